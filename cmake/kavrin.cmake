@@ -8,6 +8,14 @@
 
 set(KAVRIN_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
+# The fuzz build is clang's: every library is instrumented for coverage, and
+# warnings stay warnings there (the g++ builds hold the line on them).
+if(KAVRIN_FUZZ)
+  set(KAVRIN_WARNINGS -Wall -Wextra)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 if(KAVRIN_SANITIZE)
   string(REPLACE "," ";" kavrin_san_list "${KAVRIN_SANITIZE}")
   foreach(s IN LISTS kavrin_san_list)
