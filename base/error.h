@@ -31,6 +31,7 @@ namespace base {
 
 // A named error identity. Define as a namespace-scope constant; never copy.
 struct Sentinel {
+  constexpr explicit Sentinel(const char* t) : text(t) {}
   const char* text;
   Sentinel(const Sentinel&) = delete;
   Sentinel& operator=(const Sentinel&) = delete;
