@@ -1,0 +1,227 @@
+// The configuration store: the server's lasting state.
+//
+// One Manager per process, made by Load at start-up and shared by reference
+// until the process ends. It holds the server's identity (server_id, friendly
+// name, Ed25519 key), its network settings, the paired devices with their
+// public keys and hello tokens, the gesture mappings and the user's interface
+// and update preferences. Two files in the settings folder hold the state:
+// "server.json" (everything but the key) and "server_key" (the Ed25519 seed).
+// Every write is durable (temporary file, flush, rename) and owner-only.
+//
+// Concurrency: safe for concurrent use. Readers (Get, ServerKey,
+// ServerPublicKey, GetDevice, GetGestureMapping) share one read-write lock and
+// get deep copies; every setter takes it exclusively and writes the whole file
+// before releasing it, so saves never interleave.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace kavrin::config {
+
+class FileSystem;
+
+inline constexpr int DefaultMaxConnections = 3;
+inline constexpr int MinMaxConnections = 1;
+inline constexpr int MaxConnectionsCap = 16;
+inline constexpr size_t MaxFriendlyNameLength = 64;  // code points
+inline constexpr int DefaultTypeKeyDelayMS = 2;
+inline constexpr int MinTypeKeyDelayMS = 1;
+inline constexpr int MaxTypeKeyDelayMS = 50;
+inline constexpr int DefaultPort = 4444;
+
+// Sizes of the key material kept for the server and the devices.
+inline constexpr size_t kSeedSize = 32;        // Ed25519 seed
+inline constexpr size_t kPublicKeySize = 32;   // Ed25519 public key
+inline constexpr size_t kPrivateKeySize = 64;  // seed followed by the public key
+
+// One paired device.
+struct Device {
+  std::string DeviceID;   // 16 bytes as unpadded base64url
+  std::string Name;
+  std::string PublicKey;  // Ed25519 public key as unpadded base64url; may be empty
+  std::string LastSeen;   // RFC 3339 text as the writer gave it; empty until first seen
+  std::vector<std::string> HelloTokens;  // unspent one-time tokens, unpadded base64url
+
+  bool operator==(const Device&) const = default;
+};
+
+// A multi-finger swipe and the key chord it plays.
+struct GestureMapping {
+  uint8_t Fingers = 0;
+  uint8_t Direction = 0;       // 0 up, 1 down, 2 left, 3 right
+  std::vector<uint16_t> Keys;  // Linux input key codes, pressed in order
+
+  bool operator==(const GestureMapping&) const = default;
+};
+
+// The record behind "server.json"; members in file order.
+struct Config {
+  std::string ServerID;
+  std::string FriendlyName;
+  int Port = 0;
+  int MaxConnections = 0;
+  bool AutoStart = false;
+  std::vector<Device> Devices;
+  std::vector<GestureMapping> GestureMappings;
+  std::string CosmicDisplayMap;
+  std::string CaptureDisplay;
+  std::optional<bool> SuppressNativeVKB;
+  std::string ThemeMode;
+  std::optional<bool> TextInjection;
+  std::optional<int> TypeKeyDelayMS;
+  std::string FirewallAskedFor;
+  std::vector<std::string> SuppressedAppNotices;
+  std::optional<bool> UpdateCheck;
+  bool UpdateAutoApply = false;
+  // Empty means never (the zero time, written "0001-01-01T00:00:00Z").
+  std::optional<base::WallTime> LastUpdateCheck;
+  std::string LatestVersion;
+
+  // The pause between typed keystrokes in milliseconds: 2 when unset, else
+  // the stored value limited to 1..50.
+  int TypeKeyDelay() const;
+
+  bool operator==(const Config&) const = default;
+};
+
+// The four default three-finger gestures.
+std::vector<GestureMapping> defaultGestureMappings();
+
+// Fills a buffer from the cryptographic random source.
+using RandomSource = std::function<base::Result<void>(std::span<uint8_t>)>;
+// The computer's host name.
+using HostNameSource = std::function<base::Result<std::string>()>;
+
+class Manager;
+// Given the new store before anything is read.
+using Option = std::function<void(Manager&)>;
+
+// Uses this "server.json" path instead of the settings folder's.
+Option WithPath(std::string path);
+// Replaces the file operations (tests inject failures); the file system must
+// outlive the store.
+Option WithFileSystem(FileSystem& fs);
+// Replaces the random source (tests make identities deterministic).
+Option WithRandom(RandomSource random);
+// Replaces the host-name lookup behind the default friendly name.
+Option WithHostName(HostNameSource hostName);
+
+// Opens or creates the whole configuration: the settings folder, the server
+// key and "server.json". A damaged file is moved aside with ".bak" and
+// replaced by defaults.
+base::Result<std::unique_ptr<Manager>> Load(std::vector<Option> options = {});
+
+// The settings folder: $XDG_CONFIG_HOME/kavrin (default ~/.config/kavrin) on
+// Linux, %APPDATA%\kavrin on Windows.
+base::Result<std::string> ConfigDir();
+
+// The theme_mode of "server.json" in `folder`, without locking or changing
+// anything; empty when the file cannot be read or is not valid.
+std::string ReadThemeMode(const std::string& folder);
+
+// Decodes a device's public_key text; exactly 32 bytes or an error.
+base::Result<base::Bytes> DecodeDeviceKey(std::string_view publicKey);
+
+// The name unchanged when it has at most 64 code points, else its first 64.
+std::string ClampFriendlyName(std::string_view name);
+
+// 0 or less becomes 1, above 50 becomes 50.
+int ClampTypeKeyDelay(int ms);
+
+class Manager {
+ public:
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+  ~Manager();
+
+  // An independent deep copy of the whole record.
+  Config Get() const;
+  // The 64-byte Ed25519 private key (seed, then public key). Fixed after
+  // Load; the view stays valid for the store's life and must not be written.
+  base::ByteView ServerKey() const;
+  // The public half as unpadded base64url (43 characters).
+  std::string ServerPublicKey() const;
+  // A copy of the first record with this device_id.
+  std::optional<Device> GetDevice(std::string_view deviceID) const;
+  // A copy of the keys of the first mapping for these fingers and direction;
+  // empty when none matches.
+  std::vector<uint16_t> GetGestureMapping(uint8_t fingers, uint8_t direction) const;
+
+  // Setters store the value, then save the whole file under the lock. A
+  // failed save is returned while the new value stays in effect in memory.
+  base::Result<void> SetFriendlyName(std::string_view name);
+  base::Result<void> SetMaxConnections(int n);
+  base::Result<void> SetAutoStart(bool on);
+  base::Result<void> SetCosmicDisplayMap(std::string_view outputName);
+  base::Result<void> SetCaptureDisplay(std::string_view displayID);
+  // Only "light", "dark" or "system"; anything else is refused unsaved.
+  base::Result<void> SetThemeMode(std::string_view mode);
+  base::Result<void> SetUpdateCheck(bool on);
+  base::Result<void> SetUpdateAutoApply(bool on);
+  base::Result<void> SetLastUpdateCheck(base::WallTime t);
+  base::Result<void> SetLatestVersion(std::string_view version);
+  base::Result<void> SetSuppressNativeVKB(bool on);
+  base::Result<void> SetFirewallAskedFor(std::string_view key);
+
+  // Whether the lower-cased identity is in suppressed_app_notices.
+  bool AppNoticeSuppressed(std::string_view appID);
+  // Adds the lower-cased identity once; saves only when it was new.
+  base::Result<void> SuppressAppNotice(std::string_view appID);
+
+  // Appends the record (no duplicate check) and saves.
+  base::Result<void> AddDevice(Device d);
+  // Removes every record with this device_id and saves, also when none matched.
+  base::Result<void> RemoveDevice(std::string_view deviceID);
+  // Runs `change` once on the first record with this device_id, in place,
+  // then saves; "device not found: <id>" when there is none. `change` runs
+  // under the store's exclusive lock: it must only change the given record
+  // and must not call back into the Manager (that would deadlock).
+  base::Result<void> UpdateDevice(std::string_view deviceID, const std::function<void(Device&)>& change);
+
+  // The full path of "server.json".
+  const std::string& Path() const { return path_; }
+
+ private:
+  Manager();
+
+  base::Result<void> loadOrCreateServerKey();
+  base::Result<void> save();  // caller holds mu_ exclusively (or the store is not shared yet)
+  base::Result<Config> defaultConfig();
+  std::string defaultFriendlyName();
+  base::Result<std::string> generateServerID();
+  base::Result<Config> handleCorruptedFile(const base::Error& parseError);
+  base::Result<void> normalise(Config& cfg, bool& changed);
+  // Stores under the exclusive lock and saves.
+  base::Result<void> store(const std::function<void(Config&)>& set);
+
+  friend base::Result<std::unique_ptr<Manager>> Load(std::vector<Option> options);
+  friend Option WithPath(std::string path);
+  friend Option WithFileSystem(FileSystem& fs);
+  friend Option WithRandom(RandomSource random);
+  friend Option WithHostName(HostNameSource hostName);
+
+  mutable std::shared_mutex mu_;
+  Config cfg_;  // guarded by mu_
+
+  // Fixed once Load has finished.
+  std::string path_;
+  base::SecretBytes serverKey_;
+  FileSystem* fs_;
+  RandomSource random_;
+  HostNameSource hostName_;
+};
+
+}  // namespace kavrin::config
