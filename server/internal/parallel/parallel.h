@@ -7,7 +7,7 @@
 
 namespace kavrin::parallel {
 
-inline constexpr int MaxWorkers = 8;        // most worker threads of one loop
+inline constexpr int MaxWorkers = 8;         // most worker threads of one loop
 inline constexpr int minRowsPerWorker = 64;  // fewest rows that justify a worker
 inline constexpr int bandsPerWorker = 4;     // bands per worker, so uneven rows balance out
 

@@ -38,7 +38,7 @@ TEST(WorkersTest, Table) {
 TEST(RowWorkersTest, Table) {
   struct Case {
     int n, numCPU, want;
-  } cases[] = {{0, 16, 1}, {-5, 16, 1}, {100, 16, 1}, {127, 16, 1}, {128, 16, 2},  {128, 2, 1},
+  } cases[] = {{0, 16, 1},  {-5, 16, 1}, {100, 16, 1},  {127, 16, 1}, {128, 16, 2}, {128, 2, 1},
                {135, 8, 2}, {540, 8, 4}, {1080, 16, 8}, {1080, 2, 1}, {9, 16, 1}};
   for (const auto& c : cases)
     EXPECT_EQ(RowWorkers(c.n, c.numCPU), c.want) << "n " << c.n << " numCPU " << c.numCPU;
