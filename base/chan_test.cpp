@@ -1,0 +1,221 @@
+#include "base/chan.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ChanTest, TrySendRefusesWhenFullOrClosed) {
+  Chan<int> ch(2);
+  EXPECT_EQ(ch.Cap(), 2u);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.TrySend(2));
+  EXPECT_FALSE(ch.TrySend(3));  // full
+  EXPECT_EQ(ch.Len(), 2u);
+  EXPECT_EQ(ch.TryRecv(), 1);
+  EXPECT_TRUE(ch.TrySend(3));
+  ch.Close();
+  EXPECT_FALSE(ch.TrySend(4));  // closed
+  EXPECT_FALSE(ch.Send(4));
+  EXPECT_EQ(ch.Len(), 2u);
+}
+
+TEST(ChanTest, CloseDrainsQueuedValuesThenReportsClosed) {
+  Chan<std::string> ch(4);
+  ASSERT_TRUE(ch.TrySend("a"));
+  ASSERT_TRUE(ch.TrySend("b"));
+  ch.Close();
+  ch.Close();  // harmless
+  EXPECT_TRUE(ch.Closed());
+  EXPECT_TRUE(ch.Ready());
+  std::string v;
+  EXPECT_EQ(ch.Recv(v), RecvStatus::kOk);
+  EXPECT_EQ(v, "a");
+  FakeClock clock;
+  EXPECT_EQ(ch.RecvFor(v, clock, 1s), RecvStatus::kOk);
+  EXPECT_EQ(v, "b");
+  EXPECT_EQ(ch.Recv(v), RecvStatus::kClosed);
+  EXPECT_EQ(ch.RecvFor(v, clock, 1s), RecvStatus::kClosed);
+  EXPECT_EQ(ch.TryRecv(), std::nullopt);
+  EXPECT_EQ(clock.Waiters(), 0);  // no deadline left behind
+}
+
+TEST(ChanTest, CloseWakesBlockedReceiver) {
+  Chan<int> ch(1);
+  std::atomic<int> status{-1};
+  std::thread r([&] {
+    int v;
+    status = static_cast<int>(ch.Recv(v));
+  });
+  ch.Close();
+  r.join();
+  EXPECT_EQ(status, static_cast<int>(RecvStatus::kClosed));
+}
+
+TEST(ChanTest, RecvStopsOnStopToken) {
+  Chan<int> ch(1);
+  std::atomic<int> status{-1};
+  std::jthread r([&](std::stop_token st) {
+    int v;
+    status = static_cast<int>(ch.Recv(v, st));
+  });
+  r.request_stop();
+  r.join();
+  EXPECT_EQ(status, static_cast<int>(RecvStatus::kStopped));
+}
+
+TEST(ChanTest, SendWaitsForRoom) {
+  Chan<int> ch(1);
+  ASSERT_TRUE(ch.TrySend(1));
+  std::atomic<bool> sent{false};
+  std::thread s([&] { sent = ch.Send(2); });
+  int v = 0;
+  EXPECT_EQ(ch.Recv(v), RecvStatus::kOk);
+  EXPECT_EQ(v, 1);
+  EXPECT_EQ(ch.Recv(v), RecvStatus::kOk);
+  EXPECT_EQ(v, 2);
+  s.join();
+  EXPECT_TRUE(sent);
+}
+
+TEST(ChanTest, SendGivesUpOnCloseOrStop) {
+  Chan<int> ch(1);
+  ASSERT_TRUE(ch.TrySend(1));
+  std::atomic<int> closedResult{-1};
+  std::thread s1([&] { closedResult = ch.Send(2) ? 1 : 0; });
+  ch.Close();
+  s1.join();
+  EXPECT_EQ(closedResult, 0);
+
+  Chan<int> full(1);
+  ASSERT_TRUE(full.TrySend(1));
+  std::atomic<int> stoppedResult{-1};
+  std::jthread s2([&](std::stop_token st) { stoppedResult = full.Send(2, st) ? 1 : 0; });
+  s2.request_stop();
+  s2.join();
+  EXPECT_EQ(stoppedResult, 0);
+  EXPECT_EQ(full.Len(), 1u);
+}
+
+TEST(ChanTest, MoveOnlyValues) {
+  Chan<std::unique_ptr<int>> ch(1);
+  ASSERT_TRUE(ch.TrySend(std::make_unique<int>(7)));
+  std::unique_ptr<int> out;
+  ASSERT_EQ(ch.Recv(out), RecvStatus::kOk);
+  EXPECT_EQ(*out, 7);
+}
+
+TEST(ChanTest, RecvForTimesOutExactlyAtTheDeadline) {
+  FakeClock clock;
+  Chan<int> ch(1);
+  std::atomic<int> status{-1};
+  std::thread r([&] {
+    int v;
+    status = static_cast<int>(ch.RecvFor(v, clock, 100ms));
+  });
+  clock.BlockUntilWaiters(1);  // the receiver's deadline is armed
+  clock.Advance(99ms);
+  EXPECT_EQ(clock.Waiters(), 1);  // the deadline has not passed
+  EXPECT_EQ(status, -1);
+  clock.Advance(1ms);
+  r.join();
+  EXPECT_EQ(status, static_cast<int>(RecvStatus::kTimeout));
+  EXPECT_EQ(clock.Waiters(), 0);
+}
+
+TEST(ChanTest, RecvForTakesValueBeforeDeadlineAndDisarms) {
+  FakeClock clock;
+  Chan<int> ch(1);
+  std::atomic<int> status{-1};
+  std::atomic<int> got{0};
+  std::thread r([&] {
+    int v = 0;
+    status = static_cast<int>(ch.RecvFor(v, clock, 100ms));
+    got = v;
+  });
+  clock.BlockUntilWaiters(1);
+  clock.Advance(50ms);
+  ASSERT_TRUE(ch.TrySend(42));
+  r.join();
+  EXPECT_EQ(status, static_cast<int>(RecvStatus::kOk));
+  EXPECT_EQ(got, 42);
+  EXPECT_EQ(clock.Waiters(), 0);  // deadline stopped
+}
+
+TEST(ChanTest, RecvForWithoutTimeLeftDoesNotWait) {
+  FakeClock clock;
+  Chan<int> ch(1);
+  int v = 0;
+  EXPECT_EQ(ch.RecvFor(v, clock, 0s), RecvStatus::kTimeout);
+  ASSERT_TRUE(ch.TrySend(5));
+  EXPECT_EQ(ch.RecvFor(v, clock, -1s), RecvStatus::kOk);
+  EXPECT_EQ(v, 5);
+}
+
+TEST(ChanTest, ManyProducersManyConsumersDeliverEachValueOnce) {
+  constexpr int kProducers = 4;
+  constexpr int kConsumers = 4;
+  constexpr int kPerProducer = 2000;
+  Chan<int> ch(8);
+  std::vector<std::atomic<int>> seen(kProducers * kPerProducer);
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < kConsumers; ++c) {
+    consumers.emplace_back([&] {
+      int v;
+      while (ch.Recv(v) == RecvStatus::kOk) ++seen[v];
+    });
+  }
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) ASSERT_TRUE(ch.Send(p * kPerProducer + i));
+    });
+  }
+  for (auto& t : producers) t.join();
+  ch.Close();
+  for (auto& t : consumers) t.join();
+  for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], 1) << i;
+}
+
+TEST(WaitAnyTest, ReturnsIndexOfReadyChannel) {
+  Chan<int> a(1);
+  Chan<std::string> b(1);
+  std::thread s([&] { b.TrySend("x"); });
+  EXPECT_EQ(WaitAny({&a, &b}), 1);
+  s.join();
+  EXPECT_EQ(b.TryRecv(), "x");
+
+  a.Close();  // a closed channel counts as ready
+  EXPECT_EQ(WaitAny({&a, &b}), 0);
+}
+
+TEST(WaitAnyTest, StopAndTimeout) {
+  Chan<int> a(1);
+  Chan<int> b(1);
+  std::stop_source src;
+  std::thread stopper([&] { src.request_stop(); });
+  EXPECT_EQ(WaitAny({&a, &b}, src.get_token()), -1);
+  stopper.join();
+
+  FakeClock clock;
+  std::atomic<int> got{-2};
+  std::thread w([&] { got = WaitAny({&a, &b}, {}, &clock, 10s); });
+  clock.BlockUntilWaiters(1);
+  clock.Advance(9s);
+  EXPECT_EQ(got, -2);
+  clock.Advance(1s);
+  w.join();
+  EXPECT_EQ(got, -1);
+  EXPECT_EQ(clock.Waiters(), 0);
+}
+
+}  // namespace
+}  // namespace base

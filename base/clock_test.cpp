@@ -1,0 +1,238 @@
+#include "base/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FakeClockTest, StartsAtFixedWallTime) {
+  FakeClock clock;
+  using namespace std::chrono;
+  EXPECT_EQ(clock.Now(), sys_days{year{2026} / January / 2} + 3h + 4min + 5s);
+}
+
+TEST(FakeClockTest, AdvanceMovesBothReadingsAndSetWallOnlyWall) {
+  FakeClock clock;
+  const WallTime w0 = clock.Now();
+  const SteadyTime s0 = clock.SteadyNow();
+  clock.Advance(1500ms);
+  EXPECT_EQ(clock.Now() - w0, 1500ms);
+  EXPECT_EQ(clock.SteadyNow() - s0, 1500ms);
+
+  clock.SetWall(w0 - 1h);
+  EXPECT_EQ(clock.Now(), w0 - 1h);
+  EXPECT_EQ(clock.SteadyNow() - s0, 1500ms);
+  clock.Advance(1s);
+  EXPECT_EQ(clock.Now(), w0 - 1h + 1s);
+}
+
+TEST(FakeClockTest, TimersFireInDeadlineOrderWithReadingsAtTheirDeadline) {
+  FakeClock clock;
+  const SteadyTime s0 = clock.SteadyNow();
+  const WallTime w0 = clock.Now();
+  std::vector<std::string> fired;
+  auto record = [&](std::string name) {
+    return [&, name] {
+      fired.push_back(name + "@" + std::to_string((clock.SteadyNow() - s0) / 1ms) + "/" +
+                      std::to_string((clock.Now() - w0) / 1ms));
+    };
+  };
+  // Armed out of order; two share a deadline and keep their arming order.
+  auto c = clock.AfterFunc(30ms, record("c"));
+  auto a = clock.AfterFunc(10ms, record("a"));
+  auto b1 = clock.AfterFunc(20ms, record("b1"));
+  auto b2 = clock.AfterFunc(20ms, record("b2"));
+  auto late = clock.AfterFunc(31ms, record("late"));
+  EXPECT_EQ(clock.Waiters(), 5);
+
+  clock.Advance(30ms);
+  EXPECT_EQ(fired, (std::vector<std::string>{"a@10/10", "b1@20/20", "b2@20/20", "c@30/30"}));
+  EXPECT_EQ(clock.SteadyNow() - s0, 30ms);
+  EXPECT_EQ(clock.Waiters(), 1);
+
+  clock.Advance(1ms);
+  EXPECT_EQ(fired.back(), "late@31/31");
+  EXPECT_EQ(clock.Waiters(), 0);
+}
+
+TEST(FakeClockTest, ZeroAndNegativeDelaysFireOnNextAdvance) {
+  FakeClock clock;
+  int fired = 0;
+  auto t1 = clock.AfterFunc(0s, [&] { ++fired; });
+  auto t2 = clock.AfterFunc(-5s, [&] { ++fired; });
+  EXPECT_EQ(fired, 0);
+  clock.Advance(0s);
+  EXPECT_EQ(fired, 2);
+}
+
+TEST(FakeClockTest, StopAndResetFollowTimerSemantics) {
+  FakeClock clock;
+  int fired = 0;
+  auto t = clock.AfterFunc(10ms, [&] { ++fired; });
+  EXPECT_TRUE(t->Stop());   // prevented the call
+  EXPECT_FALSE(t->Stop());  // already stopped
+  clock.Advance(20ms);
+  EXPECT_EQ(fired, 0);
+
+  EXPECT_FALSE(t->Reset(10ms));  // was not pending
+  EXPECT_TRUE(t->Reset(15ms));   // was pending; deadline moves to 15ms from now
+  clock.Advance(10ms);
+  EXPECT_EQ(fired, 0);
+  clock.Advance(5ms);
+  EXPECT_EQ(fired, 1);
+  EXPECT_FALSE(t->Stop());  // already ran
+
+  EXPECT_FALSE(t->Reset(1ms));  // re-arms after firing
+  clock.Advance(1ms);
+  EXPECT_EQ(fired, 2);
+}
+
+TEST(FakeClockTest, DroppingTheHandleDoesNotStopTheTimer) {
+  FakeClock clock;
+  int fired = 0;
+  clock.AfterFunc(1s, [&] { ++fired; });
+  clock.Advance(1s);
+  EXPECT_EQ(fired, 1);
+}
+
+TEST(FakeClockTest, CallbackMayRearmInsideTheAdvancedWindow) {
+  FakeClock clock;
+  const SteadyTime s0 = clock.SteadyNow();
+  std::vector<int64_t> at;  // ms since start at each run
+  int runs = 0;
+  TimerHandle self;
+  self = clock.AfterFunc(10ms, [&] {
+    at.push_back((clock.SteadyNow() - s0) / 1ms);
+    if (++runs < 5) self->Reset(10ms);
+  });
+  // A timer armed from a callback, and one it stops.
+  TimerHandle stopped = clock.AfterFunc(25ms, [&] { at.push_back(-1); });
+  auto other = clock.AfterFunc(15ms, [&] {
+    at.push_back(1000 + (clock.SteadyNow() - s0) / 1ms);
+    EXPECT_TRUE(stopped->Stop());
+    clock.AfterFunc(1ms, [&] { at.push_back(2000 + (clock.SteadyNow() - s0) / 1ms); });
+  });
+
+  clock.Advance(45ms);
+  EXPECT_EQ(at, (std::vector<int64_t>{10, 1015, 2016, 20, 30, 40}));
+  EXPECT_EQ(clock.SteadyNow() - s0, 45ms);
+  clock.Advance(100ms);
+  EXPECT_EQ(runs, 5);
+  EXPECT_EQ(at.back(), 50);
+  self.reset();  // the callback holds no reference of its own
+}
+
+TEST(FakeClockTest, HandleOutlivingTheClockIsSafe) {
+  TimerHandle t;
+  {
+    FakeClock clock;
+    t = clock.AfterFunc(1s, [] {});
+  }
+  EXPECT_FALSE(t->Stop());
+  EXPECT_FALSE(t->Reset(1s));
+}
+
+TEST(FakeClockTest, SleepEndsWhenAdvancedToItsDeadline) {
+  FakeClock clock;
+  std::atomic<int> result{-1};
+  std::thread sleeper([&] { result = clock.Sleep(10s) ? 1 : 0; });
+  clock.BlockUntilWaiters(1);
+  clock.Advance(9s);
+  EXPECT_EQ(clock.Waiters(), 1);  // still asleep
+  clock.Advance(1s);
+  sleeper.join();
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(clock.Waiters(), 0);
+}
+
+TEST(FakeClockTest, SleepEndsWhenStopped) {
+  FakeClock clock;
+  std::atomic<int> result{-1};
+  std::jthread sleeper([&](std::stop_token st) { result = clock.Sleep(1h, st) ? 1 : 0; });
+  clock.BlockUntilWaiters(1);
+  sleeper.request_stop();
+  sleeper.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(clock.Waiters(), 0);
+}
+
+TEST(FakeClockTest, SleepWithStoppedTokenOrNoDurationReturnsAtOnce) {
+  FakeClock clock;
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(clock.Sleep(1s, stopped.get_token()));
+  EXPECT_FALSE(clock.Sleep(0s, stopped.get_token()));
+  EXPECT_TRUE(clock.Sleep(0s));
+  EXPECT_TRUE(clock.Sleep(-1s));
+}
+
+TEST(FakeClockTest, SleepersAndTimersFromManyThreads) {
+  FakeClock clock;
+  constexpr int kThreads = 8;
+  std::atomic<int> woke{0};
+  std::atomic<int> fired{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      clock.AfterFunc(std::chrono::milliseconds(i), [&] { ++fired; });
+      if (clock.Sleep(std::chrono::milliseconds(10 + i))) ++woke;
+    });
+  }
+  clock.BlockUntilWaiters(2 * kThreads);
+  clock.Advance(100ms);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(fired, kThreads);
+  EXPECT_EQ(woke, kThreads);
+}
+
+// The real clock: short waits only, and only to check that the wiring works.
+TEST(RealClockTest, AfterFuncFiresOnTheTimerThread) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> order;
+  auto t2 = Clock::Real().AfterFunc(20ms, [&] {
+    std::lock_guard lock(mu);
+    order.push_back(2);
+    cv.notify_all();
+  });
+  auto t1 = Clock::Real().AfterFunc(1ms, [&] {
+    std::lock_guard lock(mu);
+    order.push_back(1);
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return order.size() == 2; }));
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_FALSE(t1->Stop());
+}
+
+TEST(RealClockTest, StopPreventsTheCall) {
+  std::atomic<bool> fired{false};
+  auto t = Clock::Real().AfterFunc(1h, [&] { fired = true; });
+  EXPECT_TRUE(t->Stop());
+  EXPECT_FALSE(t->Stop());
+  EXPECT_FALSE(t->Reset(1h));
+  EXPECT_TRUE(t->Stop());
+  EXPECT_FALSE(fired);
+}
+
+TEST(RealClockTest, SleepIsCutShortByStopToken) {
+  std::stop_source src;
+  std::jthread stopper([&] { src.request_stop(); });
+  EXPECT_FALSE(Clock::Real().Sleep(1h, src.get_token()));
+  const SteadyTime start = Clock::Real().SteadyNow();
+  EXPECT_TRUE(Clock::Real().Sleep(1ms));
+  EXPECT_GE(Clock::Real().SteadyNow() - start, 1ms);
+}
+
+}  // namespace
+}  // namespace base
