@@ -1,0 +1,118 @@
+#include "server/internal/dtls/dtls.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace kavrin::dtls {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::SecretBytes key(uint8_t fill) {
+  base::SecretBytes k(32);
+  std::fill(k.data(), k.data() + 32, fill);
+  return k;
+}
+
+base::SteadyTime in(base::Duration d) { return std::chrono::steady_clock::now() + d; }
+
+struct Pair {
+  std::shared_ptr<base::UDPConn> serverConn, clientConn;
+  std::unique_ptr<Session> server, client;
+};
+
+Pair makePair(uint8_t serverKey, uint8_t clientKey) {
+  Pair p;
+  p.serverConn = std::move(*base::UDPConn::Bind(*base::NetAddr::Parse("127.0.0.1:0")));
+  p.clientConn = std::move(*base::UDPConn::Bind(*base::NetAddr::Parse("127.0.0.1:0")));
+  auto sctx = Context::Server([serverKey](std::string_view id) -> base::Result<base::SecretBytes> {
+    if (id != "device-1") return base::Fail("unknown device");
+    return key(serverKey);
+  });
+  auto cctx = Context::Client("device-1", key(clientKey));
+  EXPECT_TRUE(sctx && cctx);
+  p.server = std::move(*Session::New(*sctx, p.serverConn, p.clientConn->LocalAddr()));
+  p.client = std::move(*Session::New(*cctx, p.clientConn, p.serverConn->LocalAddr()));
+  return p;
+}
+
+TEST(DTLSTest, HandshakeThenOneMessagePerRecord) {
+  Pair p = makePair(7, 7);
+  base::Result<void> sres;
+  std::thread st([&] { sres = p.server->Handshake(in(5s)); });
+  auto cres = p.client->Handshake(in(5s));
+  st.join();
+  ASSERT_TRUE(sres) << sres.error().message();
+  ASSERT_TRUE(cres) << cres.error().message();
+  EXPECT_EQ(p.server->PSKIdentity(), "device-1");
+
+  // The largest server message leaves as one record.
+  std::vector<uint8_t> big(1213);
+  for (size_t i = 0; i < big.size(); i++) big[i] = uint8_t(i);
+  ASSERT_TRUE(p.server->Write(big));
+  std::vector<uint8_t> got(1213);
+  auto n = p.client->Read(got);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 1213u);
+  EXPECT_EQ(got, big);
+
+  // Messages keep their boundaries.
+  const uint8_t a[] = {1, 2, 3}, b[] = {4};
+  ASSERT_TRUE(p.client->Write(a));
+  ASSERT_TRUE(p.client->Write(b));
+  uint8_t buf[16];
+  EXPECT_EQ(*p.server->Read(buf), 3u);
+  EXPECT_EQ(*p.server->Read(buf), 1u);
+
+  // A record longer than the reader's buffer fails the read instead of being split.
+  const uint8_t long65[65] = {};
+  ASSERT_TRUE(p.client->Write(long65));
+  uint8_t small[64];
+  auto r = p.server->Read(small);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("exceeds"), std::string::npos);
+
+  // Deadline, then the peer's close_notify ends the session.
+  p.server->SetReadDeadline(in(50ms));
+  auto t = p.server->Read(buf);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(base::Is(t.error(), base::ErrTimeout));
+  p.server->SetReadDeadline(std::nullopt);
+  p.client->Close();
+  auto e = p.server->Read(buf);
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(base::Is(e.error(), ErrEOF)) << e.error().message();
+}
+
+TEST(DTLSTest, WrongKeyEndsAtTheDeadline) {
+  Pair p = makePair(7, 8);
+  base::Result<void> sres;
+  auto start = std::chrono::steady_clock::now();
+  std::thread st([&] { sres = p.server->Handshake(in(600ms)); });
+  auto cres = p.client->Handshake(in(600ms));
+  st.join();
+  EXPECT_FALSE(sres);
+  EXPECT_FALSE(cres);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(DTLSTest, CloseWakesABlockedReader) {
+  Pair p = makePair(1, 1);
+  std::thread st([&] { ASSERT_TRUE(p.server->Handshake(in(5s))); });
+  ASSERT_TRUE(p.client->Handshake(in(5s)));
+  st.join();
+  std::thread reader([&] {
+    uint8_t buf[8];
+    auto r = p.server->Read(buf);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), ErrEOF));
+  });
+  std::this_thread::sleep_for(20ms);  // let the reader block; the result is the same either way
+  p.server->Close();
+  reader.join();
+  EXPECT_FALSE(p.server->Write(std::vector<uint8_t>{1}));
+}
+
+}  // namespace
+}  // namespace kavrin::dtls
