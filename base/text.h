@@ -60,12 +60,25 @@ Result<WallTime> ParseRFC3339(std::string_view s);
 
 // ---- Go-style formatting ----
 
+// Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the
+// ASCII space; other spaces, controls, format characters, private use and
+// unassigned code points are not printable.
+bool IsPrint(char32_t r);
+
 // Go's strconv.Quote (%q): double-quoted, with \a \b \f \n \r \t \v \\ \"
 // escapes, other control characters and invalid bytes as \xNN, and
 // non-printable code points as \uNNNN or \UNNNNNNNN.
 std::string Quote(std::string_view s);
+// Go's strconv.QuoteRune: single-quoted with the same escapes (a single quote
+// is escaped, a double quote is not); values that are not code points print
+// as U+FFFD.
+std::string QuoteRune(char32_t r);
 // Go's time.Duration.String: "0s", "1.5s", "100ms", "2h5m0s", "1µs", "-3s".
 std::string FormatDuration(Duration d);
+// Go's strconv.FormatFloat(v, 'g', -1, 64): the shortest text that reads
+// back as `v`, in exponent form below 1e-4 and from 1e+06 ("1.5", "1e+06",
+// "NaN", "+Inf").
+std::string FormatFloat(double v);
 // "0x%02X".
 std::string Hex02(uint32_t v);
 // Lower-case hexadecimal of bytes.
