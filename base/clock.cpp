@@ -108,8 +108,11 @@ void TimerQueue::run() {
       continue;
     }
     auto first = queue_.begin();
-    if (first->first.deadline > std::chrono::steady_clock::now()) {
-      cv_.wait_until(lock, first->first.deadline);
+    // A copy: the wait reads the deadline again after the timer may have
+    // been stopped and its queue entry freed.
+    const SteadyTime deadline = first->first.deadline;
+    if (deadline > std::chrono::steady_clock::now()) {
+      cv_.wait_until(lock, deadline);
       continue;
     }
     std::shared_ptr<RealTimer> t = std::move(first->second);
