@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,16 +39,21 @@ struct Attr {
   Attr(std::string_view k, const std::string& v) : Attr(k, std::string_view(v)) {}
   Attr(std::string_view k, const char* v) : Attr(k, std::string_view(v)) {}
   Attr(std::string_view k, bool v);
-  Attr(std::string_view k, int v) : Attr(k, static_cast<int64_t>(v)) {}
-  Attr(std::string_view k, long v) : Attr(k, static_cast<int64_t>(v)) {}
-  Attr(std::string_view k, long long v) : Attr(k, static_cast<int64_t>(v)) {}
-  Attr(std::string_view k, unsigned v) : Attr(k, static_cast<uint64_t>(v)) {}
-  Attr(std::string_view k, unsigned long v) : Attr(k, static_cast<uint64_t>(v)) {}
-  Attr(std::string_view k, unsigned long long v) : Attr(k, static_cast<uint64_t>(v)) {}
+  // Every integer type lands on one of these exactly or by promotion (char,
+  // short and their unsigned forms promote to int); each passes a tag to
+  // reach the shared helper below instead of itself.
+  Attr(std::string_view k, int v) : Attr(k, static_cast<int64_t>(v), 0) {}
+  Attr(std::string_view k, long v) : Attr(k, static_cast<int64_t>(v), 0) {}
+  Attr(std::string_view k, long long v) : Attr(k, static_cast<int64_t>(v), 0) {}
+  Attr(std::string_view k, unsigned v) : Attr(k, static_cast<uint64_t>(v), 0u) {}
+  Attr(std::string_view k, unsigned long v) : Attr(k, static_cast<uint64_t>(v), 0u) {}
+  Attr(std::string_view k, unsigned long long v) : Attr(k, static_cast<uint64_t>(v), 0u) {}
   Attr(std::string_view k, int64_t v, int /*tag*/);
   Attr(std::string_view k, uint64_t v, unsigned /*tag*/);
   Attr(std::string_view k, double v);
   Attr(std::string_view k, Duration v);
+  // RFC 3339 with milliseconds, local time.
+  Attr(std::string_view k, WallTime v);
   Attr(std::string_view k, const Error& v);
 
   std::string key;
@@ -67,7 +73,8 @@ std::string FormatText(const Record& r);
 class Handler {
  public:
   virtual ~Handler() = default;
-  // False when the record could not be written.
+  // False when the record could not be written. Calls are serialised: a
+  // handler never sees two records at once, and must not log itself.
   virtual bool Handle(const Record& r) = 0;
 };
 
