@@ -5,7 +5,7 @@
 #include "server/internal/parallel/parallel.h"
 #include "server/internal/streamer/downscale.h"
 
-#define XXH_STATIC_LINKING_ONLY  // XXH64_state_t on the stack
+#define XXH_INLINE_ALL  // the hash loop inlined, and XXH64_state_t on the stack
 #include <xxhash.h>
 
 namespace kavrin::streamer {
@@ -13,9 +13,35 @@ namespace {
 
 constexpr int kBytesPerPixel = 4;
 constexpr uint64_t kHashSeed = 0;
+constexpr int kMaxTileCols = 64;  // tiles of one row hashed side by side (8192 pixels)
 
 // Pixels of level l covered by one level-0 tile along each side.
 int tileSpan(int level) { return std::max(TileSize >> level, 1); }
+
+// Hashes the tiles of tile row ty whose `want` flag is set. All of them are
+// fed row by row, so memory is read in whole image rows; XXH64's streaming
+// state makes the result the same as hashing each tile on its own.
+void hashTileRow(const Image& src, int ty, GridDim g0, std::span<const uint8_t> want,
+                 std::span<uint64_t> out) {
+  XXH64_state_t states[kMaxTileCols];
+  const int py = TileSize * ty, th = std::min(src.Height - py, TileSize);
+  for (int x0 = 0; x0 < g0.Cols; x0 += kMaxTileCols) {
+    const int x1 = std::min(x0 + kMaxTileCols, g0.Cols);
+    for (int tx = x0; tx < x1; ++tx) XXH64_reset(&states[tx - x0], kHashSeed);
+    for (int y = 0; y < th; ++y) {
+      const uint8_t* row = src.Pix.data() + static_cast<size_t>(py + y) * src.Stride;
+      for (int tx = x0; tx < x1; ++tx) {
+        if (!want[tx]) continue;
+        const int px = TileSize * tx, tw = std::min(src.Width - px, TileSize);
+        XXH64_update(&states[tx - x0], row + static_cast<size_t>(px) * kBytesPerPixel,
+                     static_cast<size_t>(tw) * kBytesPerPixel);
+      }
+    }
+    for (int tx = x0; tx < x1; ++tx) {
+      if (want[tx]) out[tx] = nonZeroHash(XXH64_digest(&states[tx - x0]));
+    }
+  }
+}
 
 // Level-0 hashes: only damaged tiles are hashed when damage flags exist, the
 // others are taken from the previous frame.
@@ -23,18 +49,18 @@ void hashNativeTiles(LevelHashes& hashes, const Image& src, GridDim g0, const Le
                      const std::vector<uint8_t>* damaged) {
   std::span<uint64_t> out = hashes.grid().level(0);
   std::span<const uint64_t> before = prev != nullptr ? prev->grid().level(0) : std::span<const uint64_t>();
+  const std::vector<uint8_t> everyTile(g0.Cols, 1);
   parallel::Rows(g0.Rows, [&](int lo, int hi) {
     for (int ty = lo; ty < hi; ++ty) {
-      for (int tx = 0; tx < g0.Cols; ++tx) {
-        const size_t i = static_cast<size_t>(ty) * g0.Cols + tx;
-        if (damaged != nullptr && (*damaged)[i] == 0) {
-          out[i] = before[i];
-          continue;
+      const size_t first = static_cast<size_t>(ty) * g0.Cols;
+      std::span<const uint8_t> want = everyTile;
+      if (damaged != nullptr) {
+        want = std::span<const uint8_t>(*damaged).subspan(first, g0.Cols);
+        for (int tx = 0; tx < g0.Cols; ++tx) {
+          if (!want[tx]) out[first + tx] = before[first + tx];
         }
-        const int px = TileSize * tx, py = TileSize * ty;
-        out[i] =
-            tileHash(src, px, py, std::min(src.Width - px, TileSize), std::min(src.Height - py, TileSize));
       }
+      hashTileRow(src, ty, g0, want, out.subspan(first, g0.Cols));
     }
   });
 }
@@ -185,23 +211,19 @@ uint64_t tileHash(const Image& img, int px, int py, int tw, int th) {
 }
 
 uint64_t foldChildHashes(const LevelHashes& h, int child, int tx, int ty, int childCols, int childRows) {
-  XXH64_state_t state;
-  XXH64_reset(&state, kHashSeed);
-  bool fed = false;
+  uint8_t fed[4 * 8];  // the children's hashes, little-endian, in feeding order
+  size_t n = 0;
   for (int dy = 0; dy < 2; ++dy) {
     for (int dx = 0; dx < 2; ++dx) {
       const int cx = 2 * tx + dx, cy = 2 * ty + dy;
       if (cx >= childCols || cy >= childRows) continue;
       const uint64_t c = h.Get(child, cx, cy);
       if (c == 0) return 0;
-      uint8_t le[8];
-      for (int i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(c >> (8 * i));
-      XXH64_update(&state, le, sizeof le);
-      fed = true;
+      for (int i = 0; i < 8; ++i) fed[n++] = static_cast<uint8_t>(c >> (8 * i));
     }
   }
-  if (!fed) return 0;
-  return nonZeroHash(XXH64_digest(&state));
+  if (n == 0) return 0;
+  return nonZeroHash(XXH64(fed, n, kHashSeed));
 }
 
 std::vector<uint8_t>* damagedTiles(const Damage& dam, const LevelHashes* prev, GridDim g0,
