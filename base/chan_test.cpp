@@ -217,5 +217,152 @@ TEST(WaitAnyTest, StopAndTimeout) {
   EXPECT_EQ(clock.Waiters(), 0);
 }
 
+TEST(ChanTest, ZeroCapacityStillCarriesOneValue) {
+  Chan<int> ch(0);
+  EXPECT_EQ(ch.Cap(), 0u);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_FALSE(ch.TrySend(2));
+  EXPECT_EQ(ch.TryRecv(), 1);
+}
+
+TEST(ChanTest, RecvForStoppedBeforeDeadline) {
+  FakeClock clock;
+  Chan<int> ch(1);
+  std::atomic<int> status{-1};
+  std::jthread r([&](std::stop_token st) {
+    int v;
+    status = static_cast<int>(ch.RecvFor(v, clock, 1h, st));
+  });
+  clock.BlockUntilWaiters(1);
+  r.request_stop();
+  r.join();
+  EXPECT_EQ(status, static_cast<int>(RecvStatus::kStopped));
+  EXPECT_EQ(clock.Waiters(), 0);
+  clock.Advance(2h);  // the stopped deadline fires nothing into a gone waiter
+}
+
+// Deadlines on the real clock that pass while values arrive: every value
+// sent is received exactly once, and no deadline outlives its RecvFor.
+TEST(ChanTest, RealClockDeadlinesRacingSends) {
+  constexpr int kValues = 500;
+  Chan<int> ch(4);
+  std::thread producer([&] {
+    for (int i = 0; i < kValues; ++i) {
+      ASSERT_TRUE(ch.Send(i));
+      if (i % 16 == 0) std::this_thread::yield();
+    }
+    ch.Close();
+  });
+  int next = 0;
+  int timeouts = 0;
+  for (;;) {
+    int v = -1;
+    RecvStatus st = ch.RecvFor(v, Clock::Real(), std::chrono::microseconds(next % 3));
+    if (st == RecvStatus::kClosed) break;
+    if (st == RecvStatus::kTimeout) {
+      ++timeouts;
+      continue;
+    }
+    ASSERT_EQ(st, RecvStatus::kOk);
+    ASSERT_EQ(v, next);
+    ++next;
+  }
+  producer.join();
+  EXPECT_EQ(next, kValues);
+}
+
+TEST(SignalTest, NotificationIsConsumedAndTimesOutOnTheClock) {
+  FakeClock clock;
+  Signal s;
+  s.Notify();
+  s.Notify();  // notifications do not count up
+  EXPECT_EQ(s.Wait({}, &clock, 1s), RecvStatus::kOk);
+
+  std::atomic<int> status{-1};
+  std::thread w([&] { status = static_cast<int>(s.Wait({}, &clock, 1s)); });
+  clock.BlockUntilWaiters(1);
+  clock.Advance(999ms);
+  EXPECT_EQ(status, -1);
+  clock.Advance(1ms);
+  w.join();
+  EXPECT_EQ(status, static_cast<int>(RecvStatus::kTimeout));
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_EQ(s.Wait(stopped.get_token(), &clock, std::nullopt), RecvStatus::kStopped);
+}
+
+TEST(WaitAnyTest, ServesSeveralProducersUntilAllClose) {
+  constexpr int kPerChan = 300;
+  Chan<int> a(2);
+  Chan<int> b(2);
+  Chan<int> c(2);
+  Chan<int>* chans[] = {&a, &b, &c};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 3; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerChan; ++i) ASSERT_TRUE(chans[p]->Send(i));
+      chans[p]->Close();
+    });
+  }
+  int received[3] = {0, 0, 0};
+  bool open[3] = {true, true, true};
+  while (open[0] || open[1] || open[2]) {
+    // Closed channels stay ready, so only open ones are listened to.
+    std::vector<int> idx;
+    for (int p = 0; p < 3; ++p) {
+      if (open[p]) idx.push_back(p);
+    }
+    int i;
+    if (idx.size() == 3) {
+      i = WaitAny({&a, &b, &c});
+    } else if (idx.size() == 2) {
+      i = idx[WaitAny({chans[idx[0]], chans[idx[1]]})];
+    } else {
+      i = idx[WaitAny({chans[idx[0]]})];
+    }
+    ASSERT_GE(i, 0);
+    int v;
+    if (chans[i]->Recv(v) == RecvStatus::kClosed) {
+      open[i] = false;
+      continue;
+    }
+    ASSERT_EQ(v, received[i]);  // each channel keeps its order
+    ++received[i];
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(received[0], kPerChan);
+  EXPECT_EQ(received[1], kPerChan);
+  EXPECT_EQ(received[2], kPerChan);
+}
+
+TEST(WaitAnyTest, KeepsWaitingWhenAnotherReceiverTookTheValue) {
+  FakeClock clock;
+  Chan<int> a(1);
+  std::atomic<int> got{-2};
+  std::thread w([&] { got = WaitAny({&a}, {}, &clock, 10s); });
+  clock.BlockUntilWaiters(1);
+  // Queue and take a value behind the waiter's back: whether or not it saw
+  // the channel ready in between, it is either done (index 0) or, having
+  // found nothing, still waiting on the same deadline.
+  ASSERT_TRUE(a.TrySend(1));
+  ASSERT_EQ(a.TryRecv(), 1);
+  clock.Advance(10s);
+  w.join();
+  EXPECT_TRUE(got == 0 || got == -1) << got;
+  EXPECT_EQ(clock.Waiters(), 0);
+}
+
+TEST(WaitAnyTest, NoLeftoverWaitersAfterReturn) {
+  Chan<int> a(1);
+  Chan<int> b(1);
+  ASSERT_TRUE(b.TrySend(1));
+  EXPECT_EQ(WaitAny({&a, &b}), 1);
+  // WaitAny's signal is gone; sending must not touch it.
+  ASSERT_TRUE(a.TrySend(2));
+  a.Close();
+  b.Close();
+}
+
 }  // namespace
 }  // namespace base

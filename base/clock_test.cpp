@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -194,6 +196,96 @@ TEST(FakeClockTest, SleepersAndTimersFromManyThreads) {
   EXPECT_EQ(woke, kThreads);
 }
 
+// Every arming (AfterFunc, or a Reset) ends exactly one way: the callback
+// runs, a Stop returns true, or a later Reset returns true. Racing Stop and
+// Reset against the firing thread must keep that count.
+template <typename Fire>
+void checkTimerAccounting(Clock& clock, Fire fire) {
+  constexpr int kTimers = 200;
+  constexpr int kOpsPerThread = 50;
+  std::atomic<int> runs{0};
+  std::atomic<int> arms{0};
+  std::atomic<int> stopsTrue{0};
+  std::atomic<int> resetsTrue{0};
+  std::vector<TimerHandle> timers;
+  for (int i = 0; i < kTimers; ++i) {
+    timers.push_back(clock.AfterFunc(std::chrono::microseconds(i % 7), [&] { ++runs; }));
+    ++arms;
+  }
+  std::atomic<bool> done{false};
+  std::thread firer([&] {
+    while (!done) fire();
+  });
+  std::vector<std::thread> racers;
+  for (int r = 0; r < 4; ++r) {
+    racers.emplace_back([&, r] {
+      for (int op = 0; op < kOpsPerThread; ++op) {
+        TimerHandle& t = timers[(r * 31 + op * 7) % kTimers];
+        if ((op + r) % 2 == 0) {
+          if (t->Stop()) ++stopsTrue;
+        } else {
+          ++arms;
+          if (t->Reset(std::chrono::microseconds(op % 5))) ++resetsTrue;
+        }
+      }
+    });
+  }
+  for (auto& t : racers) t.join();
+  // Drain: whatever is still pending either fires or is stopped now.
+  for (auto& t : timers) {
+    if (t->Stop()) ++stopsTrue;
+  }
+  done = true;
+  firer.join();
+  // A callback that was already taken off the queue may still be running.
+  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  while (runs + stopsTrue + resetsTrue < arms && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(runs + stopsTrue + resetsTrue, arms);
+}
+
+TEST(FakeClockTest, StopAndResetRacingAdvanceLoseNoArming) {
+  FakeClock clock;
+  checkTimerAccounting(clock, [&] { clock.Advance(std::chrono::microseconds(1)); });
+}
+
+TEST(RealClockTest, StopAndResetRacingTheTimerThreadLoseNoArming) {
+  checkTimerAccounting(Clock::Real(), [] { std::this_thread::yield(); });
+}
+
+TEST(FakeClockTest, StopFromAnotherThreadDuringAdvance) {
+  FakeClock clock;
+  std::atomic<int> fired{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inFirst = false;
+  bool release = false;
+  auto first = clock.AfterFunc(1s, [&] {
+    std::unique_lock lock(mu);
+    inFirst = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  auto second = clock.AfterFunc(2s, [&] { ++fired; });
+  std::thread advancer([&] { clock.Advance(5s); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return inFirst; });
+  }
+  // Advance runs the first callback without the clock lock, so another
+  // thread can still stop the second timer, and a running timer cannot be.
+  EXPECT_FALSE(first->Stop());
+  EXPECT_TRUE(second->Stop());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  advancer.join();
+  EXPECT_EQ(fired, 0);
+}
+
 // The real clock: short waits only, and only to check that the wiring works.
 TEST(RealClockTest, AfterFuncFiresOnTheTimerThread) {
   std::mutex mu;
@@ -232,6 +324,40 @@ TEST(RealClockTest, SleepIsCutShortByStopToken) {
   const SteadyTime start = Clock::Real().SteadyNow();
   EXPECT_TRUE(Clock::Real().Sleep(1ms));
   EXPECT_GE(Clock::Real().SteadyNow() - start, 1ms);
+}
+
+TEST(RealClockTest, ResetMovesThePendingDeadline) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fired = false;
+  auto t = Clock::Real().AfterFunc(1h, [&] {
+    std::lock_guard lock(mu);
+    fired = true;
+    cv.notify_all();
+  });
+  EXPECT_TRUE(t->Reset(1ms));
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return fired; }));
+}
+
+TEST(RealClockExitTest, PendingTimerDoesNotHoldUpExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Clock::Real().AfterFunc(1h, [] {});
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(RealClockExitTest, CallbackMayEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Clock::Real().AfterFunc(0s, [] { std::exit(3); });
+        Clock::Real().Sleep(1h);
+      },
+      testing::ExitedWithCode(3), "");
 }
 
 }  // namespace
