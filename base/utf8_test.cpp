@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "base/text.h"
 
 namespace base {
@@ -162,6 +164,40 @@ TEST(UTF8Test, UTF16SurrogatePairs) {
   EXPECT_EQ(FromUTF16(u"x\xD83D"), "x\xEF\xBF\xBD");
   for (std::string_view s : {"", "ascii", "日本語", "😀😀", "\xF0\x90\x80\x80\xEF\xBF\xBF"}) {
     EXPECT_EQ(FromUTF16(ToUTF16(s)), s);
+  }
+}
+
+// Random bytes, biased towards UTF-8 lead and continuation bytes, against
+// walks that use DecodeRune alone.
+TEST(UTF8Test, RandomInputAgreesWithDecodeRune) {
+  std::mt19937 rng(42);
+  const uint8_t pool[] = {'a',  0x7F, 0x80, 0xBF, 0xC2, 0xDF, 0xE0, 0xED,
+                          0xEF, 0xF0, 0xF4, 0xF5, 0xFF, 0x9F, 0xA0};
+  for (int iter = 0; iter < 3000; iter++) {
+    std::string s(rng() % 12, '\0');
+    for (auto& c : s) c = char(rng() % 3 == 0 ? rng() % 256 : pool[rng() % std::size(pool)]);
+    std::vector<size_t> starts;  // where each rune begins, then the end
+    for (size_t i = 0, w = 0; i < s.size(); i += w) {
+      starts.push_back(i);
+      DecodeRune(std::string_view(s).substr(i), w);
+    }
+    EXPECT_EQ(RuneCount(s), starts.size());
+    starts.push_back(s.size());
+    EXPECT_TRUE(ValidUTF8(ToValidUTF8(s)));
+    // Through UTF-16 each invalid byte becomes its own U+FFFD.
+    std::string each;
+    for (size_t k = 0; k + 1 < starts.size(); k++) {
+      const std::string_view rune = std::string_view(s).substr(starts[k], starts[k + 1] - starts[k]);
+      each.append(ValidUTF8(rune) ? rune : "\xEF\xBF\xBD");
+    }
+    EXPECT_EQ(FromUTF16(ToUTF16(s)), each) << Quote(s);
+    for (size_t max = 0; max <= s.size() + 1; max++) {
+      size_t want = 0;
+      for (size_t b : starts) {
+        if (b <= max) want = b;
+      }
+      EXPECT_EQ(TruncateUTF8(s, max).size(), want) << Quote(s) << " " << max;
+    }
   }
 }
 
