@@ -49,10 +49,10 @@ inline constexpr size_t kPrivateKeySize = 64;  // seed followed by the public ke
 
 // One paired device.
 struct Device {
-  std::string DeviceID;   // 16 bytes as unpadded base64url
+  std::string DeviceID;  // 16 bytes as unpadded base64url
   std::string Name;
-  std::string PublicKey;  // Ed25519 public key as unpadded base64url; may be empty
-  std::string LastSeen;   // RFC 3339 text as the writer gave it; empty until first seen
+  std::string PublicKey;                 // Ed25519 public key as unpadded base64url; may be empty
+  std::string LastSeen;                  // RFC 3339 text as the writer gave it; empty until first seen
   std::vector<std::string> HelloTokens;  // unspent one-time tokens, unpadded base64url
 
   bool operator==(const Device&) const = default;

@@ -1,0 +1,395 @@
+#include "server/internal/config/config.h"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "server/internal/config/codec.h"
+#include "server/internal/config/fs.h"
+#include "server/internal/config/key.h"
+
+namespace kavrin::config {
+namespace {
+
+constexpr std::string_view kConfigFileName = "server.json";
+constexpr std::string_view kFallbackFriendlyName = "kavrin Server";
+constexpr std::string_view kDefaultThemeMode = "dark";
+constexpr size_t kServerIDSize = 16;
+constexpr uint32_t kDirPerm = 0700;
+constexpr uint32_t kFilePerm = 0600;
+
+base::Result<void> opensslRandom(std::span<uint8_t> out) {
+  if (out.empty()) return base::Ok();
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+    char buf[256] = "random source failed";
+    if (const unsigned long code = ERR_get_error(); code != 0) ERR_error_string_n(code, buf, sizeof buf);
+    return base::Fail(base::Error(buf));
+  }
+  return base::Ok();
+}
+
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return path.substr(0, 1);
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+int Config::TypeKeyDelay() const {
+  return TypeKeyDelayMS ? ClampTypeKeyDelay(*TypeKeyDelayMS) : DefaultTypeKeyDelayMS;
+}
+
+std::vector<GestureMapping> defaultGestureMappings() {
+  // Linux key codes: 125 KEY_LEFTMETA, 15 KEY_TAB, 32 KEY_D, 29 KEY_LEFTCTRL,
+  // 105 KEY_LEFT, 106 KEY_RIGHT.
+  return {
+      {3, 0, {125, 15}},
+      {3, 1, {125, 32}},
+      {3, 2, {125, 29, 105}},
+      {3, 3, {125, 29, 106}},
+  };
+}
+
+Option WithPath(std::string path) {
+  return [path = std::move(path)](Manager& m) { m.path_ = path; };
+}
+Option WithFileSystem(FileSystem& fs) {
+  return [&fs](Manager& m) { m.fs_ = &fs; };
+}
+Option WithRandom(RandomSource random) {
+  return [random = std::move(random)](Manager& m) { m.random_ = random; };
+}
+Option WithHostName(HostNameSource hostName) {
+  return [hostName = std::move(hostName)](Manager& m) { m.hostName_ = hostName; };
+}
+
+base::Result<std::string> ConfigDir() { return platformConfigDir(); }
+
+std::string ReadThemeMode(const std::string& folder) {
+  auto text = RealFileSystem().ReadFile(folder + "/" + std::string(kConfigFileName));
+  if (!text) return {};
+  auto cfg = decodeConfig(*text);
+  if (!cfg) return {};
+  return cfg->ThemeMode;
+}
+
+base::Result<base::Bytes> DecodeDeviceKey(std::string_view publicKey) {
+  auto raw = base::Base64URLDecode(publicKey);
+  if (!raw) return base::Fail(base::Wrap("decode device public key", raw.error()));
+  if (raw->size() != kPublicKeySize) {
+    return base::Fail(base::Errorf("device public key is {} bytes, want {}", raw->size(), kPublicKeySize));
+  }
+  return raw;
+}
+
+std::string ClampFriendlyName(std::string_view name) {
+  return std::string(base::TruncateRunes(name, MaxFriendlyNameLength));
+}
+
+int ClampTypeKeyDelay(int ms) { return std::clamp(ms, MinTypeKeyDelayMS, MaxTypeKeyDelayMS); }
+
+// ---- Load ----
+
+Manager::Manager() : fs_(&RealFileSystem()), random_(opensslRandom), hostName_(platformHostName) {}
+Manager::~Manager() = default;
+
+base::Result<std::unique_ptr<Manager>> Load(std::vector<Option> options) {
+  std::unique_ptr<Manager> m(new Manager());
+  for (const auto& opt : options) opt(*m);
+  if (m->path_.empty()) {
+    auto dir = platformConfigDir();
+    if (!dir) return base::Fail(base::Wrap("config dir", dir.error()));
+    m->path_ = *dir + "/" + std::string(kConfigFileName);
+  }
+
+  // The folder is made owner-only at every start, so a loosened one is
+  // tightened again.
+  const std::string dir = folderOf(m->path_);
+  if (auto r = m->fs_->MkdirAll(dir, kDirPerm); !r)
+    return base::Fail(base::Wrap("create config dir", r.error()));
+  if (auto r = m->fs_->SetOwnerOnly(dir, true); !r) {
+    return base::Fail(base::Wrap("set dir permissions", r.error()));
+  }
+
+  if (auto r = m->loadOrCreateServerKey(); !r) return base::Fail(r.error());
+
+  auto text = m->fs_->ReadFile(m->path_);
+  if (!text) {
+    if (!base::Is(text.error(), ErrNotExist)) return base::Fail(base::Wrap("read config", text.error()));
+    auto cfg = m->defaultConfig();
+    if (!cfg) return base::Fail(cfg.error());
+    m->cfg_ = std::move(*cfg);
+    if (auto r = m->save(); !r) return base::Fail(r.error());
+    base::log::Info("config: created new config", {{"server_id", m->cfg_.ServerID}});
+    return m;
+  }
+
+  auto parsed = decodeConfig(*text);
+  if (!parsed) {
+    auto cfg = m->handleCorruptedFile(parsed.error());
+    if (!cfg) return base::Fail(cfg.error());
+    m->cfg_ = std::move(*cfg);
+    if (auto r = m->save(); !r) return base::Fail(r.error());
+    return m;
+  }
+
+  m->cfg_ = std::move(*parsed);
+  bool changed = false;
+  if (auto r = m->normalise(m->cfg_, changed); !r) return base::Fail(r.error());
+  if (changed) {
+    if (auto r = m->save(); !r) {
+      base::log::Warn("config: could not persist load-time defaults",
+                      {{"path", m->path_}, {"error", r.error()}});
+    }
+  }
+  for (const auto& d : m->cfg_.Devices) {
+    if (auto key = DecodeDeviceKey(d.PublicKey); !key) {
+      base::log::Warn("config: device has an unusable public key and cannot connect; re-pair it",
+                      {{"device_id", d.DeviceID}, {"name", d.Name}, {"error", key.error()}});
+    }
+  }
+  base::log::Info("config: loaded config", {{"server_id", m->cfg_.ServerID},
+                                            {"devices", static_cast<int64_t>(m->cfg_.Devices.size())}});
+  return m;
+}
+
+base::Result<void> Manager::normalise(Config& c, bool& changed) {
+  if (c.ServerID.empty()) {
+    auto id = generateServerID();
+    if (!id) return base::Fail(id.error());
+    c.ServerID = std::move(*id);
+    changed = true;
+  }
+  if (c.Port == 0) {
+    c.Port = DefaultPort;
+    changed = true;
+  }
+  if (trimSpace(c.FriendlyName).empty()) {
+    c.FriendlyName = defaultFriendlyName();
+    changed = true;
+  } else if (std::string clamped = ClampFriendlyName(c.FriendlyName); clamped != c.FriendlyName) {
+    c.FriendlyName = std::move(clamped);
+    changed = true;
+  }
+  // An absent device list already reads as empty and is written as [].
+  if (c.MaxConnections <= 0) {
+    c.MaxConnections = DefaultMaxConnections;
+    changed = true;
+  } else if (c.MaxConnections > MaxConnectionsCap) {
+    c.MaxConnections = MaxConnectionsCap;
+    changed = true;
+  }
+  if (!c.SuppressNativeVKB) {
+    c.SuppressNativeVKB = true;
+    changed = true;
+  }
+  if (!c.UpdateCheck) {
+    c.UpdateCheck = true;
+    changed = true;
+  }
+  if (c.ThemeMode.empty()) {
+    c.ThemeMode = kDefaultThemeMode;
+    changed = true;
+  }
+  if (c.GestureMappings.empty()) {
+    c.GestureMappings = defaultGestureMappings();
+    changed = true;
+  }
+  return base::Ok();
+}
+
+base::Result<Config> Manager::handleCorruptedFile(const base::Error& parseError) {
+  base::log::Warn("config: corrupted config file, backing up", {{"error", parseError}, {"path", path_}});
+  if (auto r = fs_->Rename(path_, path_ + ".bak"); !r) {
+    return base::Fail(base::Wrap("backup corrupted config", r.error()));
+  }
+  return defaultConfig();
+}
+
+base::Result<Config> Manager::defaultConfig() {
+  auto id = generateServerID();
+  if (!id) return base::Fail(id.error());
+  Config c;
+  c.ServerID = std::move(*id);
+  c.FriendlyName = defaultFriendlyName();
+  c.Port = DefaultPort;
+  c.MaxConnections = DefaultMaxConnections;
+  c.GestureMappings = defaultGestureMappings();
+  c.SuppressNativeVKB = true;
+  c.UpdateCheck = true;
+  c.ThemeMode = kDefaultThemeMode;
+  return c;
+}
+
+std::string Manager::defaultFriendlyName() {
+  auto host = hostName_();
+  if (!host || trimSpace(*host).empty()) return std::string(kFallbackFriendlyName);
+  return std::string(base::TruncateRunes(*host, MaxFriendlyNameLength));
+}
+
+base::Result<std::string> Manager::generateServerID() {
+  uint8_t raw[kServerIDSize];
+  if (auto r = random_(raw); !r) return base::Fail(base::Wrap("generate server ID", r.error()));
+  return base::Base64URLEncode(raw);
+}
+
+// ---- saving ----
+
+base::Result<void> Manager::save() {
+  const std::string data = encodeConfig(cfg_);
+  const std::string tmp = path_ + ".tmp";
+  if (auto r = writeFileSync(*fs_, tmp, data, kFilePerm); !r) {
+    (void)fs_->Remove(tmp);
+    return base::Fail(base::Wrap("write temp config", r.error()));
+  }
+  if (auto r = fs_->SetOwnerOnly(tmp, false); !r) {
+    (void)fs_->Remove(tmp);
+    return base::Fail(base::Wrap("set file permissions", r.error()));
+  }
+  if (auto r = fs_->Rename(tmp, path_); !r) {
+    (void)fs_->Remove(tmp);
+    return base::Fail(base::Wrap("rename config", r.error()));
+  }
+  // The rename is done; a folder that cannot be flushed only risks it
+  // after a power loss, so this is best effort.
+  (void)fs_->SyncDir(folderOf(path_));
+  return base::Ok();
+}
+
+// ---- readers ----
+
+Config Manager::Get() const {
+  std::shared_lock lock(mu_);
+  return cfg_;
+}
+
+base::ByteView Manager::ServerKey() const {
+  std::shared_lock lock(mu_);
+  return serverKey_.view();
+}
+
+std::string Manager::ServerPublicKey() const {
+  std::shared_lock lock(mu_);
+  if (serverKey_.size() != kPrivateKeySize) return {};
+  return base::Base64URLEncode(serverKey_.view().subspan(kSeedSize));
+}
+
+std::optional<Device> Manager::GetDevice(std::string_view deviceID) const {
+  std::shared_lock lock(mu_);
+  for (const auto& d : cfg_.Devices) {
+    if (d.DeviceID == deviceID) return d;
+  }
+  return std::nullopt;
+}
+
+std::vector<uint16_t> Manager::GetGestureMapping(uint8_t fingers, uint8_t direction) const {
+  std::shared_lock lock(mu_);
+  for (const auto& m : cfg_.GestureMappings) {
+    if (m.Fingers == fingers && m.Direction == direction) return m.Keys;
+  }
+  return {};
+}
+
+// ---- setters ----
+
+base::Result<void> Manager::store(const std::function<void(Config&)>& set) {
+  std::unique_lock lock(mu_);
+  set(cfg_);
+  return save();
+}
+
+base::Result<void> Manager::SetFriendlyName(std::string_view name) {
+  std::string clamped = ClampFriendlyName(name);
+  return store([&](Config& c) { c.FriendlyName = std::move(clamped); });
+}
+
+base::Result<void> Manager::SetMaxConnections(int n) {
+  const int limited = std::clamp(n, MinMaxConnections, MaxConnectionsCap);
+  return store([&](Config& c) { c.MaxConnections = limited; });
+}
+
+base::Result<void> Manager::SetAutoStart(bool on) {
+  return store([&](Config& c) { c.AutoStart = on; });
+}
+
+base::Result<void> Manager::SetCosmicDisplayMap(std::string_view outputName) {
+  return store([&](Config& c) { c.CosmicDisplayMap = outputName; });
+}
+
+base::Result<void> Manager::SetCaptureDisplay(std::string_view displayID) {
+  return store([&](Config& c) { c.CaptureDisplay = displayID; });
+}
+
+base::Result<void> Manager::SetThemeMode(std::string_view mode) {
+  if (mode != "light" && mode != "dark" && mode != "system") {
+    return base::Fail(
+        base::Errorf("invalid theme mode {} (want \"light\", \"dark\" or \"system\")", base::Quote(mode)));
+  }
+  return store([&](Config& c) { c.ThemeMode = mode; });
+}
+
+base::Result<void> Manager::SetUpdateCheck(bool on) {
+  return store([&](Config& c) { c.UpdateCheck = on; });
+}
+
+base::Result<void> Manager::SetUpdateAutoApply(bool on) {
+  return store([&](Config& c) { c.UpdateAutoApply = on; });
+}
+
+base::Result<void> Manager::SetLastUpdateCheck(base::WallTime t) {
+  return store([&](Config& c) { c.LastUpdateCheck = t; });
+}
+
+base::Result<void> Manager::SetLatestVersion(std::string_view version) {
+  return store([&](Config& c) { c.LatestVersion = version; });
+}
+
+base::Result<void> Manager::SetSuppressNativeVKB(bool on) {
+  return store([&](Config& c) { c.SuppressNativeVKB = on; });
+}
+
+base::Result<void> Manager::SetFirewallAskedFor(std::string_view key) {
+  return store([&](Config& c) { c.FirewallAskedFor = key; });
+}
+
+bool Manager::AppNoticeSuppressed(std::string_view appID) {
+  if (appID.empty()) return false;
+  const std::string id = lowerCase(appID);
+  std::unique_lock lock(mu_);
+  return std::ranges::find(cfg_.SuppressedAppNotices, id) != cfg_.SuppressedAppNotices.end();
+}
+
+base::Result<void> Manager::SuppressAppNotice(std::string_view appID) {
+  if (appID.empty()) return base::Ok();
+  std::string id = lowerCase(appID);
+  std::unique_lock lock(mu_);
+  if (std::ranges::find(cfg_.SuppressedAppNotices, id) != cfg_.SuppressedAppNotices.end()) return base::Ok();
+  cfg_.SuppressedAppNotices.push_back(std::move(id));
+  return save();
+}
+
+base::Result<void> Manager::AddDevice(Device d) {
+  return store([&](Config& c) { c.Devices.push_back(std::move(d)); });
+}
+
+base::Result<void> Manager::RemoveDevice(std::string_view deviceID) {
+  return store(
+      [&](Config& c) { std::erase_if(c.Devices, [&](const Device& d) { return d.DeviceID == deviceID; }); });
+}
+
+base::Result<void> Manager::UpdateDevice(std::string_view deviceID,
+                                         const std::function<void(Device&)>& change) {
+  std::unique_lock lock(mu_);
+  auto it = std::ranges::find_if(cfg_.Devices, [&](const Device& d) { return d.DeviceID == deviceID; });
+  if (it == cfg_.Devices.end()) return base::Fail(base::Errorf("device not found: {}", deviceID));
+  change(*it);
+  return save();
+}
+
+}  // namespace kavrin::config
