@@ -278,6 +278,21 @@ TEST(BuildPyramidHashedTest, IncrementalFramesMatchFullBuilds) {
   }
 }
 
+// Levels above 7 exist only when a caller asks for them; a level-0 tile is
+// smaller than one of their pixels, and they must still come out right.
+TEST(BuildPyramidHashedTest, LevelsBeyondSevenAreRebuiltCorrectly) {
+  Image img = randomImage(65536, 2, 11);
+  LevelBuffers reuse;
+  const LevelHashes prev = BuildPyramidHashed(img, 9, 10, &reuse, nullptr, Damage{}).hashes;
+  const Rect r{60000, 0, 10, 2};
+  paint(img, r, 3);
+  PyramidBuild next = BuildPyramidHashed(img, 9, 10, &reuse, &prev, Damage{{r}, true});
+  PyramidBuild want = BuildPyramidHashed(img, 9, 10, nullptr, nullptr, Damage{});
+  ASSERT_EQ(want.pyramid.NumLevels(), 10);
+  for (int l = 0; l < 10; ++l)
+    EXPECT_EQ(bytesOf(*next.pyramid.Level(l)), bytesOf(*want.pyramid.Level(l))) << "level " << l;
+}
+
 // An unchanged frame with held buffers leaves every level alone; a sparse
 // change touches only the area above the changed tiles, a large or
 // untrustworthy one halves whole levels.
