@@ -13,11 +13,11 @@ namespace {
 
 constexpr int kBytesPerPixel = 4;
 constexpr uint64_t kHashSeed = 0;
-constexpr int kMaxTileCols = 64;
+constexpr int kMaxTileCols = 64;  // tiles of one row hashed side by side (8192 pixels)
 // Up to this level a level-0 tile covers whole pixels (128 >> 7 == 1); above
 // it a changed tile no longer maps onto its own pixels, so such levels are
 // always halved in full.
-constexpr int kMaxExactSpanLevel = 7;  // tiles of one row hashed side by side (8192 pixels)
+constexpr int kMaxExactSpanLevel = 7;
 
 // Pixels of level l covered by one level-0 tile along each side.
 int tileSpan(int level) { return std::max(TileSize >> level, 1); }
