@@ -1,0 +1,340 @@
+#include "server/internal/server/mux.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/log.h"
+#include "base/text.h"
+
+namespace kavrin::server {
+
+namespace {
+
+constexpr size_t kReadBuffer = 65536;
+
+base::Error closedError() { return base::Wrap("read udp", base::Error(base::ErrClosed)); }
+base::Error timeoutError() { return base::Wrap("read udp", base::Error(base::ErrTimeout)); }
+
+// Copies an entry into the reader's buffer, cut to its length.
+size_t copyOut(const PacketEntry& e, std::span<uint8_t> buf, base::NetAddr& from) {
+  size_t n = std::min(buf.size(), e.data.size());
+  std::memcpy(buf.data(), e.data.data(), n);
+  from = e.addr;
+  return n;
+}
+
+std::optional<base::Duration> timeLeft(const std::optional<base::SteadyTime>& deadline, base::Clock& clock) {
+  if (!deadline) return std::nullopt;
+  return std::max(base::Duration::zero(), *deadline - clock.SteadyNow());
+}
+
+}  // namespace
+
+// ---- VirtualConn ----
+
+VirtualConn::VirtualConn(base::PacketConn& real, PriorityTest priority, base::Clock& clock)
+    : real_(real), priority_(std::move(priority)), clock_(clock) {}
+
+void VirtualConn::deliver(base::Bytes data, const base::NetAddr& from) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  bool high = priority_ && priority_(data, from);
+  auto& q = high ? hi_ : ch_;
+  if (!q.TrySend(PacketEntry{std::move(data), from})) {
+    base::log::Debug("mux: virtual conn buffer full, dropping packet", {{"lane", high ? "priority" : "standard"}});
+  }
+}
+
+base::Result<size_t> VirtualConn::ReadFrom(std::span<uint8_t> buf, base::NetAddr& from) {
+  std::optional<base::SteadyTime> deadline;
+  {
+    std::lock_guard lock(mu_);
+    deadline = deadline_;
+  }
+  for (;;) {
+    if (auto e = hi_.TryRecv()) return copyOut(*e, buf, from);
+    if (auto e = ch_.TryRecv()) return copyOut(*e, buf, from);
+    if (hi_.Closed() && ch_.Closed()) return base::Fail(closedError());
+    auto left = timeLeft(deadline, clock_);
+    if (left && *left == base::Duration::zero()) return base::Fail(timeoutError());
+    if (base::WaitAny({&hi_, &ch_}, {}, left ? &clock_ : nullptr, left) < 0) {
+      return base::Fail(timeoutError());
+    }
+  }
+}
+
+base::Result<size_t> VirtualConn::WriteTo(base::ByteView data, const base::NetAddr& to) {
+  return real_.WriteTo(data, to);
+}
+
+void VirtualConn::SetReadDeadline(std::optional<base::SteadyTime> deadline) {
+  std::lock_guard lock(mu_);
+  deadline_ = deadline;
+}
+
+void VirtualConn::close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  ch_.Close();
+  hi_.Close();
+}
+
+// ---- MuxListener ----
+
+MuxListener::MuxListener(std::unique_ptr<base::PacketConn> conn, PriorityTest kexPriority, base::Clock& clock)
+    : conn_(std::move(conn)),
+      kex_(std::make_shared<VirtualConn>(*conn_, std::move(kexPriority), clock)),
+      dtls_(std::make_shared<VirtualConn>(*conn_, nullptr, clock)) {}
+
+MuxListener::~MuxListener() { Close(); }
+
+void MuxListener::Run() {
+  std::vector<uint8_t> buf(kReadBuffer);
+  for (;;) {
+    base::NetAddr from;
+    auto n = conn_->ReadFrom(buf, from);
+    if (!n) return;
+    if (*n == 0) continue;
+    uint8_t first = buf[0];
+    base::Bytes data(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    if (first == kKexFirstByte) {
+      kex_->deliver(std::move(data), from);
+    } else if (first >= 20 && first <= 25) {
+      dtls_->deliver(std::move(data), from);
+    } else {
+      base::log::Debug("mux: dropping unknown packet", {{"first_byte", unsigned(first)}, {"from", from.String()}});
+    }
+  }
+}
+
+void MuxListener::Close() {
+  std::call_once(closeOnce_, [&] {
+    conn_->Close();
+    kex_->close();
+    dtls_->close();
+  });
+}
+
+// ---- PeerConn ----
+
+PeerConn::PeerConn(std::weak_ptr<PacketListenerAdapter> adapter, std::shared_ptr<VirtualConn> src,
+                   base::NetAddr raddr, std::string prefix, base::Clock& clock)
+    : adapter_(std::move(adapter)), src_(std::move(src)), raddr_(raddr), prefix_(std::move(prefix)), clock_(clock) {}
+
+void PeerConn::deliver(base::Bytes data, const base::NetAddr& from) {
+  if (closeCh_.Closed()) return;
+  if (!ch_.TrySend(PacketEntry{std::move(data), from})) {
+    base::log::Debug("peer conn buffer full, dropping packet", {{"addr", raddr_.String()}});
+  }
+}
+
+base::Result<size_t> PeerConn::ReadFrom(std::span<uint8_t> buf, base::NetAddr& from) {
+  std::optional<base::SteadyTime> deadline;
+  {
+    std::lock_guard lock(mu_);
+    deadline = deadline_;
+  }
+  for (;;) {
+    if (closeCh_.Closed()) return base::Fail(closedError());
+    if (auto e = ch_.TryRecv()) return copyOut(*e, buf, from);
+    auto left = timeLeft(deadline, clock_);
+    if (left && *left == base::Duration::zero()) return base::Fail(timeoutError());
+    if (base::WaitAny({&closeCh_, &ch_}, {}, left ? &clock_ : nullptr, left) < 0) {
+      return base::Fail(timeoutError());
+    }
+  }
+}
+
+base::Result<size_t> PeerConn::WriteTo(base::ByteView data, const base::NetAddr& to) {
+  return src_->WriteTo(data, to);
+}
+
+void PeerConn::SetReadDeadline(std::optional<base::SteadyTime> deadline) {
+  std::lock_guard lock(mu_);
+  deadline_ = deadline;
+}
+
+void PeerConn::Close() { closeOnce(true); }
+void PeerConn::closeInternal() { closeOnce(false); }
+
+void PeerConn::closeOnce(bool removeFromMap) {
+  if (closed_.exchange(true)) return;
+  auto adapter = adapter_.lock();
+  if (adapter) adapter->releasePending(*this);
+  closeCh_.Close();
+  if (adapter && removeFromMap) adapter->removePeer(*this);
+}
+
+// ---- PacketListenerAdapter ----
+
+std::shared_ptr<PacketListenerAdapter> PacketListenerAdapter::New(std::shared_ptr<VirtualConn> src,
+                                                                  base::Clock& clock, int maxPending,
+                                                                  int maxPerPrefix) {
+  std::shared_ptr<PacketListenerAdapter> a(new PacketListenerAdapter(std::move(src), clock, maxPending, maxPerPrefix));
+  a->loop_ = std::jthread([raw = a.get()] { raw->readLoop(); });
+  return a;
+}
+
+PacketListenerAdapter::PacketListenerAdapter(std::shared_ptr<VirtualConn> src, base::Clock& clock, int maxPending,
+                                             int maxPerPrefix)
+    : src_(std::move(src)), clock_(clock), maxPending_(maxPending), maxPerPrefix_(maxPerPrefix) {}
+
+PacketListenerAdapter::~PacketListenerAdapter() {
+  // The routing task reads the source lane; it ends once the lane is closed.
+  src_->close();
+  if (loop_.joinable()) loop_.join();
+  Close();
+}
+
+int PacketListenerAdapter::pendingLimit() const { return maxPending_ > 0 ? maxPending_ : maxPendingHandshakes; }
+
+int PacketListenerAdapter::perPrefixLimit() const {
+  if (maxPerPrefix_ > 0) return maxPerPrefix_;
+  return std::max(1, pendingLimit() / 4);
+}
+
+int PacketListenerAdapter::PendingCount() const {
+  std::lock_guard lock(mu_);
+  return int(pending_.size());
+}
+
+int PacketListenerAdapter::PendingFor(const std::string& prefix) const {
+  std::lock_guard lock(mu_);
+  auto it = pendingByPrefix_.find(prefix);
+  return it == pendingByPrefix_.end() ? 0 : it->second;
+}
+
+void PacketListenerAdapter::readLoop() {
+  std::vector<uint8_t> buf(kReadBuffer);
+  for (;;) {
+    base::NetAddr from;
+    auto n = src_->ReadFrom(buf, from);
+    if (!n) break;
+    if (*n == 0) continue;
+    std::string key = from.String();
+    std::shared_ptr<PeerConn> peer;
+    std::shared_ptr<PeerConn> victim;
+    bool fresh = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) break;
+      auto it = conns_.find(key);
+      if (it != conns_.end()) {
+        peer = it->second;
+      } else {
+        if (buf[0] != 22) continue;  // only a handshake record opens a peer
+        std::string prefix = sourcePrefix(from);
+        victim = makeRoomLocked(prefix);
+        peer = std::make_shared<PeerConn>(weak_from_this(), src_, from, prefix, clock_);
+        conns_[key] = peer;
+        pending_.push_back(peer);
+        peer->pendingElem_ = std::prev(pending_.end());
+        pendingByPrefix_[prefix]++;
+        fresh = true;
+      }
+    }
+    if (victim) {
+      base::log::Debug("mux: pending handshake evicted under pressure",
+                       {{"evicted", victim->RemoteAddr().String()},
+                        {"admitted", key},
+                        {"limit", pendingLimit()},
+                        {"per_prefix_limit", perPrefixLimit()}});
+      victim->closeInternal();
+    }
+    if (fresh && !acceptCh_.TrySend(AcceptResult{peer, from})) {
+      peer->Close();
+      continue;
+    }
+    peer->deliver(base::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), from);
+  }
+  acceptCh_.Close();
+}
+
+std::shared_ptr<PeerConn> PacketListenerAdapter::makeRoomLocked(const std::string& prefix) {
+  std::shared_ptr<PeerConn> victim;
+  auto pc = pendingByPrefix_.find(prefix);
+  if (pc != pendingByPrefix_.end() && pc->second >= perPrefixLimit()) {
+    for (auto& p : pending_) {
+      if (p->prefix_ == prefix) {
+        victim = p;
+        break;
+      }
+    }
+  } else if (int(pending_.size()) >= pendingLimit()) {
+    victim = pending_.front();
+  }
+  if (!victim) return nullptr;
+  releasePendingLocked(*victim);
+  auto it = conns_.find(victim->raddr_.String());
+  if (it != conns_.end() && it->second == victim) conns_.erase(it);
+  return victim;
+}
+
+void PacketListenerAdapter::releasePendingLocked(PeerConn& p) {
+  if (!p.pendingElem_) return;
+  pending_.erase(*p.pendingElem_);
+  p.pendingElem_.reset();
+  auto it = pendingByPrefix_.find(p.prefix_);
+  if (it != pendingByPrefix_.end() && --it->second <= 0) pendingByPrefix_.erase(it);
+}
+
+void PacketListenerAdapter::releasePending(PeerConn& p) {
+  std::lock_guard lock(mu_);
+  releasePendingLocked(p);
+}
+
+void PacketListenerAdapter::removePeer(PeerConn& p) {
+  std::lock_guard lock(mu_);
+  auto it = conns_.find(p.raddr_.String());
+  if (it != conns_.end() && it->second.get() == &p) conns_.erase(it);
+}
+
+void PacketListenerAdapter::HandshakeDone(const base::NetAddr& addr) {
+  std::shared_ptr<PeerConn> p;
+  {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(addr.String());
+    if (it == conns_.end()) return;
+    p = it->second;
+  }
+  releasePending(*p);
+}
+
+base::Result<AcceptResult> PacketListenerAdapter::Accept(std::stop_token st) {
+  AcceptResult r;
+  switch (acceptCh_.Recv(r, st)) {
+    case base::RecvStatus::kOk:
+      return r;
+    default:
+      return base::Fail(base::Wrap("accept", base::Error(base::ErrClosed)));
+  }
+}
+
+void PacketListenerAdapter::Close() {
+  std::vector<std::shared_ptr<PeerConn>> peers;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (auto& [k, p] : conns_) peers.push_back(p);
+    conns_.clear();
+  }
+  for (auto& p : peers) p->closeInternal();
+}
+
+std::string sourcePrefix(const base::NetAddr& addr) {
+  if (!addr.valid()) return addr.String();
+  if (addr.is4or4in6()) {
+    auto ip = addr.ip4();
+    return fmt::format("{}.{}.{}.0/24", ip[0], ip[1], ip[2]);
+  }
+  auto ip = addr.ip16();
+  std::fill(ip.begin() + 8, ip.end(), 0);
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, ip.data(), text, sizeof text);
+  return std::string(text) + "/64";
+}
+
+}  // namespace kavrin::server

@@ -1,0 +1,193 @@
+// The device port's datagram plumbing.
+//
+// MuxListener reads the one UDP socket and splits datagrams by their first
+// byte: 0xFE to the key-exchange lane (with a small priority queue for
+// senders the key exchange already trusts), DTLS record types 20..25 to the
+// DTLS lane, anything else is dropped.
+//
+// PacketListenerAdapter turns the DTLS lane into one PeerConn per remote
+// address for the DTLS layer, and bounds the handshakes pending at once (32 in
+// all, 8 per /24 or /64 source network) by closing the oldest pending one to
+// admit a new one.
+//
+// Nothing on the receive path waits: every queue is bounded and a full queue
+// drops the datagram. Both objects are made anew for each listening period.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/net.h"
+
+namespace kavrin::server {
+
+inline constexpr uint8_t kKexFirstByte = 0xFE;
+inline constexpr size_t kLaneQueue = 256;
+inline constexpr size_t kLanePriorityQueue = 64;
+inline constexpr size_t kPeerQueue = 256;
+inline constexpr size_t kAcceptQueue = 128;
+inline constexpr int maxPendingHandshakes = 32;
+inline constexpr int maxPendingPerPrefix = 8;
+
+struct PacketEntry {
+  base::Bytes data;
+  base::NetAddr addr;
+};
+
+// Chooses the priority queue for a datagram and its sender.
+using PriorityTest = std::function<bool(base::ByteView data, const base::NetAddr& from)>;
+
+// One lane of the demultiplexer, readable as a packet connection. Writes go
+// straight to the socket.
+class VirtualConn final : public base::PacketConn {
+ public:
+  VirtualConn(base::PacketConn& real, PriorityTest priority, base::Clock& clock);
+
+  base::Result<size_t> ReadFrom(std::span<uint8_t> buf, base::NetAddr& from) override;
+  base::Result<size_t> WriteTo(base::ByteView data, const base::NetAddr& to) override;
+  // Closes both queues; readers drain them and then see ErrClosed.
+  void Close() override { close(); }
+  base::NetAddr LocalAddr() const override { return real_.LocalAddr(); }
+  void SetReadDeadline(std::optional<base::SteadyTime> deadline) override;
+
+  // Queues a datagram without waiting; drops it when closed or full.
+  void deliver(base::Bytes data, const base::NetAddr& from);
+  void close();
+
+ private:
+  base::PacketConn& real_;
+  PriorityTest priority_;
+  base::Clock& clock_;
+  base::Chan<PacketEntry> ch_{kLaneQueue};
+  base::Chan<PacketEntry> hi_{kLanePriorityQueue};
+  std::mutex mu_;
+  bool closed_ = false;                         // guarded by mu_
+  std::optional<base::SteadyTime> deadline_;    // guarded by mu_
+};
+
+class MuxListener {
+ public:
+  MuxListener(std::unique_ptr<base::PacketConn> conn, PriorityTest kexPriority,
+              base::Clock& clock = base::Clock::Real());
+  ~MuxListener();
+
+  // The demultiplexing loop; returns when reading the socket fails (after Close).
+  void Run();
+  // Once: closes the socket, then the key-exchange lane, then the DTLS lane.
+  void Close();
+
+  VirtualConn& KEXConn() { return *kex_; }
+  const std::shared_ptr<VirtualConn>& DTLSLane() { return dtls_; }
+  base::PacketConn& Socket() { return *conn_; }
+
+ private:
+  std::unique_ptr<base::PacketConn> conn_;
+  std::shared_ptr<VirtualConn> kex_;
+  std::shared_ptr<VirtualConn> dtls_;
+  std::once_flag closeOnce_;
+};
+
+class PacketListenerAdapter;
+
+// One remote DTLS peer: its datagrams, routed by the adapter.
+class PeerConn final : public base::PacketConn, public std::enable_shared_from_this<PeerConn> {
+ public:
+  PeerConn(std::weak_ptr<PacketListenerAdapter> adapter, std::shared_ptr<VirtualConn> src,
+           base::NetAddr raddr, std::string prefix, base::Clock& clock);
+
+  base::Result<size_t> ReadFrom(std::span<uint8_t> buf, base::NetAddr& from) override;
+  base::Result<size_t> WriteTo(base::ByteView data, const base::NetAddr& to) override;
+  // The DTLS layer's close: releases the pending slot, signals, forgets the map entry.
+  void Close() override;
+  base::NetAddr LocalAddr() const override { return src_->LocalAddr(); }
+  void SetReadDeadline(std::optional<base::SteadyTime> deadline) override;
+
+  const base::NetAddr& RemoteAddr() const { return raddr_; }
+  const std::string& Prefix() const { return prefix_; }
+  bool Closed() const { return closeCh_.Closed(); }
+
+  void deliver(base::Bytes data, const base::NetAddr& from);
+  // Eviction and adapter close, where the map entry has gone already.
+  void closeInternal();
+
+ private:
+  friend class PacketListenerAdapter;
+  void closeOnce(bool removeFromMap);
+
+  std::weak_ptr<PacketListenerAdapter> adapter_;
+  std::shared_ptr<VirtualConn> src_;
+  const base::NetAddr raddr_;
+  const std::string prefix_;
+  base::Clock& clock_;
+  base::Chan<PacketEntry> ch_{kPeerQueue};
+  base::Chan<char> closeCh_{1};  // closed when the peer is closed
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  std::optional<base::SteadyTime> deadline_;  // guarded by mu_
+  // Place in the adapter's pending list; guarded by the adapter's mu_.
+  std::optional<std::list<std::shared_ptr<PeerConn>>::iterator> pendingElem_;
+};
+
+struct AcceptResult {
+  std::shared_ptr<PeerConn> conn;
+  base::NetAddr raddr;
+};
+
+class PacketListenerAdapter : public std::enable_shared_from_this<PacketListenerAdapter> {
+ public:
+  // Starts the peer-routing task at once.
+  static std::shared_ptr<PacketListenerAdapter> New(std::shared_ptr<VirtualConn> src,
+                                                    base::Clock& clock = base::Clock::Real(),
+                                                    int maxPending = 0, int maxPerPrefix = 0);
+  ~PacketListenerAdapter();
+
+  // The next new peer; ErrClosed once the adapter's routing has ended.
+  base::Result<AcceptResult> Accept(std::stop_token st = {});
+  // Marks the adapter closed and closes every peer. Idempotent.
+  void Close();
+  // The peer stops counting as a pending handshake.
+  void HandshakeDone(const base::NetAddr& addr);
+
+  int pendingLimit() const;
+  int perPrefixLimit() const;
+  // For tests and logs.
+  int PendingCount() const;
+  int PendingFor(const std::string& prefix) const;
+
+ private:
+  PacketListenerAdapter(std::shared_ptr<VirtualConn> src, base::Clock& clock, int maxPending, int maxPerPrefix);
+  void readLoop();
+  std::shared_ptr<PeerConn> makeRoomLocked(const std::string& prefix);
+  void releasePendingLocked(PeerConn& p);
+  void releasePending(PeerConn& p);
+  void removePeer(PeerConn& p);
+
+  friend class PeerConn;
+
+  std::shared_ptr<VirtualConn> src_;
+  base::Clock& clock_;
+  base::Chan<AcceptResult> acceptCh_{kAcceptQueue};
+  const int maxPending_;
+  const int maxPerPrefix_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<PeerConn>> conns_;  // guarded by mu_
+  bool closed_ = false;                                     // guarded by mu_
+  std::list<std::shared_ptr<PeerConn>> pending_;            // guarded by mu_, oldest first
+  std::map<std::string, int> pendingByPrefix_;              // guarded by mu_
+  std::jthread loop_;
+};
+
+// The source network of a sender: "192.0.2.0/24" for IPv4 (also when mapped
+// into IPv6), "2001:db8:1:2::/64" for other IPv6.
+std::string sourcePrefix(const base::NetAddr& addr);
+
+}  // namespace kavrin::server

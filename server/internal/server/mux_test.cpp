@@ -1,0 +1,215 @@
+#include "server/internal/server/mux.h"
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+
+namespace kavrin::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A socket fed by the test.
+class FakeSocket : public base::PacketConn {
+ public:
+  base::Chan<PacketEntry> in{1024};
+  std::mutex mu;
+  std::vector<PacketEntry> sent;
+
+  base::Result<size_t> ReadFrom(std::span<uint8_t> buf, base::NetAddr& from) override {
+    PacketEntry e;
+    if (in.Recv(e) != base::RecvStatus::kOk) return base::Fail(base::ErrClosed);
+    size_t n = std::min(buf.size(), e.data.size());
+    std::copy_n(e.data.begin(), n, buf.begin());
+    from = e.addr;
+    return n;
+  }
+  base::Result<size_t> WriteTo(base::ByteView d, const base::NetAddr& to) override {
+    std::lock_guard l(mu);
+    sent.push_back({base::Bytes(d.begin(), d.end()), to});
+    return d.size();
+  }
+  void Close() override { in.Close(); }
+  base::NetAddr LocalAddr() const override { return base::NetAddr::IPv4({127, 0, 0, 1}, 4444); }
+  void SetReadDeadline(std::optional<base::SteadyTime>) override {}
+};
+
+base::NetAddr v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port = 5000) {
+  return base::NetAddr::IPv4({a, b, c, d}, port);
+}
+
+TEST(SourcePrefixTest, Networks) {
+  struct Case {
+    const char* addr;
+    const char* prefix;
+  } cases[] = {
+      {"192.0.2.77:1", "192.0.2.0/24"},
+      {"[::ffff:192.0.2.77]:1", "192.0.2.0/24"},
+      {"[2001:db8:1:2:3:4:5:6]:1", "2001:db8:1:2::/64"},
+      {"[::1]:1", "::/64"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sourcePrefix(*base::NetAddr::Parse(c.addr)), c.prefix) << c.addr;
+  }
+}
+
+TEST(MuxListenerTest, SplitsByFirstByte) {
+  base::log::SetLevel(base::log::Level::kDebug);
+  base::log::Capture logs;
+  auto sock = std::make_unique<FakeSocket>();
+  FakeSocket* s = sock.get();
+  MuxListener mux(std::move(sock), nullptr);
+  std::jthread run([&] { mux.Run(); });
+
+  struct Case {
+    uint8_t first;
+    int lane;  // 0 kex, 1 dtls, -1 dropped
+  } cases[] = {{0xFE, 0}, {0x14, 1}, {0x16, 1}, {0x19, 1}, {0x00, -1}, {0x13, -1}, {0x1A, -1}, {0xFF, -1}};
+  for (const auto& c : cases) s->in.TrySend({{c.first, 1, 2}, v4(10, 0, 0, 1)});
+  s->in.TrySend({{}, v4(10, 0, 0, 1)});  // empty datagram: skipped
+  s->in.Close();  // Run reads everything queued, then its read fails
+  run.join();
+
+  auto drain = [](VirtualConn& lane) {
+    lane.SetReadDeadline(std::chrono::steady_clock::now());
+    std::vector<uint8_t> firsts;
+    uint8_t buf[16];
+    base::NetAddr from;
+    while (auto n = lane.ReadFrom(buf, from)) firsts.push_back(buf[0]);
+    return firsts;
+  };
+  EXPECT_EQ(drain(mux.KEXConn()), (std::vector<uint8_t>{0xFE}));
+  EXPECT_EQ(drain(*mux.DTLSLane()), (std::vector<uint8_t>{0x14, 0x16, 0x19}));
+  int dropped = 0;
+  for (const auto& r : logs.Records()) dropped += r.msg == "mux: dropping unknown packet";
+  EXPECT_EQ(dropped, 4);
+  mux.Close();
+  base::log::SetLevel(base::log::Level::kInfo);
+}
+
+TEST(VirtualConnTest, PriorityFirstDeadlineCutAndClose) {
+  base::FakeClock clock;
+  FakeSocket sock;
+  VirtualConn lane(sock, [](base::ByteView d, const base::NetAddr&) { return d.size() > 1 && d[1] == 'P'; },
+                   clock);
+  lane.deliver({0xFE, 'a', 1, 2, 3}, v4(1, 1, 1, 1));
+  lane.deliver({0xFE, 'P'}, v4(2, 2, 2, 2));
+
+  uint8_t small[3];
+  base::NetAddr from;
+  auto n = lane.ReadFrom(small, from);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(small[1], 'P');
+  EXPECT_EQ(from, v4(2, 2, 2, 2));
+  n = lane.ReadFrom(small, from);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 3u);  // cut to the buffer
+
+  lane.SetReadDeadline(clock.SteadyNow() + 2s);
+  std::jthread reader([&] {
+    uint8_t b[8];
+    base::NetAddr f;
+    auto r = lane.ReadFrom(b, f);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), base::ErrTimeout));
+    EXPECT_NE(r.error().message().find("i/o timeout"), std::string::npos);
+  });
+  clock.BlockUntilWaiters(1);
+  clock.Advance(2s);
+  reader.join();
+
+  lane.SetReadDeadline(std::nullopt);
+  lane.close();
+  lane.deliver({0xFE}, v4(1, 1, 1, 1));  // dropped silently
+  auto c = lane.ReadFrom(small, from);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(base::Is(c.error(), base::ErrClosed));
+}
+
+class AdapterTest : public ::testing::Test {
+ protected:
+  FakeSocket sock;
+  std::shared_ptr<VirtualConn> lane = std::make_shared<VirtualConn>(sock, nullptr, base::Clock::Real());
+  std::shared_ptr<PacketListenerAdapter> adapter = PacketListenerAdapter::New(lane);
+
+  // Sends a handshake record from `from` and waits until the adapter made its peer.
+  std::shared_ptr<PeerConn> hello(const base::NetAddr& from) {
+    lane->deliver({22, 0xFE, 0xFD}, from);
+    auto r = adapter->Accept();
+    EXPECT_TRUE(r);
+    return r ? r->conn : nullptr;
+  }
+};
+
+TEST_F(AdapterTest, OldestOfAllIsEvictedPastThePendingLimit) {
+  std::vector<std::shared_ptr<PeerConn>> peers;
+  for (int i = 0; i < 32; i++) peers.push_back(hello(v4(10, uint8_t(i), 0, 1)));
+  EXPECT_EQ(adapter->PendingCount(), 32);
+  for (auto& p : peers) EXPECT_FALSE(p->Closed());
+  auto late = hello(v4(10, 200, 0, 1));
+  EXPECT_TRUE(peers[0]->Closed());
+  for (size_t i = 1; i < peers.size(); i++) EXPECT_FALSE(peers[i]->Closed());
+  EXPECT_FALSE(late->Closed());
+  EXPECT_EQ(adapter->PendingCount(), 32);
+}
+
+TEST_F(AdapterTest, OldestOfTheSameNetworkIsEvictedPastThePrefixLimit) {
+  auto other = hello(v4(198, 51, 100, 1));
+  std::vector<std::shared_ptr<PeerConn>> same;
+  for (int i = 0; i < 8; i++) same.push_back(hello(v4(192, 0, 2, uint8_t(10 + i))));
+  auto ninth = hello(v4(192, 0, 2, 200));
+  EXPECT_TRUE(same[0]->Closed());
+  EXPECT_FALSE(same[1]->Closed());
+  EXPECT_FALSE(other->Closed());
+  EXPECT_FALSE(ninth->Closed());
+  EXPECT_EQ(adapter->PendingFor("192.0.2.0/24"), 8);
+
+  // IPv6 in one /64 shares a budget; a mapped IPv4 sender counts in its /24.
+  for (int i = 0; i < 9; i++) {
+    hello(base::NetAddr::IPv6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(i + 1)}, 7));
+  }
+  EXPECT_EQ(adapter->PendingFor("2001:db8::/64"), 8);
+  hello(*base::NetAddr::Parse("[::ffff:192.0.2.201]:9"));
+  EXPECT_EQ(adapter->PendingFor("192.0.2.0/24"), 8);
+  EXPECT_TRUE(same[1]->Closed());
+}
+
+TEST_F(AdapterTest, HandshakeDoneFreesTheSlotAndRoutingGoesOn) {
+  auto from = v4(203, 0, 113, 5);
+  auto p = hello(from);
+  adapter->HandshakeDone(from);
+  EXPECT_EQ(adapter->PendingCount(), 0);
+  for (int i = 0; i < 8; i++) hello(v4(203, 0, 113, uint8_t(20 + i)));
+  EXPECT_FALSE(p->Closed());  // no longer pending: never a victim
+
+  uint8_t buf[8];
+  base::NetAddr got;
+  ASSERT_TRUE(p->ReadFrom(buf, got));  // the ClientHello
+  lane->deliver({23, 9}, from);       // application data reaches the session
+  auto n = p->ReadFrom(buf, got);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(buf[1], 9);
+}
+
+TEST_F(AdapterTest, UnknownPeerApplicationDataMakesNoPeer) {
+  lane->deliver({23, 1, 2}, v4(10, 9, 9, 9));
+  auto p = hello(v4(10, 9, 9, 8));  // proves the earlier datagram has been routed
+  EXPECT_EQ(adapter->PendingCount(), 1);
+  EXPECT_EQ(p->RemoteAddr(), v4(10, 9, 9, 8));
+}
+
+TEST_F(AdapterTest, CloseEndsPeersAndAccept) {
+  auto p = hello(v4(10, 1, 1, 1));
+  adapter->Close();
+  EXPECT_TRUE(p->Closed());
+  uint8_t buf[4];
+  base::NetAddr from;
+  auto r = p->ReadFrom(buf, from);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrClosed));
+  lane->close();
+  EXPECT_FALSE(adapter->Accept());
+}
+
+}  // namespace
+}  // namespace kavrin::server

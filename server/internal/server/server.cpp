@@ -1,0 +1,394 @@
+#include "server/internal/server/server.h"
+
+#include "base/log.h"
+#include "base/text.h"
+#include "server/internal/dtls/dtls.h"
+#include "server/internal/keyexchange/serve.h"
+
+namespace kavrin::server {
+
+namespace {
+
+using base::log::Attr;
+
+constexpr std::string_view kTransport = "dtls";
+
+// A DTLS session as the registry holds it: the connection and its writer.
+class dtlsDeviceConn final : public DeviceConn, public DeviceWriter {
+ public:
+  explicit dtlsDeviceConn(std::shared_ptr<dtls::Session> s) : s_(std::move(s)) {}
+  void Close() override { s_->Close(); }
+  base::Result<size_t> Write(base::ByteView m) override { return s_->Write(m); }
+
+ private:
+  std::shared_ptr<dtls::Session> s_;
+};
+
+}  // namespace
+
+base::Duration handshakeTimeout() {
+  int64_t ns = handshakeTimeoutNS.load();
+  return ns != 0 ? base::Duration(ns) : defaultHandshakeTimeout;
+}
+
+base::Duration deviceIdleTimeout() {
+  int64_t ns = deviceIdleTimeoutNS.load();
+  return ns != 0 ? base::Duration(ns) : defaultDeviceIdleTimeout;
+}
+
+// One listening period: its cancellation, its counted tasks and what it opened.
+struct Server::Period {
+  std::stop_source stop;
+  base::WaitGroup wg;
+  base::Chan<char> done{1};  // closed when the period has ended
+  std::shared_ptr<MuxListener> mux;
+  std::shared_ptr<PacketListenerAdapter> adapter;
+  std::shared_ptr<dtls::Context> dtlsCtx;
+  base::NetAddr local;
+};
+
+base::Result<std::unique_ptr<Server>> Server::New(config::Manager& cfg, std::shared_ptr<input::Backend> input,
+                                                  std::shared_ptr<screen::Backend> /*screen*/,
+                                                  std::shared_ptr<window::Backend> window, EventCallbacks events) {
+  std::unique_ptr<Server> s(new Server(cfg, std::move(input), std::move(window), std::move(events)));
+  s->sessionStore_ = keyexchange::NewSessionStore(s->clock_);
+  auto challenges = keyexchange::NewChallengeStore(s->clock_);
+  if (!challenges) return base::Fail(base::Wrap("create challenge store", challenges.error()));
+  s->challenges_ = std::move(*challenges);
+  s->kexHandler_ = keyexchange::NewHandler(cfg, *s->sessionStore_, *s->challenges_, s->clock_);
+  s->kexLimiter_ = keyexchange::NewRateLimiter(keyexchange::kexSourceBurst, keyexchange::kexSourceRate,
+                                               keyexchange::kexSourceStaleAfter, s->clock_);
+  s->kexCeiling_ = keyexchange::NewAggregateLimiter(keyexchange::kexCeilingBurst, keyexchange::kexCeilingBurst,
+                                                    s->clock_);
+  return s;
+}
+
+Server::Server(config::Manager& cfg, std::shared_ptr<input::Backend> input, std::shared_ptr<window::Backend> window,
+               EventCallbacks events)
+    : config_(cfg), input_(std::move(input)), tracker_(clock_), events_(std::move(events)), window_(std::move(window)) {}
+
+Server::~Server() {
+  StopListening();
+  Close();
+  std::jthread serve;
+  {
+    std::lock_guard lock(mu_);
+    serve = std::move(serveTask_);
+  }
+  if (serve.joinable()) serve.join();
+}
+
+base::NetAddr Server::LocalAddr() const {
+  std::lock_guard lock(mu_);
+  return period_ ? period_->local : base::NetAddr();
+}
+
+base::Result<void> Server::StartListening(uint16_t port) {
+  auto p = start(port);
+  if (!p) return base::Fail(p.error());
+  return base::Ok();
+}
+
+base::Result<std::shared_ptr<Server::Period>> Server::start(uint16_t port) {
+  auto p = std::make_shared<Period>();
+  std::jthread previousServe;
+  {
+    std::lock_guard lock(mu_);
+    if (listening_ || closed_) {
+      base::log::Warn("Listen called while the previous one is still shutting down, refusing");
+      return base::Fail(ErrAlreadyListening);
+    }
+    listening_ = true;
+    period_ = p;
+    previousServe = std::move(serveTask_);
+  }
+  // The previous period's serve task has finished (listening_ was clear).
+  if (previousServe.joinable()) previousServe.join();
+
+  auto release = [this, p] {
+    {
+      std::lock_guard lock(mu_);
+      listening_ = false;
+    }
+    p->done.Close();
+  };
+
+  auto sock = base::UDPConn::Listen(port);
+  if (!sock) {
+    release();
+    return base::Fail(sock.error());  // already "listen UDP: ..."
+  }
+  p->local = (*sock)->LocalAddr();
+
+  auto priority = keyexchange::kexPriority(kexHandler_->Tokens(), kexHandler_->TokenVouchedSources());
+  p->mux = std::make_shared<MuxListener>(std::move(*sock), priority);
+  p->adapter = PacketListenerAdapter::New(p->mux->DTLSLane());
+
+  auto ctx = dtls::Context::Server([this](std::string_view id) { return pskCallback(id); });
+  if (!ctx) {
+    p->mux->Close();
+    p->adapter->Close();
+    release();
+    return base::Fail(base::Wrap("create DTLS listener", ctx.error()));
+  }
+  p->dtlsCtx = *ctx;
+
+  spawn(*p, [p] { p->mux->Run(); });
+  spawn(*p, [this, p, priority] {
+    keyexchange::handleKeyExchange(p->mux->KEXConn(), *kexHandler_, *kexLimiter_, *kexCeiling_, priority);
+  });
+  spawn(*p, [this, p] { acceptLoop(p); });
+
+  base::log::Info("DTLS listening", {{"addr", p->local.String()}});
+
+  std::lock_guard lock(mu_);
+  serveTask_ = std::jthread([this, p, release] {
+    serve(p);
+    release();
+  });
+  return p;
+}
+
+// Runs `task` on a thread of its own, counted in the period's wait group. The
+// thread is detached: the serve task's wait on the group is its join, so the
+// task's last act must be Done and nothing of it may run after that.
+void Server::spawn(Period& p, std::function<void()> task) {
+  p.wg.Add();
+  std::thread([&wg = p.wg, task = std::move(task)]() mutable {
+    {
+      auto run = std::move(task);
+      run();
+    }
+    wg.Done();
+  }).detach();
+}
+
+void Server::serve(std::shared_ptr<Period> p) {
+  {
+    base::Chan<char> never{1};
+    std::stop_callback wake(p->stop.get_token(), [&] { never.Close(); });
+    char c;
+    never.Recv(c);
+  }
+  p->mux->Close();
+  p->adapter->Close();
+  for (const auto& d : tracker_.Snapshot()) {
+    auto rm = tracker_.Remove(d.DeviceID);
+    if (!rm.removed) continue;
+    if (rm.conn) rm.conn->Close();
+    teardownDevice(d.DeviceID, rm.lastSeen);
+  }
+  updateWindowWatcher();
+  p->wg.Wait();
+}
+
+void Server::StopListening() {
+  std::shared_ptr<Period> p;
+  {
+    std::lock_guard lock(mu_);
+    p = period_;
+  }
+  if (!p) return;
+  p->stop.request_stop();
+  char c;
+  p->done.Recv(c);
+}
+
+base::Result<void> Server::Close() {
+  std::shared_ptr<Period> p;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    p = period_;
+  }
+  if (p) {
+    p->stop.request_stop();
+    if (p->mux) p->mux->Close();
+    if (p->adapter) p->adapter->Close();
+  }
+  if (sessionStore_) sessionStore_->Stop();
+  if (kexLimiter_) kexLimiter_->Stop();
+  if (window_) (void)window_->Close();
+  return base::Ok();
+}
+
+void Server::acceptLoop(std::shared_ptr<Period> p) {
+  auto st = p->stop.get_token();
+  for (;;) {
+    auto r = p->adapter->Accept(st);
+    if (!r) {
+      if (st.stop_requested() || base::Is(r.error(), base::ErrClosed)) return;
+      base::log::Warn("DTLS accept error", {{"transport", kTransport}, {"error", r.error()}});
+      continue;
+    }
+    auto peer = r->conn;
+    spawn(*p, [this, p, peer] { handleConnection(p, peer); });
+  }
+}
+
+base::Result<base::SecretBytes> Server::pskCallback(std::string_view hint) {
+  std::string id(hint);
+  if (!config_.GetDevice(id)) return base::Fail(base::Errorf("device not in allowlist: {}", id));
+  auto key = sessionStore_->Peek(id);
+  if (!key) return base::Fail(base::Errorf("no session PSK for device {} (key exchange required)", id));
+  return std::move(*key);
+}
+
+void Server::handleConnection(std::shared_ptr<Period> p, std::shared_ptr<PeerConn> peer) {
+  base::NetAddr raddr = peer->RemoteAddr();
+  auto made = dtls::Session::New(p->dtlsCtx, peer, raddr);
+  if (!made) {
+    p->adapter->HandshakeDone(raddr);
+    peer->Close();
+    return;
+  }
+  std::shared_ptr<dtls::Session> sess = std::move(*made);
+  auto hs = sess->Handshake(std::chrono::steady_clock::now() + handshakeTimeout(), p->stop.get_token());
+  p->adapter->HandshakeDone(raddr);
+  if (!hs) {
+    base::log::Debug("DTLS handshake failed", {{"transport", kTransport}, {"error", hs.error()}});
+    sess->Close();
+    return;
+  }
+  std::string id = sess->PSKIdentity();
+  if (id.empty()) {
+    sess->Close();
+    return;
+  }
+  sessionStore_->Delete(id);  // a session key serves one handshake
+  base::log::Info("device connected", {{"transport", kTransport}, {"device", id}});
+
+  if (!validateVersion(*sess, id)) {
+    sess->Close();
+    return;
+  }
+  if (!config_.GetDevice(id)) {
+    base::log::Warn("device revoked during handshake, rejecting", {{"transport", kTransport}, {"device", id}});
+    sess->Close();
+    return;
+  }
+  if (!tracker_.Get(id)) {
+    int max = config_.Get().MaxConnections;
+    size_t current = tracker_.Len();
+    if (current >= size_t(std::max(max, 0))) {
+      base::log::Warn("DTLS connection limit reached, rejecting",
+                      {{"transport", kTransport}, {"device", id}, {"current", current}, {"max", max}});
+      sess->Close();
+      return;
+    }
+  }
+
+  auto conn = std::make_shared<dtlsDeviceConn>(sess);
+  auto bound = tracker_.Bind(id, conn, conn);
+  releaseSupersededConnection(bound.replaced);
+
+  resetPenState(id);
+  if (events_.OnDeviceConnected) events_.OnDeviceConnected(id);
+  sendServerCaps(*conn);
+  sendActiveWindowOnConnect(id);
+
+  readLoop(*p, *sess, conn, id, bound.gen);
+
+  auto rm = tracker_.RemoveIfCurrent(id, bound.gen);
+  if (rm.removed) teardownDevice(id, rm.lastSeen);
+  sess->Close();
+}
+
+bool Server::validateVersion(dtls::Session& sess, const std::string& deviceID) {
+  uint8_t buf[kVersionReadBuffer];
+  sess.SetReadDeadline(std::chrono::steady_clock::now() + versionTimeout);
+  auto n = sess.Read(buf);
+  sess.SetReadDeadline(std::nullopt);
+  if (!n) {
+    base::log::Warn("DTLS version handshake timeout/error",
+                    {{"transport", kTransport}, {"device", deviceID}, {"error", n.error()}});
+    return false;
+  }
+  auto cmd = protocol::Parse(base::ByteView(buf, *n));
+  if (!cmd) {
+    base::log::Warn("DTLS version handshake parse error",
+                    {{"transport", kTransport}, {"device", deviceID}, {"error", cmd.error()}});
+    return false;
+  }
+  if (const auto* v = std::get_if<protocol::VersionCmd>(&*cmd)) {
+    if (v->Version == protocol::CurrentProtocolVersion) {
+      base::log::Debug("version handshake OK", {{"device", deviceID}, {"version", unsigned(v->Version)}});
+      return true;
+    }
+    base::log::Warn("DTLS protocol version mismatch", {{"transport", kTransport},
+                                                        {"device", deviceID},
+                                                        {"got", unsigned(v->Version)},
+                                                        {"want", unsigned(protocol::CurrentProtocolVersion)}});
+    return false;
+  }
+  base::log::Warn("DTLS expected VERSION, got unexpected opcode",
+                  {{"transport", kTransport}, {"device", deviceID}, {"opcode", base::Hex02(protocol::Opcode(*cmd))}});
+  return false;
+}
+
+void Server::readLoop(Period& p, dtls::Session& sess, const std::shared_ptr<DeviceWriter>& writer,
+                      const std::string& deviceID, uint64_t gen) {
+  auto st = p.stop.get_token();
+  std::vector<uint8_t> buf(kMessageReadBuffer);
+  for (;;) {
+    if (st.stop_requested()) return;
+    base::Duration idle = deviceIdleTimeout();
+    sess.SetReadDeadline(std::chrono::steady_clock::now() + idle);
+    auto n = sess.Read(buf);
+    if (!n) {
+      const base::Error& e = n.error();
+      if (base::Is(e, base::ErrTimeout)) {
+        if (!st.stop_requested()) {
+          base::log::Info("device idle timeout, disconnecting", {{"transport", kTransport},
+                                                                  {"device", deviceID},
+                                                                  {"timeout", idle}});
+        }
+      } else if (!base::Is(e, dtls::ErrEOF) && !st.stop_requested()) {
+        base::log::Warn("DTLS read error", {{"transport", kTransport}, {"device", deviceID}, {"error", e}});
+      }
+      return;
+    }
+    if (*n == 0) continue;
+    if (!tracker_.NoteDatagram(deviceID, gen)) {
+      base::log::Info("connection superseded, ending read loop", {{"transport", kTransport}, {"device", deviceID}});
+      return;
+    }
+    base::Bytes msg(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    dispatch(writer, deviceID, msg);
+  }
+}
+
+void Server::releaseSupersededConnection(const std::shared_ptr<DeviceConn>& old) {
+  if (old) old->Close();
+}
+
+void Server::teardownDevice(const std::string& deviceID, base::WallTime lastSeen) {
+  persistLastSeen(deviceID, lastSeen);
+  releasePenProximity(deviceID);
+  releasePanZoom(deviceID);
+  releaseHeldInputs(deviceID);
+  stopShortcuts(deviceID);
+  dropSession(deviceID);
+  updateWindowWatcher();
+  if (events_.OnDeviceDisconnected) events_.OnDeviceDisconnected(deviceID);
+}
+
+base::Result<void> Server::Disconnect(const std::string& deviceID) {
+  auto rm = tracker_.Remove(deviceID);
+  if (!rm.removed) return base::Fail(base::Errorf("device not connected: {}", deviceID));
+  if (rm.conn) rm.conn->Close();
+  teardownDevice(deviceID, rm.lastSeen);
+  return base::Ok();
+}
+
+void Server::RevokeDevice(const std::string& deviceID) {
+  sessionStore_->Delete(deviceID);
+  kexHandler_->Tokens().Adopt(deviceID, {});
+  if (!Disconnect(deviceID)) base::log::Debug("revoke: no live connection", {{"device", deviceID}});
+}
+
+void Server::AdoptHelloTokens(const std::string& deviceID, const std::vector<std::string>& tokens) {
+  kexHandler_->Tokens().Adopt(deviceID, tokens);
+}
+
+}  // namespace kavrin::server

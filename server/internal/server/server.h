@@ -1,0 +1,185 @@
+// The device server: one per process. It owns what lives while it listens on
+// its UDP port (the socket and its demultiplexer, the key exchange's serving
+// loop, the DTLS listener and one task per DTLS connection) and what lives
+// across listening periods (the key-exchange stores, the connection registry,
+// the device sessions).
+//
+// Tasks of one listening period are counted in `wg_`; the period ends when the
+// serve task has closed the port, torn every device down and seen `wg_` reach
+// zero. StopListening waits for that; Close is the end of the server's life.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/net.h"
+#include "base/sync.h"
+#include "server/internal/config/config.h"
+#include "server/internal/input/input.h"
+#include "server/internal/keyexchange/keyexchange.h"
+#include "server/internal/keyexchange/ratelimit.h"
+#include "server/internal/protocol/protocol.h"
+#include "server/internal/server/conn.h"
+#include "server/internal/server/mux.h"
+#include "server/internal/server/registry.h"
+#include "server/internal/window/window.h"
+
+namespace kavrin::dtls {
+class Context;
+class Session;
+}  // namespace kavrin::dtls
+
+namespace kavrin::screen {
+class Backend;
+}  // namespace kavrin::screen
+
+namespace kavrin::server {
+
+inline const base::Sentinel ErrAlreadyListening{"server is already listening"};
+
+inline constexpr base::Duration defaultHandshakeTimeout = std::chrono::seconds(5);
+inline constexpr base::Duration versionTimeout = std::chrono::seconds(5);
+inline constexpr base::Duration defaultDeviceIdleTimeout = std::chrono::seconds(10);
+// Overrides in nanoseconds (0: the default), read atomically; for tests.
+inline std::atomic<int64_t> handshakeTimeoutNS{0};
+inline std::atomic<int64_t> deviceIdleTimeoutNS{0};
+base::Duration handshakeTimeout();
+base::Duration deviceIdleTimeout();
+
+// Sizes of the read buffers: the first message, and every later one.
+inline constexpr size_t kVersionReadBuffer = 64;
+inline constexpr size_t kMessageReadBuffer = 8192;
+
+// The operating system named in SERVER_CAPS.
+#ifdef _WIN32
+inline constexpr std::string_view kServerOS = "windows";
+#else
+inline constexpr std::string_view kServerOS = "linux";
+#endif
+
+// What the server reports to the shell. Each runs synchronously on the task
+// where its event happens; an empty one is skipped.
+struct EventCallbacks {
+  std::function<void(const std::string& deviceID)> OnDeviceConnected;
+  std::function<void(const std::string& deviceID)> OnDeviceDisconnected;
+  std::function<void(const std::string& deviceID, uint32_t rttUS)> OnLatencyUpdate;
+  std::function<void(const std::string& deviceID, uint8_t mode)> OnModeSwitch;
+  std::function<void(uint8_t flags, uint16_t x, uint16_t y, uint16_t pressure, int16_t tiltX, int16_t tiltY,
+                     uint16_t rotation)>
+      OnPenInput;
+  std::function<void(uint16_t code, bool down)> OnKeyEvent;
+  std::function<void(const std::string& deviceID, uint8_t axis, int16_t value)> OnGamepadAxis;
+  std::function<void(const std::string& deviceID, uint8_t button, bool pressed)> OnGamepadButton;
+  std::function<void(const std::string& deviceID, const protocol::PanZoomCmd& cmd)> OnPanZoom;
+  std::function<void(const window::Info& info)> OnActiveWindow;
+  std::function<void(const std::string& program)> OnInputBlocked;
+  std::function<void(const std::string& text, const base::Error& err)> OnTextFailed;
+};
+
+struct deviceSession;
+
+class Server {
+ public:
+  // Builds the key-exchange stores (their sweepers start now), the registry
+  // and the limiters. Nothing listens yet.
+  static base::Result<std::unique_ptr<Server>> New(config::Manager& cfg, std::shared_ptr<input::Backend> input,
+                                                   std::shared_ptr<screen::Backend> screen,
+                                                   std::shared_ptr<window::Backend> window, EventCallbacks events);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens a listening period on `port` (0: any free port).
+  base::Result<void> StartListening(uint16_t port);
+  // Ends the current period and waits until it has ended. Harmless when idle.
+  void StopListening();
+  // Final shutdown; does not wait for the serve task (the destructor does).
+  base::Result<void> Close();
+
+  // Ends one device's connection and tears it down on the caller's task.
+  base::Result<void> Disconnect(const std::string& deviceID);
+  // Withdraws the device's session key and hello tokens and disconnects it.
+  void RevokeDevice(const std::string& deviceID);
+  // Installs the device's hello tokens (text form) in the live set.
+  void AdoptHelloTokens(const std::string& deviceID, const std::vector<std::string>& tokens);
+
+  std::vector<DeviceSnapshot> Devices() const { return tracker_.Snapshot(); }
+  std::optional<DeviceSnapshot> Device(const std::string& deviceID) const { return tracker_.Get(deviceID); }
+
+  // The socket's local address while listening; for tests and logs.
+  base::NetAddr LocalAddr() const;
+
+  // Handles every message after VERSION on the device's connection task.
+  // Replaceable for tests.
+  std::function<void(const std::shared_ptr<DeviceWriter>& w, const std::string& deviceID, base::ByteView msg)>
+      dispatchHook;
+
+  ConnectionTracker& tracker() { return tracker_; }
+
+ private:
+  Server(config::Manager& cfg, std::shared_ptr<input::Backend> input, std::shared_ptr<window::Backend> window,
+         EventCallbacks events);
+
+  struct Period;
+  base::Result<std::shared_ptr<Period>> start(uint16_t port);
+  void serve(std::shared_ptr<Period> p);
+  void spawn(Period& p, std::function<void()> task);
+  void acceptLoop(std::shared_ptr<Period> p);
+  void handleConnection(std::shared_ptr<Period> p, std::shared_ptr<PeerConn> peer);
+  bool validateVersion(dtls::Session& sess, const std::string& deviceID);
+  void readLoop(Period& p, dtls::Session& sess, const std::shared_ptr<DeviceWriter>& writer,
+                const std::string& deviceID, uint64_t gen);
+  base::Result<base::SecretBytes> pskCallback(std::string_view hint);
+  void releaseSupersededConnection(const std::shared_ptr<DeviceConn>& old);
+
+  // Per-device command handling.
+  void dispatch(const std::shared_ptr<DeviceWriter>& w, const std::string& deviceID, base::ByteView msg);
+  void sendServerCaps(DeviceWriter& w);
+  void sendActiveWindowOnConnect(const std::string& deviceID);
+  void resetPenState(const std::string& deviceID);
+  void teardownDevice(const std::string& deviceID, base::WallTime lastSeen);
+  void persistLastSeen(const std::string& deviceID, base::WallTime lastSeen);
+  void releasePenProximity(const std::string& deviceID);
+  void releasePanZoom(const std::string& deviceID);
+  void releaseHeldInputs(const std::string& deviceID);
+  void stopShortcuts(const std::string& deviceID);
+  void dropSession(const std::string& deviceID);
+  void updateWindowWatcher();
+
+  config::Manager& config_;
+  std::shared_ptr<input::Backend> input_;
+  base::Clock& clock_ = base::Clock::Real();
+  ConnectionTracker tracker_;
+  EventCallbacks events_;
+  std::unique_ptr<keyexchange::SessionStore> sessionStore_;
+  std::unique_ptr<keyexchange::ChallengeStore> challenges_;
+  std::unique_ptr<keyexchange::Handler> kexHandler_;
+  std::unique_ptr<keyexchange::RateLimiter> kexLimiter_;
+  std::unique_ptr<keyexchange::AggregateLimiter> kexCeiling_;
+  std::shared_ptr<window::Backend> window_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<Period> period_;  // guarded by mu_: the current or last listening period
+  bool listening_ = false;          // guarded by mu_
+  bool closed_ = false;             // guarded by mu_
+  std::jthread serveTask_;          // guarded by mu_: the last period's serve task
+
+  std::mutex sessMu_;
+  std::map<std::string, std::shared_ptr<deviceSession>> sessions_;  // guarded by sessMu_
+
+  std::atomic<bool> gamepadInstall_{false};
+};
+
+}  // namespace kavrin::server
