@@ -20,16 +20,6 @@ Error sizeAtLeastError(std::string_view name, size_t got, size_t want) {
   return base::Errorf("invalid {} command size: got {}, want at least {}", name, got, want);
 }
 
-// Every size is checked before a member is read, so the decoders below read
-// at fixed offsets without further bounds checks.
-const uint8_t* fixed(ByteView msg, size_t want, std::string_view name, Error& err) {
-  if (msg.size() != want) {
-    err = sizeError(name, msg.size(), want);
-    return nullptr;
-  }
-  return msg.data();
-}
-
 int16_t le16s(const uint8_t* p) { return int16_t(base::LoadLE16(p)); }
 
 Result<Command> parseScroll(ByteView msg, std::string_view name, bool horizontal) {
@@ -165,40 +155,85 @@ std::array<uint8_t, N> copyArray(const uint8_t* p) {
   return a;
 }
 
-// The messages with one exact size.
-Result<Command> parseFixed(ByteView msg) {
-  Error err;
-  const uint8_t* p = nullptr;
-  switch (msg[0]) {
+// The size and name of each message with one exact size; size 0 for the others.
+struct FixedRule {
+  size_t size;
+  const char* name;
+};
+
+FixedRule fixedRule(uint8_t opcode) {
+  switch (opcode) {
     case OpcodeMove:
-      if (!(p = fixed(msg, 5, "MOVE", err))) break;
+      return {5, "MOVE"};
+    case OpcodeBtn:
+      return {3, "BTN"};
+    case OpcodeDblClick:
+      return {2, "DBLCLICK"};
+    case OpcodeKey:
+      return {4, "KEY"};
+    case OpcodeGamepadAxis:
+      return {4, "GAMEPAD_AXIS"};
+    case OpcodeGamepadBtn:
+      return {3, "GAMEPAD_BTN"};
+    case OpcodePing:
+      return {9, "PING"};
+    case OpcodePong:
+      return {9, "PONG"};
+    case OpcodeLatencyReport:
+      return {9, "LATENCY_REPORT"};
+    case OpcodePen:
+      return {14, "PEN"};
+    case OpcodeVersion:
+      return {2, "VERSION"};
+    case OpcodeModeSwitch:
+      return {2, "MODE_SWITCH"};
+    case OpcodeError:
+      return {2, "ERROR"};
+    case OpcodeGesture:
+      return {3, "GESTURE"};
+    case OpcodeUSBAuth:
+      return {USBAuthSize, "USB_AUTH"};
+    case OpcodeMoveAbs:
+      return {5, "MOVE_ABS"};
+    case OpcodeWatch:
+      return {watchCmdLen, "WATCH"};
+    case OpcodeUnwatch:
+      return {2, "UNWATCH"};
+    case OpcodeStreamSettings:
+      return {4, "STREAM_SETTINGS"};
+    case OpcodePanZoom:
+      return {13, "PANZOOM"};
+    case OpcodeUSBHello:
+      return {USBHelloSize, "USB_HELLO"};
+    case OpcodeInstallGamepad:
+      return {1, "INSTALL_GAMEPAD"};
+    default:
+      return {0, nullptr};
+  }
+}
+
+// Decodes a message whose size fixedRule has checked.
+Command decodeFixed(const uint8_t* p) {
+  switch (p[0]) {
+    case OpcodeMove:
       return MoveCmd{.DX = le16s(p + 1), .DY = le16s(p + 3)};
     case OpcodeBtn:
-      if (!(p = fixed(msg, 3, "BTN", err))) break;
       return BtnCmd{.Button = p[1], .State = p[2]};
     case OpcodeDblClick:
-      if (!(p = fixed(msg, 2, "DBLCLICK", err))) break;
       return DblClickCmd{.Button = p[1]};
     case OpcodeKey:
-      if (!(p = fixed(msg, 4, "KEY", err))) break;
       return KeyCmd{.Keycode = base::LoadLE16(p + 1), .State = p[3]};
     case OpcodeGamepadAxis:
-      if (!(p = fixed(msg, 4, "GAMEPAD_AXIS", err))) break;
       return GamepadAxisCmd{.AxisID = p[1], .Value = le16s(p + 2)};
     case OpcodeGamepadBtn:
-      if (!(p = fixed(msg, 3, "GAMEPAD_BTN", err))) break;
       return GamepadBtnCmd{.ButtonID = p[1], .State = p[2]};
     case OpcodePing:
-      if (!(p = fixed(msg, 9, "PING", err))) break;
       return PingCmd{.Timestamp = base::LoadLE64(p + 1)};
     case OpcodePong:
-      if (!(p = fixed(msg, 9, "PONG", err))) break;
       return PongCmd{.Timestamp = base::LoadLE64(p + 1)};
     case OpcodeLatencyReport:
-      if (!(p = fixed(msg, 9, "LATENCY_REPORT", err))) break;
       return LatencyReportCmd{.RTT = base::LoadLE32(p + 1), .Throughput = base::LoadLE32(p + 5)};
     case OpcodePen:
-      if (!(p = fixed(msg, 14, "PEN", err))) break;
       return PenCmd{.Flags = p[1],
                     .X = base::LoadLE16(p + 2),
                     .Y = base::LoadLE16(p + 4),
@@ -207,26 +242,19 @@ Result<Command> parseFixed(ByteView msg) {
                     .TiltY = le16s(p + 10),
                     .Rotation = base::LoadLE16(p + 12)};
     case OpcodeVersion:
-      if (!(p = fixed(msg, 2, "VERSION", err))) break;
       return VersionCmd{.Version = p[1]};
     case OpcodeModeSwitch:
-      if (!(p = fixed(msg, 2, "MODE_SWITCH", err))) break;
       return ModeSwitchCmd{.Mode = p[1]};
     case OpcodeError:
-      if (!(p = fixed(msg, 2, "ERROR", err))) break;
       return ErrorCmd{.RejectedOpcode = p[1]};
     case OpcodeGesture:
-      if (!(p = fixed(msg, 3, "GESTURE", err))) break;
       return GestureCmd{.Fingers = p[1], .Direction = p[2]};
     case OpcodeUSBAuth:
-      if (!(p = fixed(msg, USBAuthSize, "USB_AUTH", err))) break;
       return USBAuthCmd{.DeviceID = copyArray<USBDeviceIDSize>(p + 1),
                         .Signature = copyArray<USBSigSize>(p + 1 + USBDeviceIDSize)};
     case OpcodeMoveAbs:
-      if (!(p = fixed(msg, 5, "MOVE_ABS", err))) break;
       return MoveAbsCmd{.X = base::LoadLE16(p + 1), .Y = base::LoadLE16(p + 3)};
     case OpcodeWatch:
-      if (!(p = fixed(msg, watchCmdLen, "WATCH", err))) break;
       return WatchCmd{.StreamID = p[1],
                       .Level = p[2],
                       .OriginTileX = base::LoadLE16(p + 3),
@@ -235,13 +263,10 @@ Result<Command> parseFixed(ByteView msg) {
                       .TilesH = base::LoadLE16(p + 9),
                       .Seq = base::LoadLE16(p + 11)};
     case OpcodeUnwatch:
-      if (!(p = fixed(msg, 2, "UNWATCH", err))) break;
       return UnwatchCmd{.StreamID = p[1]};
     case OpcodeStreamSettings:
-      if (!(p = fixed(msg, 4, "STREAM_SETTINGS", err))) break;
       return StreamSettingsCmd{.Quality = p[1], .MaxFPS = p[2], .RefineIdle = p[3] != 0};
     case OpcodePanZoom:
-      if (!(p = fixed(msg, 13, "PANZOOM", err))) break;
       return PanZoomCmd{.Phase = p[1],
                         .Intent = p[2],
                         .DX = le16s(p + 3),
@@ -250,15 +275,11 @@ Result<Command> parseFixed(ByteView msg) {
                         .AnchorX = base::LoadLE16(p + 9),
                         .AnchorY = base::LoadLE16(p + 11)};
     case OpcodeUSBHello:
-      if (!(p = fixed(msg, USBHelloSize, "USB_HELLO", err))) break;
       return USBHelloCmd{.Version = p[1], .Nonce = copyArray<USBNonceSize>(p + 2)};
     case OpcodeInstallGamepad:
-      if (!(p = fixed(msg, 1, "INSTALL_GAMEPAD", err))) break;
+    default:  // fixedRule admits no other opcode
       return InstallGamepadCmd{};
-    default:
-      return base::Fail(UnknownOpcodeError{msg[0]}.ToError());
   }
-  return base::Fail(std::move(err));
 }
 
 }  // namespace
@@ -301,8 +322,13 @@ base::Result<Command> Parse(base::ByteView msg) {
     case OpcodeAppCapture:
       return parseAppCapture(msg);
     default:
-      return parseFixed(msg);
+      break;
   }
+  FixedRule rule = fixedRule(msg[0]);
+  if (rule.size == 0) return base::Fail(UnknownOpcodeError{msg[0]}.ToError());
+  // Members are read at fixed offsets, so the size is checked before anything else.
+  if (msg.size() != rule.size) return base::Fail(sizeError(rule.name, msg.size(), rule.size));
+  return decodeFixed(msg.data());
 }
 
 base::Result<LenPrefixed> readLenPrefixed(base::ByteView msg, size_t offset) {
