@@ -1,0 +1,65 @@
+// Materials and painting: set the current material (a colour, a linear
+// gradient, an image) and fill the current clip area with it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "ruvo/f32/f32.h"
+#include "ruvo/image/image.h"
+#include "ruvo/op/clip/clip.h"
+#include "ruvo/op/op.h"
+
+namespace ruvo::op::paint {
+
+enum ImageFilter : uint8_t { FilterLinear = 0, FilterNearest = 1 };
+
+// An object used only for its identity: it names one image for the
+// renderer's texture cache.
+struct ImageHandle {};
+
+class ImageOp {
+ public:
+  ImageFilter Filter = FilterLinear;
+
+  // Sets the material to the image; an op without pixels writes nothing.
+  void Add(op::Ops& o) const;
+  // The source's size; zero without one.
+  image::Point Size() const;
+
+ private:
+  friend ImageOp NewImageOp(std::shared_ptr<const image::Image> img);
+  bool uniform_ = false;
+  image::NRGBA color_;
+  std::shared_ptr<const image::RGBA> src_;
+  std::shared_ptr<const ImageHandle> handle_;
+};
+
+// An RGBA image is referenced as is; a uniform one becomes a colour; any
+// other is copied into a new RGBA image at the origin. Every call gives a new
+// handle, so keep the ImageOp to let the renderer upload the image once.
+ImageOp NewImageOp(std::shared_ptr<const image::Image> img);
+
+struct ColorOp {
+  image::NRGBA Color;
+  void Add(op::Ops& o) const;
+};
+
+// A linear gradient from Color1 at Stop1 to Color2 at Stop2.
+struct LinearGradientOp {
+  f32::Point Stop1;
+  image::NRGBA Color1;
+  f32::Point Stop2;
+  image::NRGBA Color2;
+  void Add(op::Ops& o) const;
+};
+
+// Fills the current clip area with the current material.
+struct PaintOp {
+  void Add(op::Ops& o) const;
+};
+
+void Fill(op::Ops& o, image::NRGBA c);
+void FillShape(op::Ops& o, image::NRGBA c, const clip::Op& shape);
+
+}  // namespace ruvo::op::paint
