@@ -62,7 +62,7 @@ int WaitAny(std::initializer_list<Waitable*> chans, std::stop_token st, Clock* c
   // Register before looking, so that a value queued between the look and
   // the wait still notifies.
   for (Waitable* w : chans) w->AddWaiter(&signal);
-  const SteadyTime end = timeout ? c.SteadyNow() + *timeout : SteadyTime::max();
+  const SteadyTime end = timeout ? DeadlineAfter(c.SteadyNow(), *timeout) : SteadyTime::max();
   int ready = -1;
   for (;;) {
     int i = 0;

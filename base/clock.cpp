@@ -66,7 +66,7 @@ class RealTimer final : public Timer, public std::enable_shared_from_this<RealTi
 };
 
 void TimerQueue::arm(const std::shared_ptr<RealTimer>& t, Duration d, bool& wasPending) {
-  const SteadyTime deadline = std::chrono::steady_clock::now() + std::max(d, Duration::zero());
+  const SteadyTime deadline = DeadlineAfter(std::chrono::steady_clock::now(), std::max(d, Duration::zero()));
   std::lock_guard lock(mu_);
   wasPending = t->pending_;
   if (t->pending_) queue_.erase(t->key_);
@@ -144,7 +144,7 @@ class RealClock final : public Clock {
   bool Sleep(Duration d, std::stop_token st) override {
     if (st.stop_requested()) return false;
     if (d <= Duration::zero()) return true;
-    const SteadyTime deadline = SteadyNow() + d;
+    const SteadyTime deadline = DeadlineAfter(SteadyNow(), d);
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
@@ -222,7 +222,7 @@ class FakeTimer final : public Timer, public std::enable_shared_from_this<FakeTi
   bool armLocked(FakeClockData& s, Duration d) {
     const bool was = pending_;
     if (pending_) s.timers.erase(key_);
-    key_ = TimerKey{s.steady + std::max(d, Duration::zero()), s.nextSeq++};
+    key_ = TimerKey{DeadlineAfter(s.steady, std::max(d, Duration::zero())), s.nextSeq++};
     pending_ = true;
     s.timers.emplace(key_, shared_from_this());
     s.cv.notify_all();
@@ -276,7 +276,7 @@ bool FakeClock::Sleep(Duration d, std::stop_token st) {
   if (d <= Duration::zero()) return true;
   std::shared_ptr<State> s = state_;
   std::unique_lock lock(s->mu);
-  const SteadyTime deadline = s->steady + d;
+  const SteadyTime deadline = DeadlineAfter(s->steady, d);
   ++s->sleepers;
   s->cv.notify_all();
   const bool reached = s->cv.wait(lock, st, [&] { return s->steady >= deadline; });
@@ -294,7 +294,7 @@ TimerHandle FakeClock::AfterFunc(Duration d, std::function<void()> f) {
 void FakeClock::Advance(Duration d) {
   std::shared_ptr<State> s = state_;
   std::unique_lock lock(s->mu);
-  const SteadyTime target = s->steady + std::max(d, Duration::zero());
+  const SteadyTime target = DeadlineAfter(s->steady, std::max(d, Duration::zero()));
   // Re-scan after every callback: a callback may arm or stop timers, and a
   // timer it arms inside the window must fire in this same call.
   while (!s->timers.empty() && s->timers.begin()->first.deadline <= target) {

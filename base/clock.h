@@ -22,6 +22,15 @@ using Duration = std::chrono::nanoseconds;
 using SteadyTime = std::chrono::steady_clock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
 
+// `t + d`, held at the ends of the range, so that a "forever" timeout such
+// as Duration::max() does not wrap around into the past.
+inline SteadyTime DeadlineAfter(SteadyTime t, Duration d) {
+  const Duration since = t.time_since_epoch();
+  if (d > Duration::zero() && since > Duration::max() - d) return SteadyTime::max();
+  if (d < Duration::zero() && since < Duration::min() - d) return SteadyTime::min();
+  return t + d;
+}
+
 class Timer {
  public:
   virtual ~Timer() = default;

@@ -196,6 +196,36 @@ TEST(FakeClockTest, SleepersAndTimersFromManyThreads) {
   EXPECT_EQ(woke, kThreads);
 }
 
+TEST(DeadlineAfterTest, HoldsAtTheEndsOfTheRange) {
+  const SteadyTime above = SteadyTime{} + 1h;
+  const SteadyTime below = SteadyTime{} - 1h;
+  struct Case {
+    SteadyTime t;
+    Duration d;
+    SteadyTime want;
+  } cases[] = {
+      {above, 5s, above + 5s},
+      {above, -5s, above - 5s},
+      {above, Duration::zero(), above},
+      {above, Duration::max(), SteadyTime::max()},
+      {below, Duration::max(), below + Duration::max()},
+      {below, Duration::min(), SteadyTime::min()},
+      {above, Duration::min(), above + Duration::min()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DeadlineAfter(c.t, c.d), c.want) << c.t.time_since_epoch().count() << " + " << c.d.count();
+  }
+}
+
+TEST(FakeClockTest, ForeverTimeoutsNeverFire) {
+  FakeClock clock;
+  bool fired = false;
+  auto t = clock.AfterFunc(Duration::max(), [&] { fired = true; });
+  clock.Advance(24h * 365 * 100);
+  EXPECT_FALSE(fired);
+  EXPECT_TRUE(t->Stop());
+}
+
 // Every arming (AfterFunc, or a Reset) ends exactly one way: the callback
 // runs, a Stop returns true, or a later Reset returns true. Racing Stop and
 // Reset against the firing thread must keep that count.
@@ -324,6 +354,11 @@ TEST(RealClockTest, SleepIsCutShortByStopToken) {
   const SteadyTime start = Clock::Real().SteadyNow();
   EXPECT_TRUE(Clock::Real().Sleep(1ms));
   EXPECT_GE(Clock::Real().SteadyNow() - start, 1ms);
+}
+
+TEST(RealClockTest, ForeverTimerCanBeStopped) {
+  auto t = Clock::Real().AfterFunc(Duration::max(), [] {});
+  EXPECT_TRUE(t->Stop());
 }
 
 TEST(RealClockTest, ResetMovesThePendingDeadline) {
