@@ -1,6 +1,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdint>
 
 #include "base/text.h"
 
@@ -12,14 +13,6 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
-
-// The offset from UTC of the local zone at `t`.
-seconds LocalOffset(WallTime t) {
-  const time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<seconds>(t));
-  struct tm tm {};
-  if (!localtime_r(&secs, &tm)) return seconds(0);
-  return seconds(tm.tm_gmtoff);
-}
 
 void AppendDigits(std::string& out, int64_t v, int width) {
   char buf[24];
@@ -34,12 +27,42 @@ void AppendDigits(std::string& out, int64_t v, int width) {
 
 enum class Frac { kNone, kMillis, kNanosTrimmed };
 
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+constexpr int64_t kSecondsPerDay = 86'400;
+
+// Whole seconds (rounded down) and nanoseconds of a time, without the
+// overflow that converting its extremes through seconds would cause.
+void Split(WallTime t, int64_t& secs, int64_t& nanos) {
+  const int64_t c = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  secs = c / kNanosPerSecond;
+  nanos = c % kNanosPerSecond;
+  if (nanos < 0) {
+    secs--;
+    nanos += kNanosPerSecond;
+  }
+}
+
+// The offset from UTC of the local zone at `t`.
+seconds LocalOffset(WallTime t) {
+  int64_t whole = 0, nanos = 0;
+  Split(t, whole, nanos);
+  const auto secs = static_cast<time_t>(whole);
+  struct tm tm {};
+  if (!localtime_r(&secs, &tm)) return seconds(0);
+  return seconds(tm.tm_gmtoff);
+}
+
 std::string Format(WallTime t, seconds offset, Frac frac) {
-  const auto local = t.time_since_epoch() + offset;
-  const auto day = std::chrono::floor<days>(local);
-  const auto inDay = local - day;
-  const std::chrono::year_month_day ymd{std::chrono::sys_days(day)};
-  const std::chrono::hh_mm_ss hms{std::chrono::floor<nanoseconds>(inDay)};
+  int64_t secs = 0, ns = 0;
+  Split(t, secs, ns);
+  const int64_t local = secs + offset.count();
+  int64_t day = local / kSecondsPerDay;
+  int64_t inDay = local % kSecondsPerDay;
+  if (inDay < 0) {
+    day--;
+    inDay += kSecondsPerDay;
+  }
+  const std::chrono::year_month_day ymd{std::chrono::sys_days(days(day))};
 
   std::string out;
   out.reserve(36);
@@ -54,13 +77,12 @@ std::string Format(WallTime t, seconds offset, Frac frac) {
   out.push_back('-');
   AppendDigits(out, unsigned(ymd.day()), 2);
   out.push_back('T');
-  AppendDigits(out, hms.hours().count(), 2);
+  AppendDigits(out, inDay / 3600, 2);
   out.push_back(':');
-  AppendDigits(out, hms.minutes().count(), 2);
+  AppendDigits(out, inDay / 60 % 60, 2);
   out.push_back(':');
-  AppendDigits(out, hms.seconds().count(), 2);
+  AppendDigits(out, inDay % 60, 2);
 
-  const int64_t ns = hms.subseconds().count();
   if (frac == Frac::kMillis) {
     out.push_back('.');
     AppendDigits(out, ns / 1'000'000, 3);
@@ -177,10 +199,20 @@ Result<WallTime> ParseRFC3339(std::string_view s) {
     return Fail(Errorf("parsing time {}: extra text: {}", Quote(s), Quote(zone.substr(zoneLen))));
   }
 
-  const auto daysSinceEpoch = std::chrono::sys_days(ymd).time_since_epoch();
-  const auto since = std::chrono::duration_cast<nanoseconds>(daysSinceEpoch) + std::chrono::hours(hour) +
-                     std::chrono::minutes(minute) + seconds(sec) - seconds(offset) + nanoseconds(nanos);
-  return WallTime(std::chrono::duration_cast<WallTime::duration>(since));
+  // Nanoseconds since the epoch cover only the years 1677 to 2262.
+  constexpr int64_t kMaxSecs = INT64_MAX / kNanosPerSecond, kMaxNanos = INT64_MAX % kNanosPerSecond;
+  constexpr int64_t kMinSecs = INT64_MIN / kNanosPerSecond - 1,
+                    kMinNanos = INT64_MIN % kNanosPerSecond + kNanosPerSecond;
+  const int64_t secs = int64_t(std::chrono::sys_days(ymd).time_since_epoch().count()) * kSecondsPerDay +
+                       hour * 3600 + minute * 60 + sec - offset;
+  if (secs > kMaxSecs || (secs == kMaxSecs && nanos > kMaxNanos) || secs < kMinSecs ||
+      (secs == kMinSecs && nanos < kMinNanos)) {
+    return Fail(OutOfRange(s, "year"));
+  }
+  // Below zero, go through the next second up so that the product stays in range.
+  const int64_t total =
+      secs < 0 ? (secs + 1) * kNanosPerSecond + (nanos - kNanosPerSecond) : secs * kNanosPerSecond + nanos;
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(nanoseconds(total)));
 }
 
 }  // namespace base

@@ -82,6 +82,15 @@ TEST(RFC3339Test, FractionForms) {
   }
   // Before the epoch the fraction still counts up from the whole second.
   EXPECT_EQ(FormatRFC3339Nano(WallTime(-500ms)), "1969-12-31T23:59:59.5Z");
+  EXPECT_EQ(FormatRFC3339Nano(WallTime::max()), "2262-04-11T23:47:16.854775807Z");
+  EXPECT_EQ(FormatRFC3339Nano(WallTime::min()), "1677-09-21T00:12:43.145224192Z");
+}
+
+TEST(RFC3339Test, ExtremesInOtherZones) {
+  ScopedTZ tz("<+14>-14");
+  EXPECT_EQ(FormatRFC3339Millis(WallTime::max()), "2262-04-12T13:47:16.854+14:00");
+  ScopedTZ west("<-12>12");
+  EXPECT_EQ(FormatRFC3339(WallTime::min()), "1677-09-20T12:12:43-12:00");
 }
 
 TEST(RFC3339Test, Parses) {
@@ -97,8 +106,12 @@ TEST(RFC3339Test, Parses) {
       {"2026-12-15T00:10:38.123456789+11:30", kT},
       {"2024-02-29T00:00:00Z", At(2024y / 2 / 29, 0s)},
       {"1969-12-31T23:59:59.5Z", WallTime(-500ms)},
-      {"0000-01-01T00:00:00Z", At(year(0) / 1 / 1, 0s)},
-      {"9999-12-31T23:59:59-00:00", At(9999y / 12 / 31, 23h + 59min + 59s)},
+      {"2000-01-01T00:00:00-00:00", At(2000y / 1 / 1, 0s)},
+      // The ends of what nanoseconds since the epoch can hold.
+      {"2262-04-11T23:47:16.854775807Z", WallTime::max()},
+      {"2262-04-12T00:47:16.854775807+01:00", WallTime::max()},
+      {"1677-09-21T00:12:43.145224192Z", WallTime::min()},
+      {"1677-09-20T23:12:43.145224192-01:00", WallTime::min()},
   };
   for (const auto& c : cases) {
     auto r = ParseRFC3339(c.in);
@@ -136,6 +149,12 @@ TEST(RFC3339Test, RejectsMalformedText) {
        R"(parsing time "2026-12-14T12:40:38+24:00": time zone offset out of range)"},
       {"2026-12-14T12:40:38+01:0",
        R"(parsing time "2026-12-14T12:40:38+01:0" as "2006-01-02T15:04:05Z07:00": cannot parse "+01:0" as "Z07:00")"},
+      {"2262-04-11T23:47:16.854775808Z",
+       R"(parsing time "2262-04-11T23:47:16.854775808Z": year out of range)"},
+      {"1677-09-21T00:12:43.145224191Z",
+       R"(parsing time "1677-09-21T00:12:43.145224191Z": year out of range)"},
+      {"0000-01-01T00:00:00Z", R"(parsing time "0000-01-01T00:00:00Z": year out of range)"},
+      {"9999-12-31T23:59:59Z", R"(parsing time "9999-12-31T23:59:59Z": year out of range)"},
       {"2026-12-14T12:40:38.Z",
        R"(parsing time "2026-12-14T12:40:38.Z" as "2006-01-02T15:04:05Z07:00": cannot parse ".Z" as "Z07:00")"},
   };
@@ -147,8 +166,12 @@ TEST(RFC3339Test, RejectsMalformedText) {
 }
 
 TEST(RFC3339Test, RoundTripsThroughEveryForm) {
-  const WallTime times[] = {kT, WallTime(-500ms), WallTime(0s), At(2000y / 2 / 29, 23h + 59min + 59s + 1ns),
-                            At(1999y / 12 / 31, 23h + 59min + 59s + 999999999ns)};
+  const WallTime times[] = {kT,
+                            WallTime(-500ms),
+                            WallTime(0s),
+                            At(2000y / 2 / 29, 23h + 59min + 59s + 1ns),
+                            At(1999y / 12 / 31, 23h + 59min + 59s + 999999999ns),
+                            WallTime::max()};
   for (const char* zone : {"UTC0", "CET-1", "<-0330>3:30", "<+0545>-5:45"}) {
     ScopedTZ tz(zone);
     for (WallTime t : times) {
@@ -166,6 +189,11 @@ TEST(RFC3339Test, RoundTripsThroughEveryForm) {
       EXPECT_EQ(*millis, floor<milliseconds>(t));
     }
   }
+  // Rounding the earliest time down to its second leaves the range: only the full form returns.
+  auto earliest = ParseRFC3339(FormatRFC3339Nano(WallTime::min()));
+  ASSERT_TRUE(earliest);
+  EXPECT_EQ(*earliest, WallTime::min());
+  EXPECT_FALSE(ParseRFC3339(FormatRFC3339UTC(WallTime::min())));
 }
 
 }  // namespace
