@@ -1,0 +1,316 @@
+// The device server for real on loopback: a simulated device runs the key
+// exchange, opens its DTLS session on the same port and speaks the protocol.
+#include "server/internal/server/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <thread>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "server/internal/config/testing.h"
+#include "tests/simdevice/client.h"
+#include "tests/simdevice/simdevice.h"
+
+namespace kavrin::server {
+namespace {
+
+using namespace std::chrono_literals;
+using simdevice::Client;
+
+// Counts callbacks and lets a test wait for them.
+struct Events {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> connected, disconnected;
+
+  EventCallbacks callbacks() {
+    EventCallbacks e;
+    e.OnDeviceConnected = [this](const std::string& id) {
+      std::lock_guard l(mu);
+      connected.push_back(id);
+      cv.notify_all();
+    };
+    e.OnDeviceDisconnected = [this](const std::string& id) {
+      std::lock_guard l(mu);
+      disconnected.push_back(id);
+      cv.notify_all();
+    };
+    return e;
+  }
+  bool waitDisconnected(size_t n, base::Duration limit = 5s) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, limit, [&] { return disconnected.size() >= n; });
+  }
+  size_t disconnectCount() {
+    std::lock_guard l(mu);
+    return disconnected.size();
+  }
+};
+
+// Waits (on real time, bounded) until `pred` holds.
+template <typename F>
+bool eventually(F pred, base::Duration limit = 5s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cfg = config::Load({config::WithPath(dir / "server.json")});
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    cfg_ = std::move(*cfg);
+    auto s = Server::New(*cfg_, nullptr, nullptr, nullptr, events.callbacks());
+    ASSERT_TRUE(s) << s.error().message();
+    server = std::move(*s);
+    ASSERT_TRUE(server->StartListening(0));
+    addr = base::NetAddr::IPv4({127, 0, 0, 1}, server->LocalAddr().port());
+  }
+  void TearDown() override {
+    handshakeTimeoutNS = 0;
+    deviceIdleTimeoutNS = 0;
+    if (server) {
+      server->StopListening();
+      server->Close();
+    }
+  }
+
+  // A paired identity whose hello token is live in the running server.
+  simdevice::Identity pair(const std::string& name = "sim") {
+    auto id = simdevice::NewIdentity();
+    EXPECT_TRUE(id);
+    config::Device d;
+    d.DeviceID = id->deviceID;
+    d.Name = name;
+    d.PublicKey = id->PublicKeyText();
+    EXPECT_TRUE(cfg_->AddDevice(d));
+    id->serverPublicKey = *base::Base64URLDecode(cfg_->ServerPublicKey());
+    return std::move(*id);
+  }
+
+  std::unique_ptr<Client> connect(simdevice::Identity& id) {
+    auto c = Client::New(id, addr);
+    EXPECT_TRUE(c);
+    auto r = (*c)->Connect();
+    EXPECT_TRUE(r) << r.error().message();
+    auto caps = (*c)->RecvOpcode(protocol::OpcodeServerCaps);
+    EXPECT_TRUE(caps) << caps.error().message();
+    return std::move(*c);
+  }
+
+  config::testing::TempDir dir;
+  std::unique_ptr<config::Manager> cfg_;
+  Events events;
+  std::unique_ptr<Server> server;
+  base::NetAddr addr;
+};
+
+TEST_F(ServerTest, DeviceConnectsReceivesCapsAndPingsThenDisconnects) {
+  auto id = pair();
+  auto c = connect(id);
+  ASSERT_EQ(server->Devices().size(), 1u);
+  EXPECT_EQ(server->Device(id.deviceID)->DeviceID, id.deviceID);
+  {
+    std::lock_guard l(events.mu);
+    EXPECT_EQ(events.connected, std::vector<std::string>{id.deviceID});
+  }
+  ASSERT_TRUE(c->Send(simdevice::PingMessage(0x1122334455667788)));
+  auto pong = c->RecvOpcode(protocol::OpcodePong);
+  ASSERT_TRUE(pong) << pong.error().message();
+  ASSERT_EQ(pong->size(), 9u);
+  EXPECT_EQ(base::LoadLE64(pong->data() + 1), 0x1122334455667788u);
+
+  // An opcode the codec does not decode is answered with ERROR.
+  ASSERT_TRUE(c->Send(std::vector<uint8_t>{0x0D}));
+  auto err = c->RecvOpcode(protocol::OpcodeError);
+  ASSERT_TRUE(err);
+  EXPECT_EQ((*err)[1], 0x0D);
+
+  EXPECT_FALSE(server->Disconnect("nobody"));
+  EXPECT_EQ(server->Disconnect("nobody").error().message(), "device not connected: nobody");
+  ASSERT_TRUE(server->Disconnect(id.deviceID));
+  EXPECT_TRUE(events.waitDisconnected(1));
+  EXPECT_TRUE(server->Devices().empty());
+  EXPECT_FALSE(cfg_->GetDevice(id.deviceID)->LastSeen.empty());
+}
+
+TEST_F(ServerTest, ReconnectFromANewPortSupersedesWithoutTeardown) {
+  auto id = pair();
+  auto first = connect(id);
+  auto second = connect(id);
+  // The old session is closed by the server.
+  auto r = first->Recv(2s);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(server->Devices().size(), 1u);
+  EXPECT_EQ(events.disconnectCount(), 0u);
+  ASSERT_TRUE(second->Send(simdevice::PingMessage(1)));
+  EXPECT_TRUE(second->RecvOpcode(protocol::OpcodePong));
+}
+
+TEST_F(ServerTest, ConnectionLimitRefusesANewDeviceAfterVersion) {
+  base::log::Capture logs;
+  ASSERT_TRUE(cfg_->SetMaxConnections(1));
+  auto a = pair("a");
+  auto b = pair("b");
+  auto ca = connect(a);
+  auto cb = Client::New(b, addr);
+  ASSERT_TRUE(cb);
+  ASSERT_TRUE((*cb)->Connect());
+  EXPECT_FALSE((*cb)->Recv(2s));
+  EXPECT_TRUE(logs.Has(base::log::Level::kWarn, "DTLS connection limit reached, rejecting"));
+  EXPECT_EQ(server->Devices().size(), 1u);
+  // The connected device reconnecting is not refused.
+  auto again = connect(a);
+  EXPECT_EQ(server->Devices().size(), 1u);
+}
+
+TEST_F(ServerTest, BadFirstMessagesGetNoAnswer) {
+  struct Case {
+    const char* name;
+    base::Bytes first;
+    const char* log;
+  } cases[] = {
+      {"ping", simdevice::PingMessage(5), "DTLS expected VERSION, got unexpected opcode"},
+      {"version 10", simdevice::VersionMessage(10), "DTLS protocol version mismatch"},
+      {"65 bytes", base::Bytes(65, 0x12), "DTLS version handshake timeout/error"},
+      {"bad size", base::Bytes{0x12, 11, 0}, "DTLS version handshake parse error"},
+  };
+  for (const auto& c : cases) {
+    base::log::Capture logs;
+    auto id = pair(c.name);
+    auto cl = Client::New(id, addr);
+    ASSERT_TRUE(cl);
+    ASSERT_TRUE((*cl)->KeyExchange()) << c.name;
+    ASSERT_TRUE((*cl)->Handshake()) << c.name;
+    ASSERT_TRUE((*cl)->Send(c.first));
+    auto r = (*cl)->Recv(2s);
+    EXPECT_FALSE(r) << c.name;  // closed without any reply
+    EXPECT_TRUE(eventually([&] { return logs.Has(c.log); })) << c.name;
+    EXPECT_TRUE(server->Devices().empty()) << c.name;
+  }
+}
+
+TEST_F(ServerTest, OversizedMessageEndsTheConnectionWithTeardown) {
+  base::log::Capture logs;
+  auto id = pair();
+  auto c = connect(id);
+  ASSERT_TRUE(c->Send(base::Bytes(8193, 0x09)));
+  EXPECT_TRUE(events.waitDisconnected(1));
+  EXPECT_TRUE(logs.Has(base::log::Level::kWarn, "DTLS read error"));
+}
+
+TEST_F(ServerTest, SilentDeviceIsDisconnectedAndItsLastSeenSaved) {
+  base::log::Capture logs;
+  deviceIdleTimeoutNS = std::chrono::nanoseconds(300ms).count();
+  auto id = pair();
+  auto c = connect(id);
+  EXPECT_TRUE(events.waitDisconnected(1));
+  EXPECT_TRUE(logs.Has(base::log::Level::kInfo, "device idle timeout, disconnecting"));
+  EXPECT_FALSE(cfg_->GetDevice(id.deviceID)->LastSeen.empty());
+}
+
+TEST_F(ServerTest, StopListeningTearsEveryDeviceDownOnceAndCanStartAgain) {
+  auto a = pair("a");
+  auto b = pair("b");
+  auto ca = connect(a);
+  auto cb = connect(b);
+  server->StopListening();
+  EXPECT_EQ(events.disconnectCount(), 2u);
+  EXPECT_TRUE(server->Devices().empty());
+  server->StopListening();  // harmless
+
+  ASSERT_TRUE(server->StartListening(0));
+  addr = base::NetAddr::IPv4({127, 0, 0, 1}, server->LocalAddr().port());
+  auto again = connect(a);
+  EXPECT_EQ(server->Devices().size(), 1u);
+  server->StopListening();
+  EXPECT_EQ(events.disconnectCount(), 3u);
+}
+
+TEST_F(ServerTest, BusyPortIsAListenError) {
+  auto busy = server->LocalAddr().port();
+  auto s2 = Server::New(*cfg_, nullptr, nullptr, nullptr, {});
+  ASSERT_TRUE(s2);
+  auto r = (*s2)->StartListening(busy);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("listen UDP: ", 0), 0u) << r.error().message();
+  (*s2)->StopListening();  // the failed start left it idle
+  EXPECT_TRUE((*s2)->StartListening(0));
+}
+
+TEST_F(ServerTest, StartWhileListeningIsRefused) {
+  base::log::Capture logs;
+  auto r = server->StartListening(0);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrAlreadyListening));
+  EXPECT_TRUE(logs.Has("Listen called while the previous one is still shutting down, refusing"));
+}
+
+TEST_F(ServerTest, RevokedDeviceCannotHandshakeWithItsKey) {
+  base::log::Capture logs;
+  handshakeTimeoutNS = std::chrono::nanoseconds(500ms).count();
+  auto id = pair();
+  auto c = Client::New(id, addr);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->KeyExchange());
+  server->RevokeDevice(id.deviceID);  // not connected: only logged, key withdrawn
+  EXPECT_FALSE((*c)->Handshake(1s));
+  EXPECT_TRUE(server->Devices().empty());
+}
+
+TEST_F(ServerTest, GarbageAndHandshakeFloodsDoNotStopThePairedDevice) {
+  handshakeTimeoutNS = std::chrono::nanoseconds(300ms).count();
+  auto id = pair();
+  auto c = connect(id);
+  auto junk = base::UDPConn::Bind(*base::NetAddr::Parse("127.0.0.1:0"));
+  ASSERT_TRUE(junk);
+  std::vector<uint8_t> d(300);
+  uint32_t x = 12345;
+  for (int i = 0; i < 2000; i++) {
+    for (auto& b : d) b = uint8_t((x = x * 1103515245 + 12345) >> 16);
+    if (i % 3 == 0) d[0] = 22;  // a handshake-looking record
+    if (i % 7 == 0) d[0] = 0xFE;
+    (void)(*junk)->WriteTo(std::span<const uint8_t>(d.data(), 1 + i % d.size()), addr);
+  }
+  // The kernel may drop datagrams while the flood fills the socket; a device
+  // pings again, as the application does.
+  bool ponged = false;
+  for (int i = 0; i < 10 && !ponged; i++) {
+    ASSERT_TRUE(c->Send(simdevice::PingMessage(9)));
+    ponged = bool(c->RecvOpcode(protocol::OpcodePong, 500ms));
+  }
+  EXPECT_TRUE(ponged);
+  EXPECT_EQ(server->Devices().size(), 1u);
+}
+
+// An independent DTLS peer: OpenSSL's command-line client with the session
+// key obtained through the simulated device's key exchange.
+TEST_F(ServerTest, OpenSSLClientCompletesAHandshake) {
+  if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl command";
+  base::log::Capture logs;
+  auto id = pair();
+  auto c = Client::New(id, addr);
+  ASSERT_TRUE(c);
+  auto s = (*c)->KeyExchange();
+  ASSERT_TRUE(s);
+  std::string hex;
+  for (size_t i = 0; i < s->psk.size(); i++) hex += fmt::format("{:02x}", s->psk[i]);
+  std::string cmd = fmt::format(
+      "printf '\\022\\013' | timeout 10 openssl s_client -dtls1_2 -connect 127.0.0.1:{} -psk_identity '{}' "
+      "-psk {} -cipher PSK-AES128-GCM-SHA256 -quiet -ign_eof >/dev/null 2>&1 &",
+      addr.port(), id.deviceID, hex);
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_TRUE(eventually([&] { return logs.Has(base::log::Level::kInfo, "device connected"); }, 10s));
+  EXPECT_TRUE(eventually([&] { return !server->Devices().empty(); }, 10s));
+}
+
+}  // namespace
+}  // namespace kavrin::server

@@ -1,0 +1,97 @@
+#include "tests/simdevice/client.h"
+
+#include "base/bytes.h"
+
+namespace kavrin::simdevice {
+
+base::Result<std::unique_ptr<Client>> Client::New(Identity& id, base::NetAddr server) {
+  std::unique_ptr<Client> c(new Client());
+  c->id_ = &id;
+  base::NetAddr local = server.is4() ? base::NetAddr::IPv4({127, 0, 0, 1}, 0)
+                                     : base::NetAddr::IPv6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0);
+  auto conn = base::UDPConn::Bind(local);
+  if (!conn) return base::Fail(conn.error());
+  c->conn_ = std::move(*conn);
+  c->local_ = c->conn_->LocalAddr();
+  c->server_ = server;
+  return c;
+}
+
+Client::~Client() { Close(); }
+
+base::Result<base::Bytes> Client::RoundTrip(base::ByteView request, base::Duration timeout) {
+  if (auto w = conn_->WriteTo(request, server_); !w) return base::Fail(w.error());
+  conn_->SetReadDeadline(std::chrono::steady_clock::now() + timeout);
+  std::vector<uint8_t> buf(2048);
+  base::NetAddr from;
+  auto n = conn_->ReadFrom(buf, from);
+  conn_->SetReadDeadline(std::nullopt);
+  if (!n) return base::Fail(n.error());
+  buf.resize(*n);
+  return buf;
+}
+
+base::Result<Session> Client::KeyExchange() {
+  auto s = Exchange(*id_, [this](base::ByteView req) { return RoundTrip(req); });
+  if (!s) return s;
+  psk_ = s->psk;
+  return s;
+}
+
+base::Result<void> Client::Handshake(base::Duration timeout, std::optional<base::SecretBytes> psk) {
+  auto ctx = dtls::Context::Client(id_->deviceID, psk ? std::move(*psk) : psk_);
+  if (!ctx) return base::Fail(ctx.error());
+  auto sess = dtls::Session::New(*ctx, conn_, server_);
+  if (!sess) return base::Fail(sess.error());
+  session_ = std::move(*sess);
+  return session_->Handshake(std::chrono::steady_clock::now() + timeout);
+}
+
+base::Result<void> Client::Connect(uint8_t version) {
+  if (auto k = KeyExchange(); !k) return base::Fail(base::Wrap("key exchange", k.error()));
+  if (auto h = Handshake(); !h) return base::Fail(base::Wrap("handshake", h.error()));
+  return Send(VersionMessage(version));
+}
+
+base::Result<void> Client::Send(base::ByteView msg) {
+  if (!session_) return base::Fail("not connected");
+  auto n = session_->Write(msg);
+  if (!n) return base::Fail(n.error());
+  return base::Ok();
+}
+
+base::Result<base::Bytes> Client::Recv(base::Duration timeout) {
+  if (!session_) return base::Fail("not connected");
+  session_->SetReadDeadline(std::chrono::steady_clock::now() + timeout);
+  std::vector<uint8_t> buf(dtls::kMaxRecord);
+  auto n = session_->Read(buf);
+  if (!n) return base::Fail(n.error());
+  buf.resize(*n);
+  return buf;
+}
+
+base::Result<base::Bytes> Client::RecvOpcode(uint8_t opcode, base::Duration timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= base::Duration::zero()) return base::Fail(base::ErrTimeout);
+    auto m = Recv(left);
+    if (!m) return m;
+    if (!m->empty() && (*m)[0] == opcode) return m;
+  }
+}
+
+void Client::Close() {
+  if (session_) session_->Close();
+  if (conn_) conn_->Close();
+}
+
+base::Bytes VersionMessage(uint8_t version) { return {0x12, version}; }
+
+base::Bytes PingMessage(uint64_t timestamp) {
+  base::ByteWriter w;
+  w.U8(0x09).LE64(timestamp);
+  return w.take();
+}
+
+}  // namespace kavrin::simdevice

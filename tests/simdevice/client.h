@@ -1,0 +1,56 @@
+// The simulated device's network side: one UDP socket that runs the key
+// exchange with the server and then carries the device's DTLS session, as
+// the phone application does.
+#pragma once
+
+#include <memory>
+
+#include "base/clock.h"
+#include "base/net.h"
+#include "server/internal/dtls/dtls.h"
+#include "tests/simdevice/simdevice.h"
+
+namespace kavrin::simdevice {
+
+class Client {
+ public:
+  // A client for `id` that talks to the server at `server` from a new local
+  // port on the loopback interface of the server's family.
+  static base::Result<std::unique_ptr<Client>> New(Identity& id, base::NetAddr server);
+  ~Client();
+
+  // One key-exchange round trip: sends `request`, waits up to `timeout` for the answer.
+  base::Result<base::Bytes> RoundTrip(base::ByteView request, base::Duration timeout = std::chrono::seconds(2));
+  // The whole key exchange; on success the session key is kept for Connect.
+  base::Result<Session> KeyExchange();
+  // DTLS handshake with the session key (or `psk` when given).
+  base::Result<void> Handshake(base::Duration timeout = std::chrono::seconds(5),
+                               std::optional<base::SecretBytes> psk = std::nullopt);
+  // KeyExchange, Handshake and VERSION `version`.
+  base::Result<void> Connect(uint8_t version = 11);
+
+  base::Result<void> Send(base::ByteView msg);
+  // The next message, waiting up to `timeout`.
+  base::Result<base::Bytes> Recv(base::Duration timeout = std::chrono::seconds(2));
+  // Receives until a message with `opcode` arrives (others are skipped).
+  base::Result<base::Bytes> RecvOpcode(uint8_t opcode, base::Duration timeout = std::chrono::seconds(2));
+  void Close();
+
+  const base::NetAddr& LocalAddr() const { return local_; }
+  std::shared_ptr<base::UDPConn> Socket() { return conn_; }
+
+ private:
+  Client() = default;
+  Identity* id_ = nullptr;
+  base::NetAddr server_;
+  base::NetAddr local_;
+  std::shared_ptr<base::UDPConn> conn_;
+  base::SecretBytes psk_;
+  std::unique_ptr<dtls::Session> session_;
+};
+
+// Device-side messages.
+base::Bytes VersionMessage(uint8_t version = 11);
+base::Bytes PingMessage(uint64_t timestamp);
+
+}  // namespace kavrin::simdevice
