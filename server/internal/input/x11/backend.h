@@ -1,0 +1,103 @@
+// Package x11: the input backend for an X11 desktop, injecting through the
+// XTest extension on its own display connection.
+//
+// Keys are Linux key codes plus 8. Text is typed character by character on
+// spare key codes (codes without symbols) bound to each character's keysym;
+// a binding is kept for reuse until its code is needed for another character
+// or the backend closes, because clients read the keymap lazily: a binding
+// undone right after the key event would reach them as the undone mapping.
+// Pointer motion is relative or absolute over the root window, which spans
+// every monitor; the wheel is buttons 4/5 (vertical) and 6/7 (horizontal),
+// always in whole notches. One lock serialises every injection; a shortcut
+// holds it for its whole chord. X11 has no privilege barrier for injected
+// input, so nothing is ever reported as blocked. There is no game controller
+// and no pen yet.
+//
+// Safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "server/internal/input/input.h"
+#include "server/internal/input/scroll.h"
+
+struct _XDisplay;
+
+namespace kavrin::input::x11 {
+
+class Backend final : public input::Backend,
+                      public input::GamepadReporter,
+                      public input::PenReporter,
+                      public input::ShortcutRunner {
+ public:
+  ~Backend() override;
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  base::Result<void> Close() override;
+  base::Result<void> DoubleClick(uint8_t button) override;
+  // No game controller yet: ignored.
+  base::Result<void> GamepadAxis(uint8_t axis, int16_t value) override;
+  base::Result<void> GamepadButton(uint8_t button, bool pressed) override;
+  base::Result<void> HScroll(int16_t dx, ScrollStyle style) override;
+  base::Result<void> KeyPress(uint16_t code, bool pressed) override;
+  base::Result<void> MouseButton(uint8_t button, bool pressed) override;
+  base::Result<void> MouseMoveAbsolute(uint16_t x, uint16_t y) override;
+  base::Result<void> MoveMouse(int16_t dx, int16_t dy) override;
+  // No pen yet: ignored.
+  base::Result<void> PenInput(uint8_t flags, uint16_t x, uint16_t y, uint16_t pressure, int16_t tiltX,
+                              int16_t tiltY, uint16_t rotation) override;
+  base::Result<void> Scroll(int16_t dy, ScrollStyle style) override;
+  base::Result<void> TypeText(std::string_view text) override;
+
+  input::GamepadSupport GamepadSupport() override;
+  input::PenSupport PenSupport() override;
+  base::Result<void> Shortcut(std::span<const ShortcutStep> steps) override;
+
+ private:
+  friend base::Result<std::unique_ptr<Backend>> New(base::Clock& clock);
+  class shortcutSink;
+
+  // A spare key code and the keysym bound to it (0 = none).
+  struct spareKey {
+    uint8_t keycode;
+    unsigned long keysym = 0;
+    uint64_t lastUse = 0;
+  };
+
+  Backend(_XDisplay* dpy, base::Clock& clock);
+
+  base::Result<void> keyPressLocked(uint16_t code, bool pressed);
+  base::Result<void> mouseButtonLocked(uint8_t button, bool pressed);
+  void wheelLocked(int32_t detents, unsigned positive, unsigned negative);
+  // The key code that types `keysym`, binding a spare one when needed; 0
+  // when there is no spare key code. Sets `changed` when the keymap changed.
+  uint8_t bindLocked(unsigned long keysym, bool& changed);
+  void findSpareKeysLocked();
+  void restoreSpareKeysLocked();
+  // Reads queued events: root window resizes and keymap changes.
+  void drainEventsLocked();
+
+  base::Clock& clock_;
+
+  std::mutex mu_;   // the injection lock; guards every field below
+  _XDisplay* dpy_;  // null once closed
+  int screen_ = 0;
+  int minKeycode_ = 8, maxKeycode_ = 255;
+  int32_t rootWidth_ = 0, rootHeight_ = 0;
+  uint8_t mouseButtons_ = 0;     // buttons held through this backend (1, 2, 4 bits)
+  std::vector<spareKey> spare_;  // spare key codes; empty until text is first typed
+  bool spareScanned_ = false;
+  uint64_t useCounter_ = 0;
+  ScrollAccumulator scrollV_, scrollH_;
+};
+
+// Opens the display named by $DISPLAY and checks for the XTest extension.
+base::Result<std::unique_ptr<Backend>> New(base::Clock& clock = base::Clock::Real());
+
+}  // namespace kavrin::input::x11

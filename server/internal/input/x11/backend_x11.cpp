@@ -1,0 +1,304 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include "base/text.h"
+#include "server/internal/input/x11/backend.h"
+#include "server/internal/input/x11/keymap.h"
+
+// clang-format off
+// After every other header: Xlib's macros (KeyPress, None, ...) would clash
+// with their names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#undef KeyPress
+// clang-format on
+
+namespace kavrin::input::x11 {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr base::Duration doubleClickPause = 50ms;
+// Symbols bound to a spare key code: the same keysym unshifted and shifted,
+// so that a held Shift does not change the character.
+constexpr int bindingWidth = 2;
+
+base::Error closedError() { return base::Error("backend is closed"); }
+
+}  // namespace
+
+// Plays a chord under the injection lock, which Shortcut already holds.
+class Backend::shortcutSink final : public ShortcutSink {
+ public:
+  explicit shortcutSink(Backend& b) : b_(b) {}
+
+  base::Result<void> Click(uint8_t button) override {
+    b_.clock_.Sleep(genericClickLead);
+    if (auto r = b_.mouseButtonLocked(button, true); !r) return r;
+    return b_.mouseButtonLocked(button, false);
+  }
+
+  base::Result<void> HoldKey(uint16_t code, bool down) override { return b_.keyPressLocked(code, down); }
+
+ private:
+  Backend& b_;
+};
+
+base::Result<std::unique_ptr<Backend>> New(base::Clock& clock) {
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') {
+    return base::Fail("input/x11: cannot open the X display: DISPLAY is not set");
+  }
+  Display* dpy = XOpenDisplay(nullptr);
+  if (dpy == nullptr)
+    return base::Fail(base::Errorf("input/x11: cannot open the X display {}", base::Quote(name)));
+  int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(dpy, &eventBase, &errorBase, &major, &minor)) {
+    XCloseDisplay(dpy);
+    return base::Fail(base::Errorf(
+        "input/x11: the X server of display {} lacks the XTEST extension, which injecting input needs",
+        base::Quote(name)));
+  }
+  // Injection must go on while another client grabs the server.
+  XTestGrabControl(dpy, True);
+  return std::unique_ptr<Backend>(new Backend(dpy, clock));
+}
+
+Backend::Backend(Display* dpy, base::Clock& clock) : clock_(clock), dpy_(dpy) {
+  screen_ = DefaultScreen(dpy);
+  XDisplayKeycodes(dpy, &minKeycode_, &maxKeycode_);
+  rootWidth_ = DisplayWidth(dpy, screen_);
+  rootHeight_ = DisplayHeight(dpy, screen_);
+  // The root window follows the desktop's size (RandR resizes it); its
+  // ConfigureNotify keeps the absolute mapping right.
+  XSelectInput(dpy, RootWindow(dpy, screen_), StructureNotifyMask);
+  XFlush(dpy);
+}
+
+Backend::~Backend() { (void)Close(); }
+
+base::Result<void> Backend::Close() {
+  std::lock_guard lock(mu_);
+  if (dpy_ == nullptr) return base::Ok();
+  restoreSpareKeysLocked();
+  XCloseDisplay(dpy_);  // flushes what is still queued
+  dpy_ = nullptr;
+  return base::Ok();
+}
+
+base::Result<void> Backend::KeyPress(uint16_t code, bool pressed) {
+  std::lock_guard lock(mu_);
+  if (dpy_ == nullptr) return base::Fail(closedError());
+  return keyPressLocked(code, pressed);
+}
+
+base::Result<void> Backend::keyPressLocked(uint16_t code, bool pressed) {
+  auto keycode = xKeycode(code);
+  // A key code outside the server's range would be a protocol error, which
+  // Xlib's default handler answers by ending the process.
+  if (!keycode || *keycode < minKeycode_ || *keycode > maxKeycode_) {
+    return base::Fail(base::Errorf("unmapped keycode: {}", code));
+  }
+  XTestFakeKeyEvent(dpy_, *keycode, pressed ? True : False, CurrentTime);
+  XFlush(dpy_);
+  return base::Ok();
+}
+
+base::Result<void> Backend::TypeText(std::string_view text) {
+  if (text.empty()) return base::Ok();
+  std::lock_guard lock(mu_);
+  if (dpy_ == nullptr) return base::Fail(closedError());
+  drainEventsLocked();
+  if (!spareScanned_) findSpareKeysLocked();
+  if (spare_.empty()) return base::Fail("input/x11: no spare key code to type text with");
+  size_t size = 0;
+  for (std::string_view rest = text; !rest.empty(); rest.remove_prefix(size)) {
+    const char32_t r = base::DecodeRune(rest, size);
+    bool changed = false;
+    const uint8_t keycode = bindLocked(keysymForRune(r), changed);
+    // The new binding must be in force before the key event is processed.
+    if (changed) XSync(dpy_, False);
+    XTestFakeKeyEvent(dpy_, keycode, True, CurrentTime);
+    XTestFakeKeyEvent(dpy_, keycode, False, CurrentTime);
+  }
+  XFlush(dpy_);
+  return base::Ok();
+}
+
+uint8_t Backend::bindLocked(unsigned long keysym, bool& changed) {
+  ++useCounter_;
+  auto bound =
+      std::find_if(spare_.begin(), spare_.end(), [&](const spareKey& k) { return k.keysym == keysym; });
+  if (bound != spare_.end()) {
+    bound->lastUse = useCounter_;
+    return bound->keycode;
+  }
+  // Never-used codes have lastUse 0, so they go first; then the least
+  // recently used binding is replaced.
+  auto victim = std::min_element(spare_.begin(), spare_.end(),
+                                 [](const spareKey& a, const spareKey& b) { return a.lastUse < b.lastUse; });
+  KeySym syms[bindingWidth] = {keysym, keysym};
+  XChangeKeyboardMapping(dpy_, victim->keycode, bindingWidth, syms, 1);
+  victim->keysym = keysym;
+  victim->lastUse = useCounter_;
+  changed = true;
+  return victim->keycode;
+}
+
+void Backend::findSpareKeysLocked() {
+  spare_.clear();
+  spareScanned_ = true;
+  int perCode = 0;
+  const int count = maxKeycode_ - minKeycode_ + 1;
+  KeySym* map = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(minKeycode_), count, &perCode);
+  if (map == nullptr) return;
+  for (int i = 0; i < count; ++i) {
+    const KeySym* syms = map + static_cast<ptrdiff_t>(i) * perCode;
+    if (std::all_of(syms, syms + perCode, [](KeySym s) { return s == NoSymbol; })) {
+      spare_.push_back({static_cast<uint8_t>(minKeycode_ + i)});
+    }
+  }
+  XFree(map);
+}
+
+void Backend::restoreSpareKeysLocked() {
+  for (spareKey& k : spare_) {
+    if (k.keysym == 0) continue;
+    KeySym none[bindingWidth] = {NoSymbol, NoSymbol};
+    XChangeKeyboardMapping(dpy_, k.keycode, bindingWidth, none, 1);
+    k.keysym = 0;
+  }
+  XFlush(dpy_);
+}
+
+void Backend::drainEventsLocked() {
+  while (XPending(dpy_) > 0) {
+    XEvent ev;
+    XNextEvent(dpy_, &ev);
+    if (ev.type == ConfigureNotify && ev.xconfigure.window == RootWindow(dpy_, screen_)) {
+      rootWidth_ = ev.xconfigure.width;
+      rootHeight_ = ev.xconfigure.height;
+    } else if (ev.type == MappingNotify) {
+      XRefreshKeyboardMapping(&ev.xmapping);
+      if (ev.xmapping.request != MappingKeyboard) continue;
+      const bool ours =
+          ev.xmapping.count == 1 && std::any_of(spare_.begin(), spare_.end(), [&](const spareKey& k) {
+            return k.keycode == ev.xmapping.first_keycode;
+          });
+      // Someone else changed the keymap (a layout switch replaces it
+      // whole): the spare codes must be found again.
+      if (!ours) {
+        spare_.clear();
+        spareScanned_ = false;
+      }
+    }
+  }
+}
+
+base::Result<void> Backend::MoveMouse(int16_t dx, int16_t dy) {
+  std::lock_guard lock(mu_);
+  if (dpy_ == nullptr) return base::Fail(closedError());
+  XTestFakeRelativeMotionEvent(dpy_, dx, dy, CurrentTime);
+  XFlush(dpy_);
+  return base::Ok();
+}
+
+base::Result<void> Backend::MouseMoveAbsolute(uint16_t x, uint16_t y) {
+  std::lock_guard lock(mu_);
+  if (dpy_ == nullptr) return base::Fail(closedError());
+  drainEventsLocked();
+  XTestFakeMotionEvent(dpy_, screen_, absoluteToPixel(x, rootWidth_), absoluteToPixel(y, rootHeight_),
+                       CurrentTime);
+  XFlush(dpy_);
+  return base::Ok();
+}
+
+base::Result<void> Backend::MouseButton(uint8_t button, bool pressed) {
+  std::lock_guard lock(mu_);
+  if (dpy_ == nullptr) return base::Fail(closedError());
+  return mouseButtonLocked(button, pressed);
+}
+
+base::Result<void> Backend::mouseButtonLocked(uint8_t button, bool pressed) {
+  auto xb = xButton(button);
+  if (!xb) return base::Fail(base::Errorf("invalid mouse button: 0x{:02x}", button));
+  if (pressed) {
+    mouseButtons_ |= button;
+  } else {
+    mouseButtons_ &= static_cast<uint8_t>(~button);
+  }
+  XTestFakeButtonEvent(dpy_, *xb, pressed ? True : False, CurrentTime);
+  XFlush(dpy_);
+  return base::Ok();
+}
+
+base::Result<void> Backend::DoubleClick(uint8_t button) {
+  // Each step takes the lock by itself, so other input may run in the pause.
+  if (auto r = MouseButton(button, true); !r) return r;
+  if (auto r = MouseButton(button, false); !r) return r;
+  clock_.Sleep(doubleClickPause);
+  if (auto r = MouseButton(button, true); !r) return r;
+  return MouseButton(button, false);
+}
+
+base::Result<void> Backend::Scroll(int16_t dy, ScrollStyle) {
+  if (dy == 0) return base::Ok();
+  std::lock_guard lock(mu_);
+  if (dpy_ == nullptr) return base::Fail(closedError());
+  // X11 has no high-resolution wheel for injected input: every style is
+  // delivered as notches.
+  wheelLocked(scrollV_.Add(dy, clock_.SteadyNow()).detents, wheelUp, wheelDown);
+  return base::Ok();
+}
+
+base::Result<void> Backend::HScroll(int16_t dx, ScrollStyle) {
+  if (dx == 0) return base::Ok();
+  std::lock_guard lock(mu_);
+  if (dpy_ == nullptr) return base::Fail(closedError());
+  wheelLocked(scrollH_.Add(dx, clock_.SteadyNow()).detents, wheelRight, wheelLeft);
+  return base::Ok();
+}
+
+void Backend::wheelLocked(int32_t detents, unsigned positive, unsigned negative) {
+  if (detents == 0) return;
+  const unsigned button = detents > 0 ? positive : negative;
+  for (int32_t i = 0; i < std::abs(detents); ++i) {
+    XTestFakeButtonEvent(dpy_, button, True, CurrentTime);
+    XTestFakeButtonEvent(dpy_, button, False, CurrentTime);
+  }
+  XFlush(dpy_);
+}
+
+base::Result<void> Backend::Shortcut(std::span<const ShortcutStep> steps) {
+  std::lock_guard lock(mu_);
+  if (dpy_ == nullptr) return base::Fail(closedError());
+  shortcutSink sink(*this);
+  return RunShortcut(sink, steps);
+}
+
+base::Result<void> Backend::GamepadAxis(uint8_t, int16_t) {
+  std::lock_guard lock(mu_);
+  if (dpy_ == nullptr) return base::Fail(closedError());
+  return base::Ok();
+}
+
+base::Result<void> Backend::GamepadButton(uint8_t, bool) {
+  std::lock_guard lock(mu_);
+  if (dpy_ == nullptr) return base::Fail(closedError());
+  return base::Ok();
+}
+
+base::Result<void> Backend::PenInput(uint8_t, uint16_t, uint16_t, uint16_t, int16_t, int16_t, uint16_t) {
+  std::lock_guard lock(mu_);
+  if (dpy_ == nullptr) return base::Fail(closedError());
+  return base::Ok();
+}
+
+input::GamepadSupport Backend::GamepadSupport() { return GamepadNone; }
+
+input::PenSupport Backend::PenSupport() { return PenNone; }
+
+}  // namespace kavrin::input::x11

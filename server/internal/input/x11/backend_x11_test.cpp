@@ -1,0 +1,399 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "server/internal/input/x11/backend.h"
+#include "server/internal/input/x11/keymap.h"
+
+// clang-format off
+// After every other header: Xlib's macros (KeyPress, None, ...) would clash
+// with their names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/XKBlib.h>
+namespace {
+constexpr int xKeyPress = KeyPress;
+constexpr int xKeyRelease = KeyRelease;
+}  // namespace
+#undef KeyPress
+#undef KeyRelease
+// clang-format on
+
+namespace kavrin::input::x11 {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+// How long to wait for injected events to come back from the X server.
+constexpr auto eventWait = 5s;
+// With no event for this long, everything injected has arrived; used only to
+// check that nothing more comes.
+constexpr auto quietPeriod = 150ms;
+
+// Xvfb now and then drops a connection in its set-up when clients come and
+// go quickly; a test connects again rather than fail on it.
+constexpr int connectAttempts = 10;
+
+// A full-screen window with the input focus, on its own connection, that
+// keeps what it receives. The tests of this file share one pointer and one
+// focus, so each holds a lock file for its whole run (ctest runs them in
+// parallel processes).
+class testWindow {
+ public:
+  testWindow() {
+    const std::string lockPath = std::string("/tmp/kavrin-input-x11-test") + std::getenv("DISPLAY") + ".lock";
+    lockFd_ = ::open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (lockFd_ >= 0) ::flock(lockFd_, LOCK_EX);
+
+    // A core-protocol client: it refreshes its keymap on MappingNotify.
+    XkbIgnoreExtension(True);
+    for (int i = 0; i < connectAttempts && dpy_ == nullptr; ++i) dpy_ = XOpenDisplay(nullptr);
+    if (dpy_ == nullptr) return;
+    const int screen = DefaultScreen(dpy_);
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
+                       PointerMotionMask | StructureNotifyMask;
+    win_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), 0, 0, DisplayWidth(dpy_, screen),
+                         DisplayHeight(dpy_, screen), 0, CopyFromParent, InputOutput, CopyFromParent,
+                         CWOverrideRedirect | CWEventMask, &attrs);
+    XMapRaised(dpy_, win_);
+    waitFor([](const XEvent& e) { return e.type == MapNotify; });
+    XSetInputFocus(dpy_, win_, RevertToPointerRoot, CurrentTime);
+    XSync(dpy_, False);
+    events_.clear();
+  }
+
+  ~testWindow() {
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+    if (lockFd_ >= 0) ::close(lockFd_);
+  }
+
+  Display* dpy() const { return dpy_; }
+
+  // Reads events until `done` holds for one of them or the wait runs out;
+  // true when it held.
+  bool waitFor(const std::function<bool(const XEvent&)>& done, std::chrono::milliseconds wait = eventWait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      while (XPending(dpy_) > 0) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        // The keymap is read lazily, at lookup time, as every client does.
+        if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
+        if (ev.type == xKeyPress || ev.type == xKeyRelease) {
+          keys_.push_back(describeKey(ev));
+          if (ev.type == xKeyPress) text_ += keyText(ev);
+        }
+        if (ev.type == ButtonPress || ev.type == ButtonRelease) {
+          buttons_.push_back(
+              fmt::format("{} {}", ev.type == ButtonPress ? "press" : "release", ev.xbutton.button));
+        }
+        events_.push_back(ev);
+        if (done(ev)) return true;
+      }
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= 0s) return false;
+      pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+    }
+  }
+
+  // Waits for `n` more key or button events of the given kind.
+  bool waitKeys(size_t n) {
+    const size_t want = keys_.size() + n;
+    return keys_.size() >= want || waitFor([&](const XEvent&) { return keys_.size() >= want; });
+  }
+  bool waitButtons(size_t n) {
+    const size_t want = buttons_.size() + n;
+    return waitFor([&](const XEvent&) { return buttons_.size() >= want; });
+  }
+  // Reads whatever still arrives until the events stop.
+  void settle() {
+    while (waitFor([](const XEvent&) { return true; }, quietPeriod)) {
+    }
+  }
+
+  std::vector<std::string> keys_;     // "press a", "release Control_L"
+  std::vector<std::string> buttons_;  // "press 1"
+  std::string text_;                  // characters of the key presses
+  std::vector<XEvent> events_;
+
+ private:
+  static std::string describeKey(XEvent& ev) {
+    const KeySym sym = XLookupKeysym(&ev.xkey, 0);
+    const char* name = XKeysymToString(sym);
+    return fmt::format("{} {}", ev.type == xKeyPress ? "press" : "release",
+                       name != nullptr ? name : fmt::format("0x{:x}", sym));
+  }
+  static std::string keyText(XEvent& ev) {
+    std::string out;
+    if (char32_t r = runeForKeysym(XLookupKeysym(&ev.xkey, 0))) base::AppendRune(out, r);
+    return out;
+  }
+
+  int lockFd_ = -1;
+  Display* dpy_ = nullptr;
+  Window win_ = 0;
+};
+
+class X11BackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display (DISPLAY is unset)";
+    window_ = std::make_unique<testWindow>();
+    ASSERT_NE(window_->dpy(), nullptr);
+    auto b = New(clock_);
+    for (int i = 1; i < connectAttempts && !b; ++i) b = New(clock_);
+    ASSERT_TRUE(b) << b.error().message();
+    backend_ = std::move(*b);
+  }
+
+  // Waits until the pointer is at (x, y) on the root window; its position then.
+  std::pair<int, int> pointerAt(int x, int y) {
+    const auto deadline = std::chrono::steady_clock::now() + eventWait;
+    auto at = pointer();
+    while (at != std::make_pair(x, y) && std::chrono::steady_clock::now() < deadline) {
+      window_->waitFor([](const XEvent&) { return true; }, 10ms);
+      at = pointer();
+    }
+    return at;
+  }
+
+  std::pair<int, int> pointer() {
+    Window root, child;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(window_->dpy(), DefaultRootWindow(window_->dpy()), &root, &child, &rx, &ry, &wx, &wy,
+                  &mask);
+    return {rx, ry};
+  }
+
+  bool keyDown(int keycode) {
+    char keys[32];
+    XQueryKeymap(window_->dpy(), keys);
+    return (keys[keycode / 8] >> (keycode % 8)) & 1;
+  }
+
+  base::FakeClock clock_;
+  std::unique_ptr<testWindow> window_;
+  std::unique_ptr<Backend> backend_;
+};
+
+TEST_F(X11BackendTest, KeyReachesTheServerAndTheFocusedWindow) {
+  constexpr uint16_t keyA = 30;
+  ASSERT_TRUE(backend_->KeyPress(keyA, true));
+  ASSERT_TRUE(window_->waitKeys(1));
+  EXPECT_TRUE(keyDown(keyA + 8));
+  ASSERT_TRUE(backend_->KeyPress(keyA, false));
+  ASSERT_TRUE(window_->waitKeys(1));
+  EXPECT_FALSE(keyDown(keyA + 8));
+  EXPECT_THAT(window_->keys_, ElementsAre("press a", "release a"));
+}
+
+TEST_F(X11BackendTest, UnmappedKeysAreRefused) {
+  for (uint16_t code : {0, 248, 4000}) {
+    auto r = backend_->KeyPress(code, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), fmt::format("unmapped keycode: {}", code));
+  }
+  window_->settle();
+  EXPECT_TRUE(window_->keys_.empty());
+}
+
+TEST_F(X11BackendTest, TypesUnicodeTextIncludingBeyondTheBasicPlane) {
+  const std::string text = "h\u00E9llo \u65E5\u672C \U0001F3A8";
+  ASSERT_TRUE(backend_->TypeText(text));
+  ASSERT_TRUE(window_->waitKeys(2 * base::RuneCount(text)));
+  EXPECT_EQ(window_->text_, text);
+
+  // Typing again reuses the bindings, and a shifted state changes nothing.
+  window_->text_.clear();
+  ASSERT_TRUE(backend_->KeyPress(42, true));  // left Shift
+  ASSERT_TRUE(backend_->TypeText("\u00E9\U0001F3A8x"));
+  ASSERT_TRUE(backend_->KeyPress(42, false));
+  ASSERT_TRUE(window_->waitKeys(2 + 6));
+  EXPECT_EQ(window_->text_, "\u00E9\U0001F3A8x") << ::testing::PrintToString(window_->keys_);
+}
+
+TEST_F(X11BackendTest, TypingEmptyTextSendsNothing) {
+  ASSERT_TRUE(backend_->TypeText(""));
+  window_->settle();
+  EXPECT_TRUE(window_->keys_.empty());
+}
+
+TEST_F(X11BackendTest, ClosingRestoresTheSpareKeys) {
+  int minCode = 0, maxCode = 0;
+  XDisplayKeycodes(window_->dpy(), &minCode, &maxCode);
+  auto bound = [&] {
+    int per = 0;
+    KeySym* map =
+        XGetKeyboardMapping(window_->dpy(), static_cast<KeyCode>(minCode), maxCode - minCode + 1, &per);
+    int n = 0;
+    for (int i = 0; i < (maxCode - minCode + 1) * per; ++i) n += map[i] == 0x0101F3A8;
+    XFree(map);
+    return n;
+  };
+  ASSERT_TRUE(backend_->TypeText("\U0001F3A8"));
+  XSync(window_->dpy(), False);
+  EXPECT_GT(bound(), 0);
+  ASSERT_TRUE(backend_->Close());
+  EXPECT_EQ(bound(), 0);
+}
+
+TEST_F(X11BackendTest, AbsoluteMovesSpanTheRootWindow) {
+  const int width = DisplayWidth(window_->dpy(), DefaultScreen(window_->dpy()));
+  const int height = DisplayHeight(window_->dpy(), DefaultScreen(window_->dpy()));
+  struct {
+    uint16_t x, y;
+    int px, py;
+  } const cases[] = {
+      {0, 0, 0, 0},
+      {65535, 65535, width - 1, height - 1},
+      {32768, 32768, absoluteToPixel(32768, width), absoluteToPixel(32768, height)},
+      {16384, 49152, absoluteToPixel(16384, width), absoluteToPixel(49152, height)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(backend_->MouseMoveAbsolute(c.x, c.y));
+    EXPECT_EQ(pointerAt(c.px, c.py), std::make_pair(c.px, c.py)) << c.x << "," << c.y;
+  }
+}
+
+TEST_F(X11BackendTest, RelativeMovesAndTheirEdges) {
+  // Without acceleration, so that the distances are exact.
+  XChangePointerControl(window_->dpy(), True, True, 1, 1, 0);
+  XSync(window_->dpy(), False);
+  ASSERT_TRUE(backend_->MouseMoveAbsolute(0, 0));
+  ASSERT_TRUE(backend_->MoveMouse(100, 100));
+  EXPECT_EQ(pointerAt(100, 100), std::make_pair(100, 100));
+  ASSERT_TRUE(backend_->MoveMouse(25, -40));
+  EXPECT_EQ(pointerAt(125, 60), std::make_pair(125, 60));
+  ASSERT_TRUE(backend_->MoveMouse(-32768, -32768));
+  EXPECT_EQ(pointerAt(0, 0), std::make_pair(0, 0));
+}
+
+TEST_F(X11BackendTest, ButtonsArriveAsXButtons) {
+  ASSERT_TRUE(backend_->MouseMoveAbsolute(32768, 32768));
+  for (uint8_t b : {1, 2, 4}) {
+    ASSERT_TRUE(backend_->MouseButton(b, true));
+    ASSERT_TRUE(backend_->MouseButton(b, false));
+  }
+  auto bad = backend_->MouseButton(3, true);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid mouse button: 0x03");
+  ASSERT_TRUE(window_->waitButtons(6));
+  window_->settle();
+  EXPECT_THAT(window_->buttons_,
+              ElementsAre("press 1", "release 1", "press 3", "release 3", "press 2", "release 2"));
+}
+
+TEST_F(X11BackendTest, DoubleClickPausesBetweenItsClicks) {
+  ASSERT_TRUE(backend_->MouseMoveAbsolute(32768, 32768));
+  base::Result<void> result;
+  std::jthread clicker([&] { result = backend_->DoubleClick(1); });
+  clock_.BlockUntilWaiters(1);
+  ASSERT_TRUE(window_->waitButtons(2));
+  EXPECT_THAT(window_->buttons_, ElementsAre("press 1", "release 1"));
+  clock_.Advance(50ms);
+  clicker.join();
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(window_->waitButtons(2));
+  EXPECT_THAT(window_->buttons_, ElementsAre("press 1", "release 1", "press 1", "release 1"));
+}
+
+TEST_F(X11BackendTest, WheelNotchesInEveryDirection) {
+  ASSERT_TRUE(backend_->MouseMoveAbsolute(32768, 32768));
+  ASSERT_TRUE(backend_->Scroll(60, ScrollSteps));  // away from the user
+  clock_.Advance(300ms);
+  ASSERT_TRUE(backend_->Scroll(-60, ScrollContinuous));  // smooth falls back to notches
+  clock_.Advance(300ms);
+  ASSERT_TRUE(backend_->Scroll(30, ScrollDefault));  // half a notch: nothing yet
+  ASSERT_TRUE(backend_->Scroll(0, ScrollDefault));
+  ASSERT_TRUE(backend_->HScroll(60, ScrollSteps));
+  clock_.Advance(300ms);
+  ASSERT_TRUE(backend_->HScroll(-120, ScrollContinuous));
+  ASSERT_TRUE(window_->waitButtons(8));
+  window_->settle();
+  EXPECT_THAT(window_->buttons_, ElementsAre("press 4", "release 4", "press 5", "release 5", "press 7",
+                                             "release 7", "press 6", "release 6", "press 6", "release 6"));
+}
+
+TEST_F(X11BackendTest, ShortcutHoldsItsKeysAroundTheClick) {
+  ASSERT_TRUE(backend_->MouseMoveAbsolute(32768, 32768));
+  const ShortcutStep steps[] = {{ShortcutHoldKey, 29}, {ShortcutHoldKey, 46}, {ShortcutClick, 1}};
+  base::Result<void> result;
+  std::jthread player([&] { result = PlayShortcut(*backend_, steps, clock_); });
+  clock_.BlockUntilWaiters(1);
+  // While the chord waits before its click, other input waits for the lock.
+  std::jthread other([&] { (void)backend_->KeyPress(30, true), (void)backend_->KeyPress(30, false); });
+  clock_.Advance(genericClickLead);
+  player.join();
+  other.join();
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(window_->waitKeys(6));
+  window_->settle();
+  EXPECT_THAT(window_->keys_, ElementsAre("press Control_L", "press c", "release c", "release Control_L",
+                                          "press a", "release a"));
+  EXPECT_THAT(window_->buttons_, ElementsAre("press 1", "release 1"));
+  // The click came between the chord's presses and releases.
+  std::vector<int> order;
+  for (const XEvent& e : window_->events_) {
+    if (e.type == xKeyPress || e.type == xKeyRelease || e.type == ButtonPress || e.type == ButtonRelease) {
+      order.push_back(e.type);
+    }
+  }
+  EXPECT_THAT(order, ElementsAre(xKeyPress, xKeyPress, ButtonPress, ButtonRelease, xKeyRelease, xKeyRelease,
+                                 xKeyPress, xKeyRelease));
+}
+
+TEST_F(X11BackendTest, NoGamepadNoPenNeverBlocked) {
+  EXPECT_EQ(backend_->GamepadSupport(), GamepadNone);
+  EXPECT_EQ(backend_->PenSupport(), PenNone);
+  EXPECT_TRUE(backend_->GamepadButton(1, true));
+  EXPECT_TRUE(backend_->PenInput(1, 2, 3, 4, 5, 6, 7));
+  auto install = InstallGamepad(backend_.get());
+  ASSERT_FALSE(install);
+  EXPECT_TRUE(base::Is(install.error(), ErrGamepadNotInstallable));
+}
+
+TEST_F(X11BackendTest, ClosedBackendRefusesEverything) {
+  ASSERT_TRUE(backend_->Close());
+  ASSERT_TRUE(backend_->Close());
+  auto r = backend_->KeyPress(30, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "backend is closed");
+  EXPECT_FALSE(backend_->MoveMouse(1, 1));
+  EXPECT_FALSE(backend_->TypeText("a"));
+  EXPECT_FALSE(backend_->Scroll(60, ScrollSteps));
+  const ShortcutStep steps[] = {{ShortcutHoldKey, 29}};
+  EXPECT_FALSE(backend_->Shortcut(steps));
+}
+
+TEST(X11BackendNewTest, ReportsADisplayThatCannotBeOpened) {
+  const char* saved = std::getenv("DISPLAY");
+  const std::string keep = saved != nullptr ? saved : "";
+  ::setenv("DISPLAY", ":9999", 1);
+  auto b = New();
+  if (saved != nullptr) {
+    ::setenv("DISPLAY", keep.c_str(), 1);
+  } else {
+    ::unsetenv("DISPLAY");
+  }
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "input/x11: cannot open the X display \":9999\"");
+}
+
+}  // namespace
+}  // namespace kavrin::input::x11
