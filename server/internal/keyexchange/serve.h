@@ -1,0 +1,43 @@
+// The key-exchange serving loop and its rate limits. Datagrams reach it before
+// any authentication, so every one first passes a per-source token bucket and,
+// outside the priority lane, an aggregate ceiling; only then is the costly
+// handling (signature check, X25519) done.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "base/bytes.h"
+#include "base/net.h"
+#include "server/internal/keyexchange/keyexchange.h"
+#include "server/internal/keyexchange/ratelimit.h"
+
+namespace kavrin::keyexchange {
+
+// The per-source limit: a burst of 10, then 5 per second; buckets idle for
+// 60 s are dropped.
+inline constexpr double kexSourceBurst = 10;
+inline constexpr double kexSourceRate = 5;
+inline constexpr base::Duration kexSourceStaleAfter = std::chrono::seconds(60);
+// Capacity, and refill per second, of the aggregate ceiling.
+inline constexpr double kexCeilingBurst = 32;
+// Datagrams longer than this are cut to it.
+inline constexpr size_t kexReadBufferSize = 1024;
+
+// Whether a datagram from this sender belongs to the priority lane.
+using PriorityTest = std::function<bool(base::ByteView packet, const base::NetAddr& from)>;
+
+// The priority test: a HELLO carrying a live hello token (not spent by the
+// test), or an AUTH from an address that spent a token within the vouch's
+// lifetime.
+PriorityTest kexPriority(const HelloTokens& tokens, const AddressVouch& vouch);
+
+// The rate limiters' key for a sender: the host part of its address text, or
+// the whole text when it has no port.
+std::string sourceKey(const base::NetAddr& addr);
+
+// Serves key-exchange datagrams from `conn` one at a time until a read fails.
+void handleKeyExchange(base::PacketConn& conn, Handler& handler, RateLimiter& perSource,
+                       AggregateLimiter& ceiling, const PriorityTest& priority);
+
+}  // namespace kavrin::keyexchange

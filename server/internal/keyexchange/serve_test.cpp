@@ -1,0 +1,218 @@
+#include "server/internal/keyexchange/serve.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "base/log.h"
+#include "server/internal/keyexchange/kex_testing.h"
+
+namespace kavrin::keyexchange {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Datagrams queued by the test; reading past the last one fails, which ends
+// the serving loop.
+class FakeConn final : public base::PacketConn {
+ public:
+  void Push(base::ByteView d, const base::NetAddr& from) {
+    in_.push_back({base::Bytes(d.begin(), d.end()), from});
+  }
+
+  base::Result<size_t> ReadFrom(std::span<uint8_t> buf, base::NetAddr& from) override {
+    readBufferSize = buf.size();
+    if (in_.empty()) return base::Fail(base::ErrClosed);
+    auto [d, addr] = std::move(in_.front());
+    in_.pop_front();
+    size_t n = std::min(d.size(), buf.size());
+    std::copy_n(d.begin(), n, buf.begin());
+    from = addr;
+    return n;
+  }
+  base::Result<size_t> WriteTo(base::ByteView data, const base::NetAddr& to) override {
+    if (failWrites) return base::Fail("write udp: network is unreachable");
+    sent.push_back({base::Bytes(data.begin(), data.end()), to});
+    return data.size();
+  }
+  void Close() override {}
+  base::NetAddr LocalAddr() const override { return {}; }
+  void SetReadDeadline(std::optional<base::SteadyTime>) override {}
+
+  std::vector<std::pair<base::Bytes, base::NetAddr>> sent;
+  bool failWrites = false;
+  size_t readBufferSize = 0;
+
+ private:
+  std::deque<std::pair<base::Bytes, base::NetAddr>> in_;
+};
+
+base::NetAddr addr(std::string_view text) { return *base::NetAddr::Parse(text); }
+
+class ServeTest : public testing::KexFixture {
+ protected:
+  void SetUp() override {
+    KexFixture::SetUp();
+    priority_ = kexPriority(handler_->Tokens(), handler_->TokenVouchedSources());
+    base::log::SetLevel(base::log::Level::kDebug);
+  }
+  void TearDown() override { base::log::SetLevel(base::log::Level::kInfo); }
+
+  // Feeds the queued datagrams through the serving loop; returns how many answers went out.
+  size_t serve() {
+    size_t before = conn_.sent.size();
+    handleKeyExchange(conn_, *handler_, *perSource_, *ceiling_, priority_);
+    return conn_.sent.size() - before;
+  }
+
+  // Drains the aggregate ceiling with unknown-device HELLOs from other sources.
+  void exhaustCeiling() {
+    for (int i = 0; i < 40; i++)
+      conn_.Push(simdevice::MakeHello("x"), addr(fmt::format("203.0.113.{}:9", i)));
+    serve();
+  }
+
+  FakeConn conn_;
+  std::unique_ptr<RateLimiter> perSource_ =
+      NewRateLimiter(kexSourceBurst, kexSourceRate, kexSourceStaleAfter, clock_);
+  std::unique_ptr<AggregateLimiter> ceiling_ = NewAggregateLimiter(kexCeilingBurst, kexCeilingBurst, clock_);
+  PriorityTest priority_;
+};
+
+TEST_F(ServeTest, AnswersToTheSender) {
+  conn_.Push(simdevice::MakeHello(device_.deviceID), from_);
+  conn_.Push(simdevice::MakeHello("stranger"), addr("[2001:db8::5]:7"));
+  ASSERT_EQ(serve(), 2u);
+  EXPECT_EQ(conn_.sent[0].first.size(), 35u);
+  EXPECT_EQ(conn_.sent[0].second, from_);
+  EXPECT_EQ(conn_.sent[1].first, (base::Bytes{0xFE, 0x02, 0x01}));
+  EXPECT_EQ(conn_.sent[1].second, addr("[2001:db8::5]:7"));
+  EXPECT_EQ(conn_.readBufferSize, 1024u);
+}
+
+TEST_F(ServeTest, EleventhDatagramFromOneAddressIsDropped) {
+  base::log::Capture logs;
+  for (int i = 0; i < 11; i++)
+    conn_.Push(simdevice::MakeHello("x"), addr(fmt::format("192.0.2.1:{}", 1000 + i)));
+  EXPECT_EQ(serve(), 10u) << "the port does not matter";
+  auto rec = logs.Find("key exchange rate limited");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->level, base::log::Level::kDebug);
+  EXPECT_EQ(base::log::Capture::AttrOf(*rec, "addr"), "192.0.2.1:1010");
+  clock_.Advance(200ms);
+  conn_.Push(simdevice::MakeHello("x"), from_);
+  conn_.Push(simdevice::MakeHello("x"), addr("192.0.2.1:1"));
+  conn_.Push(simdevice::MakeHello("x"), addr("192.0.2.1:1"));
+  EXPECT_EQ(serve(), 2u) << "another source, and one more every 200 ms";
+}
+
+TEST_F(ServeTest, AggregateCeilingAppliesOutsideThePriorityLane) {
+  base::log::Capture logs;
+  exhaustCeiling();
+  EXPECT_EQ(conn_.sent.size(), 32u);
+  ASSERT_TRUE(logs.Has(base::log::Level::kDebug, "key exchange over aggregate ceiling"));
+  // A HELLO carrying a live token passes the exhausted ceiling.
+  conn_.Push(simdevice::MakeHello(device_.deviceID, device_.helloTokens.front().view()), from_);
+  EXPECT_EQ(serve(), 1u);
+  // The same token, now spent, is no priority datagram.
+  conn_.Push(simdevice::MakeHello(device_.deviceID, device_.helloTokens.front().view()), from_);
+  EXPECT_EQ(serve(), 0u);
+}
+
+TEST_F(ServeTest, VouchedAuthTakesThePriorityLaneFor30Seconds) {
+  // The device spends its token from from_; its address is vouched.
+  conn_.Push(simdevice::MakeHello(device_.deviceID, device_.helloTokens.front().view()), from_);
+  ASSERT_EQ(serve(), 1u);
+
+  clock_.Advance(29s);
+  conn_.Push(simdevice::MakeHello(device_.deviceID), from_);
+  ASSERT_EQ(serve(), 1u);
+  auto ch = simdevice::ParseChallengeReply(conn_.sent.back().first);
+  ASSERT_TRUE(ch);
+  exhaustCeiling();
+  conn_.Push(simdevice::MakeAuth(device_, *ch)->datagram, from_);
+  conn_.Push(simdevice::MakeHello(device_.deviceID), from_);  // not a priority datagram
+  ASSERT_EQ(serve(), 1u);
+  EXPECT_EQ(conn_.sent.back().first.size(), AuthResponseSize);
+
+  clock_.Advance(2s);  // 31 s after the spending
+  conn_.Push(simdevice::MakeHello(device_.deviceID), from_);
+  ASSERT_EQ(serve(), 1u);
+  ch = simdevice::ParseChallengeReply(conn_.sent.back().first);
+  ASSERT_TRUE(ch);
+  exhaustCeiling();
+  conn_.Push(simdevice::MakeAuth(device_, *ch)->datagram, from_);
+  EXPECT_EQ(serve(), 0u);
+}
+
+TEST_F(ServeTest, PriorityDatagramsStillMeetThePerAddressLimit) {
+  for (int i = 0; i < 10; i++) conn_.Push(simdevice::MakeHello("x"), from_);
+  conn_.Push(simdevice::MakeHello(device_.deviceID, device_.helloTokens.front().view()), from_);
+  EXPECT_EQ(serve(), 10u);
+  EXPECT_TRUE(handler_->Tokens().Known(device_.helloTokens.front().view())) << "dropped before handling";
+}
+
+TEST_F(ServeTest, LongDatagramIsHandledAsIts1024FirstBytes) {
+  base::log::Capture logs;
+  base::Bytes big(2000, 0);
+  big[0] = 0xFE;
+  big[1] = 0x02;
+  conn_.Push(big, from_);
+  EXPECT_EQ(serve(), 0u);
+  auto rec = logs.Find("key exchange error");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->level, base::log::Level::kWarn);
+  EXPECT_EQ(base::log::Capture::AttrOf(*rec, "error"),
+            "unexpected payload length: 1021 bytes after device_id");
+  EXPECT_EQ(base::log::Capture::AttrOf(*rec, "addr"), "192.0.2.7:50000");
+}
+
+TEST_F(ServeTest, WriteErrorIsLoggedAndTheLoopGoesOn) {
+  base::log::Capture logs;
+  conn_.failWrites = true;
+  conn_.Push(simdevice::MakeHello("x"), from_);
+  serve();
+  auto rec = logs.Find("key exchange write error");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(base::log::Capture::AttrOf(*rec, "error"), "write udp: network is unreachable");
+  conn_.failWrites = false;
+  conn_.Push(simdevice::MakeHello("x"), from_);
+  EXPECT_EQ(serve(), 1u);
+}
+
+TEST_F(ServeTest, PriorityTest) {
+  base::Bytes token(device_.helloTokens.front().view().begin(), device_.helloTokens.front().view().end());
+  handler_->TokenVouchedSources().Add(from_);
+  const std::string& id = device_.deviceID;
+  struct Case {
+    const char* name;
+    base::Bytes packet;
+    base::NetAddr from;
+    bool want;
+  };
+  std::vector<Case> cases = {
+      {"two bytes", {0xFE, 0x02}, from_, false},
+      {"hello with a live token", simdevice::MakeHello(id, token), from_, true},
+      {"live token, bytes 0 and 1 not examined",
+       [&] {
+         auto p = simdevice::MakeHello(id, token);
+         p[0] = p[1] = 0;
+         return p;
+       }(),
+       from_, true},
+      {"hello with an unknown token", simdevice::MakeHello(id, base::Bytes(32, 3)), from_, false},
+      {"plain hello", simdevice::MakeHello(id), from_, false},
+      {"auth-sized from a vouched address", simdevice::MakeRequest(2, id, base::Bytes(128)), from_, true},
+      {"auth-sized from another address", simdevice::MakeRequest(2, id, base::Bytes(128)),
+       addr("192.0.2.8:1"), false},
+      {"identity longer than the datagram", {0xFE, 0x02, 0xFF, 0x00}, from_, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(priority_(c.packet, c.from), c.want);
+  }
+  EXPECT_TRUE(handler_->Tokens().Known(token)) << "the test does not spend the token";
+}
+
+}  // namespace
+}  // namespace kavrin::keyexchange

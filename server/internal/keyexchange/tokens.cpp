@@ -1,0 +1,138 @@
+#include "server/internal/keyexchange/tokens.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "base/text.h"
+#include "server/internal/config/config.h"
+#include "server/internal/keyexchange/crypto.h"
+
+namespace kavrin::keyexchange {
+
+namespace {
+
+std::optional<base::SecretBytes> decodeToken(std::string_view text) {
+  auto raw = base::Base64URLDecode(text);
+  if (!raw) return std::nullopt;
+  base::SecretBytes token(*raw);
+  base::Wipe(raw->data(), raw->size());
+  if (token.size() != HelloTokenSize) return std::nullopt;
+  return token;
+}
+
+base::ByteView textBytes(std::string_view s) {
+  return base::ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+}  // namespace
+
+bool HelloTokens::tokenLess::operator()(base::ByteView a, base::ByteView b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+}
+
+HelloTokens::HelloTokens(config::Manager* cfg) : cfg_(cfg) {
+  if (cfg_ == nullptr) return;
+  config::Config c = cfg_->Get();
+  for (const config::Device& d : c.Devices) {
+    for (const std::string& text : d.HelloTokens) {
+      if (auto raw = decodeToken(text)) live_.insert_or_assign(std::move(*raw), d.DeviceID);
+    }
+  }
+}
+
+std::unique_ptr<HelloTokens> NewHelloTokens(config::Manager* cfg) {
+  return std::make_unique<HelloTokens>(cfg);
+}
+
+bool HelloTokens::Known(base::ByteView raw) const {
+  if (raw.size() != HelloTokenSize) return false;
+  std::shared_lock lock(mu_);
+  return live_.find(raw) != live_.end();
+}
+
+std::optional<std::string> HelloTokens::Consume(base::ByteView raw) {
+  if (raw.size() != HelloTokenSize) return std::nullopt;
+  std::string owner;
+  {
+    std::unique_lock lock(mu_);
+    auto it = live_.find(raw);
+    if (it == live_.end()) return std::nullopt;
+    owner = std::move(it->second);
+    live_.erase(it);
+  }
+  if (cfg_ != nullptr) {
+    std::string text = base::Base64URLEncode(raw);
+    // The token is spent in memory already; a file that still lists it only
+    // costs a stale entry that the next refill replaces.
+    (void)cfg_->UpdateDevice(owner,
+                             [&](config::Device& d) { d.HelloTokens = withoutToken(d.HelloTokens, text); });
+  }
+  return owner;
+}
+
+base::Result<base::SecretBytes> HelloTokens::Refill(std::string_view deviceID) {
+  if (cfg_ == nullptr) return base::Fail("hello tokens: no config to persist to");
+  base::SecretBytes raw(HelloTokenSize * HelloTokenBatch);
+  if (auto r = RandomBytes(std::span(raw.data(), raw.size())); !r) {
+    return base::Fail(base::Wrap("generate hello tokens", r.error()));
+  }
+  std::vector<std::string> texts = EncodeBatch(raw.view());
+  if (auto r = cfg_->UpdateDevice(deviceID, [&](config::Device& d) { d.HelloTokens = texts; }); !r) {
+    return base::Fail(base::Wrap("persist hello tokens", r.error()));
+  }
+  std::unique_lock lock(mu_);
+  replaceLocked(deviceID, raw.view());
+  return raw;
+}
+
+void HelloTokens::Adopt(std::string_view deviceID, const std::vector<std::string>& encoded) {
+  std::vector<base::SecretBytes> tokens;
+  for (const std::string& text : encoded) {
+    if (auto t = decodeToken(text)) tokens.push_back(std::move(*t));
+  }
+  std::unique_lock lock(mu_);
+  std::erase_if(live_, [&](const auto& kv) { return kv.second == deviceID; });
+  for (auto& t : tokens) live_.insert_or_assign(std::move(t), std::string(deviceID));
+}
+
+size_t HelloTokens::Len() const {
+  std::shared_lock lock(mu_);
+  return live_.size();
+}
+
+void HelloTokens::replaceLocked(std::string_view deviceID, base::ByteView raw) {
+  std::erase_if(live_, [&](const auto& kv) { return kv.second == deviceID; });
+  for (size_t i = 0; i * HelloTokenSize + HelloTokenSize <= raw.size(); i++) {
+    base::ByteView t = tokenAt(raw, i);
+    live_.insert_or_assign(base::SecretBytes(t), std::string(deviceID));
+  }
+}
+
+base::Result<base::Bytes> NewBatch() {
+  base::Bytes raw(HelloTokenSize * PairingTokenCount);
+  if (auto r = RandomBytes(raw); !r) return base::Fail(base::Wrap("generate hello tokens", r.error()));
+  return raw;
+}
+
+base::ByteView tokenAt(base::ByteView raw, size_t i) {
+  return raw.subspan(i * HelloTokenSize, HelloTokenSize);
+}
+
+std::vector<std::string> EncodeBatch(base::ByteView raw) {
+  std::vector<std::string> out;
+  for (size_t i = 0; (i + 1) * HelloTokenSize <= raw.size(); i++)
+    out.push_back(base::Base64URLEncode(tokenAt(raw, i)));
+  return out;
+}
+
+std::vector<std::string> withoutToken(const std::vector<std::string>& tokens, std::string_view drop) {
+  std::vector<std::string> out;
+  out.reserve(tokens.size());
+  for (const std::string& t : tokens) {
+    if (!ConstantTimeEqual(textBytes(t), textBytes(drop))) out.push_back(t);
+  }
+  return out;
+}
+
+}  // namespace kavrin::keyexchange
