@@ -41,6 +41,11 @@ std::string plainFloat(float v) {
 
 }  // namespace
 
+image::Point Point::Round() const {
+  return {static_cast<int>(std::round(static_cast<double>(X))),
+          static_cast<int>(std::round(static_cast<double>(Y)))};
+}
+
 std::string Point::String() const { return "(" + plainFloat(X) + "," + plainFloat(Y) + ")"; }
 
 Affine2D Affine2D::Shift(Point d) const {

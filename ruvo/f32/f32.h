@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "ruvo/image/image.h"
+
 namespace ruvo::f32 {
 
 struct Point {
@@ -14,6 +16,8 @@ struct Point {
   constexpr Point Sub(Point o) const { return {X - o.X, Y - o.Y}; }
   constexpr Point Mul(float s) const { return {X * s, Y * s}; }
   constexpr Point Div(float s) const { return {X / s, Y / s}; }
+  // The nearest integer point, halves away from zero.
+  image::Point Round() const;
   // "(x,y)", each coordinate in the shortest plain decimal form that reads
   // back as the same float32.
   std::string String() const;

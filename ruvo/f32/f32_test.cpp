@@ -72,6 +72,8 @@ TEST(Point, ArithmeticAndString) {
   EXPECT_EQ(Pt(1, 2).Add(Pt(3, 4)), Pt(4, 6));
   EXPECT_EQ(Pt(1, 2).Sub(Pt(3, 4)), Pt(-2, -2));
   EXPECT_EQ(Pt(1, 2).Mul(2), Pt(2, 4));
+  EXPECT_EQ(Pt(0.5f, -0.5f).Round(), image::Pt(1, -1));
+  EXPECT_EQ(Pt(1.49f, -2.5f).Round(), image::Pt(1, -3));
   EXPECT_EQ(Pt(1.5f, -2).String(), "(1.5,-2)");
   EXPECT_EQ(Pt(0.1f, 1e20f).String(), "(0.1,100000000000000000000)");
 }
