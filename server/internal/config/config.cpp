@@ -72,7 +72,7 @@ Option WithHostName(HostNameSource hostName) {
 base::Result<std::string> ConfigDir() { return platformConfigDir(); }
 
 std::string ReadThemeMode(const std::string& folder) {
-  auto text = RealFileSystem().ReadFile(folder + "/" + std::string(kConfigFileName));
+  auto text = RealFileSystem().ReadFile(folder + kPathSeparator + std::string(kConfigFileName));
   if (!text) return {};
   auto cfg = decodeConfig(*text);
   if (!cfg) return {};
@@ -105,7 +105,7 @@ base::Result<std::unique_ptr<Manager>> Load(std::vector<Option> options) {
   if (m->path_.empty()) {
     auto dir = platformConfigDir();
     if (!dir) return base::Fail(base::Wrap("config dir", dir.error()));
-    m->path_ = *dir + "/" + std::string(kConfigFileName);
+    m->path_ = *dir + kPathSeparator + std::string(kConfigFileName);
   }
 
   // The folder is made owner-only at every start, so a loosened one is

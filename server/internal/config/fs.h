@@ -12,6 +12,13 @@
 
 namespace kavrin::config {
 
+// Joins folder and file names.
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
+
 // Wrapped by ReadFile's error when the file does not exist.
 inline const base::Sentinel ErrNotExist{"file does not exist"};
 
