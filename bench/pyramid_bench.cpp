@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "server/internal/streamer/downscale.h"
 #include "server/internal/streamer/pyramid.h"
 
 namespace kavrin::streamer {
@@ -67,6 +68,24 @@ void BM_PyramidOneTile(benchmark::State& state) {
   setSize(state, w, h);
 }
 
+// Every upper level halved on the calling thread alone: the pixel work of a
+// full build without the cost of starting workers.
+void BM_HalveAllLevelsSerial(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  Image src = randomImage(w, h, 5);
+  std::vector<Image> levels;
+  for (const levelExtent& e : pyramidExtents(w, h, maxPyramidLevels))
+    levels.push_back(Image::Owned(e.W, e.H));
+  levels[0] = src;
+  for (auto _ : state) {
+    for (size_t l = 1; l < levels.size(); ++l) {
+      halfRegionInto(levels[l - 1], levels[l], 0, 0, levels[l].Width, levels[l].Height);
+    }
+    benchmark::ClobberMemory();
+  }
+  setSize(state, w, h);
+}
+
 BENCHMARK(BM_XXH64Pass)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PyramidFullBuild)
     ->Args({1920, 1080, 8})
@@ -75,6 +94,7 @@ BENCHMARK(BM_PyramidFullBuild)
     ->Args({3840, 2160, 1})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+BENCHMARK(BM_HalveAllLevelsSerial)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PyramidOneTile)
     ->Args({1920, 1080})
     ->Args({3840, 2160})

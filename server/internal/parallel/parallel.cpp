@@ -46,9 +46,12 @@ void rowsOn(int n, int numCPU, const std::function<void(int lo, int hi)>& fn) {
       fn(static_cast<int>(lo), static_cast<int>(std::min<long long>(lo + band, n)));
     }
   };
+  // The caller would only wait, so it takes the first worker's share itself:
+  // one thread fewer to start per loop.
   std::vector<std::jthread> pool;
-  pool.reserve(workers);
-  for (int i = 0; i < workers; ++i) pool.emplace_back(work);
+  pool.reserve(workers - 1);
+  for (int i = 1; i < workers; ++i) pool.emplace_back(work);
+  work();
   // jthread joins on destruction: Rows returns only after every band ran.
 }
 

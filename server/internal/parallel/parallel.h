@@ -12,9 +12,9 @@ inline constexpr int minRowsPerWorker = 64;  // fewest rows that justify a worke
 inline constexpr int bandsPerWorker = 4;     // bands per worker, so uneven rows balance out
 
 // Calls fn(lo, hi) for bands of rows that together cover [0, n) exactly once,
-// on worker threads when n is large enough, and returns when every band has
-// run. fn must be safe to run concurrently on disjoint ranges. n <= 0 still
-// calls fn(0, n) once on the calling thread.
+// on worker threads (the caller being one of them) when n is large enough, and
+// returns when every band has run. fn must be safe to run concurrently on
+// disjoint ranges. n <= 0 still calls fn(0, n) once on the calling thread.
 void Rows(int n, const std::function<void(int lo, int hi)>& fn);
 
 // numCPU / 2, limited to 1..MaxWorkers.

@@ -69,13 +69,12 @@ TEST(RowsTest, LargeLoopIsBandedAcrossWorkers) {
     for (const auto& b : bands) {
       EXPECT_EQ(b.lo, next) << "bands must tile the rows without gaps or overlap";
       EXPECT_EQ(b.hi, std::min(b.lo + c.band, c.n));
-      EXPECT_NE(b.thread, std::this_thread::get_id());
       threads.insert(b.thread);
       next = b.hi;
     }
     EXPECT_EQ(next, c.n);
     EXPECT_EQ(bands.size(), static_cast<size_t>((c.n + c.band - 1) / c.band));
-    EXPECT_LE(threads.size(), static_cast<size_t>(c.workers));
+    EXPECT_LE(threads.size(), static_cast<size_t>(c.workers)) << "the caller counts as one worker";
   }
 }
 
