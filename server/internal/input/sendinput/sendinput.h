@@ -1,0 +1,22 @@
+// Package sendinput: the input backend for Windows, injecting with SendInput.
+// Keys go out as virtual keys, text as Unicode key events in one call, and
+// mouse events (motion, buttons, wheel) are followed by a check of the
+// foreground window: a program running with higher rights discards injected
+// mouse input, which is reported as a BlockedError naming it. Offers, beyond
+// the contract, ShortcutRunner, RawMover, GamepadReporter and PenReporter.
+// Safe for concurrent use: one lock serialises every injection.
+#pragma once
+
+#include <memory>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "server/internal/input/input.h"
+
+namespace kavrin::input::sendinput {
+
+// A new backend. Every device it may drive is optional, so it does not fail
+// today; the result keeps the error for the devices still to come.
+base::Result<std::unique_ptr<input::Backend>> New(base::Clock& clock = base::Clock::Real());
+
+}  // namespace kavrin::input::sendinput
