@@ -156,6 +156,13 @@ TEST(BuildPyramidHashedTest, FullBuild) {
   }
 }
 
+TEST(BuildPyramidHashedTest, EmptyImageGivesOneEmptyLevel) {
+  Image empty;
+  PyramidBuild b = BuildPyramidHashed(empty, maxPyramidLevels, 8, nullptr, nullptr, Damage{});
+  EXPECT_EQ(b.pyramid.NumLevels(), 1);
+  EXPECT_EQ(b.hashes.GridDims(0), (GridDim{0, 0}));
+}
+
 TEST(BuildPyramidHashedTest, DepthOneStillHashesEveryLevel) {
   Image img = randomImage(1366, 768, 3);
   PyramidBuild shallow = fresh(img, 1), deep = fresh(img);
