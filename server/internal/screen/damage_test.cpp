@@ -182,7 +182,7 @@ TEST(CopyDamagedRegionRowsTest, CopiesExactlyTheDamagedRows) {
   }
 }
 
-TEST(CopyDamagedRegionRowsTest, SpecExampleDamageIsHundredRowsOf800Bytes) {
+TEST(CopyDamagedRegionRowsTest, DirtyEdgesBecomeOneRectangle) {
   std::vector<Rect> surfaceRects, damage;
   appendDamageRecords({}, records({100, 100, 300, 200}), surfaceRects);
   ASSERT_TRUE(damageForCapture(surfaceRects, true, true, 0, 0, 1920, 1080, damage));
