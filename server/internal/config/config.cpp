@@ -32,13 +32,6 @@ base::Result<void> opensslRandom(std::span<uint8_t> out) {
   return base::Ok();
 }
 
-std::string folderOf(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return path.substr(0, 1);
-  return path.substr(0, slash);
-}
-
 }  // namespace
 
 int Config::TypeKeyDelay() const {
@@ -110,7 +103,7 @@ base::Result<std::unique_ptr<Manager>> Load(std::vector<Option> options) {
 
   // The folder is made owner-only at every start, so a loosened one is
   // tightened again.
-  const std::string dir = folderOf(m->path_);
+  const std::string dir = parentDir(m->path_);
   if (auto r = m->fs_->MkdirAll(dir, kDirPerm); !r)
     return base::Fail(base::Wrap("create config dir", r.error()));
   if (auto r = m->fs_->SetOwnerOnly(dir, true); !r) {
@@ -258,7 +251,7 @@ base::Result<void> Manager::save() {
   }
   // The rename is done; a folder that cannot be flushed only risks it
   // after a power loss, so this is best effort.
-  (void)fs_->SyncDir(folderOf(path_));
+  (void)fs_->SyncDir(parentDir(path_));
   return base::Ok();
 }
 

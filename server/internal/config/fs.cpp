@@ -18,4 +18,11 @@ base::Result<void> writeFileSync(FileSystem& fs, const std::string& path, std::s
   return base::Ok();
 }
 
+std::string parentDir(const std::string& path) {
+  const size_t sep = path.find_last_of("/\\");
+  if (sep == std::string::npos) return ".";
+  if (sep == 0) return path.substr(0, 1);
+  return path.substr(0, sep);
+}
+
 }  // namespace kavrin::config

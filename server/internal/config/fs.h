@@ -63,6 +63,9 @@ FileSystem& RealFileSystem();
 base::Result<void> writeFileSync(FileSystem& fs, const std::string& path, std::string_view data,
                                  uint32_t perm);
 
+// The folder holding `path` ("." for a bare file name).
+std::string parentDir(const std::string& path);
+
 // Platform pieces that are not file operations.
 base::Result<std::string> platformConfigDir();
 base::Result<std::string> platformHostName();

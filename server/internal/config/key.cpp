@@ -25,9 +25,7 @@ base::Error opensslError(std::string_view what) {
 }
 
 std::string keyPathFor(const std::string& configPath) {
-  const size_t slash = configPath.find_last_of("/\\");
-  if (slash == std::string::npos) return std::string(kKeyFileName);
-  return configPath.substr(0, slash + 1) + std::string(kKeyFileName);
+  return parentDir(configPath) + kPathSeparator + std::string(kKeyFileName);
 }
 
 }  // namespace
@@ -53,6 +51,7 @@ base::Result<void> Manager::loadOrCreateServerKey() {
   auto text = fs_->ReadFile(path);
   if (text) {
     auto seed = base::Base64URLDecode(trimSpace(*text));
+    base::Wipe(text->data(), text->size());
     base::SecretBytes secret(seed ? base::ByteView(*seed) : base::ByteView());
     if (seed) base::Wipe(seed->data(), seed->size());
     if (seed && secret.size() == kSeedSize) {
@@ -99,8 +98,7 @@ base::Result<void> Manager::loadOrCreateServerKey() {
     (void)fs_->Remove(tmp);
     return base::Fail(base::Wrap("rename server key", r.error()));
   }
-  (void)fs_->SyncDir(
-      path.substr(0, path.find_last_of("/\\") == std::string::npos ? 0 : path.find_last_of("/\\")));
+  (void)fs_->SyncDir(parentDir(path));
   base::log::Info("config: generated server identity key", {{"path", path}});
   return base::Ok();
 }
