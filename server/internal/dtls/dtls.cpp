@@ -234,7 +234,7 @@ base::Error Session::sslError(int ret, const char* what) {
   return base::Errorf("dtls: {}: {}", what, opensslErrors()).WithCode(e);
 }
 
-Session::Wait Session::waitForDatagram(std::optional<base::SteadyTime> deadline, base::Error& err) {
+base::Result<void> Session::awaitInput(std::optional<base::SteadyTime> deadline) {
   std::optional<base::SteadyTime> timerAt;
   {
     std::lock_guard lock(mu_);
@@ -254,14 +254,15 @@ Session::Wait Session::waitForDatagram(std::optional<base::SteadyTime> deadline,
       if (*n == 0 || !(from == raddr_)) continue;  // not our peer
       std::lock_guard lock(mu_);
       bio_->inbound.emplace_back(recordBuf_.begin(), recordBuf_.begin() + static_cast<std::ptrdiff_t>(*n));
-      return Wait::kData;
+      return base::Ok();
     }
-    if (base::Is(n.error(), base::ErrTimeout)) {
-      if (deadline && std::chrono::steady_clock::now() >= *deadline) return Wait::kDeadline;
-      return Wait::kTimer;
-    }
-    err = n.error();
-    return Wait::kClosed;
+    if (!base::Is(n.error(), base::ErrTimeout)) return base::Fail(n.error());
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return base::Fail(base::ErrTimeout);
+    // The retransmission timer is due.
+    std::lock_guard lock(mu_);
+    ERR_clear_error();
+    DTLSv1_handle_timeout(ssl_);
+    return base::Ok();
   }
 }
 
@@ -280,21 +281,7 @@ base::Result<void> Session::Handshake(base::SteadyTime deadline, std::stop_token
       int e = SSL_get_error(ssl_, ret);
       if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return base::Fail(sslError(ret, "handshake"));
     }
-    base::Error err;
-    switch (waitForDatagram(deadline, err)) {
-      case Wait::kData:
-        break;
-      case Wait::kTimer: {
-        std::lock_guard lock(mu_);
-        ERR_clear_error();
-        DTLSv1_handle_timeout(ssl_);
-        break;
-      }
-      case Wait::kDeadline:
-        return base::Fail(base::Wrap("dtls: handshake", base::Error(base::ErrTimeout)));
-      case Wait::kClosed:
-        return base::Fail(base::Wrap("dtls: handshake", err));
-    }
+    if (auto w = awaitInput(deadline); !w) return base::Fail(base::Wrap("dtls: handshake", w.error()));
   }
 }
 
@@ -333,21 +320,9 @@ base::Result<size_t> Session::Read(std::span<uint8_t> buf) {
       std::lock_guard lock(deadlineMu_);
       deadline = readDeadline_;
     }
-    base::Error err;
-    switch (waitForDatagram(deadline, err)) {
-      case Wait::kData:
-        break;
-      case Wait::kTimer: {
-        std::lock_guard lock(mu_);
-        ERR_clear_error();
-        DTLSv1_handle_timeout(ssl_);
-        break;
-      }
-      case Wait::kDeadline:
-        return base::Fail(base::Wrap("dtls: read", base::Error(base::ErrTimeout)));
-      case Wait::kClosed:
-        if (closed_.load() || base::Is(err, base::ErrClosed)) return base::Fail(ErrEOF);
-        return base::Fail(base::Wrap("dtls: read", err));
+    if (auto w = awaitInput(deadline); !w) {
+      if (closed_.load() || base::Is(w.error(), base::ErrClosed)) return base::Fail(ErrEOF);
+      return base::Fail(base::Wrap("dtls: read", w.error()));
     }
   }
 }

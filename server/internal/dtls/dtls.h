@@ -98,10 +98,10 @@ class Session {
  private:
   Session() = default;
   struct Bio;
-  // Waits for the next datagram until `deadline` or the DTLS timer, whichever
-  // is first. Returns false with `err` set when the wait must end the operation.
-  enum class Wait { kData, kTimer, kDeadline, kClosed };
-  Wait waitForDatagram(std::optional<base::SteadyTime> deadline, base::Error& err);
+  // Waits for the next datagram (fed to the SSL) or the retransmission
+  // timer (handled), whichever comes first; fails at `deadline` (ErrTimeout)
+  // or when the packet connection fails.
+  base::Result<void> awaitInput(std::optional<base::SteadyTime> deadline);
   base::Error sslError(int ret, const char* what);
 
   std::shared_ptr<Context> ctx_;
