@@ -94,6 +94,7 @@ class UDPConn final : public PacketConn {
  private:
   struct Impl;
   explicit UDPConn(std::unique_ptr<Impl> impl);
+  static std::unique_ptr<UDPConn> wrap(int fd);
   std::unique_ptr<Impl> impl_;
 };
 

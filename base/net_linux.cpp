@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/fdwait_linux.h"
 #include "base/net.h"
 
 namespace base {
@@ -170,14 +171,12 @@ bool operator==(const NetAddr& a, const NetAddr& b) {
 
 struct UDPConn::Impl {
   int fd = -1;
-  int wake = -1;  // eventfd kicked by Close and SetReadDeadline to wake blocked readers
-  std::atomic<bool> closed{false};
+  detail::FdWaiter waiter;  // Close and SetReadDeadline wake blocked readers through it
   std::mutex mu;
   std::optional<SteadyTime> deadline;  // guarded by mu
 
   ~Impl() {
     if (fd >= 0) ::close(fd);
-    if (wake >= 0) ::close(wake);
   }
 };
 
@@ -187,9 +186,9 @@ UDPConn::~UDPConn() { Close(); }
 namespace {
 
 Result<std::unique_ptr<UDPConn>> bindSocket(const NetAddr& local, bool dualStack,
-                                            std::unique_ptr<UDPConn> (*make)(int fd, int wake)) {
+                                            std::unique_ptr<UDPConn> (*make)(int fd)) {
   int family = local.is4() ? AF_INET : AF_INET6;
-  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Fail(FromErrno("socket", errno));
   if (family == AF_INET6) {
     int v6only = dualStack ? 0 : 1;
@@ -200,40 +199,28 @@ Result<std::unique_ptr<UDPConn>> bindSocket(const NetAddr& local, bool dualStack
     ::close(fd);
     return Fail(FromErrno(fmt::format("bind {}", local.String()), e));
   }
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(FromErrno("eventfd", e));
-  }
-  return make(fd, wake);
+  return make(fd);
 }
 
 }  // namespace
 
+std::unique_ptr<UDPConn> UDPConn::wrap(int fd) {
+  auto impl = std::make_unique<Impl>();
+  impl->fd = fd;
+  return std::unique_ptr<UDPConn>(new UDPConn(std::move(impl)));
+}
+
 Result<std::unique_ptr<UDPConn>> UDPConn::Listen(uint16_t port) {
-  auto make = [](int fd, int wake) {
-    auto impl = std::make_unique<Impl>();
-    impl->fd = fd;
-    impl->wake = wake;
-    return std::unique_ptr<UDPConn>(new UDPConn(std::move(impl)));
-  };
-  auto conn = bindSocket(NetAddr::IPv6({}, port), true, make);
+  auto conn = bindSocket(NetAddr::IPv6({}, port), true, &UDPConn::wrap);
   if (!conn && HasCode(conn.error(), EAFNOSUPPORT)) {
-    conn = bindSocket(NetAddr::IPv4({}, port), false, make);
+    conn = bindSocket(NetAddr::IPv4({}, port), false, &UDPConn::wrap);
   }
   if (!conn) return Fail(Wrap("listen UDP", conn.error()));
   return conn;
 }
 
 Result<std::unique_ptr<UDPConn>> UDPConn::Bind(const NetAddr& local) {
-  auto make = [](int fd, int wake) {
-    auto impl = std::make_unique<Impl>();
-    impl->fd = fd;
-    impl->wake = wake;
-    return std::unique_ptr<UDPConn>(new UDPConn(std::move(impl)));
-  };
-  auto conn = bindSocket(local, false, make);
+  auto conn = bindSocket(local, false, &UDPConn::wrap);
   if (!conn) return Fail(Wrap("listen UDP", conn.error()));
   return conn;
 }
@@ -241,37 +228,14 @@ Result<std::unique_ptr<UDPConn>> UDPConn::Bind(const NetAddr& local) {
 Result<size_t> UDPConn::ReadFrom(std::span<uint8_t> buf, NetAddr& from) {
   Impl& s = *impl_;
   for (;;) {
-    if (s.closed.load()) return Fail(Wrap("read udp", Error(ErrClosed)));
-    std::optional<SteadyTime> deadline;
-    {
+    auto ready = s.waiter.Wait(s.fd, POLLIN, [&] {
       std::lock_guard lock(s.mu);
-      deadline = s.deadline;
-    }
-    int timeoutMs = -1;
-    if (deadline) {
-      auto left = *deadline - std::chrono::steady_clock::now();
-      if (left <= Duration::zero()) return Fail(Wrap("read udp", Error(ErrTimeout)));
-      // Round up so that a wait never ends before the deadline.
-      timeoutMs = int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-    }
-    pollfd fds[2] = {{s.fd, POLLIN, 0}, {s.wake, POLLIN, 0}};
-    int n = ::poll(fds, 2, timeoutMs);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(FromErrno("read udp", errno));
-    }
-    if (s.closed.load()) return Fail(Wrap("read udp", Error(ErrClosed)));
-    if (fds[1].revents != 0) {
-      // A deadline change: take the kick and look at the deadline again.
-      uint64_t v;
-      [[maybe_unused]] ssize_t r = ::read(s.wake, &v, sizeof v);
-      continue;
-    }
-    if (n == 0) continue;  // re-checks the deadline
+      return s.deadline;
+    });
+    if (!ready) return Fail(Wrap("read udp", ready.error()));
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    ssize_t got = ::recvfrom(s.fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC,
-                             reinterpret_cast<sockaddr*>(&ss), &len);
+    ssize_t got = ::recvfrom(s.fd, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&ss), &len);
     if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       // ICMP errors from earlier sends surface here on Linux; they are not the reader's concern.
@@ -285,7 +249,7 @@ Result<size_t> UDPConn::ReadFrom(std::span<uint8_t> buf, NetAddr& from) {
 
 Result<size_t> UDPConn::WriteTo(ByteView data, const NetAddr& to) {
   Impl& s = *impl_;
-  if (s.closed.load()) return Fail(Wrap("write udp", Error(ErrClosed)));
+  if (s.waiter.Closed()) return Fail(Wrap("write udp", Error(ErrClosed)));
   NetAddr dest = to;
   // A dual-stack socket speaks to IPv4 peers through mapped addresses.
   if (to.is4() && LocalAddr().valid() && !LocalAddr().is4()) {
@@ -295,18 +259,19 @@ Result<size_t> UDPConn::WriteTo(ByteView data, const NetAddr& to) {
     ssize_t n = ::sendto(s.fd, data.data(), data.size(), MSG_NOSIGNAL, dest.sockaddrPtr(), dest.sockaddrLen());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // The send buffer is full: wait for room, as a blocking socket would.
+        auto ready = s.waiter.Wait(s.fd, POLLOUT, [] { return std::optional<SteadyTime>(); });
+        if (!ready) return Fail(Wrap("write udp", ready.error()));
+        continue;
+      }
       return Fail(FromErrno(fmt::format("write udp {}", to.String()), errno));
     }
     return size_t(n);
   }
 }
 
-void UDPConn::Close() {
-  Impl& s = *impl_;
-  if (s.closed.exchange(true)) return;
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t w = ::write(s.wake, &one, sizeof one);
-}
+void UDPConn::Close() { impl_->waiter.Close(); }
 
 NetAddr UDPConn::LocalAddr() const {
   sockaddr_storage ss{};
@@ -321,8 +286,7 @@ void UDPConn::SetReadDeadline(std::optional<SteadyTime> deadline) {
     impl_->deadline = deadline;
   }
   // A blocked reader must see the new deadline now, as sockets do.
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t w = ::write(impl_->wake, &one, sizeof one);
+  impl_->waiter.Kick();
 }
 
 }  // namespace base
