@@ -30,11 +30,16 @@ std::string plainFloat(float v) {
   // digits = d0 d1 d2 ..., value = d0.d1d2... x 10^exp
   int point = exp + 1;  // digits before the decimal point
   if (point <= 0) {
-    out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+    out.append("0.");
+    out.append(static_cast<size_t>(-point), '0');
+    out.append(digits);
   } else if (static_cast<size_t>(point) >= digits.size()) {
-    out += digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+    out.append(digits);
+    out.append(static_cast<size_t>(point) - digits.size(), '0');
   } else {
-    out += digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+    out.append(digits, 0, static_cast<size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(point));
   }
   return out;
 }
@@ -46,7 +51,7 @@ image::Point Point::Round() const {
           static_cast<int>(std::round(static_cast<double>(Y)))};
 }
 
-std::string Point::String() const { return "(" + plainFloat(X) + "," + plainFloat(Y) + ")"; }
+std::string Point::String() const { return fmt::format("({},{})", plainFloat(X), plainFloat(Y)); }
 
 Affine2D Affine2D::Shift(Point d) const {
   Affine2D t = *this;

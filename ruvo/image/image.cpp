@@ -21,7 +21,7 @@ size_t pixLen(Rectangle r) {
 
 std::string Point::String() const { return fmt::format("({},{})", X, Y); }
 
-std::string Rectangle::String() const { return Min.String() + "-" + Max.String(); }
+std::string Rectangle::String() const { return fmt::format("{}-{}", Min.String(), Max.String()); }
 
 RGBAColor Premultiply(NRGBA c) {
   // 16-bit intermediate as the colour models do, so 255 alpha keeps values exact.

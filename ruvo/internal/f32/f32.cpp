@@ -1,5 +1,7 @@
 #include "ruvo/internal/f32/f32.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -22,7 +24,7 @@ image::Rectangle Rectangle::Round() const {
   return {{down(Min.X), down(Min.Y)}, {up(Max.X), up(Max.Y)}};
 }
 
-std::string Rectangle::String() const { return Min.String() + "-" + Max.String(); }
+std::string Rectangle::String() const { return fmt::format("{}-{}", Min.String(), Max.String()); }
 
 Point FPt(image::Point p) { return {static_cast<float>(p.X), static_cast<float>(p.Y)}; }
 

@@ -265,8 +265,12 @@ bool Reader::deferCall(std::span<const uint8_t> data, std::span<const Ref> refs)
     const auto& origin = deferOrigins_[static_cast<size_t>(e)];
     if (origin.ops == ops_ && origin.pc == pc_.data) return false;
   }
+  // The op may itself lie in deferOps_ (a Defer ending a deferred span),
+  // which the write below can move: copy it out first.
+  uint8_t op[TypeCallLen];
+  std::memcpy(op, data.data(), TypeCallLen);
   auto d = Write1(deferOps_, TypeCallLen, refs[0]);
-  std::memcpy(d.data(), data.data(), TypeCallLen);
+  std::memcpy(d.data(), op, TypeCallLen);
   deferOrigins_.push_back({ops_, pc_.data, parent});
   return true;
 }
@@ -301,6 +305,9 @@ std::optional<EncodedOp> Reader::Decode() {
   bool deferring = false;
   for (;;) {
     if (!stack_.empty() && pc_ == stack_.back().endPC) {
+      // A Defer op applies to a Call of its own span; one that ends a span
+      // (only a corrupted list has that) defers nothing.
+      deferring = false;
       ops_ = stack_.back().ops;
       pc_ = stack_.back().retPC;
       stack_.pop_back();
@@ -311,6 +318,7 @@ std::optional<EncodedOp> Reader::Decode() {
     if (stack_.empty() && pc_.data == data.size()) {
       if (deferDone_) return std::nullopt;
       deferDone_ = true;
+      deferring = false;
       ops_ = &deferOps_;
       pc_ = PC{};
       continue;

@@ -165,6 +165,30 @@ TEST(Reader, DeferFlagLastsUntilAnOpIsReturned) {
   EXPECT_EQ(readAll(o), (std::vector<int>{1, 100}));
 }
 
+// A Defer op that ends a span or the list (no writer makes one) defers
+// nothing: the Call after the return is read as usual.
+TEST(Reader, DeferDoesNotCrossTheEndOfItsSpan) {
+  op::Ops o;
+  auto m = op::Record(o);
+  mark(o, 100);
+  Write(o.Internal, TypeDeferLen)[0] = TypeDefer;
+  auto c = m.Stop();
+  auto m2 = op::Record(o);
+  mark(o, 200);
+  auto c2 = m2.Stop();
+  deferCall(o, c);
+  for (int i = 0; i < 20; i++) deferCall(o, c2);
+  c.Add(o);
+  mark(o, 1);
+  Write(o.Internal, TypeDeferLen)[0] = TypeDefer;
+  Reader r;
+  r.Reset(&o.Internal);
+  std::vector<int> want = {100, 1, 100};
+  want.insert(want.end(), 20, 200);
+  EXPECT_EQ(readAll(r), want);
+  EXPECT_FALSE(r.Err());
+}
+
 TEST(Reader, AuxCarriesTheRestOfItsCall) {
   op::Ops o;
   auto m = op::Record(o);
