@@ -35,8 +35,8 @@ void recordFrame(op::Ops& o) {
 }
 
 void setOps(benchmark::State& state) {
-  state.counters["ops/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kOps,
-                                               benchmark::Counter::kIsRate);
+  state.counters["ops/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kOps, benchmark::Counter::kIsRate);
 }
 
 void BM_RecordClipPaint(benchmark::State& state) {
@@ -118,8 +118,8 @@ void BM_StrokePath(benchmark::State& state) {
     quads = out.size();
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["segments/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kSegments,
-                                                    benchmark::Counter::kIsRate);
+  state.counters["segments/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kSegments, benchmark::Counter::kIsRate);
   state.counters["outline quads"] = static_cast<double>(quads);
 }
 BENCHMARK(BM_StrokePath);
@@ -130,8 +130,8 @@ void BM_RecordPath(benchmark::State& state) {
     o.Reset();
     benchmark::DoNotOptimize(wavyPath(o).hash);
   }
-  state.counters["segments/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kSegments,
-                                                    benchmark::Counter::kIsRate);
+  state.counters["segments/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kSegments, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RecordPath);
 

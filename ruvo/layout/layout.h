@@ -116,6 +116,9 @@ class Axis {
 inline constexpr Axis Horizontal{0};
 inline constexpr Axis Vertical{1};
 
+// An integer point as a float point.
+inline f32::Point FPt(image::Point p) { return {static_cast<float>(p.X), static_cast<float>(p.Y)}; }
+
 // Cross-axis placement.
 enum Alignment : uint8_t { Start = 0, End = 1, Middle = 2, Baseline = 3 };
 

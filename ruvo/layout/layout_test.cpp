@@ -328,6 +328,7 @@ TEST(Axis, Convert) {
   EXPECT_EQ(Horizontal.Convert(Pt(1, 2)), Pt(1, 2));
   EXPECT_EQ(Vertical.Convert(Pt(1, 2)), Pt(2, 1));
   EXPECT_EQ(Vertical.FConvert({1, 2}), (f32::Point{2, 1}));
+  EXPECT_EQ(FPt(Pt(3, -4)), (f32::Point{3, -4}));
 }
 
 }  // namespace
