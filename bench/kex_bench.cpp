@@ -1,0 +1,140 @@
+// AUTH handling per second on one core: the whole handler (challenge check,
+// signature check, X25519, sealing, signing, token refill) with the
+// configuration save stubbed in memory, the same with the real durable save
+// (temporary file, fsync, rename, folder fsync), and the raw OpenSSL cost of
+// the same cryptography as the floor.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "server/internal/config/config.h"
+#include "server/internal/config/fs.h"
+#include "server/internal/keyexchange/crypto.h"
+#include "server/internal/keyexchange/keyexchange.h"
+#include "server/internal/keyexchange/memfs.h"
+
+namespace kx = kavrin::keyexchange;
+namespace config = kavrin::config;
+
+namespace {
+
+constexpr std::string_view kDeviceID = "YmVuY2gtZGV2aWNlLTAwMQ";
+constexpr size_t kBatch = 256;
+
+struct Device {
+  base::Bytes privateKey;  // seed | public
+  base::Bytes publicKey;
+  base::Bytes ephemeralPublic;
+
+  Device() {
+    base::Bytes seed(32, 0x11);
+    publicKey = *kx::Ed25519PublicKeyFromSeed(seed);
+    privateKey = seed;
+    privateKey.insert(privateKey.end(), publicKey.begin(), publicKey.end());
+    ephemeralPublic = *kx::X25519PublicKey(base::Bytes(32, 0x44));
+  }
+
+  // The AUTH datagram for `challenge`; one ephemeral key serves every AUTH,
+  // which changes nothing for the server's work.
+  base::Bytes auth(base::ByteView challenge) const {
+    base::ByteWriter msg;
+    msg.Raw(challenge).Raw(ephemeralPublic).Raw(kDeviceID);
+    base::Bytes sig = *kx::Ed25519Sign(privateKey, msg.bytes());
+    base::ByteWriter w;
+    w.U8(kx::MagicByte).U8(kx::ExchangeVersion).U8(uint8_t(kDeviceID.size())).Raw(kDeviceID);
+    w.Raw(ephemeralPublic).Raw(challenge).Raw(sig);
+    return w.take();
+  }
+};
+
+void runAuth(benchmark::State& state, config::FileSystem& fs, const std::string& dir) {
+  base::FakeClock clock;  // never advances: pregenerated challenges stay fresh
+  auto cfg = config::Load({config::WithPath(dir + "/server.json"), config::WithFileSystem(fs)});
+  if (!cfg) {
+    state.SkipWithError(cfg.error().what());
+    return;
+  }
+  Device device;
+  config::Device d;
+  d.DeviceID = std::string(kDeviceID);
+  d.Name = "bench";
+  d.PublicKey = base::Base64URLEncode(device.publicKey);
+  (void)(*cfg)->AddDevice(d);
+  auto sessions = kx::NewSessionStore(clock);
+  auto challenges = *kx::NewChallengeStore(clock);
+  kx::Handler handler(**cfg, *sessions, *challenges, clock);
+  base::NetAddr from = *base::NetAddr::Parse("192.0.2.1:4000");
+
+  std::vector<base::Bytes> pending;
+  for (auto _ : state) {
+    if (pending.empty()) {
+      state.PauseTiming();
+      for (size_t i = 0; i < kBatch; i++) pending.push_back(device.auth(challenges->Generate(kDeviceID)));
+      std::reverse(pending.begin(), pending.end());  // used from the back, oldest first
+      state.ResumeTiming();
+    }
+    auto reply = handler.HandleRequest(pending.back(), from);
+    pending.pop_back();
+    if (!reply || reply->size() != kx::AuthResponseSize) {
+      state.SkipWithError("AUTH was not answered with a session");
+      return;
+    }
+    benchmark::DoNotOptimize(reply->data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_AuthConfigStubbed(benchmark::State& state) {
+  kx::testing::MemFileSystem fs;
+  runAuth(state, fs, "/kex-bench");
+}
+
+void BM_AuthConfigDurable(benchmark::State& state) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kavrin-kex-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  runAuth(state, config::RealFileSystem(), tmpl);
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+}
+
+// The cryptography of one AUTH straight on OpenSSL: verify the device
+// signature, one X25519 key pair and agreement, HKDF, seal, sign.
+void BM_AuthCryptoOnly(benchmark::State& state) {
+  Device device;
+  base::Bytes challenge(32, 0x55);
+  base::Bytes datagram = device.auth(challenge);
+  base::ByteView sig = base::ByteView(datagram).subspan(3 + kDeviceID.size() + 64, 64);
+  base::ByteWriter signedPart;
+  signedPart.Raw(challenge).Raw(device.ephemeralPublic).Raw(kDeviceID);
+  base::Bytes serverKey = device.privateKey;
+  base::Bytes plaintext(192, 0x66), nonce(12, 0x77), priv(32);
+  for (auto _ : state) {
+    if (!kx::Ed25519Verify(device.publicKey, signedPart.bytes(), sig)) state.SkipWithError("verify");
+    (void)kx::RandomBytes(priv);
+    auto pub = kx::X25519PublicKey(priv);
+    auto shared = kx::X25519SharedSecret(priv, device.ephemeralPublic);
+    auto key = kx::HKDFSHA256(shared->view(), {}, kx::kWrapKeyInfo, 32);
+    auto box = kx::ChaChaSeal(key->view(), nonce, plaintext);
+    base::ByteWriter transcript;
+    transcript.Raw(challenge).Raw(device.ephemeralPublic).Raw(*pub).Raw(nonce).Raw(*box);
+    auto signature = kx::Ed25519Sign(serverKey, transcript.bytes());
+    benchmark::DoNotOptimize(signature->data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+// Wall time: the durable save spends most of its time waiting for the disk.
+BENCHMARK(BM_AuthCryptoOnly)->UseRealTime();
+BENCHMARK(BM_AuthConfigStubbed)->UseRealTime();
+BENCHMARK(BM_AuthConfigDurable)->UseRealTime()->MinTime(2.0);
