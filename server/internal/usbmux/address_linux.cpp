@@ -1,0 +1,8 @@
+#include "server/internal/usbmux/usbmux.h"
+
+namespace kavrin::usbmux {
+
+// usbmuxd's socket; the same protocol as the Windows service's TCP port.
+std::string defaultServiceAddress() { return "UNIX:/var/run/usbmuxd"; }
+
+}  // namespace kavrin::usbmux
