@@ -1,0 +1,68 @@
+#include <iphlpapi.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <vector>
+
+#include "base/text.h"
+#include "server/internal/net/localaddr.h"
+
+namespace kavrin::net {
+
+namespace {
+
+// The adapter list with unicast addresses; the buffer is grown as the
+// system asks.
+base::Result<std::vector<uint8_t>> adapters() {
+  ULONG size = 15 * 1024;
+  for (int attempt = 0; attempt < 3; attempt++) {
+    std::vector<uint8_t> buf(size);
+    ULONG rc = ::GetAdaptersAddresses(
+        AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER, nullptr,
+        reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+    if (rc == ERROR_SUCCESS) return buf;
+    if (rc != ERROR_BUFFER_OVERFLOW) return base::Fail(base::Errorf("GetAdaptersAddresses: error {}", rc));
+  }
+  return base::Fail("GetAdaptersAddresses: buffer keeps growing");
+}
+
+template <typename F>
+base::Result<void> eachAdapter(F f) {
+  auto buf = adapters();
+  if (!buf) return base::Fail(buf.error());
+  if (buf->empty()) return base::Ok();
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf->data()); a; a = a->Next) f(*a);
+  return base::Ok();
+}
+
+std::string nameOf(const IP_ADAPTER_ADDRESSES& a) {
+  return a.FriendlyName ? base::FromUTF16(reinterpret_cast<const char16_t*>(a.FriendlyName)) : std::string();
+}
+
+}  // namespace
+
+base::Result<std::vector<Interface>> systemInterfaces() {
+  std::vector<Interface> out;
+  auto r = eachAdapter([&](const IP_ADAPTER_ADDRESSES& a) {
+    out.push_back({nameOf(a), a.OperStatus == IfOperStatusUp, (a.Flags & IP_ADAPTER_NO_MULTICAST) == 0});
+  });
+  if (!r) return base::Fail(r.error());
+  return out;
+}
+
+base::Result<std::vector<Addr>> systemAddrs(const Interface& iface) {
+  std::vector<Addr> out;
+  auto r = eachAdapter([&](const IP_ADAPTER_ADDRESSES& a) {
+    if (nameOf(a) != iface.Name) return;
+    for (auto* u = a.FirstUnicastAddress; u; u = u->Next) {
+      const SOCKET_ADDRESS& sa = u->Address;
+      if (!sa.lpSockaddr) continue;
+      out.push_back(
+          {Addr::Kind::IPNet, base::NetAddr(sa.lpSockaddr, sa.iSockaddrLength), int(u->OnLinkPrefixLength)});
+    }
+  });
+  if (!r) return base::Fail(r.error());
+  return out;
+}
+
+}  // namespace kavrin::net
