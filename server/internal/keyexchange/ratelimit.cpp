@@ -23,7 +23,7 @@ RateLimiter::RateLimiter(double capacity, double refillRate, base::Duration stal
       refillRate_(refillRate),
       staleAfter_(staleAfter),
       clock_(clock),
-      gc_(clock, staleAfter / 2, [this] { gcTick(); }) {}
+      gc_(clock, staleAfter / 2, [this] { gcLoop(); }) {}
 
 std::unique_ptr<RateLimiter> NewRateLimiter(double capacity, double refillRate, base::Duration staleAfter,
                                             base::Clock& clock) {
@@ -51,12 +51,12 @@ size_t RateLimiter::Len() const {
 }
 
 void RateLimiter::evictOneLocked() {
-  // Any bucket will do: choosing by age would let a flood of fresh sources
-  // decide which real client loses its state.
+  // Any bucket: finding the oldest would scan 4096 entries on the receive
+  // path, and a source that loses its bucket only starts full again.
   if (!buckets_.empty()) buckets_.erase(buckets_.begin());
 }
 
-void RateLimiter::gcTick() {
+void RateLimiter::gcLoop() {
   base::SteadyTime tick = clock_.SteadyNow();
   std::lock_guard lock(mu_);
   std::erase_if(buckets_, [&](const auto& kv) { return tick - kv.second.lastSeen >= staleAfter_; });

@@ -41,7 +41,7 @@ class RateLimiter {
 
  private:
   void evictOneLocked();
-  void gcTick();
+  void gcLoop();  // one sweep, run by gc_ every staleAfter / 2
 
   double capacity_;
   double refillRate_;
