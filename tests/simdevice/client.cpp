@@ -5,10 +5,14 @@
 namespace kavrin::simdevice {
 
 base::Result<std::unique_ptr<Client>> Client::New(Identity& id, base::NetAddr server) {
-  std::unique_ptr<Client> c(new Client());
-  c->id_ = &id;
   base::NetAddr local = server.is4() ? base::NetAddr::IPv4({127, 0, 0, 1}, 0)
                                      : base::NetAddr::IPv6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0);
+  return New(id, server, local);
+}
+
+base::Result<std::unique_ptr<Client>> Client::New(Identity& id, base::NetAddr server, base::NetAddr local) {
+  std::unique_ptr<Client> c(new Client());
+  c->id_ = &id;
   auto conn = base::UDPConn::Bind(local);
   if (!conn) return base::Fail(conn.error());
   c->conn_ = std::move(*conn);

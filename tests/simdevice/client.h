@@ -17,6 +17,8 @@ class Client {
   // A client for `id` that talks to the server at `server` from a new local
   // port on the loopback interface of the server's family.
   static base::Result<std::unique_ptr<Client>> New(Identity& id, base::NetAddr server);
+  // The same from the given local address (port 0 picks one).
+  static base::Result<std::unique_ptr<Client>> New(Identity& id, base::NetAddr server, base::NetAddr local);
   ~Client();
 
   // One key-exchange round trip: sends `request`, waits up to `timeout` for the answer.

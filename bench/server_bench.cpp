@@ -1,0 +1,169 @@
+// The device link's cost against raw OpenSSL DTLS on the same loopback:
+// handshakes per second (server: key exchange + DTLS through the port's
+// demultiplexer; raw: a DTLS session pair on two sockets), and messages per
+// second from one device to the dispatch seam against raw session-to-session
+// records, with the datagram-to-dispatch latency percentiles.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "server/internal/config/config.h"
+#include "server/internal/dtls/dtls.h"
+#include "server/internal/server/server.h"
+#include "tests/simdevice/client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace kavrin;
+
+struct Fixture {
+  std::string dir;
+  std::unique_ptr<config::Manager> cfg;
+  std::unique_ptr<server::Server> srv;
+  base::NetAddr addr;
+  simdevice::Identity id;
+
+  Fixture() {
+    base::log::SetLevel(base::log::Level::kError);
+    dir = (std::filesystem::temp_directory_path() / ("kavrin-bench-" + std::to_string(::getpid()))).string();
+    std::filesystem::create_directories(dir);
+    cfg = std::move(*config::Load({config::WithPath(dir + "/server.json")}));
+    srv = std::move(*server::Server::New(*cfg, nullptr, nullptr, nullptr, {}));
+    (void)srv->StartListening(0);
+    addr = base::NetAddr::IPv4({127, 0, 0, 1}, srv->LocalAddr().port());
+    id = std::move(*simdevice::NewIdentity());
+    config::Device d;
+    d.DeviceID = id.deviceID;
+    d.Name = "bench";
+    d.PublicKey = id.PublicKeyText();
+    (void)cfg->AddDevice(d);
+    id.serverPublicKey = *base::Base64URLDecode(cfg->ServerPublicKey());
+  }
+  ~Fixture() {
+    srv->StopListening();
+    (void)srv->Close();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+base::SecretBytes benchKey() {
+  base::SecretBytes k(32);
+  std::fill(k.data(), k.data() + 32, uint8_t(7));
+  return k;
+}
+
+struct RawPair {
+  std::shared_ptr<base::UDPConn> a = std::move(*base::UDPConn::Bind(*base::NetAddr::Parse("127.0.0.1:0")));
+  std::shared_ptr<base::UDPConn> b = std::move(*base::UDPConn::Bind(*base::NetAddr::Parse("127.0.0.1:0")));
+  std::unique_ptr<dtls::Session> server, client;
+
+  RawPair() {
+    auto sctx = *dtls::Context::Server([](std::string_view) -> base::Result<base::SecretBytes> { return benchKey(); });
+    auto cctx = *dtls::Context::Client("raw", benchKey());
+    server = std::move(*dtls::Session::New(sctx, a, b->LocalAddr()));
+    client = std::move(*dtls::Session::New(cctx, b, a->LocalAddr()));
+  }
+  void handshake() {
+    std::thread t([&] { (void)server->Handshake(std::chrono::steady_clock::now() + 5s); });
+    (void)client->Handshake(std::chrono::steady_clock::now() + 5s);
+    t.join();
+  }
+};
+
+void BM_HandshakeRaw(benchmark::State& state) {
+  for (auto _ : state) {
+    RawPair p;
+    p.handshake();
+  }
+}
+BENCHMARK(BM_HandshakeRaw)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Key exchange and DTLS handshake through the server, up to SERVER_CAPS.
+void BM_ConnectThroughServer(benchmark::State& state) {
+  Fixture f;
+  int n = 0;
+  for (auto _ : state) {
+    // Each connection from its own loopback address: the key exchange limits
+    // every source to a burst of 10 datagrams and 5 a second.
+    n++;
+    auto local = base::NetAddr::IPv4({127, uint8_t(1 + n / 250 % 250), uint8_t(n % 250 + 2), 1}, 0);
+    auto c = std::move(*simdevice::Client::New(f.id, f.addr, local));
+    if (!c->Connect() || !c->RecvOpcode(protocol::OpcodeServerCaps)) {
+      state.SkipWithError("connect failed");
+      break;
+    }
+    c->Close();
+    state.PauseTiming();
+    f.srv->Disconnect(f.id.deviceID);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ConnectThroughServer)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+constexpr int kBatch = 200;
+
+void BM_MessagesRaw(benchmark::State& state) {
+  RawPair p;
+  p.handshake();
+  const uint8_t msg[9] = {0x09, 1, 2, 3, 4, 5, 6, 7, 8};
+  uint8_t buf[64];
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; i++) (void)p.client->Write(msg);
+    for (int i = 0; i < kBatch; i++) (void)p.server->Read(buf);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_MessagesRaw)->UseRealTime();
+
+// Messages from one device to the dispatch seam; the counters give the
+// latency from the device's write to the dispatch call.
+void BM_MessagesThroughServer(benchmark::State& state) {
+  Fixture f;
+  std::mutex mu;
+  std::condition_variable cv;
+  int seen = 0;
+  std::vector<int64_t> latenciesNS;
+  f.srv->dispatchHook = [&](const std::shared_ptr<server::DeviceWriter>&, const std::string&, base::ByteView m) {
+    if (m.size() != 9) return;
+    int64_t sent = int64_t(base::LoadLE64(m.data() + 1));
+    int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::lock_guard l(mu);
+    latenciesNS.push_back(now - sent);
+    seen++;
+    cv.notify_all();
+  };
+  auto c = std::move(*simdevice::Client::New(f.id, f.addr));
+  if (!c->Connect() || !c->RecvOpcode(protocol::OpcodeServerCaps)) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  for (auto _ : state) {
+    {
+      std::lock_guard l(mu);
+      seen = 0;
+    }
+    for (int i = 0; i < kBatch; i++) {
+      (void)c->Send(simdevice::PingMessage(uint64_t(std::chrono::steady_clock::now().time_since_epoch().count())));
+    }
+    std::unique_lock l(mu);
+    // Datagrams can be lost on a loaded loopback; a batch ends when all arrived or the link went quiet.
+    cv.wait_for(l, 200ms, [&] { return seen >= kBatch; });
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  std::lock_guard l(mu);
+  if (!latenciesNS.empty()) {
+    std::sort(latenciesNS.begin(), latenciesNS.end());
+    state.counters["p50_us"] = double(latenciesNS[latenciesNS.size() / 2]) / 1000.0;
+    state.counters["p99_us"] = double(latenciesNS[latenciesNS.size() * 99 / 100]) / 1000.0;
+  }
+}
+BENCHMARK(BM_MessagesThroughServer)->UseRealTime();
+
+}  // namespace
