@@ -1,0 +1,122 @@
+// The shaper's caches: paragraphs by layout key, and outline paths and
+// bitmap calls by glyph run. Private to the text package.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ruvo/op/clip/clip.h"
+#include "ruvo/op/op.h"
+#include "ruvo/text/lru.h"
+#include "ruvo/text/shaping.h"
+#include "ruvo/text/text.h"
+
+namespace ruvo::text {
+
+struct layoutKey {
+  Int26_6 ppem = 0;
+  int maxWidth = 0, minWidth = 0, maxLines = 0;
+  std::string str;
+  std::string truncator;
+  layout::Locale locale;
+  font::Font font;
+  bool forceTruncate = false;
+  WrapPolicy wrapPolicy = WrapHeuristically;
+  Int26_6 lineHeight = 0;
+  float lineHeightScale = 0;
+  bool disableSpaceTrim = false;
+
+  bool operator==(const layoutKey& o) const {
+    return ppem == o.ppem && maxWidth == o.maxWidth && minWidth == o.minWidth && maxLines == o.maxLines &&
+           str == o.str && truncator == o.truncator && locale.Language == o.locale.Language &&
+           locale.Direction == o.locale.Direction && font == o.font && forceTruncate == o.forceTruncate &&
+           wrapPolicy == o.wrapPolicy && lineHeight == o.lineHeight && lineHeightScale == o.lineHeightScale &&
+           disableSpaceTrim == o.disableSpaceTrim;
+  }
+};
+
+struct layoutKeyHash {
+  size_t operator()(const layoutKey& k) const noexcept;
+};
+
+// The process-wide counter that glyph caches draw their seeds from.
+uint32_t nextGlyphCacheSeed();
+
+struct glyphInfo {
+  GlyphID ID = 0;
+  Int26_6 X = 0;  // relative to the run's first glyph
+};
+
+template <typename V>
+struct glyphValue {
+  V v{};
+  std::vector<glyphInfo> glyphs;
+};
+
+// A cache keyed by glyph runs: the same glyphs at the same relative
+// positions hit the same entry wherever the run stands.
+template <typename V>
+class glyphLRU {
+ public:
+  uint64_t hashGlyphs(std::span<const Glyph> gs) {
+    if (seed == 0) seed = nextGlyphCacheSeed();
+    if (gs.empty()) return 0;
+    uint64_t h = seed;
+    const Int26_6 x0 = gs.front().X;
+    for (const Glyph& g : gs) {
+      const int32_t dx = static_cast<int32_t>(static_cast<uint32_t>(g.X) - static_cast<uint32_t>(x0));
+      h = (h + static_cast<uint64_t>(static_cast<int64_t>(dx))) * 0x15959F0E48823D57ULL + g.ID * 0xCF862C0FA5AD5ULL;
+    }
+    return h;
+  }
+
+  V* Get(uint64_t key, std::span<const Glyph> gs) {
+    glyphValue<V>* v = cache.Get(key);
+    if (v == nullptr || !gidsEqual(v->glyphs, gs)) return nullptr;
+    return &v->v;
+  }
+
+  void Put(uint64_t key, std::span<const Glyph> gs, V v) {
+    glyphValue<V> val{std::move(v), {}};
+    val.glyphs.reserve(gs.size());
+    for (const Glyph& g : gs) val.glyphs.push_back({g.ID, g.X - gs.front().X});
+    cache.Put(key, std::move(val));
+  }
+
+  size_t Len() const { return cache.Len(); }
+
+  uint64_t seed = 0;
+  lru<uint64_t, glyphValue<V>> cache;
+
+ private:
+  static bool gidsEqual(const std::vector<glyphInfo>& a, std::span<const Glyph> b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++) {
+      if (a[i].ID != b[i].ID || a[i].X != b[i].X - b.front().X) return false;
+    }
+    return true;
+  }
+};
+
+// A cached result with the op list it was recorded into, which the cache
+// owns so that it outlives any frame.
+struct cachedPath {
+  std::shared_ptr<op::Ops> ops;
+  op::clip::PathSpec spec;
+};
+struct cachedCall {
+  std::shared_ptr<op::Ops> ops;
+  op::CallOp call;
+};
+
+struct ShaperCaches {
+  glyphLRU<cachedPath> pathCache;
+  glyphLRU<cachedCall> bitmapShapeCache;
+  lru<layoutKey, std::shared_ptr<const paragraphLayout>, layoutKeyHash> layoutCache;
+};
+
+}  // namespace ruvo::text

@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "ruvo/text/testutil.h"
+
+namespace ruvo::text {
+namespace {
+
+constexpr uint16_t kLRC = FlagLineBreak | FlagRunBreak | FlagClusterBreak;
+
+TEST(LayoutTest, EmptyStringIsOneGlyph) {
+  auto s = builtinShaper();
+  for (Alignment a : {Start, End, Middle}) {
+    Parameters p = params16(100);
+    p.MinWidth = 100;
+    p.Alignment = a;
+    s->LayoutString("", p);
+    auto gs = allGlyphs(*s);
+    ASSERT_EQ(gs.size(), 1u);
+    const Glyph& g = gs[0];
+    EXPECT_EQ(g.Flags, 14);
+    EXPECT_EQ(g.ID, 0u);
+    EXPECT_EQ(g.Advance, 0);
+    EXPECT_EQ(g.Runes, 0);
+    EXPECT_GT(g.Ascent, 0);
+    EXPECT_EQ(g.Y, (g.Ascent + 63) >> 6);
+    EXPECT_EQ(g.X, a == Start ? 0 : a == End ? 100 * 64 : 50 * 64);
+    EXPECT_FALSE(s->NextGlyph());
+  }
+}
+
+TEST(LayoutTest, LetterAndNewline) {
+  auto s = builtinShaper();
+  s->LayoutString("a\n", params16());
+  auto gs = allGlyphs(*s);
+  ASSERT_EQ(gs.size(), 3u);
+  EXPECT_EQ(gs[0].Flags, FlagClusterBreak);
+  EXPECT_EQ(gs[0].Runes, 1);
+  EXPECT_GT(gs[0].Advance, 0);
+  EXPECT_EQ(gs[1].Flags, FlagParagraphBreak | kLRC);
+  EXPECT_EQ(gs[1].Runes, 1);
+  EXPECT_EQ(gs[1].Advance, 0);
+  EXPECT_EQ(gs[1].X, gs[0].Advance);
+  EXPECT_EQ(gs[2].Flags, 46);
+  EXPECT_EQ(gs[2].X, 0);
+  EXPECT_EQ(gs[2].Y, gs[1].Y + 19);
+  EXPECT_EQ(gs[2].Runes, 0);
+  EXPECT_FALSE(s->NextGlyph());
+}
+
+TEST(LayoutTest, TwoParagraphs) {
+  auto s = builtinShaper();
+  s->LayoutString("a\nb", params16());
+  auto gs = allGlyphs(*s);
+  ASSERT_EQ(gs.size(), 3u);
+  EXPECT_EQ(gs[1].Flags & FlagParagraphBreak, FlagParagraphBreak);
+  EXPECT_EQ(gs[2].Flags, FlagParagraphStart | kLRC);
+  EXPECT_EQ(gs[2].X, 0);
+  EXPECT_EQ(gs[2].Y, gs[0].Y + 19);
+}
+
+TEST(LayoutTest, MaxLinesTruncatesFollowingParagraphs) {
+  auto s = builtinShaper();
+  Parameters p = params16();
+  p.MaxLines = 1;
+  s->LayoutString("a\nb", p);
+  auto gs = allGlyphs(*s);
+  ASSERT_EQ(gs.size(), 2u);
+  EXPECT_EQ(gs[0].Flags, FlagRunBreak | FlagClusterBreak);
+  EXPECT_EQ(gs[0].Runes, 1);
+  // The truncator stands for the dropped newline and the second letter.
+  EXPECT_EQ(gs[1].Flags, FlagTruncator | kLRC);
+  EXPECT_EQ(gs[1].Runes, 2);
+  EXPECT_EQ(gs[1].X, gs[0].Advance);
+}
+
+TEST(LayoutTest, MaxLinesCountsWrapperCuts) {
+  auto s = builtinShaper();
+  Parameters p = params16(60);
+  p.MaxLines = 1;
+  p.Truncator = "..";
+  s->LayoutString("one two three\nfour", p);
+  auto gs = allGlyphs(*s);
+  int shown = 0, hidden = 0;
+  for (const auto& g : gs) {
+    if (g.Flags & FlagTruncator) {
+      hidden += g.Runes;
+    } else {
+      shown += g.Runes;
+    }
+  }
+  // 13 runes of the first paragraph, its newline and 4 more.
+  EXPECT_EQ(shown + hidden, 13 + 1 + 4);
+  EXPECT_GT(hidden, 5);
+  EXPECT_TRUE(gs.back().Flags & FlagTruncator);
+  int truncGlyphs = 0;
+  for (const auto& g : gs) truncGlyphs += (g.Flags & FlagTruncator) != 0;
+  EXPECT_EQ(truncGlyphs, 2);  // ".." shapes to two glyphs, one cluster break
+  for (const auto& g : gs) EXPECT_LE(g.X + g.Advance, 60 * 64);
+}
+
+TEST(LayoutTest, DefaultLineHeight) {
+  auto s = builtinShaper();
+  s->LayoutString("a\nb\nc", params16());
+  auto gs = allGlyphs(*s);
+  ASSERT_EQ(gs.size(), 5u);
+  EXPECT_EQ(gs[2].Y - gs[0].Y, 19);
+  EXPECT_EQ(gs[4].Y - gs[2].Y, 19);
+
+  Parameters p = params16();
+  p.LineHeight = 20 * 64;
+  p.LineHeightScale = 1;
+  s->LayoutString("a\nb", p);
+  gs = allGlyphs(*s);
+  EXPECT_EQ(gs[2].Y - gs[0].Y, 20);
+}
+
+TEST(LayoutTest, AlignTable) {
+  struct Case {
+    Alignment a;
+    layout::TextDirection dir;
+    Int26_6 want;
+  } cases[] = {
+      {Start, layout::LTR, 0},          {End, layout::LTR, 100 * 64 - 640}, {Middle, layout::LTR, (6400 - 640) / 2},
+      {Start, layout::RTL, 6400 - 640}, {End, layout::RTL, 0},              {Middle, layout::RTL, (6400 - 640) / 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Align(c.a, c.dir, 640, 100), c.want) << String(c.a);
+  EXPECT_EQ(Align(Middle, layout::LTR, 1, 0), 0);  // -1/2 truncates toward zero
+}
+
+TEST(LayoutTest, RightToLeftEndAlignmentStartsAtZero) {
+  auto s = builtinShaper();
+  Parameters p = params16(300);
+  p.Locale.Direction = layout::RTL;
+  p.Alignment = End;
+  s->LayoutString("\u0633\u0644\u0627\u0645", p);
+  auto gs = allGlyphs(*s);
+  ASSERT_FALSE(gs.empty());
+  Int26_6 minX = gs[0].X;
+  for (const auto& g : gs) {
+    minX = std::min(minX, g.X);
+    EXPECT_TRUE(g.Flags & FlagTowardOrigin);
+  }
+  EXPECT_EQ(minX, 0);
+  // Logical order: each glyph stands left of the one before.
+  for (size_t i = 1; i < gs.size(); i++) EXPECT_LT(gs[i].X, gs[i - 1].X);
+  EXPECT_TRUE(gs.back().Flags & FlagLineBreak);
+}
+
+TEST(LayoutTest, StreamMatchesString) {
+  auto a = builtinShaper(), b = builtinShaper();
+  const std::string text = "first line\nsecond \u0634 line\n\nlast";
+  a->LayoutString(text, params16(80));
+  std::istringstream in(text);
+  b->Layout(in, params16(80));
+  EXPECT_EQ(allGlyphs(*a), allGlyphs(*b));
+}
+
+TEST(LayoutTest, LayoutIsCachedPerParagraph) {
+  auto s = builtinShaper();
+  s->LayoutString("same\nsame", params16());
+  auto first = allGlyphs(*s);
+  EXPECT_EQ(ShaperTestPeer::caches(*s).layoutCache.Len(), 2u);  // "same\n" and "same"
+  s->LayoutString("same\nsame", params16());
+  EXPECT_EQ(allGlyphs(*s), first);
+  EXPECT_EQ(ShaperTestPeer::caches(*s).layoutCache.Len(), 2u);
+}
+
+TEST(LayoutTest, ControlCharactersBecomeSpaces) {
+  auto s = builtinShaper();
+  s->LayoutString("a\rb", params16());
+  auto cr = allGlyphs(*s);
+  s->LayoutString("a b", params16());
+  auto sp = allGlyphs(*s);
+  ASSERT_EQ(cr.size(), sp.size());
+  for (size_t i = 0; i < cr.size(); i++) EXPECT_EQ(cr[i].ID, sp[i].ID);
+}
+
+TEST(LayoutTest, Strings) {
+  EXPECT_EQ(String(Start), "Start");
+  EXPECT_EQ(String(End), "End");
+  EXPECT_EQ(String(Middle), "Middle");
+  EXPECT_EQ(String(static_cast<Flags>(0)), "_______");
+  EXPECT_EQ(String(static_cast<Flags>(127)), "SPTLRC\u2026");
+  EXPECT_EQ(String(static_cast<Flags>(46)), "S__LRC_");
+}
+
+TEST(LayoutDeathTest, InvalidAlignment) {
+  EXPECT_DEATH(String(static_cast<Alignment>(3)), "invalid Alignment");
+  EXPECT_DEATH(Align(static_cast<Alignment>(3), layout::LTR, 0, 0), "unknown alignment 3");
+  EXPECT_DEATH(newGlyphID(0x10000, 0, 0), "face index out of bounds");
+  EXPECT_DEATH(newGlyphID(0, -1, 0), "ppem out of bounds");
+}
+
+TEST(LayoutTest, GlyphIDRoundTrip) {
+  GlyphID id = newGlyphID(3, 1024, 77);
+  EXPECT_EQ(id, (uint64_t{3} << 48) | (uint64_t{1024} << 32) | 77);
+  int f;
+  Int26_6 ppem;
+  uint32_t gid;
+  splitGlyphID(id, f, ppem, gid);
+  EXPECT_EQ(f, 3);
+  EXPECT_EQ(ppem, 1024);
+  EXPECT_EQ(gid, 77u);
+}
+
+}  // namespace
+}  // namespace ruvo::text

@@ -1,0 +1,441 @@
+// The layout front end: paragraphs, the layout cache, the line model with
+// vertical metrics, truncation marks, the synthetic end-of-paragraph glyph,
+// alignment and the glyph iterator.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "base/text.h"
+#include "ruvo/internal/fatal/fatal.h"
+#include "ruvo/text/cache.h"
+#include "ruvo/text/shaping.h"
+#include "ruvo/text/text.h"
+
+namespace ruvo::text {
+namespace {
+
+constexpr float kDefaultLineHeightScale = 1.2f;
+
+int32_t ceil26_6(Int26_6 v) { return (v + 63) >> 6; }
+int32_t round26_6(Int26_6 v) { return (v + 32) >> 6; }
+
+uint16_t clampRunes(int64_t n) {
+  return static_cast<uint16_t>(std::clamp<int64_t>(n, 0, std::numeric_limits<uint16_t>::max()));
+}
+
+// U+000A, U+000D, U+001C-U+001E, U+0085 and U+2029 inside a paragraph are
+// laid out as spaces.
+void replaceControlCharacters(std::span<char32_t> runes) {
+  for (char32_t& r : runes) {
+    switch (r) {
+      case 0x0A:
+      case 0x0D:
+      case 0x1C:
+      case 0x1D:
+      case 0x1E:
+      case 0x85:
+      case 0x2029:
+        r = ' ';
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+std::vector<glyph> toRuvoGlyphs(const std::vector<ShapedGlyph>& gs, int faceIndex, Int26_6 ppem) {
+  std::vector<glyph> out;
+  out.reserve(gs.size());
+  for (const ShapedGlyph& g : gs) {
+    glyph o;
+    o.id = newGlyphID(faceIndex, ppem, g.GlyphID);
+    o.clusterIndex = g.ClusterIndex;
+    o.glyphCount = g.GlyphCount;
+    o.runeCount = g.RuneCount;
+    o.xAdvance = g.XAdvance;
+    o.yAdvance = g.YAdvance;
+    o.xOffset = g.XOffset;
+    o.yOffset = g.YOffset;
+    o.bounds = {{g.XBearing, -g.YBearing}, {g.XBearing + g.Width, -g.YBearing - g.Height}};
+    out.push_back(o);
+  }
+  return out;
+}
+
+line toLine(const WrappedLine& wl, layout::TextDirection dir) {
+  line l;
+  l.direction = dir;
+  if (wl.empty()) return l;
+  l.runs.resize(wl.size());
+  l.visualOrder.assign(wl.size(), 0);
+  int runeOffset = 0;
+  for (size_t i = 0; i < wl.size(); i++) {
+    const Output& o = wl[i];
+    runLayout& r = l.runs[i];
+    r.Glyphs = toRuvoGlyphs(o.Glyphs, o.Face < 0 ? 0 : o.Face, o.Size);
+    r.VisualPosition = o.VisualIndex;
+    r.Runes = {o.RuneCount, runeOffset};
+    r.Advance = o.Advance;
+    r.PPEM = o.Size;
+    r.Direction = o.Direction == kEngineRTL ? layout::RTL : layout::LTR;
+    r.face = o.Face;
+    if (o.VisualIndex >= 0 && static_cast<size_t>(o.VisualIndex) < wl.size()) {
+      l.visualOrder[o.VisualIndex] = static_cast<int>(i);
+    }
+    runeOffset += o.RuneCount;
+    l.width += o.Advance;
+    l.ascent = std::max(l.ascent, o.LineBounds.Ascent);
+    l.descent = std::max(l.descent, o.LineBounds.Gap - o.LineBounds.Descent);
+    l.lineHeight = std::max(l.lineHeight, o.Size);
+    l.runeCount += o.RuneCount;
+  }
+  Int26_6 x = 0;
+  for (int idx : l.visualOrder) {
+    l.runs[idx].X = x;
+    x += l.runs[idx].Advance;
+  }
+  return l;
+}
+
+// The "\n" that ended the paragraph, as a zero-width glyph at the end of
+// the logical text.
+void insertTrailingSyntheticNewline(line& l, int runeIndex) {
+  if (l.runs.empty()) return;
+  l.runeCount++;
+  runLayout& r = l.runs.back();
+  r.Runes.Count++;
+  glyph g;
+  g.clusterIndex = runeIndex;
+  g.glyphCount = 0;
+  g.runeCount = 1;
+  if (r.Direction == layout::RTL) {
+    r.Glyphs.insert(r.Glyphs.begin(), g);
+  } else {
+    r.Glyphs.push_back(g);
+  }
+}
+
+void setTruncatedCount(runLayout& r, int truncated) {
+  r.Runes.Count = truncated;
+  if (!r.Glyphs.empty()) {
+    // The logical last glyph: stored last, or first in a right-to-left run.
+    glyph& g = r.Direction == layout::RTL ? r.Glyphs.front() : r.Glyphs.back();
+    g.runeCount = truncated;
+  }
+}
+
+void calculateYOffsets(std::vector<line>& lines) {
+  if (lines.empty()) return;
+  lines[0].yOffset = ceil26_6(lines[0].ascent);
+  for (size_t i = 1; i < lines.size(); i++) lines[i].yOffset = lines[i - 1].yOffset + round26_6(lines[i].lineHeight);
+}
+
+std::vector<char32_t> decodeRunes(std::string_view s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = 0;
+    out.push_back(base::DecodeRune(s.substr(i), n));
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string String(Alignment a) {
+  switch (a) {
+    case Start:
+      return "Start";
+    case End:
+      return "End";
+    case Middle:
+      return "Middle";
+  }
+  internal::fatal::Fatal("invalid Alignment");
+}
+
+std::string String(Flags f) {
+  std::string out;
+  auto bit = [&](Flags b, std::string_view on) { out += (f & b) != 0 ? on : "_"; };
+  bit(FlagParagraphStart, "S");
+  bit(FlagParagraphBreak, "P");
+  bit(FlagTowardOrigin, "T");
+  bit(FlagLineBreak, "L");
+  bit(FlagRunBreak, "R");
+  bit(FlagClusterBreak, "C");
+  bit(FlagTruncator, "\u2026");
+  return out;
+}
+
+Int26_6 Align(Alignment a, layout::TextDirection dir, Int26_6 width, int maxWidth) {
+  if (dir == layout::RTL) {
+    if (a == Start) {
+      a = End;
+    } else if (a == End) {
+      a = Start;
+    }
+  }
+  const int64_t room = int64_t{maxWidth} * 64 - width;
+  switch (a) {
+    case Start:
+      return 0;
+    case End:
+      return static_cast<Int26_6>(room);
+    case Middle:
+      return static_cast<Int26_6>(room / 2);
+  }
+  internal::fatal::Fatal(fmt::format("unknown alignment {}", static_cast<int>(a)));
+}
+
+paragraphLayout shaperImpl::LayoutRunes(std::vector<char32_t>& runes, Parameters params) {
+  bool hasNewline = !runes.empty() && runes.back() == '\n';
+  if (hasNewline) {
+    runes.pop_back();
+    if (params.MaxLines != 0) params.forceTruncate = true;
+  }
+  replaceControlCharacters(runes);
+  int truncated = 0;
+  std::vector<WrappedLine> wrapped = shapeAndWrapText(runes, params, truncated);
+  const bool hasTruncator =
+      truncated >= 1 || (params.forceTruncate && static_cast<int>(wrapped.size()) == params.MaxLines);
+  if (hasTruncator && hasNewline) {
+    truncated++;
+    hasNewline = false;
+  }
+  paragraphLayout out;
+  out.lines.reserve(wrapped.size());
+  for (const WrappedLine& wl : wrapped) out.lines.push_back(toLine(wl, params.Locale.Direction));
+  if (!out.lines.empty()) {
+    line& last = out.lines.back();
+    if (hasNewline) {
+      insertTrailingSyntheticNewline(last, static_cast<int>(runes.size()));
+    } else if (hasTruncator && !last.runs.empty()) {
+      last.runs.back().truncator = true;
+      setTruncatedCount(last.runs.back(), truncated);
+    }
+  }
+  Int26_6 base = params.LineHeight;
+  if (base == 0) {
+    for (const line& l : out.lines) base = std::max(base, l.lineHeight);
+  }
+  const float scale = params.LineHeightScale == 0 ? kDefaultLineHeightScale : params.LineHeightScale;
+  const Int26_6 lineHeight = static_cast<Int26_6>(static_cast<float>(base) / 64.f * scale * 64.f);
+  for (line& l : out.lines) l.lineHeight = lineHeight;
+  calculateYOffsets(out.lines);
+  out.alignWidth = params.MinWidth;
+  for (const line& l : out.lines) out.alignWidth = std::max(out.alignWidth, ceil26_6(l.width));
+  return out;
+}
+
+Shaper::Shaper() = default;
+Shaper::~Shaper() = default;
+
+std::function<void(Shaper::Config&)> WithCollection(std::vector<font::FontFace> faces) {
+  return [faces = std::move(faces)](Shaper::Config& c) { c.collection = faces; };
+}
+
+std::function<void(Shaper::Config&)> NoSystemFonts() {
+  return [](Shaper::Config& c) { c.disableSystemFonts = true; };
+}
+
+std::unique_ptr<Shaper> NewShaper(std::initializer_list<std::function<void(Shaper::Config&)>> options) {
+  auto s = std::make_unique<Shaper>();
+  for (const auto& o : options) o(s->config);
+  s->init();
+  return s;
+}
+
+void Shaper::init() {
+  if (initialized_) return;
+  initialized_ = true;
+  shaper_ = std::make_unique<shaperImpl>(!config.disableSystemFonts, config.collection);
+  caches_ = std::make_unique<ShaperCaches>();
+}
+
+void Shaper::LayoutString(std::string_view str, Parameters params) {
+  init();
+  layoutText(&str, nullptr, params);
+}
+
+void Shaper::Layout(std::istream& in, Parameters params) {
+  init();
+  layoutText(nullptr, &in, params);
+}
+
+bool Shaper::readParagraph(std::istream& in) {
+  paragraph_.clear();
+  char c;
+  while (in.get(c)) {
+    paragraph_.push_back(c);
+    if (c == '\n') break;
+  }
+  // Read one byte ahead to learn whether more text follows.
+  return in.good() && in.peek() != std::char_traits<char>::eof();
+}
+
+void Shaper::layoutText(std::string_view* str, std::istream* in, const Parameters& params) {
+  line_ = run_ = glyph_ = 0;
+  advance_ = 0;
+  done_ = false;
+  brokeParagraph_ = false;
+  txt_ = std::make_shared<document>();
+  txt_->alignment = params.Alignment;
+
+  Parameters p = params;
+  std::string_view rest = str != nullptr ? *str : std::string_view();
+  while (true) {
+    std::string_view para;
+    bool more = false;
+    if (str != nullptr) {
+      size_t nl = rest.find('\n');
+      para = nl == std::string_view::npos ? rest : rest.substr(0, nl + 1);
+      rest.remove_prefix(para.size());
+      more = !rest.empty();
+    } else {
+      more = readParagraph(*in);
+      para = paragraph_;
+    }
+    if (para.empty() && !txt_->lines.empty()) break;
+    p.forceTruncate = more && p.MaxLines > 0;
+    layoutParagraph(para, p);
+    if (p.MaxLines > 0) {
+      p.MaxLines -= static_cast<int>(txt_->paragraphs.back()->lines.size());
+      if (p.MaxLines <= 0) {
+        if (str != nullptr) {
+          txt_->unreadRuneCount = static_cast<int>(base::RuneCount(rest));
+        } else if (more) {
+          std::string tail{std::istreambuf_iterator<char>(*in), std::istreambuf_iterator<char>()};
+          txt_->unreadRuneCount = static_cast<int>(base::RuneCount(tail));
+        }
+        break;
+      }
+    }
+    if (!more) break;
+  }
+  // Baselines over the whole document.
+  auto& d = *txt_;
+  d.yOffsets.resize(d.lines.size());
+  for (size_t i = 0; i < d.lines.size(); i++) {
+    d.yOffsets[i] = i == 0 ? ceil26_6(d.lines[0]->ascent) : d.yOffsets[i - 1] + round26_6(d.lines[i]->lineHeight);
+  }
+}
+
+void Shaper::layoutParagraph(std::string_view para, Parameters params) {
+  layoutKey key{params.PxPerEm,        params.MaxWidth,   params.MinWidth,
+                params.MaxLines,       std::string(para), params.Truncator,
+                params.Locale,         params.Font,       params.forceTruncate,
+                params.WrapPolicy,     params.LineHeight, params.LineHeightScale,
+                params.DisableSpaceTrim};
+  std::shared_ptr<const paragraphLayout> pl;
+  if (auto* hit = caches_->layoutCache.Get(key)) {
+    pl = *hit;
+  } else {
+    std::vector<char32_t> runes = decodeRunes(para);
+    pl = std::make_shared<const paragraphLayout>(shaper_->LayoutRunes(runes, params));
+    caches_->layoutCache.Put(key, pl);
+  }
+  auto& d = *txt_;
+  d.paragraphs.push_back(pl);
+  for (const line& l : pl->lines) d.lines.push_back(&l);
+  d.alignWidth = std::max(d.alignWidth, pl->alignWidth);
+}
+
+std::optional<Glyph> Shaper::NextGlyph() {
+  init();
+  if (done_ || txt_ == nullptr) return std::nullopt;
+  const document& d = *txt_;
+  while (true) {
+    if (line_ >= d.lines.size()) {
+      if (brokeParagraph_) {
+        brokeParagraph_ = false;
+        return pararagraphStart_;
+      }
+      return std::nullopt;
+    }
+    const line& l = *d.lines[line_];
+    if (run_ >= l.runs.size()) {
+      line_++;
+      run_ = glyph_ = 0;
+      advance_ = 0;
+      continue;
+    }
+    const Int26_6 align = Align(d.alignment, l.direction, l.width, d.alignWidth);
+    const runLayout& r = l.runs[run_];
+    if (line_ == 0 && run_ == 0 && r.Glyphs.empty()) {
+      done_ = true;
+      Glyph g;
+      g.X = align;
+      g.Y = d.yOffsets[0];
+      g.Ascent = l.ascent;
+      g.Descent = l.descent;
+      g.Flags = FlagLineBreak | FlagRunBreak | FlagClusterBreak;
+      return g;
+    }
+    if (glyph_ >= r.Glyphs.size()) {
+      run_++;
+      glyph_ = 0;
+      advance_ = 0;
+      continue;
+    }
+    const bool rtl = r.Direction == layout::RTL;
+    const size_t gi = rtl ? r.Glyphs.size() - 1 - glyph_ : glyph_;
+    const glyph& g = r.Glyphs[gi];
+    Int26_6 pen;
+    if (rtl) {
+      advance_ += g.xAdvance;
+      pen = r.Advance - advance_;
+    } else {
+      pen = advance_;
+      advance_ += g.xAdvance;
+    }
+    Glyph out;
+    out.ID = g.id;
+    out.X = pen + align + r.X;
+    out.Y = d.yOffsets[line_];
+    out.Ascent = l.ascent;
+    out.Descent = l.descent;
+    out.Advance = g.xAdvance;
+    out.Offset = {g.xOffset, g.yOffset};
+    out.Bounds = g.bounds;
+    const bool lastInRun = glyph_ + 1 == r.Glyphs.size();
+    const bool lastRun = run_ + 1 == l.runs.size();
+    if (r.truncator) out.Flags |= FlagTruncator;
+    if (lastInRun) out.Flags |= FlagRunBreak;
+    if (lastInRun && lastRun) out.Flags |= FlagLineBreak;
+    bool clusterEnd = lastInRun;
+    if (!lastInRun && !r.truncator) {
+      const glyph& next = rtl ? r.Glyphs[gi - 1] : r.Glyphs[gi + 1];
+      clusterEnd = next.clusterIndex != g.clusterIndex;
+    }
+    if (clusterEnd) {
+      out.Flags |= FlagClusterBreak;
+      int64_t runes = g.runeCount;
+      if (r.truncator && lastInRun) runes += d.unreadRuneCount;
+      out.Runes = clampRunes(runes);
+    }
+    if (rtl) out.Flags |= FlagTowardOrigin;
+    if (brokeParagraph_) {
+      out.Flags |= FlagParagraphStart;
+      brokeParagraph_ = false;
+    }
+    if (g.glyphCount == 0) {
+      out.Flags |= FlagParagraphBreak;
+      brokeParagraph_ = true;
+      if (line_ + 1 == d.lines.size()) {
+        pararagraphStart_ = Glyph{};
+        pararagraphStart_.Ascent = out.Ascent;
+        pararagraphStart_.Descent = out.Descent;
+        pararagraphStart_.Flags = FlagLineBreak | FlagRunBreak | FlagClusterBreak | FlagParagraphStart;
+        pararagraphStart_.X = Align(d.alignment, l.direction, 0, d.alignWidth);
+        pararagraphStart_.Y = out.Y + round26_6(l.lineHeight);
+      }
+    }
+    glyph_++;
+    return out;
+  }
+}
+
+}  // namespace ruvo::text

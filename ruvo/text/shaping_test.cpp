@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+#include <unicode/uscript.h>
+
+#include "ruvo/text/shaping.h"
+#include "ruvo/text/testutil.h"
+
+namespace ruvo::text {
+namespace {
+
+TEST(ShapingTest, MixedLatinArabicDigitsSplitIntoRuns) {
+  auto s = builtinShaper();
+  auto& impl = ShaperTestPeer::impl(*s);
+  // "abc " is left to right; the Arabic word and the space after it are
+  // right to left; digits after Arabic are Arabic numbers, a level of
+  // their own.
+  auto runes = runesOf("abc \u0633\u0644\u0627\u0645 123");
+  layout::Locale ltr;
+  auto runs = impl.shapeText(16 * 64, ltr, runes);
+  ASSERT_EQ(runs.size(), 3u);
+  struct Want {
+    int offset, count, dir;
+  } want[] = {{0, 4, kEngineLTR}, {4, 5, kEngineRTL}, {9, 3, kEngineLTR}};
+  for (size_t i = 0; i < runs.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(runs[i].RuneOffset, want[i].offset);
+    EXPECT_EQ(runs[i].RuneCount, want[i].count);
+    EXPECT_EQ(runs[i].Direction, want[i].dir);
+    EXPECT_EQ(runs[i].Face, 0);
+  }
+  EXPECT_EQ(runs[2].Level, 2);
+  // Right-to-left glyphs come in visual order: clusters descend.
+  EXPECT_GT(runs[1].Glyphs.front().ClusterIndex, runs[1].Glyphs.back().ClusterIndex);
+}
+
+TEST(ShapingTest, CommonRunesJoinTheirPieceLeadingOnesTheFirstScript) {
+  auto s = builtinShaper();
+  auto& impl = ShaperTestPeer::impl(*s);
+  auto runes = runesOf("12 ab, \u0633\u0644 34 cd");
+  Input in;
+  in.Text = runes;
+  in.RunEnd = static_cast<int>(runes.size());
+  auto pieces = impl.splitByScript({in});
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[0].Script, USCRIPT_LATIN);
+  EXPECT_EQ(pieces[0].RunStart, 0);
+  EXPECT_EQ(pieces[0].RunEnd, 7);  // "12 ab, "
+  EXPECT_EQ(pieces[1].Script, USCRIPT_ARABIC);
+  EXPECT_EQ(pieces[1].RunEnd, 13);  // Arabic plus " 34 "
+  EXPECT_EQ(pieces[2].Script, USCRIPT_LATIN);
+  EXPECT_EQ(pieces[2].RunEnd, 15);
+
+  Input digits = in;
+  auto only = runesOf("123");
+  digits.Text = only;
+  digits.RunEnd = 3;
+  auto one = impl.splitByScript({digits});
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].Script, USCRIPT_COMMON);
+}
+
+TEST(ShapingTest, RuneWithoutFaceIsOneEmGlyph) {
+  auto s = builtinShaper();
+  s->LayoutString("a\u4e00\u4e01b", params16());
+  auto gs = allGlyphs(*s);
+  ASSERT_EQ(gs.size(), 3u);
+  EXPECT_EQ(gs[1].Advance, 16 * 64);
+  EXPECT_EQ(gs[1].Runes, 2);
+  EXPECT_EQ(gs[1].ID, newGlyphID(0, 16 * 64, 0));
+  EXPECT_EQ(gs[1].Flags & FlagRunBreak, FlagRunBreak);
+  EXPECT_EQ(gs[2].X, gs[1].X + 16 * 64);
+}
+
+TEST(ShapingTest, ShaperWithoutFacesStillLaysOut) {
+  auto s = NewShaper({NoSystemFonts()});
+  s->LayoutString("hi", params16());
+  auto gs = allGlyphs(*s);
+  ASSERT_EQ(gs.size(), 1u);
+  EXPECT_EQ(gs[0].Runes, 2);
+  EXPECT_EQ(gs[0].Advance, 16 * 64);
+  s->LayoutString("", params16());
+  EXPECT_EQ(allGlyphs(*s).size(), 1u);
+}
+
+TEST(ShapingTest, FamilyListPicksFaces) {
+  auto s = builtinShaper();
+  auto& impl = ShaperTestPeer::impl(*s);
+  EXPECT_EQ(impl.DefaultFaces().size(), 12u);
+  EXPECT_EQ(impl.FaceCount(), 8u);  // shared roles load once
+  auto faceOf = [&](const char* typeface, font::Style st, font::Weight w) {
+    Parameters p = params16();
+    p.Font = {typeface, st, w};
+    s->LayoutString("x", p);
+    auto g = s->NextGlyph();
+    int f;
+    Int26_6 ppem;
+    uint32_t gid;
+    splitGlyphID(g->ID, f, ppem, gid);
+    return impl.FaceMeta(f);
+  };
+  EXPECT_EQ(faceOf("", font::Regular, font::Normal).Typeface, "DejaVu Sans");
+  EXPECT_EQ(faceOf("'DejaVu Sans Mono', sans", font::Regular, font::Normal).Typeface, "DejaVu Sans Mono");
+  auto bold = faceOf("Nope, dejavu sans mono", font::Italic, font::Bold);
+  EXPECT_EQ(bold, (font::Font{"DejaVu Sans Mono", font::Italic, font::Bold}));
+  // A list that does not parse falls back to the default families.
+  EXPECT_EQ(faceOf("\"broken", font::Regular, font::Bold), (font::Font{"DejaVu Sans", font::Regular, font::Bold}));
+}
+
+TEST(ShapingTest, SystemFontsLoadWithIndexInCacheFolder) {
+  char tmpl[] = "/tmp/ruvo-text-cacheXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  setenv("XDG_CACHE_HOME", tmpl, 1);
+  auto s = NewShaper();
+  unsetenv("XDG_CACHE_HOME");
+  s->LayoutString("system", params16());
+  auto gs = allGlyphs(*s);
+  EXPECT_EQ(gs.size(), 6u);
+  std::system((std::string("rm -rf ") + tmpl).c_str());
+}
+
+}  // namespace
+}  // namespace ruvo::text

@@ -1,0 +1,182 @@
+// Text layout for the toolkit: a Shaper turns text and layout parameters
+// into positioned glyphs that a widget reads one at a time with NextGlyph,
+// and turns runs of those glyphs into cached outline paths (Shape) and
+// bitmap draws (Bitmaps).
+//
+// Each theme owns one Shaper; it belongs to the task that lays out its
+// window and is not safe for concurrent use. All horizontal metrics are 26.6
+// fixed point (1/64 pixel).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ruvo/font/font.h"
+#include "ruvo/layout/layout.h"
+#include "ruvo/op/clip/clip.h"
+#include "ruvo/op/op.h"
+
+namespace ruvo::text {
+
+// A 26.6 fixed-point number: a signed count of 1/64 pixel.
+using Int26_6 = int32_t;
+
+struct Point26_6 {
+  Int26_6 X = 0;
+  Int26_6 Y = 0;
+  bool operator==(const Point26_6&) const = default;
+};
+
+struct Rectangle26_6 {
+  Point26_6 Min;
+  Point26_6 Max;
+  bool operator==(const Rectangle26_6&) const = default;
+};
+
+// Bits 48-63: face index in the shaper; 32-47: the 26.6 size it was shaped
+// at; 0-31: the glyph number inside the font.
+using GlyphID = uint64_t;
+
+enum Alignment : uint8_t { Start = 0, End = 1, Middle = 2 };
+
+// "Start", "End" or "Middle"; other values stop the program.
+std::string String(Alignment a);
+
+// The X at which a line of `width` starts in a box `maxWidth` pixels wide;
+// Start and End swap on right-to-left lines.
+Int26_6 Align(Alignment a, layout::TextDirection dir, Int26_6 width, int maxWidth);
+
+enum WrapPolicy : uint8_t {
+  // Break inside a word only when a word does not fit on a line by itself.
+  WrapHeuristically = 0,
+  // Never break inside a word.
+  WrapWords = 1,
+  // Break at any grapheme boundary.
+  WrapGraphemes = 2,
+};
+
+enum Flags : uint16_t {
+  FlagTowardOrigin = 1,
+  FlagLineBreak = 2,
+  FlagRunBreak = 4,
+  FlagClusterBreak = 8,
+  FlagParagraphBreak = 16,
+  FlagParagraphStart = 32,
+  FlagTruncator = 64,
+};
+constexpr Flags operator|(Flags a, Flags b) { return static_cast<Flags>(uint16_t(a) | uint16_t(b)); }
+constexpr Flags& operator|=(Flags& a, Flags b) { return a = a | b; }
+
+// Seven characters for debugging: S P T L R C …, "_" for a clear bit.
+std::string String(Flags f);
+
+struct Parameters {
+  font::Font Font;
+  text::Alignment Alignment = Start;
+  Int26_6 PxPerEm = 0;
+  // The most lines to produce; 0 means no limit.
+  int MaxLines = 0;
+  // Stands in for text cut off by MaxLines; empty means "…".
+  std::string Truncator;
+  text::WrapPolicy WrapPolicy = WrapHeuristically;
+  // Pixels: the least width used for alignment, and the wrapping width.
+  int MinWidth = 0;
+  int MaxWidth = 0;
+  layout::Locale Locale;
+  // Multiplier of the line height; 0 means 1.2.
+  float LineHeightScale = 0;
+  // The base line height; 0 means the font size.
+  Int26_6 LineHeight = 0;
+  // Keep trailing white space of wrapped lines in their width.
+  bool DisableSpaceTrim = false;
+
+  // Show the truncator even when nothing was cut, since more text follows.
+  bool forceTruncate = false;
+};
+
+struct Glyph {
+  GlyphID ID = 0;
+  // Pen position from the left edge of the text box.
+  Int26_6 X = 0;
+  // Baseline of the glyph's line from the top of the text box, in pixels.
+  int32_t Y = 0;
+  Int26_6 Advance = 0;
+  // The line's ascent and descent (descent includes the line gap).
+  Int26_6 Ascent = 0;
+  Int26_6 Descent = 0;
+  Point26_6 Offset;
+  // Ink bounds relative to the pen position, y growing downward.
+  Rectangle26_6 Bounds;
+  // Runes this glyph completes: the cluster's rune count on its last glyph.
+  uint16_t Runes = 0;
+  text::Flags Flags{};
+
+  bool operator==(const Glyph&) const = default;
+};
+
+class shaperImpl;
+struct document;
+struct ShaperCaches;
+
+class Shaper {
+ public:
+  struct Config {
+    bool disableSystemFonts = false;
+    std::vector<font::FontFace> collection;
+  };
+
+  // A zero shaper: it initialises itself (with system fonts) on first use.
+  Shaper();
+  ~Shaper();
+  Shaper(const Shaper&) = delete;
+  Shaper& operator=(const Shaper&) = delete;
+
+  void LayoutString(std::string_view str, Parameters params);
+  void Layout(std::istream& in, Parameters params);
+  // The next glyph of the current layout; nothing after the last.
+  std::optional<Glyph> NextGlyph();
+  // The outlines of a run of glyphs of one line as one clip path, relative
+  // to the first glyph's pen position; cached per run.
+  op::clip::PathSpec Shape(std::span<const Glyph> glyphs);
+  // A call painting the run's bitmap glyphs relative to the same origin.
+  op::CallOp Bitmaps(std::span<const Glyph> glyphs);
+
+  Config config;
+
+ private:
+  friend struct ShaperTestPeer;
+  friend std::unique_ptr<Shaper> NewShaper(std::initializer_list<std::function<void(Config&)>> options);
+  void init();
+  void layoutText(std::string_view* str, std::istream* in, const Parameters& params);
+  void layoutParagraph(std::string_view para, Parameters params);
+  bool readParagraph(std::istream& in);
+
+  bool initialized_ = false;
+  std::unique_ptr<shaperImpl> shaper_;
+  std::unique_ptr<ShaperCaches> caches_;
+  std::string paragraph_;  // the paragraph read from a stream, reused
+
+  // Iteration state.
+  std::shared_ptr<document> txt_;
+  size_t line_ = 0, run_ = 0, glyph_ = 0;
+  Int26_6 advance_ = 0;
+  bool done_ = false;
+  bool brokeParagraph_ = false;
+  Glyph pararagraphStart_;
+};
+
+// Options of NewShaper.
+std::function<void(Shaper::Config&)> WithCollection(std::vector<font::FontFace> faces);
+std::function<void(Shaper::Config&)> NoSystemFonts();
+
+std::unique_ptr<Shaper> NewShaper(std::initializer_list<std::function<void(Shaper::Config&)>> options = {});
+
+}  // namespace ruvo::text
