@@ -63,11 +63,13 @@ function(kavrin_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${KAVRIN_WARNINGS})
-  set(props TIMEOUT 120)
-  if(A_LABELS)
-    list(APPEND props LABELS "${A_LABELS}")
+  if(WIN32)
+    # setenv and friends, so that the same test sources build for Windows.
+    target_compile_options(${name} PRIVATE -include ${PROJECT_SOURCE_DIR}/base/posix_compat_windows.h)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+  # Every test also carries its executable's name as a label, so that a run
+  # can pick whole suites (ctest -L kavrin_server_test).
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120 LABELS "${name};${A_LABELS}")
 endfunction()
 
 function(kavrin_bench name)
