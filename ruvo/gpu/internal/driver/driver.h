@@ -319,8 +319,10 @@ class Device {
 // Back-end constructors. A back end stores its constructor here from a static
 // initializer of its library, so link back ends whole (the target
 // ruvo_gpu_backends does) or their registration is dropped by the linker.
+// Plain function pointers: they are null before any initializer runs, so the
+// order of static initialization does not matter.
 template <typename A>
-using Constructor = std::function<base::Result<std::unique_ptr<Device>>(const A&)>;
+using Constructor = base::Result<std::unique_ptr<Device>> (*)(const A&);
 extern Constructor<Direct3D11> NewDirect3D11Device;
 extern Constructor<OpenGL> NewOpenGLDevice;
 extern Constructor<Vulkan> NewVulkanDevice;

@@ -21,10 +21,11 @@ TEST(NewDevice, UnregisteredKindsNameTheirType) {
   }
 }
 
+bool sawShared = false;
+
 TEST(NewDevice, PassesTheConstructorsResultThrough) {
   auto saved = NewOpenGLDevice;
-  bool sawShared = false;
-  NewOpenGLDevice = [&](const OpenGL& api) -> base::Result<std::unique_ptr<Device>> {
+  NewOpenGLDevice = [](const OpenGL& api) -> base::Result<std::unique_ptr<Device>> {
     sawShared = api.Shared;
     return base::Fail("gl says no");
   };

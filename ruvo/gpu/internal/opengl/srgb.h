@@ -1,0 +1,50 @@
+// The emulated sRGB framebuffer: for OpenGL ES contexts whose output stores
+// linear values, a frame is drawn into an sRGB texture and copied to the
+// output by a shader that applies the sRGB encoding.
+#pragma once
+
+#include <memory>
+
+#include "base/error.h"
+#include "ruvo/gpu/internal/opengl/state.h"
+#include "ruvo/image/image.h"
+
+namespace ruvo::gpu::internal::opengl {
+
+struct textureTriple {
+  gl::Enum internalFormat = 0;
+  gl::Enum format = 0;
+  gl::Enum typ = 0;
+  bool operator==(const textureTriple&) const = default;
+};
+
+class SRGBFBO {
+ public:
+  // A framebuffer and its texture, without storage yet. `f` and `state` must
+  // outlive it.
+  static base::Result<std::unique_ptr<SRGBFBO>> New(gl::Functions* f, glState* state);
+
+  // Sizes the texture to `viewport` when it differs from the current size.
+  base::Result<void> Refresh(image::Point viewport);
+  // Copies the frame onto the framebuffer that the caller has bound.
+  void Blit();
+  void Release();
+
+  gl::Framebuffer framebuffer() const { return fbo_; }
+  textureTriple format() const { return format_; }
+
+ private:
+  SRGBFBO() = default;
+
+  gl::Functions* c_ = nullptr;
+  glState* state_ = nullptr;
+  image::Point viewport_;
+  gl::Framebuffer fbo_;
+  gl::Texture tex_;
+  bool blitted_ = false;
+  gl::Buffer quad_;
+  gl::Program prog_;
+  textureTriple format_;
+};
+
+}  // namespace ruvo::gpu::internal::opengl

@@ -1,0 +1,47 @@
+// Direct3D form of blit.vert and blit.frag. Direct3D's row 0 is the top row
+// of every target, so y flips for the output and framebuffer pages alike.
+cbuffer Block : register(b0) {
+  float4 transform : packoffset(c0);
+  float4 uvTransformR1 : packoffset(c1);
+  float4 uvTransformR2 : packoffset(c2);
+  float opacity : packoffset(c3.x);
+  float fbo : packoffset(c3.y);
+#if defined(MATERIAL_COLOR)
+  float4 color : packoffset(c7);
+#elif defined(MATERIAL_GRADIENT)
+  float4 color1 : packoffset(c6);
+  float4 color2 : packoffset(c7);
+#endif
+};
+
+#if defined(MATERIAL_TEXTURE)
+Texture2D tex : register(t0);
+SamplerState texSampler : register(s0);
+#endif
+
+struct Varyings {
+  float2 uv : TEXCOORD0;
+  float4 pos : SV_Position;
+};
+
+Varyings vsMain(float2 pos : TEXCOORD0, float2 uv : TEXCOORD1) {
+  Varyings o;
+  float2 p = pos * transform.xy + transform.zw;
+  o.pos = float4(p.x, -p.y, 0.0, 1.0);
+  float3 u = float3(uv, 1.0);
+  o.uv = float2(dot(u, uvTransformR1.xyz), dot(u, uvTransformR2.xyz));
+  return o;
+}
+
+#if !defined(VERTEX_STAGE)
+float4 psMain(Varyings i) : SV_Target {
+#if defined(MATERIAL_COLOR)
+  float4 c = color;
+#elif defined(MATERIAL_GRADIENT)
+  float4 c = lerp(color1, color2, saturate(i.uv.x));
+#else
+  float4 c = tex.Sample(texSampler, i.uv);
+#endif
+  return opacity * c;
+}
+#endif

@@ -1,0 +1,36 @@
+// The toolkit renderer's shader set: the stencil, intersect, cover and blit
+// programs, each stage in GLSL ES 1.00, GLSL 1.50 and HLSL, with the
+// reflection (vertex inputs, uniform layout, texture units) that the device
+// back ends read. The texts are embedded at build time from the sources in
+// this folder, after glslangValidator has compiled every form.
+//
+// Uniform layouts (bytes, little-endian float32):
+//   blit:      0 transform, 16 uvTransformR1, 32 uvTransformR2, 48 opacity, 52 fbo,
+//              96 color1, 112 color2 (gradient) or 112 color (colour)
+//   cover:     0 transform, 16 uvCoverTransform, 32 uvTransformR1, 48 uvTransformR2,
+//              64 fbo, then the material's colours as in blit
+//   stencil:   0 transform, 16 pathOffset
+//   intersect: 0 uvTransform, 16 subUVTransform
+// Texture units: the material texture "tex" on 0, the mask "cover" on 1
+// (intersect samples its mask "cover" on 0).
+#pragma once
+
+#include <array>
+
+#include "ruvo/gpu/internal/driver/driver.h"
+
+namespace ruvo::gpu::shaders {
+
+using ruvo::gpu::internal::driver::ShaderSources;
+
+// Fragment variants are in material order: colour, linear gradient, texture.
+const ShaderSources& BlitVert();
+const std::array<ShaderSources, 3>& BlitFrag();
+const ShaderSources& CoverVert();
+const std::array<ShaderSources, 3>& CoverFrag();
+const ShaderSources& StencilVert();
+const ShaderSources& StencilFrag();
+const ShaderSources& IntersectVert();
+const ShaderSources& IntersectFrag();
+
+}  // namespace ruvo::gpu::shaders

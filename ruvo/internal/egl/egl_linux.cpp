@@ -1,0 +1,171 @@
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <dlfcn.h>
+
+#include <string_view>
+
+#include "ruvo/internal/egl/egl.h"
+
+namespace ruvo::internal::egl {
+
+namespace {
+
+constexpr const char* kLibrary = "libEGL.so.1";
+
+// The EGL entry points, from libEGL.so.1 (never closed once opened).
+struct Procs {
+  PFNEGLGETPROCADDRESSPROC GetProcAddress = nullptr;
+  PFNEGLGETERRORPROC GetError = nullptr;
+  PFNEGLQUERYSTRINGPROC QueryString = nullptr;
+  PFNEGLGETPLATFORMDISPLAYEXTPROC GetPlatformDisplayEXT = nullptr;
+  PFNEGLQUERYDEVICESEXTPROC QueryDevicesEXT = nullptr;
+  PFNEGLINITIALIZEPROC Initialize = nullptr;
+  PFNEGLTERMINATEPROC Terminate = nullptr;
+  PFNEGLBINDAPIPROC BindAPI = nullptr;
+  PFNEGLCHOOSECONFIGPROC ChooseConfig = nullptr;
+  PFNEGLCREATECONTEXTPROC CreateContext = nullptr;
+  PFNEGLDESTROYCONTEXTPROC DestroyContext = nullptr;
+  PFNEGLMAKECURRENTPROC MakeCurrent = nullptr;
+};
+
+base::Result<const Procs*> loadProcs() {
+  static Procs p;
+  static base::Result<void> outcome = [] () -> base::Result<void> {
+    void* lib = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* err = dlerror();
+      return base::Fail(base::Errorf("egl: failed to load {}: {}", kLibrary, err ? err : "unknown error"));
+    }
+    p.GetProcAddress = reinterpret_cast<PFNEGLGETPROCADDRESSPROC>(dlsym(lib, "eglGetProcAddress"));
+    if (p.GetProcAddress == nullptr) return base::Fail("egl: no eglGetProcAddress");
+    auto get = [&](const char* name) { return reinterpret_cast<void*>(p.GetProcAddress(name)); };
+    p.GetError = reinterpret_cast<PFNEGLGETERRORPROC>(get("eglGetError"));
+    p.QueryString = reinterpret_cast<PFNEGLQUERYSTRINGPROC>(get("eglQueryString"));
+    p.GetPlatformDisplayEXT = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(get("eglGetPlatformDisplayEXT"));
+    p.QueryDevicesEXT = reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(get("eglQueryDevicesEXT"));
+    p.Initialize = reinterpret_cast<PFNEGLINITIALIZEPROC>(get("eglInitialize"));
+    p.Terminate = reinterpret_cast<PFNEGLTERMINATEPROC>(get("eglTerminate"));
+    p.BindAPI = reinterpret_cast<PFNEGLBINDAPIPROC>(get("eglBindAPI"));
+    p.ChooseConfig = reinterpret_cast<PFNEGLCHOOSECONFIGPROC>(get("eglChooseConfig"));
+    p.CreateContext = reinterpret_cast<PFNEGLCREATECONTEXTPROC>(get("eglCreateContext"));
+    p.DestroyContext = reinterpret_cast<PFNEGLDESTROYCONTEXTPROC>(get("eglDestroyContext"));
+    p.MakeCurrent = reinterpret_cast<PFNEGLMAKECURRENTPROC>(get("eglMakeCurrent"));
+    if (!p.GetError || !p.QueryString || !p.Initialize || !p.Terminate || !p.BindAPI || !p.ChooseConfig ||
+        !p.CreateContext || !p.DestroyContext || !p.MakeCurrent) {
+      return base::Fail("egl: missing core EGL entry points");
+    }
+    return base::Ok();
+  }();
+  if (!outcome) return base::Fail(outcome.error());
+  return &p;
+}
+
+bool hasExtension(std::string_view list, std::string_view name) {
+  while (!list.empty()) {
+    size_t sp = list.find(' ');
+    if (list.substr(0, sp) == name) return true;
+    if (sp == std::string_view::npos) break;
+    list.remove_prefix(sp + 1);
+  }
+  return false;
+}
+
+base::Error eglError(const Procs& p, std::string_view call) {
+  EGLint code = p.GetError();
+  return base::Errorf("{} failed: {:#x}", call, code).WithCode(code);
+}
+
+}  // namespace
+
+struct HeadlessContext::State {
+  const Procs* p = nullptr;
+  EGLDisplay dpy = EGL_NO_DISPLAY;
+  EGLContext ctx = EGL_NO_CONTEXT;
+};
+
+HeadlessContext::HeadlessContext(std::unique_ptr<State> s) : s_(std::move(s)) {}
+
+HeadlessContext::~HeadlessContext() {
+  if (!s_ || !s_->p) return;
+  const Procs& p = *s_->p;
+  if (s_->ctx != EGL_NO_CONTEXT) {
+    p.MakeCurrent(s_->dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    p.DestroyContext(s_->dpy, s_->ctx);
+  }
+  // The display stays initialised: EGL displays are shared per process and
+  // terminating one under another context's feet breaks that context.
+}
+
+base::Result<std::unique_ptr<HeadlessContext>> HeadlessContext::New(const HeadlessOptions& opts) {
+  auto procs = loadProcs();
+  if (!procs) return base::Fail(procs.error());
+  const Procs& p = **procs;
+  auto s = std::make_unique<State>();
+  s->p = &p;
+
+  const char* clientExts = p.QueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+  std::string_view exts = clientExts ? clientExts : "";
+  if (p.GetPlatformDisplayEXT && hasExtension(exts, "EGL_MESA_platform_surfaceless")) {
+    s->dpy = p.GetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+  }
+  if (s->dpy == EGL_NO_DISPLAY && p.GetPlatformDisplayEXT && p.QueryDevicesEXT &&
+      hasExtension(exts, "EGL_EXT_platform_device")) {
+    EGLDeviceEXT dev = nullptr;
+    EGLint n = 0;
+    if (p.QueryDevicesEXT(1, &dev, &n) && n > 0) {
+      s->dpy = p.GetPlatformDisplayEXT(EGL_PLATFORM_DEVICE_EXT, dev, nullptr);
+    }
+  }
+  if (s->dpy == EGL_NO_DISPLAY) {
+    return base::Fail("egl: no headless platform (EGL_MESA_platform_surfaceless or EGL_EXT_platform_device)");
+  }
+  EGLint major = 0, minor = 0;
+  if (!p.Initialize(s->dpy, &major, &minor)) return base::Fail(eglError(p, "eglInitialize"));
+  const char* dpyExts = p.QueryString(s->dpy, EGL_EXTENSIONS);
+  if (!hasExtension(dpyExts ? dpyExts : "", "EGL_KHR_surfaceless_context")) {
+    return base::Fail("egl: the display cannot make a context current without a surface");
+  }
+  if (!p.BindAPI(opts.Desktop ? EGL_OPENGL_API : EGL_OPENGL_ES_API)) return base::Fail(eglError(p, "eglBindAPI"));
+
+  EGLint renderable = opts.Desktop ? EGL_OPENGL_BIT : (opts.Major >= 3 ? EGL_OPENGL_ES3_BIT : EGL_OPENGL_ES2_BIT);
+  const EGLint configAttribs[] = {EGL_RENDERABLE_TYPE, renderable, EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8,
+                                  EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 8, EGL_NONE};
+  EGLConfig config = EGL_NO_CONFIG_KHR;
+  EGLint nconfig = 0;
+  if (!p.ChooseConfig(s->dpy, configAttribs, &config, 1, &nconfig) || nconfig == 0) {
+    if (!hasExtension(dpyExts ? dpyExts : "", "EGL_KHR_no_config_context")) {
+      return base::Fail("egl: no suitable config");
+    }
+    config = EGL_NO_CONFIG_KHR;
+  }
+  EGLint ctxAttribs[8];
+  int n = 0;
+  ctxAttribs[n++] = EGL_CONTEXT_MAJOR_VERSION;
+  ctxAttribs[n++] = opts.Desktop ? 3 : opts.Major;
+  if (opts.Desktop) {
+    ctxAttribs[n++] = EGL_CONTEXT_MINOR_VERSION;
+    ctxAttribs[n++] = 2;
+    ctxAttribs[n++] = EGL_CONTEXT_OPENGL_PROFILE_MASK;
+    ctxAttribs[n++] = EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT;
+  }
+  ctxAttribs[n++] = EGL_NONE;
+  s->ctx = p.CreateContext(s->dpy, config, EGL_NO_CONTEXT, ctxAttribs);
+  if (s->ctx == EGL_NO_CONTEXT) return base::Fail(eglError(p, "eglCreateContext"));
+  std::unique_ptr<HeadlessContext> c(new HeadlessContext(std::move(s)));
+  if (auto r = c->MakeCurrent(); !r) return base::Fail(r.error());
+  return c;
+}
+
+base::Result<void> HeadlessContext::MakeCurrent() {
+  const Procs& p = *s_->p;
+  if (!p.MakeCurrent(s_->dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, s_->ctx)) {
+    return base::Fail(eglError(p, "eglMakeCurrent"));
+  }
+  return base::Ok();
+}
+
+void HeadlessContext::ReleaseCurrent() {
+  s_->p->MakeCurrent(s_->dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+}
+
+}  // namespace ruvo::internal::egl
