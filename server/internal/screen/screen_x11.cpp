@@ -1,0 +1,638 @@
+// The X11 capture backend: one XRandR monitor of the root window, read through
+// MIT-SHM into the caller's reused buffer, with XDamage telling which parts
+// changed since the previous capture.
+//
+// The backend owns one X connection and uses it only under its lock. X errors
+// on that connection are turned into failed calls (never the default handler,
+// which ends the process), and a lost connection fails every later capture.
+#include "server/internal/screen/screen_x11.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "server/internal/screen/capture.h"
+#include "server/internal/screen/displays.h"
+
+// clang-format off
+// After every other header: Xlib's macros would clash with their names.
+#include <X11/Xlib.h>
+#include <X11/Xlibint.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#undef min
+#undef max
+#undef Data
+// clang-format on
+
+namespace kavrin::screen {
+namespace {
+
+// Damage rectangles fetched one by one up to this count; more are fetched as
+// their bounding box in one request.
+constexpr size_t maxRectFetches = 8;
+
+// The code of the last X error on a connection of this package, set by the
+// error hook on the thread that made the failing call.
+thread_local int lastXError = 0;
+
+int swallowXError(::Display*, xError* err, XExtCodes*, int* ret) {
+  lastXError = err->errorCode;
+  *ret = 0;
+  return 1;  // handled: Xlib's process-wide handler is not called
+}
+
+void markLost(::Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
+
+// Xlib's I/O error handler is process-wide and its default ends the process.
+// Ours returns for this package's connections, so that their exit handler
+// (markLost) runs instead, and hands every other connection to the handler
+// that was installed before.
+struct guardedConnections {
+  std::mutex mu;
+  std::unordered_multiset<::Display*> set;  // guarded by mu; a pointer may be reused by a new connection
+  XIOErrorHandler previous = nullptr;
+};
+
+guardedConnections& guarded() {
+  static guardedConnections g;
+  return g;
+}
+
+int ioErrorHandler(::Display* dpy) {
+  guardedConnections& g = guarded();
+  XIOErrorHandler previous = nullptr;
+  {
+    std::lock_guard lock(g.mu);
+    if (g.set.contains(dpy)) return 0;
+    previous = g.previous;
+  }
+  return previous != nullptr ? previous(dpy) : 0;
+}
+
+// Errors on `dpy` go to swallowXError, and losing it sets `lost` instead of
+// ending the process. unguardConnection must run before it is closed.
+void guardConnection(::Display* dpy, std::atomic<bool>* lost) {
+  static std::once_flag installed;
+  std::call_once(installed, [] { guarded().previous = XSetIOErrorHandler(ioErrorHandler); });
+  {
+    std::lock_guard lock(guarded().mu);
+    guarded().set.insert(dpy);
+  }
+  XExtCodes* codes = XAddExtension(dpy);
+  if (codes != nullptr) XESetError(dpy, codes->extension, swallowXError);
+  XSetIOErrorExitHandler(dpy, markLost, lost);
+}
+
+void closeGuarded(::Display* dpy) {
+  XCloseDisplay(dpy);
+  std::lock_guard lock(guarded().mu);
+  if (auto it = guarded().set.find(dpy); it != guarded().set.end()) guarded().set.erase(it);
+}
+
+base::Result<::Display*> openDisplay() {
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') {
+    return base::Fail("screen/x11: cannot open the X display: DISPLAY is not set");
+  }
+  ::Display* dpy = XOpenDisplay(nullptr);
+  if (dpy == nullptr)
+    return base::Fail(base::Errorf("screen/x11: cannot open the X display {}", base::Quote(name)));
+  return dpy;
+}
+
+base::Result<void> checkExtensions(::Display* dpy) {
+  auto missing = [](const char* ext) {
+    return base::Fail(
+        base::Errorf("screen/x11: the X server lacks the {} extension, which capture needs", ext));
+  };
+  int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+  Bool pixmaps = False;
+  if (!XShmQueryVersion(dpy, &major, &minor, &pixmaps)) return missing("MIT-SHM");
+  if (!XDamageQueryExtension(dpy, &eventBase, &errorBase) || !XDamageQueryVersion(dpy, &major, &minor)) {
+    return missing("DAMAGE");
+  }
+  if (!XFixesQueryExtension(dpy, &eventBase, &errorBase) || !XFixesQueryVersion(dpy, &major, &minor) ||
+      major < 2) {
+    return missing("XFIXES 2");
+  }
+  if (!XRRQueryExtension(dpy, &eventBase, &errorBase) || !XRRQueryVersion(dpy, &major, &minor) || major < 1 ||
+      (major == 1 && minor < 5)) {
+    return missing("RANDR 1.5");
+  }
+  return base::Ok();
+}
+
+// The active RandR monitors of the screen, in desktop order. `names` caches
+// atom names across calls (each lookup is a round trip). None when the
+// monitors cannot be read.
+std::optional<std::vector<outputInfo>> listMonitors(::Display* dpy,
+                                                    std::unordered_map<Atom, std::string>& names) {
+  int n = 0;
+  lastXError = 0;
+  XRRMonitorInfo* mons = XRRGetMonitors(dpy, DefaultRootWindow(dpy), True, &n);
+  if (mons == nullptr && (lastXError != 0 || n < 0)) return std::nullopt;
+  std::vector<outputInfo> outputs;
+  for (int i = 0; i < n; ++i) {
+    const XRRMonitorInfo& m = mons[i];
+    auto it = names.find(m.name);
+    if (it == names.end()) {
+      char* text = XGetAtomName(dpy, m.name);
+      it = names.emplace(m.name, text != nullptr ? text : "").first;
+      if (text != nullptr) XFree(text);
+    }
+    outputInfo o;
+    o.raw = i;
+    o.deviceName = it->second;
+    o.left = m.x;
+    o.top = m.y;
+    o.right = m.x + m.width;
+    o.bottom = m.y + m.height;
+    o.markedPrimary = m.primary != 0;
+    outputs.push_back(std::move(o));
+  }
+  if (mons != nullptr) XRRFreeMonitors(mons);
+  sortOutputs(outputs);
+  return outputs;
+}
+
+base::Error lostError() { return base::Error("screen/x11: the connection to the X server was lost"); }
+base::Error closedError() { return base::Error("screen/x11: backend closed"); }
+
+class x11Backend final : public Backend,
+                         public RegionCapturerInto,
+                         public ChangeReportingCapturer,
+                         public DamageReporter,
+                         public DesktopBounder,
+                         public CapturePositioner,
+                         public DisplayIdentifier,
+                         public Resharer {
+ public:
+  x11Backend(::Display* dpy, const Options& opts)
+      : dpy_(dpy), displayID_(opts.DisplayID), wholeCopies_(opts.WholeFrameCopies) {
+    guardConnection(dpy_, &lost_);
+    root_ = DefaultRootWindow(dpy_);
+  }
+  ~x11Backend() override { (void)Close(); }
+
+  base::Result<void> init();
+
+  base::Result<Image> CaptureRegion(int x, int y, int w, int h) override {
+    std::lock_guard lock(mu_);
+    auto img = captureLocked(nullptr, false, x, y, w, h);
+    if (!img) return base::Fail(img.error());
+    return std::move(**img);
+  }
+
+  base::Result<Image> CaptureRegionInto(std::vector<uint8_t>& dst, int x, int y, int w, int h) override {
+    std::lock_guard lock(mu_);
+    auto img = captureLocked(&dst, false, x, y, w, h);
+    if (!img) return base::Fail(img.error());
+    return std::move(**img);
+  }
+
+  base::Result<std::optional<Image>> CaptureRegionIntoIfChanged(std::vector<uint8_t>& dst, int x, int y,
+                                                                int w, int h) override {
+    std::lock_guard lock(mu_);
+    return captureLocked(&dst, true, x, y, w, h);
+  }
+
+  base::Result<void> Close() override;
+
+  base::Result<Size> ScreenSize() override {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(closedError());
+    return Size{monitor_.W, monitor_.H};
+  }
+
+  DamageReport Damage() override {
+    std::lock_guard lock(mu_);
+    return {rects_, rectsKnown_};
+  }
+
+  std::optional<Rect> DesktopBounds() override {
+    std::lock_guard lock(mu_);
+    return desk_;
+  }
+
+  std::optional<Rect> CapturePosition() override {
+    std::lock_guard lock(mu_);
+    return monitor_;
+  }
+
+  std::string DisplayID() override {
+    std::lock_guard lock(mu_);
+    return displayID_;
+  }
+
+  bool CanReshare() override {
+    std::lock_guard lock(mu_);
+    return !closed_ && displayCount_ > 1;
+  }
+
+  base::Result<std::shared_ptr<Backend>> Reshare() override;
+
+ private:
+  base::Result<std::optional<Image>> captureLocked(std::vector<uint8_t>* dst, bool allowSkip, int x, int y,
+                                                   int w, int h);
+  base::Result<void> refreshDisplaysLocked(bool setUp);
+  bool fetchDamageLocked();
+  base::Result<void> ensureShmLocked(size_t bytes);
+  base::Result<void> getImageLocked(const Rect& rootRect, size_t offset);
+  base::Result<void> copyWholeLocked(std::span<uint8_t> out, const Rect& region);
+  base::Result<void> copyDamagedLocked(std::span<uint8_t> dst, const Rect& region);
+  void releaseShmLocked();
+
+  std::mutex mu_;  // guards every field below, and every use of the connection
+  ::Display* dpy_;
+  std::atomic<bool> lost_{false};  // set by Xlib when the connection breaks
+  bool closed_ = false;
+  Window root_ = 0;
+  std::unordered_map<Atom, std::string> atomNames_;
+
+  std::string displayID_;  // the display asked for, then the one captured
+  bool wholeCopies_;
+  int displayCount_ = 0;
+  Rect monitor_;  // the captured monitor on the root window
+  std::optional<Rect> desk_;
+
+  // Pixel layout of the screen's images, fixed for the connection.
+  bool bgra_ = false;
+  int depth_ = 0, bitsPerPixel_ = 0;
+
+  XShmSegmentInfo shm_{};
+  bool shmAttached_ = false;
+  size_t shmSize_ = 0;
+  XImage* image_ = nullptr;  // header describing the part of the segment a request fills
+
+  ::Damage damage_ = 0;
+  XserverRegion parts_ = 0;  // receives the damage taken at each capture
+  // Whether the damage accumulated in the server covers every change since
+  // the previous delivered capture; lost whenever a capture fails after
+  // taking the damage, or the captured monitor changes.
+  bool tracking_ = false;
+  std::vector<Rect> surfaceRects_;  // damage since the previous capture, monitor-relative
+
+  bool hasLast_ = false;
+  Rect lastRegion_;
+  std::vector<Rect> scratch_;  // the damage being built for a capture
+  std::vector<Rect> rects_;    // damage of the last capture, region-relative
+  bool rectsKnown_ = false;
+  convTarget conv_;
+};
+
+base::Result<void> x11Backend::init() {
+  std::lock_guard lock(mu_);
+  if (auto r = checkExtensions(dpy_); !r) return r;
+  const int screen = DefaultScreen(dpy_);
+  Visual* visual = DefaultVisual(dpy_, screen);
+  depth_ = DefaultDepth(dpy_, screen);
+  image_ = XShmCreateImage(dpy_, visual, static_cast<unsigned>(depth_), ZPixmap, nullptr, &shm_, 1, 1);
+  if (image_ == nullptr) return base::Fail("screen/x11: cannot describe the screen's images");
+  bitsPerPixel_ = image_->bits_per_pixel;
+  bgra_ = isBGRA32(image_->bits_per_pixel, image_->byte_order == LSBFirst, image_->red_mask,
+                   image_->green_mask, image_->blue_mask);
+  if (auto r = refreshDisplaysLocked(true); !r) return r;
+  lastXError = 0;
+  damage_ = XDamageCreate(dpy_, root_, XDamageReportNonEmpty);
+  parts_ = XFixesCreateRegion(dpy_, nullptr, 0);
+  XSync(dpy_, False);
+  if (lost_) return base::Fail(lostError());
+  if (lastXError != 0)
+    return base::Fail(base::Errorf("screen/x11: cannot track damage (X error {})", lastXError));
+  base::log::Info(
+      "screen/x11: capturing",
+      {{"display", displayID_}, {"screen", fmt::format("{}x{}", monitor_.W, monitor_.H)}, {"depth", depth_}});
+  return base::Ok();
+}
+
+// Reads the monitors and re-resolves the display choice. During set-up a
+// display that is not attached is replaced by the fallback silently; during
+// capture a captured monitor that went away or changed fails this capture,
+// and the next one takes the new geometry.
+base::Result<void> x11Backend::refreshDisplaysLocked(bool setUp) {
+  auto outputs = listMonitors(dpy_, atomNames_);
+  if (lost_) return base::Fail(lostError());
+  if (!outputs)
+    return base::Fail(base::Errorf("screen/x11: cannot read the monitors (X error {})", lastXError));
+  if (outputs->empty()) return base::Fail("screen/x11: no attached monitors found");
+  const std::vector<Display> displays = displaysFrom(*outputs);
+  const resolvedOutput pick = resolveOutputIndex(displays, *outputs, displayID_);
+  const Display& d = displays[pick.index];
+  const Rect mon{d.X, d.Y, d.W, d.H};
+  displayCount_ = static_cast<int>(displays.size());
+  desk_ = unionBounds(displays);
+  const std::string before = displayID_;
+  const bool gone = !pick.resolved;
+  const bool moved = !setUp && !(mon == monitor_) && !gone;
+  if (gone && !before.empty()) {
+    base::log::Warn("screen/x11: the chosen display is not attached; capturing the fallback",
+                    {{"chosen", before}, {"capturing", d.ID}});
+  }
+  displayID_ = d.ID;
+  monitor_ = mon;
+  if (setUp || (!gone && !moved)) return base::Ok();
+  tracking_ = false;
+  hasLast_ = false;
+  if (gone) {
+    return base::Fail(base::Errorf("screen/x11: the captured display {} is gone; the next capture takes {}",
+                                   base::Quote(before), base::Quote(d.ID)));
+  }
+  return base::Fail(
+      base::Errorf("screen/x11: the captured display {} changed to {}x{} at ({}, {}); the next "
+                   "capture takes it",
+                   base::Quote(d.ID), mon.W, mon.H, mon.X, mon.Y));
+}
+
+base::Result<std::optional<Image>> x11Backend::captureLocked(std::vector<uint8_t>* dst, bool allowSkip, int x,
+                                                             int y, int w, int h) {
+  if (closed_) return base::Fail(closedError());
+  if (lost_) return base::Fail(lostError());
+  if (auto r = refreshDisplaysLocked(false); !r) return base::Fail(r.error());
+  if (!bgra_) {
+    // Sending these bytes as BGRA would show the device a wrong picture.
+    return base::Fail(
+        base::Errorf("screen/x11: the screen is not 32-bit BGRA (depth {}, {} bits per pixel); not "
+                     "capturing it",
+                     depth_, bitsPerPixel_));
+  }
+  auto region = clampRegion(x, y, w, h, monitor_.W, monitor_.H);
+  if (!region) return base::Fail(base::Wrap("screen/x11", region.error()));
+  const Rect rg = *region;
+
+  const bool known = fetchDamageLocked();
+  if (lost_) return base::Fail(lostError());
+  const bool sameRegion = hasLast_ && rg == lastRegion_;
+  const bool changed = !known || !surfaceRects_.empty();
+  if (allowSkip && !changed && sameRegion) return std::optional<Image>();
+
+  // Past this point the damage has been taken from the server: a failure
+  // must not let the next capture trust it.
+  tracking_ = false;
+  const bool damageKnown =
+      damageForCapture(surfaceRects_, known, sameRegion, rg.X, rg.Y, rg.W, rg.H, scratch_);
+  mergeOverlaps(scratch_);
+
+  Image img;
+  img.Width = rg.W;
+  img.Height = rg.H;
+  img.Stride = rg.W * 4;
+  const size_t bytes = static_cast<size_t>(rg.W) * static_cast<size_t>(rg.H) * 4;
+  if (dst != nullptr && !wholeCopies_ &&
+      canConvertDamageOnly(conv_, *dst, rg.W, rg.H, damageKnown, scratch_)) {
+    if (auto r = copyDamagedLocked(*dst, rg); !r) return base::Fail(r.error());
+    img.Pix = std::span<uint8_t>(*dst);
+  } else {
+    if (dst != nullptr) {
+      dst->resize(bytes);
+      img.Pix = std::span<uint8_t>(*dst);
+    } else {
+      img = Image::Owned(rg.W, rg.H);
+    }
+    if (auto r = copyWholeLocked(img.Pix, rg); !r) return base::Fail(r.error());
+  }
+
+  lastRegion_ = rg;
+  hasLast_ = true;
+  tracking_ = true;
+  rects_.swap(scratch_);
+  rectsKnown_ = damageKnown;
+  conv_.record(img.Pix, rg.W, rg.H);
+  return std::optional<Image>(std::move(img));
+}
+
+// Takes the damage the server gathered since the previous capture, clipped
+// to the captured monitor, into surfaceRects_. Answers whether it is known to
+// cover every change since the previous delivered capture.
+bool x11Backend::fetchDamageLocked() {
+  surfaceRects_.clear();
+  lastXError = 0;
+  XDamageSubtract(dpy_, damage_, None, parts_);
+  int n = 0;
+  XRectangle* rs = XFixesFetchRegion(dpy_, parts_, &n);
+  // The damage object reports a change once per emptied region; those events
+  // carry nothing the region does not, so drop what has queued up.
+  while (XEventsQueued(dpy_, QueuedAlready) > 0) {
+    XEvent ev;
+    XNextEvent(dpy_, &ev);
+  }
+  const bool ok = lastXError == 0 && !lost_ && (rs != nullptr || n == 0);
+  if (ok) {
+    const Rect& m = monitor_;
+    for (int i = 0; i < n; ++i) {
+      const int64_t x0 = std::max<int64_t>(rs[i].x, m.X), y0 = std::max<int64_t>(rs[i].y, m.Y);
+      const int64_t x1 = std::min<int64_t>(int64_t{rs[i].x} + rs[i].width, int64_t{m.X} + m.W);
+      const int64_t y1 = std::min<int64_t>(int64_t{rs[i].y} + rs[i].height, int64_t{m.Y} + m.H);
+      if (x0 < x1 && y0 < y1) {
+        surfaceRects_.push_back({static_cast<int>(x0 - m.X), static_cast<int>(y0 - m.Y),
+                                 static_cast<int>(x1 - x0), static_cast<int>(y1 - y0)});
+      }
+    }
+  }
+  if (rs != nullptr) XFree(rs);
+  return ok && tracking_;
+}
+
+base::Result<void> x11Backend::ensureShmLocked(size_t bytes) {
+  if (shmAttached_ && shmSize_ >= bytes) return base::Ok();
+  releaseShmLocked();
+  // At least the whole monitor, so that steady capture never grows it again.
+  const size_t size = std::max(bytes, static_cast<size_t>(monitor_.W) * static_cast<size_t>(monitor_.H) * 4);
+  const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+  if (id < 0) return base::Fail(base::Wrap("screen/x11: shared memory", base::FromErrno("shmget", errno)));
+  void* addr = shmat(id, nullptr, 0);
+  if (addr == reinterpret_cast<void*>(-1)) {
+    const int e = errno;
+    shmctl(id, IPC_RMID, nullptr);
+    return base::Fail(base::Wrap("screen/x11: shared memory", base::FromErrno("shmat", e)));
+  }
+  shm_.shmid = id;
+  shm_.shmaddr = static_cast<char*>(addr);
+  shm_.readOnly = False;
+  lastXError = 0;
+  XShmAttach(dpy_, &shm_);
+  XSync(dpy_, False);
+  // Marked for removal at once: it goes away with the last detach, also if
+  // this process dies.
+  shmctl(id, IPC_RMID, nullptr);
+  if (lost_ || lastXError != 0) {
+    shmdt(addr);
+    shm_ = {};
+    if (lost_) return base::Fail(lostError());
+    return base::Fail(
+        base::Errorf("screen/x11: the X server cannot attach shared memory (X error {})", lastXError));
+  }
+  shmAttached_ = true;
+  shmSize_ = size;
+  return base::Ok();
+}
+
+void x11Backend::releaseShmLocked() {
+  if (!shmAttached_) return;
+  if (!lost_) {
+    XShmDetach(dpy_, &shm_);
+    XSync(dpy_, False);
+  }
+  shmdt(shm_.shmaddr);
+  shm_ = {};
+  shmAttached_ = false;
+  shmSize_ = 0;
+}
+
+// Reads rootRect of the root window into the segment at `offset`, rows packed.
+base::Result<void> x11Backend::getImageLocked(const Rect& rootRect, size_t offset) {
+  image_->width = rootRect.W;
+  image_->height = rootRect.H;
+  image_->bytes_per_line = rootRect.W * 4;
+  image_->data = shm_.shmaddr + offset;
+  lastXError = 0;
+  const Bool ok = XShmGetImage(dpy_, root_, image_, rootRect.X, rootRect.Y, AllPlanes);
+  if (lost_) return base::Fail(lostError());
+  if (!ok) return base::Fail(base::Errorf("screen/x11: XShmGetImage failed (X error {})", lastXError));
+  return base::Ok();
+}
+
+base::Result<void> x11Backend::copyWholeLocked(std::span<uint8_t> out, const Rect& region) {
+  if (auto r = ensureShmLocked(out.size()); !r) return r;
+  const Rect onRoot{monitor_.X + region.X, monitor_.Y + region.Y, region.W, region.H};
+  if (auto r = getImageLocked(onRoot, 0); !r) return r;
+  copyRegionRows(out, reinterpret_cast<const uint8_t*>(shm_.shmaddr), region.W * 4,
+                 {0, 0, region.W, region.H});
+  return base::Ok();
+}
+
+// Reads only the damaged rectangles (scratch_, region-relative) and copies
+// their rows into dst, which holds the previous capture of the region.
+base::Result<void> x11Backend::copyDamagedLocked(std::span<uint8_t> dst, const Rect& region) {
+  const int stride = region.W * 4;
+  const auto* seg = reinterpret_cast<const uint8_t*>(shm_.shmaddr);
+  if (scratch_.size() <= maxRectFetches) {
+    size_t total = 0;
+    for (const Rect& r : scratch_) total += static_cast<size_t>(r.W) * static_cast<size_t>(r.H) * 4;
+    if (auto res = ensureShmLocked(total); !res) return res;
+    seg = reinterpret_cast<const uint8_t*>(shm_.shmaddr);
+    size_t off = 0;
+    for (const Rect& r : scratch_) {
+      const Rect onRoot{monitor_.X + region.X + r.X, monitor_.Y + region.Y + r.Y, r.W, r.H};
+      if (auto res = getImageLocked(onRoot, off); !res) return res;
+      copyDamagedRegionRows(dst, seg + off, r.W * 4, -r.X, -r.Y, stride, std::span<const Rect>(&r, 1));
+      off += static_cast<size_t>(r.W) * static_cast<size_t>(r.H) * 4;
+    }
+    return base::Ok();
+  }
+  int x0 = scratch_[0].X, y0 = scratch_[0].Y, x1 = x0, y1 = y0;
+  for (const Rect& r : scratch_) {
+    x0 = std::min(x0, r.X);
+    y0 = std::min(y0, r.Y);
+    x1 = std::max(x1, r.X + r.W);
+    y1 = std::max(y1, r.Y + r.H);
+  }
+  const Rect box{x0, y0, x1 - x0, y1 - y0};
+  if (auto res = ensureShmLocked(static_cast<size_t>(box.W) * static_cast<size_t>(box.H) * 4); !res)
+    return res;
+  seg = reinterpret_cast<const uint8_t*>(shm_.shmaddr);
+  const Rect onRoot{monitor_.X + region.X + box.X, monitor_.Y + region.Y + box.Y, box.W, box.H};
+  if (auto res = getImageLocked(onRoot, 0); !res) return res;
+  copyDamagedRegionRows(dst, seg, box.W * 4, -box.X, -box.Y, stride, scratch_);
+  return base::Ok();
+}
+
+base::Result<void> x11Backend::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return base::Ok();
+  closed_ = true;
+  releaseShmLocked();
+  if (!lost_) {
+    if (damage_ != 0) XDamageDestroy(dpy_, damage_);
+    if (parts_ != 0) XFixesDestroyRegion(dpy_, parts_);
+  }
+  if (image_ != nullptr) {
+    // The header only points into the segment; free the header alone.
+    XFree(image_);
+    image_ = nullptr;
+  }
+  closeGuarded(dpy_);
+  dpy_ = nullptr;
+  return base::Ok();
+}
+
+base::Result<std::shared_ptr<Backend>> x11Backend::Reshare() {
+  std::string current;
+  bool whole = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Fail(closedError());
+    current = displayID_;
+    whole = wholeCopies_;
+  }
+  const std::vector<Display> displays = Displays();
+  if (displays.empty()) return base::Fail("screen/x11: no attached monitors found");
+  return New({displays[nextDisplayIndex(displays, current)].ID, whole});
+}
+
+}  // namespace
+
+bool isBGRA32(int bitsPerPixel, bool lsbFirst, unsigned long redMask, unsigned long greenMask,
+              unsigned long blueMask) {
+  return bitsPerPixel == 32 && lsbFirst && redMask == 0xff0000 && greenMask == 0xff00 && blueMask == 0xff;
+}
+
+base::Result<std::shared_ptr<Backend>> newOnX11Display(::Display* dpy, const Options& opts) {
+  auto b = std::make_shared<x11Backend>(dpy, opts);
+  if (auto r = b->init(); !r) return base::Fail(r.error());
+  return b;
+}
+
+base::Result<std::shared_ptr<Backend>> New(const Options& opts) {
+  auto dpy = openDisplay();
+  if (!dpy) return base::Fail(dpy.error());
+  return newOnX11Display(*dpy, opts);
+}
+
+std::vector<Display> Displays() {
+  auto dpy = openDisplay();
+  if (!dpy) {
+    base::log::Debug("screen/x11: cannot enumerate displays", {{"error", dpy.error()}});
+    return {};
+  }
+  std::atomic<bool> lost{false};
+  guardConnection(*dpy, &lost);
+  std::unordered_map<Atom, std::string> names;
+  std::optional<std::vector<outputInfo>> outputs;
+  int major = 0, minor = 0;
+  if (XRRQueryVersion(*dpy, &major, &minor)) outputs = listMonitors(*dpy, names);
+  closeGuarded(*dpy);
+  if (!outputs || lost) {
+    base::log::Debug("screen/x11: cannot enumerate displays",
+                     {{"error", "the X server did not list its monitors"}});
+    return {};
+  }
+  return displaysFrom(*outputs);
+}
+
+base::Result<bool> Warm() {
+  // Nothing is kept open between captures; the warm-up only tells early
+  // whether this desktop can be captured at all.
+  auto dpy = openDisplay();
+  if (!dpy) return base::Fail(dpy.error());
+  std::atomic<bool> lost{false};
+  guardConnection(*dpy, &lost);
+  auto r = checkExtensions(*dpy);
+  closeGuarded(*dpy);
+  if (!r) return base::Fail(r.error());
+  return false;
+}
+
+}  // namespace kavrin::screen

@@ -1,0 +1,430 @@
+#include "server/internal/screen/screen_x11.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "server/internal/screen/screen.h"
+
+// clang-format off
+// After every other header: Xlib's macros would clash with their names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+// clang-format on
+
+namespace kavrin::screen {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// An X server of the test's own, so that monitor changes and drawing here
+// never meet other tests that share a display.
+class privateXServer {
+ public:
+  explicit privateXServer(const char* screen) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    while (poll(&p, 1, 10000) > 0) {
+      char c = 0;
+      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+      number += c;
+    }
+    close(fds[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~privateXServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+struct monitorSpec {
+  const char* name;
+  int x, y, w, h;
+  bool primary;
+};
+
+class ScreenX11Test : public ::testing::Test {
+ protected:
+  void SetUp() override { start("1920x1080x24"); }
+
+  void start(const char* screen) {
+    server_ = std::make_unique<privateXServer>(screen);
+    ASSERT_FALSE(server_->name().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", server_->name().c_str(), 1);
+    other_ = XOpenDisplay(server_->name().c_str());
+    ASSERT_NE(other_, nullptr);
+  }
+
+  void TearDown() override {
+    if (other_ != nullptr) XCloseDisplay(other_);
+  }
+
+  // Replaces the screen's monitors: the first takes over the server's one
+  // output (so its automatic monitor goes away), the others have none.
+  void setMonitors(const std::vector<monitorSpec>& specs) {
+    Window root = DefaultRootWindow(other_);
+    XRRScreenResources* res = XRRGetScreenResources(other_, root);
+    ASSERT_NE(res, nullptr);
+    ASSERT_GE(res->noutput, 1);
+    for (size_t i = 0; i < specs.size(); ++i) {
+      XRRMonitorInfo* m = XRRAllocateMonitor(other_, i == 0 ? 1 : 0);
+      m->name = XInternAtom(other_, specs[i].name, False);
+      m->primary = specs[i].primary;
+      m->x = specs[i].x;
+      m->y = specs[i].y;
+      m->width = specs[i].w;
+      m->height = specs[i].h;
+      m->mwidth = specs[i].w / 4;
+      m->mheight = specs[i].h / 4;
+      if (i == 0) m->outputs[0] = res->outputs[0];
+      XRRSetMonitor(other_, root, m);
+      XRRFreeMonitors(m);
+    }
+    XRRFreeScreenResources(res);
+    XSync(other_, False);
+  }
+
+  void deleteMonitor(const char* name) {
+    XRRDeleteMonitor(other_, DefaultRootWindow(other_), XInternAtom(other_, name, False));
+    XSync(other_, False);
+  }
+
+  // Fills a rectangle of the root window from the second connection.
+  void draw(int x, int y, int w, int h, unsigned long pixel) {
+    Window root = DefaultRootWindow(other_);
+    GC gc = XCreateGC(other_, root, 0, nullptr);
+    XSetForeground(other_, gc, pixel);
+    XSetSubwindowMode(other_, gc, IncludeInferiors);
+    XFillRectangle(other_, root, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XFreeGC(other_, gc);
+    XSync(other_, False);
+  }
+
+  std::shared_ptr<Backend> open(const Options& opts = {}) {
+    auto b = New(opts);
+    EXPECT_TRUE(b.has_value()) << (b ? "" : b.error().message());
+    return b ? *b : nullptr;
+  }
+
+  std::unique_ptr<privateXServer> server_;
+  ::Display* other_ = nullptr;
+};
+
+template <typename T>
+T& as(const std::shared_ptr<Backend>& b) {
+  return dynamic_cast<T&>(*b);
+}
+
+const uint8_t* pixel(const Image& img, int x, int y) {
+  return img.Pix.data() + static_cast<size_t>(y) * img.Stride + static_cast<size_t>(x) * 4;
+}
+
+TEST_F(ScreenX11Test, MonitorsInDesktopOrderWithNamesAndIdentifiers) {
+  setMonitors({{"LEFT", 0, 0, 960, 1080, false}, {"RIGHT", 960, 0, 960, 1080, true}});
+  EXPECT_THAT(Displays(), ElementsAre(Display{"LEFT", "Display 1 (960\u00d71080)", 0, 0, 960, 1080, false},
+                                      Display{"RIGHT", "Display 2 (960\u00d71080) \u2014 Primary", 960, 0,
+                                              960, 1080, true}));
+  // The same server lists the same identifiers again.
+  EXPECT_EQ(Displays()[1].ID, "RIGHT");
+}
+
+TEST_F(ScreenX11Test, DisplayChoice) {
+  setMonitors({{"LEFT", 0, 0, 960, 1080, false}, {"RIGHT", 960, 0, 960, 720, true}});
+  struct {
+    const char* asked;
+    const char* captured;
+    Rect position;
+    const char* reshared;
+  } cases[] = {
+      {"", "RIGHT", {960, 0, 960, 720}, "LEFT"},
+      {"LEFT", "LEFT", {0, 0, 960, 1080}, "RIGHT"},
+      {"RIGHT", "RIGHT", {960, 0, 960, 720}, "LEFT"},
+      {"no such display", "RIGHT", {960, 0, 960, 720}, "LEFT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    auto b = open({c.asked, false});
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(as<DisplayIdentifier>(b).DisplayID(), c.captured);
+    EXPECT_EQ(as<CapturePositioner>(b).CapturePosition(), c.position);
+    EXPECT_EQ(b->ScreenSize().value(), (Size{c.position.W, c.position.H}));
+    EXPECT_EQ(as<DesktopBounder>(b).DesktopBounds(), (Rect{0, 0, 1920, 1080}));
+    EXPECT_TRUE(as<Resharer>(b).CanReshare());
+    auto next = as<Resharer>(b).Reshare();
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    EXPECT_EQ(as<DisplayIdentifier>(*next).DisplayID(), c.reshared);
+    auto img = b->CaptureRegion(0, 0, c.position.W, c.position.H);
+    ASSERT_TRUE(img.has_value()) << img.error().message();
+    EXPECT_EQ(img->Width, c.position.W);
+  }
+}
+
+TEST_F(ScreenX11Test, OneDisplayCannotReshare) {
+  auto b = open();
+  ASSERT_NE(b, nullptr);
+  EXPECT_FALSE(as<Resharer>(b).CanReshare());
+  EXPECT_EQ(b->ScreenSize().value(), (Size{1920, 1080}));
+}
+
+TEST_F(ScreenX11Test, DrawnRectangleIsExactlyTheDamageAndThePixels) {
+  auto b = open();
+  ASSERT_NE(b, nullptr);
+  std::vector<uint8_t> buf;
+  auto first = as<RegionCapturerInto>(b).CaptureRegionInto(buf, 0, 0, 1920, 1080);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->Pix.data(), buf.data());
+  EXPECT_EQ(buf.size(), 1920u * 1080 * 4);
+  EXPECT_FALSE(as<DamageReporter>(b).Damage().Known);
+
+  // Bytes outside the damage are left alone by a damage-only copy.
+  buf[0] = 0xAB;
+  buf[buf.size() - 1] = 0xCD;
+  draw(100, 100, 300, 200, 0x112233);
+  auto next = as<ChangeReportingCapturer>(b).CaptureRegionIntoIfChanged(buf, 0, 0, 1920, 1080);
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  ASSERT_TRUE(next->has_value());
+  const Image& img = **next;
+  DamageReport d = as<DamageReporter>(b).Damage();
+  EXPECT_TRUE(d.Known);
+  EXPECT_THAT(std::vector<Rect>(d.Rects.begin(), d.Rects.end()), ElementsAre(Rect{100, 100, 300, 200}));
+  for (auto [x, y] : {std::pair{100, 100}, {399, 100}, {100, 299}, {399, 299}, {250, 200}}) {
+    EXPECT_EQ(pixel(img, x, y)[0], 0x33);
+    EXPECT_EQ(pixel(img, x, y)[1], 0x22);
+    EXPECT_EQ(pixel(img, x, y)[2], 0x11);
+  }
+  for (auto [x, y] : {std::pair{99, 100}, {400, 100}, {100, 99}, {100, 300}}) {
+    EXPECT_NE(pixel(img, x, y)[0], 0x33) << x << "," << y;
+  }
+  EXPECT_EQ(buf[0], 0xAB);
+  EXPECT_EQ(buf[buf.size() - 1], 0xCD);
+}
+
+TEST_F(ScreenX11Test, DamageIsRelativeToTheRegionAndClipped) {
+  auto b = open();
+  ASSERT_NE(b, nullptr);
+  std::vector<uint8_t> buf;
+  ASSERT_TRUE(as<RegionCapturerInto>(b).CaptureRegionInto(buf, 500, 400, 200, 100).has_value());
+  draw(450, 450, 100, 100, 0xff0000);  // partly left of and below the region
+  draw(10, 10, 20, 20, 0x00ff00);      // outside it
+  auto img = as<RegionCapturerInto>(b).CaptureRegionInto(buf, 500, 400, 200, 100);
+  ASSERT_TRUE(img.has_value()) << img.error().message();
+  DamageReport d = as<DamageReporter>(b).Damage();
+  EXPECT_TRUE(d.Known);
+  EXPECT_THAT(std::vector<Rect>(d.Rects.begin(), d.Rects.end()), ElementsAre(Rect{0, 50, 50, 50}));
+  EXPECT_EQ(pixel(*img, 0, 50)[2], 0xff);
+  EXPECT_EQ(pixel(*img, 49, 99)[2], 0xff);
+  EXPECT_EQ(pixel(*img, 50, 50)[2], 0x00);
+}
+
+TEST_F(ScreenX11Test, NothingDrawnIsUnchangedWithoutCopying) {
+  auto b = open();
+  ASSERT_NE(b, nullptr);
+  std::vector<uint8_t> buf;
+  ASSERT_TRUE(as<RegionCapturerInto>(b).CaptureRegionInto(buf, 0, 0, 1920, 1080).has_value());
+  buf[12345] = 0x5A;
+
+  auto same = as<ChangeReportingCapturer>(b).CaptureRegionIntoIfChanged(buf, 0, 0, 1920, 1080);
+  ASSERT_TRUE(same.has_value()) << same.error().message();
+  EXPECT_FALSE(same->has_value());
+  EXPECT_EQ(buf[12345], 0x5A);
+
+  // Without skipping, the same buffer comes back with an empty known damage
+  // list, and still nothing is copied into it.
+  auto again = as<RegionCapturerInto>(b).CaptureRegionInto(buf, 0, 0, 1920, 1080);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->Pix.data(), buf.data());
+  EXPECT_TRUE(as<DamageReporter>(b).Damage().Known);
+  EXPECT_TRUE(as<DamageReporter>(b).Damage().Rects.empty());
+  EXPECT_EQ(buf[12345], 0x5A);
+
+  // Another buffer gets the whole picture.
+  std::vector<uint8_t> other;
+  ASSERT_TRUE(as<RegionCapturerInto>(b).CaptureRegionInto(other, 0, 0, 1920, 1080).has_value());
+  EXPECT_NE(other[12345], 0x5A);
+
+  // Another region is a change: the picture, with damage unknown.
+  auto moved = as<ChangeReportingCapturer>(b).CaptureRegionIntoIfChanged(buf, 0, 0, 640, 480);
+  ASSERT_TRUE(moved.has_value());
+  ASSERT_TRUE(moved->has_value());
+  EXPECT_EQ((*moved)->Width, 640);
+  EXPECT_FALSE(as<DamageReporter>(b).Damage().Known);
+}
+
+TEST_F(ScreenX11Test, WholeFrameCopiesOverwriteTheWholeBuffer) {
+  auto b = open({"", true});
+  ASSERT_NE(b, nullptr);
+  std::vector<uint8_t> buf;
+  ASSERT_TRUE(as<RegionCapturerInto>(b).CaptureRegionInto(buf, 0, 0, 1920, 1080).has_value());
+  buf[0] = 0xAB;
+  draw(0, 500, 10, 10, 0x123456);
+  ASSERT_TRUE(as<RegionCapturerInto>(b).CaptureRegionInto(buf, 0, 0, 1920, 1080).has_value());
+  EXPECT_NE(buf[0], 0xAB);
+  DamageReport d = as<DamageReporter>(b).Damage();
+  EXPECT_TRUE(d.Known);
+  EXPECT_THAT(std::vector<Rect>(d.Rects.begin(), d.Rects.end()), ElementsAre(Rect{0, 500, 10, 10}));
+}
+
+TEST_F(ScreenX11Test, RegionsAreClampedToTheScreen) {
+  auto b = open();
+  ASSERT_NE(b, nullptr);
+  struct {
+    int x, y, w, h;
+    int wantW, wantH;
+    const char* err;
+  } cases[] = {
+      {-10, -20, 100, 100, 90, 80, nullptr},
+      {0, 0, 5000, 5000, 1920, 1080, nullptr},
+      {1900, 1070, 100, 100, 20, 10, nullptr},
+      {0, 0, 0, 10, 0, 0, "screen/x11: region has non-positive dimensions"},
+      {5000, 0, 10, 10, 0, 0, "screen/x11: region is outside screen bounds"},
+  };
+  for (const auto& c : cases) {
+    auto img = b->CaptureRegion(c.x, c.y, c.w, c.h);
+    if (c.err != nullptr) {
+      ASSERT_FALSE(img.has_value());
+      EXPECT_EQ(img.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(img.has_value()) << img.error().message();
+    EXPECT_EQ(img->Width, c.wantW);
+    EXPECT_EQ(img->Height, c.wantH);
+    EXPECT_EQ(img->Stride, c.wantW * 4);
+    EXPECT_EQ(img->Pix.size(), static_cast<size_t>(c.wantW) * c.wantH * 4);
+  }
+}
+
+TEST_F(ScreenX11Test, VanishedDisplayFailsOneCaptureThenTheFallbackIsCaptured) {
+  setMonitors({{"LEFT", 0, 0, 960, 1080, false}, {"RIGHT", 960, 0, 960, 1080, true}});
+  auto b = open({"RIGHT", false});
+  ASSERT_NE(b, nullptr);
+  std::vector<uint8_t> buf;
+  ASSERT_TRUE(as<RegionCapturerInto>(b).CaptureRegionInto(buf, 0, 0, 960, 1080).has_value());
+
+  deleteMonitor("RIGHT");
+  auto lost = as<ChangeReportingCapturer>(b).CaptureRegionIntoIfChanged(buf, 0, 0, 960, 1080);
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_THAT(lost.error().message(), HasSubstr("\"RIGHT\" is gone"));
+  EXPECT_EQ(as<DisplayIdentifier>(b).DisplayID(), "LEFT");
+  EXPECT_EQ(as<CapturePositioner>(b).CapturePosition(), (Rect{0, 0, 960, 1080}));
+
+  auto next = as<ChangeReportingCapturer>(b).CaptureRegionIntoIfChanged(buf, 0, 0, 960, 1080);
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  ASSERT_TRUE(next->has_value());
+  EXPECT_FALSE(as<DamageReporter>(b).Damage().Known);
+}
+
+TEST_F(ScreenX11Test, ResizedDisplayFailsOneCaptureThenTakesTheNewSize) {
+  setMonitors({{"LEFT", 0, 0, 960, 1080, true}});
+  auto b = open();
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(b->CaptureRegion(0, 0, 960, 1080).has_value());
+  deleteMonitor("LEFT");
+  setMonitors({{"LEFT", 0, 0, 1280, 720, true}});
+  auto changed = b->CaptureRegion(0, 0, 960, 1080);
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_THAT(changed.error().message(), HasSubstr("changed to 1280x720"));
+  EXPECT_EQ(b->ScreenSize().value(), (Size{1280, 720}));
+  auto img = b->CaptureRegion(0, 0, 1280, 720);
+  ASSERT_TRUE(img.has_value()) << img.error().message();
+  EXPECT_EQ(img->Width, 1280);
+}
+
+TEST_F(ScreenX11Test, LostConnectionIsAnError) {
+  ::Display* dpy = XOpenDisplay(server_->name().c_str());
+  ASSERT_NE(dpy, nullptr);
+  auto b = newOnX11Display(dpy, {});
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  ASSERT_TRUE((*b)->CaptureRegion(0, 0, 64, 64).has_value());
+  shutdown(ConnectionNumber(dpy), SHUT_RDWR);
+  for (int i = 0; i < 2; ++i) {
+    auto img = (*b)->CaptureRegion(0, 0, 64, 64);
+    ASSERT_FALSE(img.has_value());
+    EXPECT_EQ(img.error().message(), "screen/x11: the connection to the X server was lost");
+  }
+  EXPECT_TRUE((*b)->Close().has_value());
+}
+
+TEST_F(ScreenX11Test, CloseTwiceThenEveryCaptureFails) {
+  auto b = open();
+  ASSERT_NE(b, nullptr);
+  EXPECT_TRUE(b->Close().has_value());
+  EXPECT_TRUE(b->Close().has_value());
+  auto img = b->CaptureRegion(0, 0, 10, 10);
+  ASSERT_FALSE(img.has_value());
+  EXPECT_EQ(img.error().message(), "screen/x11: backend closed");
+  ASSERT_FALSE(b->ScreenSize().has_value());
+  EXPECT_EQ(b->ScreenSize().error().message(), "screen/x11: backend closed");
+  EXPECT_FALSE(as<Resharer>(b).CanReshare());
+  // What was learnt at set-up still answers.
+  EXPECT_EQ(as<CapturePositioner>(b).CapturePosition(), (Rect{0, 0, 1920, 1080}));
+}
+
+TEST_F(ScreenX11Test, WarmChecksTheDesktopWithoutKeepingAnything) {
+  auto warmed = Warm();
+  ASSERT_TRUE(warmed.has_value()) << warmed.error().message();
+  EXPECT_FALSE(*warmed);
+  unsetenv("DISPLAY");
+  EXPECT_FALSE(Warm().has_value());
+  EXPECT_TRUE(Displays().empty());
+  EXPECT_FALSE(New({}).has_value());
+}
+
+class ScreenX11Depth16Test : public ScreenX11Test {
+ protected:
+  void SetUp() override { start("640x480x16"); }
+};
+
+TEST_F(ScreenX11Depth16Test, NonBGRAScreenGivesAnErrorInsteadOfAWrongImage) {
+  auto b = open();
+  ASSERT_NE(b, nullptr);
+  auto img = b->CaptureRegion(0, 0, 640, 480);
+  ASSERT_FALSE(img.has_value());
+  EXPECT_THAT(img.error().message(), HasSubstr("not 32-bit BGRA (depth 16, 16 bits per pixel)"));
+}
+
+TEST(IsBGRA32Test, Table) {
+  struct {
+    int bpp;
+    bool lsb;
+    unsigned long r, g, b;
+    bool want;
+  } cases[] = {
+      {32, true, 0xff0000, 0xff00, 0xff, true},  {32, false, 0xff0000, 0xff00, 0xff, false},
+      {32, true, 0xff, 0xff00, 0xff0000, false}, {24, true, 0xff0000, 0xff00, 0xff, false},
+      {16, true, 0xf800, 0x7e0, 0x1f, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isBGRA32(c.bpp, c.lsb, c.r, c.g, c.b), c.want) << c.bpp;
+}
+
+}  // namespace
+}  // namespace kavrin::screen
