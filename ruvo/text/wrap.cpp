@@ -185,10 +185,21 @@ WrappedLine lineWrapper::cut(std::span<const Output> runs, int s, int e, bool tr
   for (const Output& r : runs) {
     const int a = r.RuneOffset, b = r.RuneOffset + r.RuneCount;
     if (b <= s || a >= e) continue;
-    Output c = r;
-    c.Glyphs.clear();
-    c.Advance = 0;
-    for (const ShapedGlyph& g : r.Glyphs) {
+    Output c;
+    c.Size = r.Size;
+    c.LineBounds = r.LineBounds;
+    c.Direction = r.Direction;
+    c.Level = r.Level;
+    c.Face = r.Face;
+    // Clusters run monotonically through a run's glyphs (descending in a
+    // right-to-left run), so the line's glyphs are one contiguous span.
+    const bool rtl = r.Direction == kEngineRTL;
+    auto before = [&](const ShapedGlyph& g, int v) { return rtl ? g.ClusterIndex >= v : g.ClusterIndex < v; };
+    auto first = std::partition_point(r.Glyphs.begin(), r.Glyphs.end(),
+                                      [&](const ShapedGlyph& g) { return before(g, rtl ? e : s); });
+    auto last = std::partition_point(first, r.Glyphs.end(),
+                                     [&](const ShapedGlyph& g) { return before(g, rtl ? s : e); });
+    for (const ShapedGlyph& g : std::span(first, last)) {
       if (g.ClusterIndex < s || g.ClusterIndex >= e) continue;
       ShapedGlyph k = g;
       if (g.ClusterIndex >= inkEnd) k.XAdvance = 0;

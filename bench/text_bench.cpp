@@ -1,0 +1,87 @@
+// Shaping and wrapping a 2,000-word paragraph with the built-in fonts: cold
+// (a fresh shaper, nothing cached) and warm (the paragraph layout cached),
+// in glyphs per second; beside it the raw HarfBuzz cost of shaping the same
+// text in one run, without wrapping.
+#include <benchmark/benchmark.h>
+#include <hb.h>
+
+#include <string>
+
+#include "ruvo/font/basefont/basefont.h"
+#include "ruvo/font/opentype/opentype.h"
+#include "ruvo/text/text.h"
+
+namespace {
+
+const std::string& paragraph() {
+  static const std::string text = [] {
+    const char* words[] = {"shaping", "wraps", "the", "quick", "brown", "fox", "over", "lazy", "dogs", "and",
+                           "glyphs", "fill", "lines", "of", "text", "with", "unusually", "long", "words", "too"};
+    std::string s;
+    for (int i = 0; i < 2000; i++) {
+      if (i > 0) s += ' ';
+      s += words[(i * 7 + i / 3) % 20];
+    }
+    return s;
+  }();
+  return text;
+}
+
+ruvo::text::Parameters params() {
+  ruvo::text::Parameters p;
+  p.PxPerEm = 16 * 64;
+  p.MaxWidth = 600;
+  return p;
+}
+
+int64_t drain(ruvo::text::Shaper& s) {
+  int64_t n = 0;
+  while (s.NextGlyph()) n++;
+  return n;
+}
+
+void BM_LayoutCold(benchmark::State& state) {
+  const auto& faces = ruvo::font::basefont::Collection();
+  int64_t glyphs = 0;
+  for (auto _ : state) {
+    auto s = ruvo::text::NewShaper({ruvo::text::WithCollection(faces), ruvo::text::NoSystemFonts()});
+    s->LayoutString(paragraph(), params());
+    glyphs += drain(*s);
+  }
+  state.counters["glyphs/s"] = benchmark::Counter(static_cast<double>(glyphs), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LayoutCold)->Unit(benchmark::kMillisecond);
+
+void BM_LayoutWarm(benchmark::State& state) {
+  auto s = ruvo::text::NewShaper(
+      {ruvo::text::WithCollection(ruvo::font::basefont::Collection()), ruvo::text::NoSystemFonts()});
+  s->LayoutString(paragraph(), params());
+  drain(*s);
+  int64_t glyphs = 0;
+  for (auto _ : state) {
+    s->LayoutString(paragraph(), params());
+    glyphs += drain(*s);
+  }
+  state.counters["glyphs/s"] = benchmark::Counter(static_cast<double>(glyphs), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LayoutWarm)->Unit(benchmark::kMicrosecond);
+
+void BM_HarfBuzzOnly(benchmark::State& state) {
+  auto* face = dynamic_cast<const ruvo::font::opentype::Face*>(ruvo::font::basefont::Regular()[0].Face.get());
+  auto engine = face->Engine();
+  hb_font_t* font = engine->Font(16 * 64);
+  hb_buffer_t* buf = hb_buffer_create();
+  int64_t glyphs = 0;
+  for (auto _ : state) {
+    hb_buffer_clear_contents(buf);
+    hb_buffer_add_utf8(buf, paragraph().data(), static_cast<int>(paragraph().size()), 0, -1);
+    hb_buffer_guess_segment_properties(buf);
+    hb_shape(font, buf, nullptr, 0);
+    glyphs += hb_buffer_get_length(buf);
+  }
+  hb_buffer_destroy(buf);
+  state.counters["glyphs/s"] = benchmark::Counter(static_cast<double>(glyphs), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_HarfBuzzOnly)->Unit(benchmark::kMillisecond);
+
+}  // namespace
