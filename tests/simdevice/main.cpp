@@ -1,0 +1,165 @@
+// kavrin-simdevice: a simulated phone for trying the server by hand.
+//
+//   kavrin-simdevice pair [name]        pairs a new device (run it while the server is stopped)
+//   kavrin-simdevice connect [host:port] [command ...]
+//
+// Commands after connect: ping, move DX DY, click, key CODE, text TEXT, wait MS.
+// The pairing (device identity, its private key seed, the server's public key)
+// is kept in "simdevice.json" in the server's settings folder, owner-only.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "server/internal/config/config.h"
+#include "server/internal/protocol/protocol.h"
+#include "tests/simdevice/client.h"
+
+namespace {
+
+using namespace kavrin;
+using namespace std::chrono_literals;
+
+std::string statePath() {
+  auto dir = config::ConfigDir();
+  return (dir ? *dir : std::string(".")) + "/simdevice.json";
+}
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "kavrin-simdevice: %s\n", what.c_str());
+  return 1;
+}
+
+int pair(const std::string& name) {
+  auto cfg = config::Load();
+  if (!cfg) return fail(cfg.error().message());
+  auto id = simdevice::NewIdentity();
+  if (!id) return fail(id.error().message());
+  config::Device d;
+  d.DeviceID = id->deviceID;
+  d.Name = name;
+  d.PublicKey = id->PublicKeyText();
+  if (auto r = (*cfg)->AddDevice(d); !r) return fail(r.error().message());
+  nlohmann::json j = {{"device_id", id->deviceID},
+                      {"private_key", base::Base64URLEncode(id->privateKey.view())},
+                      {"server_public_key", (*cfg)->ServerPublicKey()},
+                      {"port", (*cfg)->Get().Port}};
+  std::string path = statePath();
+  {
+    std::ofstream out(path, std::ios::trunc);
+    out << j.dump(2) << "\n";
+  }
+  ::chmod(path.c_str(), 0600);
+  std::printf("paired %s as \"%s\"; pairing kept in %s\n", id->deviceID.c_str(), name.c_str(), path.c_str());
+  return 0;
+}
+
+base::Result<simdevice::Identity> loadIdentity(int& port) {
+  std::ifstream in(statePath());
+  if (!in) return base::Fail("no pairing found: run \"kavrin-simdevice pair\" first");
+  auto j = nlohmann::json::parse(in, nullptr, false);
+  if (j.is_discarded()) return base::Fail("damaged " + statePath());
+  simdevice::Identity id;
+  id.deviceID = j.value("device_id", "");
+  auto key = base::Base64URLDecode(j.value("private_key", ""));
+  auto spk = base::Base64URLDecode(j.value("server_public_key", ""));
+  if (!key || !spk || key->size() != 64) return base::Fail("damaged " + statePath());
+  id.privateKey = base::SecretBytes(*key);
+  id.publicKey.assign(key->begin() + 32, key->end());
+  id.serverPublicKey = *spk;
+  port = j.value("port", 4444);
+  return id;
+}
+
+base::Bytes encodeMove(int16_t dx, int16_t dy) {
+  base::ByteWriter w;
+  w.U8(protocol::OpcodeMove).LE16(uint16_t(dx)).LE16(uint16_t(dy));
+  return w.take();
+}
+
+int connect(std::vector<std::string> args) {
+  int port = 4444;
+  auto id = loadIdentity(port);
+  if (!id) return fail(id.error().message());
+  std::string server = "127.0.0.1:" + std::to_string(port);
+  if (!args.empty() && args[0].find(':') != std::string::npos) {
+    server = args[0];
+    args.erase(args.begin());
+  }
+  auto addr = base::NetAddr::Parse(server);
+  if (!addr) return fail(addr.error().message());
+  auto c = simdevice::Client::New(*id, *addr);
+  if (!c) return fail(c.error().message());
+  if (auto r = (*c)->Connect(); !r) return fail(r.error().message());
+  auto caps = (*c)->RecvOpcode(protocol::OpcodeServerCaps);
+  if (!caps) return fail("no SERVER_CAPS: " + caps.error().message());
+  std::printf("connected to %s (SERVER_CAPS %s)\n", server.c_str(), base::HexEncode(*caps).c_str());
+
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& cmd = args[i];
+    auto next = [&]() -> std::string { return i + 1 < args.size() ? args[++i] : std::string(); };
+    base::Bytes msg;
+    if (cmd == "ping") {
+      auto t0 = std::chrono::steady_clock::now();
+      (void)(*c)->Send(simdevice::PingMessage(1));
+      auto pong = (*c)->RecvOpcode(protocol::OpcodePong);
+      auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+      std::printf(pong ? "pong in %lld us\n" : "no pong\n", static_cast<long long>(us.count()));
+      continue;
+    } else if (cmd == "move") {
+      int dx = std::stoi(next()), dy = std::stoi(next());
+      msg = encodeMove(int16_t(dx), int16_t(dy));
+    } else if (cmd == "click") {
+      (void)(*c)->Send(base::Bytes{protocol::OpcodeBtn, 1, 1});
+      std::this_thread::sleep_for(60ms);
+      msg = {protocol::OpcodeBtn, 1, 0};
+    } else if (cmd == "key") {
+      uint16_t code = uint16_t(std::stoi(next()));
+      base::ByteWriter down, up;
+      down.U8(protocol::OpcodeKey).LE16(code).U8(1);
+      up.U8(protocol::OpcodeKey).LE16(code).U8(0);
+      (void)(*c)->Send(down.bytes());
+      msg = up.take();
+    } else if (cmd == "text") {
+      std::string t = next();
+      base::ByteWriter w;
+      w.U8(protocol::OpcodeText).LE16(uint16_t(t.size())).Raw(t);
+      msg = w.take();
+    } else if (cmd == "wait") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(next())));
+      continue;
+    } else {
+      return fail("unknown command: " + cmd);
+    }
+    if (auto r = (*c)->Send(msg); !r) return fail(r.error().message());
+  }
+  std::this_thread::sleep_for(200ms);  // let the last datagrams leave before closing
+  (*c)->Close();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::log::SetLevel(base::log::Level::kWarn);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    std::fputs("usage: kavrin-simdevice pair [name] | connect [host:port] [ping|move DX DY|click|key CODE|"
+               "text TEXT|wait MS ...]\n",
+               stderr);
+    return 2;
+  }
+  std::string verb = args[0];
+  args.erase(args.begin());
+  if (verb == "pair") return pair(args.empty() ? "simulated device" : args[0]);
+  if (verb == "connect") return connect(args);
+  return fail("unknown verb: " + verb);
+}
