@@ -22,35 +22,45 @@ UniformLocation f(std::string_view name, int size, int offset) { return {name, D
 
 }  // namespace
 
-#define RUVO_SHADER_TEXTS(name) \
-  embedded::name##GLSL100ES, embedded::name##GLSL150, embedded::name##HLSL
+#define RUVO_SHADER_TEXTS(name) embedded::name##GLSL100ES, embedded::name##GLSL150, embedded::name##HLSL
 
 const ShaderSources& BlitVert() {
   static const ShaderSources s{
-      "blit.vert", RUVO_SHADER_TEXTS(blitVert), quadInputs(),
-      UniformsReflection{{f("transform", 4, 0), f("uvTransformR1", 4, 16), f("uvTransformR2", 4, 32),
-                          f("fbo", 1, 52)},
-                         64},
+      "blit.vert",
+      RUVO_SHADER_TEXTS(blitVert),
+      quadInputs(),
+      UniformsReflection{
+          {f("transform", 4, 0), f("uvTransformR1", 4, 16), f("uvTransformR2", 4, 32), f("fbo", 1, 52)}, 64},
       {}};
   return s;
 }
 
 const std::array<ShaderSources, 3>& BlitFrag() {
   static const std::array<ShaderSources, 3> s{
-      ShaderSources{"blit.frag", RUVO_SHADER_TEXTS(blitColorFrag), {},
-                    UniformsReflection{{f("opacity", 1, 48), f("color", 4, 112)}, 128}, {}},
-      ShaderSources{"blit.frag", RUVO_SHADER_TEXTS(blitGradientFrag), {},
+      ShaderSources{"blit.frag",
+                    RUVO_SHADER_TEXTS(blitColorFrag),
+                    {},
+                    UniformsReflection{{f("opacity", 1, 48), f("color", 4, 112)}, 128},
+                    {}},
+      ShaderSources{"blit.frag",
+                    RUVO_SHADER_TEXTS(blitGradientFrag),
+                    {},
                     UniformsReflection{{f("opacity", 1, 48), f("color1", 4, 96), f("color2", 4, 112)}, 128},
                     {}},
-      ShaderSources{"blit.frag", RUVO_SHADER_TEXTS(blitTextureFrag), {},
-                    UniformsReflection{{f("opacity", 1, 48)}, 64}, {TextureBinding{"tex", 0}}},
+      ShaderSources{"blit.frag",
+                    RUVO_SHADER_TEXTS(blitTextureFrag),
+                    {},
+                    UniformsReflection{{f("opacity", 1, 48)}, 64},
+                    {TextureBinding{"tex", 0}}},
   };
   return s;
 }
 
 const ShaderSources& CoverVert() {
   static const ShaderSources s{
-      "cover.vert", RUVO_SHADER_TEXTS(coverVert), quadInputs(),
+      "cover.vert",
+      RUVO_SHADER_TEXTS(coverVert),
+      quadInputs(),
       UniformsReflection{{f("transform", 4, 0), f("uvCoverTransform", 4, 16), f("uvTransformR1", 4, 32),
                           f("uvTransformR2", 4, 48), f("fbo", 1, 64)},
                          80},
@@ -60,19 +70,28 @@ const ShaderSources& CoverVert() {
 
 const std::array<ShaderSources, 3>& CoverFrag() {
   static const std::array<ShaderSources, 3> s{
-      ShaderSources{"cover.frag", RUVO_SHADER_TEXTS(coverColorFrag), {},
-                    UniformsReflection{{f("color", 4, 112)}, 128}, {TextureBinding{"cover", 1}}},
-      ShaderSources{"cover.frag", RUVO_SHADER_TEXTS(coverGradientFrag), {},
+      ShaderSources{"cover.frag",
+                    RUVO_SHADER_TEXTS(coverColorFrag),
+                    {},
+                    UniformsReflection{{f("color", 4, 112)}, 128},
+                    {TextureBinding{"cover", 1}}},
+      ShaderSources{"cover.frag",
+                    RUVO_SHADER_TEXTS(coverGradientFrag),
+                    {},
                     UniformsReflection{{f("color1", 4, 96), f("color2", 4, 112)}, 128},
                     {TextureBinding{"cover", 1}}},
-      ShaderSources{"cover.frag", RUVO_SHADER_TEXTS(coverTextureFrag), {}, UniformsReflection{{}, 80},
+      ShaderSources{"cover.frag",
+                    RUVO_SHADER_TEXTS(coverTextureFrag),
+                    {},
+                    UniformsReflection{{}, 80},
                     {TextureBinding{"tex", 0}, TextureBinding{"cover", 1}}},
   };
   return s;
 }
 
 const ShaderSources& StencilVert() {
-  static const ShaderSources s{"stencil.vert", RUVO_SHADER_TEXTS(stencilVert),
+  static const ShaderSources s{"stencil.vert",
+                               RUVO_SHADER_TEXTS(stencilVert),
                                {{"corner", 0, "TEXCOORD", 0, DataTypeFloat, 1},
                                 {"maxy", 1, "TEXCOORD", 1, DataTypeFloat, 1},
                                 {"from", 2, "TEXCOORD", 2, DataTypeFloat, 2},
@@ -89,15 +108,17 @@ const ShaderSources& StencilFrag() {
 }
 
 const ShaderSources& IntersectVert() {
-  static const ShaderSources s{
-      "intersect.vert", RUVO_SHADER_TEXTS(intersectVert), quadInputs(),
-      UniformsReflection{{f("uvTransform", 4, 0), f("subUVTransform", 4, 16)}, 32}, {}};
+  static const ShaderSources s{"intersect.vert",
+                               RUVO_SHADER_TEXTS(intersectVert),
+                               quadInputs(),
+                               UniformsReflection{{f("uvTransform", 4, 0), f("subUVTransform", 4, 16)}, 32},
+                               {}};
   return s;
 }
 
 const ShaderSources& IntersectFrag() {
-  static const ShaderSources s{"intersect.frag", RUVO_SHADER_TEXTS(intersectFrag), {}, {},
-                               {TextureBinding{"cover", 0}}};
+  static const ShaderSources s{
+      "intersect.frag", RUVO_SHADER_TEXTS(intersectFrag), {}, {}, {TextureBinding{"cover", 0}}};
   return s;
 }
 

@@ -15,15 +15,13 @@ namespace ruvo::internal::byteslice {
 // element size comes from the array's first element, so an empty array stops
 // the program.
 template <typename T>
-  requires std::is_trivially_copyable_v<T>
-std::span<const uint8_t> Slice(std::span<const T> s) {
+requires std::is_trivially_copyable_v<T> std::span<const uint8_t> Slice(std::span<const T> s) {
   if (s.empty()) fatal::Fatal("byteslice: empty slice");
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size() * sizeof(s[0])};
 }
 
 template <typename T>
-  requires std::is_trivially_copyable_v<T>
-std::span<const uint8_t> Slice(const std::vector<T>& v) {
+requires std::is_trivially_copyable_v<T> std::span<const uint8_t> Slice(const std::vector<T>& v) {
   return Slice(std::span<const T>(v));
 }
 

@@ -30,7 +30,7 @@ struct Procs {
 
 base::Result<const Procs*> loadProcs() {
   static Procs p;
-  static base::Result<void> outcome = [] () -> base::Result<void> {
+  static base::Result<void> outcome = []() -> base::Result<void> {
     void* lib = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
       const char* err = dlerror();
@@ -41,7 +41,8 @@ base::Result<const Procs*> loadProcs() {
     auto get = [&](const char* name) { return reinterpret_cast<void*>(p.GetProcAddress(name)); };
     p.GetError = reinterpret_cast<PFNEGLGETERRORPROC>(get("eglGetError"));
     p.QueryString = reinterpret_cast<PFNEGLQUERYSTRINGPROC>(get("eglQueryString"));
-    p.GetPlatformDisplayEXT = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(get("eglGetPlatformDisplayEXT"));
+    p.GetPlatformDisplayEXT =
+        reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(get("eglGetPlatformDisplayEXT"));
     p.QueryDevicesEXT = reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(get("eglQueryDevicesEXT"));
     p.Initialize = reinterpret_cast<PFNEGLINITIALIZEPROC>(get("eglInitialize"));
     p.Terminate = reinterpret_cast<PFNEGLTERMINATEPROC>(get("eglTerminate"));
@@ -125,11 +126,13 @@ base::Result<std::unique_ptr<HeadlessContext>> HeadlessContext::New(const Headle
   if (!hasExtension(dpyExts ? dpyExts : "", "EGL_KHR_surfaceless_context")) {
     return base::Fail("egl: the display cannot make a context current without a surface");
   }
-  if (!p.BindAPI(opts.Desktop ? EGL_OPENGL_API : EGL_OPENGL_ES_API)) return base::Fail(eglError(p, "eglBindAPI"));
+  if (!p.BindAPI(opts.Desktop ? EGL_OPENGL_API : EGL_OPENGL_ES_API))
+    return base::Fail(eglError(p, "eglBindAPI"));
 
-  EGLint renderable = opts.Desktop ? EGL_OPENGL_BIT : (opts.Major >= 3 ? EGL_OPENGL_ES3_BIT : EGL_OPENGL_ES2_BIT);
-  const EGLint configAttribs[] = {EGL_RENDERABLE_TYPE, renderable, EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8,
-                                  EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 8, EGL_NONE};
+  EGLint renderable =
+      opts.Desktop ? EGL_OPENGL_BIT : (opts.Major >= 3 ? EGL_OPENGL_ES3_BIT : EGL_OPENGL_ES2_BIT);
+  const EGLint configAttribs[] = {EGL_RENDERABLE_TYPE, renderable, EGL_RED_SIZE,   8, EGL_GREEN_SIZE, 8,
+                                  EGL_BLUE_SIZE,       8,          EGL_ALPHA_SIZE, 8, EGL_NONE};
   EGLConfig config = EGL_NO_CONFIG_KHR;
   EGLint nconfig = 0;
   if (!p.ChooseConfig(s->dpy, configAttribs, &config, 1, &nconfig) || nconfig == 0) {

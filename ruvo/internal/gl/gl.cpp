@@ -195,16 +195,16 @@ base::Result<void> LoadProcs(Procs* out, std::string_view library,
                              const std::function<void*(const char* name, std::string* why)>& lookup) {
   Procs p;
   std::string why;
-#define RUVO_GL_LOAD(name, ret, params, es3)                                                          \
-  {                                                                                                   \
-    why.clear();                                                                                      \
-    void* sym = lookup("gl" #name, &why);                                                             \
-    if (sym == nullptr && !(es3)) {                                                                   \
-      base::Error cause(why.empty() ? std::string("symbol not found") : why);                         \
-      return base::Fail(base::Error::WithCause(                                                       \
+#define RUVO_GL_LOAD(name, ret, params, es3)                                                           \
+  {                                                                                                    \
+    why.clear();                                                                                       \
+    void* sym = lookup("gl" #name, &why);                                                              \
+    if (sym == nullptr && !(es3)) {                                                                    \
+      base::Error cause(why.empty() ? std::string("symbol not found") : why);                          \
+      return base::Fail(base::Error::WithCause(                                                        \
           fmt::format("failed to locate {} in {}: {}", "gl" #name, library, cause.message()), cause)); \
-    }                                                                                                 \
-    p.name = reinterpret_cast<ret(RUVO_GL_APIENTRY*) params>(sym);                                    \
+    }                                                                                                  \
+    p.name = reinterpret_cast<ret(RUVO_GL_APIENTRY*) params>(sym);                                     \
   }
   RUVO_GL_PROCS(RUVO_GL_LOAD)
 #undef RUVO_GL_LOAD

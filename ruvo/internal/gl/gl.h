@@ -146,7 +146,8 @@ class Functions {
   // One source string passed with its length.
   void ShaderSource(Shader s, std::string_view src);
   void TexImage2D(Enum target, int level, Enum internalFormat, int w, int h, Enum format, Enum ty) {
-    p_->TexImage2D(GLenum(target), level, GLint(internalFormat), w, h, 0, GLenum(format), GLenum(ty), nullptr);
+    p_->TexImage2D(GLenum(target), level, GLint(internalFormat), w, h, 0, GLenum(format), GLenum(ty),
+                   nullptr);
   }
   void TexStorage2D(Enum target, int levels, Enum internalFormat, int w, int h) {
     p_->TexStorage2D(GLenum(target), levels, GLenum(internalFormat), w, h);

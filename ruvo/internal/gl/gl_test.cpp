@@ -14,12 +14,9 @@ TEST(ParseGLVersion, Forms) {
     bool gles;
   };
   const Case cases[] = {
-      {"OpenGL ES 3.0 Mesa 22.3.6", {3, 0}, true},
-      {"OpenGL ES 3.2 NVIDIA 535.1", {3, 2}, true},
-      {"OpenGL ES 2.0 (ANGLE 2.1.0)", {2, 0}, true},
-      {"WebGL 1.0", {2, 0}, true},
-      {"WebGL 2.0 (OpenGL ES 3.0 Chromium)", {3, 0}, true},
-      {"4.6.0 NVIDIA 535.1", {4, 6}, false},
+      {"OpenGL ES 3.0 Mesa 22.3.6", {3, 0}, true},          {"OpenGL ES 3.2 NVIDIA 535.1", {3, 2}, true},
+      {"OpenGL ES 2.0 (ANGLE 2.1.0)", {2, 0}, true},        {"WebGL 1.0", {2, 0}, true},
+      {"WebGL 2.0 (OpenGL ES 3.0 Chromium)", {3, 0}, true}, {"4.6.0 NVIDIA 535.1", {4, 6}, false},
       {"3.3 (Core Profile) Mesa 22.3.6", {3, 3}, false},
   };
   for (const auto& c : cases) {
@@ -61,12 +58,12 @@ TEST(LoadProcs, MissingRequiredEntryPointFails) {
 
 TEST(LoadProcs, OpenGLES2DriverLoadsWithoutES3EntryPoints) {
   Procs p;
-  auto r = LoadProcs(&p, "libGLESv2.so.2",
-                     lookupWithout({"glBindVertexArray", "glTexStorage2D", "glInvalidateFramebuffer",
-                                    "glGetIntegeri_v", "glBindBufferBase", "glGenVertexArrays",
-                                    "glDeleteVertexArrays", "glBeginQuery", "glEndQuery", "glGenQueries",
-                                    "glDeleteQueries", "glGetQueryObjectuiv", "glGetUniformBlockIndex",
-                                    "glUniformBlockBinding"}));
+  auto r = LoadProcs(
+      &p, "libGLESv2.so.2",
+      lookupWithout({"glBindVertexArray", "glTexStorage2D", "glInvalidateFramebuffer", "glGetIntegeri_v",
+                     "glBindBufferBase", "glGenVertexArrays", "glDeleteVertexArrays", "glBeginQuery",
+                     "glEndQuery", "glGenQueries", "glDeleteQueries", "glGetQueryObjectuiv",
+                     "glGetUniformBlockIndex", "glUniformBlockBinding"}));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(p.BindVertexArray, nullptr);
   EXPECT_EQ(p.TexStorage2D, nullptr);

@@ -26,7 +26,8 @@ std::string systemErrorText(DWORD code) {
 base::Result<void> loadGLESv2Procs(Procs* out) {
   HMODULE lib = LoadLibraryExW(kLibrary, nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
   if (lib == nullptr) {
-    return base::Fail(base::Errorf("gl: failed to load {}: {}", kLibraryName, systemErrorText(GetLastError())));
+    return base::Fail(
+        base::Errorf("gl: failed to load {}: {}", kLibraryName, systemErrorText(GetLastError())));
   }
   // Kept loaded for the GL library; not used otherwise.
   HMODULE compiler = LoadLibraryExW(kCompiler, nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);

@@ -52,7 +52,8 @@ void UploadImage(Texture* t, image::Point offset, const image::RGBA& img) {
   if (img.Rect.Empty()) ruvo::internal::fatal::Fatal("driver: UploadImage of an empty image");
   // From the first pixel up to the end of the last row: the stride's slack
   // after the last row may be absent.
-  size_t n = static_cast<size_t>(size.Y - 1) * static_cast<size_t>(img.Stride) + 4 * static_cast<size_t>(size.X);
+  size_t n =
+      static_cast<size_t>(size.Y - 1) * static_cast<size_t>(img.Stride) + 4 * static_cast<size_t>(size.X);
   if (img.Stride < 4 * size.X || img.Pix.size() < n) {
     ruvo::internal::fatal::Fatal(fmt::format("driver: image data {} shorter than {}", img.Pix.size(), n));
   }

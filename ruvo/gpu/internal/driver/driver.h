@@ -100,9 +100,9 @@ inline constexpr Features FeatureCompute = 4;
 inline constexpr Features FeatureSRGB = 8;
 
 enum TextureFormat : uint8_t {
-  TextureFormatSRGBA = 0,  // 8-bit RGBA, sRGB-encoded
-  TextureFormatFloat = 1,  // a floating-point format chosen by the back end
-  TextureFormatRGBA8 = 2,  // 8-bit RGBA, linear
+  TextureFormatSRGBA = 0,   // 8-bit RGBA, sRGB-encoded
+  TextureFormatFloat = 1,   // a floating-point format chosen by the back end
+  TextureFormatRGBA8 = 2,   // 8-bit RGBA, linear
   TextureFormatOutput = 3,  // the output's format
 };
 
@@ -185,7 +185,7 @@ struct VertexLayout {
 // One reflected vertex input.
 struct InputLocation {
   std::string_view Name;
-  int Location = 0;  // GL attribute location
+  int Location = 0;           // GL attribute location
   std::string_view Semantic;  // Direct3D semantic name and index
   int SemanticIndex = 0;
   DataType Type = DataTypeFloat;

@@ -33,7 +33,8 @@ class texture final : public driver::Texture {
   std::string_view TypeName() const override { return "opengl::texture"; }
   base::Result<void> ReadPixels(image::Rectangle src, std::span<uint8_t> dst, int64_t stride) override;
   void Release() override;
-  void Upload(image::Point offset, image::Point size, std::span<const uint8_t> pixels, int64_t stride) override;
+  void Upload(image::Point offset, image::Point size, std::span<const uint8_t> pixels,
+              int64_t stride) override;
 
   Backend* backend = nullptr;
   gl::Texture obj;
@@ -124,7 +125,8 @@ class Backend final : public driver::Device {
                                                             int64_t height, driver::TextureFilter minFilter,
                                                             driver::TextureFilter magFilter,
                                                             driver::BufferBinding bindings) override;
-  base::Result<std::unique_ptr<driver::VertexShader>> NewVertexShader(const driver::ShaderSources& src) override;
+  base::Result<std::unique_ptr<driver::VertexShader>> NewVertexShader(
+      const driver::ShaderSources& src) override;
   void PrepareTexture(driver::Texture*) override {}
   void Release() override;
   void Viewport(int64_t x, int64_t y, int64_t width, int64_t height) override;
@@ -240,10 +242,12 @@ Enum drawMode(driver::Topology t) {
 }
 
 // The first float format that a framebuffer can render into.
-base::Result<textureTriple> floatTripleFor(Functions& f, Version ver, const std::vector<std::string_view>& exts) {
+base::Result<textureTriple> floatTripleFor(Functions& f, Version ver,
+                                           const std::vector<std::string_view>& exts) {
   std::vector<textureTriple> triples;
   if (ver.Major >= 3) triples.push_back({GL_R16F, GL_RED, GL_HALF_FLOAT});
-  if (hasExtension(exts, "GL_OES_texture_half_float") || hasExtension(exts, "GL_EXT_color_buffer_half_float")) {
+  if (hasExtension(exts, "GL_OES_texture_half_float") ||
+      hasExtension(exts, "GL_EXT_color_buffer_half_float")) {
     triples.push_back({GL_LUMINANCE, GL_LUMINANCE, GL_HALF_FLOAT_OES});
     triples.push_back({GL_RGBA, GL_RGBA, GL_HALF_FLOAT_OES});
   }
@@ -271,7 +275,8 @@ base::Result<textureTriple> floatTripleFor(Functions& f, Version ver, const std:
       result = tt;
       break;
     }
-    attempts.push_back(fmt::format("(0x{:x}, 0x{:x}, 0x{:x}): 0x{:x}", tt.internalFormat, tt.format, tt.typ, st));
+    attempts.push_back(
+        fmt::format("(0x{:x}, 0x{:x}, 0x{:x}): 0x{:x}", tt.internalFormat, tt.format, tt.typ, st));
   }
   if (!result) {
     result = base::Fail(
@@ -347,8 +352,8 @@ driver::Texture* Backend::BeginFrame(driver::RenderTarget* target, bool clear, i
     bool encodesSRGB = false;
     if (glver.Major >= 3) {
       Enum attachment = renderFBO.Valid() ? GL_COLOR_ATTACHMENT0 : GL_BACK;
-      Enum enc = Enum(
-          funcs.GetFramebufferAttachmentParameteri(GL_FRAMEBUFFER, attachment, GL_FRAMEBUFFER_ATTACHMENT_COLOR_ENCODING));
+      Enum enc = Enum(funcs.GetFramebufferAttachmentParameteri(GL_FRAMEBUFFER, attachment,
+                                                               GL_FRAMEBUFFER_ATTACHMENT_COLOR_ENCODING));
       encodesSRGB = enc != GL_LINEAR;
     }
     if (encodesSRGB || (viewport.X == 0 && viewport.Y == 0)) {
@@ -421,8 +426,8 @@ void Backend::Viewport(int64_t x, int64_t y, int64_t width, int64_t height) {
 
 // ---- textures -------------------------------------------------------------------
 
-base::Result<std::unique_ptr<driver::Texture>> Backend::NewTexture(driver::TextureFormat format, int64_t width,
-                                                                   int64_t height,
+base::Result<std::unique_ptr<driver::Texture>> Backend::NewTexture(driver::TextureFormat format,
+                                                                   int64_t width, int64_t height,
                                                                    driver::TextureFilter minFilter,
                                                                    driver::TextureFilter magFilter,
                                                                    driver::BufferBinding bindings) {
@@ -451,7 +456,8 @@ base::Result<std::unique_ptr<driver::Texture>> Backend::NewTexture(driver::Textu
   Enum mag = filterFor(magFilter);
   // OpenGL ES 2 has no immutable storage to hold the levels; such a texture
   // keeps its min filter but has only level 0.
-  tex->mipmap = minFilter == driver::FilterLinearMipmapLinear && funcs.HasTexStorage2D() && rowLengthSupported();
+  tex->mipmap =
+      minFilter == driver::FilterLinearMipmapLinear && funcs.HasTexStorage2D() && rowLengthSupported();
   funcs.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, int(mag));
   funcs.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, int(min));
   funcs.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, int(GL_CLAMP_TO_EDGE));
@@ -460,8 +466,8 @@ base::Result<std::unique_ptr<driver::Texture>> Backend::NewTexture(driver::Textu
     int levels = std::bit_width(uint64_t(std::max(width, height)));
     funcs.TexStorage2D(GL_TEXTURE_2D, levels, tex->triple.internalFormat, int(width), int(height));
   } else {
-    funcs.TexImage2D(GL_TEXTURE_2D, 0, tex->triple.internalFormat, int(width), int(height), tex->triple.format,
-                     tex->triple.typ);
+    funcs.TexImage2D(GL_TEXTURE_2D, 0, tex->triple.internalFormat, int(width), int(height),
+                     tex->triple.format, tex->triple.typ);
   }
   if (Enum err = funcs.GetError(); err != GL_NO_ERROR) {
     tex->Release();
@@ -494,7 +500,8 @@ void Backend::ensureFBO(texture* t) {
   glstate.bindFramebuffer(funcs, GL_FRAMEBUFFER, prev);
 }
 
-void texture::Upload(image::Point offset, image::Point size, std::span<const uint8_t> pixels, int64_t stride) {
+void texture::Upload(image::Point offset, image::Point size, std::span<const uint8_t> pixels,
+                     int64_t stride) {
   if (size.X <= 0 || size.Y <= 0) return;
   const int64_t rowBytes = int64_t(size.X) * 4;
   // Rows beyond the first start `stride` bytes apart, so the data must reach
@@ -576,7 +583,8 @@ base::Result<std::unique_ptr<driver::Buffer>> Backend::NewBuffer(driver::BufferB
   buf->typ = typ;
   buf->size = size;
   if (typ & driver::BufferBindingUniforms) {
-    if (typ != driver::BufferBindingUniforms) return base::Fail("uniforms buffers cannot be bound as anything else");
+    if (typ != driver::BufferBindingUniforms)
+      return base::Fail("uniforms buffers cannot be bound as anything else");
     // GL uniforms are set one by one from this copy.
     buf->data.assign(size_t(size), 0);
     return std::unique_ptr<driver::Buffer>(std::move(buf));
@@ -651,7 +659,8 @@ base::Result<std::unique_ptr<glshader>> Backend::newShader(const driver::ShaderS
   return s;
 }
 
-base::Result<std::unique_ptr<driver::VertexShader>> Backend::NewVertexShader(const driver::ShaderSources& src) {
+base::Result<std::unique_ptr<driver::VertexShader>> Backend::NewVertexShader(
+    const driver::ShaderSources& src) {
   auto s = newShader(src, GL_VERTEX_SHADER);
   if (!s) return base::Fail(s.error());
   return std::unique_ptr<driver::VertexShader>(std::move(*s));
@@ -725,8 +734,8 @@ base::Result<std::unique_ptr<driver::Pipeline>> Backend::NewPipeline(const drive
   }
   for (size_t i = 0; i < inputs.size(); ++i) {
     if (layout.Inputs[i].Size != inputs[i].Size) {
-      return fail(base::Errorf("opengl: data size mismatch for {}: got {} expected {}", base::Quote(inputs[i].Name),
-                               layout.Inputs[i].Size, inputs[i].Size));
+      return fail(base::Errorf("opengl: data size mismatch for {}: got {} expected {}",
+                               base::Quote(inputs[i].Name), layout.Inputs[i].Size, inputs[i].Size));
     }
   }
   auto p = std::make_unique<pipeline>();
@@ -830,8 +839,8 @@ void Backend::setupVertexArrays() {
         Fatal("unsupported data type");
     }
     const auto& l = p->layout.Inputs[i];
-    glstate.vertexAttribPointer(funcs, state.buffer, in.Location, int(l.Size), typ, false, int(p->layout.Stride),
-                                uintptr_t(state.offset + l.Offset));
+    glstate.vertexAttribPointer(funcs, state.buffer, in.Location, int(l.Size), typ, false,
+                                int(p->layout.Stride), uintptr_t(state.offset + l.Offset));
     used[in.Location] = true;
   }
   for (int i = 0; i < glState::kAttribs; ++i) glstate.setVertexAttribArray(funcs, i, used[i]);

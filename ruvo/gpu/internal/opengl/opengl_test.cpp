@@ -96,7 +96,8 @@ TEST_F(OpenGLTest, ClearAndReadBackEachFormat) {
     dev->BeginRenderPass(tex.get(), load);
     dev->EndRenderPass();
     auto px = read(tex.get(), image::Rect(0, 0, 8, 4));
-    for (int i = 0; i < 4; ++i) EXPECT_NEAR(px[size_t(i)], c.want[size_t(i)], 1) << int(c.format) << " channel " << i;
+    for (int i = 0; i < 4; ++i)
+      EXPECT_NEAR(px[size_t(i)], c.want[size_t(i)], 1) << int(c.format) << " channel " << i;
     EXPECT_EQ(std::memcmp(px.data(), px.data() + px.size() - 4, 4), 0);
     tex->Release();
   }
@@ -257,8 +258,8 @@ TEST_F(OpenGLTest, StencilProgramCoversAClosedContour) {
   }
   auto verts = must(dev->NewImmutableBuffer(driver::BufferBindingVertices,
                                             {reinterpret_cast<const uint8_t*>(v.data()), v.size() * 4}));
-  auto indices = must(dev->NewImmutableBuffer(driver::BufferBindingIndices,
-                                              {reinterpret_cast<const uint8_t*>(idx.data()), idx.size() * 2}));
+  auto indices = must(dev->NewImmutableBuffer(
+      driver::BufferBindingIndices, {reinterpret_cast<const uint8_t*>(idx.data()), idx.size() * 2}));
   auto ubuf = must(dev->NewBuffer(driver::BufferBindingUniforms, 32));
   // Pixels (0, 0)-(16, 16) onto clip space; the path sits at (4, 4).
   const float u[8] = {2.0f / 16, 2.0f / 16, -1, -1, 4, 4, 0, 0};
@@ -312,12 +313,14 @@ TEST_F(OpenGLTest, EveryProgramOfTheShaderSetLinks) {
 
 TEST_F(OpenGLTest, PipelineErrors) {
   driver::ShaderSources badVert{.Name = "bad.vert",
-                                .GLSL100ES = "#version 100\nattribute vec2 pos;\nvarying vec2 v;\n"
-                                             "void main() { v = pos; gl_Position = vec4(pos, 0, 1); }\n",
+                                .GLSL100ES =
+                                    "#version 100\nattribute vec2 pos;\nvarying vec2 v;\n"
+                                    "void main() { v = pos; gl_Position = vec4(pos, 0, 1); }\n",
                                 .Inputs = {{"pos", 0, "TEXCOORD", 0, driver::DataTypeFloat, 2}}};
   driver::ShaderSources badFrag{.Name = "bad.frag",
-                                .GLSL100ES = "#version 100\nprecision mediump float;\nvarying vec3 v;\n"
-                                             "void main() { gl_FragColor = vec4(v, 1); }\n"};
+                                .GLSL100ES =
+                                    "#version 100\nprecision mediump float;\nvarying vec3 v;\n"
+                                    "void main() { gl_FragColor = vec4(v, 1); }\n"};
   auto vs = must(dev->NewVertexShader(badVert));
   auto fs = must(dev->NewFragmentShader(badFrag));
   driver::PipelineDesc desc;
@@ -326,7 +329,8 @@ TEST_F(OpenGLTest, PipelineErrors) {
   desc.VertexLayout = {{{driver::DataTypeFloat, 2, 0}}, 8};
   auto linked = dev->NewPipeline(desc);
   ASSERT_FALSE(linked.has_value());
-  EXPECT_TRUE(linked.error().message().starts_with("opengl: program link failed: ")) << linked.error().message();
+  EXPECT_TRUE(linked.error().message().starts_with("opengl: program link failed: "))
+      << linked.error().message();
   vs->Release();
   fs->Release();
 
@@ -355,7 +359,8 @@ TEST_F(OpenGLTest, PipelineErrors) {
   driver::ShaderSources broken{.Name = "broken.vert", .GLSL100ES = "#version 100\nvoid main() { nope; }\n"};
   auto compiled = dev->NewVertexShader(broken);
   ASSERT_FALSE(compiled.has_value());
-  EXPECT_TRUE(compiled.error().message().starts_with("shader compilation failed: ")) << compiled.error().message();
+  EXPECT_TRUE(compiled.error().message().starts_with("shader compilation failed: "))
+      << compiled.error().message();
 }
 
 TEST_F(OpenGLTest, BufferRules) {
@@ -374,7 +379,8 @@ TEST_F(OpenGLTest, BufferRules) {
 
 TEST_F(OpenGLTest, MisuseStops) {
   driver::Direct3D11RenderTarget d3d;
-  EXPECT_DEATH(dev->BeginFrame(&d3d, false, {}), "opengl: invalid render target type: driver::Direct3D11RenderTarget");
+  EXPECT_DEATH(dev->BeginFrame(&d3d, false, {}),
+               "opengl: invalid render target type: driver::Direct3D11RenderTarget");
   driver::Texture* out = dev->BeginFrame(nullptr, false, {});
   EXPECT_DEATH(out->Release(), "texture not created by NewTexture");
 }

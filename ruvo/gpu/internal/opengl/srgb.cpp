@@ -85,8 +85,8 @@ base::Result<void> SRGBFBO::Refresh(image::Point viewport) {
   Enum st = f.CheckFramebufferStatus(GL_FRAMEBUFFER);
   if (st != GL_FRAMEBUFFER_COMPLETE) {
     Enum err = f.GetError();
-    return base::Fail(base::Errorf("sRGB framebuffer incomplete ({}x{}), status: {:#x} error: {:x}", viewport.X,
-                                   viewport.Y, st, err));
+    return base::Fail(base::Errorf("sRGB framebuffer incomplete ({}x{}), status: {:#x} error: {:x}",
+                                   viewport.X, viewport.Y, st, err));
   }
   return base::Ok();
 }

@@ -29,8 +29,8 @@ Procs countingProcs() {
   };
   p.DeleteBuffers = [](GLsizei, const GLuint* b) { calls.push_back("DeleteBuffers " + std::to_string(*b)); };
   p.BlendFuncSeparate = [](GLenum a, GLenum b, GLenum c, GLenum d) {
-    calls.push_back("BlendFuncSeparate " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c) +
-                    " " + std::to_string(d));
+    calls.push_back("BlendFuncSeparate " + std::to_string(a) + " " + std::to_string(b) + " " +
+                    std::to_string(c) + " " + std::to_string(d));
   };
   p.VertexAttribPointer = [](GLuint i, GLint, GLenum, GLboolean, GLsizei, const void*) {
     calls.push_back("VertexAttribPointer " + std::to_string(i));
@@ -56,7 +56,8 @@ TEST_F(GLStateTest, RepeatedBindMakesNoCall) {
   s.set(f, GL_BLEND, false);  // already off
   EXPECT_TRUE(calls.empty());
   s.bindTexture(f, 0, Texture{7});
-  EXPECT_EQ(calls, (std::vector<std::string>{"ActiveTexture " + std::to_string(GL_TEXTURE0), "BindTexture 7"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"ActiveTexture " + std::to_string(GL_TEXTURE0), "BindTexture 7"}));
 }
 
 TEST_F(GLStateTest, FramebufferBindingTracksReadAndDraw) {
@@ -91,9 +92,9 @@ TEST_F(GLStateTest, RestorePutsBackSeparateBlendFactors) {
   saved.blend = {true, GL_ONE, GL_ZERO, GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA};
   s.restoreState(f, saved, glFeatures{});
   EXPECT_EQ(s.blend, saved.blend);
-  std::vector<std::string> want = {"Enable " + std::to_string(GL_BLEND),
-                                   fmt::format("BlendFuncSeparate {} {} {} {}", GL_ONE, GL_ZERO, GL_SRC_ALPHA,
-                                               GL_ONE_MINUS_SRC_ALPHA)};
+  std::vector<std::string> want = {
+      "Enable " + std::to_string(GL_BLEND),
+      fmt::format("BlendFuncSeparate {} {} {} {}", GL_ONE, GL_ZERO, GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA)};
   std::vector<std::string> got;
   for (const auto& c : calls) {
     if (c.starts_with("Enable") || c.starts_with("BlendFunc")) got.push_back(c);
@@ -104,8 +105,8 @@ TEST_F(GLStateTest, RestorePutsBackSeparateBlendFactors) {
 TEST_F(GLStateTest, AttribPointerAlwaysReachesGL) {
   s.vertexAttribPointer(f, Buffer{3}, 2, 2, GL_FLOAT, false, 16, 8);
   s.vertexAttribPointer(f, Buffer{3}, 2, 2, GL_FLOAT, false, 16, 8);
-  EXPECT_EQ(calls, (std::vector<std::string>{fmt::format("BindBuffer {} 3", GL_ARRAY_BUFFER), "VertexAttribPointer 2",
-                                             "VertexAttribPointer 2"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{fmt::format("BindBuffer {} 3", GL_ARRAY_BUFFER),
+                                             "VertexAttribPointer 2", "VertexAttribPointer 2"}));
 }
 
 TEST_F(GLStateTest, UnknownTargetsStop) {
