@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -508,8 +509,9 @@ base::Result<void> x11Backend::copyWholeLocked(std::span<uint8_t> out, const Rec
   if (auto r = ensureShmLocked(out.size()); !r) return r;
   const Rect onRoot{monitor_.X + region.X, monitor_.Y + region.Y, region.W, region.H};
   if (auto r = getImageLocked(onRoot, 0); !r) return r;
-  copyRegionRows(out, reinterpret_cast<const uint8_t*>(shm_.shmaddr), region.W * 4,
-                 {0, 0, region.W, region.H});
+  // The segment holds the rows packed exactly as the image wants them: one
+  // copy, on this thread (starting workers costs more than it saves here).
+  std::memcpy(out.data(), shm_.shmaddr, out.size());
   return base::Ok();
 }
 
@@ -527,8 +529,14 @@ base::Result<void> x11Backend::copyDamagedLocked(std::span<uint8_t> dst, const R
     for (const Rect& r : scratch_) {
       const Rect onRoot{monitor_.X + region.X + r.X, monitor_.Y + region.Y + r.Y, r.W, r.H};
       if (auto res = getImageLocked(onRoot, off); !res) return res;
-      copyDamagedRegionRows(dst, seg + off, r.W * 4, -r.X, -r.Y, stride, std::span<const Rect>(&r, 1));
-      off += static_cast<size_t>(r.W) * static_cast<size_t>(r.H) * 4;
+      // A few rectangles read one by one: each is small next to the region,
+      // so its rows are placed on this thread.
+      const size_t rowBytes = static_cast<size_t>(r.W) * 4;
+      for (int row = 0; row < r.H; ++row) {
+        std::memcpy(dst.data() + static_cast<size_t>(r.Y + row) * stride + static_cast<size_t>(r.X) * 4,
+                    seg + off + static_cast<size_t>(row) * rowBytes, rowBytes);
+      }
+      off += rowBytes * static_cast<size_t>(r.H);
     }
     return base::Ok();
   }
