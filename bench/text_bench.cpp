@@ -15,8 +15,9 @@ namespace {
 
 const std::string& paragraph() {
   static const std::string text = [] {
-    const char* words[] = {"shaping", "wraps", "the", "quick", "brown", "fox", "over", "lazy", "dogs", "and",
-                           "glyphs", "fill", "lines", "of", "text", "with", "unusually", "long", "words", "too"};
+    const char* words[] = {"shaping", "wraps", "the",       "quick",  "brown", "fox",   "over",
+                           "lazy",    "dogs",  "and",       "glyphs", "fill",  "lines", "of",
+                           "text",    "with",  "unusually", "long",   "words", "too"};
     std::string s;
     for (int i = 0; i < 2000; i++) {
       if (i > 0) s += ' ';

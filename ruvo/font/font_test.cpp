@@ -9,9 +9,9 @@ TEST(FontTest, Names) {
   EXPECT_EQ(String(Regular), "Regular");
   EXPECT_EQ(String(Italic), "Italic");
   const std::pair<Weight, const char*> cases[] = {
-      {Thin, "Thin"},         {ExtraLight, "ExtraLight"}, {Light, "Light"},
-      {Normal, "Normal"},     {Medium, "Medium"},         {SemiBold, "SemiBold"},
-      {Bold, "Bold"},         {ExtraBold, "ExtraBold"},   {Black, "Black"},
+      {Thin, "Thin"},     {ExtraLight, "ExtraLight"}, {Light, "Light"},
+      {Normal, "Normal"}, {Medium, "Medium"},         {SemiBold, "SemiBold"},
+      {Bold, "Bold"},     {ExtraBold, "ExtraBold"},   {Black, "Black"},
   };
   for (auto [w, name] : cases) EXPECT_EQ(String(w), name);
 }

@@ -69,7 +69,8 @@ class glyphLRU {
     const Int26_6 x0 = gs.front().X;
     for (const Glyph& g : gs) {
       const int32_t dx = static_cast<int32_t>(static_cast<uint32_t>(g.X) - static_cast<uint32_t>(x0));
-      h = (h + static_cast<uint64_t>(static_cast<int64_t>(dx))) * 0x15959F0E48823D57ULL + g.ID * 0xCF862C0FA5AD5ULL;
+      h = (h + static_cast<uint64_t>(static_cast<int64_t>(dx))) * 0x15959F0E48823D57ULL +
+          g.ID * 0xCF862C0FA5AD5ULL;
     }
     return h;
   }

@@ -39,7 +39,9 @@ TEST(GlyphCacheTest, SameWordTwiceIsOneEntry) {
 
 TEST(GlyphCacheTest, ThousandAndFirstRunEvictsOldest) {
   glyphLRU<int> c;
-  auto run = [](int i) { return std::vector<Glyph>{Glyph{.ID = GlyphID(i), .X = 100}, Glyph{.ID = 7, .X = 164}}; };
+  auto run = [](int i) {
+    return std::vector<Glyph>{Glyph{.ID = GlyphID(i), .X = 100}, Glyph{.ID = 7, .X = 164}};
+  };
   for (int i = 0; i < 1000; i++) {
     auto r = run(i);
     c.Put(c.hashGlyphs(r), r, i);

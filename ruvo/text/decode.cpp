@@ -32,10 +32,11 @@ std::shared_ptr<const image::NRGBAImage> decodeJPEG(std::span<const uint8_t> dat
   int w = 0, h = 0, sub = 0, cs = 0;
   std::shared_ptr<image::NRGBAImage> out;
   auto* src = const_cast<unsigned char*>(data.data());
-  if (tjDecompressHeader3(tj, src, data.size(), &w, &h, &sub, &cs) == 0 && w > 0 && h > 0 && w <= kMaxBitmapSide &&
-      h <= kMaxBitmapSide) {
+  if (tjDecompressHeader3(tj, src, data.size(), &w, &h, &sub, &cs) == 0 && w > 0 && h > 0 &&
+      w <= kMaxBitmapSide && h <= kMaxBitmapSide) {
     out = std::make_shared<image::NRGBAImage>(image::Rect(0, 0, w, h));
-    if (tjDecompress2(tj, src, data.size(), out->Pix.data(), w, out->Stride, h, TJPF_RGBA, 0) != 0) out = nullptr;
+    if (tjDecompress2(tj, src, data.size(), out->Pix.data(), w, out->Stride, h, TJPF_RGBA, 0) != 0)
+      out = nullptr;
   }
   tjDestroy(tj);
   return out;
@@ -43,7 +44,8 @@ std::shared_ptr<const image::NRGBAImage> decodeJPEG(std::span<const uint8_t> dat
 
 }  // namespace
 
-std::shared_ptr<const image::NRGBAImage> decodeBitmap(std::string_view format, std::span<const uint8_t> data) {
+std::shared_ptr<const image::NRGBAImage> decodeBitmap(std::string_view format,
+                                                      std::span<const uint8_t> data) {
   if (data.empty()) return nullptr;
   if (format == "png") return decodePNG(data);
   if (format == "jpg") return decodeJPEG(data);

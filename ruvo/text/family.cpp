@@ -121,7 +121,8 @@ base::Result<std::vector<std::string>> parser::parse(std::string_view list) {
   const auto& toks = lex.tokens;
   while (true) {
     const token& name = toks[i++];
-    if (name.kind != token::tokenStr) return base::Fail(fmt::format("expected family name, got {}", name.String()));
+    if (name.kind != token::tokenStr)
+      return base::Fail(fmt::format("expected family name, got {}", name.String()));
     faces.push_back(name.value);
     const token& next = toks[i++];
     if (next.kind == token::tokenEOF) return faces;

@@ -1,7 +1,7 @@
 #include "ruvo/text/fontmap.h"
 
-#include <fontconfig/fontconfig.h>
 #include <fmt/format.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <fstream>
@@ -79,7 +79,8 @@ base::Result<void> FontMap::UseSystemFonts(const std::string& cacheDir) {
   std::string xml = fmt::format(
       "<?xml version=\"1.0\"?><fontconfig><cachedir>{}</cachedir>"
       "<include ignore_missing=\"yes\">{}</include></fontconfig>",
-      xmlEscape(cacheDir + "/ruvo-fonts"), xmlEscape(sysConf != nullptr ? reinterpret_cast<char*>(sysConf) : ""));
+      xmlEscape(cacheDir + "/ruvo-fonts"),
+      xmlEscape(sysConf != nullptr ? reinterpret_cast<char*>(sysConf) : ""));
   if (sysConf != nullptr) FcStrFree(sysConf);
   if (!FcConfigParseAndLoadFromMemory(cfg, reinterpret_cast<const FcChar8*>(xml.c_str()), FcTrue) ||
       !FcConfigBuildFonts(cfg)) {
@@ -87,8 +88,8 @@ base::Result<void> FontMap::UseSystemFonts(const std::string& cacheDir) {
     return base::Fail("fontconfig could not scan the system's fonts");
   }
   FcPattern* pat = FcPatternCreate();
-  FcObjectSet* os = FcObjectSetBuild(FC_FILE, FC_INDEX, FC_FAMILY, FC_SLANT, FC_WEIGHT, FC_CHARSET, FC_FONTFORMAT,
-                                     static_cast<char*>(nullptr));
+  FcObjectSet* os = FcObjectSetBuild(FC_FILE, FC_INDEX, FC_FAMILY, FC_SLANT, FC_WEIGHT, FC_CHARSET,
+                                     FC_FONTFORMAT, static_cast<char*>(nullptr));
   FcFontSet* set = FcFontList(cfg, pat, os);
   FcObjectSetDestroy(os);
   FcPatternDestroy(pat);
@@ -170,7 +171,8 @@ const font::FontFace* FontMap::resolveUncached(char32_t r) {
     std::vector<std::pair<int, size_t>> candidates;
     for (size_t i = 0; i < system_.size(); i++) {
       const auto& s = system_[i];
-      if (family != nullptr && std::find(s.families.begin(), s.families.end(), *family) == s.families.end()) continue;
+      if (family != nullptr && std::find(s.families.begin(), s.families.end(), *family) == s.families.end())
+        continue;
       if (!FcCharSetHasChar(s.charset, r)) continue;
       candidates.emplace_back(aspectDistance(s.italic, s.weight, italic_, weight_), i);
     }

@@ -25,7 +25,8 @@ class FontMap {
   // Scans the system's fonts, keeping the scan's index under `cacheDir`.
   base::Result<void> UseSystemFonts(const std::string& cacheDir);
   // Adds a face under the given description; `location` names it in logs.
-  void AddFace(const font::FontFace& face, const font::opentype::Description& desc, const std::string& location);
+  void AddFace(const font::FontFace& face, const font::opentype::Description& desc,
+               const std::string& location);
   // The query for the runes resolved from now on.
   void SetQuery(std::vector<std::string> families, bool italic, int weight);
   // The face for `r`, or nullptr when no face has it.
@@ -48,8 +49,8 @@ class FontMap {
   std::function<void(const std::string&)> logf_;
   std::vector<manualFace> manual_;
   std::vector<systemFont> system_;
-  void* config_ = nullptr;  // FcConfig*
-  void* fontSet_ = nullptr;  // FcFontSet*
+  void* config_ = nullptr;             // FcConfig*
+  void* fontSet_ = nullptr;            // FcFontSet*
   std::vector<std::string> families_;  // folded
   bool italic_ = false;
   int weight_ = 400;

@@ -122,8 +122,12 @@ TEST(LayoutTest, AlignTable) {
     layout::TextDirection dir;
     Int26_6 want;
   } cases[] = {
-      {Start, layout::LTR, 0},          {End, layout::LTR, 100 * 64 - 640}, {Middle, layout::LTR, (6400 - 640) / 2},
-      {Start, layout::RTL, 6400 - 640}, {End, layout::RTL, 0},              {Middle, layout::RTL, (6400 - 640) / 2},
+      {Start, layout::LTR, 0},
+      {End, layout::LTR, 100 * 64 - 640},
+      {Middle, layout::LTR, (6400 - 640) / 2},
+      {Start, layout::RTL, 6400 - 640},
+      {End, layout::RTL, 0},
+      {Middle, layout::RTL, (6400 - 640) / 2},
   };
   for (const auto& c : cases) EXPECT_EQ(Align(c.a, c.dir, 640, 100), c.want) << String(c.a);
   EXPECT_EQ(Align(Middle, layout::LTR, 1, 0), 0);  // -1/2 truncates toward zero

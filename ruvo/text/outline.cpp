@@ -56,7 +56,8 @@ op::clip::PathSpec shaperImpl::Shape(op::Ops& ops, std::span<const Glyph> glyphs
     if (parsed->HasBitmaps() && parsed->Bitmap(faces[faceIdx].engine->Font(ppem), gid, ppem >> 6)) continue;
     segs.clear();
     if (!parsed->Outline(gid, segs)) continue;
-    const f32::Point origin{static_cast<float>(g.X - x0 + g.Offset.X) / 64, -static_cast<float>(g.Offset.Y) / 64};
+    const f32::Point origin{static_cast<float>(g.X - x0 + g.Offset.X) / 64,
+                            -static_cast<float>(g.Offset.Y) / 64};
     const float scale = (static_cast<float>(ppem) / 64) / static_cast<float>(parsed->UnitsPerEm());
     auto at = [&](const font::opentype::Segment::Pt& q) {
       return f32::Point{origin.X + q.X * scale, origin.Y - q.Y * scale};
@@ -115,9 +116,10 @@ op::CallOp shaperImpl::Bitmaps(op::Ops& ops, std::span<const Glyph> glyphs) {
                          static_cast<float>(-g.Offset.Y + g.Bounds.Min.Y) / 64};
     op::TransformStack t = op::Affine(f32::Affine2D().Offset(off)).Push(ops);
     op::clip::Stack c = op::clip::Rect{{0, 0}, bm.size}.Push(ops);
-    const f32::Point factor{
-        static_cast<float>(round26_6(g.Bounds.Max.X) - round26_6(g.Bounds.Min.X)) / static_cast<float>(bm.size.X),
-        static_cast<float>(round26_6(g.Bounds.Max.Y) - round26_6(g.Bounds.Min.Y)) / static_cast<float>(bm.size.Y)};
+    const f32::Point factor{static_cast<float>(round26_6(g.Bounds.Max.X) - round26_6(g.Bounds.Min.X)) /
+                                static_cast<float>(bm.size.X),
+                            static_cast<float>(round26_6(g.Bounds.Max.Y) - round26_6(g.Bounds.Min.Y)) /
+                                static_cast<float>(bm.size.Y)};
     op::TransformStack s = op::Affine(f32::Affine2D().Scale({0, 0}, factor)).Push(ops);
     bm.img.Add(ops);
     op::paint::PaintOp{}.Add(ops);

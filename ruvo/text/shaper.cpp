@@ -129,7 +129,8 @@ void setTruncatedCount(runLayout& r, int truncated) {
 void calculateYOffsets(std::vector<line>& lines) {
   if (lines.empty()) return;
   lines[0].yOffset = ceil26_6(lines[0].ascent);
-  for (size_t i = 1; i < lines.size(); i++) lines[i].yOffset = lines[i - 1].yOffset + round26_6(lines[i].lineHeight);
+  for (size_t i = 1; i < lines.size(); i++)
+    lines[i].yOffset = lines[i - 1].yOffset + round26_6(lines[i].lineHeight);
 }
 
 std::vector<char32_t> decodeRunes(std::string_view s) {
@@ -319,15 +320,15 @@ void Shaper::layoutText(std::string_view* str, std::istream* in, const Parameter
   auto& d = *txt_;
   d.yOffsets.resize(d.lines.size());
   for (size_t i = 0; i < d.lines.size(); i++) {
-    d.yOffsets[i] = i == 0 ? ceil26_6(d.lines[0]->ascent) : d.yOffsets[i - 1] + round26_6(d.lines[i]->lineHeight);
+    d.yOffsets[i] =
+        i == 0 ? ceil26_6(d.lines[0]->ascent) : d.yOffsets[i - 1] + round26_6(d.lines[i]->lineHeight);
   }
 }
 
 void Shaper::layoutParagraph(std::string_view para, Parameters params) {
-  layoutKey key{params.PxPerEm,        params.MaxWidth,   params.MinWidth,
-                params.MaxLines,       std::string(para), params.Truncator,
-                params.Locale,         params.Font,       params.forceTruncate,
-                params.WrapPolicy,     params.LineHeight, params.LineHeightScale,
+  layoutKey key{params.PxPerEm,         params.MaxWidth,   params.MinWidth,   params.MaxLines,
+                std::string(para),      params.Truncator,  params.Locale,     params.Font,
+                params.forceTruncate,   params.WrapPolicy, params.LineHeight, params.LineHeightScale,
                 params.DisableSpaceTrim};
   std::shared_ptr<const paragraphLayout> pl;
   if (auto* hit = caches_->layoutCache.Get(key)) {

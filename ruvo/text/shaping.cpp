@@ -149,8 +149,8 @@ std::vector<Input> shaperImpl::splitBidi(const Input& in) {
   utf16ToRune.push_back(in.RunEnd);
   UErrorCode err = U_ZERO_ERROR;
   const UBiDiLevel base = in.Direction == kEngineRTL ? 1 : 0;
-  ubidi_setPara(bidiParagraph, reinterpret_cast<const UChar*>(utf16.data()), static_cast<int32_t>(utf16.size()), base,
-                nullptr, &err);
+  ubidi_setPara(bidiParagraph, reinterpret_cast<const UChar*>(utf16.data()),
+                static_cast<int32_t>(utf16.size()), base, nullptr, &err);
   if (U_FAILURE(err)) return {in};
   std::vector<Input> out;
   int32_t pos = 0;
@@ -190,8 +190,9 @@ std::vector<Input> shaperImpl::splitByFaces(const std::vector<Input>& ins) {
       // that face has it.
       if (i > cur.RunStart && face != cur.Face && cur.Face >= 0) {
         int8_t type = u_charType(static_cast<UChar32>(r));
-        bool attaches = type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_COMBINING_SPACING_MARK ||
-                        type == U_FORMAT_CHAR || (r >= 0xFE00 && r <= 0xFE0F);
+        bool attaches = type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK ||
+                        type == U_COMBINING_SPACING_MARK || type == U_FORMAT_CHAR ||
+                        (r >= 0xFE00 && r <= 0xFE0F);
         if (attaches && faces[cur.Face].parsed->HasRune(r)) face = cur.Face;
       }
       if (i == cur.RunStart) {
@@ -314,7 +315,8 @@ Output shaperImpl::shapeOne(const Input& in) {
   return o;
 }
 
-std::vector<Output> shaperImpl::shapeText(Int26_6 ppem, const layout::Locale& locale, std::span<const char32_t> runes) {
+std::vector<Output> shaperImpl::shapeText(Int26_6 ppem, const layout::Locale& locale,
+                                          std::span<const char32_t> runes) {
   Input in;
   in.Text = runes;
   in.RunStart = 0;
@@ -351,8 +353,8 @@ std::vector<WrappedLine> shaperImpl::shapeAndWrapText(std::span<char32_t> runes,
     if (auto parsed = familyParser.parse(params.Font.Typeface); parsed) {
       families = std::move(*parsed);
     } else {
-      debugPrintf(
-          fmt::format("Unable to parse typeface {}: {}", base::Quote(params.Font.Typeface), parsed.error().message()));
+      debugPrintf(fmt::format("Unable to parse typeface {}: {}", base::Quote(params.Font.Typeface),
+                              parsed.error().message()));
     }
   }
   if (families.empty()) families.emplace_back();

@@ -153,7 +153,8 @@ class shaperImpl {
   int ResolveFace(char32_t r);
   // Wraps and shapes one paragraph (without its newline): the lines and the
   // count of runes cut off by truncation.
-  std::vector<WrappedLine> shapeAndWrapText(std::span<char32_t> runes, const Parameters& params, int& truncated);
+  std::vector<WrappedLine> shapeAndWrapText(std::span<char32_t> runes, const Parameters& params,
+                                            int& truncated);
   // Line layout of one paragraph (runes may end with "\n").
   paragraphLayout LayoutRunes(std::vector<char32_t>& runes, Parameters params);
 

@@ -1,7 +1,8 @@
+#include "ruvo/text/shaping.h"
+
 #include <gtest/gtest.h>
 #include <unicode/uscript.h>
 
-#include "ruvo/text/shaping.h"
 #include "ruvo/text/testutil.h"
 
 namespace ruvo::text {
@@ -102,7 +103,8 @@ TEST(ShapingTest, FamilyListPicksFaces) {
   auto bold = faceOf("Nope, dejavu sans mono", font::Italic, font::Bold);
   EXPECT_EQ(bold, (font::Font{"DejaVu Sans Mono", font::Italic, font::Bold}));
   // A list that does not parse falls back to the default families.
-  EXPECT_EQ(faceOf("\"broken", font::Regular, font::Bold), (font::Font{"DejaVu Sans", font::Regular, font::Bold}));
+  EXPECT_EQ(faceOf("\"broken", font::Regular, font::Bold),
+            (font::Font{"DejaVu Sans", font::Regular, font::Bold}));
 }
 
 TEST(ShapingTest, SystemFontsLoadWithIndexInCacheFolder) {

@@ -51,7 +51,8 @@ void lineWrapper::breaks(std::span<const char32_t> text) {
       return;
     }
     UErrorCode err = U_ZERO_ERROR;
-    ubrk_setText(it, reinterpret_cast<const UChar*>(utf16_.data()), static_cast<int32_t>(utf16_.size()), &err);
+    ubrk_setText(it, reinterpret_cast<const UChar*>(utf16_.data()), static_cast<int32_t>(utf16_.size()),
+                 &err);
     if (U_FAILURE(err)) {
       std::fill(out.begin(), out.end(), 1);
       return;
@@ -70,8 +71,8 @@ void lineWrapper::breaks(std::span<const char32_t> text) {
 }
 
 std::vector<WrappedLine> lineWrapper::WrapParagraph(const WrapConfig& cfg, Int26_6 maxWidth,
-                                                    std::span<const char32_t> text, std::span<const Output> runs,
-                                                    int& truncated) {
+                                                    std::span<const char32_t> text,
+                                                    std::span<const Output> runs, int& truncated) {
   truncated = 0;
   std::vector<WrappedLine> lines;
   if (runs.empty()) return lines;
@@ -153,7 +154,8 @@ std::vector<WrappedLine> lineWrapper::WrapParagraph(const WrapConfig& cfg, Int26
         const Int26_6 tw = cfg.Truncator->Advance;
         p = s;
         for (int q = s; q <= e; q++) {
-          if ((q == s || q == e || (clusterStart_[q] && grapheme_[q])) && prefix_[q] - prefix_[s] + tw <= maxWidth) {
+          if ((q == s || q == e || (clusterStart_[q] && grapheme_[q])) &&
+              prefix_[q] - prefix_[s] + tw <= maxWidth) {
             p = q;
           }
         }

@@ -31,12 +31,14 @@ class lineWrapper {
 
   // Breaks `runs` (logical order, covering `text`) into lines at most
   // `maxWidth` wide; `truncated` gets the count of runes cut off.
-  std::vector<WrappedLine> WrapParagraph(const WrapConfig& cfg, Int26_6 maxWidth, std::span<const char32_t> text,
-                                         std::span<const Output> runs, int& truncated);
+  std::vector<WrappedLine> WrapParagraph(const WrapConfig& cfg, Int26_6 maxWidth,
+                                         std::span<const char32_t> text, std::span<const Output> runs,
+                                         int& truncated);
 
  private:
   void breaks(std::span<const char32_t> text);
-  WrappedLine cut(std::span<const Output> runs, int s, int e, bool trim, std::span<const char32_t> text) const;
+  WrappedLine cut(std::span<const Output> runs, int s, int e, bool trim,
+                  std::span<const char32_t> text) const;
   void order(WrappedLine& line, int direction) const;
 
   UBreakIterator* lineIt_ = nullptr;
@@ -47,8 +49,8 @@ class lineWrapper {
   // allowed before that rune.
   std::vector<uint8_t> word_, grapheme_, hard_;
   std::vector<uint8_t> clusterStart_;
-  std::vector<Int26_6> prefix_;   // advance of runes [0, i)
-  std::vector<int> lastInk_;      // 1 + index of the last non-space rune before i
+  std::vector<Int26_6> prefix_;  // advance of runes [0, i)
+  std::vector<int> lastInk_;     // 1 + index of the last non-space rune before i
 };
 
 }  // namespace ruvo::text

@@ -30,7 +30,8 @@ std::vector<Line> linesOf(Shaper& s, const std::string& text, Parameters p) {
   return out;
 }
 
-const std::string kParagraph = "Wrapping text at several widths: incomprehensibilities and short words alike.";
+const std::string kParagraph =
+    "Wrapping text at several widths: incomprehensibilities and short words alike.";
 
 TEST(WrapTest, PoliciesAtSeveralWidths) {
   auto s = builtinShaper();

@@ -26,7 +26,7 @@ TEST(BasefontTest, CollectionHasTwelveFacesRegularFirst) {
       {"DejaVu Sans", font::Regular, Bold},        {"DejaVu Sans", Italic, Bold},
       {"DejaVu Sans", font::Regular, Normal},      {"DejaVu Sans", Italic, Normal},
       {"DejaVu Sans Mono", font::Regular, Normal}, {"DejaVu Sans Mono", font::Regular, Bold},
-      {"DejaVu Sans Mono", Italic, Bold},    {"DejaVu Sans Mono", Italic, Normal},
+      {"DejaVu Sans Mono", Italic, Bold},          {"DejaVu Sans Mono", Italic, Normal},
       {"DejaVu Sans", font::Regular, Normal},      {"DejaVu Sans", Italic, Normal},
   };
   for (int i = 0; i < 12; i++) {

@@ -49,8 +49,8 @@ uint32_t be32(const uint8_t* p) {
 }
 
 constexpr int kWeightClasses[] = {100, 200, 300, 400, 500, 600, 700, 800, 900};
-constexpr font::Weight kWeights[] = {Thin,   ExtraLight, Light,     Normal, Medium,
-                                     SemiBold, Bold,     ExtraBold, Black};
+constexpr font::Weight kWeights[] = {Thin,     ExtraLight, Light,     Normal, Medium,
+                                     SemiBold, Bold,       ExtraBold, Black};
 
 }  // namespace
 
@@ -116,7 +116,8 @@ bool ParsedFont::Outline(uint32_t glyph, std::vector<Segment>& out) const {
   };
   funcs.cubic_to = [](const FT_Vector* c1, const FT_Vector* c2, const FT_Vector* to, void* user) {
     static_cast<std::vector<Segment>*>(user)->push_back(
-        {Segment::CubeTo, {{float(c1->x), float(c1->y)}, {float(c2->x), float(c2->y)}, {float(to->x), float(to->y)}}});
+        {Segment::CubeTo,
+         {{float(c1->x), float(c1->y)}, {float(c2->x), float(c2->y)}, {float(to->x), float(to->y)}}});
     return 0;
   };
   return FT_Outline_Decompose(&ft_->glyph->outline, &funcs, &out) == 0;
@@ -161,7 +162,8 @@ std::optional<BitmapData> ParsedFont::sbixBitmap(uint32_t glyph, int ppem, int d
     uint32_t off = be32(t + 8 + 4 * i);
     if (off > len || len - off < 4) continue;
     int sp = be16(t + off);
-    bool better = best < 0 || (sp >= ppem && (bestPPEM < ppem || sp < bestPPEM)) || (bestPPEM < ppem && sp > bestPPEM);
+    bool better =
+        best < 0 || (sp >= ppem && (bestPPEM < ppem || sp < bestPPEM)) || (bestPPEM < ppem && sp > bestPPEM);
     if (better) {
       best = off;
       bestPPEM = sp;
@@ -211,7 +213,8 @@ hb_font_t* EngineFace::Font(int32_t ppem) {
   return font_;
 }
 
-base::Result<std::vector<FontFace>> ParseCollection(std::span<const uint8_t> data, std::shared_ptr<const void> owner) {
+base::Result<std::vector<FontFace>> ParseCollection(std::span<const uint8_t> data,
+                                                    std::shared_ptr<const void> owner) {
   FT_Long count = 0;
   {
     std::lock_guard lock(ftLibMu);
@@ -223,8 +226,9 @@ base::Result<std::vector<FontFace>> ParseCollection(std::span<const uint8_t> dat
     count = probe->num_faces;
     FT_Done_Face(probe);
   }
-  hb_blob_t* blob = hb_blob_create(reinterpret_cast<const char*>(data.data()), static_cast<unsigned>(data.size()),
-                                   HB_MEMORY_MODE_READONLY, nullptr, nullptr);
+  hb_blob_t* blob =
+      hb_blob_create(reinterpret_cast<const char*>(data.data()), static_cast<unsigned>(data.size()),
+                     HB_MEMORY_MODE_READONLY, nullptr, nullptr);
   std::vector<FontFace> faces;
   for (FT_Long i = 0; i < count; i++) {
     FT_Face ft = nullptr;
@@ -256,7 +260,8 @@ base::Result<std::vector<FontFace>> ParseCollection(std::span<const uint8_t> dat
     d.Family = ft->family_name != nullptr ? ft->family_name : "";
     d.Italic = (ft->style_flags & FT_STYLE_FLAG_ITALIC) != 0;
     d.Weight = 400;
-    if (auto* os2 = static_cast<TT_OS2*>(FT_Get_Sfnt_Table(ft, FT_SFNT_OS2)); os2 != nullptr && os2->version != 0xFFFF) {
+    if (auto* os2 = static_cast<TT_OS2*>(FT_Get_Sfnt_Table(ft, FT_SFNT_OS2));
+        os2 != nullptr && os2->version != 0xFFFF) {
       d.Weight = os2->usWeightClass;
     }
     font::Font f = DescriptionToFont(d);

@@ -126,7 +126,8 @@ class EngineFace {
 // A face of this package: the engine's parsed font and its description.
 class Face : public font::Face {
  public:
-  Face(std::shared_ptr<const ParsedFont> parsed, font::Font f) : parsed_(std::move(parsed)), font_(std::move(f)) {}
+  Face(std::shared_ptr<const ParsedFont> parsed, font::Font f)
+      : parsed_(std::move(parsed)), font_(std::move(f)) {}
   std::shared_ptr<EngineFace> Engine() const override { return std::make_shared<EngineFace>(parsed_); }
   const void* FontKey() const override { return parsed_.get(); }
   const font::Font& Font() const { return font_; }

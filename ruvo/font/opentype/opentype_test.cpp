@@ -12,7 +12,9 @@ namespace {
 
 std::vector<uint8_t> copyOf(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
 
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 void put32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v >> 24);
   p[1] = uint8_t(v >> 16);
@@ -61,8 +63,8 @@ TEST(OpentypeTest, SingleFontGivesOneDescribedFace) {
 }
 
 TEST(OpentypeTest, CollectionMembersInOrder) {
-  auto ttc = makeCollection({copyOf(basefont::FaceData(0)), copyOf(basefont::FaceData(6)),
-                             copyOf(basefont::FaceData(2))});
+  auto ttc = makeCollection(
+      {copyOf(basefont::FaceData(0)), copyOf(basefont::FaceData(6)), copyOf(basefont::FaceData(2))});
   auto faces = ParseCollection(ttc);
   ASSERT_TRUE(faces) << faces.error().message();
   ASSERT_EQ(faces->size(), 3u);
@@ -72,13 +74,14 @@ TEST(OpentypeTest, CollectionMembersInOrder) {
 }
 
 TEST(OpentypeTest, DamagedMemberNamesItsIndex) {
-  auto ttc = makeCollection({copyOf(basefont::FaceData(0)), copyOf(basefont::FaceData(6)),
-                             copyOf(basefont::FaceData(2))});
+  auto ttc = makeCollection(
+      {copyOf(basefont::FaceData(0)), copyOf(basefont::FaceData(6)), copyOf(basefont::FaceData(2))});
   // Point the second member's table directory past the end of the data.
   put32(ttc.data() + 16, uint32_t(ttc.size() + 100));
   auto faces = ParseCollection(ttc);
   ASSERT_FALSE(faces);
-  EXPECT_TRUE(faces.error().message().starts_with("reading font 1 of collection: ")) << faces.error().message();
+  EXPECT_TRUE(faces.error().message().starts_with("reading font 1 of collection: "))
+      << faces.error().message();
 }
 
 TEST(OpentypeTest, GarbageIsAnError) {
@@ -88,10 +91,9 @@ TEST(OpentypeTest, GarbageIsAnError) {
 }
 
 TEST(OpentypeTest, WeightClassMapping) {
-  const std::pair<int, Weight> cases[] = {{100, Thin},    {200, ExtraLight}, {300, Light},
-                                          {350, Normal},  {400, Normal},     {500, Medium},
-                                          {600, SemiBold}, {700, Bold},      {800, ExtraBold},
-                                          {900, Black},   {0, Normal},       {1000, Normal}};
+  const std::pair<int, Weight> cases[] = {
+      {100, Thin},     {200, ExtraLight}, {300, Light},     {350, Normal}, {400, Normal}, {500, Medium},
+      {600, SemiBold}, {700, Bold},       {800, ExtraBold}, {900, Black},  {0, Normal},   {1000, Normal}};
   for (auto [cls, w] : cases) EXPECT_EQ(ruvoWeight(cls), w) << cls;
   for (auto [cls, w] : cases) {
     if (cls % 100 == 0 && cls >= 100 && cls <= 900) {

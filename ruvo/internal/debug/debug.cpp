@@ -26,11 +26,12 @@ void parseValue(bool set, std::string_view value, std::FILE* out) {
     value.remove_prefix(comma + 1);
   }
   if (usage && !silent) {
-    fmt::print(out,
-               "Usage of {}:\n\tA comma-delimited list of debug subsystems to enable. Currently recognized "
-               "systems:\n\n\t- {}: text debug info including system font resolution\n\t- {}: silence this usage "
-               "message even if {} contains invalid content\n",
-               kDebugVariable, kTextSubsystem, kSilentFlag, kDebugVariable);
+    fmt::print(
+        out,
+        "Usage of {}:\n\tA comma-delimited list of debug subsystems to enable. Currently recognized "
+        "systems:\n\n\t- {}: text debug info including system font resolution\n\t- {}: silence this usage "
+        "message even if {} contains invalid content\n",
+        kDebugVariable, kTextSubsystem, kSilentFlag, kDebugVariable);
   }
 }
 

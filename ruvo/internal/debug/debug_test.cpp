@@ -32,9 +32,14 @@ TEST(DebugTest, Entries) {
     bool text;
     bool usage;
   } cases[] = {
-      {false, "", false, false},        {true, "text", true, false},   {true, "text,silent", true, false},
-      {true, "bogus", false, true},     {true, "", false, true},       {true, "text,", true, true},
-      {true, "bogus,silent", false, false}, {true, "silent", false, false},
+      {false, "", false, false},
+      {true, "text", true, false},
+      {true, "text,silent", true, false},
+      {true, "bogus", false, true},
+      {true, "", false, true},
+      {true, "text,", true, true},
+      {true, "bogus,silent", false, false},
+      {true, "silent", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
