@@ -168,13 +168,13 @@ void FrameSource::loop(std::stop_token st, std::shared_ptr<loopChans> chans) {
     } else {
       chans->tick.TryRecv();
       if (untilDue() <= base::Duration::zero()) captureWith("tick", *deadline);
-      base::Duration now;
+      base::Duration interval;
       {
         std::lock_guard lock(mu_);
-        now = tickIntervalLocked();
+        interval = tickIntervalLocked();
       }
-      if (now != period) {
-        period = now;
+      if (interval != period) {
+        period = interval;
         std::lock_guard lock(chans->tmu);
         chans->period = period;
         chans->ticker->Reset(period);

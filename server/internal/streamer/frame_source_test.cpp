@@ -302,6 +302,16 @@ TEST_F(FrameSourceTest, CapturesOnTheFastestSubscribersBeat) {
   EXPECT_EQ(slow->hashes[2].NumLevels(), 3);
 }
 
+TEST_F(FrameSourceTest, TheTickerFollowsANewFastestRateAfterItsNextBeat) {
+  start();
+  auto sub = std::make_shared<fakeSub>("s", 30);
+  src.Subscribe(sub);
+  advance(100ms);  // the beat of the old interval captures and resets the ticker
+  advance(33333333ns);
+  advance(33333333ns);
+  EXPECT_EQ(captureOffsets(), (std::vector<base::Duration>{100ms, 133333333ns, 166666666ns}));
+}
+
 TEST_F(FrameSourceTest, FirstCaptureComesOnTheFirstEvent) {
   auto sub = std::make_shared<fakeSub>("s", 10);
   src.Subscribe(sub);
