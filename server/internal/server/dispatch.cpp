@@ -1,3 +1,12 @@
+// Command dispatch: every message after VERSION, on its device's connection
+// task, routed to the input backend, the screen side or the shell; and the
+// device sessions that remember what each device holds down.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <limits>
+#include <thread>
+
 #include "base/log.h"
 #include "base/text.h"
 #include "server/internal/server/server.h"
@@ -5,7 +14,238 @@
 
 namespace kavrin::server {
 
-void Server::dispatch(const std::shared_ptr<DeviceWriter>& w, const std::string& deviceID, base::ByteView msg) {
+namespace {
+
+using base::log::Attr;
+using base::log::Level;
+using Attrs = std::vector<Attr>;
+
+// A click shorter than this is stretched: some programs miss a press and
+// release that arrive together.
+constexpr base::Duration minClickHold = std::chrono::milliseconds(50);
+
+// Stands in when the server has no input backend: nothing is injected.
+class nullBackend final : public input::Backend {
+ public:
+  base::Result<void> Close() override { return base::Ok(); }
+  base::Result<void> DoubleClick(uint8_t) override { return base::Ok(); }
+  base::Result<void> GamepadAxis(uint8_t, int16_t) override { return base::Ok(); }
+  base::Result<void> GamepadButton(uint8_t, bool) override { return base::Ok(); }
+  base::Result<void> HScroll(int16_t, input::ScrollStyle) override { return base::Ok(); }
+  base::Result<void> KeyPress(uint16_t, bool) override { return base::Ok(); }
+  base::Result<void> MouseButton(uint8_t, bool) override { return base::Ok(); }
+  base::Result<void> MouseMoveAbsolute(uint16_t, uint16_t) override { return base::Ok(); }
+  base::Result<void> MoveMouse(int16_t, int16_t) override { return base::Ok(); }
+  base::Result<void> PenInput(uint8_t, uint16_t, uint16_t, uint16_t, int16_t, int16_t, uint16_t) override {
+    return base::Ok();
+  }
+  base::Result<void> Scroll(int16_t, input::ScrollStyle) override { return base::Ok(); }
+  base::Result<void> TypeText(std::string_view) override { return base::Ok(); }
+};
+
+// "recv <label>" at debug level with the device first. The attributes are
+// only built when debug records are wanted: this runs for every message.
+template <typename F>
+void logRecv(const std::string& deviceID, std::string_view label, F&& attrs) {
+  if (!base::log::Enabled(Level::kDebug)) return;
+  Attrs all{{"device", deviceID}};
+  for (Attr& a : attrs()) all.push_back(std::move(a));
+  base::log::Log(Level::kDebug, fmt::format("recv {}", label), std::move(all));
+}
+
+// Warns under `msg` when `r` failed.
+void warnIf(const base::Result<void>& r, std::string_view msg, const std::string& deviceID) {
+  if (!r) base::log::Warn(msg, {{"device", deviceID}, {"error", r.error()}});
+}
+
+template <typename T>
+std::string listText(const std::vector<T>& v) {
+  std::vector<unsigned> u(v.begin(), v.end());
+  return fmt::format("[{}]", fmt::join(u, " "));
+}
+
+}  // namespace
+
+// Routes one parsed command; one call operator per command kind.
+struct commandRouter {
+  Server& s;
+  const std::shared_ptr<DeviceWriter>& w;
+  const std::string& id;
+
+  input::Backend& in() { return s.inputBackend(); }
+  const EventCallbacks& ev() { return s.events_; }
+
+  void operator()(const protocol::MoveCmd& c) {
+    logRecv(id, "MOVE", [&] { return Attrs{{"dx", c.DX}, {"dy", c.DY}}; });
+    s.reportInputError(id, "MoveMouse", in().MoveMouse(c.DX, c.DY));
+  }
+
+  void operator()(const protocol::BtnCmd& c) {
+    logRecv(id, "BTN", [&] { return Attrs{{"button", c.Button}, {"state", c.State}}; });
+    bool pressed = c.State == 1;
+    if (pressed) {
+      s.noteMousePress(id, c.Button);
+    } else {
+      s.holdMouseRelease(id, c.Button);
+    }
+    s.trackHeldMouseButton(id, c.Button, pressed);
+    s.reportInputError(id, "MouseButton", in().MouseButton(c.Button, pressed));
+  }
+
+  void operator()(const protocol::ScrollCmd& c) {
+    logRecv(id, "SCROLL", [&] { return Attrs{{"dy", c.DY}, {"style", c.Style}}; });
+    // The device's "up" is the wheel's "away"; -32768 has no opposite, so it
+    // becomes the largest amount the other way instead of wrapping back.
+    int16_t dy =
+        c.DY == std::numeric_limits<int16_t>::min() ? std::numeric_limits<int16_t>::max() : int16_t(-c.DY);
+    s.reportInputError(id, "Scroll", in().Scroll(dy, input::ScrollStyle(c.Style)));
+  }
+
+  void operator()(const protocol::HScrollCmd& c) {
+    logRecv(id, "HSCROLL", [&] { return Attrs{{"dx", c.DX}, {"style", c.Style}}; });
+    s.reportInputError(id, "HScroll", in().HScroll(c.DX, input::ScrollStyle(c.Style)));
+  }
+
+  void operator()(const protocol::DblClickCmd& c) {
+    logRecv(id, "DBLCLICK", [&] { return Attrs{{"button", c.Button}}; });
+    warnIf(in().DoubleClick(c.Button), "DoubleClick error", id);
+  }
+
+  void operator()(const protocol::KeyCmd& c) {
+    logRecv(id, "KEY", [&] { return Attrs{{"keycode", c.Keycode}, {"state", c.State}}; });
+    bool pressed = c.State == 1;
+    s.trackHeldKey(id, c.Keycode, pressed);
+    warnIf(in().KeyPress(c.Keycode, pressed), "KeyPress error", id);
+    if (ev().OnKeyEvent) ev().OnKeyEvent(c.Keycode, pressed);
+  }
+
+  void operator()(const protocol::GamepadAxisCmd& c) {
+    logRecv(id, "GAMEPAD_AXIS", [&] { return Attrs{{"axis", c.AxisID}, {"value", c.Value}}; });
+    warnIf(in().GamepadAxis(c.AxisID, c.Value), "GamepadAxis error", id);
+    if (ev().OnGamepadAxis) ev().OnGamepadAxis(id, c.AxisID, c.Value);
+  }
+
+  void operator()(const protocol::GamepadBtnCmd& c) {
+    logRecv(id, "GAMEPAD_BTN", [&] { return Attrs{{"button", c.ButtonID}, {"state", c.State}}; });
+    bool pressed = c.State == 1;
+    s.trackHeldGamepadButton(id, c.ButtonID, pressed);
+    warnIf(in().GamepadButton(c.ButtonID, pressed), "GamepadButton error", id);
+    if (ev().OnGamepadButton) ev().OnGamepadButton(id, c.ButtonID, pressed);
+  }
+
+  void operator()(const protocol::PingCmd& c) {
+    logRecv(id, "PING", [&] { return Attrs{{"timestamp", c.Timestamp}}; });
+    auto r = w->Write(protocol::EncodePong(c.Timestamp));
+    if (!r) base::log::Warn("failed to send PONG", {{"device", id}, {"error", r.error()}});
+  }
+
+  void operator()(const protocol::LatencyReportCmd& c) {
+    logRecv(id, "LATENCY_REPORT", [&] { return Attrs{{"rtt_us", c.RTT}, {"throughput_bps", c.Throughput}}; });
+    s.tracker_.UpdateLatency(id, c.RTT);
+    if (auto st = s.tracker_.GetStreamer(id)) s.streamerObserveLatency(id, *st, c.RTT, c.Throughput);
+    if (ev().OnLatencyUpdate) ev().OnLatencyUpdate(id, c.RTT);
+  }
+
+  void operator()(const protocol::PenCmd& c) {
+    logRecv(id, "PEN", [&] {
+      return Attrs{{"flags", base::Hex02(c.Flags)}, {"x", c.X},          {"y", c.Y},
+                   {"pressure", c.Pressure},        {"tilt_x", c.TiltX}, {"tilt_y", c.TiltY},
+                   {"rotation", c.Rotation}};
+    });
+    auto [x, y] = s.placePen(id, c.Flags, c.X, c.Y);
+    warnIf(in().PenInput(c.Flags, x, y, c.Pressure, c.TiltX, c.TiltY, c.Rotation), "PenInput error", id);
+    if (ev().OnPenInput) ev().OnPenInput(c.Flags, c.X, c.Y, c.Pressure, c.TiltX, c.TiltY, c.Rotation);
+    if (auto st = s.tracker_.GetStreamer(id)) s.streamerPenAt(id, *st, c.X, c.Y);
+  }
+
+  void operator()(const protocol::TileNackCmd& c) {
+    logRecv(id, "TILE_NACK", [&] { return Attrs{{"count", c.Tiles.size()}}; });
+    if (auto st = s.tracker_.GetStreamer(id)) s.handleTileNack(id, *st, c);
+  }
+
+  void operator()(const protocol::ModeSwitchCmd& c) {
+    logRecv(id, "MODE_SWITCH", [&] { return Attrs{{"mode", c.Mode}}; });
+    s.releasePenProximity(id);
+    s.markPointerReentryNeeded(id);
+    s.handleModeSwitch(w, id, c.Mode);
+    if (ev().OnModeSwitch) ev().OnModeSwitch(id, c.Mode);
+  }
+
+  void operator()(const protocol::GestureCmd& c) {
+    logRecv(id, "GESTURE", [&] { return Attrs{{"fingers", c.Fingers}, {"direction", c.Direction}}; });
+    s.playGesture(id, c.Fingers, c.Direction);
+  }
+
+  void operator()(const protocol::TextCmd& c) {
+    logRecv(id, "TEXT", [&] { return Attrs{{"len", c.Text.size()}}; });
+    s.typeText(id, c.Text);
+  }
+
+  void operator()(const protocol::MoveAbsCmd& c) {
+    logRecv(id, "MOVE_ABS", [&] { return Attrs{{"x", c.X}, {"y", c.Y}}; });
+    s.releasePenProximity(id);
+    auto [x, y] = s.mapPenToAbsolute(c.X, c.Y);
+    s.reenterPointer(id, x, y);
+    warnIf(in().MouseMoveAbsolute(x, y), "MouseMoveAbsolute error", id);
+    if (auto st = s.tracker_.GetStreamer(id)) s.streamerPenAt(id, *st, c.X, c.Y);
+  }
+
+  void operator()(const protocol::WatchCmd& c) {
+    logRecv(id, "WATCH", [&] {
+      return Attrs{{"stream_id", c.StreamID},
+                   {"level", c.Level},
+                   {"origin_x", c.OriginTileX},
+                   {"origin_y", c.OriginTileY},
+                   {"tiles_w", c.TilesW},
+                   {"tiles_h", c.TilesH},
+                   {"seq", c.Seq}};
+    });
+    s.handleWatch(id, c);
+  }
+
+  void operator()(const protocol::UnwatchCmd& c) {
+    logRecv(id, "UNWATCH", [&] { return Attrs{{"stream_id", c.StreamID}}; });
+    s.forgetWatch(id, c.StreamID);
+    if (auto st = s.tracker_.GetStreamer(id)) s.streamerUnwatch(id, *st, c.StreamID);
+  }
+
+  void operator()(const protocol::StreamSettingsCmd& c) {
+    logRecv(id, "STREAM_SETTINGS", [&] {
+      return Attrs{{"quality", c.Quality}, {"max_fps", c.MaxFPS}, {"refine_idle", c.RefineIdle}};
+    });
+    s.setStreamSettings(id, c.Quality, c.MaxFPS, c.RefineIdle);
+  }
+
+  void operator()(const protocol::PanZoomCmd& c) {
+    logRecv(id, "PANZOOM", [&] {
+      return Attrs{
+          {"phase", c.Phase}, {"intent", c.Intent}, {"dx", c.DX}, {"dy", c.DY}, {"scale", c.ScaleFactor()}};
+    });
+    s.handlePanZoom(id, c);
+    if (ev().OnPanZoom) ev().OnPanZoom(id, c);
+  }
+
+  void operator()(const protocol::InstallGamepadCmd&) {
+    base::log::Info("recv INSTALL_GAMEPAD", {{"device", id}});
+    s.handleInstallGamepad(id);
+  }
+
+  void operator()(const protocol::ShortcutCmd& c) {
+    logRecv(id, "SHORTCUT", [&] { return Attrs{{"steps", c.Steps.size()}}; });
+    s.runShortcut(id, c);
+  }
+
+  void operator()(const protocol::AppCaptureCmd& c) { s.handleAppCapture(w, id, c); }
+
+  // VERSION after the handshake, and what only the server sends.
+  template <typename C>
+  void operator()(const C& c) {
+    base::log::Warn("recv unknown command", {{"device", id}, {"opcode", base::Hex02(c.Opcode())}});
+  }
+};
+
+void Server::dispatch(const std::shared_ptr<DeviceWriter>& w, const std::string& deviceID,
+                      base::ByteView msg) {
   if (dispatchHook) {
     dispatchHook(w, deviceID, msg);
     return;
@@ -13,39 +253,246 @@ void Server::dispatch(const std::shared_ptr<DeviceWriter>& w, const std::string&
   auto cmd = protocol::Parse(msg);
   if (!cmd) {
     if (auto unknown = protocol::AsUnknownOpcode(cmd.error())) {
-      base::log::Debug("unknown opcode", {{"device", deviceID}, {"opcode", base::Hex02(unknown->Opcode)}});
-      (void)w->Write(protocol::EncodeError(unknown->Opcode));
+      base::log::Warn("unknown opcode", {{"device", deviceID}, {"opcode", base::Hex02(unknown->Opcode)}});
+      auto r = w->Write(protocol::EncodeError(unknown->Opcode));
+      if (!r) base::log::Warn("failed to send ERROR response", {{"device", deviceID}, {"error", r.error()}});
       return;
     }
-    base::log::Debug("parse error", {{"device", deviceID}, {"error", cmd.error()}});
+    base::log::Warn("parse error", {{"device", deviceID}, {"error", cmd.error()}});
     return;
   }
-  if (const auto* ping = std::get_if<protocol::PingCmd>(&*cmd)) {
-    (void)w->Write(protocol::EncodePong(ping->Timestamp));
-    return;
-  }
-  base::log::Debug("unhandled message", {{"device", deviceID}, {"opcode", base::Hex02(protocol::Opcode(*cmd))}});
+  std::visit(commandRouter{*this, w, deviceID}, *cmd);
 }
 
-void Server::sendServerCaps(DeviceWriter& w) {
-  uint8_t status = protocol::GamepadNone;
-  if (input_) {
-    status = protocol::GamepadReady;
-    if (auto* r = dynamic_cast<input::GamepadReporter*>(input_.get())) {
-      switch (r->GamepadSupport()) {
-        case input::GamepadReady:
-          status = protocol::GamepadReady;
-          break;
-        case input::GamepadNeedsDriver:
-          status = protocol::GamepadNeedsDriver;
-          break;
-        default:
-          status = protocol::GamepadNone;
+input::Backend& Server::inputBackend() {
+  static nullBackend none;
+  return input_ ? *input_ : none;
+}
+
+// ---- Sessions ----
+
+std::shared_ptr<deviceSession> Server::session(const std::string& deviceID) {
+  std::lock_guard lock(sessMu_);
+  auto& s = sessions_[deviceID];
+  if (!s) s = std::make_shared<deviceSession>();
+  return s;
+}
+
+std::shared_ptr<deviceSession> Server::lookupSession(const std::string& deviceID) {
+  std::lock_guard lock(sessMu_);
+  auto it = sessions_.find(deviceID);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+std::map<std::string, std::shared_ptr<deviceSession>> Server::sessionsSnapshot() {
+  std::lock_guard lock(sessMu_);
+  return sessions_;
+}
+
+void Server::dropSession(const std::string& deviceID) {
+  std::lock_guard lock(sessMu_);
+  sessions_.erase(deviceID);
+}
+
+void Server::trackHeldKey(const std::string& deviceID, uint16_t code, bool pressed) {
+  auto s = session(deviceID);
+  std::lock_guard lock(s->mu);
+  trackHeld(s->heldKeys, code, pressed);
+}
+
+void Server::trackHeldMouseButton(const std::string& deviceID, uint8_t button, bool pressed) {
+  auto s = session(deviceID);
+  std::lock_guard lock(s->mu);
+  trackHeld(s->heldMouseButtons, button, pressed);
+}
+
+void Server::trackHeldGamepadButton(const std::string& deviceID, uint8_t button, bool pressed) {
+  auto s = session(deviceID);
+  std::lock_guard lock(s->mu);
+  trackHeld(s->heldGamepadButtons, button, pressed);
+}
+
+void Server::noteMousePress(const std::string& deviceID, uint8_t button) {
+  auto now = inputClock_->SteadyNow();
+  auto s = session(deviceID);
+  std::lock_guard lock(s->mu);
+  s->mouseDownAt.try_emplace(button, now);  // a repeated press keeps the first time
+}
+
+void Server::holdMouseRelease(const std::string& deviceID, uint8_t button) {
+  auto s = lookupSession(deviceID);
+  if (!s) return;
+  base::Duration rest{};
+  {
+    std::lock_guard lock(s->mu);
+    auto it = s->mouseDownAt.find(button);
+    if (it == s->mouseDownAt.end()) return;
+    base::Duration held = inputClock_->SteadyNow() - it->second;
+    s->mouseDownAt.erase(it);
+    if (held < minClickHold) rest = minClickHold - held;
+  }
+  if (rest > base::Duration::zero()) inputSleep_(rest, {});
+}
+
+void Server::releaseHeldInputs(const std::string& deviceID) {
+  if (auto s = lookupSession(deviceID)) {
+    std::vector<uint16_t> keys;
+    std::vector<uint8_t> buttons, pad;
+    {
+      std::lock_guard lock(s->mu);
+      keys.swap(s->heldKeys);
+      buttons.swap(s->heldMouseButtons);
+      pad.swap(s->heldGamepadButtons);
+    }
+    if (!keys.empty() || !buttons.empty() || !pad.empty()) {
+      base::log::Debug("releasing input held at disconnect", {{"device", deviceID},
+                                                              {"keys", listText(keys)},
+                                                              {"mouse_buttons", listText(buttons)},
+                                                              {"gamepad_buttons", listText(pad)}});
+    }
+    input::Backend& b = inputBackend();
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+      if (auto r = b.KeyPress(*it, false); !r) {
+        base::log::Warn("KeyPress error (held key release)",
+                        {{"device", deviceID}, {"keycode", *it}, {"error", r.error()}});
+      }
+    }
+    for (auto it = buttons.rbegin(); it != buttons.rend(); ++it) {
+      if (auto r = b.MouseButton(*it, false); !r) {
+        base::log::Warn("MouseButton error (held button release)",
+                        {{"device", deviceID}, {"button", *it}, {"error", r.error()}});
+      }
+    }
+    for (auto it = pad.rbegin(); it != pad.rend(); ++it) {
+      if (auto r = b.GamepadButton(*it, false); !r) {
+        base::log::Warn("GamepadButton error (held button release)",
+                        {{"device", deviceID}, {"button", *it}, {"error", r.error()}});
       }
     }
   }
-  auto r = w.Write(protocol::EncodeServerCaps(status, kServerOS));
+  releaseBackendKeyState(deviceID);
+}
+
+// Resets the backend's own key state, but only once no device holds a key:
+// another device's held key must stay down.
+void Server::releaseBackendKeyState(const std::string& deviceID) {
+  auto* releaser = dynamic_cast<input::HeldKeyReleaser*>(input_.get());
+  if (!releaser) return;
+  size_t held = 0;
+  for (const auto& [id, s] : sessionsSnapshot()) {
+    std::lock_guard lock(s->mu);
+    held += s->heldKeys.size();
+  }
+  if (held > 0) {
+    base::log::Debug("skipping backend key-state release, device still holding keys",
+                     {{"device", deviceID}, {"held", held}});
+    return;
+  }
+  if (auto r = releaser->ReleaseHeldKeys(); !r) {
+    base::log::Warn("backend held-key release error", {{"device", deviceID}, {"error", r.error()}});
+  }
+}
+
+void Server::reportInputError(const std::string& deviceID, std::string_view op,
+                              const base::Result<void>& result) {
+  if (result) return;
+  if (auto blocked = input::AsBlockedError(result.error())) {
+    if (events_.OnInputBlocked) events_.OnInputBlocked(blocked->Program);
+    return;
+  }
+  base::log::Warn(fmt::format("{} error", op), {{"device", deviceID}, {"error", result.error()}});
+}
+
+void Server::playGesture(const std::string& deviceID, uint8_t fingers, uint8_t direction) {
+  std::vector<uint16_t> keys = config_.GetGestureMapping(fingers, direction);
+  if (keys.empty()) {
+    base::log::Debug("unmapped gesture",
+                     {{"device", deviceID}, {"fingers", fingers}, {"direction", direction}});
+    return;
+  }
+  input::Backend& b = inputBackend();
+  for (uint16_t k : keys) warnIf(b.KeyPress(k, true), "KeyPress error (gesture press)", deviceID);
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+    warnIf(b.KeyPress(*it, false), "KeyPress error (gesture release)", deviceID);
+  }
+}
+
+void Server::typeText(const std::string& deviceID, const std::string& text) {
+  size_t chars = base::RuneCount(text);
+  if (chars > protocol::MaxTextRunes) {
+    base::log::Warn("TEXT too long to type in one command, dropped",
+                    {{"device", deviceID}, {"chars", chars}, {"limit", protocol::MaxTextRunes}});
+    return;
+  }
+  auto r = inputBackend().TypeText(text);
+  if (!r) {
+    base::log::Warn("TypeText error", {{"device", deviceID}, {"error", r.error()}});
+    if (events_.OnTextFailed) events_.OnTextFailed(text, r.error());
+  }
+}
+
+// ---- Capabilities and the game-controller driver ----
+
+uint8_t Server::gamepadCaps() {
+  if (!input_) return protocol::GamepadNone;
+  auto* r = dynamic_cast<input::GamepadReporter*>(input_.get());
+  if (!r) return protocol::GamepadReady;
+  switch (r->GamepadSupport()) {
+    case input::GamepadReady:
+      return protocol::GamepadReady;
+    case input::GamepadNeedsDriver:
+      return protocol::GamepadNeedsDriver;
+    default:
+      return protocol::GamepadNone;
+  }
+}
+
+void Server::sendServerCaps(DeviceWriter& w) {
+  auto r = w.Write(protocol::EncodeServerCaps(gamepadCaps(), kServerOS));
   if (!r) base::log::Debug("failed to send SERVER_CAPS", {{"error", r.error()}});
+}
+
+void Server::broadcastServerCaps() {
+  base::Bytes caps = protocol::EncodeServerCaps(gamepadCaps(), kServerOS);
+  for (const DeviceSnapshot& d : tracker_.Snapshot()) {
+    auto w = tracker_.GetWriter(d.DeviceID);
+    if (!w) continue;
+    auto r = w->Write(caps);
+    if (!r) base::log::Debug("failed to send SERVER_CAPS", {{"device", d.DeviceID}, {"error", r.error()}});
+  }
+}
+
+void Server::handleInstallGamepad(const std::string& deviceID) {
+  bool idle = false;
+  if (!gamepadInstall_.running.compare_exchange_strong(idle, true)) {
+    base::log::Info("gamepad driver install already in progress, ignoring request", {{"device", deviceID}});
+    return;
+  }
+  startInputTask([this, deviceID] {
+    struct reopen {
+      gamepadInstallGate& gate;
+      ~reopen() { gate.running.store(false); }
+    } gate{gamepadInstall_};
+    auto r = input::InstallGamepad(input_.get());
+    if (!r) {
+      base::log::Error("gamepad driver install failed", {{"device", deviceID}, {"error", r.error()}});
+    } else {
+      base::log::Info("gamepad driver installed at the user's request", {{"device", deviceID}});
+    }
+    broadcastServerCaps();
+  });
+}
+
+void Server::startInputTask(std::function<void()> task) {
+  inputTasks_.wg.Add();
+  // Detached: inputTasks_ joins it by its count, so Done must be its last act.
+  std::thread([&wg = inputTasks_.wg, task = std::move(task)]() mutable {
+    {
+      auto run = std::move(task);
+      run();
+    }
+    wg.Done();
+  }).detach();
 }
 
 void Server::persistLastSeen(const std::string& deviceID, base::WallTime lastSeen) {
@@ -55,18 +502,54 @@ void Server::persistLastSeen(const std::string& deviceID, base::WallTime lastSee
   if (!r) base::log::Warn("failed to persist last_seen", {{"device", deviceID}, {"error", r.error()}});
 }
 
-// Receivers that arrive with later work: until then these steps hold no state.
+// ---- Receivers that arrive with later work: until then they only log ----
+
 void Server::sendActiveWindowOnConnect(const std::string&) {}
-void Server::resetPenState(const std::string&) {}
-void Server::releasePenProximity(const std::string&) {}
 void Server::releasePanZoom(const std::string&) {}
-void Server::releaseHeldInputs(const std::string&) {}
-void Server::stopShortcuts(const std::string&) {}
 void Server::updateWindowWatcher() {}
 
-void Server::dropSession(const std::string& deviceID) {
-  std::lock_guard lock(sessMu_);
-  sessions_.erase(deviceID);
+void Server::handleWatch(const std::string& deviceID, const protocol::WatchCmd& cmd) {
+  base::log::Debug("WATCH ignored: no screen stream yet",
+                   {{"device", deviceID}, {"stream_id", cmd.StreamID}});
+}
+
+void Server::forgetWatch(const std::string& deviceID, uint8_t streamID) {
+  base::log::Debug("UNWATCH ignored: no screen stream yet", {{"device", deviceID}, {"stream_id", streamID}});
+}
+
+void Server::setStreamSettings(const std::string& deviceID, uint8_t, uint8_t, bool) {
+  base::log::Debug("STREAM_SETTINGS ignored: no screen stream yet", {{"device", deviceID}});
+}
+
+void Server::handleModeSwitch(const std::shared_ptr<DeviceWriter>&, const std::string& deviceID,
+                              uint8_t mode) {
+  base::log::Debug("MODE_SWITCH screen side not available yet", {{"device", deviceID}, {"mode", mode}});
+}
+
+void Server::handleAppCapture(const std::shared_ptr<DeviceWriter>&, const std::string& deviceID,
+                              const protocol::AppCaptureCmd& cmd) {
+  base::log::Debug("APP_CAPTURE ignored: no screen stream yet", {{"device", deviceID}, {"seq", cmd.Seq}});
+}
+
+void Server::handlePanZoom(const std::string& deviceID, const protocol::PanZoomCmd& cmd) {
+  base::log::Debug("PANZOOM ignored: no pan/zoom driver yet", {{"device", deviceID}, {"phase", cmd.Phase}});
+}
+
+void Server::handleTileNack(const std::string& deviceID, Streamer&, const protocol::TileNackCmd& cmd) {
+  base::log::Debug("TILE_NACK ignored: the streamer cannot resend yet",
+                   {{"device", deviceID}, {"count", cmd.Tiles.size()}});
+}
+
+void Server::streamerUnwatch(const std::string& deviceID, Streamer&, uint8_t streamID) {
+  base::log::Debug("UNWATCH not passed to the streamer yet", {{"device", deviceID}, {"stream_id", streamID}});
+}
+
+void Server::streamerPenAt(const std::string& deviceID, Streamer&, uint16_t, uint16_t) {
+  base::log::Debug("pen position not passed to the streamer yet", {{"device", deviceID}});
+}
+
+void Server::streamerObserveLatency(const std::string& deviceID, Streamer&, uint32_t rttUS, uint32_t) {
+  base::log::Debug("latency not passed to the streamer yet", {{"device", deviceID}, {"rtt_us", rttUS}});
 }
 
 }  // namespace kavrin::server

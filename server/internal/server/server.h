@@ -33,6 +33,7 @@
 #include "server/internal/protocol/protocol.h"
 #include "server/internal/server/conn.h"
 #include "server/internal/server/mux.h"
+#include "server/internal/server/pointer.h"
 #include "server/internal/server/registry.h"
 #include "server/internal/window/window.h"
 
@@ -89,6 +90,25 @@ struct EventCallbacks {
 };
 
 struct deviceSession;
+struct shortcutQueue;
+struct shortcutSegment;
+
+// Admits one game-controller driver installation at a time, across devices.
+struct gamepadInstallGate {
+  std::atomic<bool> running{false};
+};
+
+// Tasks that command handling starts beside the connection tasks (shortcut
+// playback, the driver install). Destroying it stops their waits and waits
+// for them, so it must be destroyed before whatever they use.
+struct inputTaskGroup {
+  base::WaitGroup wg;
+  std::stop_source stop;
+  ~inputTaskGroup() {
+    stop.request_stop();
+    wg.Wait();
+  }
+};
 
 class Server {
  public:
@@ -158,6 +178,73 @@ class Server {
   void dropSession(const std::string& deviceID);
   void updateWindowWatcher();
 
+  // ---- Command handling: dispatch.cpp ----
+  friend struct commandRouter;
+  friend class ServerTestAccess;
+
+  std::shared_ptr<deviceSession> session(const std::string& deviceID);
+  std::shared_ptr<deviceSession> lookupSession(const std::string& deviceID);
+  std::map<std::string, std::shared_ptr<deviceSession>> sessionsSnapshot();
+  void trackHeldKey(const std::string& deviceID, uint16_t code, bool pressed);
+  void trackHeldMouseButton(const std::string& deviceID, uint8_t button, bool pressed);
+  void trackHeldGamepadButton(const std::string& deviceID, uint8_t button, bool pressed);
+  void noteMousePress(const std::string& deviceID, uint8_t button);
+  void holdMouseRelease(const std::string& deviceID, uint8_t button);
+  void releaseBackendKeyState(const std::string& deviceID);
+  void reportInputError(const std::string& deviceID, std::string_view op, const base::Result<void>& result);
+  // The input backend, or one that does nothing when the server has none.
+  input::Backend& inputBackend();
+  uint8_t gamepadCaps();
+  void broadcastServerCaps();
+  void handleInstallGamepad(const std::string& deviceID);
+  void playGesture(const std::string& deviceID, uint8_t fingers, uint8_t direction);
+  void typeText(const std::string& deviceID, const std::string& text);
+  // Runs `task` on a thread of its own, counted in inputTasks_.
+  void startInputTask(std::function<void()> task);
+
+  // Receivers that arrive with the screen stream, pan/zoom and the window
+  // watcher; until then they only log.
+  void handleWatch(const std::string& deviceID, const protocol::WatchCmd& cmd);
+  void forgetWatch(const std::string& deviceID, uint8_t streamID);
+  void setStreamSettings(const std::string& deviceID, uint8_t quality, uint8_t maxFPS, bool refineIdle);
+  void handleModeSwitch(const std::shared_ptr<DeviceWriter>& w, const std::string& deviceID, uint8_t mode);
+  void handleAppCapture(const std::shared_ptr<DeviceWriter>& w, const std::string& deviceID,
+                        const protocol::AppCaptureCmd& cmd);
+  void handlePanZoom(const std::string& deviceID, const protocol::PanZoomCmd& cmd);
+  void handleTileNack(const std::string& deviceID, Streamer& st, const protocol::TileNackCmd& cmd);
+  void streamerUnwatch(const std::string& deviceID, Streamer& st, uint8_t streamID);
+  void streamerPenAt(const std::string& deviceID, Streamer& st, uint16_t x, uint16_t y);
+  void streamerObserveLatency(const std::string& deviceID, Streamer& st, uint32_t rttUS, uint32_t throughput);
+
+  // ---- Pointer placement and pen state: pointer.cpp ----
+  bool penSpansDesktop();
+  bool shouldWarpForPen(const std::string& deviceID, uint8_t flags);
+  std::pair<uint16_t, uint16_t> resolvePenPoint(const std::string& deviceID, uint8_t flags, uint16_t x,
+                                                uint16_t y);
+  std::pair<uint16_t, uint16_t> mapPenToAbsolute(uint16_t x, uint16_t y);
+  void reenterPointer(const std::string& deviceID, uint16_t x, uint16_t y);
+  void markPointerReentryNeeded(const std::string& deviceID);
+  void markPenWarpNeeded(const std::string& deviceID);
+  void warpCursorToCapturedScreen();
+  // The point at which a PEN sample is injected, after the warp, re-entry
+  // mark and touch bookkeeping (in desktop units when the pen spans it).
+  std::pair<uint16_t, uint16_t> placePen(const std::string& deviceID, uint8_t flags, uint16_t x, uint16_t y);
+  // Where the capture backend says the captured display and the whole desktop
+  // are; none when it does not know (or there is no capture backend).
+  std::optional<screenRect> capturePosition();
+  std::optional<screenRect> desktopBounds();
+
+  // ---- Shortcut playback: shortcut.cpp ----
+  void runShortcut(const std::string& deviceID, const protocol::ShortcutCmd& cmd);
+  std::shared_ptr<shortcutQueue> shortcutQueueFor(const std::string& deviceID);
+  void drainShortcuts(const std::string& deviceID, const std::shared_ptr<shortcutQueue>& q,
+                      std::vector<shortcutSegment> segments);
+  void playSegments(const std::string& deviceID, shortcutQueue& q,
+                    const std::vector<shortcutSegment>& segments);
+  bool playChord(const std::string& deviceID, const std::vector<protocol::ShortcutStep>& chord);
+  bool shortcutWait(shortcutQueue& q, base::Duration wait);
+  void announceShortcutKeys(const std::vector<protocol::ShortcutStep>& chord);
+
   config::Manager& config_;
   std::shared_ptr<input::Backend> input_;
   base::Clock& clock_ = base::Clock::Real();
@@ -179,7 +266,22 @@ class Server {
   std::mutex sessMu_;
   std::map<std::string, std::shared_ptr<deviceSession>> sessions_;  // guarded by sessMu_
 
-  std::atomic<bool> gamepadInstall_{false};
+  gamepadInstallGate gamepadInstall_;
+
+  // Time for command handling: press times of the click hold, and every pause
+  // taken on a connection or playback task (the click hold, the pointer
+  // re-entry walk, shortcut waits, which end early when `st` is stopped).
+  base::Clock* inputClock_ = &clock_;
+  std::function<bool(base::Duration, std::stop_token)> inputSleep_ =
+      [this](base::Duration d, std::stop_token st) { return inputClock_->Sleep(d, st); };
+  // The capture backend's reports; none until there is a capture backend,
+  // which makes the captured display the whole desktop.
+  std::function<std::optional<screenRect>()> capturePositionSource_ = [] { return std::nullopt; };
+  std::function<std::optional<screenRect>()> desktopBoundsSource_ = [] { return std::nullopt; };
+  bool tabletPinned_ = false;  // guarded by mu_: the capture backend pinned the tablet to its screen
+
+  // Declared last: destroyed first, while what its tasks use is still there.
+  inputTaskGroup inputTasks_;
 };
 
 }  // namespace kavrin::server

@@ -1,0 +1,247 @@
+// Pointer placement and pen state: where a pen sample is injected, the lift
+// of the virtual pen out of proximity, the mapping from the captured display
+// onto the desktop, and the walk that takes the pointer out of a drawing
+// canvas before the first absolute move after pen use.
+#include "server/internal/server/pointer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "server/internal/server/server.h"
+#include "server/internal/server/session.h"
+
+namespace kavrin::server {
+
+namespace {
+
+constexpr double kAxisMax = 65535;
+// Largest relative move the cursor warp makes per axis at once.
+constexpr int32_t kMaxRelativeStep = 32767;
+constexpr int kWarpCornerMoves = 4;
+
+uint16_t axisUnits(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= kAxisMax) return 65535;
+  return uint16_t(std::floor(v + 0.5));
+}
+
+std::string pointText(uint16_t x, uint16_t y) { return fmt::format("({},{})", x, y); }
+
+// The top of the re-entry walk, read at each walk so it can be tuned live.
+uint16_t reentryTop() {
+  const char* v = std::getenv("ZEMBLAR_REENTRY_Y");
+  if (v == nullptr || *v == '\0') return defaultReentryY;
+  const char* end = v + std::strlen(v);
+  unsigned n = 0;
+  auto [p, ec] = std::from_chars(v, end, n);
+  if (ec != std::errc{} || p != end || n > 65535) {
+    base::log::Warn("ignoring malformed ZEMBLAR_REENTRY_Y", {{"value", v}});
+    return defaultReentryY;
+  }
+  return uint16_t(n);
+}
+
+}  // namespace
+
+std::pair<uint16_t, uint16_t> mapCapturedToBBox(uint16_t x, uint16_t y, const screenRect& capture,
+                                                const screenRect& desktop) {
+  if (capture.width <= 0 || capture.height <= 0 || desktop.width <= 0 || desktop.height <= 0) return {x, y};
+  int64_t capRight = int64_t(capture.left) + capture.width, capBottom = int64_t(capture.top) + capture.height;
+  int64_t deskRight = int64_t(desktop.left) + desktop.width,
+          deskBottom = int64_t(desktop.top) + desktop.height;
+  if (capture.left < desktop.left || capture.top < desktop.top || capRight > deskRight ||
+      capBottom > deskBottom) {
+    return {x, y};
+  }
+  double mx = (capture.left + capture.width * (x / kAxisMax) - desktop.left) / desktop.width * kAxisMax;
+  double my = (capture.top + capture.height * (y / kAxisMax) - desktop.top) / desktop.height * kAxisMax;
+  return {axisUnits(mx), axisUnits(my)};
+}
+
+std::optional<screenRect> Server::capturePosition() { return capturePositionSource_(); }
+
+std::optional<screenRect> Server::desktopBounds() { return desktopBoundsSource_(); }
+
+bool Server::penSpansDesktop() {
+  auto* span = dynamic_cast<input::DesktopSpanPen*>(input_.get());
+  return span != nullptr && span->PenSpansDesktop();
+}
+
+std::pair<uint16_t, uint16_t> Server::placePen(const std::string& deviceID, uint8_t flags, uint16_t x,
+                                               uint16_t y) {
+  bool spans = penSpansDesktop();
+  if (shouldWarpForPen(deviceID, flags) && !spans) {
+    bool pinned;
+    {
+      std::lock_guard lock(mu_);
+      pinned = tabletPinned_;
+    }
+    if (!pinned) warpCursorToCapturedScreen();
+  }
+  markPointerReentryNeeded(deviceID);
+  auto point = resolvePenPoint(deviceID, flags, x, y);
+  if (spans) point = mapPenToAbsolute(point.first, point.second);
+  return point;
+}
+
+bool Server::shouldWarpForPen(const std::string& deviceID, uint8_t flags) {
+  auto s = session(deviceID);
+  std::lock_guard lock(s->mu);
+  bool warp = s->penNeedsWarp && (flags & (penFlagInRange | penFlagTouching)) != 0;
+  if (warp) s->penNeedsWarp = false;
+  s->penPrevFlags = flags;
+  return warp;
+}
+
+std::pair<uint16_t, uint16_t> Server::resolvePenPoint(const std::string& deviceID, uint8_t flags, uint16_t x,
+                                                      uint16_t y) {
+  auto s = session(deviceID);
+  std::lock_guard lock(s->mu);
+  penPoint& p = s->penPoint;
+  std::pair<uint16_t, uint16_t> at{x, y};
+  if (flags & penFlagTouching) {
+    p.touching = true;
+    p.touchX = x;
+    p.touchY = y;
+  } else if (p.touching) {
+    // Contact just ended: the pen leaves the surface where it last touched.
+    p.touching = false;
+    at = {p.touchX, p.touchY};
+  } else if ((flags & penFlagInRange) == 0 && p.seen) {
+    // Out of range: the pen does not move.
+    at = {p.lastX, p.lastY};
+  }
+  p.lastX = at.first;
+  p.lastY = at.second;
+  p.seen = true;
+  return at;
+}
+
+void Server::releasePenProximity(const std::string& deviceID) {
+  auto s = lookupSession(deviceID);
+  if (!s) return;
+  uint8_t prev;
+  uint16_t x = 0, y = 0;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->penPrevFlags == 0) return;
+    prev = s->penPrevFlags;
+    s->penPrevFlags = 0;
+    penPoint& p = s->penPoint;
+    if (p.touching) {
+      x = p.touchX;
+      y = p.touchY;
+      p.touching = false;
+    } else if (p.seen) {
+      x = p.lastX;
+      y = p.lastY;
+    }
+    p.lastX = x;
+    p.lastY = y;
+    p.seen = true;
+  }
+  base::log::Debug("lifting virtual tablet out of proximity",
+                   {{"device", deviceID}, {"prev_flags", base::Hex02(prev)}});
+  // The stored point is on the captured display, like a PEN sample before
+  // placement maps it: the lift must land on the same desktop spot.
+  if (penSpansDesktop()) std::tie(x, y) = mapPenToAbsolute(x, y);
+  if (auto r = inputBackend().PenInput(0, x, y, 0, 0, 0, 0); !r) {
+    base::log::Warn("PenInput proximity lift error", {{"device", deviceID}, {"error", r.error()}});
+  }
+}
+
+std::pair<uint16_t, uint16_t> Server::mapPenToAbsolute(uint16_t x, uint16_t y) {
+  auto capture = capturePosition();
+  if (!capture) return {x, y};
+  auto desktop = desktopBounds();
+  if (!desktop) return {x, y};
+  return mapCapturedToBBox(x, y, *capture, *desktop);
+}
+
+void Server::reenterPointer(const std::string& deviceID, uint16_t x, uint16_t y) {
+  auto s = lookupSession(deviceID);
+  if (!s) return;
+  {
+    std::lock_guard lock(s->mu);
+    bool needed = s->ptrNeedsReentry;
+    s->ptrNeedsReentry = false;
+    if (!needed) return;
+  }
+  uint16_t top = reentryTop();
+  if (y <= uint16_t(top + reentrySteps)) {
+    base::log::Debug("pointer re-entry skipped, already at the top of the screen",
+                     {{"device", deviceID}, {"x", x}, {"y", y}});
+    return;
+  }
+  base::log::Debug("pointer re-entry: walking the pointer out of the canvas", {{"device", deviceID},
+                                                                               {"from", pointText(x, y)},
+                                                                               {"to", pointText(x, top)},
+                                                                               {"steps", reentrySteps},
+                                                                               {"dwell", reentryDwell}});
+  input::Backend& b = inputBackend();
+  for (int i = 1; i <= reentrySteps; i++) {
+    int64_t step = int64_t(y) - (int64_t(y) - top) * i / reentrySteps;
+    if (auto r = b.MouseMoveAbsolute(x, uint16_t(step)); !r) {
+      base::log::Warn("MouseMoveAbsolute re-entry error", {{"device", deviceID}, {"error", r.error()}});
+      return;
+    }
+    inputSleep_(reentryStep, {});
+  }
+  inputSleep_(reentryDwell, {});
+  base::log::Debug("pointer re-entry: returning into the canvas",
+                   {{"device", deviceID}, {"to", pointText(x, y)}});
+}
+
+void Server::markPointerReentryNeeded(const std::string& deviceID) {
+  auto s = session(deviceID);
+  std::lock_guard lock(s->mu);
+  s->ptrNeedsReentry = true;
+}
+
+void Server::markPenWarpNeeded(const std::string& deviceID) {
+  auto s = session(deviceID);
+  std::lock_guard lock(s->mu);
+  s->penNeedsWarp = true;
+}
+
+void Server::resetPenState(const std::string& deviceID) {
+  auto s = session(deviceID);
+  std::lock_guard lock(s->mu);
+  s->penPrevFlags = 0;
+  s->penNeedsWarp = true;
+}
+
+// For a pen that moves the cursor itself: the cursor is pushed into the
+// desktop's top-left corner, then moved to the captured display's centre.
+void Server::warpCursorToCapturedScreen() {
+  auto capture = capturePosition();
+  if (!capture || capture->width <= 0 || capture->height <= 0) return;
+  input::Backend& b = inputBackend();
+  for (int i = 0; i < kWarpCornerMoves; i++) {
+    if (auto r = b.MoveMouse(-kMaxRelativeStep, -kMaxRelativeStep); !r) {
+      base::log::Warn("cursor warp error", {{"error", r.error()}});
+      return;
+    }
+  }
+  int64_t dx = int64_t(capture->left) + capture->width / 2;
+  int64_t dy = int64_t(capture->top) + capture->height / 2;
+  while (dx != 0 || dy != 0) {
+    int64_t sx = std::clamp<int64_t>(dx, -kMaxRelativeStep, kMaxRelativeStep);
+    int64_t sy = std::clamp<int64_t>(dy, -kMaxRelativeStep, kMaxRelativeStep);
+    if (auto r = b.MoveMouse(int16_t(sx), int16_t(sy)); !r) {
+      base::log::Warn("cursor warp error", {{"error", r.error()}});
+      return;
+    }
+    dx -= sx;
+    dy -= sy;
+  }
+}
+
+}  // namespace kavrin::server

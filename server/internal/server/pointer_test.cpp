@@ -1,0 +1,306 @@
+#include "server/internal/server/pointer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "server/internal/server/dispatch_testing.h"
+
+namespace kavrin::server {
+namespace {
+
+using namespace std::chrono_literals;
+using base::log::Level;
+using Strings = std::vector<std::string>;
+
+// The right half of a two-monitor desktop.
+const screenRect kRightMonitor{1920, 0, 1920, 1080};
+const screenRect kWideDesktop{0, 0, 3840, 1080};
+
+TEST(MapCapturedToBBox, MapsOntoTheDesktopOrLeavesThePointAlone) {
+  struct Case {
+    const char* name;
+    uint16_t x, y;
+    screenRect capture, desktop;
+    std::pair<uint16_t, uint16_t> want;
+  } cases[] = {
+      {"origin", 0, 0, kRightMonitor, kWideDesktop, {32768, 0}},
+      {"middle", 32768, 0, kRightMonitor, kWideDesktop, {49152, 0}},
+      {"far corner", 65535, 65535, kRightMonitor, kWideDesktop, {65535, 65535}},
+      {"left monitor", 65535, 32768, {0, 0, 1920, 1080}, kWideDesktop, {32768, 32768}},
+      {"negative origin", 0, 0, {-1920, 0, 1920, 1080}, {-1920, 0, 3840, 1080}, {0, 0}},
+      {"whole desktop", 1234, 5678, kWideDesktop, kWideDesktop, {1234, 5678}},
+      {"reaches beyond the desktop", 0, 0, {1920, 0, 1921, 1080}, kWideDesktop, {0, 0}},
+      {"starts left of the desktop", 100, 100, {-1, 0, 100, 100}, kWideDesktop, {100, 100}},
+      {"desktop of zero width", 100, 100, kRightMonitor, {0, 0, 0, 1080}, {100, 100}},
+      {"capture of zero height", 100, 100, {1920, 0, 1920, 0}, kWideDesktop, {100, 100}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mapCapturedToBBox(c.x, c.y, c.capture, c.desktop), c.want);
+  }
+}
+
+class PointerTest : public DispatchFixture {
+ protected:
+  void TearDown() override { unsetenv("ZEMBLAR_REENTRY_Y"); }
+  std::vector<std::string> penCalls() {
+    Strings out;
+    for (auto& c : calls()) {
+      if (c.rfind("PenInput", 0) == 0) out.push_back(c);
+    }
+    return out;
+  }
+};
+
+TEST_F(PointerTest, PenSamplesAreInjectedWhereThePenLeftTheSurface) {
+  struct Step {
+    uint8_t flags;
+    uint16_t x, y;
+    const char* want;
+  } steps[] = {
+      {3, 100, 100, "PenInput(0x03, 100, 100, 0, 0, 0, 0)"},
+      {3, 200, 200, "PenInput(0x03, 200, 200, 0, 0, 0, 0)"},
+      {1, 300, 300, "PenInput(0x01, 200, 200, 0, 0, 0, 0)"},  // lifted: where it last touched
+      {1, 310, 310, "PenInput(0x01, 310, 310, 0, 0, 0, 0)"},
+      {0, 500, 500, "PenInput(0x00, 310, 310, 0, 0, 0, 0)"},  // out of range: stays put
+      {5, 600, 600, "PenInput(0x05, 600, 600, 0, 0, 0, 0)"},  // the eraser bit passes through
+  };
+  for (const auto& s : steps) {
+    clearAll();
+    send(penMsg(s.flags, s.x, s.y));
+    EXPECT_EQ(calls(), (Strings{s.want}));
+    // The shell hears the sample as received.
+    EXPECT_EQ(events.Lines(),
+              (Strings{fmt::format("OnPenInput(0x{:02X}, {}, {}, 0, 0, 0, 0)", s.flags, s.x, s.y)}));
+  }
+}
+
+TEST_F(PointerTest, FirstOutOfRangeSampleIsInjectedAtItsOwnPosition) {
+  send(penMsg(0, 500, 500));
+  EXPECT_EQ(calls(), (Strings{"PenInput(0x00, 500, 500, 0, 0, 0, 0)"}));
+}
+
+TEST_F(PointerTest, ModeSwitchLiftsATouchingPenOnce) {
+  DebugLogs debug;
+  base::log::Capture logs;
+  send(penMsg(3, 200, 200));
+  clearAll();
+  send(msg({0x13, 0}));
+  EXPECT_EQ(calls(), (Strings{"PenInput(0x00, 200, 200, 0, 0, 0, 0)"}));
+  EXPECT_EQ(base::log::Capture::AttrOf(*logs.Find("lifting virtual tablet out of proximity"), "prev_flags"),
+            "0x03");
+  clearAll();
+  send(msg({0x13, 0}));
+  EXPECT_TRUE(calls().empty());
+  // After the lift the pen counts as last injected at the lift point.
+  send(penMsg(0, 900, 900));
+  EXPECT_EQ(calls(), (Strings{"PenInput(0x00, 200, 200, 0, 0, 0, 0)"}));
+}
+
+TEST_F(PointerTest, LiftPointsAndPenSamplesLandOnTheSameDesktopSpot) {
+  ServerTestAccess::SetCaptureLayout(*server, kRightMonitor, kWideDesktop);
+  send(penMsg(3, 0, 0));
+  send(penMsg(1, 32768, 0));  // lifted at the touch point
+  send(msg({0x13, 0}));
+  EXPECT_EQ(penCalls(),
+            (Strings{"PenInput(0x03, 32768, 0, 0, 0, 0, 0)", "PenInput(0x01, 32768, 0, 0, 0, 0, 0)",
+                     "PenInput(0x00, 32768, 0, 0, 0, 0, 0)"}));
+  // The lift at teardown is mapped as well.
+  send(penMsg(3, 32768, 0));
+  ServerTestAccess::Teardown(*server, kDevice);
+  EXPECT_EQ(penCalls().back(), "PenInput(0x00, 49152, 0, 0, 0, 0, 0)");
+}
+
+TEST_F(PointerTest, LiftWithNothingSeenGoesToTheOrigin) {
+  // Flags that are set without a point kept cannot happen through PEN, but a
+  // lift must still have a defined place.
+  send(penMsg(3, 10, 10));
+  auto s = ServerTestAccess::Session(*server, kDevice);
+  {
+    std::lock_guard lock(s->mu);
+    s->penPoint = penPoint{};
+  }
+  clearAll();
+  ServerTestAccess::ReleasePenProximity(*server, kDevice);
+  EXPECT_EQ(calls(), (Strings{"PenInput(0x00, 0, 0, 0, 0, 0, 0)"}));
+}
+
+TEST_F(PointerTest, ProximityLiftOfAnUnknownDeviceDoesNothing) {
+  ServerTestAccess::ReleasePenProximity(*server, "nobody");
+  EXPECT_TRUE(calls().empty());
+  EXPECT_FALSE(ServerTestAccess::Session(*server, "nobody"));
+}
+
+TEST_F(PointerTest, AbsoluteMovesAreMappedFromTheCapturedDisplay) {
+  ServerTestAccess::SetCaptureLayout(*server, kRightMonitor, kWideDesktop);
+  send(le16Msg(0x1B, 32768, 0));
+  EXPECT_EQ(calls(), (Strings{"MouseMoveAbsolute(49152, 0)"}));
+  // Without the desktop bounds nothing is mapped.
+  ServerTestAccess::SetCaptureLayout(*server, kRightMonitor, std::nullopt);
+  clearAll();
+  send(le16Msg(0x1B, 32768, 0));
+  EXPECT_EQ(calls(), (Strings{"MouseMoveAbsolute(32768, 0)"}));
+}
+
+std::vector<std::string> walk(uint16_t x, std::initializer_list<int> ys) {
+  Strings out;
+  for (int y : ys) out.push_back(fmt::format("MouseMoveAbsolute({}, {})", x, y));
+  return out;
+}
+
+TEST_F(PointerTest, ReentryWalksUpInTwelveStepsAfterPenUse) {
+  DebugLogs debug;
+  base::log::Capture logs;
+  send(penMsg(3, 10, 10));
+  clearAll();
+  send(le16Msg(0x1B, 5000, 10200));
+  Strings want = walk(5000, {9367, 8534, 7700, 6867, 6034, 5200, 4367, 3534, 2700, 1867, 1034, 200});
+  want.insert(want.begin(), "PenInput(0x00, 10, 10, 0, 0, 0, 0)");  // the lift comes first
+  want.push_back("MouseMoveAbsolute(5000, 10200)");
+  EXPECT_EQ(calls(), want);
+  std::vector<base::Duration> pauses(12, 6ms);
+  pauses.push_back(25ms);
+  EXPECT_EQ(slept(), pauses);
+  auto rec = logs.Find("pointer re-entry: walking the pointer out of the canvas");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(base::log::Capture::AttrOf(*rec, "from"), "(5000,10200)");
+  EXPECT_EQ(base::log::Capture::AttrOf(*rec, "to"), "(5000,200)");
+  EXPECT_EQ(base::log::Capture::AttrOf(*rec, "steps"), "12");
+  EXPECT_EQ(base::log::Capture::AttrOf(*rec, "dwell"), "25ms");
+  EXPECT_TRUE(logs.Has("pointer re-entry: returning into the canvas"));
+
+  // Consumed: the next absolute move goes straight there.
+  clearAll();
+  send(le16Msg(0x1B, 5000, 9000));
+  EXPECT_EQ(calls(), (Strings{"MouseMoveAbsolute(5000, 9000)"}));
+}
+
+TEST_F(PointerTest, ReentryIsSkippedNearTheTopAndStillConsumed) {
+  struct Case {
+    const char* name;
+    uint16_t y;
+    size_t moves;
+  } cases[] = {{"212 is not above the top", 212, 1}, {"213 is", 213, 13}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    send(penMsg(0, 1, 1));
+    send(le16Msg(0x1B, 100, c.y));
+    send(le16Msg(0x1B, 100, c.y));
+    size_t moves = 0;
+    for (auto& call : calls()) moves += call.rfind("MouseMoveAbsolute", 0) == 0;
+    EXPECT_EQ(moves, c.moves + 1);
+    clearAll();
+  }
+}
+
+TEST_F(PointerTest, ModeSwitchAlsoAsksForReentry) {
+  send(msg({0x13, 1}));
+  send(le16Msg(0x1B, 0, 1000));
+  EXPECT_EQ(calls().size(), 13u);
+}
+
+TEST_F(PointerTest, ReentryTopComesFromTheEnvironmentAtEachWalk) {
+  struct Case {
+    const char* name;
+    const char* value;
+    int top;
+    bool warned;
+  } cases[] = {
+      {"1000", "1000", 1000, false}, {"empty", "", 200, false},       {"word", "abc", 200, true},
+      {"negative", "-5", 200, true}, {"too big", "65536", 200, true}, {"trailing", "100px", 200, true},
+      {"zero", "0", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("ZEMBLAR_REENTRY_Y", c.value, 1);
+    base::log::Capture logs;
+    clearAll();
+    send(penMsg(0, 1, 1));
+    send(le16Msg(0x1B, 7, 30000));
+    auto all = calls();
+    ASSERT_EQ(all.size(), 14u);
+    EXPECT_EQ(all[12], fmt::format("MouseMoveAbsolute(7, {})", c.top));
+    auto rec = logs.Find("ignoring malformed ZEMBLAR_REENTRY_Y");
+    EXPECT_EQ(bool(rec), c.warned);
+    if (rec) {
+      EXPECT_EQ(base::log::Capture::AttrOf(*rec, "value"), c.value);
+    }
+  }
+}
+
+TEST_F(PointerTest, AFailingReentryStepEndsTheWalk) {
+  base::log::Capture logs;
+  send(penMsg(0, 1, 1));
+  clearAll();
+  backend->FailOn("MouseMoveAbsolute", base::Error("gone"));
+  send(le16Msg(0x1B, 7, 30000));
+  EXPECT_EQ(calls().size(), 2u);  // one step, then the dispatcher's own move
+  EXPECT_TRUE(logs.Has(Level::kWarn, "MouseMoveAbsolute re-entry error"));
+  EXPECT_TRUE(logs.Has(Level::kWarn, "MouseMoveAbsolute error"));
+  EXPECT_TRUE(slept().empty());
+}
+
+// A backend whose pen moves the cursor itself rather than spanning the desktop.
+class PointerWarpTest : public PointerTest {
+ protected:
+  void SetUp() override {
+    auto b = std::make_shared<input::FakeFullBackend>();
+    b->spansDesktop = false;
+    build(b);
+    ServerTestAccess::SetCaptureLayout(*server, screenRect{100, 50, 1920, 1080}, kWideDesktop);
+    ServerTestAccess::ResetPenState(*server, kDevice);
+  }
+  Strings moves() {
+    Strings out;
+    for (auto& c : calls()) {
+      if (c.rfind("MoveMouse", 0) == 0) out.push_back(c);
+    }
+    return out;
+  }
+};
+
+const Strings kCorner(4, "MoveMouse(-32767, -32767)");
+
+TEST_F(PointerWarpTest, FirstInRangeSampleWarpsToTheCapturedScreen) {
+  send(penMsg(0, 1, 1));  // out of range: no warp yet
+  EXPECT_TRUE(moves().empty());
+  send(penMsg(1, 32768, 32768));
+  Strings want = kCorner;
+  want.push_back("MoveMouse(1060, 590)");
+  EXPECT_EQ(moves(), want);
+  // Not mapped: this pen is placed on the captured display itself.
+  EXPECT_EQ(calls().back(), "PenInput(0x01, 32768, 32768, 0, 0, 0, 0)");
+  clearAll();
+  send(penMsg(1, 5, 5));
+  EXPECT_TRUE(moves().empty());
+  ServerTestAccess::MarkPenWarpNeeded(*server, kDevice);
+  send(penMsg(2, 5, 5));
+  EXPECT_EQ(moves().size(), 5u);
+}
+
+TEST_F(PointerWarpTest, LongWarpsAreSplitAndAPinnedTabletIsNotWarped) {
+  ServerTestAccess::SetCaptureLayout(*server, screenRect{40000, 0, 1920, 1080}, std::nullopt);
+  send(penMsg(1, 0, 0));
+  Strings want = kCorner;
+  want.push_back("MoveMouse(32767, 540)");
+  want.push_back("MoveMouse(8193, 0)");
+  EXPECT_EQ(moves(), want);
+
+  ServerTestAccess::SetTabletPinned(*server, true);
+  ServerTestAccess::MarkPenWarpNeeded(*server, kDevice);
+  clearAll();
+  send(penMsg(1, 0, 0));
+  EXPECT_TRUE(moves().empty());
+}
+
+TEST_F(PointerWarpTest, AFailedWarpMoveEndsTheWarp) {
+  base::log::Capture logs;
+  backend->FailOn("MoveMouse", base::Error("no"));
+  send(penMsg(1, 0, 0));
+  EXPECT_EQ(moves().size(), 1u);
+  EXPECT_TRUE(logs.Has(Level::kWarn, "cursor warp error"));
+}
+
+}  // namespace
+}  // namespace kavrin::server
