@@ -1,0 +1,384 @@
+// The renderer's public face, the op walk that turns an op list into image
+// ops and clip records, and the order of a frame's GPU passes.
+#include "ruvo/gpu/gpu.h"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "base/bytes.h"
+#include "ruvo/gpu/renderer.h"
+#include "ruvo/internal/fatal/fatal.h"
+#include "ruvo/op/paint/paint.h"
+
+namespace ruvo::gpu {
+
+namespace {
+
+using ::ruvo::internal::fatal::Fatal;
+
+class gpuImpl final : public GPU {
+ public:
+  explicit gpuImpl(std::unique_ptr<driver::Device> dev) : ctx(std::move(dev)), renderer(ctx.get()) {}
+
+  void Clear(image::NRGBA color) override {
+    drawOps.clear = true;
+    drawOps.clearColor = linearPremul(color);
+  }
+
+  base::Result<void> Frame(op::Ops& ops, driver::RenderTarget* target, image::Point viewport) override {
+    collect(&ops.Internal, viewport);
+    frame(target);
+    return base::Ok();
+  }
+
+  void Release() override {
+    renderer.release();
+    drawOps.pathCache.release();
+    cache.release();
+    ctx->Release();
+  }
+
+  void collect(const iops::Ops* ops, Point viewport) {
+    renderer.blitter.viewport = viewport;
+    renderer.pather.viewport = viewport;
+    drawOps.reset(viewport);
+    drawOps.collect(ops);
+  }
+
+  void frame(driver::RenderTarget* target);
+
+  textureCache cache;
+  gpu::drawOps drawOps;
+  std::unique_ptr<driver::Device> ctx;
+  gpu::renderer renderer;
+};
+
+void gpuImpl::frame(driver::RenderTarget* target) {
+  const Point viewport = drawOps.viewport;
+  driver::Texture* output = ctx->BeginFrame(target, drawOps.clear, viewport);
+  drawOps.buildPaths(ctx.get());
+  for (const auto& img : drawOps.imageOps) expandPathOp(img.path, img.clip);
+  renderer.packStencils(drawOps.pathOps);
+  renderer.stencilClips(drawOps.pathCache, drawOps.pathOps);
+  renderer.packIntersections(drawOps.imageOps);
+  renderer.prepareIntersections(drawOps.imageOps);
+  renderer.intersect(drawOps.imageOps);
+  renderer.uploadImages(cache, drawOps.imageOps);
+  renderer.prepareDrawOps(drawOps.imageOps);
+  drawOps.layers = renderer.packLayers(std::move(drawOps.layers));
+  renderer.drawLayers(drawOps.layers, drawOps.imageOps);
+  driver::LoadDesc load;
+  load.Action = drawOps.clear ? driver::LoadActionClear : driver::LoadActionKeep;
+  for (int i = 0; i < 4; i++) load.ClearColor[i] = drawOps.clearColor[size_t(i)];
+  drawOps.clear = false;
+  ctx->BeginRenderPass(output, load);
+  ctx->Viewport(0, 0, viewport.X, viewport.Y);
+  renderer.drawOps(false, {}, viewport, drawOps.imageOps);
+  ctx->EndRenderPass();
+  cache.frame();
+  drawOps.pathCache.frame();
+  ctx->EndFrame();
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<GPU>> New(const driver::API& api) {
+  auto dev = driver::NewDevice(api);
+  if (!dev) return base::Fail(dev.error());
+  return NewWithDevice(*dev);
+}
+
+base::Result<std::unique_ptr<GPU>> NewWithDevice(std::unique_ptr<driver::Device>& device) {
+  device->BeginFrame(nullptr, false, {});
+  struct endFrame {
+    driver::Device* d;
+    ~endFrame() { d->EndFrame(); }
+  } end{device.get()};
+  auto caps = device->Caps();
+  if (!(caps.Features & driver::FeatureFloatRenderTargets) || !(caps.Features & driver::FeatureSRGB)) {
+    return base::Fail("no available GPU driver");
+  }
+  auto g = std::make_unique<gpuImpl>(std::move(device));
+  return std::unique_ptr<GPU>(std::move(g));
+}
+
+// ---- the op walk ----------------------------------------------------------------
+
+drawOps::drawOps() { qs.d = this; }
+
+void drawOps::reset(Point vp) {
+  viewport = vp;
+  imageOps.clear();
+  pathOps.clear();
+  pathOpUsed = 0;
+  vertCache.clear();
+  transStack.clear();
+  layers.clear();
+  opacityStack.clear();
+}
+
+pathOp* drawOps::newPathOp() {
+  if (pathOpUsed == pathOpCache.size()) pathOpCache.emplace_back();
+  pathOp* p = &pathOpCache[pathOpUsed++];
+  *p = pathOp{};
+  return p;
+}
+
+transformSplit transformOffset(const Affine2D& t) {
+  auto e = t.Elems();
+  double ix = std::trunc(double(e.ox)), iy = std::trunc(double(e.oy));
+  float fx = float(double(e.ox) - ix), fy = float(double(e.oy) - iy);
+  return {f32::NewAffine2D(e.sx, e.hx, fx, e.hy, e.sy, fy), Point{int(ix), int(iy)}};
+}
+
+namespace {
+
+float loadF32(const uint8_t* p) { return std::bit_cast<float>(base::LoadLE32(p)); }
+
+image::NRGBA loadColor(const uint8_t* p) { return {p[0], p[1], p[2], p[3]}; }
+
+}  // namespace
+
+void drawOps::collect(const iops::Ops* ops) {
+  walk(ops);
+  // A layer left open by the list ends with it.
+  for (int i : opacityStack) layers[size_t(i)].opEnd = int(imageOps.size());
+}
+
+void drawOps::walk(const iops::Ops* ops) {
+  reader.Reset(ops);
+  drawState state;
+  quadsOp quads;
+  while (auto op = reader.Decode()) {
+    auto d = op->Data;
+    switch (d[0]) {
+      case iops::TypeTransform: {
+        auto ta = iops::DecodeTransform(d);
+        if (ta.push) transStack.push_back(state.t);
+        state.t = state.t.Mul(ta.t);
+        break;
+      }
+      case iops::TypePopTransform:
+        if (transStack.empty()) Fatal("runtime error: index out of range [-1]");
+        state.t = transStack.back();
+        transStack.pop_back();
+        break;
+      case iops::TypePushOpacity: {
+        opacityLayer l;
+        l.opacity = iops::DecodeOpacity(d);
+        l.parent = opacityStack.empty() ? -1 : opacityStack.back();
+        l.depth = int(opacityStack.size());
+        l.opStart = int(imageOps.size());
+        layers.push_back(l);
+        opacityStack.push_back(int(layers.size()) - 1);
+        break;
+      }
+      case iops::TypePopOpacity:
+        if (opacityStack.empty()) Fatal("runtime error: index out of range [-1]");
+        layers[size_t(opacityStack.back())].opEnd = int(imageOps.size());
+        opacityStack.pop_back();
+        break;
+      case iops::TypeImage: {
+        state.matType = materialTexture;
+        if (op->Refs.size() >= 2 && !op->Refs[1].IsNil()) {
+          const image::RGBA* src = op->Refs[0].Get<image::RGBA>();
+          if (src == nullptr) Fatal("interface conversion: image is not *image.RGBA");
+          // The handle names the image by its identity; a handle of another
+          // kind than the recording side's falls back to the pixels' identity.
+          const void* handle = op->Refs[1].Get<::ruvo::op::paint::ImageHandle>();
+          state.image = {src, handle != nullptr ? handle : src, d[1]};
+        } else {
+          state.image = {};
+        }
+        break;
+      }
+      case iops::TypePaint:
+        paint(state, *op);
+        break;
+      case iops::TypeColor:
+        state.matType = materialColor;
+        state.color = loadColor(&d[1]);
+        break;
+      case iops::TypeLinearGradient:
+        state.matType = materialLinearGradient;
+        state.stop1 = {loadF32(&d[1]), loadF32(&d[5])};
+        state.stop2 = {loadF32(&d[9]), loadF32(&d[13])};
+        state.color1 = loadColor(&d[17]);
+        state.color2 = loadColor(&d[21]);
+        break;
+      case iops::TypeSave: {
+        size_t n = size_t(iops::DecodeSave(d));
+        if (states.size() < n + 1) states.resize(n + 1);
+        states[n] = state.t;
+        break;
+      }
+      case iops::TypeLoad: {
+        size_t n = size_t(iops::DecodeLoad(d));
+        if (n >= states.size()) {
+          Fatal(fmt::format("runtime error: index out of range [{}] with length {}", n, states.size()));
+        }
+        state = drawState{};
+        state.t = states[n];
+        break;
+      }
+      case iops::TypeClip:
+        clipOp(state, quads, *op);
+        break;
+      case iops::TypePopClip:
+        if (state.cpath == nullptr) Fatal("runtime error: invalid memory address or nil pointer dereference");
+        state.cpath = state.cpath->parent;
+        break;
+      case iops::TypePath: {
+        auto aux = reader.Decode();
+        if (!aux) return;
+        quads.aux = byteRange{nullptr, 0, 0, aux->Data.subspan(1)};
+        quads.key.Key = aux->Key;
+        break;
+      }
+      case iops::TypeStroke:
+        quads.key.strokeWidth = loadF32(&d[1]);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void drawOps::clipOp(drawState& state, quadsOp& quads, const iops::EncodedOp& op) {
+  iops::ClipOp c;
+  c.Decode(op.Data);
+  quads.key.outline = c.Outline;
+  auto [trans, off] = transformOffset(state.t);
+  Rectangle bounds;
+  if (!quads.aux.empty()) {
+    quads.key.SetTransform(trans);
+    opCacheValue v;
+    if (pathCache.get(quads.key, &v)) {
+      bounds = v.bounds;
+    } else {
+      auto [verts, fb] = buildVerts(quads.aux.bytes(), trans, quads.key.outline, quads.key.strokeWidth);
+      quads.aux = verts;
+      bounds = fb.Round();
+      opCacheValue nv;
+      nv.bounds = bounds;
+      pathCache.put(quads.key, nv);
+    }
+  } else {
+    auto rb = boundsForTransformedRect(c.Bounds, trans);
+    quads.aux = rb.aux;
+    bounds = rb.bnd;
+    quads.key = opKey{};
+    quads.key.Key = op.Key;
+    quads.key.SetTransform(trans);
+  }
+  addClipPath(state, quads.aux, quads.key, bounds, off);
+  quads = quadsOp{};
+}
+
+void drawOps::paint(drawState& state, const iops::EncodedOp& op) {
+  auto [trans, off] = transformOffset(state.t);
+  if (state.matType == materialColor) {
+    auto e = trans.Elems();
+    if (e.sx == 1 && e.hx == 0 && e.hy == 0 && e.sy == 1) trans = Affine2D{};
+  }
+  Rectangle src{{-1000000, -1000000}, {1000000, 1000000}};
+  if (state.matType == materialTexture) {
+    // An image op without its image has nothing to sample: paint nothing
+    // rather than draw through a missing texture.
+    if (state.image.src == nullptr) return;
+    src = {{0, 0}, state.image.src->Rect.Size()};
+  }
+  auto rb = boundsForTransformedRect(src, trans);
+  Rectangle cl = Rectangle{{0, 0}, viewport}.Intersect(rb.bnd.Add(off));
+  if (state.cpath != nullptr) cl = state.cpath->intersect.Intersect(cl);
+  if (cl.Empty()) return;
+  const bool tempClip = !rb.aux.empty();
+  if (tempClip) {
+    opKey key;
+    key.Key = op.Key;
+    key.SetTransform(trans);
+    addClipPath(state, rb.aux, key, rb.bnd, off);
+  }
+  material mat = state.materialFor(rb.bnd, off, rb.ptr, cl);
+  const bool rectClip = state.cpath == nullptr || state.cpath->rect;
+  if (cl == Rectangle{{0, 0}, viewport} && rectClip && mat.opaque && mat.material == materialColor &&
+      opacityStack.empty()) {
+    // Everything drawn so far is hidden: start the frame with a clear instead.
+    // Closed layers lose their ops too, so they go as well.
+    imageOps.clear();
+    layers.clear();
+    clearColor = mat.color;
+    clearColor[3] = 1;
+    clear = true;
+  } else {
+    imageOps.push_back({state.cpath, cl, mat, clipTypeNone, {}, 0});
+    if (!opacityStack.empty()) {
+      auto& l = layers[size_t(opacityStack.back())];
+      l.clip = l.clip.Empty() ? cl : l.clip.Union(cl);
+    }
+  }
+  if (tempClip) state.cpath = state.cpath->parent;
+}
+
+void drawOps::addClipPath(drawState& state, byteRange aux, const opKey& key, Rectangle bounds, Point off) {
+  pathOp* p = newPathOp();
+  p->rect = true;
+  p->parent = state.cpath;
+  p->bounds = bounds;
+  p->off = off;
+  p->intersect = bounds.Add(off);
+  if (p->parent != nullptr) {
+    p->rect = p->parent->rect;
+    p->intersect = p->parent->intersect.Intersect(p->intersect);
+  }
+  if (!aux.empty()) {
+    p->rect = false;
+    p->pathKey = key;
+    p->path = true;
+    p->pathVerts = aux;
+    pathOps.push_back(p);
+  }
+  state.cpath = p;
+}
+
+drawOps::rectBounds drawOps::boundsForTransformedRect(Rectangle r, const Affine2D& tr) {
+  if (tr == Affine2D{}) return {{}, r, Affine2D{}};
+  f32::Point corners[4] = {
+      {float(r.Min.X), float(r.Min.Y)},
+      {float(r.Max.X), float(r.Min.Y)},
+      {float(r.Max.X), float(r.Max.Y)},
+      {float(r.Min.X), float(r.Max.Y)},
+  };
+  constexpr float kMax = std::numeric_limits<float>::max();
+  FRectangle fb{{kMax, kMax}, {-kMax, -kMax}};
+  for (auto& c : corners) {
+    c = tr.Transform(c);
+    fb.Min = {std::min(fb.Min.X, c.X), std::min(fb.Min.Y, c.Y)};
+    fb.Max = {std::max(fb.Max.X, c.X), std::max(fb.Max.Y, c.Y)};
+  }
+  const size_t at = vertCache.size();
+  vertCache.resize(at + 4 * kCurveBytes);
+  for (int i = 0; i < 4; i++) {
+    f32::Point a = corners[i], b = corners[(i + 1) % 4];
+    encodeQuadTo(std::span<uint8_t>(vertCache).subspan(at + size_t(i) * kCurveBytes), 0, a, (a + b) * 0.5f, b);
+  }
+  fillMaxY(std::span<uint8_t>(vertCache).subspan(at, 4 * kCurveBytes));
+  f32::Point q[4];
+  const float w = fb.Max.X - fb.Min.X, h = fb.Max.Y - fb.Min.Y;
+  for (int i = 0; i < 4; i++) q[i] = {(corners[i].X - fb.Min.X) / w, (corners[i].Y - fb.Min.Y) / h};
+  Affine2D m = f32::NewAffine2D(q[2].X - q[3].X, q[2].X - q[1].X, q[1].X - q[2].X + q[3].X, q[2].Y - q[3].Y,
+                                q[2].Y - q[1].Y, q[1].Y - q[2].Y + q[3].Y);
+  return {byteRange{&vertCache, at, 4 * kCurveBytes, {}}, fb.Round(), m.Invert()};
+}
+
+void expandPathOp(pathOp* p, Rectangle clip) {
+  for (; p != nullptr; p = p->parent) {
+    if (!p->clip.Empty()) clip = clip.Union(p->clip);
+    p->clip = clip;
+  }
+}
+
+}  // namespace ruvo::gpu

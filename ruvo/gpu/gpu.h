@@ -1,0 +1,43 @@
+// The toolkit's GPU renderer: turns one window's op list into GPU work on a
+// driver::Device. One renderer per GPU context; Clear, Frame and Release run
+// on the window's thread with that context current. Nothing here locks.
+//
+// Data flow: op list → collected ops (image ops and clip records) → encoded
+// path vertices (cached across frames) → GPU passes (stencil masks, clip
+// intersections, opacity layers, the output pass).
+#pragma once
+
+#include <memory>
+
+#include "base/error.h"
+#include "ruvo/gpu/internal/driver/driver.h"
+#include "ruvo/image/image.h"
+#include "ruvo/op/op.h"
+
+namespace ruvo::gpu {
+
+// Reported by a window's GPU context when the device is gone; the renderer
+// itself never returns it.
+inline const base::Sentinel ErrDeviceLost{"GPU device lost"};
+
+class GPU {
+ public:
+  virtual ~GPU() = default;
+  // The next frame starts by clearing the output to `color`.
+  virtual void Clear(image::NRGBA color) = 0;
+  // Draws `ops` into `target`, `viewport` pixels large. Failures inside a frame
+  // stop the program; the result is always success.
+  virtual base::Result<void> Frame(op::Ops& ops, internal::driver::RenderTarget* target,
+                                   image::Point viewport) = 0;
+  // Frees every GPU object, the device last. The renderer is unusable after.
+  virtual void Release() = 0;
+};
+
+// A renderer on a new device for `api`.
+base::Result<std::unique_ptr<GPU>> New(const internal::driver::API& api);
+// A renderer that owns `device` (Release releases it). Fails with "no available
+// GPU driver" when the device cannot render into float or sRGB targets; the
+// device is then left to the caller.
+base::Result<std::unique_ptr<GPU>> NewWithDevice(std::unique_ptr<internal::driver::Device>& device);
+
+}  // namespace ruvo::gpu

@@ -1,0 +1,392 @@
+// The op walk and the order of a frame's passes, on a recording fake device.
+#include "ruvo/gpu/gpu.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+
+#include "base/bytes.h"
+#include "ruvo/gpu/fakedevice_test.h"
+#include "ruvo/gpu/renderer.h"
+#include "ruvo/op/clip/clip.h"
+#include "ruvo/op/paint/paint.h"
+
+namespace ruvo::gpu {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace clip = ::ruvo::op::clip;
+namespace paint = ::ruvo::op::paint;
+
+constexpr image::NRGBA kRed{255, 0, 0, 255};
+constexpr image::NRGBA kBlue{0, 0, 255, 255};
+constexpr Point kView{100, 80};
+
+// Opacity layers are not recorded by the toolkit's own calls; tests write them.
+struct opacity {
+  iops::StackID id;
+  uint32_t macro;
+};
+opacity pushOpacity(op::Ops& o, float a) {
+  auto [id, m] = iops::PushOp(o.Internal, iops::OpacityStack);
+  auto d = iops::Write(o.Internal, iops::TypePushOpacityLen);
+  d[0] = iops::TypePushOpacity;
+  base::StoreLE32(&d[1], std::bit_cast<uint32_t>(a));
+  return {id, m};
+}
+void popOpacity(op::Ops& o, opacity s) { iops::PopOp(o.Internal, iops::OpacityStack, s.id, s.macro); }
+
+void fillRect(op::Ops& o, image::Rectangle r, image::NRGBA c) {
+  auto s = clip::Rect{r.Min, r.Max}.Push(o);
+  paint::Fill(o, c);
+  s.Pop();
+}
+
+class WalkTest : public ::testing::Test {
+ protected:
+  void walk() {
+    d.reset(kView);
+    d.collect(&o.Internal);
+  }
+  op::Ops o;
+  drawOps d;
+};
+
+TEST_F(WalkTest, TransformOffsetSplitsIntegerAndFraction) {
+  struct Case {
+    float ox, oy;
+    Point off;
+    float fx, fy;
+  };
+  const Case cases[] = {
+      {1.5f, 2.25f, {1, 2}, 0.5f, 0.25f},
+      {-1.5f, 0, {-1, 0}, -0.5f, 0},
+      {3, -4, {3, -4}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto [trans, off] = transformOffset(f32::AffineId().Offset({c.ox, c.oy}));
+    EXPECT_EQ(off, c.off);
+    EXPECT_EQ(trans, f32::AffineId().Offset({c.fx, c.fy})) << c.ox << "," << c.oy;
+  }
+}
+
+TEST_F(WalkTest, ColourDropsTheFractionButAnImageGetsATemporaryClip) {
+  auto s = clip::Rect{{0, 0}, {50, 50}}.Push(o);
+  auto t = op::Affine(f32::AffineId().Offset({1.5f, 2.25f})).Push(o);
+  paint::Fill(o, kRed);
+  auto img = std::make_shared<image::RGBA>(image::Rect(0, 0, 4, 4));
+  auto iop = paint::NewImageOp(img);
+  iop.Add(o);
+  paint::PaintOp{}.Add(o);
+  t.Pop();
+  s.Pop();
+  walk();
+  ASSERT_EQ(d.imageOps.size(), 2u);
+  EXPECT_EQ(d.imageOps[0].clip, image::Rect(0, 0, 50, 50));
+  EXPECT_EQ(d.imageOps[0].path, &d.pathOpCache[0]);  // the rectangle clip, no geometry
+  EXPECT_EQ(d.imageOps[0].material.uvTrans, Affine2D{});
+  // The image's 4×4 source moved by (0.5, 0.25) covers parts of 5×5 pixels.
+  EXPECT_EQ(d.imageOps[1].clip, image::Rect(1, 2, 6, 7));
+  ASSERT_EQ(d.pathOps.size(), 1u);
+  EXPECT_EQ(d.imageOps[1].path, d.pathOps[0]);
+  // The source's unit square is sampled over the rounded bounds; the
+  // sub-pixel shift shows in the temporary clip's edges.
+  EXPECT_EQ(d.imageOps[1].material.uvTrans, Affine2D{});
+  // An integer translation never makes clip geometry.
+  o.Reset();
+  auto t2 = op::Offset({3, 4}).Push(o);
+  iop.Add(o);
+  paint::PaintOp{}.Add(o);
+  t2.Pop();
+  walk();
+  EXPECT_TRUE(d.pathOps.empty());
+  ASSERT_EQ(d.imageOps.size(), 1u);
+  EXPECT_EQ(d.imageOps[0].clip, image::Rect(3, 4, 7, 8));
+}
+
+TEST_F(WalkTest, CullsPaintsOutsideTheOutputOrTheClip) {
+  fillRect(o, image::Rect(200, 0, 210, 10), kRed);
+  auto s = clip::Rect{{0, 0}, {10, 10}}.Push(o);
+  fillRect(o, image::Rect(20, 20, 30, 30), kRed);
+  s.Pop();
+  walk();
+  EXPECT_TRUE(d.imageOps.empty());
+}
+
+TEST_F(WalkTest, FullOutputShortcut) {
+  struct Case {
+    const char* name;
+    std::function<void(op::Ops&)> record;
+    bool shortcut;
+  };
+  auto full = [](op::Ops& o, image::NRGBA c) { paint::Fill(o, c); };
+  const Case cases[] = {
+      {"opaque", [&](op::Ops& o) { full(o, kBlue); }, true},
+      {"translucent", [&](op::Ops& o) { full(o, {0, 0, 255, 254}); }, false},
+      {"clip path",
+       [&](op::Ops& o) {
+         auto s = clip::Ellipse{{-10, -10}, {200, 200}}.Push(o);
+         full(o, kBlue);
+         s.Pop();
+       },
+       false},
+      {"layer",
+       [&](op::Ops& o) {
+         auto l = pushOpacity(o, 0.5f);
+         full(o, kBlue);
+         popOpacity(o, l);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    o.Reset();
+    fillRect(o, image::Rect(0, 0, 10, 10), kRed);
+    c.record(o);
+    d.clear = false;
+    walk();
+    EXPECT_EQ(d.clear, c.shortcut) << c.name;
+    if (c.shortcut) {
+      EXPECT_TRUE(d.imageOps.empty()) << c.name;
+      EXPECT_EQ(d.clearColor, (color4{0, 0, 1, 1})) << c.name;
+    } else {
+      EXPECT_EQ(d.imageOps.size(), 2u) << c.name;
+    }
+  }
+}
+
+TEST_F(WalkTest, SaveAndLoad) {
+  auto save = [&](int slot) {
+    auto b = iops::Write(o.Internal, iops::TypeSaveLen);
+    b[0] = iops::TypeSave;
+    base::StoreLE32(&b[1], uint32_t(slot));
+  };
+  auto load = [&](int slot) {
+    auto b = iops::Write(o.Internal, iops::TypeLoadLen);
+    b[0] = iops::TypeLoad;
+    base::StoreLE32(&b[1], uint32_t(slot));
+  };
+  op::Offset({5, 6}).Add(o);
+  save(3);
+  auto s = clip::Rect{{0, 0}, {4, 4}}.Push(o);
+  paint::ColorOp{kRed}.Add(o);
+  load(3);
+  paint::PaintOp{}.Add(o);
+  // No PopClip: after the Load there is no clip in force to pop.
+  (void)s;
+  walk();
+  ASSERT_EQ(d.states.size(), 4u);
+  EXPECT_EQ(d.states[0], Affine2D{});
+  EXPECT_EQ(d.states[3], f32::AffineId().Offset({5, 6}));
+  // Load dropped the clip and the colour: an opaque black fill of the whole
+  // output, which becomes the clear colour.
+  EXPECT_TRUE(d.clear);
+  EXPECT_EQ(d.clearColor, (color4{0, 0, 0, 1}));
+}
+
+TEST_F(WalkTest, APathAtTheEndEndsTheWalk) {
+  fillRect(o, image::Rect(0, 0, 10, 10), kRed);
+  auto b = iops::Write(o.Internal, iops::TypePathLen);
+  b[0] = iops::TypePath;
+  walk();
+  EXPECT_EQ(d.imageOps.size(), 1u);
+}
+
+TEST_F(WalkTest, ImageOpWithoutItsImagePaintsNothing) {
+  auto b = iops::Write2(o.Internal, iops::TypeImageLen, iops::Ref::Of(static_cast<const image::RGBA*>(nullptr)),
+                        iops::Ref{});
+  b[0] = iops::TypeImage;
+  paint::PaintOp{}.Add(o);
+  walk();
+  EXPECT_TRUE(d.imageOps.empty());
+}
+
+TEST_F(WalkTest, CachedClipPathKeepsItsBoundsAndIsNotRebuilt) {
+  auto s = clip::Ellipse{{10, 10}, {30, 20}}.Push(o);
+  paint::Fill(o, kRed);
+  s.Pop();
+  walk();
+  ASSERT_EQ(d.pathOps.size(), 1u);
+  EXPECT_EQ(d.pathOps[0]->bounds, image::Rect(10, 10, 30, 20));
+  EXPECT_FALSE(d.vertCache.empty());
+  fake::Device dev;
+  d.buildPaths(&dev);
+  d.pathCache.frame();
+  // Same list, next frame: the geometry comes from the cache.
+  walk();
+  ASSERT_EQ(d.pathOps.size(), 1u);
+  EXPECT_EQ(d.pathOps[0]->bounds, image::Rect(10, 10, 30, 20));
+  EXPECT_TRUE(d.vertCache.empty());
+  d.pathCache.release();
+}
+
+TEST_F(WalkTest, AClipWithoutGeometryCullsEverythingUnderIt) {
+  clip::Path p;
+  p.Begin(o);
+  p.MoveTo({1, 1});
+  p.LineTo({20, 1});
+  p.LineTo({20, 20});
+  p.Close();
+  // Neither outline nor a positive stroke width.
+  auto s = clip::Op{p.End(), false, 0}.Push(o);
+  paint::Fill(o, kRed);
+  s.Pop();
+  walk();
+  EXPECT_TRUE(d.imageOps.empty());
+  d.pathCache.release();
+}
+
+// ---- whole frames on the fake device -----------------------------------------------
+
+class FrameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto owned = std::make_unique<fake::Device>();
+    dev = owned.get();
+    std::unique_ptr<driver::Device> d = std::move(owned);
+    auto g = NewWithDevice(d);
+    ASSERT_TRUE(g.has_value()) << g.error().message();
+    gpu = std::move(*g);
+    dev->log.clear();
+  }
+  void TearDown() override {
+    if (gpu) {
+      gpu->Release();
+      EXPECT_EQ(dev->live, 0);
+      gpu.reset();  // the renderer owns the device
+    }
+  }
+  std::vector<std::string> frame() {
+    dev->log.clear();
+    EXPECT_TRUE(gpu->Frame(o, nullptr, kView).has_value());
+    return dev->log;
+  }
+  std::vector<std::string> passes(const std::vector<std::string>& log) {
+    std::vector<std::string> out;
+    for (const auto& l : log) {
+      if (l.starts_with("BeginRenderPass")) out.push_back(l);
+    }
+    return out;
+  }
+
+  fake::Device* dev = nullptr;
+  std::unique_ptr<GPU> gpu;
+  op::Ops o;
+};
+
+TEST(NewWithDeviceTest, RefusesADeviceWithoutFloatOrSRGBTargets) {
+  for (driver::Features f : {driver::FeatureSRGB, driver::FeatureFloatRenderTargets}) {
+    auto dev = std::make_unique<fake::Device>();
+    dev->caps.Features = f;
+    std::unique_ptr<driver::Device> d = std::move(dev);
+    auto g = NewWithDevice(d);
+    ASSERT_FALSE(g.has_value());
+    EXPECT_EQ(g.error().message(), "no available GPU driver");
+    ASSERT_NE(d, nullptr);  // still the caller's
+    auto* f2 = static_cast<fake::Device*>(d.get());
+    EXPECT_THAT(f2->log, ElementsAre("BeginFrame clear=false 0x0", "EndFrame"));
+  }
+}
+
+TEST_F(FrameTest, EmptyListWithClearIsOneClearPass) {
+  gpu->Clear({255, 255, 255, 255});
+  EXPECT_THAT(frame(), ElementsAre("BeginFrame clear=true 100x80", "BeginRenderPass output clear (1,1,1,1)",
+                                   "Viewport 0 0 100 80", "EndRenderPass", "EndFrame"));
+  // The clear is used up: the next frame keeps the output.
+  EXPECT_THAT(passes(frame()), ElementsAre(HasSubstr("output keep")));
+}
+
+TEST_F(FrameTest, WithoutClipPathsOnlyTheOutputPassRuns) {
+  fillRect(o, image::Rect(0, 0, 10, 10), kRed);
+  auto s = clip::Rect{{5, 5}, {50, 50}}.Push(o);
+  fillRect(o, image::Rect(0, 0, 20, 20), kBlue);
+  s.Pop();
+  auto log = frame();
+  EXPECT_THAT(passes(log), ElementsAre(HasSubstr("output")));
+  EXPECT_EQ(std::count(log.begin(), log.end(), "DrawArrays 0 4"), 2);
+}
+
+TEST_F(FrameTest, NestedClipPathsStencilThenIntersect) {
+  auto a = clip::Ellipse{{0, 0}, {60, 60}}.Push(o);
+  auto b = clip::UniformRRect(image::Rect(20, 20, 90, 70), 8).Push(o);
+  paint::Fill(o, kRed);
+  b.Pop();
+  a.Pop();
+  auto log = frame();
+  auto p = passes(log);
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_THAT(p[0], HasSubstr("clear (0,0,0,0)"));  // stencil page
+  EXPECT_THAT(p[1], HasSubstr("clear (1,0,0,0)"));  // intersection page
+  EXPECT_THAT(p[2], HasSubstr("output"));
+}
+
+TEST_F(FrameTest, LayersAreDrawnIntoTheirPageAndCompositedOnce) {
+  auto l = pushOpacity(o, 0.5f);
+  fillRect(o, image::Rect(10, 10, 30, 30), kRed);
+  fillRect(o, image::Rect(20, 20, 40, 40), kBlue);
+  popOpacity(o, l);
+  dev->logAll = true;
+  auto log = frame();
+  auto p = passes(log);
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_THAT(p[0], HasSubstr("clear (0,0,0,0)"));
+  // The two fills go into the page, the composite into the output.
+  size_t out = size_t(std::find(log.begin(), log.end(), p[1]) - log.begin());
+  EXPECT_EQ(std::count(log.begin(), log.begin() + long(out), "DrawArrays 0 4"), 2);
+  EXPECT_EQ(std::count(log.begin() + long(out), log.end(), "DrawArrays 0 4"), 1);
+  EXPECT_THAT(log, ::testing::Contains("Viewport 0 0 30 30"));
+}
+
+TEST_F(FrameTest, ImageTexturesAreCachedWhilePainted) {
+  auto img = std::make_shared<image::RGBA>(image::Rect(0, 0, 4, 4));
+  auto iop = paint::NewImageOp(img);
+  auto record = [&](paint::ImageFilter f) {
+    o.Reset();
+    iop.Filter = f;
+    iop.Add(o);
+    paint::PaintOp{}.Add(o);
+  };
+  auto uploads = [](const std::vector<std::string>& log) {
+    return std::count_if(log.begin(), log.end(), [](const std::string& s) { return s.starts_with("Upload"); });
+  };
+  record(paint::FilterLinear);
+  EXPECT_EQ(uploads(frame()), 1);
+  EXPECT_EQ(uploads(frame()), 0);
+  // Another filter is another texture.
+  record(paint::FilterNearest);
+  auto log = frame();
+  EXPECT_EQ(uploads(log), 1);
+  // The linear one was not painted that frame and is gone.
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& s) { return s.starts_with("Release tex"); }),
+            1);
+  o.Reset();
+  frame();
+  record(paint::FilterNearest);
+  EXPECT_EQ(uploads(frame()), 1);
+}
+
+// A window larger than the page size: the mask is clamped to a page instead
+// of stopping the program.
+TEST_F(FrameTest, ClipLargerThanThePageIsClamped) {
+  dev->log.clear();
+  auto s = clip::UniformRRect(image::Rect(0, 0, 9000, 20), 4).Push(o);
+  paint::Fill(o, kRed);
+  s.Pop();
+  auto l = pushOpacity(o, 0.5f);
+  fillRect(o, image::Rect(0, 30, 9000, 40), kBlue);
+  popOpacity(o, l);
+  EXPECT_TRUE(gpu->Frame(o, nullptr, {9000, 40}).has_value());
+  int draws = 0;
+  for (const auto& line : dev->log) {
+    if (line.starts_with("NewTexture")) {
+      EXPECT_THAT(line, ::testing::Not(HasSubstr("9450")));
+    }
+    if (line.starts_with("Draw")) draws++;
+  }
+  EXPECT_GE(draws, 3);
+}
+
+}  // namespace
+}  // namespace ruvo::gpu

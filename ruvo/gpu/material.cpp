@@ -1,0 +1,377 @@
+// Materials (colour, linear gradient, texture), the texture cache, the colour
+// programs with their uniform records, and the per-op draw loop: blitted when
+// no clip path applies, covered through a mask otherwise.
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "ruvo/gpu/renderer.h"
+#include "ruvo/gpu/shaders/shaders.h"
+#include "ruvo/internal/fatal/fatal.h"
+
+namespace ruvo::gpu {
+
+namespace {
+
+using ::ruvo::internal::fatal::Fatal;
+
+// The standard sRGB transfer function, decoded once per 8-bit value.
+const std::array<float, 256>& srgbToLinear() {
+  static const std::array<float, 256> table = [] {
+    std::array<float, 256> t{};
+    for (int i = 0; i < 256; i++) {
+      double c = i / 255.0;
+      t[size_t(i)] = float(c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+    }
+    return t;
+  }();
+  return table;
+}
+
+Affine2D gradientSpaceTransform(Rectangle clip, Point off, f32::Point stop1, f32::Point stop2) {
+  f32::Point d = stop2 - stop1;
+  float l = std::sqrt(d.X * d.X + d.Y * d.Y);
+  float angle = float(std::atan2(-double(d.Y), double(d.X)));
+  f32::Point origin{};
+  Point m = clip.Min - off;
+  return Affine2D{}
+      .Scale(origin, {float(clip.Dx()), float(clip.Dy())})
+      .Offset({float(m.X), float(m.Y)})
+      .Offset({-stop1.X, -stop1.Y})
+      .Rotate(origin, angle)
+      .Scale(origin, {1 / l, 1 / l});
+}
+
+constexpr driver::PipelineDesc colorPipelineDesc(driver::VertexShader* vs, driver::FragmentShader* fs,
+                                                 driver::TextureFormat format) {
+  driver::PipelineDesc d;
+  d.VertexShader = vs;
+  d.FragmentShader = fs;
+  d.VertexLayout = {{{driver::DataTypeFloat, 2, 0}, {driver::DataTypeFloat, 2, 8}}, 16};
+  d.BlendDesc = {true, driver::BlendFactorOne, driver::BlendFactorOneMinusSrcAlpha};
+  d.PixelFormat = format;
+  d.Topology = driver::TopologyTriangleStrip;
+  return d;
+}
+
+void setRows(float r1[4], float r2[4], const Affine2D& t) {
+  auto e = t.Elems();
+  r1[0] = e.sx, r1[1] = e.hx, r1[2] = e.ox, r1[3] = 0;
+  r2[0] = e.hy, r2[1] = e.sy, r2[2] = e.oy, r2[3] = 0;
+}
+
+void setColor(float dst[4], const color4& c) {
+  for (int i = 0; i < 4; i++) dst[i] = c[size_t(i)];
+}
+
+}  // namespace
+
+color4 linearPremul(image::NRGBA c) {
+  const auto& t = srgbToLinear();
+  float a = float(c.A) / 255;
+  return {t[c.R] * a, t[c.G] * a, t[c.B] * a, a};
+}
+
+material drawState::materialFor(Rectangle rect, Point off, const Affine2D& partTrans, Rectangle clip) const {
+  material m;
+  switch (matType) {
+    case materialColor:
+      m.material = materialColor;
+      m.color = linearPremul(color);
+      m.opaque = m.color[3] == 1;
+      break;
+    case materialLinearGradient:
+      m.material = materialLinearGradient;
+      m.color1 = linearPremul(color1);
+      m.color2 = linearPremul(color2);
+      m.opaque = m.color1[3] == 1 && m.color2[3] == 1;
+      m.uvTrans = partTrans.Mul(gradientSpaceTransform(clip, off, stop1, stop2));
+      break;
+    case materialTexture: {
+      m.material = materialTexture;
+      Rectangle dr = rect.Add(off);
+      float W = float(image.src->Rect.Dx()), H = float(image.src->Rect.Dy());
+      float dx = float(dr.Dx()), dy = float(dr.Dy());
+      FRectangle src{{float(clip.Min.X - dr.Min.X) * W / dx, float(clip.Min.Y - dr.Min.Y) * H / dy},
+                     {W - float(dr.Max.X - clip.Max.X) * W / dx, H - float(dr.Max.Y - clip.Max.Y) * H / dy}};
+      Affine2D s = Affine2D{}
+                       .Scale({}, {(src.Max.X - src.Min.X) / W, (src.Max.Y - src.Min.Y) / H})
+                       .Offset({src.Min.X / W, src.Min.Y / H});
+      m.uvTrans = partTrans.Mul(s);
+      m.data = image;
+      break;
+    }
+  }
+  return m;
+}
+
+clipTransform clipSpaceTransform(Rectangle r, Point viewport) {
+  float vx = 2 / float(viewport.X), vy = 2 / float(viewport.Y);
+  float w = float(r.Dx()) * vx, h = float(r.Dy()) * vy;
+  float x = float(r.Min.X) * vx - 1, y = float(r.Min.Y) * vy - 1;
+  return {{w * 0.5f, h * 0.5f}, {x + w * 0.5f, y + h * 0.5f}};
+}
+
+// ---- the texture cache ----------------------------------------------------------
+
+size_t textureCacheKeyHash::operator()(const textureCacheKey& k) const noexcept {
+  return std::hash<const void*>{}(k.handle) ^ (size_t(k.filter) * 0x9E3779B97F4A7C15ull);
+}
+
+void texture::release() {
+  if (tex) tex->Release();
+  tex.reset();
+}
+
+resource* textureCache::get(const textureCacheKey& k) {
+  auto it = res.find(k);
+  if (it == res.end()) return nullptr;
+  it->second.used = true;
+  return it->second.resource.get();
+}
+
+void textureCache::put(const textureCacheKey& k, std::unique_ptr<resource> r) {
+  auto it = res.find(k);
+  if (it != res.end()) {
+    if (it->second.used) Fatal(fmt::format("key exists, {{{} {}}}", k.filter, k.handle));
+    it->second.resource->release();
+  }
+  res[k] = {true, std::move(r)};
+}
+
+void textureCache::frame() {
+  for (auto it = res.begin(); it != res.end();) {
+    if (it->second.used) {
+      it->second.used = false;
+      ++it;
+    } else {
+      it->second.resource->release();
+      it = res.erase(it);
+    }
+  }
+}
+
+void textureCache::release() {
+  for (auto& [k, v] : res) v.resource->release();
+  res.clear();
+}
+
+driver::Texture* renderer::texHandle(textureCache& cache, const imageOpData& data) {
+  textureCacheKey key{data.filter, data.handle};
+  auto* t = static_cast<texture*>(cache.get(key));
+  if (t == nullptr) {
+    auto nt = std::make_unique<texture>();
+    nt->src = data.src;
+    t = nt.get();
+    cache.put(key, std::move(nt));
+  }
+  if (t->tex) return t->tex.get();
+  const bool linear = data.filter == filterLinear;
+  auto tex = ctx->NewTexture(driver::TextureFormatSRGBA, t->src->Rect.Dx(), t->src->Rect.Dy(),
+                             linear ? driver::FilterLinearMipmapLinear : driver::FilterNearest,
+                             linear ? driver::FilterLinear : driver::FilterNearest, driver::BufferBindingTexture);
+  if (!tex) Fatal(tex.error().message());
+  t->tex = std::move(*tex);
+  driver::UploadImage(t->tex.get(), {}, *t->src);
+  return t->tex.get();
+}
+
+void renderer::uploadImages(textureCache& cache, std::vector<imageOp>& ops) {
+  for (auto& img : ops) {
+    if (img.material.material == materialTexture && img.material.data.src != nullptr) {
+      img.material.tex = texHandle(cache, img.material.data);
+    }
+  }
+}
+
+void renderer::prepareDrawOps(std::vector<imageOp>& ops) {
+  for (auto& img : ops) {
+    if (img.material.material == materialTexture && img.material.tex != nullptr) {
+      ctx->PrepareTexture(img.material.tex);
+    }
+    switch (img.clipType) {
+      case clipTypePath:
+        ctx->PrepareTexture(pather.stenciler.fbos.fbos[size_t(img.place.Idx)].tex.get());
+        break;
+      case clipTypeIntersection:
+        ctx->PrepareTexture(pather.stenciler.intersections.fbos[size_t(img.place.Idx)].tex.get());
+        break;
+    }
+  }
+}
+
+// ---- drawing ----------------------------------------------------------------------
+
+void renderer::drawOps(bool isFBO, Point opOff, Point viewport, std::span<const imageOp> ops) {
+  driver::Texture* coverTex = nullptr;
+  for (size_t i = 0; i < ops.size(); i += size_t(ops[i].layerOps) + 1) {
+    const imageOp& img = ops[i];
+    // Only a clip clamped to the page size can leave an op with nothing to draw.
+    if (img.clip.Empty()) continue;
+    const uint8_t kind = img.material.material;
+    if (kind == materialTexture) ctx->BindTexture(0, img.material.tex);
+    auto ct = clipSpaceTransform(img.clip.Add(opOff), viewport);
+    if (img.clipType == clipTypeNone) {
+      ctx->BindPipeline(blitter.pipelines[isFBO][kind].pipeline.get());
+      ctx->BindVertexBuffer(blitter.quadVerts.get(), 0);
+      blitter.blit(kind, isFBO, img.material, ct.scale, ct.offset);
+      continue;
+    }
+    auto& set = img.clipType == clipTypePath ? pather.stenciler.fbos : pather.stenciler.intersections;
+    const FBO& page = set.fbos[size_t(img.place.Idx)];
+    if (page.tex.get() != coverTex) {
+      coverTex = page.tex.get();
+      ctx->BindTexture(1, coverTex);
+    }
+    const float W = float(page.size.X), H = float(page.size.Y);
+    Rectangle r{img.place.Pos, img.place.Pos + img.clip.Size()};
+    f32::Point coverScale{float(r.Dx()) / W, float(r.Dy()) / H};
+    f32::Point coverOff{float(r.Min.X) / W, float(r.Min.Y) / H};
+    ctx->BindPipeline(pather.coverer.pipelines[isFBO][kind].pipeline.get());
+    ctx->BindVertexBuffer(blitter.quadVerts.get(), 0);
+    pather.coverer.cover(img.material, isFBO, ct.scale, ct.offset, coverScale, coverOff);
+  }
+}
+
+void blitter::blit(uint8_t kind, bool isFBO, const material& m, f32::Point scale, f32::Point offset) {
+  pipeline& p = pipelines[isFBO][kind];
+  ctx->BindPipeline(p.pipeline.get());
+  blitUniforms* u = nullptr;
+  switch (kind) {
+    case materialColor:
+      setColor(colUniforms.color, m.color);
+      u = &colUniforms.blit;
+      break;
+    case materialLinearGradient:
+      setColor(linearGradientUniforms.color1, m.color1);
+      setColor(linearGradientUniforms.color2, m.color2);
+      u = &linearGradientUniforms.blit;
+      break;
+    default:
+      u = &texUniforms.blit;
+      break;
+  }
+  if (kind != materialColor) setRows(u->uvTransformR1, u->uvTransformR2, m.uvTrans);
+  u->fbo = isFBO ? 1.0f : 0.0f;
+  u->opacity = m.opacity;
+  u->transform[0] = scale.X, u->transform[1] = scale.Y, u->transform[2] = offset.X, u->transform[3] = offset.Y;
+  p.UploadUniforms(ctx);
+  ctx->DrawArrays(0, 4);
+}
+
+void coverer::cover(const material& m, bool isFBO, f32::Point scale, f32::Point off, f32::Point coverScale,
+                    f32::Point coverOff) {
+  coverUniforms* u = nullptr;
+  switch (m.material) {
+    case materialColor:
+      setColor(colUniforms.color, m.color);
+      u = &colUniforms.cover;
+      break;
+    case materialLinearGradient:
+      setColor(linearGradientUniforms.color1, m.color1);
+      setColor(linearGradientUniforms.color2, m.color2);
+      u = &linearGradientUniforms.cover;
+      break;
+    default:
+      u = &texUniforms.cover;
+      break;
+  }
+  if (m.material != materialColor) setRows(u->uvTransformR1, u->uvTransformR2, m.uvTrans);
+  u->fbo = isFBO ? 1.0f : 0.0f;
+  u->transform[0] = scale.X, u->transform[1] = scale.Y, u->transform[2] = off.X, u->transform[3] = off.Y;
+  u->uvCoverTransform[0] = coverScale.X, u->uvCoverTransform[1] = coverScale.Y;
+  u->uvCoverTransform[2] = coverOff.X, u->uvCoverTransform[3] = coverOff.Y;
+  pipelines[isFBO][m.material].UploadUniforms(ctx);
+  ctx->DrawArrays(0, 4);
+}
+
+// ---- programs and uniform buffers ---------------------------------------------------
+
+std::unique_ptr<uniformBuffer> newUniformBuffer(driver::Device* ctx, std::span<const uint8_t> record) {
+  auto buf = ctx->NewBuffer(driver::BufferBindingUniforms, int64_t(record.size()));
+  if (!buf) Fatal(buf.error().message());
+  auto u = std::make_unique<uniformBuffer>();
+  u->buf = std::move(*buf);
+  u->ptr = record;
+  return u;
+}
+
+void uniformBuffer::Release() {
+  if (buf) buf->Release();
+  buf.reset();
+}
+
+void pipeline::UploadUniforms(driver::Device* ctx) {
+  if (!uniforms) return;
+  uniforms->buf->Upload(uniforms->ptr);
+  ctx->BindUniforms(uniforms->buf.get());
+}
+
+void pipeline::Release() {
+  if (pipeline) pipeline->Release();
+  pipeline.reset();
+  if (uniforms) uniforms->Release();
+  uniforms.reset();
+}
+
+base::Result<void> createColorPrograms(driver::Device* ctx, const driver::ShaderSources& vsSrc,
+                                       const std::array<driver::ShaderSources, 3>& fsSrc,
+                                       const colorRecords& recs, colorPipelines& out) {
+  auto vs = ctx->NewVertexShader(vsSrc);
+  if (!vs) return base::Fail(vs.error());
+  std::vector<std::unique_ptr<driver::FragmentShader>> shaders;
+  auto cleanup = [&] {
+    (*vs)->Release();
+    for (auto& s : shaders) s->Release();
+  };
+  const driver::TextureFormat formats[2] = {driver::TextureFormatOutput, driver::TextureFormatSRGBA};
+  const int order[3] = {materialTexture, materialColor, materialLinearGradient};
+  for (int target = 0; target < 2; target++) {
+    for (int kind : order) {
+      auto fs = ctx->NewFragmentShader(fsSrc[size_t(kind)]);
+      if (!fs) {
+        for (auto& row : out) {
+          for (auto& p : row) p.Release();
+        }
+        cleanup();
+        return base::Fail(fs.error());
+      }
+      shaders.push_back(std::move(*fs));
+      auto p = ctx->NewPipeline(colorPipelineDesc(vs->get(), shaders.back().get(), formats[target]));
+      if (!p) {
+        for (auto& row : out) {
+          for (auto& q : row) q.Release();
+        }
+        cleanup();
+        return base::Fail(p.error());
+      }
+      auto& slot = out[size_t(target)][size_t(kind)];
+      slot.pipeline = std::move(*p);
+      if (!recs.records[size_t(kind)].empty()) slot.uniforms = newUniformBuffer(ctx, recs.records[size_t(kind)]);
+    }
+  }
+  cleanup();
+  return base::Ok();
+}
+
+blitter::blitter(driver::Device* c) : ctx(c) {
+  static const float quad[16] = {-1, -1, 0, 0, 1, -1, 1, 0, -1, 1, 0, 1, 1, 1, 1, 1};
+  auto qv = ctx->NewImmutableBuffer(driver::BufferBindingVertices,
+                                    {reinterpret_cast<const uint8_t*>(quad), sizeof(quad)});
+  if (!qv) Fatal(qv.error().message());
+  quadVerts = std::move(*qv);
+  colorRecords recs{{recordBytes(colUniforms), recordBytes(linearGradientUniforms), recordBytes(texUniforms)}};
+  if (auto r = createColorPrograms(ctx, shaders::BlitVert(), shaders::BlitFrag(), recs, pipelines); !r) {
+    Fatal(r.error().message());
+  }
+}
+
+void blitter::release() {
+  if (quadVerts) quadVerts->Release();
+  quadVerts.reset();
+  for (auto& row : pipelines) {
+    for (auto& p : row) p.Release();
+  }
+}
+
+}  // namespace ruvo::gpu

@@ -1,0 +1,257 @@
+// Path vertices: segments become x-monotonic quadratic curves, four vertices
+// each, whose boxes reach down to the bottom of their contour run; and the
+// path cache that keeps each path's vertex buffer on the GPU across frames.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "base/bytes.h"
+#include "ruvo/gpu/renderer.h"
+#include "ruvo/internal/fatal/fatal.h"
+#include "ruvo/internal/scene/scene.h"
+
+namespace ruvo::gpu {
+
+namespace {
+
+namespace scene = ::ruvo::internal::scene;
+namespace stroke = ::ruvo::internal::stroke;
+using ::ruvo::internal::fatal::Fatal;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr int kSegmentBytes = 4 + scene::CommandSize;
+
+void putF32(uint8_t* p, float v) { base::StoreLE32(p, std::bit_cast<uint32_t>(v)); }
+float getF32(const uint8_t* p) { return std::bit_cast<float>(base::LoadLE32(p)); }
+
+}  // namespace
+
+void opKey::SetTransform(const Affine2D& t) {
+  auto e = t.Elems();
+  sx = e.sx;
+  hx = e.hx;
+  hy = e.hy;
+  sy = e.sy;
+}
+
+size_t opKeyHash::operator()(const opKey& k) const noexcept {
+  size_t h = iops::KeyHash{}(k.Key);
+  auto mix = [&h](uint64_t v) { h ^= static_cast<size_t>((v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2))); };
+  mix(k.outline);
+  for (float f : {k.strokeWidth, k.sx, k.hx, k.sy, k.hy}) mix(std::bit_cast<uint32_t>(f));
+  return h;
+}
+
+// ---- encoding -------------------------------------------------------------------
+
+void encodeQuadTo(std::span<uint8_t> data, uint32_t meta, f32::Point from, f32::Point ctrl, f32::Point to) {
+  if (data.size() < size_t(kCurveBytes)) {
+    Fatal(fmt::format("runtime error: slice bounds out of range [:{}] with capacity {}", kCurveBytes,
+                      data.size()));
+  }
+  uint8_t* v = data.data();
+  base::StoreLE32(v + 4, meta);
+  putF32(v + 8, from.X);
+  putF32(v + 12, from.Y);
+  putF32(v + 16, ctrl.X);
+  putF32(v + 20, ctrl.Y);
+  putF32(v + 24, to.X);
+  putF32(v + 28, to.Y);
+  for (int i = 1; i < 4; i++) std::memcpy(v + i * vertStride, v, vertStride);
+  const float corners[4] = {0.5f, 0.75f, 0.0f, 0.25f};
+  for (int i = 0; i < 4; i++) putF32(v + i * vertStride, corners[i]);
+}
+
+void quadSplitter::encodeQuadTo(f32::Point from, f32::Point ctrl, f32::Point to) {
+  auto& vc = d->vertCache;
+  size_t at = vc.size();
+  vc.resize(at + kCurveBytes);
+  gpu::encodeQuadTo(std::span<uint8_t>(vc).subspan(at), contour, from, ctrl, to);
+}
+
+void quadSplitter::splitAndEncode(const stroke::QuadSegment& quad) {
+  f32::Point from = quad.From, ctrl = quad.Ctrl, to = quad.To;
+  FRectangle cb{{std::min(from.X, to.X), std::min(from.Y, to.Y)}, {std::max(from.X, to.X), std::max(from.Y, to.Y)}};
+  f32::Point d1 = ctrl - from, d2 = to - ctrl;
+  float dx = d1.X - d2.X;
+  if ((d1.X > 0 && dx > d1.X) || (d1.X < 0 && d1.X > dx)) {
+    float t = d1.X / dx;
+    f32::Point c0 = from * (1 - t) + ctrl * t;
+    f32::Point c1 = ctrl * (1 - t) + to * t;
+    f32::Point mid = c0 * (1 - t) + c1 * t;
+    encodeQuadTo(from, c0, mid);
+    encodeQuadTo(mid, c1, to);
+    cb.Min.X = std::min(cb.Min.X, mid.X);
+    cb.Max.X = std::max(cb.Max.X, mid.X);
+  } else {
+    encodeQuadTo(from, ctrl, to);
+  }
+  float dy = d1.Y - d2.Y;
+  if ((d1.Y > 0 && dy > d1.Y) || (d1.Y < 0 && d1.Y > dy)) {
+    float t = d1.Y / dy;
+    float y = from.Y * (1 - t) * (1 - t) + ctrl.Y * 2 * (1 - t) * t + to.Y * t * t;
+    cb.Min.Y = std::min(cb.Min.Y, y);
+    cb.Max.Y = std::max(cb.Max.Y, y);
+  }
+  bounds.Min = {std::min(bounds.Min.X, cb.Min.X), std::min(bounds.Min.Y, cb.Min.Y)};
+  bounds.Max = {std::max(bounds.Max.X, cb.Max.X), std::max(bounds.Max.Y, cb.Max.Y)};
+}
+
+void decodeToOutlineQuads(quadSplitter& qs, const Affine2D& tr, std::span<const uint8_t> pathData) {
+  auto emit = [&](f32::Point from, f32::Point ctrl, f32::Point to) {
+    qs.splitAndEncode(stroke::QuadSegment{from, ctrl, to}.Transform(tr));
+  };
+  while (pathData.size() >= size_t(kSegmentBytes)) {
+    qs.contour = base::LoadLE32(pathData.data());
+    scene::Command cmd = scene::DecodeCommand(pathData.data() + 4);
+    switch (cmd.Op()) {
+      case scene::OpLine: {
+        auto l = scene::DecodeLine(cmd);
+        emit(l.from, (l.from + l.to) * 0.5f, l.to);
+        break;
+      }
+      case scene::OpGap: {
+        auto l = scene::DecodeGap(cmd);
+        emit(l.from, (l.from + l.to) * 0.5f, l.to);
+        break;
+      }
+      case scene::OpQuad: {
+        auto q = scene::DecodeQuad(cmd);
+        emit(q.from, q.ctrl, q.to);
+        break;
+      }
+      case scene::OpCubic: {
+        auto c = scene::DecodeCubic(cmd);
+        for (const auto& q : stroke::SplitCubic(c.from, c.ctrl0, c.ctrl1, c.to, qs.scratch)) {
+          emit(q.From, q.Ctrl, q.To);
+        }
+        break;
+      }
+      default:
+        Fatal("unsupported scene command");
+    }
+    pathData = pathData.subspan(kSegmentBytes);
+  }
+}
+
+void fillMaxY(std::span<uint8_t> verts) {
+  const size_t n = verts.size() / kCurveBytes;
+  size_t i = 0;
+  while (i < n) {
+    uint32_t contour = base::LoadLE32(&verts[i * kCurveBytes + 4]);
+    size_t j = i;
+    float maxy = -kInf;
+    for (; j < n && base::LoadLE32(&verts[j * kCurveBytes + 4]) == contour; j++) {
+      const uint8_t* v = &verts[j * kCurveBytes];
+      maxy = std::max({maxy, getF32(v + 12), getF32(v + 20), getF32(v + 28)});
+    }
+    for (size_t k = i * 4; k < j * 4; k++) putF32(&verts[k * vertStride + 4], maxy);
+    i = j;
+  }
+}
+
+std::pair<byteRange, FRectangle> drawOps::buildVerts(std::span<const uint8_t> pathData, const Affine2D& tr,
+                                                     bool outline, float strokeWidth) {
+  qs.bounds = {{kInf, kInf}, {-kInf, -kInf}};
+  const size_t start = vertCache.size();
+  if (strokeWidth > 0) {
+    auto quads = stroke::StrokePathCommands({strokeWidth}, pathData);
+    for (const auto& q : quads) {
+      qs.contour = q.Contour;
+      qs.splitAndEncode(q.Quad.Transform(tr));
+    }
+  } else if (outline) {
+    decodeToOutlineQuads(qs, tr, pathData);
+  }
+  fillMaxY(std::span<uint8_t>(vertCache).subspan(start));
+  return {byteRange{&vertCache, start, vertCache.size() - start, {}}, qs.bounds};
+}
+
+// ---- GPU buffers and the cache --------------------------------------------------
+
+pathData buildPath(driver::Device* ctx, std::span<const uint8_t> verts) {
+  auto buf = ctx->NewImmutableBuffer(driver::BufferBindingVertices, verts);
+  if (!buf) Fatal(buf.error().message());
+  return {int64_t(verts.size() / vertStride), buf->release()};
+}
+
+void pathData::release() {
+  if (data == nullptr) return;
+  data->Release();
+  delete data;
+  data = nullptr;
+}
+
+bool opCache::get(const opKey& key, opCacheValue* out) {
+  auto it = index.find(key);
+  if (it == index.end()) return false;
+  auto& slot = cache[size_t(it->second - 1)];
+  slot.keep = true;
+  *out = slot;
+  return true;
+}
+
+void opCache::put(const opKey& key, opCacheValue v) {
+  v.keep = true;
+  v.key = key;
+  auto it = index.find(key);
+  if (it != index.end()) {
+    auto& slot = cache[size_t(it->second - 1)];
+    if (slot.data.data != v.data.data) slot.data.release();
+    slot = v;
+    return;
+  }
+  int s;
+  if (!freelist.empty()) {
+    s = freelist.back();
+    freelist.pop_back();
+    cache[size_t(s)] = v;
+  } else {
+    s = int(cache.size());
+    cache.push_back(v);
+  }
+  index[key] = s + 1;
+}
+
+void opCache::frame() {
+  freelist.clear();
+  for (size_t i = 0; i < cache.size(); i++) {
+    auto& slot = cache[i];
+    bool kept = slot.keep;
+    slot.keep = false;
+    if (kept) continue;
+    slot.data.release();
+    // A freed slot still names the key it last held; that key may live in
+    // another slot by now, which must stay reachable.
+    auto it = index.find(slot.key);
+    if (it != index.end() && it->second == int(i) + 1) index.erase(it);
+    freelist.push_back(int(i));
+  }
+}
+
+void opCache::release() {
+  for (auto& s : cache) s.keep = false;
+  frame();
+  index.clear();
+  freelist.clear();
+  cache.clear();
+}
+
+void drawOps::buildPaths(driver::Device* ctx) {
+  for (pathOp* p : pathOps) {
+    opCacheValue v;
+    if (!pathCache.get(p->pathKey, &v) || v.data.data == nullptr) {
+      opCacheValue nv;
+      nv.data = buildPath(ctx, p->pathVerts.bytes());
+      nv.bounds = p->bounds;
+      pathCache.put(p->pathKey, nv);
+    }
+    p->pathVerts = {};
+  }
+}
+
+}  // namespace ruvo::gpu

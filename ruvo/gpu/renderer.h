@@ -1,0 +1,494 @@
+// The renderer's own records, shared by its source files and their tests:
+// the op walk (drawOps), path vertices and the path cache, stencil masks and
+// covering (pather), atlas packing and framebuffer sets, materials, the
+// texture cache and the blitter. Not part of the toolkit's surface.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "ruvo/f32/f32.h"
+#include "ruvo/gpu/gpu.h"
+#include "ruvo/gpu/internal/driver/driver.h"
+#include "ruvo/image/image.h"
+#include "ruvo/internal/f32/f32.h"
+#include "ruvo/internal/ops/ops.h"
+#include "ruvo/internal/stroke/stroke.h"
+
+namespace ruvo::gpu {
+
+namespace driver = ::ruvo::gpu::internal::driver;
+namespace iops = ::ruvo::internal::ops;
+using f32::Affine2D;
+using image::Point;
+using image::Rectangle;
+using FRectangle = ::ruvo::internal::f32::Rectangle;
+
+enum materialType : uint8_t { materialColor = 0, materialLinearGradient = 1, materialTexture = 2 };
+enum clipType : uint8_t { clipTypeNone = 0, clipTypePath = 1, clipTypeIntersection = 2 };
+enum : uint8_t { filterLinear = 0, filterNearest = 1 };
+
+// Largest atlas page on either axis, whatever the device allows.
+inline constexpr int kMaxPageSize = 8192;
+// Bytes per path vertex, and per curve (four vertices).
+inline constexpr int vertStride = 32;
+inline constexpr int kCurveBytes = 4 * vertStride;
+// Curves per stencil draw: the shared index buffer covers this many.
+inline constexpr int pathBatchSize = 10000;
+
+using color4 = std::array<float, 4>;
+
+// Linear premultiplied form of an 8-bit sRGB colour.
+color4 linearPremul(image::NRGBA c);
+
+struct placement {
+  int Idx = 0;
+  Point Pos;
+  bool operator==(const placement&) const = default;
+};
+
+// The path cache key: the geometry's op and the linear part of its transform.
+struct opKey {
+  bool outline = false;
+  float strokeWidth = 0;
+  float sx = 0, hx = 0, sy = 0, hy = 0;
+  iops::Key Key;
+
+  void SetTransform(const Affine2D& t);
+  bool operator==(const opKey&) const = default;
+};
+struct opKeyHash {
+  size_t operator()(const opKey& k) const noexcept;
+};
+
+// Bytes that are either a range of the frame's vertex buffer (which may move
+// as it grows, so it is resolved at use) or a view into the op list.
+struct byteRange {
+  const std::vector<uint8_t>* buf = nullptr;
+  size_t off = 0, len = 0;
+  std::span<const uint8_t> ext;
+
+  std::span<const uint8_t> bytes() const {
+    return buf != nullptr ? std::span<const uint8_t>(buf->data() + off, len) : ext;
+  }
+  bool empty() const { return buf != nullptr ? len == 0 : ext.empty(); }
+};
+
+struct imageOpData {
+  const image::RGBA* src = nullptr;
+  const void* handle = nullptr;
+  uint8_t filter = filterLinear;
+};
+
+struct material {
+  uint8_t material = materialColor;
+  bool opaque = false;
+  color4 color{}, color1{}, color2{};
+  float opacity = 1;
+  imageOpData data;
+  driver::Texture* tex = nullptr;
+  Affine2D uvTrans;
+};
+
+// One clip record: a rectangle clip or a clip path.
+struct pathOp {
+  Point off;
+  bool rect = false;
+  Rectangle clip;
+  Rectangle bounds;
+  Rectangle intersect;
+  opKey pathKey;
+  bool path = false;
+  byteRange pathVerts;
+  pathOp* parent = nullptr;
+  placement place;
+};
+
+struct imageOp {
+  pathOp* path = nullptr;
+  Rectangle clip;
+  gpu::material material;
+  uint8_t clipType = clipTypeNone;
+  placement place;
+  int layerOps = 0;
+};
+
+struct opacityLayer {
+  float opacity = 1;
+  int parent = -1;
+  int depth = 0;
+  int opStart = 0, opEnd = 0;
+  Rectangle clip;
+  placement place;
+};
+
+struct drawState {
+  Affine2D t;
+  pathOp* cpath = nullptr;
+  uint8_t matType = materialColor;
+  imageOpData image;
+  image::NRGBA color{0, 0, 0, 255};
+  f32::Point stop1, stop2;
+  image::NRGBA color1, color2;
+
+  // The material of a paint with integer bounds `rect`, offset `off`,
+  // partial transform `partTrans` and final clip `clip`.
+  gpu::material materialFor(Rectangle rect, Point off, const Affine2D& partTrans, Rectangle clip) const;
+};
+
+struct quadsOp {
+  opKey key;
+  byteRange aux;
+};
+
+// ---- path vertices and the path cache ---------------------------------------
+
+struct pathData {
+  int64_t ncurves = 0;  // vertex count
+  driver::Buffer* data = nullptr;
+
+  void release();
+};
+
+struct opCacheValue {
+  pathData data;
+  Rectangle bounds;
+  opKey key;
+  bool keep = false;
+};
+
+class opCache {
+ public:
+  // A copy of the entry, marked kept for this frame.
+  bool get(const opKey& key, opCacheValue* out);
+  // Stores `v` (taking its buffer) under `key`.
+  void put(const opKey& key, opCacheValue v);
+  // End of frame: entries nobody asked for are freed.
+  void frame();
+  void release();
+  size_t size() const { return index.size(); }
+
+  std::unordered_map<opKey, int, opKeyHash> index;  // slot + 1
+  std::vector<int> freelist;
+  std::vector<opCacheValue> cache;
+};
+
+struct drawOps;
+
+struct quadSplitter {
+  FRectangle bounds;
+  uint32_t contour = 0;
+  drawOps* d = nullptr;
+  std::vector<::ruvo::internal::stroke::QuadSegment> scratch;
+
+  void encodeQuadTo(f32::Point from, f32::Point ctrl, f32::Point to);
+  void splitAndEncode(const ::ruvo::internal::stroke::QuadSegment& quad);
+};
+
+void encodeQuadTo(std::span<uint8_t> data, uint32_t meta, f32::Point from, f32::Point ctrl, f32::Point to);
+void decodeToOutlineQuads(quadSplitter& qs, const Affine2D& tr, std::span<const uint8_t> pathData);
+void fillMaxY(std::span<uint8_t> verts);
+pathData buildPath(driver::Device* ctx, std::span<const uint8_t> verts);
+
+// ---- the op walk -------------------------------------------------------------
+
+struct transformSplit {
+  Affine2D trans;
+  Point off;
+};
+transformSplit transformOffset(const Affine2D& t);
+
+struct drawOps {
+  drawOps();
+  drawOps(const drawOps&) = delete;
+  drawOps& operator=(const drawOps&) = delete;
+
+  void reset(Point viewport);
+  void collect(const iops::Ops* ops);
+  // Appends the vertices of one path to vertCache; returns them and their bounds.
+  std::pair<byteRange, FRectangle> buildVerts(std::span<const uint8_t> pathData, const Affine2D& tr,
+                                              bool outline, float strokeWidth);
+  void buildPaths(driver::Device* ctx);
+
+  struct rectBounds {
+    byteRange aux;
+    Rectangle bnd;
+    Affine2D ptr;
+  };
+  rectBounds boundsForTransformedRect(Rectangle r, const Affine2D& tr);
+  void addClipPath(drawState& state, byteRange aux, const opKey& key, Rectangle bounds, Point off);
+  pathOp* newPathOp();
+
+  iops::Reader reader;
+  std::vector<Affine2D> states;
+  std::vector<Affine2D> transStack;
+  std::vector<opacityLayer> layers;
+  std::vector<int> opacityStack;
+  std::vector<uint8_t> vertCache;
+  Point viewport;
+  bool clear = false;
+  color4 clearColor{};
+  std::vector<imageOp> imageOps;
+  std::vector<pathOp*> pathOps;
+  // Records keep their addresses for the frame: a deque never moves its
+  // elements when it grows at the end; pathOpUsed counts this frame's.
+  std::deque<pathOp> pathOpCache;
+  size_t pathOpUsed = 0;
+  quadSplitter qs;
+  opCache pathCache;
+
+ private:
+  void walk(const iops::Ops* ops);
+  void paint(drawState& state, const iops::EncodedOp& op);
+  void clipOp(drawState& state, quadsOp& quads, const iops::EncodedOp& op);
+};
+
+// Unions every image op's clip into its clip records.
+void expandPathOp(pathOp* p, Rectangle clip);
+
+// ---- atlases and framebuffers -----------------------------------------------
+
+struct packer {
+  Point maxDims;
+  std::vector<Rectangle> spaces;
+  std::vector<Point> sizes;
+  Point pos;
+
+  void clear();
+  void newPage();
+  bool add(Point s, placement* out);
+  bool tryAdd(Point s, placement* out);
+};
+
+struct FBO {
+  Point size;
+  std::unique_ptr<driver::Texture> tex;
+};
+
+struct fboSet {
+  std::vector<FBO> fbos;
+
+  void resize(driver::Device* ctx, driver::TextureFormat format, const std::vector<Point>& sizes);
+  void deleteFrom(driver::Device* ctx, size_t idx);
+};
+
+// ---- pipelines and uniforms -------------------------------------------------
+
+struct uniformBuffer {
+  std::unique_ptr<driver::Buffer> buf;
+  std::span<const uint8_t> ptr;
+
+  void Release();
+};
+
+struct pipeline {
+  std::unique_ptr<driver::Pipeline> pipeline;
+  std::unique_ptr<uniformBuffer> uniforms;
+
+  void UploadUniforms(driver::Device* ctx);
+  void Release();
+};
+
+template <typename T>
+std::span<const uint8_t> recordBytes(const T& rec) {
+  return {reinterpret_cast<const uint8_t*>(&rec), sizeof(T)};
+}
+std::unique_ptr<uniformBuffer> newUniformBuffer(driver::Device* ctx, std::span<const uint8_t> record);
+
+struct blitUniforms {
+  float transform[4];
+  float uvTransformR1[4];
+  float uvTransformR2[4];
+  float opacity;
+  float fbo;
+  float pad[2];
+};
+struct blitColUniforms {
+  blitUniforms blit;
+  uint8_t pad[48];
+  float color[4];
+};
+struct blitLinearGradientUniforms {
+  blitUniforms blit;
+  uint8_t pad[32];
+  float color1[4];
+  float color2[4];
+};
+struct blitTexUniforms {
+  blitUniforms blit;
+};
+struct coverUniforms {
+  float transform[4];
+  float uvCoverTransform[4];
+  float uvTransformR1[4];
+  float uvTransformR2[4];
+  float fbo;
+};
+struct coverColUniforms {
+  coverUniforms cover;
+  uint8_t pad[44];
+  float color[4];
+};
+struct coverLinearGradientUniforms {
+  coverUniforms cover;
+  uint8_t pad[28];
+  float color1[4];
+  float color2[4];
+};
+struct coverTexUniforms {
+  coverUniforms cover;
+  uint8_t pad[12];
+};
+struct stencilUniforms {
+  float transform[4];
+  float pathOffset[2];
+  float pad[2];
+};
+struct intersectUniforms {
+  float uvTransform[4];
+  float subUVTransform[4];
+};
+static_assert(sizeof(blitUniforms) == 64 && sizeof(blitColUniforms) == 128 &&
+              sizeof(blitLinearGradientUniforms) == 128 && sizeof(blitTexUniforms) == 64);
+static_assert(sizeof(coverUniforms) == 68 && sizeof(coverColUniforms) == 128 &&
+              sizeof(coverLinearGradientUniforms) == 128 && sizeof(coverTexUniforms) == 80);
+static_assert(sizeof(stencilUniforms) == 32 && sizeof(intersectUniforms) == 32);
+
+using colorPipelines = std::array<std::array<pipeline, 3>, 2>;  // [isFBO][material]
+
+// The three records of a program family, in material order.
+struct colorRecords {
+  std::array<std::span<const uint8_t>, 3> records;
+};
+base::Result<void> createColorPrograms(driver::Device* ctx, const driver::ShaderSources& vsSrc,
+                                       const std::array<driver::ShaderSources, 3>& fsSrc,
+                                       const colorRecords& recs, colorPipelines& out);
+
+// Scale and offset that put the unit quad onto `r` in clip space.
+struct clipTransform {
+  f32::Point scale, offset;
+};
+clipTransform clipSpaceTransform(Rectangle r, Point viewport);
+
+struct blitter {
+  explicit blitter(driver::Device* ctx);
+  void release();
+  void blit(uint8_t kind, bool isFBO, const material& m, f32::Point scale, f32::Point offset);
+
+  driver::Device* ctx;
+  Point viewport;
+  colorPipelines pipelines;
+  blitColUniforms colUniforms{};
+  blitTexUniforms texUniforms{};
+  blitLinearGradientUniforms linearGradientUniforms{};
+  std::unique_ptr<driver::Buffer> quadVerts;
+};
+
+struct stenciler {
+  explicit stenciler(driver::Device* ctx);
+  void release();
+  void stencilPath(Rectangle bounds, Point offset, Point uv, const pathData& data);
+
+  driver::Device* ctx;
+  pipeline pipe;
+  stencilUniforms uniforms{};
+  pipeline ipipe;
+  intersectUniforms iuniforms{};
+  fboSet fbos;
+  fboSet intersections;
+  std::unique_ptr<driver::Buffer> indexBuf;
+};
+
+struct coverer {
+  explicit coverer(driver::Device* ctx);
+  void release();
+  void cover(const material& m, bool isFBO, f32::Point scale, f32::Point off, f32::Point coverScale,
+             f32::Point coverOff);
+
+  driver::Device* ctx;
+  colorPipelines pipelines;
+  coverTexUniforms texUniforms{};
+  coverColUniforms colUniforms{};
+  coverLinearGradientUniforms linearGradientUniforms{};
+};
+
+struct pather {
+  explicit pather(driver::Device* ctx) : ctx(ctx), stenciler(ctx), coverer(ctx) {}
+  void release();
+
+  driver::Device* ctx;
+  Point viewport;
+  gpu::stenciler stenciler;
+  gpu::coverer coverer;
+};
+
+// ---- the texture cache -------------------------------------------------------
+
+struct resource {
+  virtual ~resource() = default;
+  virtual void release() = 0;
+};
+
+struct texture final : resource {
+  const image::RGBA* src = nullptr;
+  std::unique_ptr<driver::Texture> tex;
+  void release() override;
+};
+
+struct textureCacheKey {
+  uint8_t filter = 0;
+  const void* handle = nullptr;
+  bool operator==(const textureCacheKey&) const = default;
+};
+struct textureCacheKeyHash {
+  size_t operator()(const textureCacheKey& k) const noexcept;
+};
+
+struct resourceCacheValue {
+  bool used = false;
+  std::unique_ptr<gpu::resource> resource;
+};
+
+struct textureCache {
+  resource* get(const textureCacheKey& k);
+  void put(const textureCacheKey& k, std::unique_ptr<resource> r);
+  void frame();
+  void release();
+
+  std::unordered_map<textureCacheKey, resourceCacheValue, textureCacheKeyHash> res;
+};
+
+// ---- the drawing side ---------------------------------------------------------
+
+struct renderer {
+  explicit renderer(driver::Device* ctx);
+  void release();
+
+  void stencilClips(opCache& cache, std::vector<pathOp*>& ops);
+  void packStencils(std::vector<pathOp*>& ops);
+  void packIntersections(std::vector<imageOp>& ops);
+  void prepareIntersections(std::vector<imageOp>& ops);
+  void intersect(std::vector<imageOp>& ops);
+  void intersectPath(pathOp* p, Rectangle clip);
+  driver::Texture* texHandle(textureCache& cache, const imageOpData& data);
+  void uploadImages(textureCache& cache, std::vector<imageOp>& ops);
+  void prepareDrawOps(std::vector<imageOp>& ops);
+  std::vector<opacityLayer> packLayers(std::vector<opacityLayer> layers);
+  void drawLayers(std::vector<opacityLayer>& layers, std::vector<imageOp>& ops);
+  void drawOps(bool isFBO, Point opOff, Point viewport, std::span<const imageOp> ops);
+
+  driver::Device* ctx;
+  gpu::blitter blitter;
+  gpu::pather pather;
+  gpu::packer packer;
+  gpu::packer intersections;
+  gpu::packer layers;
+  fboSet layerFBOs;
+};
+
+}  // namespace ruvo::gpu
