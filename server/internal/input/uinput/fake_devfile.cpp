@@ -67,6 +67,11 @@ void FakeOpener::Refuse(const std::string& path, base::Error err) {
   refused_.insert_or_assign(path, std::move(err));
 }
 
+void FakeOpener::Allow(const std::string& path) {
+  std::lock_guard lock(mu_);
+  refused_.erase(path);
+}
+
 std::vector<std::shared_ptr<FakeDevice>> FakeOpener::Opened(const std::string& path) const {
   std::lock_guard lock(mu_);
   std::vector<std::shared_ptr<FakeDevice>> out;

@@ -44,6 +44,8 @@ class FakeOpener {
  public:
   DeviceOpener Opener();
   void Refuse(const std::string& path, base::Error err);
+  // Opens `path` again after Refuse.
+  void Allow(const std::string& path);
   // The devices opened for `path`, oldest first.
   std::vector<std::shared_ptr<FakeDevice>> Opened(const std::string& path) const;
   // The last device opened for `path`; null when none.

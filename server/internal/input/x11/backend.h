@@ -10,13 +10,19 @@
 // every monitor; the wheel is buttons 4/5 (vertical) and 6/7 (horizontal),
 // always in whole notches. One lock serialises every injection; a shortcut
 // holds it for its whole chord. X11 has no privilege barrier for injected
-// input, so nothing is ever reported as blocked. There is no game controller
-// and no pen yet.
+// input, so nothing is ever reported as blocked.
+//
+// The pen goes, per stroke, to the virtual digitizer (a /dev/uhid device) or
+// to the synthetic pen (a /dev/uinput tablet); both span the root window, so
+// pen positions are desktop positions. The game controller is a /dev/uinput
+// Xbox 360 pad. Every device is optional: a missing one is logged at start,
+// and PenSupport and GamepadSupport say what is really there.
 //
 // Safe for concurrent use.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -25,14 +31,31 @@
 #include "base/error.h"
 #include "server/internal/input/input.h"
 #include "server/internal/input/scroll.h"
+#include "server/internal/input/sendinput/pen.h"
+#include "server/internal/input/uinput/devfile.h"
+#include "server/internal/vigem/vigem.h"
 
 struct _XDisplay;
 
 namespace kavrin::input::x11 {
 
+// The backend's device files and provisioning, replaceable in tests.
+struct Options {
+  // Opens /dev/uinput and /dev/uhid.
+  uinput::DeviceOpener open = uinput::OpenDeviceFile;
+  // Gives this user the controller's device file (the elevated provisioning).
+  std::function<base::Result<void>()> installGamepad = vigem::Install;
+};
+
+inline const base::Sentinel errBackendClosed{"input/x11: backend is closed"};
+inline const base::Sentinel errNoVirtualController{
+    "input/x11: gamepad access is installed but no virtual controller could be created"};
+
 class Backend final : public input::Backend,
                       public input::GamepadReporter,
+                      public input::GamepadInstaller,
                       public input::PenReporter,
+                      public input::DesktopSpanPen,
                       public input::ShortcutRunner {
  public:
   ~Backend() override;
@@ -41,7 +64,7 @@ class Backend final : public input::Backend,
 
   base::Result<void> Close() override;
   base::Result<void> DoubleClick(uint8_t button) override;
-  // No game controller yet: ignored.
+  // Without a controller: ignored.
   base::Result<void> GamepadAxis(uint8_t axis, int16_t value) override;
   base::Result<void> GamepadButton(uint8_t button, bool pressed) override;
   base::Result<void> HScroll(int16_t dx, ScrollStyle style) override;
@@ -49,18 +72,24 @@ class Backend final : public input::Backend,
   base::Result<void> MouseButton(uint8_t button, bool pressed) override;
   base::Result<void> MouseMoveAbsolute(uint16_t x, uint16_t y) override;
   base::Result<void> MoveMouse(int16_t dx, int16_t dy) override;
-  // No pen yet: ignored.
   base::Result<void> PenInput(uint8_t flags, uint16_t x, uint16_t y, uint16_t pressure, int16_t tiltX,
                               int16_t tiltY, uint16_t rotation) override;
   base::Result<void> Scroll(int16_t dy, ScrollStyle style) override;
   base::Result<void> TypeText(std::string_view text) override;
 
+  // Ready with a controller; needs-driver when /dev/uinput cannot be opened;
+  // none when it can but gave no controller, or after Close.
   input::GamepadSupport GamepadSupport() override;
+  // Provisions access to /dev/uinput when needed, then plugs a controller in.
+  // One install at a time.
+  base::Result<void> InstallGamepad() override;
   input::PenSupport PenSupport() override;
+  // The pen spans the root window, which spans every monitor.
+  bool PenSpansDesktop() override { return true; }
   base::Result<void> Shortcut(std::span<const ShortcutStep> steps) override;
 
  private:
-  friend base::Result<std::unique_ptr<Backend>> New(base::Clock& clock);
+  friend base::Result<std::unique_ptr<Backend>> New(base::Clock& clock, Options opts);
   class shortcutSink;
 
   // A spare key code and the keysym bound to it (0 = none).
@@ -70,7 +99,13 @@ class Backend final : public input::Backend,
     uint64_t lastUse = 0;
   };
 
-  Backend(_XDisplay* dpy, base::Clock& clock);
+  Backend(_XDisplay* dpy, base::Clock& clock, Options opts);
+
+  // Opens the controller, the digitizer and, without a digitizer, the
+  // synthetic pen; called once by New.
+  void initDevicesLocked();
+  sendinput::penHost penHostLocked();
+  sendinput::virtualDesktop desktopLocked() const { return {0, 0, rootWidth_, rootHeight_}; }
 
   base::Result<void> keyPressLocked(uint16_t code, bool pressed);
   base::Result<void> mouseButtonLocked(uint8_t button, bool pressed);
@@ -84,7 +119,10 @@ class Backend final : public input::Backend,
   void drainEventsLocked();
 
   base::Clock& clock_;
+  const Options opts_;
 
+  // Serialises controller installs; taken before mu_.
+  std::mutex installMu_;
   std::mutex mu_;   // the injection lock; guards every field below
   _XDisplay* dpy_;  // null once closed
   int screen_ = 0;
@@ -95,9 +133,12 @@ class Backend final : public input::Backend,
   bool spareScanned_ = false;
   uint64_t useCounter_ = 0;
   ScrollAccumulator scrollV_, scrollH_;
+  std::unique_ptr<vigem::Gamepad> gamepad_;  // null: no controller
+  sendinput::penRouter pen_;
 };
 
-// Opens the display named by $DISPLAY and checks for the XTest extension.
-base::Result<std::unique_ptr<Backend>> New(base::Clock& clock = base::Clock::Real());
+// Opens the display named by $DISPLAY and checks for the XTest extension,
+// then opens the optional devices.
+base::Result<std::unique_ptr<Backend>> New(base::Clock& clock = base::Clock::Real(), Options opts = {});
 
 }  // namespace kavrin::input::x11

@@ -2,9 +2,13 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "base/log.h"
 #include "base/text.h"
+#include "server/internal/input/uinput/tablet.h"
 #include "server/internal/input/x11/backend.h"
 #include "server/internal/input/x11/keymap.h"
+#include "server/internal/vigem/pad_linux.h"
+#include "server/internal/vmulti/uhid_linux.h"
 
 // clang-format off
 // After every other header: Xlib's macros (KeyPress, None, ...) would clash
@@ -47,7 +51,19 @@ class Backend::shortcutSink final : public ShortcutSink {
   Backend& b_;
 };
 
-base::Result<std::unique_ptr<Backend>> New(base::Clock& clock) {
+// The synthetic pen: the uinput tablet.
+class tabletPen final : public sendinput::syntheticPen {
+ public:
+  explicit tabletPen(std::unique_ptr<uinput::Tablet> t) : t_(std::move(t)) {}
+  base::Result<void> Send(const sendinput::PenSample& s) override {
+    return t_->Send(s.flags, s.x, s.y, s.pressure, s.tiltX, s.tiltY);
+  }
+
+ private:
+  std::unique_ptr<uinput::Tablet> t_;
+};
+
+base::Result<std::unique_ptr<Backend>> New(base::Clock& clock, Options opts) {
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || *name == '\0') {
     return base::Fail("input/x11: cannot open the X display: DISPLAY is not set");
@@ -64,10 +80,16 @@ base::Result<std::unique_ptr<Backend>> New(base::Clock& clock) {
   }
   // Injection must go on while another client grabs the server.
   XTestGrabControl(dpy, True);
-  return std::unique_ptr<Backend>(new Backend(dpy, clock));
+  std::unique_ptr<Backend> b(new Backend(dpy, clock, std::move(opts)));
+  {
+    std::lock_guard lock(b->mu_);
+    b->initDevicesLocked();
+  }
+  return b;
 }
 
-Backend::Backend(Display* dpy, base::Clock& clock) : clock_(clock), dpy_(dpy) {
+Backend::Backend(Display* dpy, base::Clock& clock, Options opts)
+    : clock_(clock), opts_(std::move(opts)), dpy_(dpy), pen_(sendinput::penHost{}) {
   screen_ = DefaultScreen(dpy);
   XDisplayKeycodes(dpy, &minKeycode_, &maxKeycode_);
   rootWidth_ = DisplayWidth(dpy, screen_);
@@ -80,9 +102,61 @@ Backend::Backend(Display* dpy, base::Clock& clock) : clock_(clock), dpy_(dpy) {
 
 Backend::~Backend() { (void)Close(); }
 
+sendinput::penHost Backend::penHostLocked() {
+  // Called under mu_ only: from the pen path, which runs under it.
+  return sendinput::penHost{
+      .logPrefix = "input/x11: ",
+      .desktop = [this] { return desktopLocked(); },
+      // An absolute device spans the whole root window.
+      .primaryDisplay =
+          [this] {
+            return vmulti::Rect{0, 0, rootWidth_, rootHeight_};
+          },
+      .createSynthetic = [this]() -> std::unique_ptr<sendinput::syntheticPen> {
+        auto t = uinput::Tablet::Create(opts_.open);
+        if (!t) {
+          base::log::Error("input/x11: synthetic pen could not be created, pen disabled",
+                           {{"error", t.error()}});
+          return nullptr;
+        }
+        base::log::Info("input/x11: synthetic pen device created");
+        return std::make_unique<tabletPen>(std::move(*t));
+      },
+      // The tablet can be made while /dev/uinput opens.
+      .syntheticAvailable = [this] { return opts_.open(uinput::uinputPath).has_value(); },
+  };
+}
+
+void Backend::initDevicesLocked() {
+  if (auto pad = vigem::openPadWith(opts_.open)) {
+    gamepad_ = std::move(*pad);
+    base::log::Info("input/x11: virtual Xbox 360 controller created");
+  } else if (!vigem::busPresentWith(opts_.open)) {
+    base::log::Info("input/x11: /dev/uinput not available, gamepad support available on request",
+                    {{"error", pad.error()}});
+  } else {
+    base::log::Error("input/x11: virtual controller could not be created, gamepad disabled",
+                     {{"error", pad.error()}});
+  }
+
+  pen_ = sendinput::penRouter(penHostLocked());
+  auto digitizer = vmulti::OpenUHID(opts_.open, [this] {
+    return base::Result<vmulti::Rect>(vmulti::Rect{0, 0, rootWidth_, rootHeight_});
+  });
+  if (digitizer) {
+    pen_.setDigitizer(std::move(*digitizer));
+  } else {
+    base::log::Warn("input/x11: vmulti not available, falling back to synthetic pointer",
+                    {{"error", digitizer.error()}});
+    pen_.createSynthetic();
+  }
+}
+
 base::Result<void> Backend::Close() {
   std::lock_guard lock(mu_);
   if (dpy_ == nullptr) return base::Ok();
+  gamepad_.reset();  // unplugs it
+  pen_.Close();
   restoreSpareKeysLocked();
   XCloseDisplay(dpy_);  // flushes what is still queued
   dpy_ = nullptr;
@@ -279,26 +353,77 @@ base::Result<void> Backend::Shortcut(std::span<const ShortcutStep> steps) {
   return RunShortcut(sink, steps);
 }
 
-base::Result<void> Backend::GamepadAxis(uint8_t, int16_t) {
+base::Result<void> Backend::GamepadAxis(uint8_t axis, int16_t value) {
   std::lock_guard lock(mu_);
   if (dpy_ == nullptr) return base::Fail(closedError());
+  if (!gamepad_) {
+    base::log::Debug("input/x11: gamepad axis ignored, no virtual controller", {{"axis", axis}});
+    return base::Ok();
+  }
+  return gamepad_->Axis(axis, value);
+}
+
+base::Result<void> Backend::GamepadButton(uint8_t button, bool pressed) {
+  std::lock_guard lock(mu_);
+  if (dpy_ == nullptr) return base::Fail(closedError());
+  if (!gamepad_) {
+    base::log::Debug("input/x11: gamepad button ignored, no virtual controller", {{"button", button}});
+    return base::Ok();
+  }
+  return gamepad_->Button(button, pressed);
+}
+
+input::GamepadSupport Backend::GamepadSupport() {
+  {
+    std::lock_guard lock(mu_);
+    if (dpy_ == nullptr) return GamepadNone;
+    if (gamepad_) return GamepadReady;
+  }
+  // The device file opens but gave no controller: provisioning would not
+  // help.
+  return vigem::busPresentWith(opts_.open) ? GamepadNone : GamepadNeedsDriver;
+}
+
+base::Result<void> Backend::InstallGamepad() {
+  std::lock_guard install(installMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (dpy_ == nullptr) return base::Fail(errBackendClosed);
+  }
+  if (GamepadSupport() == GamepadReady) return base::Ok();
+  if (!vigem::busPresentWith(opts_.open)) {
+    base::log::Info("input/x11: installing gamepad access at the user's request");
+    if (auto r = opts_.installGamepad(); !r) {
+      return base::Fail(base::Wrap("input/x11: gamepad access install", r.error()));
+    }
+  }
+  auto pad = vigem::openPadWith(opts_.open);
+  if (!pad) {
+    base::log::Error("input/x11: virtual controller could not be created, gamepad disabled",
+                     {{"error", pad.error()}});
+    return base::Fail(errNoVirtualController);
+  }
+  std::lock_guard lock(mu_);
+  if (dpy_ == nullptr) return base::Fail(errBackendClosed);  // the new pad unplugs as it goes
+  if (!gamepad_) {
+    gamepad_ = std::move(*pad);
+    base::log::Info("input/x11: virtual Xbox 360 controller created");
+  }
   return base::Ok();
 }
 
-base::Result<void> Backend::GamepadButton(uint8_t, bool) {
+base::Result<void> Backend::PenInput(uint8_t flags, uint16_t x, uint16_t y, uint16_t pressure, int16_t tiltX,
+                                     int16_t tiltY, uint16_t rotation) {
   std::lock_guard lock(mu_);
   if (dpy_ == nullptr) return base::Fail(closedError());
-  return base::Ok();
+  drainEventsLocked();
+  return pen_.Input(sendinput::PenSample{flags, x, y, pressure, tiltX, tiltY, rotation});
 }
 
-base::Result<void> Backend::PenInput(uint8_t, uint16_t, uint16_t, uint16_t, int16_t, int16_t, uint16_t) {
+input::PenSupport Backend::PenSupport() {
   std::lock_guard lock(mu_);
-  if (dpy_ == nullptr) return base::Fail(closedError());
-  return base::Ok();
+  if (dpy_ == nullptr) return PenNone;
+  return pen_.Support();
 }
-
-input::GamepadSupport Backend::GamepadSupport() { return GamepadNone; }
-
-input::PenSupport Backend::PenSupport() { return PenNone; }
 
 }  // namespace kavrin::input::x11

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "server/internal/input/uinput/fake_devfile.h"
 #include "server/internal/input/x11/backend.h"
 #include "server/internal/input/x11/keymap.h"
 
@@ -155,8 +156,11 @@ class X11BackendTest : public ::testing::Test {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display (DISPLAY is unset)";
     window_ = std::make_unique<testWindow>();
     ASSERT_NE(window_->dpy(), nullptr);
-    auto b = New(clock_);
-    for (int i = 1; i < connectAttempts && !b; ++i) b = New(clock_);
+    // No virtual devices here: those have tests of their own.
+    opener_.Refuse(uinput::uinputPath, base::Error("open /dev/uinput: No such file or directory"));
+    opener_.Refuse(uinput::uhidPath, base::Error("open /dev/uhid: No such file or directory"));
+    auto b = New(clock_, Options{.open = opener_.Opener()});
+    for (int i = 1; i < connectAttempts && !b; ++i) b = New(clock_, Options{.open = opener_.Opener()});
     ASSERT_TRUE(b) << b.error().message();
     backend_ = std::move(*b);
   }
@@ -189,6 +193,7 @@ class X11BackendTest : public ::testing::Test {
 
   base::FakeClock clock_;
   std::unique_ptr<testWindow> window_;
+  uinput::FakeOpener opener_;
   std::unique_ptr<Backend> backend_;
 };
 
@@ -358,14 +363,17 @@ TEST_F(X11BackendTest, ShortcutHoldsItsKeysAroundTheClick) {
                                  xKeyPress, xKeyRelease));
 }
 
-TEST_F(X11BackendTest, NoGamepadNoPenNeverBlocked) {
-  EXPECT_EQ(backend_->GamepadSupport(), GamepadNone);
+TEST_F(X11BackendTest, MissingDevicesAreReportedAndNeverBlocked) {
+  EXPECT_EQ(backend_->GamepadSupport(), GamepadNeedsDriver);
   EXPECT_EQ(backend_->PenSupport(), PenNone);
   EXPECT_TRUE(backend_->GamepadButton(1, true));
-  EXPECT_TRUE(backend_->PenInput(1, 2, 3, 4, 5, 6, 7));
+  auto pen = backend_->PenInput(1, 2, 3, 4, 5, 6, 7);
+  ASSERT_FALSE(pen);
+  EXPECT_EQ(pen.error().message(), "pen device not available");
+  // Provisioning is not built into this program yet: a clear error.
   auto install = InstallGamepad(backend_.get());
   ASSERT_FALSE(install);
-  EXPECT_TRUE(base::Is(install.error(), ErrGamepadNotInstallable));
+  EXPECT_THAT(install.error().message(), ::testing::StartsWith("input/x11: gamepad access install: vigem: "));
 }
 
 TEST_F(X11BackendTest, ClosedBackendRefusesEverything) {
