@@ -48,7 +48,13 @@ class displayLock {
 // manager and applications would.
 class client {
  public:
-  client() : dpy(XOpenDisplay(nullptr)) {
+  client() {
+    // Xvfb now and then drops a connection in its set-up when clients come
+    // and go quickly; connect again rather than skip.
+    for (int i = 0; i < 10 && dpy == nullptr; i++) {
+      dpy = XOpenDisplay(nullptr);
+      if (dpy == nullptr) std::this_thread::sleep_for(50ms);
+    }
     if (dpy == nullptr) return;
     // Windows a test destroyed itself are destroyed again at the end.
     XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
@@ -95,7 +101,7 @@ class client {
     XSync(dpy, False);
   }
 
-  ::Display* dpy;
+  ::Display* dpy = nullptr;
   ::Window root = None;
 
  private:
