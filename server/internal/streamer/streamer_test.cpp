@@ -4,6 +4,7 @@
 #include <lz4.h>
 #include <turbojpeg.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
@@ -533,6 +534,40 @@ TEST(StreamerTest, PoorLinkDefersTilesPastTheBudget) {
   EXPECT_FALSE(streamerPeer::appLimited(*s));
   // Quality capped at 40 on a poor link, so a noise tile is a small JPEG.
   EXPECT_EQ(tiles.begin()->second[0].encoding, protocol::EncodingJPEG);
+}
+
+TEST(StreamerTest, IdleRefinementResendsALossyTileLosslessly) {
+  base::FakeClock clock;
+  auto w = std::make_shared<fakeWriter>();
+  auto s = Streamer::New(nullptr, clock);
+  ASSERT_TRUE(s->Start(w, 75, 60, true));
+  s->Watch(0, 0, 0, 0, 1, 1);
+  // Noise rows each shown twice: too big for an LZ4 tile, small enough for a lossless one.
+  screen::Image img = makeImage(128, 128, fill::noise);
+  for (int y = 1; y < 128; y += 2)
+    std::memcpy(img.Pix.data() + size_t(y) * img.Stride, img.Pix.data() + size_t(y - 1) * img.Stride, 512);
+  auto b = makeFrame(img);
+  ASSERT_TRUE(s->OnFrame(b->frame));
+  ASSERT_EQ(tilesOf(*w).begin()->second[0].encoding, protocol::EncodingJPEG);
+
+  w->msgs.clear();
+  clock.Advance(299ms);
+  ASSERT_TRUE(s->OnFrame(b->frame));  // too soon after the frame
+  EXPECT_TRUE(w->msgs.empty());
+  clock.Advance(1ms);
+  ASSERT_TRUE(s->OnFrame(b->frame));
+  const auto tiles = tilesOf(*w);
+  ASSERT_EQ(tiles.size(), 1u);
+  const auto& frags = tiles.begin()->second;
+  EXPECT_EQ(frags[0].encoding, protocol::EncodingLZ4);
+  EXPECT_EQ(frags[0].seq, 1);
+  EXPECT_EQ(maxDiff(img, 0, 0, 128, 128, decodeTile(frags, 128, 128)), 0);
+
+  // Held losslessly now: nothing more to refine.
+  w->msgs.clear();
+  clock.Advance(10s);
+  ASSERT_TRUE(s->OnFrame(b->frame));
+  EXPECT_TRUE(w->msgs.empty());
 }
 
 TEST(StreamerTest, ControlAndStop) {
