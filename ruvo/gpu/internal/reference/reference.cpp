@@ -164,25 +164,42 @@ std::vector<uint8_t> Canvas::Bytes() const {
   return out;
 }
 
-Diff Compare(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int tolerance) {
+Diff Compare(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want, int w, int h, int tolerance,
+             int edgeTolerance) {
   Diff d;
-  if (a.size() != b.size()) {
+  if (got.size() != want.size() || want.size() != size_t(w * h * 4)) {
     d.Max = 255;
     d.Over = 1;
     return d;
   }
+  auto at = [&](int x, int y, int k) { return int(want[size_t((y * w + x) * 4 + k)]); };
   double sum = 0;
-  for (size_t i = 0; i < a.size(); i += 4) {
-    int worst = 0;
-    for (size_t k = 0; k < 4; k++) {
-      int v = std::abs(int(a[i + k]) - int(b[i + k]));
-      worst = std::max(worst, v);
-      sum += v;
+  for (int y = 0; y < h; y++) {
+    for (int x = 0; x < w; x++) {
+      bool edge = false;
+      for (int k = 0; k < 4 && !edge; k++) {
+        int lo = 255, hi = 0;
+        for (int ny = std::max(0, y - 1); ny <= std::min(h - 1, y + 1); ny++) {
+          for (int nx = std::max(0, x - 1); nx <= std::min(w - 1, x + 1); nx++) {
+            lo = std::min(lo, at(nx, ny, k));
+            hi = std::max(hi, at(nx, ny, k));
+          }
+        }
+        edge = hi - lo > tolerance;
+      }
+      int worst = 0;
+      for (int k = 0; k < 4; k++) {
+        size_t i = size_t((y * w + x) * 4 + k);
+        int v = std::abs(int(got[i]) - int(want[i]));
+        worst = std::max(worst, v);
+        sum += v;
+      }
+      d.Max = std::max(d.Max, worst);
+      if (!edge) d.MaxInterior = std::max(d.MaxInterior, worst);
+      if (worst > (edge ? edgeTolerance : tolerance)) d.Over++;
     }
-    d.Max = std::max(d.Max, worst);
-    if (worst > tolerance) d.Over++;
   }
-  d.Mean = a.empty() ? 0 : sum / double(a.size());
+  d.Mean = sum / double(want.size());
   return d;
 }
 

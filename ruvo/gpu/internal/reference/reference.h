@@ -53,13 +53,18 @@ class Canvas {
   std::vector<Color> Px;
 };
 
-// Differences between two RGBA byte images of the same size.
+// Differences between an image `got` and its reference `want` (RGBA bytes,
+// w × h). Anti-aliasing differs between a sampled and an analytic coverage,
+// so pixels at an edge of the reference (where its 3 × 3 neighbourhood
+// varies by more than `tolerance`) are held to `edgeTolerance` instead.
 struct Diff {
-  int Max = 0;        // largest channel difference
-  double Mean = 0;    // mean channel difference
-  int Over = 0;       // pixels with a channel differing by more than the tolerance
+  int Max = 0;          // largest channel difference anywhere
+  int MaxInterior = 0;  // largest channel difference away from edges
+  double Mean = 0;      // mean channel difference
+  int Over = 0;         // pixels beyond their tolerance
 };
-Diff Compare(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int tolerance);
+Diff Compare(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want, int w, int h, int tolerance,
+             int edgeTolerance);
 
 // Writes RGBA bytes as a PNG, for looking at a failing case.
 bool WritePNG(const char* path, const std::vector<uint8_t>& rgba, int w, int h);

@@ -1,0 +1,261 @@
+// Frames rendered on a real driver (Mesa's llvmpipe through a headless EGL
+// context), read back and compared with the CPU reference. Without a context
+// the tests skip, saying why. A failing case leaves both images in the test's
+// temporary folder.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <deque>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+
+#include "base/bytes.h"
+#include "ruvo/gpu/gpu.h"
+#include "ruvo/gpu/internal/reference/reference.h"
+#include "ruvo/internal/egl/egl.h"
+#include "ruvo/op/clip/clip.h"
+#include "ruvo/op/paint/paint.h"
+
+namespace ruvo::gpu {
+namespace {
+
+namespace driver = ::ruvo::gpu::internal::driver;
+namespace egl = ::ruvo::internal::egl;
+namespace iops = ::ruvo::internal::ops;
+namespace ref = ::ruvo::gpu::internal::reference;
+namespace clip = ::ruvo::op::clip;
+namespace paint = ::ruvo::op::paint;
+using image::Rect;
+
+constexpr int W = 96, H = 80;
+constexpr image::NRGBA kWhite{255, 255, 255, 255};
+constexpr image::NRGBA kRed{220, 30, 40, 255};
+constexpr image::NRGBA kBlue{20, 60, 230, 255};
+constexpr image::NRGBA kGreenHalf{30, 200, 60, 128};
+
+struct opacity {
+  iops::StackID id;
+  uint32_t macro;
+};
+opacity pushOpacity(op::Ops& o, float a) {
+  auto [id, m] = iops::PushOp(o.Internal, iops::OpacityStack);
+  auto d = iops::Write(o.Internal, iops::TypePushOpacityLen);
+  d[0] = iops::TypePushOpacity;
+  base::StoreLE32(&d[1], std::bit_cast<uint32_t>(a));
+  return {id, m};
+}
+void popOpacity(op::Ops& o, opacity s) { iops::PopOp(o.Internal, iops::OpacityStack, s.id, s.macro); }
+
+std::shared_ptr<image::RGBA> checker() {
+  auto img = std::make_shared<image::RGBA>(Rect(0, 0, 4, 4));
+  const image::RGBAColor cs[4] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 0, 255}};
+  for (int y = 0; y < 4; y++) {
+    for (int x = 0; x < 4; x++) img->Set(x, y, cs[(x + 2 * y) % 4]);
+  }
+  return img;
+}
+
+class RenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto c = egl::HeadlessContext::New({});
+    if (!c) GTEST_SKIP() << "no headless GL context: " << c.error().message();
+    ctx = std::move(*c);
+    auto d = driver::NewDevice(driver::OpenGL{});
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    dev = d->get();
+    auto g = NewWithDevice(*d);
+    ASSERT_TRUE(g.has_value()) << g.error().message();
+    gpu = std::move(*g);
+    auto t = dev->NewTexture(driver::TextureFormatSRGBA, W, H, driver::FilterNearest, driver::FilterNearest,
+                             driver::BufferBindingTexture | driver::BufferBindingFramebuffer);
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    target = std::move(*t);
+  }
+  void TearDown() override {
+    if (target) target->Release();
+    if (gpu) gpu->Release();
+  }
+
+  // One frame on a white output, read back with row 0 at the top.
+  std::vector<uint8_t> render(op::Ops& o) {
+    gpu->Clear(kWhite);
+    EXPECT_TRUE(gpu->Frame(o, target.get(), {W, H}).has_value());
+    std::vector<uint8_t> px(size_t(W * H * 4));
+    EXPECT_TRUE(target->ReadPixels(Rect(0, 0, W, H), px, W * 4).has_value());
+    // GL rows run bottom to top.
+    std::vector<uint8_t> out(px.size());
+    for (int y = 0; y < H; y++) {
+      std::copy_n(&px[size_t((H - 1 - y) * W * 4)], W * 4, &out[size_t(y * W * 4)]);
+    }
+    return out;
+  }
+
+  // Interior pixels within 12 of the reference; edge pixels within 160, since
+  // the stencil program takes a curve's height once per pixel column, which
+  // misjudges nearly vertical edges by up to about a third of a pixel (and
+  // sRGB bytes magnify that near a dark colour); little difference on average.
+  void check(const std::string& name, const std::vector<uint8_t>& got, const ref::Canvas& want) {
+    auto wb = want.Bytes();
+    auto d = ref::Compare(got, wb, W, H, 12, 160);
+    EXPECT_EQ(d.Over, 0) << name << ": max " << d.Max << ", max interior " << d.MaxInterior;
+    EXPECT_LE(d.Mean, 0.6) << name;
+    if (d.Over > 0 || d.Mean > 0.6) {
+      auto dir = std::filesystem::temp_directory_path();
+      ref::WritePNG((dir / (name + "-got.png")).c_str(), got, W, H);
+      ref::WritePNG((dir / (name + "-want.png")).c_str(), wb, W, H);
+    }
+  }
+
+  std::unique_ptr<egl::HeadlessContext> ctx;
+  driver::Device* dev = nullptr;
+  std::unique_ptr<GPU> gpu;
+  std::unique_ptr<driver::Texture> target;
+};
+
+struct Case {
+  const char* name;
+  std::function<void(op::Ops&)> record;
+  std::function<void(ref::Canvas&)> draw;
+};
+
+TEST_F(RenderTest, MatchesTheReference) {
+  auto img = checker();
+  auto iop = paint::NewImageOp(img);
+  const Case cases[] = {
+      {"rects",
+       [](op::Ops& o) {
+         paint::FillShape(o, kRed, clip::Rect{{4, 6}, {50, 40}}.Op());
+         paint::FillShape(o, kGreenHalf, clip::Rect{{30, 20}, {90, 70}}.Op());
+       },
+       [](ref::Canvas& c) {
+         c.Fill(ref::Rect(Rect(4, 6, 50, 40)), ref::Solid(kRed));
+         c.Fill(ref::Rect(Rect(30, 20, 90, 70)), ref::Solid(kGreenHalf));
+       }},
+      {"rrect", [](op::Ops& o) { paint::FillShape(o, kBlue, clip::UniformRRect(Rect(8, 8, 88, 72), 16).Op(o)); },
+       [](ref::Canvas& c) { c.Fill(ref::RRect(Rect(8, 8, 88, 72), 16), ref::Solid(kBlue)); }},
+      {"ellipse", [](op::Ops& o) { paint::FillShape(o, kRed, clip::Ellipse{{10, 5}, {85, 75}}.Op(o)); },
+       [](ref::Canvas& c) { c.Fill(ref::Ellipse(Rect(10, 5, 85, 75)), ref::Solid(kRed)); }},
+      {"stroked curve",
+       [](op::Ops& o) {
+         clip::Path p;
+         p.Begin(o);
+         p.MoveTo({10, 70});
+         p.QuadTo({48, -20}, {86, 70});
+         paint::FillShape(o, kBlue, clip::Stroke{p.End(), 6}.Op());
+       },
+       [](ref::Canvas& c) { c.Fill(ref::StrokeQuad({10, 70}, {48, -20}, {86, 70}, 6), ref::Solid(kBlue)); }},
+      {"nested clips",
+       [](op::Ops& o) {
+         auto a = clip::Ellipse{{0, 0}, {70, 70}}.Push(o);
+         auto b = clip::UniformRRect(Rect(30, 20, 94, 78), 10).Push(o);
+         paint::Fill(o, kRed);
+         b.Pop();
+         a.Pop();
+       },
+       [](ref::Canvas& c) {
+         c.Fill(ref::Intersect(ref::Ellipse(Rect(0, 0, 70, 70)), ref::RRect(Rect(30, 20, 94, 78), 10)),
+                ref::Solid(kRed));
+       }},
+      {"linear gradient",
+       [](op::Ops& o) {
+         auto s = clip::Rect{{0, 10}, {96, 70}}.Push(o);
+         paint::LinearGradientOp{{10, 0}, kRed, {86, 30}, kBlue}.Add(o);
+         paint::PaintOp{}.Add(o);
+         s.Pop();
+       },
+       [](ref::Canvas& c) { c.Fill(ref::Rect(Rect(0, 10, 96, 70)), ref::Gradient({10, 0}, kRed, {86, 30}, kBlue)); }},
+      {"image nearest and linear",
+       [&](op::Ops& o) {
+         for (auto [f, x] : {std::pair{paint::FilterNearest, 8}, std::pair{paint::FilterLinear, 52}}) {
+           auto t = op::Affine(f32::AffineId().Scale({}, {9, 9}).Offset({float(x), 20})).Push(o);
+           auto im = iop;
+           im.Filter = f;
+           im.Add(o);
+           paint::PaintOp{}.Add(o);
+           t.Pop();
+         }
+       },
+       [&](ref::Canvas& c) {
+         c.Fill(ref::Rect(Rect(8, 20, 44, 56)), ref::Image(*img, Rect(8, 20, 44, 56), true));
+         c.Fill(ref::Rect(Rect(52, 20, 88, 56)), ref::Image(*img, Rect(52, 20, 88, 56), false));
+       }},
+      {"opacity layer",
+       [](op::Ops& o) {
+         auto l = pushOpacity(o, 0.5f);
+         paint::FillShape(o, kRed, clip::UniformRRect(Rect(6, 6, 60, 60), 8).Op(o));
+         paint::FillShape(o, kBlue, clip::Ellipse{{36, 20}, {90, 74}}.Op(o));
+         popOpacity(o, l);
+       },
+       [](ref::Canvas& c) {
+         ref::Canvas layer(W, H);
+         layer.Fill(ref::RRect(Rect(6, 6, 60, 60), 8), ref::Solid(kRed));
+         layer.Fill(ref::Ellipse(Rect(36, 20, 90, 74)), ref::Solid(kBlue));
+         c.Composite(layer, 0.5f);
+       }},
+      {"many small paths",
+       [](op::Ops& o) {
+         for (int y = 0; y < 10; y++) {
+           for (int x = 0; x < 12; x++) {
+             auto t = op::Offset({x * 8, y * 8}).Push(o);
+             if ((x + y) % 2 == 0) {
+               paint::FillShape(o, kBlue, clip::Ellipse{{1, 1}, {7, 7}}.Op(o));
+             } else {
+               paint::FillShape(o, kRed, clip::UniformRRect(Rect(1, 2, 7, 6), 2).Op(o));
+             }
+             t.Pop();
+           }
+         }
+       },
+       [](ref::Canvas& c) {
+         for (int y = 0; y < 10; y++) {
+           for (int x = 0; x < 12; x++) {
+             image::Point at{x * 8, y * 8};
+             if ((x + y) % 2 == 0) {
+               c.Fill(ref::Ellipse(Rect(1, 1, 7, 7).Add(at)), ref::Solid(kBlue), 1, 8);
+             } else {
+               c.Fill(ref::RRect(Rect(1, 2, 7, 6).Add(at), 2), ref::Solid(kRed), 1, 8);
+             }
+           }
+         }
+       }},
+  };
+  // Path cache keys name a list by its address and version: each case keeps
+  // its own list alive so that no later list can take its place.
+  std::deque<op::Ops> lists;
+  for (const auto& c : cases) {
+    op::Ops& o = lists.emplace_back();
+    c.record(o);
+    auto got = render(o);
+    ref::Canvas want(W, H, ref::Linear(kWhite));
+    c.draw(want);
+    check(c.name, got, want);
+  }
+}
+
+TEST_F(RenderTest, ASecondFrameFromTheCacheIsTheSame) {
+  op::Ops o;
+  paint::FillShape(o, kRed, clip::Ellipse{{10, 5}, {85, 75}}.Op(o));
+  paint::FillShape(o, kBlue, clip::UniformRRect(Rect(20, 20, 70, 60), 6).Op(o));
+  auto first = render(o);
+  auto second = render(o);
+  EXPECT_EQ(first, second);
+  // And moved by whole pixels, the cached geometry lands in the new place.
+  op::Ops moved;
+  auto t = op::Offset({3, 2}).Push(moved);
+  auto m = op::Record(moved);
+  paint::FillShape(moved, kRed, clip::Ellipse{{10, 5}, {85, 75}}.Op(moved));
+  auto call = m.Stop();
+  call.Add(moved);
+  t.Pop();
+  render(moved);
+  auto again = render(moved);
+  ref::Canvas want(W, H, ref::Linear(kWhite));
+  want.Fill(ref::Ellipse(Rect(13, 7, 88, 77)), ref::Solid(kRed));
+  check("cached moved", again, want);
+}
+
+}  // namespace
+}  // namespace ruvo::gpu
