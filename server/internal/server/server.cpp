@@ -138,6 +138,7 @@ base::Result<std::shared_ptr<Server::Period>> Server::start(uint16_t port) {
     keyexchange::handleKeyExchange(p->mux->KEXConn(), *kexHandler_, *kexLimiter_, *kexCeiling_, priority);
   });
   spawn(*p, [this, p] { acceptLoop(p); });
+  spawn(*p, [this, p] { startUSBMonitor(*p, p->stop.get_token()); });
 
   base::log::Info("DTLS listening", {{"addr", p->local.String()}});
 
@@ -206,6 +207,7 @@ base::Result<void> Server::Close() {
     if (p->mux) p->mux->Close();
     if (p->adapter) p->adapter->Close();
   }
+  closeAllUSBConnections();
   if (sessionStore_) sessionStore_->Stop();
   if (kexLimiter_) kexLimiter_->Stop();
   if (window_) (void)window_->Close();

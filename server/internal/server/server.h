@@ -35,6 +35,7 @@
 #include "server/internal/server/mux.h"
 #include "server/internal/server/pointer.h"
 #include "server/internal/server/registry.h"
+#include "server/internal/server/usb.h"
 #include "server/internal/window/window.h"
 
 namespace kavrin::dtls {
@@ -244,6 +245,36 @@ class Server {
   bool playChord(const std::string& deviceID, const std::vector<protocol::ShortcutStep>& chord);
   bool shortcutWait(shortcutQueue& q, base::Duration wait);
   void announceShortcutKeys(const std::vector<protocol::ShortcutStep>& chord);
+
+  // ---- USB transport: usb.cpp ----
+ public:
+  // Seams, replaced by tests before StartListening: the service client, the
+  // tunnel to a device number, and the clock of the USB waits (backoffs,
+  // retry pauses, session lengths).
+  std::function<base::Result<std::unique_ptr<usbMuxClient>>()> usbDialFunc = dialUSBMux;
+  std::function<base::Result<std::shared_ptr<base::StreamConn>>(uint64_t muxDeviceID)> usbConnectFunc =
+      dialUSBTunnel;
+  base::Clock* usbClock = &base::Clock::Real();
+
+ private:
+  void startUSBMonitor(Period& p, std::stop_token ctx);
+  base::Result<std::unique_ptr<usbMuxClient>> dialUsbmuxd(std::stop_token ctx);
+  void onUSBEvent(Period& p, std::stop_token ctx, const usbmux::DeviceEvent& e);
+  void spawnUSBConnectLoop(Period& p, std::stop_token ctx, const std::string& udid, uint64_t muxDeviceID);
+  void connectUSBDevice(std::stop_token ctx, const std::string& udid, uint64_t muxDeviceID, std::stop_token stop);
+  std::shared_ptr<base::StreamConn> tryUSBConnect(const std::string& udid, uint64_t muxDeviceID,
+                                                  std::stop_token stop);
+  void closeUSBConnection(const std::string& udid);
+  void closeAllUSBConnections();
+  void handleUSBConnection(std::stop_token ctx, const std::shared_ptr<base::StreamConn>& conn);
+  std::optional<std::pair<std::string, std::shared_ptr<FramedWriter>>> usbHandshake(
+      const std::shared_ptr<base::StreamConn>& conn);
+
+  std::mutex usbMu_;  // held only around the three maps, never during I/O
+  std::map<std::string, usbDeviceConn> usbConns_;                       // guarded by usbMu_: by udid
+  std::map<std::string, uint64_t> usbDeviceIDs_;                        // guarded by usbMu_: udid -> device number
+  std::map<std::string, std::shared_ptr<std::stop_source>> usbLoops_;  // guarded by usbMu_: udid -> loop stop
+  std::atomic<int32_t> usbLoopsLive_{0};
 
   config::Manager& config_;
   std::shared_ptr<input::Backend> input_;
