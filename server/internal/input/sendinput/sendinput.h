@@ -2,9 +2,13 @@
 // Keys go out as virtual keys, text as Unicode key events in one call, and
 // mouse events (motion, buttons, wheel) are followed by a check of the
 // foreground window: a program running with higher rights discards injected
-// mouse input, which is reported as a BlockedError naming it. Offers, beyond
-// the contract, ShortcutRunner, RawMover, GamepadReporter and PenReporter.
-// Safe for concurrent use: one lock serialises every injection.
+// mouse input, which is reported as a BlockedError naming it. The vmulti
+// digitizer, when installed, carries the pen and the mouse (which then reach
+// higher-rights windows too); without it the pen is a synthetic pointer. The
+// game controller is a ViGEm bus Xbox 360 pad, installed on request. Offers,
+// beyond the contract, ShortcutRunner, RawMover, GamepadReporter,
+// GamepadInstaller, PenReporter and DesktopSpanPen. Safe for concurrent use:
+// one lock serialises every injection.
 #pragma once
 
 #include <memory>
@@ -15,8 +19,8 @@
 
 namespace kavrin::input::sendinput {
 
-// A new backend. Every device it may drive is optional, so it does not fail
-// today; the result keeps the error for the devices still to come.
+// A new backend. Every device it may drive is optional and a missing one is
+// only logged, so the error result is always empty.
 base::Result<std::unique_ptr<input::Backend>> New(base::Clock& clock = base::Clock::Real());
 
 }  // namespace kavrin::input::sendinput

@@ -4,10 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "server/internal/input/scroll.h"
+#include "server/internal/input/sendinput/pen.h"
 #include "server/internal/input/sendinput/records.h"
 #include "server/internal/input/sendinput/sendinput.h"
+#include "server/internal/vigem/vigem.h"
+#include "server/internal/vmulti/vmulti.h"
 
 // clang-format off
 #ifndef NOMINMAX
@@ -31,6 +35,77 @@ constexpr DWORD integrityHigh = 0x3000;
 constexpr DWORD processNameUnits = 260;
 
 base::Error closedError() { return base::Error("backend is closed"); }
+
+const base::Sentinel errBackendClosed{"sendinput: backend is closed"};
+const base::Sentinel errNoVirtualController{
+    "sendinput: ViGEmBus is installed but no virtual controller could be created"};
+
+constexpr intptr_t dpiAwarenessPerMonitorV2 = -4;
+
+// HSYNTHETICPOINTERDEVICE, which older SDK headers do not declare.
+using syntheticDeviceHandle = HANDLE;
+
+// The pointer-injection and DPI calls, which older systems lack: looked up
+// in user32.dll at run time.
+struct user32Procs {
+  using createFn = syntheticDeviceHandle(WINAPI*)(POINTER_INPUT_TYPE, ULONG, POINTER_FEEDBACK_MODE);
+  using injectFn = BOOL(WINAPI*)(syntheticDeviceHandle, const POINTER_TYPE_INFO*, UINT32);
+  using destroyFn = VOID(WINAPI*)(syntheticDeviceHandle);
+  using dpiFn = DPI_AWARENESS_CONTEXT(WINAPI*)(DPI_AWARENESS_CONTEXT);
+  createFn create = nullptr;
+  injectFn inject = nullptr;
+  destroyFn destroy = nullptr;
+  dpiFn setThreadDpi = nullptr;
+};
+
+template <typename F>
+F proc(HMODULE m, const char* name) {
+  return m == nullptr ? nullptr : reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name)));
+}
+
+const user32Procs& user32() {
+  static const user32Procs p = [] {
+    HMODULE m = GetModuleHandleW(L"user32.dll");
+    user32Procs r;
+    r.create = proc<user32Procs::createFn>(m, "CreateSyntheticPointerDevice");
+    r.inject = proc<user32Procs::injectFn>(m, "InjectSyntheticPointerInput");
+    r.destroy = proc<user32Procs::destroyFn>(m, "DestroySyntheticPointerDevice");
+    r.setThreadDpi = proc<user32Procs::dpiFn>(m, "SetThreadDpiAwarenessContext");
+    return r;
+  }();
+  return p;
+}
+
+// Runs fn with this thread per-monitor DPI aware, so that display
+// rectangles, desktop metrics and pen positions are physical pixels.
+template <typename F>
+auto withRawPixels(F fn) {
+  const auto set = user32().setThreadDpi;
+  if (set == nullptr) return fn();
+  const DPI_AWARENESS_CONTEXT prev = set(reinterpret_cast<DPI_AWARENESS_CONTEXT>(dpiAwarenessPerMonitorV2));
+  struct restore {
+    user32Procs::dpiFn set;
+    DPI_AWARENESS_CONTEXT prev;
+    ~restore() {
+      if (prev != nullptr) set(prev);
+    }
+  } r{set, prev};
+  return fn();
+}
+
+virtualDesktop measureDesktop() {
+  return withRawPixels([] {
+    return pickDesktop(GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN),
+                       GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
+                       GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN));
+  });
+}
+
+vmulti::Rect primaryDisplay() {
+  return withRawPixels([] {
+    return vmulti::Rect{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+  });
+}
 
 // The system's text for a Win32 error, with the code attached.
 base::Error systemError(std::string_view context, DWORD code) {
@@ -84,6 +159,61 @@ base::Result<void> sendRecords(const std::vector<Record>& recs) {
 template <typename Record>
 base::Result<void> sendInput(const Record& r) {
   return sendRecords(std::vector<Record>{r});
+}
+
+// The synthetic pen pointer device.
+class winSyntheticPen final : public syntheticPen {
+ public:
+  explicit winSyntheticPen(syntheticDeviceHandle dev) : dev_(dev) {}
+  ~winSyntheticPen() override { user32().destroy(dev_); }
+
+  base::Result<void> Send(const PenSample& s) override {
+    const virtualDesktop desk = measureDesktop();
+    const syntheticPenRecord rec = syntheticPenSample(s, penState_, desk);
+    penState_ = rec.pointerFlags;
+    POINTER_TYPE_INFO info{};
+    info.type = PT_PEN;
+    POINTER_PEN_INFO& pen = info.penInfo;
+    pen.pointerInfo.pointerType = PT_PEN;
+    pen.pointerInfo.pointerFlags = rec.pointerFlags;
+    pen.pointerInfo.ptPixelLocation = POINT{rec.px, rec.py};
+    pen.pointerInfo.ptPixelLocationRaw = POINT{rec.px, rec.py};
+    pen.penFlags = rec.penFlags;
+    pen.penMask = rec.penMask;
+    pen.pressure = rec.pressure;
+    pen.rotation = rec.rotation;
+    pen.tiltX = rec.tiltX;
+    pen.tiltY = rec.tiltY;
+    if (!withRawPixels([&] { return user32().inject(dev_, &info, 1); })) {
+      return base::Fail(systemError("InjectSyntheticPointerInput failed", GetLastError()));
+    }
+    // The system cursor follows the pen.
+    if ((s.flags & penBitInRange) != 0) {
+      if (auto r = sendInput(absoluteRecord(s.x, s.y)); !r) {
+        base::log::Debug("pen cursor sync failed", {{"x", s.x}, {"y", s.y}, {"error", r.error()}});
+      }
+    }
+    return base::Ok();
+  }
+
+ private:
+  syntheticDeviceHandle dev_;
+  uint32_t penState_ = 0;  // pointer flags of the last sample
+};
+
+std::unique_ptr<syntheticPen> initPenDevice() {
+  if (user32().create == nullptr || user32().inject == nullptr || user32().destroy == nullptr) {
+    base::log::Warn("sendinput: CreateSyntheticPointerDevice not available, pen disabled");
+    return nullptr;
+  }
+  syntheticDeviceHandle dev = user32().create(PT_PEN, 1, POINTER_FEEDBACK_DEFAULT);
+  if (dev == nullptr) {
+    base::log::Error("sendinput: CreateSyntheticPointerDevice failed, pen disabled",
+                     {{"error", systemError("CreateSyntheticPointerDevice", GetLastError())}});
+    return nullptr;
+  }
+  base::log::Info("sendinput: synthetic pen device created");
+  return std::make_unique<winSyntheticPen>(dev);
 }
 
 // The integrity level of a process (the last sub-authority of its token's
@@ -154,25 +284,72 @@ class uipiWatch {
     return blocker;
   }
 
+  // Where an event went out through SendInput although the digitizer
+  // carries the pointer: tells once per program and feature what a
+  // higher-rights window does not get.
+  void logPartial(std::string_view what) {
+    const std::string program = blockedBy();
+    if (program.empty()) return;
+    std::string key = program;
+    key.push_back('\0');
+    key.append(what);
+    {
+      std::lock_guard lock(mu);
+      if (!told.insert(key).second) return;
+    }
+    base::log::Warn(
+        "the window with focus runs with administrator rights, so this cannot reach it; the pointer is "
+        "unaffected because it goes out through the pen tablet driver",
+        {{"program", program}, {"lost", what}});
+  }
+
  private:
   std::mutex mu;        // guards the fields below
   HWND hwnd = nullptr;  // foreground window last examined
   bool valid = false;
-  std::string blocker;  // its blocking program, or empty
+  std::string blocker;         // its blocking program, or empty
+  std::set<std::string> told;  // program, a zero byte, feature: already logged
 };
 
 class Backend final : public input::Backend,
                       public input::GamepadReporter,
+                      public input::GamepadInstaller,
                       public input::PenReporter,
+                      public input::DesktopSpanPen,
                       public input::ShortcutRunner,
                       public input::RawMover {
  public:
-  explicit Backend(base::Clock& clock) : clock_(clock) {}
+  explicit Backend(base::Clock& clock)
+      : clock_(clock),
+        pen_(penHost{
+            .logPrefix = "sendinput: ",
+            .desktop = measureDesktop,
+            .primaryDisplay = primaryDisplay,
+            .createSynthetic = initPenDevice,
+            .syntheticAvailable = [] { return user32().create != nullptr; },
+        }) {}
   ~Backend() override { (void)Close(); }
+
+  // Opens the optional devices; called once by New.
+  void init() {
+    std::lock_guard lock(mu);
+    initViGEm();
+    auto digitizer = withRawPixels([] { return vmulti::Open(); });
+    if (digitizer) {
+      withRawPixels([&] { pen_.setDigitizer(std::move(*digitizer)); });
+    } else {
+      base::log::Warn("sendinput: vmulti not available, falling back to synthetic pointer",
+                      {{"error", digitizer.error()}});
+      pen_.createSynthetic();
+    }
+  }
 
   base::Result<void> Close() override {
     std::lock_guard lock(mu);
+    if (closed) return base::Ok();
     closed = true;
+    gamepad.reset();  // unplugs it
+    pen_.Close();
     return base::Ok();
   }
 
@@ -193,6 +370,7 @@ class Backend final : public input::Backend,
   base::Result<void> MoveMouse(int16_t dx, int16_t dy) override {
     std::lock_guard lock(mu);
     if (closed) return base::Fail(closedError());
+    if (auto* d = digitizerMouse()) return d->WriteMouseMove(mouseButtons, dx, dy);
     return relativeMoveLocked(dx, dy);
   }
 
@@ -208,14 +386,14 @@ class Backend final : public input::Backend,
     auto record = rawMoveRecord(cursor.x, cursor.y, dx, dy, desk);
     if (!record) return relativeMoveLocked(dx, dy);
     if (auto r = sendInput(*record); !r) return r;
-    return foregroundCheck();
+    return partialOrForegroundCheck("pan and zoom");
   }
 
   base::Result<void> MouseMoveAbsolute(uint16_t x, uint16_t y) override {
     std::lock_guard lock(mu);
     if (closed) return base::Fail(closedError());
     if (auto r = sendInput(absoluteRecord(x, y)); !r) return r;
-    return foregroundCheck();
+    return partialOrForegroundCheck("the pencil's mouse pointer");
   }
 
   base::Result<void> MouseButton(uint8_t button, bool pressed) override {
@@ -256,14 +434,70 @@ class Backend final : public input::Backend,
     return RunShortcut(sink, steps);
   }
 
-  // The game controller and the pen arrive with their devices.
-  base::Result<void> GamepadAxis(uint8_t, int16_t) override { return openCheck(); }
-  base::Result<void> GamepadButton(uint8_t, bool) override { return openCheck(); }
-  base::Result<void> PenInput(uint8_t, uint16_t, uint16_t, uint16_t, int16_t, int16_t, uint16_t) override {
-    return openCheck();
+  base::Result<void> GamepadAxis(uint8_t axis, int16_t value) override {
+    std::lock_guard lock(mu);
+    if (closed) return base::Fail(closedError());
+    if (!gamepad) {
+      base::log::Debug("sendinput: gamepad axis ignored, ViGEmBus not available", {{"axis", axis}});
+      return base::Ok();
+    }
+    return gamepad->Axis(axis, value);
   }
-  input::GamepadSupport GamepadSupport() override { return GamepadNone; }
-  input::PenSupport PenSupport() override { return PenNone; }
+
+  base::Result<void> GamepadButton(uint8_t button, bool pressed) override {
+    std::lock_guard lock(mu);
+    if (closed) return base::Fail(closedError());
+    if (!gamepad) {
+      base::log::Debug("sendinput: gamepad button ignored, ViGEmBus not available", {{"button", button}});
+      return base::Ok();
+    }
+    return gamepad->Button(button, pressed);
+  }
+
+  input::GamepadSupport GamepadSupport() override {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return GamepadNone;
+      if (gamepad) return GamepadReady;
+    }
+    // Installed but giving no pad: installing again would not help.
+    return vigem::BusPresent() ? GamepadNone : GamepadNeedsDriver;
+  }
+
+  base::Result<void> InstallGamepad() override {
+    std::lock_guard install(installMu);
+    {
+      std::lock_guard lock(mu);
+      if (closed) return base::Fail(errBackendClosed);
+    }
+    if (GamepadSupport() == GamepadReady) return base::Ok();
+    if (!vigem::BusPresent()) {
+      base::log::Info("sendinput: installing ViGEmBus at the user's request");
+      auto r = elevated() ? vigem::Install() : vigem::InstallElevated();
+      if (!r) return base::Fail(base::Wrap("sendinput: ViGEmBus install", r.error()));
+    }
+    auto pad = openViGEm();
+    if (!pad) return base::Fail(errNoVirtualController);
+    std::lock_guard lock(mu);
+    if (closed) return base::Fail(errBackendClosed);  // the new pad unplugs as it goes
+    if (!gamepad) gamepad = std::move(pad);
+    return base::Ok();
+  }
+
+  base::Result<void> PenInput(uint8_t flags, uint16_t x, uint16_t y, uint16_t pressure, int16_t tiltX,
+                              int16_t tiltY, uint16_t rotation) override {
+    std::lock_guard lock(mu);
+    if (closed) return base::Fail(closedError());
+    return pen_.Input(PenSample{flags, x, y, pressure, tiltX, tiltY, rotation});
+  }
+
+  input::PenSupport PenSupport() override {
+    std::lock_guard lock(mu);
+    if (closed) return PenNone;
+    return pen_.Support();
+  }
+
+  bool PenSpansDesktop() override { return true; }
 
  private:
   // Plays a chord under the injection lock, which Shortcut holds.
@@ -281,10 +515,46 @@ class Backend final : public input::Backend,
     Backend& b_;
   };
 
-  base::Result<void> openCheck() {
-    std::lock_guard lock(mu);
-    if (closed) return base::Fail(closedError());
-    return base::Ok();
+  // The digitizer when it carries a relative mouse, else null.
+  vmulti::Device* digitizerMouse() const {
+    vmulti::Device* d = pen_.digitizer();
+    return d != nullptr && d->HasMouse() ? d : nullptr;
+  }
+
+  base::Result<void> partialOrForegroundCheck(std::string_view what) {
+    if (digitizerMouse() != nullptr) {
+      uipi.logPartial(what);
+      return base::Ok();
+    }
+    return foregroundCheck();
+  }
+
+  static bool elevated() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    TOKEN_ELEVATION e{};
+    DWORD size = 0;
+    const bool ok = GetTokenInformation(token, TokenElevation, &e, sizeof(e), &size) != 0;
+    CloseHandle(token);
+    return ok && e.TokenIsElevated != 0;
+  }
+
+  void initViGEm() {
+    if (!vigem::BusPresent()) {
+      base::log::Info("sendinput: ViGEmBus not installed, gamepad support available on request");
+      return;
+    }
+    gamepad = openViGEm();
+  }
+
+  static std::unique_ptr<vigem::Gamepad> openViGEm() {
+    auto pad = vigem::OpenPad();
+    if (!pad) {
+      base::log::Error("sendinput: vigem open failed, gamepad disabled", {{"error", pad.error()}});
+      return nullptr;
+    }
+    base::log::Info("sendinput: ViGEmBus virtual Xbox 360 controller created");
+    return std::move(*pad);
   }
 
   base::Result<void> keyPressLocked(uint16_t code, bool pressed) {
@@ -301,6 +571,7 @@ class Backend final : public input::Backend,
     } else {
       mouseButtons &= static_cast<uint8_t>(~flags->bit);
     }
+    if (auto* d = digitizerMouse()) return d->WriteMouseReport(mouseButtons, 0, 0, 0);
     if (auto r = sendInput(mouseRecord{.dwFlags = pressed ? flags->down : flags->up}); !r) return r;
     return foregroundCheck();
   }
@@ -311,15 +582,23 @@ class Backend final : public input::Backend,
   }
 
   base::Result<void> wheelLocked(const ScrollAccumulator::Amount& amount, ScrollStyle style, uint32_t flag) {
-    if (style == ScrollContinuous) {
+    const bool vertical = flag == mouseeventfWheel;
+    // Vertical smooth scrolling falls back to notches through the digitizer
+    // when a higher-rights window would discard it.
+    const bool smooth =
+        style == ScrollContinuous && !(vertical && digitizerMouse() != nullptr && !uipi.blockedBy().empty());
+    if (smooth) {
       if (amount.ticks == 0) return base::Ok();
       const mouseRecord record{.mouseData = static_cast<uint32_t>(amount.ticks), .dwFlags = flag};
       if (auto r = sendInput(record); !r) return r;
-      return foregroundCheck();
+      return vertical ? foregroundCheck() : partialOrForegroundCheck("sideways scrolling");
     }
     if (amount.detents == 0) return base::Ok();
+    if (vertical) {
+      if (auto* d = digitizerMouse()) return d->WriteMouseWheel(mouseButtons, amount.detents);
+    }
     if (auto r = sendRecords(wheelNotches(amount.detents, flag)); !r) return r;
-    return foregroundCheck();
+    return vertical ? foregroundCheck() : partialOrForegroundCheck("sideways scrolling");
   }
 
   // After a mouse event went out: a higher-rights foreground program
@@ -331,8 +610,13 @@ class Backend final : public input::Backend,
   }
 
   base::Clock& clock_;
+  // Serialises controller installs; taken before mu, never held with it
+  // during the install itself.
+  std::mutex installMu;
   std::mutex mu;  // the injection lock; guards every field below
   bool closed = false;
+  std::unique_ptr<vigem::Gamepad> gamepad;  // null: no controller
+  penRouter pen_;                           // the digitizer and the synthetic pen
   ScrollAccumulator scrollV, scrollH;
   uint8_t mouseButtons = 0;  // buttons held through this backend (1, 2, 4 bits)
   uipiWatch uipi;
@@ -341,7 +625,9 @@ class Backend final : public input::Backend,
 }  // namespace
 
 base::Result<std::unique_ptr<input::Backend>> New(base::Clock& clock) {
-  return std::unique_ptr<input::Backend>(std::make_unique<Backend>(clock));
+  auto b = std::make_unique<Backend>(clock);
+  b->init();
+  return std::unique_ptr<input::Backend>(std::move(b));
 }
 
 }  // namespace kavrin::input::sendinput
