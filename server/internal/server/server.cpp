@@ -118,20 +118,27 @@ base::Result<std::shared_ptr<Server::Period>> Server::start(uint16_t port) {
     release();
     return base::Fail(sock.error());  // already "listen UDP: ..."
   }
-  p->local = (*sock)->LocalAddr();
+  base::NetAddr local = (*sock)->LocalAddr();
 
   auto priority = keyexchange::kexPriority(kexHandler_->Tokens(), kexHandler_->TokenVouchedSources());
-  p->mux = std::make_shared<MuxListener>(std::move(*sock), priority);
-  p->adapter = PacketListenerAdapter::New(p->mux->DTLSLane());
+  auto mux = std::make_shared<MuxListener>(std::move(*sock), priority);
+  auto adapter = PacketListenerAdapter::New(mux->DTLSLane());
 
   auto ctx = dtls::Context::Server([this](std::string_view id) { return pskCallback(id); });
   if (!ctx) {
-    p->mux->Close();
-    p->adapter->Close();
+    mux->Close();
+    adapter->Close();
     release();
     return base::Fail(base::Wrap("create DTLS listener", ctx.error()));
   }
-  p->dtlsCtx = *ctx;
+  {
+    // Close and LocalAddr read these from other tasks.
+    std::lock_guard lock(mu_);
+    p->local = local;
+    p->mux = mux;
+    p->adapter = adapter;
+    p->dtlsCtx = *ctx;
+  }
 
   spawn(*p, [p] { p->mux->Run(); });
   spawn(*p, [this, p, priority] {
@@ -197,16 +204,20 @@ void Server::StopListening() {
 
 base::Result<void> Server::Close() {
   std::shared_ptr<Period> p;
+  std::shared_ptr<MuxListener> mux;
+  std::shared_ptr<PacketListenerAdapter> adapter;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     p = period_;
+    if (p) {
+      mux = p->mux;
+      adapter = p->adapter;
+    }
   }
-  if (p) {
-    p->stop.request_stop();
-    if (p->mux) p->mux->Close();
-    if (p->adapter) p->adapter->Close();
-  }
+  if (p) p->stop.request_stop();
+  if (mux) mux->Close();
+  if (adapter) adapter->Close();
   closeAllUSBConnections();
   if (sessionStore_) sessionStore_->Stop();
   if (kexLimiter_) kexLimiter_->Stop();
