@@ -105,14 +105,16 @@ struct Device final : driver::Device {
     if (logAll) add(fmt::format("NewImmutableBuffer {} {}", b->name, d.size()));
     return std::unique_ptr<driver::Buffer>(std::move(b));
   }
-  base::Result<std::unique_ptr<driver::FragmentShader>> NewFragmentShader(const driver::ShaderSources& s) override {
+  base::Result<std::unique_ptr<driver::FragmentShader>> NewFragmentShader(
+      const driver::ShaderSources& s) override {
     auto sh = std::make_unique<Shader>();
     sh->dev = this;
     sh->name = std::string(s.Name);
     live++;
     return std::unique_ptr<driver::FragmentShader>(std::move(sh));
   }
-  base::Result<std::unique_ptr<driver::VertexShader>> NewVertexShader(const driver::ShaderSources& s) override {
+  base::Result<std::unique_ptr<driver::VertexShader>> NewVertexShader(
+      const driver::ShaderSources& s) override {
     auto sh = std::make_unique<Shader>();
     sh->dev = this;
     sh->name = std::string(s.Name);

@@ -363,7 +363,8 @@ drawOps::rectBounds drawOps::boundsForTransformedRect(Rectangle r, const Affine2
   vertCache.resize(at + 4 * kCurveBytes);
   for (int i = 0; i < 4; i++) {
     f32::Point a = corners[i], b = corners[(i + 1) % 4];
-    encodeQuadTo(std::span<uint8_t>(vertCache).subspan(at + size_t(i) * kCurveBytes), 0, a, (a + b) * 0.5f, b);
+    encodeQuadTo(std::span<uint8_t>(vertCache).subspan(at + size_t(i) * kCurveBytes), 0, a, (a + b) * 0.5f,
+                 b);
   }
   fillMaxY(std::span<uint8_t>(vertCache).subspan(at, 4 * kCurveBytes));
   f32::Point q[4];

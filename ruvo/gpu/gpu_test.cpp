@@ -125,7 +125,11 @@ TEST_F(WalkTest, FullOutputShortcut) {
   auto full = [](op::Ops& o, image::NRGBA c) { paint::Fill(o, c); };
   const Case cases[] = {
       {"opaque", [&](op::Ops& o) { full(o, kBlue); }, true},
-      {"translucent", [&](op::Ops& o) { full(o, {0, 0, 255, 254}); }, false},
+      {"translucent",
+       [&](op::Ops& o) {
+         full(o, {0, 0, 255, 254});
+       },
+       false},
       {"clip path",
        [&](op::Ops& o) {
          auto s = clip::Ellipse{{-10, -10}, {200, 200}}.Push(o);
@@ -195,8 +199,8 @@ TEST_F(WalkTest, APathAtTheEndEndsTheWalk) {
 }
 
 TEST_F(WalkTest, ImageOpWithoutItsImagePaintsNothing) {
-  auto b = iops::Write2(o.Internal, iops::TypeImageLen, iops::Ref::Of(static_cast<const image::RGBA*>(nullptr)),
-                        iops::Ref{});
+  auto b = iops::Write2(o.Internal, iops::TypeImageLen,
+                        iops::Ref::Of(static_cast<const image::RGBA*>(nullptr)), iops::Ref{});
   b[0] = iops::TypeImage;
   paint::PaintOp{}.Add(o);
   walk();
@@ -349,7 +353,8 @@ TEST_F(FrameTest, ImageTexturesAreCachedWhilePainted) {
     paint::PaintOp{}.Add(o);
   };
   auto uploads = [](const std::vector<std::string>& log) {
-    return std::count_if(log.begin(), log.end(), [](const std::string& s) { return s.starts_with("Upload"); });
+    return std::count_if(log.begin(), log.end(),
+                         [](const std::string& s) { return s.starts_with("Upload"); });
   };
   record(paint::FilterLinear);
   EXPECT_EQ(uploads(frame()), 1);
@@ -359,7 +364,8 @@ TEST_F(FrameTest, ImageTexturesAreCachedWhilePainted) {
   auto log = frame();
   EXPECT_EQ(uploads(log), 1);
   // The linear one was not painted that frame and is gone.
-  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& s) { return s.starts_with("Release tex"); }),
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& s) { return s.starts_with("Release tex"); }),
             1);
   o.Reset();
   frame();

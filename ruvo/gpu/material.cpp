@@ -167,9 +167,10 @@ driver::Texture* renderer::texHandle(textureCache& cache, const imageOpData& dat
   }
   if (t->tex) return t->tex.get();
   const bool linear = data.filter == filterLinear;
-  auto tex = ctx->NewTexture(driver::TextureFormatSRGBA, t->src->Rect.Dx(), t->src->Rect.Dy(),
-                             linear ? driver::FilterLinearMipmapLinear : driver::FilterNearest,
-                             linear ? driver::FilterLinear : driver::FilterNearest, driver::BufferBindingTexture);
+  auto tex =
+      ctx->NewTexture(driver::TextureFormatSRGBA, t->src->Rect.Dx(), t->src->Rect.Dy(),
+                      linear ? driver::FilterLinearMipmapLinear : driver::FilterNearest,
+                      linear ? driver::FilterLinear : driver::FilterNearest, driver::BufferBindingTexture);
   if (!tex) Fatal(tex.error().message());
   t->tex = std::move(*tex);
   driver::UploadImage(t->tex.get(), {}, *t->src);
@@ -254,7 +255,8 @@ void blitter::blit(uint8_t kind, bool isFBO, const material& m, f32::Point scale
   if (kind != materialColor) setRows(u->uvTransformR1, u->uvTransformR2, m.uvTrans);
   u->fbo = isFBO ? 1.0f : 0.0f;
   u->opacity = m.opacity;
-  u->transform[0] = scale.X, u->transform[1] = scale.Y, u->transform[2] = offset.X, u->transform[3] = offset.Y;
+  u->transform[0] = scale.X, u->transform[1] = scale.Y, u->transform[2] = offset.X,
+  u->transform[3] = offset.Y;
   p.UploadUniforms(ctx);
   ctx->DrawArrays(0, 4);
 }
@@ -347,7 +349,8 @@ base::Result<void> createColorPrograms(driver::Device* ctx, const driver::Shader
       }
       auto& slot = out[size_t(target)][size_t(kind)];
       slot.pipeline = std::move(*p);
-      if (!recs.records[size_t(kind)].empty()) slot.uniforms = newUniformBuffer(ctx, recs.records[size_t(kind)]);
+      if (!recs.records[size_t(kind)].empty())
+        slot.uniforms = newUniformBuffer(ctx, recs.records[size_t(kind)]);
     }
   }
   cleanup();
@@ -360,7 +363,8 @@ blitter::blitter(driver::Device* c) : ctx(c) {
                                     {reinterpret_cast<const uint8_t*>(quad), sizeof(quad)});
   if (!qv) Fatal(qv.error().message());
   quadVerts = std::move(*qv);
-  colorRecords recs{{recordBytes(colUniforms), recordBytes(linearGradientUniforms), recordBytes(texUniforms)}};
+  colorRecords recs{
+      {recordBytes(colUniforms), recordBytes(linearGradientUniforms), recordBytes(texUniforms)}};
   if (auto r = createColorPrograms(ctx, shaders::BlitVert(), shaders::BlitFrag(), recs, pipelines); !r) {
     Fatal(r.error().message());
   }

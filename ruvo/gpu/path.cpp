@@ -40,7 +40,9 @@ void opKey::SetTransform(const Affine2D& t) {
 
 size_t opKeyHash::operator()(const opKey& k) const noexcept {
   size_t h = iops::KeyHash{}(k.Key);
-  auto mix = [&h](uint64_t v) { h ^= static_cast<size_t>((v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2))); };
+  auto mix = [&h](uint64_t v) {
+    h ^= static_cast<size_t>((v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2)));
+  };
   mix(k.outline);
   for (float f : {k.strokeWidth, k.sx, k.hx, k.sy, k.hy}) mix(std::bit_cast<uint32_t>(f));
   return h;
@@ -75,7 +77,8 @@ void quadSplitter::encodeQuadTo(f32::Point from, f32::Point ctrl, f32::Point to)
 
 void quadSplitter::splitAndEncode(const stroke::QuadSegment& quad) {
   f32::Point from = quad.From, ctrl = quad.Ctrl, to = quad.To;
-  FRectangle cb{{std::min(from.X, to.X), std::min(from.Y, to.Y)}, {std::max(from.X, to.X), std::max(from.Y, to.Y)}};
+  FRectangle cb{{std::min(from.X, to.X), std::min(from.Y, to.Y)},
+                {std::max(from.X, to.X), std::max(from.Y, to.Y)}};
   f32::Point d1 = ctrl - from, d2 = to - ctrl;
   float dx = d1.X - d2.X;
   if ((d1.X > 0 && dx > d1.X) || (d1.X < 0 && d1.X > dx)) {

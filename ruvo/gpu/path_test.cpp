@@ -15,7 +15,9 @@ namespace {
 namespace stroke = ::ruvo::internal::stroke;
 using ::testing::ElementsAre;
 
-float f32At(const std::vector<uint8_t>& v, size_t off) { return std::bit_cast<float>(base::LoadLE32(&v[off])); }
+float f32At(const std::vector<uint8_t>& v, size_t off) {
+  return std::bit_cast<float>(base::LoadLE32(&v[off]));
+}
 
 struct curve {
   float maxy;
@@ -170,8 +172,9 @@ TEST(StencilTest, LongPathsAreDrawnInBatches) {
   for (const auto& l : dev.log) {
     if (l.starts_with("Draw") || l.starts_with("BindVertex")) draws.push_back(l);
   }
-  EXPECT_THAT(draws, ElementsAre("BindVertexBuffer path 0", "DrawElements 0 60000", "BindVertexBuffer path 1280000",
-                                 "DrawElements 0 60000", "BindVertexBuffer path 2560000", "DrawElements 0 30000"));
+  EXPECT_THAT(draws,
+              ElementsAre("BindVertexBuffer path 0", "DrawElements 0 60000", "BindVertexBuffer path 1280000",
+                          "DrawElements 0 60000", "BindVertexBuffer path 2560000", "DrawElements 0 30000"));
   st.release();
   EXPECT_EQ(dev.live, 0);
 }

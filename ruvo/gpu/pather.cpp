@@ -64,9 +64,10 @@ stenciler::stenciler(driver::Device* c) : ctx(c) {
   auto idx = curveIndices();
   indexBuf = must(ctx->NewImmutableBuffer(driver::BufferBindingIndices, idx));
   const driver::DataType F = driver::DataTypeFloat;
-  pipe = newStencilPipeline(ctx, shaders::StencilVert(), shaders::StencilFrag(), recordBytes(uniforms),
-                            {{{F, 1, 0}, {F, 1, 4}, {F, 2, 8}, {F, 2, 16}, {F, 2, 24}}, vertStride},
-                            {true, driver::BlendFactorOne, driver::BlendFactorOne}, driver::TopologyTriangles);
+  pipe =
+      newStencilPipeline(ctx, shaders::StencilVert(), shaders::StencilFrag(), recordBytes(uniforms),
+                         {{{F, 1, 0}, {F, 1, 4}, {F, 2, 8}, {F, 2, 16}, {F, 2, 24}}, vertStride},
+                         {true, driver::BlendFactorOne, driver::BlendFactorOne}, driver::TopologyTriangles);
   ipipe = newStencilPipeline(ctx, shaders::IntersectVert(), shaders::IntersectFrag(), recordBytes(iuniforms),
                              {{{F, 2, 0}, {F, 2, 8}}, 16},
                              {true, driver::BlendFactorDstColor, driver::BlendFactorZero},
@@ -103,7 +104,8 @@ void stenciler::stencilPath(Rectangle bounds, Point offset, Point uv, const path
 }
 
 coverer::coverer(driver::Device* c) : ctx(c) {
-  colorRecords recs{{recordBytes(colUniforms), recordBytes(linearGradientUniforms), recordBytes(texUniforms)}};
+  colorRecords recs{
+      {recordBytes(colUniforms), recordBytes(linearGradientUniforms), recordBytes(texUniforms)}};
   if (auto r = createColorPrograms(ctx, shaders::CoverVert(), shaders::CoverFrag(), recs, pipelines); !r) {
     Fatal(r.error().message());
   }

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <deque>
 #include <cmath>
+#include <deque>
 #include <filesystem>
 #include <functional>
 
@@ -134,9 +134,13 @@ TEST_F(RenderTest, MatchesTheReference) {
          c.Fill(ref::Rect(Rect(4, 6, 50, 40)), ref::Solid(kRed));
          c.Fill(ref::Rect(Rect(30, 20, 90, 70)), ref::Solid(kGreenHalf));
        }},
-      {"rrect", [](op::Ops& o) { paint::FillShape(o, kBlue, clip::UniformRRect(Rect(8, 8, 88, 72), 16).Op(o)); },
+      {"rrect",
+       [](op::Ops& o) { paint::FillShape(o, kBlue, clip::UniformRRect(Rect(8, 8, 88, 72), 16).Op(o)); },
        [](ref::Canvas& c) { c.Fill(ref::RRect(Rect(8, 8, 88, 72), 16), ref::Solid(kBlue)); }},
-      {"ellipse", [](op::Ops& o) { paint::FillShape(o, kRed, clip::Ellipse{{10, 5}, {85, 75}}.Op(o)); },
+      {"ellipse",
+       [](op::Ops& o) {
+         paint::FillShape(o, kRed, clip::Ellipse{{10, 5}, {85, 75}}.Op(o));
+       },
        [](ref::Canvas& c) { c.Fill(ref::Ellipse(Rect(10, 5, 85, 75)), ref::Solid(kRed)); }},
       {"stroked curve",
        [](op::Ops& o) {
@@ -146,7 +150,9 @@ TEST_F(RenderTest, MatchesTheReference) {
          p.QuadTo({48, -20}, {86, 70});
          paint::FillShape(o, kBlue, clip::Stroke{p.End(), 6}.Op());
        },
-       [](ref::Canvas& c) { c.Fill(ref::StrokeQuad({10, 70}, {48, -20}, {86, 70}, 6), ref::Solid(kBlue)); }},
+       [](ref::Canvas& c) {
+         c.Fill(ref::StrokeQuad({10, 70}, {48, -20}, {86, 70}, 6), ref::Solid(kBlue));
+       }},
       {"nested clips",
        [](op::Ops& o) {
          auto a = clip::Ellipse{{0, 0}, {70, 70}}.Push(o);
@@ -166,7 +172,9 @@ TEST_F(RenderTest, MatchesTheReference) {
          paint::PaintOp{}.Add(o);
          s.Pop();
        },
-       [](ref::Canvas& c) { c.Fill(ref::Rect(Rect(0, 10, 96, 70)), ref::Gradient({10, 0}, kRed, {86, 30}, kBlue)); }},
+       [](ref::Canvas& c) {
+         c.Fill(ref::Rect(Rect(0, 10, 96, 70)), ref::Gradient({10, 0}, kRed, {86, 30}, kBlue));
+       }},
       {"image nearest and linear",
        [&](op::Ops& o) {
          for (auto [f, x] : {std::pair{paint::FilterNearest, 8}, std::pair{paint::FilterLinear, 52}}) {

@@ -1,0 +1,175 @@
+// The toolkit renderer on llvmpipe: a busy settings-window frame (a hundred
+// rounded rectangles, twenty stroked icons, three hundred glyph-sized paths,
+// a few images and one opacity layer) drawn with the path cache warm (the
+// same op list every frame) and cold (the list recorded anew, so every path
+// is rebuilt and uploaded), and the CPU cost of the op walk alone.
+#include <benchmark/benchmark.h>
+
+#include <bit>
+#include <cmath>
+#include <memory>
+
+#include "base/bytes.h"
+#include "ruvo/gpu/gpu.h"
+#include "ruvo/gpu/renderer.h"
+#include "ruvo/internal/egl/egl.h"
+#include "ruvo/op/clip/clip.h"
+#include "ruvo/op/paint/paint.h"
+
+namespace ruvo::gpu {
+namespace {
+
+namespace egl = ::ruvo::internal::egl;
+namespace clip = ::ruvo::op::clip;
+namespace paint = ::ruvo::op::paint;
+
+constexpr image::Point kWindow{800, 600};
+
+struct scene {
+  std::vector<paint::ImageOp> images;
+
+  scene() {
+    for (int i = 0; i < 3; i++) {
+      auto img = std::make_shared<image::RGBA>(image::Rect(0, 0, 32, 32));
+      for (int y = 0; y < 32; y++) {
+        for (int x = 0; x < 32; x++) img->Set(x, y, {uint8_t(x * 8), uint8_t(y * 8), uint8_t(i * 80), 255});
+      }
+      images.push_back(paint::NewImageOp(img));
+    }
+  }
+
+  void record(op::Ops& o) const {
+    paint::Fill(o, {245, 245, 245, 255});
+    // Cards and buttons.
+    for (int i = 0; i < 100; i++) {
+      image::Rectangle r = image::Rect(0, 0, 150, 40).Add({(i % 5) * 160, (i / 5) * 30});
+      paint::FillShape(o, {uint8_t(200 - i), 220, 240, 255}, clip::UniformRRect(r, 8).Op(o));
+    }
+    // Icons: small stroked outlines.
+    for (int i = 0; i < 20; i++) {
+      auto t = op::Offset({20 + (i % 10) * 70, 520 + (i / 10) * 36}).Push(o);
+      clip::Path p;
+      p.Begin(o);
+      p.MoveTo({2, 24});
+      p.QuadTo({12, 0}, {22, 24});
+      p.LineTo({12, 16});
+      p.Close();
+      paint::FillShape(o, {40, 40, 40, 255}, clip::Stroke{p.End(), 2}.Op());
+      t.Pop();
+    }
+    // Text: glyph-sized filled outlines.
+    for (int i = 0; i < 300; i++) {
+      auto t = op::Offset({10 + (i % 60) * 13, 320 + (i / 60) * 18}).Push(o);
+      paint::FillShape(o, {20, 20, 20, 255}, clip::Ellipse{{0, 0}, {9, 12}}.Op(o));
+      t.Pop();
+    }
+    for (size_t i = 0; i < images.size(); i++) {
+      auto t = op::Offset({600 + int(i) * 50, 420}).Push(o);
+      images[i].Add(o);
+      paint::PaintOp{}.Add(o);
+      t.Pop();
+    }
+    // One translucent panel drawn as a layer.
+    auto [id, macro] = iops::PushOp(o.Internal, iops::OpacityStack);
+    auto d = iops::Write(o.Internal, iops::TypePushOpacityLen);
+    d[0] = iops::TypePushOpacity;
+    base::StoreLE32(&d[1], std::bit_cast<uint32_t>(0.8f));
+    paint::FillShape(o, {30, 90, 200, 255}, clip::UniformRRect(image::Rect(560, 300, 780, 400), 12).Op(o));
+    paint::FillShape(o, {255, 255, 255, 255}, clip::Ellipse{{580, 320}, {640, 380}}.Op(o));
+    iops::PopOp(o.Internal, iops::OpacityStack, id, macro);
+  }
+};
+
+struct fixture {
+  std::unique_ptr<egl::HeadlessContext> ctx;
+  std::unique_ptr<GPU> gpu;
+  std::unique_ptr<driver::Texture> target;
+
+  bool open(benchmark::State& state) {
+    auto c = egl::HeadlessContext::New({});
+    if (!c) {
+      state.SkipWithError(("no headless GL context: " + c.error().message()).c_str());
+      return false;
+    }
+    ctx = std::move(*c);
+    auto d = driver::NewDevice(driver::OpenGL{});
+    if (!d) {
+      state.SkipWithError(d.error().message().c_str());
+      return false;
+    }
+    driver::Device* dev = d->get();
+    auto g = NewWithDevice(*d);
+    if (!g) {
+      state.SkipWithError(g.error().message().c_str());
+      return false;
+    }
+    gpu = std::move(*g);
+    target = std::move(*dev->NewTexture(driver::TextureFormatSRGBA, kWindow.X, kWindow.Y,
+                                        driver::FilterNearest, driver::FilterNearest,
+                                        driver::BufferBindingTexture | driver::BufferBindingFramebuffer));
+    return true;
+  }
+  void frame(op::Ops& o) {
+    gpu->Clear({255, 255, 255, 255});
+    (void)gpu->Frame(o, target.get(), kWindow);
+    // Reading a pixel waits for the frame to finish drawing.
+    uint8_t px[4];
+    (void)target->ReadPixels(image::Rect(0, 0, 1, 1), px, 4);
+  }
+  ~fixture() {
+    if (target) target->Release();
+    if (gpu) gpu->Release();
+  }
+};
+
+void fps(benchmark::State& state) {
+  state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_FrameWarmPathCache(benchmark::State& state) {
+  fixture f;
+  if (!f.open(state)) return;
+  scene s;
+  op::Ops o;
+  s.record(o);
+  f.frame(o);
+  for (auto _ : state) f.frame(o);
+  fps(state);
+}
+BENCHMARK(BM_FrameWarmPathCache)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FrameColdPathCache(benchmark::State& state) {
+  fixture f;
+  if (!f.open(state)) return;
+  scene s;
+  op::Ops o;
+  for (auto _ : state) {
+    // A reset list is a new generation: every path key is new.
+    o.Reset();
+    s.record(o);
+    f.frame(o);
+  }
+  fps(state);
+}
+BENCHMARK(BM_FrameColdPathCache)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The walk alone, with the geometry cached as in a steady frame.
+void BM_OpWalk(benchmark::State& state) {
+  scene s;
+  op::Ops o;
+  s.record(o);
+  drawOps d;
+  d.reset(kWindow);
+  d.collect(&o.Internal);
+  for (auto _ : state) {
+    d.reset(kWindow);
+    d.collect(&o.Internal);
+    benchmark::DoNotOptimize(d.imageOps.data());
+  }
+  state.counters["image ops"] = double(d.imageOps.size());
+  state.counters["path ops"] = double(d.pathOps.size());
+}
+BENCHMARK(BM_OpWalk)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace ruvo::gpu
