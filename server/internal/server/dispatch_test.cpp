@@ -4,8 +4,6 @@
 
 #include "base/text.h"
 #include "server/internal/server/dispatch_testing.h"
-#include "tests/simdevice/client.h"
-#include "tests/simdevice/simdevice.h"
 
 namespace kavrin::server {
 namespace {
@@ -424,39 +422,7 @@ TEST_F(DispatchFixture, LastSeenIsStoredInUTCWholeSeconds) {
 
 class DispatchEndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto cfg = config::Load({config::WithPath(dir / "server.json")});
-    ASSERT_TRUE(cfg) << cfg.error().message();
-    cfg_ = std::move(*cfg);
-    EventCallbacks ev;
-    ev.OnDeviceDisconnected = [this](const std::string&) { disconnects++; };
-    auto s = Server::New(*cfg_, backend, nullptr, nullptr, std::move(ev));
-    ASSERT_TRUE(s) << s.error().message();
-    server = std::move(*s);
-    ASSERT_TRUE(server->StartListening(0));
-    addr = base::NetAddr::IPv4({127, 0, 0, 1}, server->LocalAddr().port());
-    auto made = simdevice::NewIdentity();
-    ASSERT_TRUE(made);
-    id = std::move(*made);
-    config::Device d;
-    d.DeviceID = id.deviceID;
-    d.Name = "sim";
-    d.PublicKey = id.PublicKeyText();
-    ASSERT_TRUE(cfg_->AddDevice(d));
-    id.serverPublicKey = *base::Base64URLDecode(cfg_->ServerPublicKey());
-  }
-  void TearDown() override {
-    if (server) server->StopListening();
-  }
-
-  std::unique_ptr<simdevice::Client> connect() {
-    auto c = simdevice::Client::New(id, addr);
-    EXPECT_TRUE(c);
-    auto r = (*c)->Connect();
-    EXPECT_TRUE(r) << r.error().message();
-    EXPECT_TRUE((*c)->RecvOpcode(protocol::OpcodeServerCaps));
-    return std::move(*c);
-  }
+  void SetUp() override { loop.Start(backend); }
 
   // Waits (on real time, bounded) until the backend has seen `n` calls.
   Strings callsAfter(size_t n) {
@@ -464,17 +430,12 @@ class DispatchEndToEnd : public ::testing::Test {
     return backend->Calls();
   }
 
-  config::testing::TempDir dir;
-  std::unique_ptr<config::Manager> cfg_;
   std::shared_ptr<input::FakeBackend> backend = std::make_shared<input::FakeBackend>();
-  std::atomic<int> disconnects{0};
-  std::unique_ptr<Server> server;
-  base::NetAddr addr;
-  simdevice::Identity id;
+  LoopbackServer loop;
 };
 
 TEST_F(DispatchEndToEnd, DeviceInputReachesTheBackendAndHeldInputIsReleasedAtDisconnect) {
-  auto c = connect();
+  auto c = loop.Connect();
   ASSERT_TRUE(c->Send(le16Msg(0x01, 12, uint16_t(-7))));
   ASSERT_TRUE(c->Send(msg({0x02, 1, 1})));
   ASSERT_TRUE(c->Send(keyMsg(42, 1)));
@@ -482,23 +443,23 @@ TEST_F(DispatchEndToEnd, DeviceInputReachesTheBackendAndHeldInputIsReleasedAtDis
   Strings want = {"MoveMouse(12, -7)", "MouseButton(1, true)", "KeyPress(42, true)", "TypeText(\"ok\")"};
   EXPECT_EQ(callsAfter(4), want);
 
-  ASSERT_TRUE(server->Disconnect(id.deviceID));
+  ASSERT_TRUE(loop.server->Disconnect(loop.id.deviceID));
   want.push_back("KeyPress(42, false)");
   want.push_back("MouseButton(1, false)");
   EXPECT_EQ(callsAfter(6), want);
-  EXPECT_EQ(disconnects.load(), 1);
+  EXPECT_EQ(loop.disconnects.load(), 1);
 }
 
 TEST_F(DispatchEndToEnd, AReplacedConnectionKeepsTheDevicesHeldKeys) {
-  auto first = connect();
+  auto first = loop.Connect();
   ASSERT_TRUE(first->Send(keyMsg(29, 1)));
   ASSERT_EQ(callsAfter(1), (Strings{"KeyPress(29, true)"}));
-  auto second = connect();  // supersedes the first without a teardown
+  auto second = loop.Connect();  // supersedes the first without a teardown
   ASSERT_TRUE(second->Send(msg({0x09, 0, 0, 0, 0, 0, 0, 0, 1})));
   ASSERT_TRUE(second->RecvOpcode(protocol::OpcodePong));
   EXPECT_EQ(backend->Calls(), (Strings{"KeyPress(29, true)"}));
-  EXPECT_EQ(disconnects.load(), 0);
-  server->StopListening();
+  EXPECT_EQ(loop.disconnects.load(), 0);
+  loop.server->StopListening();
   EXPECT_EQ(backend->Calls(), (Strings{"KeyPress(29, true)", "KeyPress(29, false)"}));
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,10 +13,13 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "server/internal/config/testing.h"
 #include "server/internal/input/fake_backend.h"
 #include "server/internal/server/server.h"
 #include "server/internal/server/session.h"
+#include "tests/simdevice/client.h"
+#include "tests/simdevice/simdevice.h"
 
 namespace kavrin::server {
 
@@ -224,6 +228,55 @@ class DispatchFixture : public ::testing::Test {
   std::vector<base::Duration> sleeps;  // guarded by sleepMu
   std::shared_ptr<RecordingWriter> writer = std::make_shared<RecordingWriter>();
   std::unique_ptr<Server> server;
+};
+
+// A server listening on loopback, with one paired simulated device that
+// connects over DTLS as the phone does.
+class LoopbackServer {
+ public:
+  ~LoopbackServer() {
+    if (server) server->StopListening();
+  }
+
+  void Start(std::shared_ptr<input::Backend> backend) {
+    auto cfg = config::Load({config::WithPath(dir / "server.json")});
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    cfg_ = std::move(*cfg);
+    EventCallbacks ev;
+    ev.OnDeviceDisconnected = [this](const std::string&) { disconnects++; };
+    auto s = Server::New(*cfg_, std::move(backend), nullptr, nullptr, std::move(ev));
+    ASSERT_TRUE(s) << s.error().message();
+    server = std::move(*s);
+    ASSERT_TRUE(server->StartListening(0));
+    addr = base::NetAddr::IPv4({127, 0, 0, 1}, server->LocalAddr().port());
+    auto made = simdevice::NewIdentity();
+    ASSERT_TRUE(made);
+    id = std::move(*made);
+    config::Device d;
+    d.DeviceID = id.deviceID;
+    d.Name = "sim";
+    d.PublicKey = id.PublicKeyText();
+    ASSERT_TRUE(cfg_->AddDevice(d));
+    id.serverPublicKey = *base::Base64URLDecode(cfg_->ServerPublicKey());
+  }
+
+  // A new connection of the device, once it has the server's capabilities.
+  std::unique_ptr<simdevice::Client> Connect() {
+    auto c = simdevice::Client::New(id, addr);
+    EXPECT_TRUE(c);
+    if (!c) return nullptr;
+    auto r = (*c)->Connect();
+    EXPECT_TRUE(r) << r.error().message();
+    EXPECT_TRUE((*c)->RecvOpcode(protocol::OpcodeServerCaps));
+    return std::move(*c);
+  }
+
+  config::testing::TempDir dir;
+  std::unique_ptr<config::Manager> cfg_;
+  std::atomic<int> disconnects{0};
+  std::unique_ptr<Server> server;
+  base::NetAddr addr;
+  simdevice::Identity id;
 };
 
 // Turns on debug records for one test.
