@@ -1,5 +1,7 @@
 #include "ruvo/internal/ops/ops.h"
 
+#include <atomic>
+
 #include <bit>
 #include <cstring>
 
@@ -63,8 +65,13 @@ PC loadPC(const uint8_t* p) { return {base::LoadLE32(p), base::LoadLE32(p + 4)};
 
 const std::array<OpProp, 256> opProps = makeOpProps();
 
+uint32_t nextOpsVersion() {
+  static std::atomic<uint32_t> counter{0};
+  return ++counter;
+}
+
 void Ops::Reset() {
-  version_++;
+  version_ = nextOpsVersion();
   data_.clear();
   refs_.clear();
   // Clear the slots so nothing stays reachable, but keep them for reuse.

@@ -183,6 +183,10 @@ struct stack {
 // The op list. The zero value is an empty list ready to record into. Call ops
 // refer to a list by its address, so a list that has been called from must
 // stay where it is while the calls are read.
+// A process-wide generation for op lists: a list made where a freed one
+// stood must not share its keys, since caches compare keys, not contents.
+uint32_t nextOpsVersion();
+
 class Ops {
  public:
   Ops() = default;
@@ -219,7 +223,7 @@ class Ops {
 
   std::span<uint8_t> grow(int n);
 
-  uint32_t version_ = 0;
+  uint32_t version_ = nextOpsVersion();
   std::vector<uint8_t> data_;
   std::vector<Ref> refs_;
   // Strings referenced by ops. A deque keeps every slot at a stable address

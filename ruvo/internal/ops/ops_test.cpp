@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <vector>
 
 namespace ruvo::internal::ops {
@@ -44,6 +46,20 @@ TEST(Write, AppendsZeroedBytesAndRefs) {
   EXPECT_EQ(*label, "label");
 }
 
+// A list made where a freed one stood must not repeat its keys: caches keyed
+// by (list, pc, version) would hand out the old list's geometry.
+TEST(Ops, ListsNeverShareAVersion) {
+  uint32_t first;
+  {
+    auto a = std::make_unique<Ops>();
+    first = a->Version();
+  }
+  auto b = std::make_unique<Ops>();
+  Ops c;
+  EXPECT_NE(b->Version(), first);
+  EXPECT_NE(c.Version(), b->Version());
+}
+
 TEST(Ops, ResetEmptiesAndBumpsVersion) {
   Ops o;
   Write1String(o, 1, "a")[0] = TypeSemanticLabel;
@@ -52,7 +68,7 @@ TEST(Ops, ResetEmptiesAndBumpsVersion) {
   (void)macro;
   uint32_t v = o.Version();
   o.Reset();
-  EXPECT_EQ(o.Version(), v + 1);
+  EXPECT_NE(o.Version(), v);
   EXPECT_TRUE(o.Data().empty());
   EXPECT_TRUE(o.Refs().empty());
   // Ids start again from 1.
