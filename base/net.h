@@ -8,7 +8,12 @@
 // Close may be called from any thread and wakes blocked readers.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <array>
 #include <cstdint>
@@ -26,6 +31,8 @@ namespace base {
 
 inline const Sentinel ErrClosed{"use of closed network connection"};
 inline const Sentinel ErrTimeout{"i/o timeout"};
+// A datagram found the send buffer full and was dropped.
+inline const Sentinel ErrBufferFull{"send buffer full"};
 
 // An IP address and port (IPv4 or IPv6). Default-constructed: no address.
 class NetAddr {
@@ -76,7 +83,8 @@ class PacketConn {
 
 // A UDP socket. Listen binds all interfaces, IPv6 and IPv4 together
 // (dual-stack; IPv4 senders appear as mapped addresses), or IPv4 only where
-// the system has no IPv6. Deadlines are on the real clock.
+// the system has no IPv6. Deadlines are on the real clock. Writes never wait:
+// a full send buffer drops the datagram with ErrBufferFull.
 class UDPConn final : public PacketConn {
  public:
   // Port 0 picks a free port. Error: "listen UDP: <cause>".

@@ -1,8 +1,7 @@
-#include <time.h>
-
 #include <chrono>
 #include <cstdint>
 
+#include "base/localzone.h"
 #include "base/text.h"
 
 namespace base {
@@ -46,10 +45,7 @@ void Split(WallTime t, int64_t& secs, int64_t& nanos) {
 seconds LocalOffset(WallTime t) {
   int64_t whole = 0, nanos = 0;
   Split(t, whole, nanos);
-  const auto secs = static_cast<time_t>(whole);
-  struct tm tm {};
-  if (!localtime_r(&secs, &tm)) return seconds(0);
-  return seconds(tm.tm_gmtoff);
+  return seconds(detail::LocalZoneOffset(whole));
 }
 
 std::string Format(WallTime t, seconds offset, Frac frac) {

@@ -1,21 +1,44 @@
 # Third-party libraries, all from Debian's packages (scripts/setup installs them).
 # Each is an imported target; packages link the ones they use.
+#
+# The Windows cross-build (cmake/mingw-w64.cmake) takes them from the prefix
+# that scripts/windows-deps builds from Debian's sources: static libraries,
+# found there and never on the host.
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 include(GoogleTest)
 if(KAVRIN_TESTS)
   find_package(GTest REQUIRED)
 endif()
-if(KAVRIN_BENCH)
+if(KAVRIN_BENCH AND NOT WIN32)
   find_package(benchmark REQUIRED)
+endif()
+if(WIN32)
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+  # Windows' own headers: lean, without min/max macros, for Windows 10.
+  add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 WINVER=0x0A00)
 endif()
 find_package(OpenSSL 3 REQUIRED)
 find_package(fmt REQUIRED)
-find_package(nlohmann_json REQUIRED)
+
+if(WIN32)
+  # Header-only; its headers are copied into the prefix.
+  find_path(KAVRIN_NLOHMANN_JSON_INCLUDE nlohmann/json.hpp REQUIRED)
+  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+  target_include_directories(nlohmann_json::nlohmann_json INTERFACE ${KAVRIN_NLOHMANN_JSON_INCLUDE})
+  if(TARGET OpenSSL::Crypto)
+    # The static libcrypto's own Windows needs.
+    set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 user32 advapi32)
+  endif()
+else()
+  find_package(nlohmann_json REQUIRED)
+endif()
 
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
-pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+if(NOT WIN32)
+  pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+endif()
 
 if(NOT WIN32)
   pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext xtst xdamage xfixes xrandr xi)

@@ -69,7 +69,13 @@ function(kavrin_test name)
   endif()
   # Every test also carries its executable's name as a label, so that a run
   # can pick whole suites (ctest -L kavrin_server_test).
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120 LABELS "${name};${A_LABELS}")
+  # Under wine a test program's first start takes seconds, listing included.
+  set(discovery_timeout 5)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    set(discovery_timeout 120)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${discovery_timeout}
+    PROPERTIES TIMEOUT 120 LABELS "${name};${A_LABELS}")
 endfunction()
 
 # The shared bench and fuzz lists may name a source that its author has not

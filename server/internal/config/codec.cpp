@@ -1,7 +1,6 @@
 #include "server/internal/config/codec.h"
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
 
 #include <array>
 #include <chrono>
@@ -10,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "server/internal/config/lower.h"
 
 namespace kavrin::config {
 namespace {
@@ -614,7 +614,7 @@ std::string lowerCase(std::string_view s) {
   while (i < s.size()) {
     size_t size = 0;
     const char32_t r = base::DecodeRune(s.substr(i), size);
-    base::AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))));
+    base::AppendRune(out, lowerRune(r));
     i += size;
   }
   return out;

@@ -1,12 +1,13 @@
 #include "server/internal/dtls/dtls.h"
 
-#include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "base/sysnet.h"
 
 namespace kavrin::dtls {
 
@@ -76,7 +77,7 @@ struct Session::Bio {
         return 0;
       case BIO_CTRL_DGRAM_GET_PEER: {
         const base::NetAddr& a = self->session->raddr_;
-        if (ptr == nullptr || a.sockaddrLen() > sizeof(sockaddr_in6)) return 0;
+        if (ptr == nullptr || size_t(a.sockaddrLen()) > sizeof(sockaddr_in6)) return 0;
         std::memcpy(ptr, a.sockaddrPtr(), a.sockaddrLen());
         return long(a.sockaddrLen());
       }

@@ -1,8 +1,8 @@
 #include "server/internal/keyexchange/vouch.h"
 
-#include <arpa/inet.h>
-
 #include <memory>
+
+#include "base/sysnet.h"
 
 namespace kavrin::keyexchange {
 

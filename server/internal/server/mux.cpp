@@ -1,11 +1,10 @@
 #include "server/internal/server/mux.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "base/log.h"
+#include "base/sysnet.h"
 #include "base/text.h"
 
 namespace kavrin::server {

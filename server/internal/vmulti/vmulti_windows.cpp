@@ -15,8 +15,11 @@
 #endif
 #include <windows.h>
 #include <cfgmgr32.h>
+// mingw-w64's HID headers declare no C linkage of their own.
+extern "C" {
 #include <hidsdi.h>
 #include <hidpi.h>
+}
 // clang-format on
 
 namespace kavrin::vmulti {
