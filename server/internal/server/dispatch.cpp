@@ -504,52 +504,10 @@ void Server::persistLastSeen(const std::string& deviceID, base::WallTime lastSee
 
 // ---- Receivers that arrive with later work: until then they only log ----
 
-void Server::sendActiveWindowOnConnect(const std::string&) {}
 void Server::releasePanZoom(const std::string&) {}
-void Server::updateWindowWatcher() {}
-
-void Server::handleWatch(const std::string& deviceID, const protocol::WatchCmd& cmd) {
-  base::log::Debug("WATCH ignored: no screen stream yet",
-                   {{"device", deviceID}, {"stream_id", cmd.StreamID}});
-}
-
-void Server::forgetWatch(const std::string& deviceID, uint8_t streamID) {
-  base::log::Debug("UNWATCH ignored: no screen stream yet", {{"device", deviceID}, {"stream_id", streamID}});
-}
-
-void Server::setStreamSettings(const std::string& deviceID, uint8_t, uint8_t, bool) {
-  base::log::Debug("STREAM_SETTINGS ignored: no screen stream yet", {{"device", deviceID}});
-}
-
-void Server::handleModeSwitch(const std::shared_ptr<DeviceWriter>&, const std::string& deviceID,
-                              uint8_t mode) {
-  base::log::Debug("MODE_SWITCH screen side not available yet", {{"device", deviceID}, {"mode", mode}});
-}
-
-void Server::handleAppCapture(const std::shared_ptr<DeviceWriter>&, const std::string& deviceID,
-                              const protocol::AppCaptureCmd& cmd) {
-  base::log::Debug("APP_CAPTURE ignored: no screen stream yet", {{"device", deviceID}, {"seq", cmd.Seq}});
-}
 
 void Server::handlePanZoom(const std::string& deviceID, const protocol::PanZoomCmd& cmd) {
   base::log::Debug("PANZOOM ignored: no pan/zoom driver yet", {{"device", deviceID}, {"phase", cmd.Phase}});
-}
-
-void Server::handleTileNack(const std::string& deviceID, Streamer&, const protocol::TileNackCmd& cmd) {
-  base::log::Debug("TILE_NACK ignored: the streamer cannot resend yet",
-                   {{"device", deviceID}, {"count", cmd.Tiles.size()}});
-}
-
-void Server::streamerUnwatch(const std::string& deviceID, Streamer&, uint8_t streamID) {
-  base::log::Debug("UNWATCH not passed to the streamer yet", {{"device", deviceID}, {"stream_id", streamID}});
-}
-
-void Server::streamerPenAt(const std::string& deviceID, Streamer&, uint16_t, uint16_t) {
-  base::log::Debug("pen position not passed to the streamer yet", {{"device", deviceID}});
-}
-
-void Server::streamerObserveLatency(const std::string& deviceID, Streamer&, uint32_t rttUS, uint32_t) {
-  base::log::Debug("latency not passed to the streamer yet", {{"device", deviceID}, {"rtt_us", rttUS}});
 }
 
 }  // namespace kavrin::server

@@ -99,7 +99,6 @@ TEST_F(DispatchFixture, EveryMessageKindIsRoutedAsItsRowSays) {
        {"OnKeyEvent(29, true)", "OnKeyEvent(46, true)", "OnKeyEvent(46, false)", "OnKeyEvent(29, false)"},
        {},
        "recv SHORTCUT"},
-      {"APP_CAPTURE", {msg({0x26, 1, 0, 3, 1})}, {}, {}, {}, "APP_CAPTURE ignored: no screen stream yet"},
       {"VERSION again", {msg({0x12, 11})}, {}, {}, {}, "recv unknown command", Level::kWarn},
       {"unknown opcode", {msg({0x15})}, {}, {}, {msg({0x14, 0x15})}, "unknown opcode", Level::kWarn},
       {"MOVE of the wrong size", {msg({0x01, 1, 0, 1})}, {}, {}, {}, "parse error", Level::kWarn},

@@ -48,9 +48,10 @@ struct Server::Period {
 };
 
 base::Result<std::unique_ptr<Server>> Server::New(config::Manager& cfg, std::shared_ptr<input::Backend> input,
-                                                  std::shared_ptr<screen::Backend> /*screen*/,
+                                                  std::shared_ptr<screen::Backend> screen,
                                                   std::shared_ptr<window::Backend> window, EventCallbacks events) {
   std::unique_ptr<Server> s(new Server(cfg, std::move(input), std::move(window), std::move(events)));
+  s->screen_ = std::move(screen);
   s->sessionStore_ = keyexchange::NewSessionStore(s->clock_);
   auto challenges = keyexchange::NewChallengeStore(s->clock_);
   if (!challenges) return base::Fail(base::Wrap("create challenge store", challenges.error()));
@@ -402,6 +403,43 @@ void Server::RevokeDevice(const std::string& deviceID) {
 
 void Server::AdoptHelloTokens(const std::string& deviceID, const std::vector<std::string>& tokens) {
   kexHandler_->Tokens().Adopt(deviceID, tokens);
+}
+
+// Runs the foreground-window watcher, counted in the listening period, while
+// some device wants application reports.
+void Server::updateWindowWatcher() {
+  if (!window_) return;
+  bool wanted = false;
+  for (const auto& d : tracker_.Snapshot()) wanted = wanted || d.AppCapture;
+  std::shared_ptr<Period> p;
+  {
+    std::lock_guard lock(mu_);
+    if (listening_) p = period_;
+  }
+  bool parentCancelled = !p || p->stop.stop_requested();
+  std::lock_guard lock(windowWatchMu_);
+  if (wanted && !windowWatchStop_) {
+    if (parentCancelled) {
+      base::log::Debug("window: not starting watcher, server is not listening");
+      return;
+    }
+    auto stop = std::make_shared<std::stop_source>();
+    uint64_t gen = ++windowWatchGen_;
+    windowWatchStop_ = stop;
+    // The child ends with the listening period as well as with its own stop.
+    auto parentLink = std::make_shared<std::stop_callback<std::function<void()>>>(
+        p->stop.get_token(), std::function<void()>([stop] { stop->request_stop(); }));
+    spawn(*p, [this, stop, gen, parentLink] {
+      runWindowWatcher(stop->get_token());
+      stop->request_stop();
+      std::lock_guard lock(windowWatchMu_);
+      if (windowWatchGen_ == gen) windowWatchStop_.reset();
+    });
+  } else if (!wanted && windowWatchStop_) {
+    windowWatchStop_->request_stop();
+    windowWatchStop_.reset();
+    setLastWindow({});
+  }
 }
 
 }  // namespace kavrin::server

@@ -36,6 +36,7 @@
 #include "server/internal/server/pointer.h"
 #include "server/internal/server/registry.h"
 #include "server/internal/server/usb.h"
+#include "server/internal/server/watch.h"
 #include "server/internal/window/window.h"
 
 namespace kavrin::dtls {
@@ -46,6 +47,10 @@ class Session;
 namespace kavrin::screen {
 class Backend;
 }  // namespace kavrin::screen
+
+namespace kavrin::streamer {
+class FrameSource;
+}  // namespace kavrin::streamer
 
 namespace kavrin::server {
 
@@ -182,6 +187,7 @@ class Server {
   // ---- Command handling: dispatch.cpp ----
   friend struct commandRouter;
   friend class ServerTestAccess;
+  friend class WatchTestAccess;
 
   std::shared_ptr<deviceSession> session(const std::string& deviceID);
   std::shared_ptr<deviceSession> lookupSession(const std::string& deviceID);
@@ -245,6 +251,56 @@ class Server {
   bool playChord(const std::string& deviceID, const std::vector<protocol::ShortcutStep>& chord);
   bool shortcutWait(shortcutQueue& q, base::Duration wait);
   void announceShortcutKeys(const std::vector<protocol::ShortcutStep>& chord);
+
+  // ---- Watch control, screen replacement and window reports: watch.cpp ----
+ public:
+  // Hands over a new capture backend, or none (before the shell closes one).
+  void ReplaceScreen(std::shared_ptr<screen::Backend> backend);
+  // The current capture backend, or none.
+  std::shared_ptr<screen::Backend> screenBackend();
+  // The last reported foreground window; empty while none is known.
+  window::Info lastWindow();
+
+ private:
+  void declareWatch(const std::string& deviceID, const protocol::WatchCmd& cmd);
+  void applyWatch(const std::string& deviceID, const protocol::WatchCmd& cmd, bool rearm);
+  bool noteWatchSeq(const std::string& deviceID, const protocol::WatchCmd& cmd);
+  void ackWatch(DeviceWriter& w, const std::string& deviceID, const protocol::WatchCmd& cmd);
+  base::Result<EnsureStreamerResult> startStreamer(const std::string& deviceID, const protocol::WatchCmd& cmd);
+  base::Result<std::shared_ptr<Streamer>> createStreamer(const std::string& deviceID,
+                                                         std::shared_ptr<DeviceWriter> w);
+  struct screenSourceView {
+    std::shared_ptr<screen::Backend> backend;
+    std::shared_ptr<streamer::FrameSource> source;
+    uint64_t gen = 0;
+  };
+  screenSourceView screenSource();
+  bool screenGenIs(uint64_t gen);
+  void retireSource(const std::shared_ptr<streamer::FrameSource>& source);
+  streamSettings streamSettingsFor(const std::string& deviceID);
+  std::shared_ptr<watchStreamer> watchStreamerOf(const std::string& deviceID);
+  void pinTabletToScreen();
+  void runWindowWatcher(std::stop_token ctx);
+  void onWindowChange(std::stop_token ctx, const window::Info& info);
+  void setLastWindow(const window::Info& info);
+  void broadcastActiveWindow(const window::Info& info);
+  void sendActiveWindow(DeviceWriter& w);
+
+  std::shared_ptr<screen::Backend> screen_;             // guarded by mu_
+  std::shared_ptr<streamer::FrameSource> frameSource_;  // guarded by mu_: made on first use
+  uint64_t screenGen_ = 0;                              // guarded by mu_: raised by every ReplaceScreen
+  // Makes a device's streamer; replaced by tests.
+  streamerFactory newStreamer_ = startTileStreamer;
+  // Runs after a new streamer started, before its generation is checked; for tests.
+  std::function<void()> streamerStartedHook_;
+
+  std::mutex windowWatchMu_;
+  std::shared_ptr<std::stop_source> windowWatchStop_;  // guarded by windowWatchMu_: the running watcher
+  uint64_t windowWatchGen_ = 0;                        // guarded by windowWatchMu_
+  std::shared_mutex lastWindowMu_;
+  window::Info lastWindow_;  // guarded by lastWindowMu_
+  // The clock of the watcher's restart delays; replaced by tests.
+  base::Clock* windowClock_ = &base::Clock::Real();
 
   // ---- USB transport: usb.cpp ----
  public:
