@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 
 #include "base/fdwait_linux.h"
@@ -21,10 +22,30 @@ struct UDPConn::Impl {
   detail::FdWaiter waiter;  // Close and SetReadDeadline wake blocked readers through it
   std::mutex mu;
   std::optional<SteadyTime> deadline;  // guarded by mu
+  // Calls inside the socket; Close releases the port once they have left.
+  std::condition_variable idle;
+  int users = 0;         // guarded by mu
+  bool released = false;  // guarded by mu: the descriptor is closed
 
   ~Impl() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0 && !released) ::close(fd);
   }
+
+  // Marks one call inside the socket for as long as it lives.
+  struct Use {
+    Impl& s;
+    bool ok;
+    explicit Use(Impl& impl) : s(impl) {
+      std::lock_guard lock(s.mu);
+      ok = !s.released;
+      if (ok) s.users++;
+    }
+    ~Use() {
+      if (!ok) return;
+      std::lock_guard lock(s.mu);
+      if (--s.users == 0) s.idle.notify_all();
+    }
+  };
 };
 
 UDPConn::UDPConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -74,6 +95,8 @@ Result<std::unique_ptr<UDPConn>> UDPConn::Bind(const NetAddr& local) {
 
 Result<size_t> UDPConn::ReadFrom(std::span<uint8_t> buf, NetAddr& from) {
   Impl& s = *impl_;
+  Impl::Use use(s);
+  if (!use.ok) return Fail(Wrap("read udp", Error(ErrClosed)));
   for (;;) {
     auto ready = s.waiter.Wait(s.fd, POLLIN, [&] {
       std::lock_guard lock(s.mu);
@@ -96,6 +119,8 @@ Result<size_t> UDPConn::ReadFrom(std::span<uint8_t> buf, NetAddr& from) {
 
 Result<size_t> UDPConn::WriteTo(ByteView data, const NetAddr& to) {
   Impl& s = *impl_;
+  Impl::Use use(s);
+  if (!use.ok) return Fail(Wrap("write udp", Error(ErrClosed)));
   if (s.waiter.Closed()) return Fail(Wrap("write udp", Error(ErrClosed)));
   NetAddr dest = to;
   // A dual-stack socket speaks to IPv4 peers through mapped addresses.
@@ -107,10 +132,10 @@ Result<size_t> UDPConn::WriteTo(ByteView data, const NetAddr& to) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // The send buffer is full: wait for room, as a blocking socket would.
-        auto ready = s.waiter.Wait(s.fd, POLLOUT, [] { return std::optional<SteadyTime>(); });
-        if (!ready) return Fail(Wrap("write udp", ready.error()));
-        continue;
+        // The send buffer is full. A datagram socket may lose datagrams, and
+        // a writer must never wait here: the DTLS sessions write under the
+        // lock their reading tasks need.
+        return Fail(Wrap(fmt::format("write udp {}", to.String()), Error(ErrBufferFull)));
       }
       return Fail(FromErrno(fmt::format("write udp {}", to.String()), errno));
     }
@@ -118,9 +143,22 @@ Result<size_t> UDPConn::WriteTo(ByteView data, const NetAddr& to) {
   }
 }
 
-void UDPConn::Close() { impl_->waiter.Close(); }
+// Wakes every call inside the socket, waits for them to leave, and closes the
+// descriptor so that the port is free again at once.
+void UDPConn::Close() {
+  Impl& s = *impl_;
+  s.waiter.Close();
+  std::unique_lock lock(s.mu);
+  s.idle.wait(lock, [&] { return s.users == 0; });
+  if (!s.released && s.fd >= 0) {
+    ::close(s.fd);
+    s.released = true;
+  }
+}
 
 NetAddr UDPConn::LocalAddr() const {
+  Impl::Use use(*impl_);
+  if (!use.ok) return {};
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(impl_->fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};

@@ -74,6 +74,22 @@ TEST(UDPConnTest, RoundTripAndDeadlineAndClose) {
   reader.join();
 }
 
+TEST(UDPConnTest, CloseFreesThePortAtOnce) {
+  auto a = UDPConn::Listen(0);
+  ASSERT_TRUE(a);
+  uint16_t port = (*a)->LocalAddr().port();
+  std::thread reader([&] {
+    uint8_t b[4];
+    NetAddr f;
+    EXPECT_FALSE((*a)->ReadFrom(b, f));
+  });
+  (*a)->Close();
+  reader.join();
+  // The object still lives; its port must not.
+  EXPECT_TRUE(UDPConn::Listen(port));
+  EXPECT_FALSE((*a)->LocalAddr().valid());
+}
+
 TEST(UDPConnTest, BusyPortIsListenError) {
   auto a = UDPConn::Listen(0);
   ASSERT_TRUE(a);

@@ -38,9 +38,11 @@ struct Session::Bio {
   static int write(BIO* b, const char* in, int len) {
     auto* self = static_cast<Bio*>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
-    auto r = self->session->conn_->WriteTo(
+    // A datagram that cannot leave is lost as on the wire; DTLS copes with
+    // loss, while a failed BIO write would end the session.
+    (void)self->session->conn_->WriteTo(
         base::ByteView(reinterpret_cast<const uint8_t*>(in), size_t(len)), self->session->raddr_);
-    return r ? len : -1;
+    return len;
   }
 
   static int read(BIO* b, char* out, int len) {

@@ -10,8 +10,9 @@
 // and the datagrams fed to it. The reading task waits for datagrams on the
 // packet connection with no lock held, then takes `mu_` to feed the datagram
 // and run SSL_read or the handshake; writers (any task) take `mu_` for one
-// SSL_write. A write therefore never waits for the network, and a blocked
-// reader never holds up a writer.
+// SSL_write. The packet connection never waits on a write (a datagram that
+// finds no room is lost, as on the wire, and DTLS copes), so a writer holds
+// `mu_` only briefly, and a blocked reader never holds up a writer.
 #pragma once
 
 #include <atomic>

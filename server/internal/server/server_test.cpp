@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "server/internal/config/testing.h"
+#include "server/internal/server/events_testing.h"
 #include "tests/simdevice/client.h"
 #include "tests/simdevice/simdevice.h"
 
@@ -19,48 +20,9 @@ namespace kavrin::server {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Events;
+using testing::eventually;
 using simdevice::Client;
-
-// Counts callbacks and lets a test wait for them.
-struct Events {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> connected, disconnected;
-
-  EventCallbacks callbacks() {
-    EventCallbacks e;
-    e.OnDeviceConnected = [this](const std::string& id) {
-      std::lock_guard l(mu);
-      connected.push_back(id);
-      cv.notify_all();
-    };
-    e.OnDeviceDisconnected = [this](const std::string& id) {
-      std::lock_guard l(mu);
-      disconnected.push_back(id);
-      cv.notify_all();
-    };
-    return e;
-  }
-  bool waitDisconnected(size_t n, base::Duration limit = 5s) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, limit, [&] { return disconnected.size() >= n; });
-  }
-  size_t disconnectCount() {
-    std::lock_guard l(mu);
-    return disconnected.size();
-  }
-};
-
-// Waits (on real time, bounded) until `pred` holds.
-template <typename F>
-bool eventually(F pred, base::Duration limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -233,6 +195,28 @@ TEST_F(ServerTest, StopListeningTearsEveryDeviceDownOnceAndCanStartAgain) {
   EXPECT_EQ(server->Devices().size(), 1u);
   server->StopListening();
   EXPECT_EQ(events.disconnectCount(), 3u);
+}
+
+TEST_F(ServerTest, StoppedServerFreesItsPort) {
+  uint16_t port = server->LocalAddr().port();
+  server->StopListening();
+  auto other = Server::New(*cfg_, nullptr, nullptr, nullptr, {});
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->StartListening(port)) << "port " << port << " still held";
+  (*other)->StopListening();
+  // The first server can take its port back.
+  EXPECT_TRUE(server->StartListening(port));
+}
+
+TEST(ServerIdleTest, StopListeningWithoutEverListeningReturnsAtOnce) {
+  config::testing::TempDir dir;
+  auto cfg = config::Load({config::WithPath(dir / "server.json")});
+  ASSERT_TRUE(cfg);
+  auto s = Server::New(**cfg, nullptr, nullptr, nullptr, {});
+  ASSERT_TRUE(s);
+  (*s)->StopListening();
+  (*s)->StopListening();
+  EXPECT_TRUE((*s)->Close());
 }
 
 TEST_F(ServerTest, BusyPortIsAListenError) {

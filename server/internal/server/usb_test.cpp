@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "server/internal/config/testing.h"
+#include "server/internal/server/events_testing.h"
 #include "server/internal/server/framing.h"
 #include "server/internal/server/server.h"
 #include "tests/fakeusbmux/fakeusbmux.h"
@@ -23,53 +24,16 @@ namespace kavrin::server {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Events;
+using testing::eventually;
 using base::log::Capture;
 using simdevice::USBDevice;
-
-template <typename F>
-bool eventually(F pred, base::Duration limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
 
 size_t countLogs(const Capture& logs, std::string_view msg) {
   size_t n = 0;
   for (const auto& r : logs.Records()) n += r.msg == msg ? 1 : 0;
   return n;
 }
-
-struct Events {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> connected, disconnected;
-
-  EventCallbacks callbacks() {
-    EventCallbacks e;
-    e.OnDeviceConnected = [this](const std::string& id) {
-      std::lock_guard l(mu);
-      connected.push_back(id);
-      cv.notify_all();
-    };
-    e.OnDeviceDisconnected = [this](const std::string& id) {
-      std::lock_guard l(mu);
-      disconnected.push_back(id);
-      cv.notify_all();
-    };
-    return e;
-  }
-  bool waitDisconnected(size_t n) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, 5s, [&] { return disconnected.size() >= n; });
-  }
-  size_t disconnectCount() {
-    std::lock_guard l(mu);
-    return disconnected.size();
-  }
-};
 
 class USBTest : public ::testing::Test {
  protected:
