@@ -3,6 +3,7 @@
 // space around names ignored. Reusable; not safe for concurrent use.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,7 +13,7 @@
 namespace ruvo::text {
 
 struct token {
-  enum Kind { tokenStr = 0, tokenComma = 1, tokenEOF = 2 };
+  enum Kind : uint8_t { tokenStr = 0, tokenComma = 1, tokenEOF = 2 };
   Kind kind = tokenStr;
   std::string value;
 
