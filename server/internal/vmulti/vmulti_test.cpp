@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 
 #include "base/log.h"
@@ -23,13 +24,14 @@ class fakePort final : public controlPort {
   }
   base::Result<Rect> DisplayRect() override { return Rect{0, 0, 1920, 1080}; }
   base::Result<void> Close() override {
-    ++closes;
+    ++*closes;
     return base::Ok();
   }
 
   std::vector<base::Bytes> writes;
   std::optional<base::Error> fail;
-  int closes = 0;
+  // Counted outside the port, which Device::Close frees.
+  std::shared_ptr<int> closes = std::make_shared<int>(0);
 };
 
 std::vector<uint8_t> head(const ControlReport& r, size_t n) { return {r.begin(), r.begin() + n}; }
@@ -233,10 +235,12 @@ TEST_F(DeviceTest, WriteErrorsAreNamedAndStopTheSequence) {
 }
 
 TEST_F(DeviceTest, CloseIsIdempotentAndLaterWritesFail) {
+  auto closes = port_->closes;
   ASSERT_TRUE(dev_->Close());
-  EXPECT_EQ(port_->closes, 1);
+  EXPECT_EQ(*closes, 1);
   port_ = nullptr;  // freed by Close
   ASSERT_TRUE(dev_->Close());
+  EXPECT_EQ(*closes, 1);
   EXPECT_FALSE(dev_->WritePenReport(0, 0, 0, 0, 0, 0));
   EXPECT_FALSE(dev_->DisplayRect());
 }
