@@ -23,6 +23,9 @@ if(KAVRIN_SANITIZE)
     add_link_options(-fsanitize=${s})
   endforeach()
   add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # g++ 12's buffer-overflow warnings misfire on sanitizer-instrumented code
+  # (inside std::vector copies); the plain build keeps them.
+  list(APPEND KAVRIN_WARNINGS -Wno-stringop-overflow -Wno-array-bounds -Wno-restrict)
 endif()
 
 function(kavrin_library name)
