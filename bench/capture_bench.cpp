@@ -2,11 +2,8 @@
 // server: the whole screen damaged, one 128 x 128 tile damaged, and nothing
 // damaged. Each screen size gets an Xvfb of its own, started here.
 #include <benchmark/benchmark.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -17,6 +14,7 @@
 
 #include "server/internal/screen/screen.h"
 #include "server/internal/screen/screen_x11.h"
+#include "tests/xvfb/xvfb.h"
 
 // clang-format off
 #include <X11/Xlib.h>
@@ -31,46 +29,9 @@ using kavrin::screen::ChangeReportingCapturer;
 
 constexpr int tileSide = 128;
 
-class xServer {
- public:
-  xServer(int w, int h) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      const std::string screen = std::to_string(w) + "x" + std::to_string(h) + "x24";
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-             "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    while (poll(&p, 1, 10000) > 0) {
-      char c = 0;
-      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    close(fds[0]);
-    if (!number.empty()) name = ":" + number;
-  }
-  ~xServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string name;
-
- private:
-  pid_t pid_ = -1;
-};
-
 // One X server, a drawing connection and a capture backend per screen size.
 struct rig {
-  std::unique_ptr<xServer> server;
+  std::unique_ptr<kavrin::testing::PrivateXServer> server;
   ::Display* draw = nullptr;
   std::shared_ptr<Backend> backend;
   unsigned long colour = 0;
@@ -91,10 +52,10 @@ rig* rigFor(int w, int h) {
   auto& r = rigs[{w, h}];
   if (r) return r->backend ? r.get() : nullptr;
   r = std::make_unique<rig>();
-  r->server = std::make_unique<xServer>(w, h);
-  if (r->server->name.empty()) return nullptr;
-  r->draw = XOpenDisplay(r->server->name.c_str());
-  ::Display* capture = XOpenDisplay(r->server->name.c_str());
+  r->server = std::make_unique<kavrin::testing::PrivateXServer>(w, h);
+  if (r->server->name().empty()) return nullptr;
+  r->draw = XOpenDisplay(r->server->name().c_str());
+  ::Display* capture = XOpenDisplay(r->server->name().c_str());
   if (r->draw == nullptr || capture == nullptr) return nullptr;
   auto b = kavrin::screen::newOnX11Display(capture, {});
   if (!b) return nullptr;
@@ -164,7 +125,7 @@ void BM_BareXShmGetImage(benchmark::State& state) {
     state.SkipWithError("no X server for the benchmark");
     return;
   }
-  ::Display* dpy = XOpenDisplay(r->server->name.c_str());
+  ::Display* dpy = XOpenDisplay(r->server->name().c_str());
   XShmSegmentInfo shm{};
   XImage* img = XShmCreateImage(dpy, DefaultVisual(dpy, 0), static_cast<unsigned>(DefaultDepth(dpy, 0)),
                                 ZPixmap, nullptr, &shm, static_cast<unsigned>(w), static_cast<unsigned>(h));

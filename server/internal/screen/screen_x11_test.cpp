@@ -3,10 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +11,7 @@
 #include <vector>
 
 #include "server/internal/screen/screen.h"
+#include "tests/xvfb/xvfb.h"
 
 // clang-format off
 // After every other header: Xlib's macros would clash with their names.
@@ -28,44 +26,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// An X server of the test's own, so that monitor changes and drawing here
-// never meet other tests that share a display.
-class privateXServer {
- public:
-  explicit privateXServer(const char* screen) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    while (poll(&p, 1, 10000) > 0) {
-      char c = 0;
-      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    close(fds[0]);
-    if (!number.empty()) name_ = ":" + number;
-  }
-  ~privateXServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
+using PrivateXServer = kavrin::testing::PrivateXServer;
 
 struct monitorSpec {
   const char* name;
@@ -78,7 +39,7 @@ class ScreenX11Test : public ::testing::Test {
   void SetUp() override { start("1920x1080x24"); }
 
   void start(const char* screen) {
-    server_ = std::make_unique<privateXServer>(screen);
+    server_ = std::make_unique<PrivateXServer>(screen);
     ASSERT_FALSE(server_->name().empty()) << "Xvfb did not start";
     setenv("DISPLAY", server_->name().c_str(), 1);
     other_ = XOpenDisplay(server_->name().c_str());
@@ -136,7 +97,7 @@ class ScreenX11Test : public ::testing::Test {
     return b ? *b : nullptr;
   }
 
-  std::unique_ptr<privateXServer> server_;
+  std::unique_ptr<PrivateXServer> server_;
   ::Display* other_ = nullptr;
 };
 
