@@ -11,32 +11,13 @@
 #include <thread>
 
 #include "base/text.h"
+#include "base/tz_testing.h"
 
 namespace base::log {
 namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
-
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 const WallTime kT(sys_days(2026y / 12 / 14).time_since_epoch() + 12h + 40min + 38s + 123456789ns);
 

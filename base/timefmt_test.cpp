@@ -6,34 +6,13 @@
 #include <string>
 
 #include "base/text.h"
+#include "base/tz_testing.h"
 
 namespace base {
 namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
-
-// Sets the process's local zone (a POSIX TZ rule, so no zone files are
-// needed) and restores the previous one.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 WallTime At(year_month_day d, nanoseconds inDay) {
   return WallTime(duration_cast<WallTime::duration>(sys_days(d).time_since_epoch() + inDay));
