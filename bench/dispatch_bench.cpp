@@ -72,15 +72,9 @@ struct rig {
     if (!s) return s.error().message();
     server = std::move(*s);
     if (auto r = server->StartListening(0); !r) return r.error().message();
-    auto made = simdevice::NewIdentity();
+    auto made = simdevice::Register(*cfg, "bench");
     if (!made) return made.error().message();
     id = std::move(*made);
-    config::Device d;
-    d.DeviceID = id.deviceID;
-    d.Name = "bench";
-    d.PublicKey = id.PublicKeyText();
-    if (auto r = cfg->AddDevice(d); !r) return r.error().message();
-    id.serverPublicKey = *base::Base64URLDecode(cfg->ServerPublicKey());
     auto cl = simdevice::Client::New(id, base::NetAddr::IPv4({127, 0, 0, 1}, server->LocalAddr().port()));
     if (!cl) return cl.error().message();
     device = std::move(*cl);

@@ -38,13 +38,7 @@ struct Fixture {
     srv = std::move(*server::Server::New(*cfg, nullptr, nullptr, nullptr, {}));
     (void)srv->StartListening(0);
     addr = base::NetAddr::IPv4({127, 0, 0, 1}, srv->LocalAddr().port());
-    id = std::move(*simdevice::NewIdentity());
-    config::Device d;
-    d.DeviceID = id.deviceID;
-    d.Name = "bench";
-    d.PublicKey = id.PublicKeyText();
-    (void)cfg->AddDevice(d);
-    id.serverPublicKey = *base::Base64URLDecode(cfg->ServerPublicKey());
+    id = std::move(*simdevice::Register(*cfg, "bench"));
   }
   ~Fixture() {
     srv->StopListening();

@@ -46,22 +46,36 @@ base::Result<Identity> NewIdentity() {
   return id;
 }
 
-base::Result<Identity> Pair(config::Manager& cfg, keyexchange::HelloTokens& tokens, std::string name) {
+namespace {
+
+base::Result<Identity> addDevice(config::Manager& cfg, std::string name, std::vector<std::string> helloTokens) {
   auto id = NewIdentity();
   if (!id) return id;
-  auto batch = kx::NewBatch();
-  if (!batch) return base::Fail(batch.error());
-  std::vector<std::string> texts = kx::EncodeBatch(*batch);
   config::Device d;
   d.DeviceID = id->deviceID;
   d.Name = std::move(name);
   d.PublicKey = id->PublicKeyText();
-  d.HelloTokens = texts;
+  d.HelloTokens = std::move(helloTokens);
   if (auto r = cfg.AddDevice(d); !r) return base::Fail(r.error());
-  tokens.Adopt(id->deviceID, texts);
   auto serverKey = base::Base64URLDecode(cfg.ServerPublicKey());
   if (!serverKey) return base::Fail(serverKey.error());
   id->serverPublicKey = *serverKey;
+  return id;
+}
+
+}  // namespace
+
+base::Result<Identity> Register(config::Manager& cfg, std::string name) {
+  return addDevice(cfg, std::move(name), {});
+}
+
+base::Result<Identity> Pair(config::Manager& cfg, keyexchange::HelloTokens& tokens, std::string name) {
+  auto batch = kx::NewBatch();
+  if (!batch) return base::Fail(batch.error());
+  std::vector<std::string> texts = kx::EncodeBatch(*batch);
+  auto id = addDevice(cfg, std::move(name), texts);
+  if (!id) return id;
+  tokens.Adopt(id->deviceID, texts);
   id->helloTokens.emplace_back(*batch);
   return id;
 }

@@ -40,6 +40,11 @@ struct Identity {
 // A fresh identity with a random device ID and key.
 base::Result<Identity> NewIdentity();
 
+// Registers a new device in the configuration (its record with the device's
+// public key, no hello token) and gives it the server's public key: a device
+// that authenticates without spending a token.
+base::Result<Identity> Register(config::Manager& cfg, std::string name = "sim");
+
 // Pairs a new device the way the application shell does: one hello token
 // (NewBatch, EncodeBatch), the device record in the configuration, and the
 // token made live with Adopt.

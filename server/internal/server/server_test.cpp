@@ -45,16 +45,10 @@ class ServerTest : public ::testing::Test {
     }
   }
 
-  // A paired identity whose hello token is live in the running server.
+  // A device the running server knows (no hello token: it authenticates directly).
   simdevice::Identity pair(const std::string& name = "sim") {
-    auto id = simdevice::NewIdentity();
-    EXPECT_TRUE(id);
-    config::Device d;
-    d.DeviceID = id->deviceID;
-    d.Name = name;
-    d.PublicKey = id->PublicKeyText();
-    EXPECT_TRUE(cfg_->AddDevice(d));
-    id->serverPublicKey = *base::Base64URLDecode(cfg_->ServerPublicKey());
+    auto id = simdevice::Register(*cfg_, name);
+    EXPECT_TRUE(id) << id.error().message();
     return std::move(*id);
   }
 

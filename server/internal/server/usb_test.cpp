@@ -67,14 +67,8 @@ class USBTest : public ::testing::Test {
   }
 
   simdevice::Identity pair(const std::string& name = "sim") {
-    auto id = simdevice::NewIdentity();
-    EXPECT_TRUE(id);
-    config::Device d;
-    d.DeviceID = id->deviceID;
-    d.Name = name;
-    d.PublicKey = id->PublicKeyText();
-    EXPECT_TRUE(cfg_->AddDevice(d));
-    id->serverPublicKey = *base::Base64URLDecode(cfg_->ServerPublicKey());
+    auto id = simdevice::Register(*cfg_, name);
+    EXPECT_TRUE(id) << id.error().message();
     return std::move(*id);
   }
 
