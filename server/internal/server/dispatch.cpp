@@ -4,12 +4,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <array>
 #include <limits>
 #include <thread>
 
 #include "base/log.h"
 #include "base/text.h"
 #include "server/internal/server/server.h"
+#include "server/internal/panzoom/panzoom.h"
 #include "server/internal/server/session.h"
 
 namespace kavrin::server {
@@ -502,12 +504,55 @@ void Server::persistLastSeen(const std::string& deviceID, base::WallTime lastSee
   if (!r) base::log::Warn("failed to persist last_seen", {{"device", deviceID}, {"error", r.error()}});
 }
 
-// ---- Receivers that arrive with later work: until then they only log ----
+// ---- Pan and zoom ----
 
-void Server::releasePanZoom(const std::string&) {}
+panzoom::GestureEnv Server::panZoomEnv() {
+  panzoom::GestureEnv env;
+  env.input = input_;
+  env.window = window_;
+  env.capturePosition = [this]() -> std::optional<std::array<int32_t, 4>> {
+    auto r = capturePosition();
+    if (!r) return std::nullopt;
+    return std::array<int32_t, 4>{r->left, r->top, r->width, r->height};
+  };
+  env.desktopSize = [this]() -> std::optional<std::pair<int32_t, int32_t>> {
+    auto r = desktopBounds();
+    if (!r || r->width <= 0 || r->height <= 0) return std::nullopt;
+    return std::pair{r->width, r->height};
+  };
+  env.lastAppID = [this] { return lastWindow().AppID; };
+  env.anchorMapper = [this](uint16_t x, uint16_t y) { return mapPenToAbsolute(x, y); };
+#ifdef _WIN32
+  env.os = "windows";
+#else
+  env.os = "linux";
+#endif
+  env.clock = inputClock_;
+  return env;
+}
 
 void Server::handlePanZoom(const std::string& deviceID, const protocol::PanZoomCmd& cmd) {
-  base::log::Debug("PANZOOM ignored: no pan/zoom driver yet", {{"device", deviceID}, {"phase", cmd.Phase}});
+  std::shared_ptr<deviceSession> s = session(deviceID);
+  std::lock_guard lock(s->mu);
+  if (!s->panZoom) {
+    // The watchdog reaches the session it was armed in, not a later one of
+    // the same device, and nothing once the session is gone.
+    std::weak_ptr<deviceSession> weak = s;
+    s->panZoom = std::make_shared<panzoom::Gesture>(panZoomEnv(), deviceID, [weak](uint64_t generation) {
+      auto held = weak.lock();
+      if (!held) return;
+      std::lock_guard l(held->mu);
+      if (held->panZoom) held->panZoom->releaseStaleLocked(generation);
+    });
+  }
+  s->panZoom->handleLocked(cmd);
+}
+
+void Server::releasePanZoom(const std::string& deviceID) {
+  std::shared_ptr<deviceSession> s = lookupSession(deviceID);
+  if (!s) return;
+  std::lock_guard lock(s->mu);
+  if (s->panZoom) s->panZoom->releaseLocked();
 }
 
 }  // namespace kavrin::server

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -460,6 +461,76 @@ TEST_F(DispatchEndToEnd, AReplacedConnectionKeepsTheDevicesHeldKeys) {
   EXPECT_EQ(loop.disconnects.load(), 0);
   loop.server->StopListening();
   EXPECT_EQ(backend->Calls(), (Strings{"KeyPress(29, true)", "KeyPress(29, false)"}));
+}
+
+// A PANZOOM message: phase, intent, dx, dy, scale (8.8), anchor.
+base::Bytes panZoomMsg(uint8_t phase, uint8_t intent, int16_t dx = 0, int16_t dy = 0, uint16_t scale = 0,
+                       uint16_t ax = 0x8000, uint16_t ay = 0x8000) {
+  base::ByteWriter w;
+  w.U8(0x20).U8(phase).U8(intent).LE16(uint16_t(dx)).LE16(uint16_t(dy)).LE16(scale).LE16(ax).LE16(ay);
+  return w.take();
+}
+
+TEST_F(DispatchFixture, PanZoomPlaysTheForegroundApplicationsProfile) {
+  ServerTestAccess::SetLastWindow(*server, window::Info{.Title = "Canvas", .AppID = "Photoshop.exe"});
+  send(panZoomMsg(0, 0));
+  send(panZoomMsg(1, 0, 5, -3));
+  send(panZoomMsg(2, 0));
+  const Strings calls = backend->Calls();
+  ASSERT_EQ(calls.size(), 6u) << ::testing::PrintToString(calls);
+  EXPECT_THAT(calls[0], ::testing::StartsWith("MouseMoveAbsolute("));
+  EXPECT_EQ(Strings(calls.begin() + 1, calls.end()),
+            (Strings{"KeyPress(57, true)", "MouseButton(1, true)", "MoveMouseRaw(5, -3)", "MouseButton(1, false)",
+                     "KeyPress(57, false)"}));
+  EXPECT_EQ(events.Lines(), (Strings{"OnPanZoom(dev-a, 0)", "OnPanZoom(dev-a, 1)", "OnPanZoom(dev-a, 2)"}));
+  // The gesture ended: its watchdog is stopped and nothing more is released.
+  backend->ClearCalls();
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(backend->Calls().empty());
+}
+
+TEST_F(DispatchFixture, PanZoomOfAnApplicationWithoutProfileInjectsNothing) {
+  ServerTestAccess::SetLastWindow(*server, window::Info{.Title = "Notes", .AppID = "notepad.exe"});
+  send(panZoomMsg(0, 0));
+  send(panZoomMsg(1, 0, 5, -3));
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(backend->Calls().empty());
+  EXPECT_EQ(events.Lines(), (Strings{"OnPanZoom(dev-a, 0)", "OnPanZoom(dev-a, 1)"}));
+}
+
+// A gesture whose end never arrives is let go by the idle watchdog, or by the
+// device's teardown, whichever comes first; never twice.
+TEST_F(DispatchFixture, PanZoomLeftEngagedIsReleasedByTheWatchdogOrTheTeardown) {
+  const Strings released{"MouseButton(1, false)", "KeyPress(57, false)"};
+  // The gesture's injections, without the teardown's own release of held keys.
+  auto gestureCalls = [&] {
+    Strings out;
+    for (auto& c : backend->Calls())
+      if (c != "ReleaseHeldKeys()") out.push_back(c);
+    return out;
+  };
+  for (bool byTeardown : {false, true}) {
+    SCOPED_TRACE(byTeardown ? "teardown" : "watchdog");
+    build(std::make_shared<input::FakeFullBackend>());
+    ServerTestAccess::SetLastWindow(*server, window::Info{.AppID = "photoshop"});
+    send(panZoomMsg(0, 0));
+    clock.Advance(std::chrono::milliseconds(500));
+    send(panZoomMsg(1, 0, 1, 1));  // re-arms the watchdog
+    backend->ClearCalls();
+    base::log::Capture logs;
+    if (byTeardown) {
+      ServerTestAccess::Teardown(*server, kDevice);
+    } else {
+      clock.Advance(std::chrono::milliseconds(599));
+      EXPECT_TRUE(backend->Calls().empty()) << "still within the idle limit";
+      clock.Advance(std::chrono::milliseconds(1));
+      EXPECT_TRUE(logs.Has(base::log::Level::kWarn, "PANZOOM gesture timed out, releasing"));
+    }
+    EXPECT_EQ(gestureCalls(), released);
+    clock.Advance(std::chrono::seconds(2));
+    ServerTestAccess::Teardown(*server, kDevice);
+    EXPECT_EQ(gestureCalls(), released);
+  }
 }
 
 }  // namespace

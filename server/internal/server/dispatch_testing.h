@@ -51,6 +51,10 @@ class ServerTestAccess {
     s.dropSession(id);
   }
   static void SendServerCaps(Server& s, DeviceWriter& w) { s.sendServerCaps(w); }
+  static void SetLastWindow(Server& s, window::Info info) {
+    std::unique_lock lock(s.lastWindowMu_);
+    s.lastWindow_ = std::move(info);
+  }
   static void PersistLastSeen(Server& s, const std::string& id, base::WallTime t) {
     s.persistLastSeen(id, t);
   }

@@ -44,6 +44,10 @@ class Context;
 class Session;
 }  // namespace kavrin::dtls
 
+namespace kavrin::panzoom {
+struct GestureEnv;
+}  // namespace kavrin::panzoom
+
 namespace kavrin::screen {
 class Backend;
 }  // namespace kavrin::screen
@@ -218,6 +222,7 @@ class Server {
   void handleAppCapture(const std::shared_ptr<DeviceWriter>& w, const std::string& deviceID,
                         const protocol::AppCaptureCmd& cmd);
   void handlePanZoom(const std::string& deviceID, const protocol::PanZoomCmd& cmd);
+  panzoom::GestureEnv panZoomEnv();
   void handleTileNack(const std::string& deviceID, Streamer& st, const protocol::TileNackCmd& cmd);
   void streamerUnwatch(const std::string& deviceID, Streamer& st, uint8_t streamID);
   void streamerPenAt(const std::string& deviceID, Streamer& st, uint16_t x, uint16_t y);

@@ -22,7 +22,7 @@
 #include "server/internal/protocol/protocol.h"
 
 namespace kavrin::panzoom {
-class Driver;
+class Gesture;
 }  // namespace kavrin::panzoom
 
 namespace kavrin::server {
@@ -80,9 +80,9 @@ struct deviceSession {
   bool penNeedsWarp = false;     // the next in-range pen sample may warp the cursor
   bool ptrNeedsReentry = false;  // the next MOVE_ABS walks the pointer out of the canvas first
 
-  std::shared_ptr<panzoom::Driver> panZoomDriver;  // the gesture in progress
-  base::TimerHandle panZoomTimer;                  // the pan/zoom watchdog
-  uint64_t panZoomGen = 0;                         // watchdog generation
+  // The device's pan/zoom gesture and its idle watchdog; made by the first
+  // PANZOOM. Its methods expect `mu` held.
+  std::shared_ptr<panzoom::Gesture> panZoom;
 
   std::shared_ptr<shortcutQueue> shortcuts;  // made on the first SHORTCUT with a chord
 
