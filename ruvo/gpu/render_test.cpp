@@ -93,13 +93,13 @@ class RenderTest : public ::testing::Test {
     return out;
   }
 
-  // Interior pixels within 12 of the reference; edge pixels within 160, since
-  // the stencil program takes a curve's height once per pixel column, which
-  // misjudges nearly vertical edges by up to about a third of a pixel (and
-  // sRGB bytes magnify that near a dark colour); little difference on average.
+  // Interior pixels within 12 of the reference; edge pixels within 32, since
+  // the reference's 16 × 16 samples per pixel step an edge's coverage by up
+  // to 1/32 (and sRGB bytes magnify that near a dark colour); little
+  // difference on average.
   void check(const std::string& name, const std::vector<uint8_t>& got, const ref::Canvas& want) {
     auto wb = want.Bytes();
-    auto d = ref::Compare(got, wb, W, H, 12, 160);
+    auto d = ref::Compare(got, wb, W, H, 12, 32);
     EXPECT_EQ(d.Over, 0) << name << ": max " << d.Max << ", max interior " << d.MaxInterior;
     EXPECT_LE(d.Mean, 0.6) << name;
     if (d.Over > 0 || d.Mean > 0.6) {
@@ -142,6 +142,22 @@ TEST_F(RenderTest, MatchesTheReference) {
          paint::FillShape(o, kRed, clip::Ellipse{{10, 5}, {85, 75}}.Op(o));
        },
        [](ref::Canvas& c) { c.Fill(ref::Ellipse(Rect(10, 5, 85, 75)), ref::Solid(kRed)); }},
+      // Steep edges cross a pixel's whole height within a sliver of its
+      // width; shallow ones cross a pixel column's top or bottom part way.
+      {"nearly vertical and horizontal edges",
+       [](op::Ops& o) {
+         clip::Path p;
+         p.Begin(o);
+         p.MoveTo({20, 5});
+         p.LineTo({82, 7});
+         p.LineTo({78, 73});
+         p.LineTo({21, 70});
+         p.Close();
+         paint::FillShape(o, kBlue, clip::Outline{p.End()}.Op());
+       },
+       [](ref::Canvas& c) {
+         c.Fill(ref::Polygon({{20, 5}, {82, 7}, {78, 73}, {21, 70}}), ref::Solid(kBlue), 1, 64);
+       }},
       {"stroked curve",
        [](op::Ops& o) {
          clip::Path p;

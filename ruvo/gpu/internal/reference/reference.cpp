@@ -87,6 +87,21 @@ Shape StrokeQuad(f32::Point from, f32::Point ctrl, f32::Point to, float width) {
   };
 }
 
+Shape Polygon(std::vector<f32::Point> pts) {
+  return [pts = std::move(pts)](float x, float y) {
+    int winding = 0;
+    for (size_t i = 0; i < pts.size(); i++) {
+      f32::Point a = pts[i], b = pts[(i + 1) % pts.size()];
+      if ((a.Y <= y) == (b.Y <= y)) continue;
+      // Which side of the edge the point lies on, counted by the edge's direction.
+      float side = (b.X - a.X) * (y - a.Y) - (x - a.X) * (b.Y - a.Y);
+      if (b.Y > a.Y && side > 0) winding++;
+      if (b.Y <= a.Y && side < 0) winding--;
+    }
+    return winding != 0;
+  };
+}
+
 Shape Intersect(Shape a, Shape b) {
   return [a, b](float x, float y) { return a(x, y) && b(x, y); };
 }

@@ -30,6 +30,8 @@ Shape RRect(image::Rectangle r, float radius);
 Shape Ellipse(image::Rectangle r);
 // Points within width/2 of the quadratic curve (round caps).
 Shape StrokeQuad(f32::Point from, f32::Point ctrl, f32::Point to, float width);
+// The inside (non-zero winding) of the closed polygon through `pts`.
+Shape Polygon(std::vector<f32::Point> pts);
 Shape Intersect(Shape a, Shape b);
 
 Paint Solid(image::NRGBA c);
