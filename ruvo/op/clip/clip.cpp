@@ -1,10 +1,10 @@
 #include "ruvo/op/clip/clip.h"
 
-#include <sys/random.h>
 #include <xxhash.h>
 
 #include <bit>
 #include <cmath>
+#include <random>
 
 #include "base/bytes.h"
 #include "ruvo/internal/fatal/fatal.h"
@@ -27,10 +27,10 @@ constexpr float kEllipseK = 0.5522848f;
 // Seeds the path hash once per process; hashes are never compared across processes.
 uint64_t pathSeed() {
   static const uint64_t seed = [] {
+    // The system's random source on Linux and Windows alike (getrandom, rand_s).
+    std::random_device rd;
     uint64_t s = 0;
-    while (s == 0) {
-      if (getrandom(&s, sizeof s, 0) != static_cast<ssize_t>(sizeof s)) s = 0;
-    }
+    while (s == 0) s = (uint64_t(rd()) << 32) | rd();
     return s;
   }();
   return seed;
