@@ -186,10 +186,10 @@ void drawOps::walk(const iops::Ops* ops) {
         if (op->Refs.size() >= 2 && !op->Refs[1].IsNil()) {
           const image::RGBA* src = op->Refs[0].Get<image::RGBA>();
           if (src == nullptr) Fatal("interface conversion: image is not *image.RGBA");
-          // The handle names the image by its identity; a handle of another
-          // kind than the recording side's falls back to the pixels' identity.
-          const void* handle = op->Refs[1].Get<::ruvo::op::paint::ImageHandle>();
-          state.image = {src, handle != nullptr ? handle : src, d[1]};
+          // The handle names the image; a handle of another kind than the
+          // recording side's has no ID (see textureCacheKey).
+          const auto* handle = op->Refs[1].Get<::ruvo::op::paint::ImageHandle>();
+          state.image = {src, handle != nullptr ? handle->ID() : 0, d[1]};
         } else {
           state.image = {};
         }

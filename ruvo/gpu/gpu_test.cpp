@@ -6,6 +6,8 @@
 
 #include <bit>
 #include <cmath>
+#include <memory>
+#include <optional>
 
 #include "base/bytes.h"
 #include "ruvo/gpu/fakedevice_test.h"
@@ -371,6 +373,59 @@ TEST_F(FrameTest, ImageTexturesAreCachedWhilePainted) {
   frame();
   record(paint::FilterNearest);
   EXPECT_EQ(uploads(frame()), 1);
+}
+
+// The Image op of the recording side, for pixels and a handle that the test
+// places itself.
+void addImage(op::Ops& o, const image::RGBA* img, iops::Ref handle) {
+  auto b = iops::Write2(o.Internal, iops::TypeImageLen, iops::Ref::Of(img), handle);
+  b[0] = iops::TypeImage;
+  b[1] = paint::FilterNearest;
+  paint::PaintOp{}.Add(o);
+}
+
+long count(const std::vector<std::string>& log, std::string_view prefix) {
+  return std::count_if(log.begin(), log.end(), [&](const std::string& s) { return s.starts_with(prefix); });
+}
+
+TEST_F(FrameTest, AnImageMadeWhereAFreedOneStoodGetsItsOwnTexture) {
+  // Both the pixels and the handle of the second image occupy the first's
+  // storage, as an allocator may well arrange.
+  alignas(image::RGBA) std::byte pixels[sizeof(image::RGBA)];
+  std::optional<paint::ImageHandle> handle;
+  auto* img = std::construct_at(reinterpret_cast<image::RGBA*>(pixels), image::Rect(0, 0, 4, 4));
+  handle.emplace();
+  addImage(o, img, iops::Ref::Of(&*handle));
+  EXPECT_EQ(count(frame(), "Upload"), 1);
+  const paint::ImageHandle* at = &*handle;
+  o.Reset();
+  std::destroy_at(img);
+  handle.reset();
+  img = std::construct_at(reinterpret_cast<image::RGBA*>(pixels), image::Rect(0, 0, 4, 4));
+  handle.emplace();
+  ASSERT_EQ(&*handle, at);
+  addImage(o, img, iops::Ref::Of(&*handle));
+  auto log = frame();
+  std::destroy_at(img);
+  EXPECT_EQ(count(log, "Upload"), 1);
+  // The freed image's texture was not painted and goes at the frame's end.
+  EXPECT_EQ(count(log, "Release tex"), 1);
+  // The new one stays while it is painted.
+  log = frame();
+  EXPECT_EQ(count(log, "Upload"), 0);
+  EXPECT_EQ(count(log, "Release tex"), 0);
+}
+
+TEST_F(FrameTest, AnImageWithAHandleOfAnotherKindIsCachedForOneFrame) {
+  image::RGBA img(image::Rect(0, 0, 4, 4));
+  const int other = 0;
+  addImage(o, &img, iops::Ref::Of(&other));
+  addImage(o, &img, iops::Ref::Of(&other));
+  for (int i = 0; i < 2; i++) {
+    auto log = frame();
+    EXPECT_EQ(count(log, "Upload"), 1);  // once for both paints
+    EXPECT_EQ(count(log, "Release tex"), 1);
+  }
 }
 
 // A window larger than the page size: the mask is clamped to a page instead

@@ -115,7 +115,8 @@ clipTransform clipSpaceTransform(Rectangle r, Point viewport) {
 // ---- the texture cache ----------------------------------------------------------
 
 size_t textureCacheKeyHash::operator()(const textureCacheKey& k) const noexcept {
-  return std::hash<const void*>{}(k.handle) ^ (size_t(k.filter) * 0x9E3779B97F4A7C15ull);
+  return std::hash<uint64_t>{}(k.handle) ^ std::hash<const void*>{}(k.src) ^
+         (size_t(k.filter) * 0x9E3779B97F4A7C15ull);
 }
 
 void texture::release() {
@@ -133,7 +134,9 @@ resource* textureCache::get(const textureCacheKey& k) {
 void textureCache::put(const textureCacheKey& k, std::unique_ptr<resource> r) {
   auto it = res.find(k);
   if (it != res.end()) {
-    if (it->second.used) Fatal(fmt::format("key exists, {{{} {}}}", k.filter, k.handle));
+    if (it->second.used) {
+      Fatal(fmt::format("key exists, {{{} {} {}}}", k.filter, k.handle, static_cast<const void*>(k.src)));
+    }
     it->second.resource->release();
   }
   res[k] = {true, std::move(r)};
@@ -141,7 +144,7 @@ void textureCache::put(const textureCacheKey& k, std::unique_ptr<resource> r) {
 
 void textureCache::frame() {
   for (auto it = res.begin(); it != res.end();) {
-    if (it->second.used) {
+    if (it->second.used && it->first.handle != 0) {
       it->second.used = false;
       ++it;
     } else {
@@ -157,7 +160,7 @@ void textureCache::release() {
 }
 
 driver::Texture* renderer::texHandle(textureCache& cache, const imageOpData& data) {
-  textureCacheKey key{data.filter, data.handle};
+  textureCacheKey key{data.filter, data.handle, data.handle == 0 ? data.src : nullptr};
   auto* t = static_cast<texture*>(cache.get(key));
   if (t == nullptr) {
     auto nt = std::make_unique<texture>();

@@ -9,6 +9,8 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 
 #include "base/bytes.h"
 #include "ruvo/gpu/gpu.h"
@@ -279,6 +281,41 @@ TEST_F(RenderTest, ASecondFrameFromTheCacheIsTheSame) {
   ref::Canvas want(W, H, ref::Linear(kWhite));
   want.Fill(ref::Ellipse(Rect(13, 7, 88, 77)), ref::Solid(kRed));
   check("cached moved", again, want);
+}
+
+TEST_F(RenderTest, AnImageMadeWhereAFreedOneStoodShowsItsOwnPixels) {
+  // The second image's pixels and handle occupy the first's storage, as an
+  // allocator may well arrange, while the first one's texture is cached.
+  alignas(image::RGBA) std::byte pixels[sizeof(image::RGBA)];
+  std::optional<paint::ImageHandle> handle;
+  const paint::ImageHandle* at = nullptr;
+  for (image::NRGBA c : {kRed, kBlue}) {
+    handle.reset();
+    handle.emplace();
+    if (at != nullptr) {
+      ASSERT_EQ(&*handle, at);
+    }
+    at = &*handle;
+    struct destroy {
+      void operator()(image::RGBA* p) const { std::destroy_at(p); }
+    };
+    std::unique_ptr<image::RGBA, destroy> img(
+        std::construct_at(reinterpret_cast<image::RGBA*>(pixels), Rect(0, 0, 20, 20)));
+    for (int y = 0; y < 20; y++) {
+      for (int x = 0; x < 20; x++) img->Set(x, y, {c.R, c.G, c.B, c.A});
+    }
+    op::Ops o;
+    auto t = op::Offset({10, 10}).Push(o);
+    auto b = iops::Write2(o.Internal, iops::TypeImageLen, iops::Ref::Of(img.get()), iops::Ref::Of(&*handle));
+    b[0] = iops::TypeImage;
+    b[1] = paint::FilterNearest;
+    paint::PaintOp{}.Add(o);
+    t.Pop();
+    auto got = render(o);
+    ref::Canvas want(W, H, ref::Linear(kWhite));
+    want.Fill(ref::Rect(Rect(10, 10, 30, 30)), ref::Solid(c));
+    check(c == kRed ? "first image" : "second image", got, want);
+  }
 }
 
 }  // namespace

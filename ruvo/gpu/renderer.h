@@ -81,7 +81,9 @@ struct byteRange {
 
 struct imageOpData {
   const image::RGBA* src = nullptr;
-  const void* handle = nullptr;
+  // The image's identity: its handle's ID, unique for the process's life; 0
+  // for a handle of another kind, which names the image for one frame only.
+  uint64_t handle = 0;
   uint8_t filter = filterLinear;
 };
 
@@ -440,9 +442,14 @@ struct texture final : resource {
   void release() override;
 };
 
+// Images are keyed by their handle's ID, never by an address: a freed image's
+// address may be reused by a new one while the old texture is still cached.
+// Without an ID (handle 0) the pixels' address names the image, which holds
+// only within a frame, so such entries never outlive it.
 struct textureCacheKey {
   uint8_t filter = 0;
-  const void* handle = nullptr;
+  uint64_t handle = 0;
+  const image::RGBA* src = nullptr;  // only with handle 0
   bool operator==(const textureCacheKey&) const = default;
 };
 struct textureCacheKeyHash {

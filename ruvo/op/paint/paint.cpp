@@ -1,5 +1,6 @@
 #include "ruvo/op/paint/paint.h"
 
+#include <atomic>
 #include <bit>
 
 #include "base/bytes.h"
@@ -19,6 +20,11 @@ void putColor(uint8_t* d, image::NRGBA c) {
 void putF32(uint8_t* d, float v) { base::StoreLE32(d, std::bit_cast<uint32_t>(v)); }
 
 }  // namespace
+
+ImageHandle::ImageHandle() {
+  static std::atomic<uint64_t> last{0};
+  id_ = last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 ImageOp NewImageOp(std::shared_ptr<const image::Image> img) {
   ImageOp op;

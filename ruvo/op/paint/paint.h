@@ -15,8 +15,21 @@ namespace ruvo::op::paint {
 enum ImageFilter : uint8_t { FilterLinear = 0, FilterNearest = 1 };
 
 // An object used only for its identity: it names one image for the
-// renderer's texture cache.
-struct ImageHandle {};
+// renderer's texture cache. Its ID is unique for the life of the process, so
+// a handle made where a freed one stood is never taken for the freed one,
+// whose texture may still be cached.
+class ImageHandle {
+ public:
+  ImageHandle();
+  ImageHandle(const ImageHandle&) = delete;
+  ImageHandle& operator=(const ImageHandle&) = delete;
+
+  // Never 0.
+  uint64_t ID() const { return id_; }
+
+ private:
+  uint64_t id_;
+};
 
 class ImageOp {
  public:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 namespace ruvo::op::paint {
@@ -55,6 +56,25 @@ TEST(Image, RGBASourceIsReferencedWithAFreshHandle) {
   EXPECT_TRUE(refs[1].Is<ImageHandle>());
   EXPECT_NE(refs[1], refs[3]);  // two NewImageOp calls, two handles
   EXPECT_EQ(refs[1], refs[5]);  // the same ImageOp, the same handle
+}
+
+TEST(Image, HandlesNeverRepeatAnID) {
+  auto img = std::make_shared<image::RGBA>(image::Rect(0, 0, 1, 1));
+  Ops o;
+  NewImageOp(img).Add(o);
+  NewImageOp(img).Add(o);
+  auto refs = o.Internal.Refs();
+  ASSERT_EQ(refs.size(), 4u);
+  uint64_t a = refs[1].Get<ImageHandle>()->ID(), b = refs[3].Get<ImageHandle>()->ID();
+  EXPECT_NE(a, 0u);
+  EXPECT_NE(a, b);
+  // A handle made in a freed one's storage is still a new identity.
+  std::optional<ImageHandle> h;
+  h.emplace();
+  uint64_t first = h->ID();
+  h.reset();
+  h.emplace();
+  EXPECT_NE(h->ID(), first);
 }
 
 TEST(Image, ListKeepsTheImageAliveUntilReset) {
