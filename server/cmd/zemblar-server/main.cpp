@@ -1,8 +1,9 @@
 // zemblar-server: the desktop half of kavrin.
 //
 // The start-up here is the device side's: flags, logging, the configuration
-// store, the input backend, the device server listening on the configured
-// port, and an orderly stop on SIGINT or SIGTERM.
+// store, the input backend, the hub with the device server listening on the
+// configured port (the hub captures the screen while a device is in pencil
+// mode), and an orderly stop on SIGINT or SIGTERM.
 #include <signal.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "server/cmd/zemblar-server/app.h"
 #include "server/cmd/zemblar-server/flags.h"
 #include "server/internal/config/config.h"
 #include "server/internal/input/x11/backend.h"
@@ -52,9 +54,11 @@ base::Result<int> run() {
   }
 
   base::log::Warn("window detection unavailable", {{"error", "no foreground-window watcher on this desktop yet"}});
-  auto srv = server::Server::New(conf, in, nullptr, nullptr, server::EventCallbacks{});
+  App app(conf);
+  auto srv = server::Server::New(conf, in, nullptr, nullptr, app.eventCallbacks());
   if (!srv) return base::Fail(srv.error());
-  server::Server& s = **srv;
+  app.srv = std::move(*srv);
+  server::Server& s = *app.srv;
 
   int port = conf.Get().Port;
   if (auto r = s.StartListening(uint16_t(port)); !r) {
@@ -68,6 +72,7 @@ base::Result<int> run() {
     return 0;
   }
   base::log::Info("server listening", {{"port", port}});
+  app.capture.startWarmUp();
   auto c = conf.Get();
   base::log::Info("kavrin Server ready",
                   {{"friendly_name", c.FriendlyName}, {"port", port}, {"devices", c.Devices.size()}});
@@ -79,6 +84,7 @@ base::Result<int> run() {
   s.StopListening();
   base::log::Info("server stopped listening");
   (void)s.Close();
+  app.capture.stopScreenCapture();
   if (auto r = in->Close(); !r) base::log::Warn("input backend close failed", {{"error", r.error()}});
   base::log::Info("shutdown complete");
   return 0;

@@ -1,0 +1,84 @@
+// The hub with the real device server and the real capture backend on an X
+// display of the test's own: a simulated device that enters pencil mode and
+// watches the screen gets the screen's configuration and tiles; when it
+// leaves pencil mode the capture is closed and the server has no screen.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "base/text.h"
+#include "server/cmd/zemblar-server/app.h"
+#include "server/internal/config/testing.h"
+#include "server/internal/protocol/protocol.h"
+#include "tests/simdevice/client.h"
+#include "tests/simdevice/screen.h"
+#include "tests/simdevice/simdevice.h"
+#include "tests/xvfb/xvfb.h"
+
+namespace kavrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kScreenW = 1024;
+constexpr int kScreenH = 768;
+
+// A PING with a timestamp of 1; its PONG shows that every earlier message of
+// the connection has been handled.
+base::Bytes pingMessage() { return base::Bytes{protocol::OpcodePing, 0, 0, 0, 0, 0, 0, 0, 1}; }
+
+TEST(AppX11, PencilModeGetsTheScreenAndLeavingItClosesCapture) {
+  testing::PrivateXServer xvfb(kScreenW, kScreenH);
+  ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
+  setenv("DISPLAY", xvfb.name().c_str(), 1);
+
+  config::testing::TempDir dir;
+  auto cfg = config::Load({config::WithPath(dir / "server.json")});
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  App app(**cfg);
+  auto srv = server::Server::New(**cfg, nullptr, nullptr, nullptr, app.eventCallbacks());
+  ASSERT_TRUE(srv) << srv.error().message();
+  app.srv = std::move(*srv);
+  ASSERT_TRUE(app.srv->StartListening(0));
+  auto addr = base::NetAddr::IPv4({127, 0, 0, 1}, app.srv->LocalAddr().port());
+
+  auto id = simdevice::Register(**cfg);
+  ASSERT_TRUE(id) << id.error().message();
+  auto client = simdevice::Client::New(*id, addr);
+  ASSERT_TRUE(client) << client.error().message();
+  auto& c = **client;
+  ASSERT_TRUE(c.Connect());
+  ASSERT_TRUE(c.RecvOpcode(protocol::OpcodeServerCaps));
+
+  // Nothing is captured before a device is in pencil mode.
+  EXPECT_FALSE(app.srv->screenBackend());
+  ASSERT_TRUE(c.Send(simdevice::ModeSwitchMessage(3)));
+  ASSERT_TRUE(c.Send(simdevice::WatchMessage(0, 0, 0, 0, 2, 2, 1)));
+  auto config = c.RecvOpcode(protocol::OpcodeScreenConfig, 10s);
+  ASSERT_TRUE(config) << config.error().message();
+  simdevice::ScreenReader reader;
+  ASSERT_TRUE(reader.Feed(*config));
+  ASSERT_TRUE(reader.Config());
+  EXPECT_EQ(reader.Config()->width, kScreenW);
+  EXPECT_EQ(reader.Config()->height, kScreenH);
+  EXPECT_TRUE(c.RecvOpcode(protocol::OpcodeScreenTile, 10s));
+  EXPECT_TRUE(app.srv->screenBackend());
+  EXPECT_EQ(app.srv->screenBackend(), app.capture.currentBackend());
+
+  // Leaving pencil mode stops capture on the connection's task, before the
+  // PING after it is answered.
+  ASSERT_TRUE(c.Send(simdevice::ModeSwitchMessage(0)));
+  ASSERT_TRUE(c.Send(pingMessage()));
+  ASSERT_TRUE(c.RecvOpcode(protocol::OpcodePong, 10s));
+  EXPECT_FALSE(app.capture.currentBackend());
+  EXPECT_FALSE(app.srv->screenBackend());
+
+  c.Close();
+  app.srv->StopListening();
+  (void)app.srv->Close();
+  app.capture.stopScreenCapture();
+}
+
+}  // namespace
+}  // namespace kavrin

@@ -1,0 +1,455 @@
+#include "server/cmd/zemblar-server/capture.h"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "base/chan.h"
+#include "base/log.h"
+
+namespace kavrin {
+
+namespace log = base::log;
+
+// ---- warmGate ----
+
+bool warmGate::claim() {
+  std::lock_guard lock(mu_);
+  if (inFlight_) return false;
+  if (last_ && clock_.SteadyNow() - *last_ < warmCooldown) return false;
+  inFlight_ = true;
+  return true;
+}
+
+void warmGate::release() {
+  std::lock_guard lock(mu_);
+  inFlight_ = false;
+  last_ = clock_.SteadyNow();
+}
+
+// ---- ScreenCapture ----
+
+ScreenCapture::ScreenCapture(CaptureEnv env) : env_(std::move(env)), clock_(*env_.clock), warm_(clock_) {}
+
+ScreenCapture::~ScreenCapture() {
+  {
+    std::lock_guard lock(life_->mu);
+    life_->alive = false;
+  }
+  std::shared_ptr<std::stop_source> watch;
+  {
+    std::lock_guard lock(mu_);
+    cancelScreenRetryLocked();
+    watch = std::move(screenWatchStop_);
+  }
+  if (watch) watch->request_stop();
+  watchers_.Wait();
+  tasks_.Wait();
+  // An open that finished meanwhile may have published its backend; nobody
+  // else is left to close it.
+  std::shared_ptr<screen::Backend> left;
+  {
+    std::lock_guard lock(mu_);
+    left = std::move(screenBackend_);
+    ++screenGen_;
+  }
+  if (left) {
+    handToServer(nullptr);
+    (void)left->Close();
+  }
+}
+
+void ScreenCapture::startScreenCapture() {
+  uint64_t gen = 0;
+  {
+    std::unique_lock lock(mu_);
+    if (screenBackend_ || screenStarting_) return;
+    if (screenFailedAt_) {
+      base::Duration since = clock_.SteadyNow() - *screenFailedAt_;
+      if (since < screenRetryCooldown) {
+        base::Duration rest = screenRetryCooldown - since;
+        scheduleScreenRetryLocked(rest);
+        lock.unlock();
+        log::Info("screen: skipping capture start (cooldown after failure)",
+                  {{"retry_in", base::Duration(std::chrono::floor<std::chrono::seconds>(rest))}});
+        return;
+      }
+    }
+    screenStarting_ = true;
+    gen = screenGen_;
+  }
+  log::Info("screen: starting capture (lazy init)");
+  if (!spawn([this, gen] { openScreenBackend(gen); })) {
+    std::lock_guard lock(mu_);
+    screenStarting_ = false;
+  }
+}
+
+void ScreenCapture::openScreenBackend(uint64_t gen) {
+  screen::Options opts;
+  opts.DisplayID = env_.captureDisplay ? env_.captureDisplay() : std::string();
+  opts.WholeFrameCopies = false;
+  auto opened = env_.newScreenBackend(opts);
+  if (!opened || !*opened) {
+    base::Error err = opened ? base::Error("screen: no capture backend") : opened.error();
+    log::Warn("screen capture failed", {{"error", err}, {"retry_in", screenRetryCooldown}});
+    std::lock_guard lock(mu_);
+    screenStarting_ = false;
+    screenFailedAt_ = clock_.SteadyNow();
+    scheduleScreenRetryLocked(screenRetryCooldown);
+    return;
+  }
+  std::shared_ptr<screen::Backend> backend = std::move(*opened);
+  {
+    std::unique_lock lock(mu_);
+    screenStarting_ = false;
+    if (gen != screenGen_) {
+      // A stop or a replacement came while this was opening.
+      lock.unlock();
+      log::Info("screen: backend superseded before publish; dropping");
+      (void)backend->Close();
+      return;
+    }
+    screenBackend_ = backend;
+    screenFailedAt_.reset();
+    cancelScreenRetryLocked();
+  }
+  log::Info("screen: capture backend ready (lazy init)");
+  publishScreenBackend(backend, gen);
+}
+
+void ScreenCapture::scheduleScreenRetryLocked(base::Duration in) {
+  if (screenRetry_) screenRetry_->Stop();
+  // The clock's callback must be short, and may come while this capture is
+  // being destroyed: it only starts a task, and only while alive.
+  screenRetry_ = clock_.AfterFunc(in, [this, life = life_] {
+    std::lock_guard lock(life->mu);
+    if (!life->alive) return;
+    tasks_.Add();
+    std::thread([this] {
+      retryDue();
+      tasks_.Done();
+    }).detach();
+  });
+}
+
+void ScreenCapture::cancelScreenRetryLocked() {
+  if (screenRetry_) screenRetry_->Stop();
+  screenRetry_.reset();
+}
+
+void ScreenCapture::retryDue() {
+  bool pencil = false;
+  {
+    std::lock_guard lock(mu_);
+    if (screenBackend_ || screenStarting_) return;
+    pencil = pencilLocked();
+  }
+  if (!pencil) {
+    log::Info("screen: the capture retry came due with nobody in pencil mode; dropping it");
+    return;
+  }
+  log::Info("screen: retrying capture now the cooldown has passed");
+  startScreenCapture();
+}
+
+void ScreenCapture::publishScreenBackend(const std::shared_ptr<screen::Backend>& backend, uint64_t gen) {
+  {
+    // The generation check and the hand-over are one step with respect to a
+    // stop, whose "no screen" also goes through publishMu_.
+    std::lock_guard pub(publishMu_);
+    bool current = false;
+    {
+      std::lock_guard lock(mu_);
+      current = gen == screenGen_;
+    }
+    if (!current) {
+      // Whoever moved the generation took this backend out and closes it.
+      log::Info("screen: backend superseded before publish; dropping");
+      return;
+    }
+    if (env_.replaceScreen) env_.replaceScreen(backend);
+  }
+  watchScreenStream(backend, gen);
+}
+
+void ScreenCapture::watchScreenStream(const std::shared_ptr<screen::Backend>& backend, uint64_t gen) {
+  if (!dynamic_cast<screen::StreamWatcher*>(backend.get())) return;
+  auto stop = std::make_shared<std::stop_source>();
+  bool current = false;
+  {
+    std::lock_guard lock(mu_);
+    if (gen == screenGen_) {
+      screenWatchStop_ = stop;
+      current = true;
+    }
+  }
+  if (!current) {
+    stop->request_stop();
+    log::Info("screen: backend superseded before watch; not watching");
+    return;
+  }
+  spawn([this, st = stop->get_token(), backend] { streamWatcher(st, backend); }, watchers_);
+}
+
+void ScreenCapture::streamWatcher(std::stop_token st, std::shared_ptr<screen::Backend> backend) {
+  auto died = dynamic_cast<screen::StreamWatcher&>(*backend).StreamDied();
+  if (!died) return;
+  if (base::WaitAny({died.get()}, st) != 0) return;
+  {
+    // As in a stop: the claim's generation move and the "no screen" are one
+    // step with respect to publications.
+    std::unique_lock pub(publishMu_);
+    if (!claimScreenTeardown(backend)) {
+      pub.unlock();
+      log::Info("screen: stream died on a superseded backend; ignoring");
+      return;
+    }
+    log::Info("screen: stream died externally, cleaning up");
+    if (env_.replaceScreen) env_.replaceScreen(nullptr);
+  }
+  (void)backend->Close();
+  if (anyDeviceInPencilMode()) {
+    log::Info("screen: restarting capture (still in pencil mode)");
+    startScreenCapture();
+  }
+}
+
+bool ScreenCapture::claimScreenTeardown(const std::shared_ptr<screen::Backend>& backend) {
+  std::lock_guard lock(mu_);
+  if (!backend || screenBackend_ != backend) return false;
+  screenBackend_.reset();
+  ++screenGen_;
+  screenWatchStop_.reset();
+  return true;
+}
+
+void ScreenCapture::stopScreenCapture() { stop(false); }
+
+void ScreenCapture::stopScreenCaptureUnlessPencil() { stop(true); }
+
+void ScreenCapture::stop(bool unlessPencil) {
+  std::shared_ptr<screen::Backend> old;
+  {
+    // The "no screen" is ordered with the generation move: an open begun
+    // after the move publishes after it, never before.
+    std::lock_guard pub(publishMu_);
+    std::shared_ptr<std::stop_source> watch;
+    {
+      std::lock_guard lock(mu_);
+      if (unlessPencil && pencilLocked()) return;
+      old = std::move(screenBackend_);
+      screenBackend_.reset();
+      ++screenGen_;
+      watch = std::move(screenWatchStop_);
+      screenWatchStop_.reset();
+      cancelScreenRetryLocked();
+    }
+    if (watch) watch->request_stop();
+    if (env_.replaceScreen) env_.replaceScreen(nullptr);
+  }
+  if (old) {
+    log::Info("screen: capture stopped");
+    (void)old->Close();
+  }
+}
+
+bool ScreenCapture::anyDeviceInPencilMode() {
+  std::lock_guard lock(mu_);
+  return pencilLocked();
+}
+
+// The device server's list has its own lock and never calls back into the
+// hub while holding it, so it may be read under mu_.
+bool ScreenCapture::pencilLocked() {
+  if (!env_.devices) return false;
+  for (const auto& d : env_.devices()) {
+    if (d.Connected && d.InputMode == kInputModePencil) return true;
+  }
+  return false;
+}
+
+void ScreenCapture::replaceScreenBackend(std::shared_ptr<screen::Backend> newBackend) {
+  std::shared_ptr<screen::Backend> old;
+  std::shared_ptr<std::stop_source> watch;
+  uint64_t gen = 0;
+  {
+    std::lock_guard lock(mu_);
+    old = std::move(screenBackend_);
+    screenBackend_ = newBackend;
+    gen = ++screenGen_;
+    watch = std::move(screenWatchStop_);
+    screenWatchStop_.reset();
+  }
+  if (watch) watch->request_stop();
+  publishScreenBackend(newBackend, gen);
+  // Only after the server has the new one.
+  if (old) (void)old->Close();
+  log::Info("screen backend replaced");
+}
+
+void ScreenCapture::handToServer(std::shared_ptr<screen::Backend> backend) {
+  std::lock_guard pub(publishMu_);
+  if (env_.replaceScreen) env_.replaceScreen(std::move(backend));
+}
+
+std::shared_ptr<screen::Backend> ScreenCapture::currentBackend() {
+  std::lock_guard lock(mu_);
+  return screenBackend_;
+}
+
+// ---- Warm-up ----
+
+void ScreenCapture::warmScreenCapture() {
+  if (!warm_.claim()) return;
+  base::SteadyTime start = clock_.SteadyNow();
+  auto warmed = env_.warmScreen ? env_.warmScreen() : base::Result<bool>(false);
+  if (!warmed) {
+    log::Debug("screen: capture warm-up skipped", {{"error", warmed.error()}});
+  } else if (*warmed) {
+    auto took = std::chrono::round<std::chrono::milliseconds>(clock_.SteadyNow() - start);
+    log::Info("screen: capture warmed", {{"took", base::Duration(took)}});
+  }
+  warm_.release();
+}
+
+void ScreenCapture::startWarmUp() {
+  spawn([this] { warmScreenCapture(); });
+}
+
+// ---- Display choice ----
+
+bool ScreenCapture::selectCaptureDisplay(const std::string& displayID) {
+  bool active = false;
+  {
+    std::lock_guard lock(mu_);
+    active = screenBackend_ || screenStarting_;
+  }
+  if (active) {
+    screen::Options opts;
+    opts.DisplayID = displayID;
+    opts.WholeFrameCopies = false;
+    auto opened = env_.newScreenBackend(opts);
+    if (!opened || !*opened) {
+      base::Error err = opened ? base::Error("screen: no capture backend") : opened.error();
+      log::Error("could not capture the selected display", {{"display", displayID}, {"error", err}});
+      notice("kavrin could not capture that display",
+             "Another program may be capturing it. kavrin is still sending the display it was using before.");
+      refreshConfigWindow();
+      return false;
+    }
+    storeCaptureDisplay(displayID);
+    replaceScreenBackend(std::move(*opened));
+  } else {
+    storeCaptureDisplay(displayID);
+  }
+  refreshConfigWindow();
+  return true;
+}
+
+void ScreenCapture::saveCaptureDisplay(const std::string& displayID) {
+  if (!env_.setCaptureDisplay) return;
+  if (auto r = env_.setCaptureDisplay(displayID); !r) {
+    log::Error("could not save the capture display", {{"display", displayID}, {"error", r.error()}});
+    notice("kavrin could not save the capture display",
+           "The display you picked is in use now, but kavrin will go back to the main display when it "
+           "restarts.");
+  }
+}
+
+void ScreenCapture::storeCaptureDisplay(const std::string& displayID) {
+  saveCaptureDisplay(displayID);
+  if (env_.invalidateSettings) env_.invalidateSettings();
+}
+
+void ScreenCapture::rememberCaptureDisplay(const std::shared_ptr<screen::Backend>& b) {
+  auto* ident = dynamic_cast<screen::DisplayIdentifier*>(b.get());
+  if (!ident) return;
+  std::string id = ident->DisplayID();
+  std::string stored = env_.captureDisplay ? env_.captureDisplay() : std::string();
+  if (id.empty() || id == stored) return;
+  saveCaptureDisplay(id);
+  if (env_.invalidateSettings) env_.invalidateSettings();
+}
+
+void ScreenCapture::cycleScreen(const std::function<void(const std::string& text, bool isError)>& toast) {
+  std::shared_ptr<screen::Backend> current;
+  {
+    std::lock_guard lock(mu_);
+    if (resharing_) return;
+    resharing_ = true;
+    current = screenBackend_;
+  }
+  struct clearResharing {
+    ScreenCapture* c;
+    ~clearResharing() {
+      std::lock_guard lock(c->mu_);
+      c->resharing_ = false;
+    }
+  } clear{this};
+
+  auto* resharer = dynamic_cast<screen::Resharer*>(current.get());
+  if (!resharer || !resharer->CanReshare()) return;
+  auto next = resharer->Reshare();
+  if (!next || !*next) {
+    base::Error err = next ? base::Error("screen: no capture backend") : next.error();
+    log::Error("reshare screen failed", {{"error", err}});
+    if (toast) toast("Screen selection failed", true);
+    refreshConfigWindow();
+    return;
+  }
+  std::shared_ptr<screen::Backend> backend = std::move(*next);
+  replaceScreenBackend(backend);
+  rememberCaptureDisplay(backend);
+  if (toast) toast("Screen changed", false);
+  refreshConfigWindow();
+}
+
+std::string ScreenCapture::capturedDisplayID(const std::vector<screen::Display>& displays) {
+  std::shared_ptr<screen::Backend> b;
+  {
+    std::lock_guard lock(mu_);
+    b = screenBackend_;
+  }
+  std::string candidate;
+  if (auto* ident = dynamic_cast<screen::DisplayIdentifier*>(b.get())) candidate = ident->DisplayID();
+  if (candidate.empty() && env_.captureDisplay) candidate = env_.captureDisplay();
+  if (!candidate.empty()) {
+    for (const auto& d : displays) {
+      if (d.ID == candidate) return candidate;
+    }
+  }
+  for (const auto& d : displays) {
+    if (d.Primary) return d.ID;
+  }
+  return "";
+}
+
+// ---- Helpers ----
+
+bool ScreenCapture::spawn(std::function<void()> task) { return spawn(std::move(task), tasks_); }
+
+bool ScreenCapture::spawn(std::function<void()> task, base::WaitGroup& wg) {
+  std::lock_guard lock(life_->mu);
+  if (!life_->alive) return false;
+  wg.Add();
+  // Detached: the destructor joins it by its count, so Done is its last act.
+  std::thread([&wg, task = std::move(task)]() mutable {
+    {
+      auto run = std::move(task);
+      run();
+    }
+    wg.Done();
+  }).detach();
+  return true;
+}
+
+void ScreenCapture::notice(const std::string& title, const std::string& body) {
+  if (env_.notice) env_.notice(title, body);
+}
+
+void ScreenCapture::refreshConfigWindow() {
+  if (env_.refreshConfigWindow) env_.refreshConfigWindow();
+}
+
+}  // namespace kavrin
