@@ -1,0 +1,477 @@
+// The whole screen path on a real X display: a simulated device pairs,
+// switches to pencil mode and watches the screen that the server captures
+// through the X11 backend; it puts the tiles together and decodes them into
+// a picture that must match the X server's root window. Then a rectangle is
+// drawn and only the tiles it touches may come again.
+//
+// The display is an Xvfb of the test's own, so that drawing never meets
+// other tests.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <lz4.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/internal/screen/screen.h"
+#include "server/internal/server/dispatch_testing.h"
+#include "tests/simdevice/screen.h"
+#include "tests/xvfb/xvfb.h"
+
+// clang-format off
+// After every other header: Xlib's macros would clash with their names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef KeyPress
+#undef KeyRelease
+// clang-format on
+
+namespace kavrin::server {
+namespace {
+
+using namespace std::chrono_literals;
+using simdevice::RGBAImage;
+using simdevice::TileAddr;
+
+// The test's own Xvfb has the CI display's size (and depth 24).
+constexpr int kScreenW = 1920;
+constexpr int kScreenH = 1080;
+constexpr int kTile = 128;
+constexpr int kCols = (kScreenW + kTile - 1) / kTile;  // 15
+constexpr int kRows = (kScreenH + kTile - 1) / kTile;  // 9, the last one 56 pixels high
+
+constexpr uint8_t kPencilMode = 3;
+constexpr uint8_t kQuality = 90;
+constexpr uint8_t kWatchAck = 0x15;
+
+// Tiles painted with noise on a smooth gradient: far beyond any LZ4 limit,
+// so they travel as JPEG.
+constexpr int kNoiseCol = 8, kNoiseRow = 1, kNoiseCols = 3, kNoiseRows = 2;
+// A flat tile whose top rows are noise: its LZ4 block lies between the
+// congested limit and the normal one.
+constexpr int kBandCol = 12, kBandRow = 1, kBandNoiseRows = 24;
+constexpr int kLZ4Limit = 16384;           // below: LZ4 on a good link
+constexpr int kLZ4LimitCongested = 11264;  // the same on a congested one
+
+// How close a JPEG tile must come to the screen: mean and largest
+// difference of a colour channel.
+constexpr double kJPEGMeanTolerance = 8;
+constexpr int kJPEGMaxTolerance = 40;
+
+// Silence after which the device asks for what it lacks.
+constexpr base::Duration kQuiet = 300ms;
+constexpr size_t kAskAtOnce = 12;
+
+constexpr unsigned long kChangeColour = 0xFF00FF;  // nowhere on the first picture
+
+// The link as the device reports it.
+struct linkCase {
+  const char* name;
+  uint32_t rttUS;
+  uint8_t bandEncoding;  // how the band tile must travel
+};
+
+unsigned long rgb(int r, int g, int b) {
+  return (static_cast<unsigned long>(r & 0xFF) << 16) | (static_cast<unsigned long>(g & 0xFF) << 8) |
+         static_cast<unsigned long>(b & 0xFF);
+}
+
+int noisy(int v, std::mt19937& rng) { return std::clamp(v + static_cast<int>(rng() % 21) - 10, 0, 255); }
+
+// The band tile's pixels as 0xRRGGBB.
+std::vector<unsigned long> bandTile() {
+  std::mt19937 rng(7);
+  std::vector<unsigned long> px(kTile * kTile, rgb(0x80, 0x70, 0x60));
+  for (int y = 0; y < kBandNoiseRows; ++y) {
+    for (int x = 0; x < kTile; ++x)
+      px[y * kTile + x] = rgb(noisy(0x80, rng), noisy(0x70, rng), noisy(0x60, rng));
+  }
+  return px;
+}
+
+// The size of the LZ4 block of a tile's B, G, R, pad bytes.
+int lz4Size(const std::vector<unsigned long>& px) {
+  std::vector<char> raw(px.size() * 4), out(LZ4_compressBound(static_cast<int>(raw.size())));
+  for (size_t i = 0; i < px.size(); ++i) {
+    raw[i * 4] = static_cast<char>(px[i] & 0xFF);
+    raw[i * 4 + 1] = static_cast<char>((px[i] >> 8) & 0xFF);
+    raw[i * 4 + 2] = static_cast<char>((px[i] >> 16) & 0xFF);
+  }
+  return LZ4_compress_default(raw.data(), out.data(), static_cast<int>(raw.size()),
+                              static_cast<int>(out.size()));
+}
+
+std::set<TileAddr> tilesOf(int x, int y, int w, int h) {
+  std::set<TileAddr> out;
+  const int x1 = std::min(x + w, kScreenW) - 1, y1 = std::min(y + h, kScreenH) - 1;
+  for (int r = y / kTile; r <= y1 / kTile; ++r) {
+    for (int c = x / kTile; c <= x1 / kTile; ++c) out.insert(TileAddr{0, uint16_t(c), uint16_t(r)});
+  }
+  return out;
+}
+
+std::string tileName(const TileAddr& t) { return fmt::format("({}, {}, {})", t.level, t.x, t.y); }
+
+class ScreenWatchX11 : public ::testing::TestWithParam<linkCase> {
+ protected:
+  void SetUp() override {
+    xvfb_ = std::make_unique<testing::PrivateXServer>(kScreenW, kScreenH);
+    ASSERT_FALSE(xvfb_->name().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", xvfb_->name().c_str(), 1);
+    dpy_ = XOpenDisplay(xvfb_->name().c_str());
+    ASSERT_NE(dpy_, nullptr);
+    ASSERT_EQ(DisplayWidth(dpy_, DefaultScreen(dpy_)), kScreenW);
+    ASSERT_EQ(DisplayHeight(dpy_, DefaultScreen(dpy_)), kScreenH);
+    root_ = DefaultRootWindow(dpy_);
+    gc_ = XCreateGC(dpy_, root_, 0, nullptr);
+    paint();
+
+    loop_.Start(std::make_shared<input::FakeFullBackend>());
+    client_ = loop_.Connect();
+    ASSERT_NE(client_, nullptr);
+    receiver_ = std::jthread([this](std::stop_token st) { receive(st); });
+  }
+
+  void TearDown() override {
+    if (receiver_.joinable()) {
+      receiver_.request_stop();
+      receiver_.join();
+    }
+    if (loop_.server) loop_.server->ReplaceScreen(nullptr);
+    if (backend_) (void)backend_->Close();
+    if (client_) client_->Close();
+    loop_.server.reset();
+    if (gc_ != nullptr) XFreeGC(dpy_, gc_);
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+  }
+
+  void fill(unsigned long colour, int x, int y, int w, int h) {
+    XSetForeground(dpy_, gc_, colour);
+    XFillRectangle(dpy_, root_, gc_, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  }
+
+  void put(const std::vector<unsigned long>& px, int x, int y, int w, int h) {
+    const int screen = DefaultScreen(dpy_);
+    XImage* img = XCreateImage(dpy_, DefaultVisual(dpy_, screen), DefaultDepth(dpy_, screen), ZPixmap, 0,
+                               nullptr, static_cast<unsigned>(w), static_cast<unsigned>(h), 32, 0);
+    ASSERT_NE(img, nullptr);
+    img->data = static_cast<char*>(std::malloc(static_cast<size_t>(img->bytes_per_line) * h));
+    for (int j = 0; j < h; ++j) {
+      for (int i = 0; i < w; ++i) XPutPixel(img, i, j, px[static_cast<size_t>(j) * w + i]);
+    }
+    XPutImage(dpy_, root_, gc_, img, 0, 0, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XDestroyImage(img);
+  }
+
+  // A picture in which every tile differs from every other: a background,
+  // large rectangles across tile borders (one in the bottom-right corner,
+  // whose tiles are cut by the screen's edge), a small square of its own
+  // colour at its own place in each tile, a block of noisy tiles and the
+  // band tile.
+  void paint() {
+    fill(rgb(0x1E, 0x2A, 0x36), 0, 0, kScreenW, kScreenH);
+    fill(rgb(0xD0, 0x30, 0x30), 100, 50, 500, 300);
+    fill(rgb(0x30, 0xC0, 0x50), 700, 200, 333, 555);
+    fill(rgb(0x30, 0x50, 0xE0), 1500, 900, 420, 180);
+    for (int r = 0; r < kRows; ++r) {
+      for (int c = 0; c < kCols; ++c) {
+        fill(rgb(40 + c * 14, 60 + r * 20, 200 - c * 6 - r * 5), c * kTile + 8 + (c * 13 + r * 7) % 90,
+             r * kTile + 8 + (c * 5 + r * 17) % 30, 12, 12);
+      }
+    }
+    std::mt19937 rng(1);
+    const int nw = kNoiseCols * kTile, nh = kNoiseRows * kTile;
+    std::vector<unsigned long> noise(static_cast<size_t>(nw) * nh);
+    for (int y = 0; y < nh; ++y) {
+      for (int x = 0; x < nw; ++x) {
+        noise[static_cast<size_t>(y) * nw + x] =
+            rgb(noisy(x * 255 / nw, rng), noisy(y * 255 / nh, rng), noisy(128 + (x - y) / 4, rng));
+      }
+    }
+    put(noise, kNoiseCol * kTile, kNoiseRow * kTile, nw, nh);
+    put(bandTile(), kBandCol * kTile, kBandRow * kTile, kTile, kTile);
+    XSync(dpy_, False);
+  }
+
+  // The root window as RGBA (alpha 0xFF).
+  RGBAImage readScreen() {
+    RGBAImage out{kScreenW, kScreenH, std::vector<uint8_t>(static_cast<size_t>(kScreenW) * kScreenH * 4)};
+    XImage* img = XGetImage(dpy_, root_, 0, 0, kScreenW, kScreenH, AllPlanes, ZPixmap);
+    EXPECT_NE(img, nullptr);
+    if (img == nullptr) return out;
+    for (int y = 0; y < kScreenH; ++y) {
+      for (int x = 0; x < kScreenW; ++x) {
+        const unsigned long p = XGetPixel(img, x, y);
+        uint8_t* d = out.pix.data() + (static_cast<size_t>(y) * kScreenW + x) * 4;
+        d[0] = uint8_t((p & img->red_mask) >> 16);
+        d[1] = uint8_t((p & img->green_mask) >> 8);
+        d[2] = uint8_t(p & img->blue_mask);
+        d[3] = 0xFF;
+      }
+    }
+    XDestroyImage(img);
+    return out;
+  }
+
+  // Drains the socket on a task of its own, as the phone does: the server
+  // sends a frame as fast as it can and a full socket buffer drops datagrams.
+  void receive(std::stop_token st) {
+    while (!st.stop_requested()) {
+      auto m = client_->Recv(50ms);
+      if (!m && base::Is(m.error(), base::ErrTimeout)) continue;
+      std::lock_guard lock(inMu_);
+      if (!m) {
+        inErr_ = m.error();
+        inCv_.notify_all();
+        return;
+      }
+      in_.push_back(std::move(*m));
+      inCv_.notify_all();
+    }
+  }
+
+  // The next message, none after `wait`, or the receiving error.
+  base::Result<std::optional<base::Bytes>> next(base::Duration wait) {
+    std::unique_lock lock(inMu_);
+    inCv_.wait_for(lock, wait, [&] { return !in_.empty() || inErr_; });
+    if (!in_.empty()) {
+      base::Bytes m = std::move(in_.front());
+      in_.pop_front();
+      return std::optional<base::Bytes>(std::move(m));
+    }
+    if (inErr_) return base::Fail(*inErr_);
+    return std::optional<base::Bytes>();
+  }
+
+  // After a quiet spell, the tiles to ask for again: those whose FRAME_END
+  // never came and, with `unpainted`, those of the watched screen that never
+  // arrived (their every datagram was dropped). A few at a time, so that the
+  // answer is not a burst that overflows the socket buffer again.
+  std::vector<TileAddr> lacking(bool unpainted) {
+    for (const TileAddr& t : reader_.TakeUnclosed()) {
+      if (std::find(lacking_.begin(), lacking_.end(), t) == lacking_.end()) lacking_.push_back(t);
+    }
+    if (lacking_.empty() && unpainted) lacking_ = reader_.Unpainted(0);
+    const size_t n = std::min(lacking_.size(), kAskAtOnce);
+    std::vector<TileAddr> ask(lacking_.begin(), lacking_.begin() + n);
+    lacking_.erase(lacking_.begin(), lacking_.begin() + n);
+    asked_ += static_cast<int>(n);
+    return ask;
+  }
+
+  // Reads the server's messages into the reader until `done` holds or the
+  // limit passes. Like the phone, it asks again at once for tiles that came
+  // incomplete and, after a quiet spell, for what else it lacks; it reports
+  // its link every second, which also keeps the connection from going idle.
+  bool pump(const std::function<bool()>& done, bool askUnpainted = false, base::Duration limit = 60s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    auto nextReport = std::chrono::steady_clock::now();
+    auto lastHeard = std::chrono::steady_clock::now();
+    auto send = [&](const base::Bytes& m, const char* what) {
+      auto s = client_->Send(m);
+      if (!s) ADD_FAILURE() << what << ": " << s.error().message();
+      return bool(s);
+    };
+    while (!done()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return false;
+      if (now >= nextReport) {
+        if (!send(simdevice::LatencyReportMessage(rttUS_, 0), "LATENCY_REPORT")) return false;
+        nextReport = now + 1s;
+      }
+      auto m = next(100ms);
+      if (!m) {
+        ADD_FAILURE() << "receive: " << m.error().message();
+        return false;
+      }
+      if (!*m) {
+        if (now - lastHeard < kQuiet) continue;
+        lastHeard = now;
+        // An empty TILE_NACK would ask for everything.
+        if (auto ask = lacking(askUnpainted);
+            !ask.empty() && !send(simdevice::TileNackMessage(ask), "TILE_NACK")) {
+          return false;
+        }
+        continue;
+      }
+      lastHeard = now;
+      const base::Bytes& msg = **m;
+      if (!msg.empty()) opcodes_[msg[0]]++;
+      auto fed = reader_.Feed(msg);
+      if (!fed) {
+        ADD_FAILURE() << "screen stream: " << fed.error().message();
+        return false;
+      }
+      if (!*fed && msg.size() == 4 && msg[0] == kWatchAck) acks_.insert(base::LoadLE16(msg.data() + 2));
+      for (auto& f : reader_.TakeFrames()) frames_.push_back(std::move(f));
+      if (auto missing = reader_.TakeMissing(); !missing.empty()) {
+        nacked_ += static_cast<int>(missing.size());
+        if (!send(simdevice::TileNackMessage(missing), "TILE_NACK")) return false;
+      }
+    }
+    return true;
+  }
+
+  std::string stats() {
+    return fmt::format(
+        "{} tiles painted in {} frames; asked again for {} incomplete and {} lacking; opcodes {}",
+        reader_.Encodings(0).size(), frames_.size(), nacked_, asked_, ::testing::PrintToString(opcodes_));
+  }
+
+  // Every frame that arrived whole listed as many tiles as its fragments
+  // announced, all of level 0 (the only level watched).
+  void expectFramesWhole() {
+    for (const auto& f : frames_) {
+      if (!f.missing.empty()) continue;
+      EXPECT_EQ(f.announced, f.listed()) << "frame " << f.seq;
+      for (const auto& t : f.tiles) EXPECT_EQ(t.addr.level, 0) << "frame " << f.seq;
+    }
+  }
+
+  // The device's picture against the root window: LZ4 tiles exactly, JPEG
+  // tiles within the tolerance (alpha is not compared: the X server's pad
+  // byte carries none).
+  void expectPictureMatchesScreen() {
+    const RGBAImage screen = readScreen();
+    const RGBAImage& seen = reader_.Canvas(0);
+    ASSERT_EQ(seen.width, kScreenW);
+    ASSERT_EQ(seen.height, kScreenH);
+    for (const auto& [tile, encoding] : reader_.Encodings(0)) {
+      const int x0 = tile.x * kTile, y0 = tile.y * kTile;
+      const int x1 = std::min(x0 + kTile, kScreenW), y1 = std::min(y0 + kTile, kScreenH);
+      int64_t sum = 0;
+      int worst = 0;
+      int wx = 0, wy = 0;
+      for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+          for (int ch = 0; ch < 3; ++ch) {
+            const int d = std::abs(int(seen.at(x, y)[ch]) - int(screen.at(x, y)[ch]));
+            sum += d;
+            if (d > worst) {
+              worst = d;
+              wx = x;
+              wy = y;
+            }
+          }
+        }
+      }
+      const double mean = double(sum) / (double(x1 - x0) * (y1 - y0) * 3);
+      if (encoding == simdevice::kTileEncodingLZ4) {
+        EXPECT_EQ(worst, 0) << "LZ4 tile " << tileName(tile) << " differs at (" << wx << ", " << wy << ")";
+      } else {
+        EXPECT_LE(mean, kJPEGMeanTolerance) << "JPEG tile " << tileName(tile);
+        EXPECT_LE(worst, kJPEGMaxTolerance)
+            << "JPEG tile " << tileName(tile) << " at (" << wx << ", " << wy << ")";
+      }
+    }
+  }
+
+  std::unique_ptr<testing::PrivateXServer> xvfb_;
+  Display* dpy_ = nullptr;
+  Window root_ = 0;
+  GC gc_ = nullptr;
+  LoopbackServer loop_;
+  std::unique_ptr<simdevice::Client> client_;
+  std::shared_ptr<screen::Backend> backend_;
+  simdevice::ScreenReader reader_;
+  std::vector<simdevice::ReceivedFrame> frames_;
+  std::set<uint16_t> acks_;
+  int nacked_ = 0;
+  int asked_ = 0;
+  std::vector<TileAddr> lacking_;
+  std::map<int, int> opcodes_;
+  std::mutex inMu_;
+  std::condition_variable inCv_;
+  std::deque<base::Bytes> in_;        // guarded by inMu_
+  std::optional<base::Error> inErr_;  // guarded by inMu_
+  std::jthread receiver_;
+  uint32_t rttUS_ = 5000;
+};
+
+TEST_P(ScreenWatchX11, DeviceSeesTheScreenThenOnlyTheTilesADrawingTouched) {
+  const linkCase& link = GetParam();
+  const int band = lz4Size(bandTile());
+  ASSERT_GE(band, kLZ4LimitCongested) << "the band tile no longer falls between the two LZ4 limits";
+  ASSERT_LT(band, kLZ4Limit) << "the band tile no longer falls between the two LZ4 limits";
+
+  // What the shell does when a device enters pencil mode: capture starts.
+  ASSERT_TRUE(client_->Send(simdevice::ModeSwitchMessage(kPencilMode)));
+  ASSERT_TRUE(client_->Send(simdevice::StreamSettingsMessage(kQuality, 60, false)));
+  auto b = screen::New({});
+  ASSERT_TRUE(b) << b.error().message();
+  backend_ = *b;
+  loop_.server->ReplaceScreen(backend_);
+
+  // An empty rectangle first makes the streamer, so that the link report
+  // reaches it before any tile is planned.
+  rttUS_ = link.rttUS;
+  ASSERT_TRUE(client_->Send(simdevice::WatchMessage(0, 0, 0, 0, 0, 0, 1)));
+  ASSERT_TRUE(pump([&] { return acks_.contains(1); })) << "no WATCH_ACK";
+  ASSERT_TRUE(client_->Send(simdevice::WatchMessage(0, 0, 0, 0, kCols, kRows, 2)));
+  ASSERT_TRUE(pump([&] { return reader_.Complete(0); }, true))
+      << "the whole screen did not arrive: " << stats();
+
+  ASSERT_TRUE(reader_.Config());
+  EXPECT_EQ(reader_.Config()->width, kScreenW);
+  EXPECT_EQ(reader_.Config()->height, kScreenH);
+  EXPECT_EQ(reader_.Config()->tileSize, kTile);
+  expectPictureMatchesScreen();
+
+  const auto encodings = reader_.Encodings(0);
+  ASSERT_EQ(encodings.size(), size_t(kCols * kRows));
+  for (const auto& [tile, encoding] : encodings) {
+    const bool noise = tile.x >= kNoiseCol && tile.x < kNoiseCol + kNoiseCols && tile.y >= kNoiseRow &&
+                       tile.y < kNoiseRow + kNoiseRows;
+    const bool isBand = tile.x == kBandCol && tile.y == kBandRow;
+    const uint8_t want = noise    ? simdevice::kTileEncodingJPEG
+                         : isBand ? link.bandEncoding
+                                  : simdevice::kTileEncodingLZ4;
+    EXPECT_EQ(encoding, want) << "tile " << tileName(tile);
+  }
+  expectFramesWhole();
+
+  // A drawing: one rectangle across six tiles, one in the cut corner tile.
+  frames_.clear();
+  fill(kChangeColour, 300, 200, 300, 150);
+  fill(kChangeColour, 1850, 1040, 70, 40);
+  XSync(dpy_, False);
+  std::set<TileAddr> touched = tilesOf(300, 200, 300, 150);
+  touched.merge(tilesOf(1850, 1040, 70, 40));
+  ASSERT_EQ(touched.size(), 7u);
+
+  std::set<TileAddr> carried;
+  auto allCame = [&] {
+    carried.clear();
+    for (const auto& f : frames_) {
+      for (const auto& t : f.tiles) carried.insert(t.addr);
+    }
+    return std::includes(carried.begin(), carried.end(), touched.begin(), touched.end());
+  };
+  ASSERT_TRUE(pump(allCame)) << "the changed tiles did not arrive: " << stats();
+  std::vector<std::string> extra;
+  for (const auto& t : carried) {
+    if (!touched.contains(t)) extra.push_back(tileName(t));
+  }
+  EXPECT_THAT(extra, ::testing::IsEmpty()) << "tiles the drawing did not touch came again";
+  expectFramesWhole();
+  expectPictureMatchesScreen();
+  RecordProperty("link", stats());
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, ScreenWatchX11,
+                         ::testing::Values(linkCase{"GoodLink", 5000, simdevice::kTileEncodingLZ4},
+                                           linkCase{"DegradedLink", 200000, simdevice::kTileEncodingJPEG}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kavrin::server
