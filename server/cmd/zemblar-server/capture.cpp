@@ -52,6 +52,9 @@ ScreenCapture::~ScreenCapture() {
     std::lock_guard lock(mu_);
     left = std::move(screenBackend_);
     ++screenGen_;
+    // An open that failed meanwhile armed a retry; it would find the lifeline
+    // cut, but need not stay pending.
+    cancelScreenRetryLocked();
   }
   if (left) {
     handToServer(nullptr);
