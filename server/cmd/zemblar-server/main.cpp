@@ -18,6 +18,7 @@
 #include "server/internal/config/config.h"
 #include "server/internal/input/x11/backend.h"
 #include "server/internal/server/server.h"
+#include "server/internal/window/window.h"
 
 #ifndef KAVRIN_VERSION
 #define KAVRIN_VERSION "dev"
@@ -53,9 +54,10 @@ base::Result<int> run() {
     return base::Fail(base::Wrap("input backend", b.error()));
   }
 
-  base::log::Warn("window detection unavailable", {{"error", "no foreground-window watcher on this desktop yet"}});
+  // The X11 watcher opens its display at each watch, so making it cannot fail.
+  std::shared_ptr<window::Backend> windows = window::New();
   App app(conf);
-  auto srv = server::Server::New(conf, in, nullptr, nullptr, app.eventCallbacks());
+  auto srv = server::Server::New(conf, in, nullptr, windows, app.eventCallbacks());
   if (!srv) return base::Fail(srv.error());
   app.srv = std::move(*srv);
   server::Server& s = *app.srv;
