@@ -54,8 +54,8 @@ constexpr uint8_t kPencilMode = 3;
 constexpr uint8_t kQuality = 90;
 constexpr uint8_t kWatchAck = 0x15;
 
-// Tiles painted with noise on a smooth gradient: far beyond any LZ4 limit,
-// so they travel as JPEG.
+// Tiles painted with noise on a smooth gradient: beyond the LZ4 limit of a
+// frame, so they travel as JPEG, but within that of a lossless refinement.
 constexpr int kNoiseCol = 8, kNoiseRow = 1, kNoiseCols = 3, kNoiseRows = 2;
 // A flat tile whose top rows are noise: its LZ4 block lies between the
 // congested limit and the normal one.
@@ -74,11 +74,17 @@ constexpr size_t kAskAtOnce = 12;
 
 constexpr unsigned long kChangeColour = 0xFF00FF;  // nowhere on the first picture
 
-// The link as the device reports it.
-struct linkCase {
+constexpr int kLosslessLimit = 65535;  // the largest tile payload: a refined tile's LZ4 block
+
+// How the device watches: its link as it reports it, whether it asks to
+// watch before there is a screen to capture, and whether it wants idle
+// tiles refined.
+struct watchCase {
   const char* name;
   uint32_t rttUS;
   uint8_t bandEncoding;  // how the band tile must travel
+  bool watchFirst = false;
+  bool refine = false;
 };
 
 unsigned long rgb(int r, int g, int b) {
@@ -88,13 +94,39 @@ unsigned long rgb(int r, int g, int b) {
 
 int noisy(int v, std::mt19937& rng) { return std::clamp(v + static_cast<int>(rng() % 21) - 10, 0, 255); }
 
-// The band tile's pixels as 0xRRGGBB.
-std::vector<unsigned long> bandTile() {
+// A flat tile with `rows` rows of noise at the top, as 0xRRGGBB.
+std::vector<unsigned long> noiseTopTile(int rows) {
   std::mt19937 rng(7);
   std::vector<unsigned long> px(kTile * kTile, rgb(0x80, 0x70, 0x60));
-  for (int y = 0; y < kBandNoiseRows; ++y) {
+  for (int y = 0; y < rows; ++y) {
     for (int x = 0; x < kTile; ++x)
       px[y * kTile + x] = rgb(noisy(0x80, rng), noisy(0x70, rng), noisy(0x60, rng));
+  }
+  return px;
+}
+
+// The noisy tiles' block of pixels as 0xRRGGBB, row after row.
+std::vector<unsigned long> noiseBlock() {
+  std::mt19937 rng(1);
+  const int nw = kNoiseCols * kTile, nh = kNoiseRows * kTile;
+  std::vector<unsigned long> px(static_cast<size_t>(nw) * nh);
+  for (int y = 0; y < nh; ++y) {
+    for (int x = 0; x < nw; ++x) {
+      px[static_cast<size_t>(y) * nw + x] =
+          rgb(noisy(x * 255 / nw, rng), noisy(y * 255 / nh, rng), noisy(128 + (x - y) / 4, rng));
+    }
+  }
+  return px;
+}
+
+// One tile of the noisy block.
+std::vector<unsigned long> noiseTile(int col, int row) {
+  const std::vector<unsigned long> block = noiseBlock();
+  const int nw = kNoiseCols * kTile;
+  std::vector<unsigned long> px;
+  for (int y = 0; y < kTile; ++y) {
+    const auto from = block.begin() + static_cast<ptrdiff_t>(row * kTile + y) * nw + col * kTile;
+    px.insert(px.end(), from, from + kTile);
   }
   return px;
 }
@@ -122,7 +154,7 @@ std::set<TileAddr> tilesOf(int x, int y, int w, int h) {
 
 std::string tileName(const TileAddr& t) { return fmt::format("({}, {}, {})", t.level, t.x, t.y); }
 
-class ScreenWatchX11 : public ::testing::TestWithParam<linkCase> {
+class ScreenWatchX11 : public ::testing::TestWithParam<watchCase> {
  protected:
   void SetUp() override {
     xvfb_ = std::make_unique<testing::PrivateXServer>(kScreenW, kScreenH);
@@ -189,17 +221,9 @@ class ScreenWatchX11 : public ::testing::TestWithParam<linkCase> {
              r * kTile + 8 + (c * 5 + r * 17) % 30, 12, 12);
       }
     }
-    std::mt19937 rng(1);
-    const int nw = kNoiseCols * kTile, nh = kNoiseRows * kTile;
-    std::vector<unsigned long> noise(static_cast<size_t>(nw) * nh);
-    for (int y = 0; y < nh; ++y) {
-      for (int x = 0; x < nw; ++x) {
-        noise[static_cast<size_t>(y) * nw + x] =
-            rgb(noisy(x * 255 / nw, rng), noisy(y * 255 / nh, rng), noisy(128 + (x - y) / 4, rng));
-      }
-    }
-    put(noise, kNoiseCol * kTile, kNoiseRow * kTile, nw, nh);
-    put(bandTile(), kBandCol * kTile, kBandRow * kTile, kTile, kTile);
+    const std::vector<unsigned long> noise = noiseBlock();
+    put(noise, kNoiseCol * kTile, kNoiseRow * kTile, kNoiseCols * kTile, kNoiseRows * kTile);
+    put(noiseTopTile(kBandNoiseRows), kBandCol * kTile, kBandRow * kTile, kTile, kTile);
     XSync(dpy_, False);
   }
 
@@ -399,27 +423,50 @@ class ScreenWatchX11 : public ::testing::TestWithParam<linkCase> {
 };
 
 TEST_P(ScreenWatchX11, DeviceSeesTheScreenThenOnlyTheTilesADrawingTouched) {
-  const linkCase& link = GetParam();
-  const int band = lz4Size(bandTile());
+  const watchCase& tc = GetParam();
+  const int band = lz4Size(noiseTopTile(kBandNoiseRows));
   ASSERT_GE(band, kLZ4LimitCongested) << "the band tile no longer falls between the two LZ4 limits";
   ASSERT_LT(band, kLZ4Limit) << "the band tile no longer falls between the two LZ4 limits";
+  for (int r = 0; r < kNoiseRows; ++r) {
+    for (int c = 0; c < kNoiseCols; ++c) {
+      const int n = lz4Size(noiseTile(c, r));
+      ASSERT_GE(n, kLZ4Limit) << "a noisy tile would not travel as JPEG";
+      ASSERT_LE(n, kLosslessLimit) << "a noisy tile would not fit losslessly";
+    }
+  }
 
   // What the shell does when a device enters pencil mode: capture starts.
   ASSERT_TRUE(client_->Send(simdevice::ModeSwitchMessage(kPencilMode)));
-  ASSERT_TRUE(client_->Send(simdevice::StreamSettingsMessage(kQuality, 60, false)));
+  ASSERT_TRUE(client_->Send(simdevice::StreamSettingsMessage(kQuality, 60, tc.refine)));
+  rttUS_ = tc.rttUS;
+  if (tc.watchFirst) {
+    // Acknowledged and parked until the capture comes.
+    ASSERT_TRUE(client_->Send(simdevice::WatchMessage(0, 0, 0, 0, kCols, kRows, 1)));
+    ASSERT_TRUE(pump([&] { return acks_.contains(1); })) << "no WATCH_ACK";
+  }
   auto b = screen::New({});
   ASSERT_TRUE(b) << b.error().message();
   backend_ = *b;
   loop_.server->ReplaceScreen(backend_);
-
-  // An empty rectangle first makes the streamer, so that the link report
-  // reaches it before any tile is planned.
-  rttUS_ = link.rttUS;
-  ASSERT_TRUE(client_->Send(simdevice::WatchMessage(0, 0, 0, 0, 0, 0, 1)));
-  ASSERT_TRUE(pump([&] { return acks_.contains(1); })) << "no WATCH_ACK";
-  ASSERT_TRUE(client_->Send(simdevice::WatchMessage(0, 0, 0, 0, kCols, kRows, 2)));
+  if (!tc.watchFirst) {
+    // An empty rectangle first makes the streamer, so that the link report
+    // reaches it before any tile is planned.
+    ASSERT_TRUE(client_->Send(simdevice::WatchMessage(0, 0, 0, 0, 0, 0, 1)));
+    ASSERT_TRUE(pump([&] { return acks_.contains(1); })) << "no WATCH_ACK";
+    ASSERT_TRUE(client_->Send(simdevice::WatchMessage(0, 0, 0, 0, kCols, kRows, 2)));
+  }
   ASSERT_TRUE(pump([&] { return reader_.Complete(0); }, true))
       << "the whole screen did not arrive: " << stats();
+  if (tc.refine) {
+    // Once the screen is still, every lossy tile comes again losslessly.
+    auto lossless = [&] {
+      for (const auto& [tile, encoding] : reader_.Encodings(0)) {
+        if (encoding != simdevice::kTileEncodingLZ4) return false;
+      }
+      return true;
+    };
+    ASSERT_TRUE(pump(lossless, true)) << "the lossy tiles were not refined: " << stats();
+  }
 
   ASSERT_TRUE(reader_.Config());
   EXPECT_EQ(reader_.Config()->width, kScreenW);
@@ -432,10 +479,8 @@ TEST_P(ScreenWatchX11, DeviceSeesTheScreenThenOnlyTheTilesADrawingTouched) {
   for (const auto& [tile, encoding] : encodings) {
     const bool noise = tile.x >= kNoiseCol && tile.x < kNoiseCol + kNoiseCols && tile.y >= kNoiseRow &&
                        tile.y < kNoiseRow + kNoiseRows;
-    const bool isBand = tile.x == kBandCol && tile.y == kBandRow;
-    const uint8_t want = noise    ? simdevice::kTileEncodingJPEG
-                         : isBand ? link.bandEncoding
-                                  : simdevice::kTileEncodingLZ4;
+    uint8_t want = noise && !tc.refine ? simdevice::kTileEncodingJPEG : simdevice::kTileEncodingLZ4;
+    if (tile == TileAddr{0, kBandCol, kBandRow}) want = tc.bandEncoding;
     EXPECT_EQ(encoding, want) << "tile " << tileName(tile);
   }
   expectFramesWhole();
@@ -468,10 +513,13 @@ TEST_P(ScreenWatchX11, DeviceSeesTheScreenThenOnlyTheTilesADrawingTouched) {
   RecordProperty("link", stats());
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, ScreenWatchX11,
-                         ::testing::Values(linkCase{"GoodLink", 5000, simdevice::kTileEncodingLZ4},
-                                           linkCase{"DegradedLink", 200000, simdevice::kTileEncodingJPEG}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Watches, ScreenWatchX11,
+    ::testing::Values(watchCase{"GoodLink", 5000, simdevice::kTileEncodingLZ4},
+                      watchCase{"DegradedLink", 200000, simdevice::kTileEncodingJPEG},
+                      watchCase{"WatchBeforeCapture", 5000, simdevice::kTileEncodingLZ4, true},
+                      watchCase{"IdleRefinement", 5000, simdevice::kTileEncodingLZ4, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kavrin::server
