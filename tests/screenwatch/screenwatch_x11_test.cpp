@@ -2,7 +2,8 @@
 // switches to pencil mode and watches the screen that the server captures
 // through the X11 backend; it puts the tiles together and decodes them into
 // a picture that must match the X server's root window. Then a rectangle is
-// drawn and only the tiles it touches may come again.
+// drawn and only the tiles it touches may come again; then the capture is
+// replaced and the whole screen comes again under a new grid.
 //
 // The display is an Xvfb of the test's own, so that drawing never meets
 // other tests.
@@ -86,6 +87,8 @@ struct watchCase {
   bool watchFirst = false;
   bool refine = false;
 };
+
+void PrintTo(const watchCase& c, std::ostream* os) { *os << c.name; }
 
 unsigned long rgb(int r, int g, int b) {
   return (static_cast<unsigned long>(r & 0xFF) << 16) | (static_cast<unsigned long>(g & 0xFF) << 8) |
@@ -439,9 +442,10 @@ TEST_P(ScreenWatchX11, DeviceSeesTheScreenThenOnlyTheTilesADrawingTouched) {
   ASSERT_TRUE(client_->Send(simdevice::ModeSwitchMessage(kPencilMode)));
   ASSERT_TRUE(client_->Send(simdevice::StreamSettingsMessage(kQuality, 60, tc.refine)));
   rttUS_ = tc.rttUS;
+  base::Bytes fullWatch = simdevice::WatchMessage(0, 0, 0, 0, kCols, kRows, 1);
   if (tc.watchFirst) {
     // Acknowledged and parked until the capture comes.
-    ASSERT_TRUE(client_->Send(simdevice::WatchMessage(0, 0, 0, 0, kCols, kRows, 1)));
+    ASSERT_TRUE(client_->Send(fullWatch));
     ASSERT_TRUE(pump([&] { return acks_.contains(1); })) << "no WATCH_ACK";
   }
   auto b = screen::New({});
@@ -453,7 +457,8 @@ TEST_P(ScreenWatchX11, DeviceSeesTheScreenThenOnlyTheTilesADrawingTouched) {
     // reaches it before any tile is planned.
     ASSERT_TRUE(client_->Send(simdevice::WatchMessage(0, 0, 0, 0, 0, 0, 1)));
     ASSERT_TRUE(pump([&] { return acks_.contains(1); })) << "no WATCH_ACK";
-    ASSERT_TRUE(client_->Send(simdevice::WatchMessage(0, 0, 0, 0, kCols, kRows, 2)));
+    fullWatch = simdevice::WatchMessage(0, 0, 0, 0, kCols, kRows, 2);
+    ASSERT_TRUE(client_->Send(fullWatch));
   }
   ASSERT_TRUE(pump([&] { return reader_.Complete(0); }, true))
       << "the whole screen did not arrive: " << stats();
@@ -509,6 +514,23 @@ TEST_P(ScreenWatchX11, DeviceSeesTheScreenThenOnlyTheTilesADrawingTouched) {
   }
   EXPECT_THAT(extra, ::testing::IsEmpty()) << "tiles the drawing did not touch came again";
   expectFramesWhole();
+  expectPictureMatchesScreen();
+
+  // The shell hands over a new capture: the watch is re-armed over it and
+  // the whole screen comes again under a new grid. Should the new
+  // SCREEN_CONFIG be lost, the device repeats its WATCH, which has the
+  // server announce the grid again.
+  const uint16_t oldGrid = reader_.Config()->gridID;
+  auto again = screen::New({});
+  ASSERT_TRUE(again) << again.error().message();
+  loop_.server->ReplaceScreen(*again);
+  ASSERT_TRUE(backend_->Close());
+  backend_ = *again;
+  auto newGrid = [&] { return reader_.Config()->gridID != oldGrid; };
+  for (int i = 0; i < 5 && !pump(newGrid, false, 2s); ++i) ASSERT_TRUE(client_->Send(fullWatch));
+  ASSERT_TRUE(newGrid()) << "no new grid after the capture was replaced: " << stats();
+  ASSERT_TRUE(pump([&] { return reader_.Complete(0); }, true))
+      << "the whole screen did not come again: " << stats();
   expectPictureMatchesScreen();
   RecordProperty("link", stats());
 }
