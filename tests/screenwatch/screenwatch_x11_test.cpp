@@ -48,8 +48,6 @@ using simdevice::TileAddr;
 constexpr int kScreenW = 1920;
 constexpr int kScreenH = 1080;
 constexpr int kTile = 128;
-constexpr int kCols = (kScreenW + kTile - 1) / kTile;  // 15
-constexpr int kRows = (kScreenH + kTile - 1) / kTile;  // 9, the last one 56 pixels high
 
 constexpr uint8_t kPencilMode = 3;
 constexpr uint8_t kQuality = 90;
@@ -65,9 +63,11 @@ constexpr int kLZ4Limit = 16384;           // below: LZ4 on a good link
 constexpr int kLZ4LimitCongested = 11264;  // the same on a congested one
 
 // How close a JPEG tile must come to the screen: mean and largest
-// difference of a colour channel.
+// difference of a colour channel. The JPEG keeps colour at half resolution,
+// so a pixel beside a sharp colour edge may be far off; the mean catches a
+// tile out of place.
 constexpr double kJPEGMeanTolerance = 8;
-constexpr int kJPEGMaxTolerance = 40;
+constexpr int kJPEGMaxTolerance = 100;
 
 // Silence after which the device asks for what it lacks.
 constexpr base::Duration kQuiet = 300ms;
@@ -86,6 +86,8 @@ struct watchCase {
   uint8_t bandEncoding;  // how the band tile must travel
   bool watchFirst = false;
   bool refine = false;
+  uint8_t level = 0;   // the level watched, the whole of it
+  size_t touched = 7;  // tiles of that level the drawing touches
 };
 
 void PrintTo(const watchCase& c, std::ostream* os) { *os << c.name; }
@@ -146,11 +148,39 @@ int lz4Size(const std::vector<unsigned long>& px) {
                               static_cast<int>(out.size()));
 }
 
-std::set<TileAddr> tilesOf(int x, int y, int w, int h) {
+// The size of a level: each halves the one below (the screen's sides are
+// even down to the levels watched here).
+int levelW(int level) { return kScreenW >> level; }
+int levelH(int level) { return kScreenH >> level; }
+int levelCols(int level) { return (levelW(level) + kTile - 1) / kTile; }
+int levelRows(int level) { return (levelH(level) + kTile - 1) / kTile; }
+
+// The tiles of `level` whose pixels a change of the screen's rectangle
+// reaches: a pixel of a level averages two by two pixels of the one below.
+std::set<TileAddr> tilesOf(int level, int x, int y, int w, int h) {
   std::set<TileAddr> out;
-  const int x1 = std::min(x + w, kScreenW) - 1, y1 = std::min(y + h, kScreenH) - 1;
-  for (int r = y / kTile; r <= y1 / kTile; ++r) {
-    for (int c = x / kTile; c <= x1 / kTile; ++c) out.insert(TileAddr{0, uint16_t(c), uint16_t(r)});
+  const int x1 = (std::min(x + w, kScreenW) - 1) >> level, y1 = (std::min(y + h, kScreenH) - 1) >> level;
+  for (int r = (y >> level) / kTile; r <= y1 / kTile; ++r) {
+    for (int c = (x >> level) / kTile; c <= x1 / kTile; ++c) {
+      out.insert(TileAddr{uint8_t(level), uint16_t(c), uint16_t(r)});
+    }
+  }
+  return out;
+}
+
+// The level below halved as the pyramid does: every byte the rounded mean
+// of a two by two block.
+RGBAImage halve(const RGBAImage& src) {
+  RGBAImage out{src.width / 2, src.height / 2, {}};
+  out.pix.resize(static_cast<size_t>(out.width) * out.height * 4);
+  for (int y = 0; y < out.height; ++y) {
+    for (int x = 0; x < out.width; ++x) {
+      for (int ch = 0; ch < 4; ++ch) {
+        const int sum = src.at(2 * x, 2 * y)[ch] + src.at(2 * x + 1, 2 * y)[ch] +
+                        src.at(2 * x, 2 * y + 1)[ch] + src.at(2 * x + 1, 2 * y + 1)[ch];
+        out.pix[(static_cast<size_t>(y) * out.width + x) * 4 + ch] = uint8_t((sum + 2) >> 2);
+      }
+    }
   }
   return out;
 }
@@ -218,8 +248,8 @@ class ScreenWatchX11 : public ::testing::TestWithParam<watchCase> {
     fill(rgb(0xD0, 0x30, 0x30), 100, 50, 500, 300);
     fill(rgb(0x30, 0xC0, 0x50), 700, 200, 333, 555);
     fill(rgb(0x30, 0x50, 0xE0), 1500, 900, 420, 180);
-    for (int r = 0; r < kRows; ++r) {
-      for (int c = 0; c < kCols; ++c) {
+    for (int r = 0; r < levelRows(0); ++r) {
+      for (int c = 0; c < levelCols(0); ++c) {
         fill(rgb(40 + c * 14, 60 + r * 20, 200 - c * 6 - r * 5), c * kTile + 8 + (c * 13 + r * 7) % 90,
              r * kTile + 8 + (c * 5 + r * 17) % 30, 12, 12);
       }
@@ -288,7 +318,7 @@ class ScreenWatchX11 : public ::testing::TestWithParam<watchCase> {
     for (const TileAddr& t : reader_.TakeUnclosed()) {
       if (std::find(lacking_.begin(), lacking_.end(), t) == lacking_.end()) lacking_.push_back(t);
     }
-    if (lacking_.empty() && unpainted) lacking_ = reader_.Unpainted(0);
+    if (lacking_.empty() && unpainted) lacking_ = reader_.Unpainted(level_);
     const size_t n = std::min(lacking_.size(), kAskAtOnce);
     std::vector<TileAddr> ask(lacking_.begin(), lacking_.begin() + n);
     lacking_.erase(lacking_.begin(), lacking_.begin() + n);
@@ -352,30 +382,32 @@ class ScreenWatchX11 : public ::testing::TestWithParam<watchCase> {
   std::string stats() {
     return fmt::format(
         "{} tiles painted in {} frames; asked again for {} incomplete and {} lacking; opcodes {}",
-        reader_.Encodings(0).size(), frames_.size(), nacked_, asked_, ::testing::PrintToString(opcodes_));
+        reader_.Encodings(level_).size(), frames_.size(), nacked_, asked_,
+        ::testing::PrintToString(opcodes_));
   }
 
   // Every frame that arrived whole listed as many tiles as its fragments
-  // announced, all of level 0 (the only level watched).
+  // announced, all of the level watched.
   void expectFramesWhole() {
     for (const auto& f : frames_) {
       if (!f.missing.empty()) continue;
       EXPECT_EQ(f.announced, f.listed()) << "frame " << f.seq;
-      for (const auto& t : f.tiles) EXPECT_EQ(t.addr.level, 0) << "frame " << f.seq;
+      for (const auto& t : f.tiles) EXPECT_EQ(t.addr.level, level_) << "frame " << f.seq;
     }
   }
 
-  // The device's picture against the root window: LZ4 tiles exactly, JPEG
-  // tiles within the tolerance (alpha is not compared: the X server's pad
-  // byte carries none).
+  // The device's picture of the watched level against the root window at
+  // that level: LZ4 tiles exactly, JPEG tiles within the tolerance (alpha
+  // is not compared: the X server's pad byte carries none).
   void expectPictureMatchesScreen() {
-    const RGBAImage screen = readScreen();
-    const RGBAImage& seen = reader_.Canvas(0);
-    ASSERT_EQ(seen.width, kScreenW);
-    ASSERT_EQ(seen.height, kScreenH);
-    for (const auto& [tile, encoding] : reader_.Encodings(0)) {
+    RGBAImage screen = readScreen();
+    for (int l = 0; l < level_; ++l) screen = halve(screen);
+    const RGBAImage& seen = reader_.Canvas(level_);
+    ASSERT_EQ(seen.width, levelW(level_));
+    ASSERT_EQ(seen.height, levelH(level_));
+    for (const auto& [tile, encoding] : reader_.Encodings(level_)) {
       const int x0 = tile.x * kTile, y0 = tile.y * kTile;
-      const int x1 = std::min(x0 + kTile, kScreenW), y1 = std::min(y0 + kTile, kScreenH);
+      const int x1 = std::min(x0 + kTile, seen.width), y1 = std::min(y0 + kTile, seen.height);
       int64_t sum = 0;
       int worst = 0;
       int wx = 0, wy = 0;
@@ -413,6 +445,7 @@ class ScreenWatchX11 : public ::testing::TestWithParam<watchCase> {
   simdevice::ScreenReader reader_;
   std::vector<simdevice::ReceivedFrame> frames_;
   std::set<uint16_t> acks_;
+  int level_ = 0;  // the level watched
   int nacked_ = 0;
   int asked_ = 0;
   std::vector<TileAddr> lacking_;
@@ -442,7 +475,9 @@ TEST_P(ScreenWatchX11, DeviceSeesTheScreenThenOnlyTheTilesADrawingTouched) {
   ASSERT_TRUE(client_->Send(simdevice::ModeSwitchMessage(kPencilMode)));
   ASSERT_TRUE(client_->Send(simdevice::StreamSettingsMessage(kQuality, 60, tc.refine)));
   rttUS_ = tc.rttUS;
-  base::Bytes fullWatch = simdevice::WatchMessage(0, 0, 0, 0, kCols, kRows, 1);
+  level_ = tc.level;
+  const auto cols = uint16_t(levelCols(level_)), rows = uint16_t(levelRows(level_));
+  base::Bytes fullWatch = simdevice::WatchMessage(0, tc.level, 0, 0, cols, rows, 1);
   if (tc.watchFirst) {
     // Acknowledged and parked until the capture comes.
     ASSERT_TRUE(client_->Send(fullWatch));
@@ -457,15 +492,15 @@ TEST_P(ScreenWatchX11, DeviceSeesTheScreenThenOnlyTheTilesADrawingTouched) {
     // reaches it before any tile is planned.
     ASSERT_TRUE(client_->Send(simdevice::WatchMessage(0, 0, 0, 0, 0, 0, 1)));
     ASSERT_TRUE(pump([&] { return acks_.contains(1); })) << "no WATCH_ACK";
-    fullWatch = simdevice::WatchMessage(0, 0, 0, 0, kCols, kRows, 2);
+    fullWatch = simdevice::WatchMessage(0, tc.level, 0, 0, cols, rows, 2);
     ASSERT_TRUE(client_->Send(fullWatch));
   }
-  ASSERT_TRUE(pump([&] { return reader_.Complete(0); }, true))
+  ASSERT_TRUE(pump([&] { return reader_.Complete(level_); }, true))
       << "the whole screen did not arrive: " << stats();
   if (tc.refine) {
     // Once the screen is still, every lossy tile comes again losslessly.
     auto lossless = [&] {
-      for (const auto& [tile, encoding] : reader_.Encodings(0)) {
+      for (const auto& [tile, encoding] : reader_.Encodings(level_)) {
         if (encoding != simdevice::kTileEncodingLZ4) return false;
       }
       return true;
@@ -479,9 +514,10 @@ TEST_P(ScreenWatchX11, DeviceSeesTheScreenThenOnlyTheTilesADrawingTouched) {
   EXPECT_EQ(reader_.Config()->tileSize, kTile);
   expectPictureMatchesScreen();
 
-  const auto encodings = reader_.Encodings(0);
-  ASSERT_EQ(encodings.size(), size_t(kCols * kRows));
-  for (const auto& [tile, encoding] : encodings) {
+  const auto encodings = reader_.Encodings(level_);
+  ASSERT_EQ(encodings.size(), size_t(cols) * rows);
+  // The tiles painted for their encodings lie at level 0.
+  for (const auto& [tile, encoding] : level_ == 0 ? encodings : decltype(encodings){}) {
     const bool noise = tile.x >= kNoiseCol && tile.x < kNoiseCol + kNoiseCols && tile.y >= kNoiseRow &&
                        tile.y < kNoiseRow + kNoiseRows;
     uint8_t want = noise && !tc.refine ? simdevice::kTileEncodingJPEG : simdevice::kTileEncodingLZ4;
@@ -495,9 +531,9 @@ TEST_P(ScreenWatchX11, DeviceSeesTheScreenThenOnlyTheTilesADrawingTouched) {
   fill(kChangeColour, 300, 200, 300, 150);
   fill(kChangeColour, 1850, 1040, 70, 40);
   XSync(dpy_, False);
-  std::set<TileAddr> touched = tilesOf(300, 200, 300, 150);
-  touched.merge(tilesOf(1850, 1040, 70, 40));
-  ASSERT_EQ(touched.size(), 7u);
+  std::set<TileAddr> touched = tilesOf(level_, 300, 200, 300, 150);
+  touched.merge(tilesOf(level_, 1850, 1040, 70, 40));
+  ASSERT_EQ(touched.size(), tc.touched);
 
   std::set<TileAddr> carried;
   auto allCame = [&] {
@@ -529,7 +565,7 @@ TEST_P(ScreenWatchX11, DeviceSeesTheScreenThenOnlyTheTilesADrawingTouched) {
   auto newGrid = [&] { return reader_.Config()->gridID != oldGrid; };
   for (int i = 0; i < 5 && !pump(newGrid, false, 2s); ++i) ASSERT_TRUE(client_->Send(fullWatch));
   ASSERT_TRUE(newGrid()) << "no new grid after the capture was replaced: " << stats();
-  ASSERT_TRUE(pump([&] { return reader_.Complete(0); }, true))
+  ASSERT_TRUE(pump([&] { return reader_.Complete(level_); }, true))
       << "the whole screen did not come again: " << stats();
   expectPictureMatchesScreen();
   RecordProperty("link", stats());
@@ -540,7 +576,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(watchCase{"GoodLink", 5000, simdevice::kTileEncodingLZ4},
                       watchCase{"DegradedLink", 200000, simdevice::kTileEncodingJPEG},
                       watchCase{"WatchBeforeCapture", 5000, simdevice::kTileEncodingLZ4, true},
-                      watchCase{"IdleRefinement", 5000, simdevice::kTileEncodingLZ4, false, true}),
+                      watchCase{"IdleRefinement", 5000, simdevice::kTileEncodingLZ4, false, true},
+                      watchCase{"HalfSize", 5000, simdevice::kTileEncodingLZ4, false, false, 1, 5}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
