@@ -131,11 +131,13 @@ struct fakeFiles {
 class InspectTest : public ::testing::Test {
  protected:
   scopedEnv xdg_{"XDG_CONFIG_HOME", "/cfg"};
+  // Where this platform looks for the settings file.
+  const std::string kritarc_ = kritarcPath().value_or("kritarc");
   fakeFiles fs_;
 };
 
 TEST_F(InspectTest, Identities) {
-  fs_.files["/cfg/kritarc"] = "useWin8PointerInput=false\n";
+  fs_.files[kritarc_] = "useWin8PointerInput=false\n";
   struct tc {
     const char* appID;
     bool found;
@@ -166,26 +168,28 @@ TEST_F(InspectTest, SettingsDecide) {
   const std::vector<tc> cases = {
       {"pointer input on", "useWin8PointerInput = True\n", false},
       {"pointer input off", "useWin8PointerInput=false\n", true},
-      {"key only after a section", "[x]\nuseWin8PointerInput=false\n", false},
+      // The key counts as missing there, which only Windows' Krita takes badly.
+      {"key only after a section", "[x]\nuseWin8PointerInput=false\n",
+       kritaMissingKeyVerdict == VerdictBlocked},
       {"no settings file", std::nullopt, false},
   };
   uint32_t pid = 1;
   for (const tc& c : cases) {
     fs_.files.clear();
-    if (c.contents) fs_.files["/cfg/kritarc"] = *c.contents;
+    if (c.contents) fs_.files[kritarc_] = *c.contents;
     Checker checker(fs_.opener());
     EXPECT_EQ(checker.Inspect("krita", pid++).has_value(), c.found) << c.name;
   }
 }
 
 TEST_F(InspectTest, EachProcessOnce) {
-  fs_.files["/cfg/kritarc"] = "useWin8PointerInput=false\n";
+  fs_.files[kritarc_] = "useWin8PointerInput=false\n";
   Checker checker(fs_.opener());
   EXPECT_TRUE(checker.Inspect("krita", 7));
   // Fixed meanwhile, but the same process is not read again.
-  fs_.files["/cfg/kritarc"] = "useWin8PointerInput=true\n";
+  fs_.files[kritarc_] = "useWin8PointerInput=true\n";
   EXPECT_FALSE(checker.Inspect("krita", 7));
-  fs_.files["/cfg/kritarc"] = "useWin8PointerInput=false\n";
+  fs_.files[kritarc_] = "useWin8PointerInput=false\n";
   EXPECT_FALSE(checker.Inspect("krita", 7));
   EXPECT_EQ(fs_.opens, 1);
   // A new process is inspected again.
@@ -196,7 +200,7 @@ TEST_F(InspectTest, EachProcessOnce) {
 }
 
 TEST_F(InspectTest, MemoryStartsAfreshAfterMaxProcesses) {
-  fs_.files["/cfg/kritarc"] = "useWin8PointerInput=false\n";
+  fs_.files[kritarc_] = "useWin8PointerInput=false\n";
   Checker checker(fs_.opener());
   for (uint32_t pid = 1; pid <= maxSeenPIDs; pid++) ASSERT_TRUE(checker.Inspect("krita", pid));
   EXPECT_FALSE(checker.Inspect("krita", 1));
@@ -206,7 +210,7 @@ TEST_F(InspectTest, MemoryStartsAfreshAfterMaxProcesses) {
 }
 
 TEST_F(InspectTest, SuppressedIsNotRemembered) {
-  fs_.files["/cfg/kritarc"] = "useWin8PointerInput=false\n";
+  fs_.files[kritarc_] = "useWin8PointerInput=false\n";
   Checker checker(fs_.opener());
   std::vector<std::string> asked;
   bool suppress = true;
@@ -225,7 +229,7 @@ TEST(InspectFileTest, ReadsTheRealSettingsFile) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("kavrin-appcheck-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  scopedEnv xdg("XDG_CONFIG_HOME", dir.c_str());
+  scopedEnv xdg("XDG_CONFIG_HOME", dir.string().c_str());
   Checker checker;
   EXPECT_FALSE(checker.Inspect("krita", 1));  // no file
   std::ofstream(dir / "kritarc") << "useWin8PointerInput=false\n";

@@ -1,6 +1,9 @@
-#include <iphlpapi.h>
+// winsock2.h comes first: iphlpapi.h needs its types.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// clang-format off
+#include <iphlpapi.h>
+// clang-format on
 
 #include <vector>
 
