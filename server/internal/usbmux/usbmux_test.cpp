@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
-#include <sys/socket.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,16 +12,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The service's end of a client connection, over a socket pair.
+// The service's end of a client connection, over loopback TCP (which every
+// platform has).
 struct Peer {
   std::shared_ptr<base::StreamConn> mine;
   std::unique_ptr<Client> client;
 
   Peer() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    mine = base::StreamConn::FromFD(fds[0]);
-    client = std::make_unique<Client>(std::shared_ptr<base::StreamConn>(base::StreamConn::FromFD(fds[1])));
+    auto l = base::StreamListener::ListenTCP(*base::NetAddr::Parse("127.0.0.1:0"));
+    EXPECT_TRUE(l);
+    auto dialed = base::StreamConn::DialTCP((*l)->Addr().String(), 5s);
+    EXPECT_TRUE(dialed);
+    auto accepted = (*l)->Accept();
+    EXPECT_TRUE(accepted);
+    mine = std::move(*accepted);
+    mine->SetNoDelay();
+    (*dialed)->SetNoDelay();
+    client = std::make_unique<Client>(std::shared_ptr<base::StreamConn>(std::move(*dialed)));
   }
 
   // One request: its header and its dictionary.
