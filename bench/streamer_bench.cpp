@@ -1,18 +1,44 @@
-// The streamer's cost from a captured frame to its last fragment written:
-// a fully changed 1920 x 1080 frame and a one-tile pen stroke, encoded as
-// LZ4 blocks (screen-like content) or JPEG (photo-like noise), against the
-// bare liblz4 / libjpeg-turbo calls on the same tiles on one thread.
+// The streamer's cost from a captured frame (its pyramid and hashes already
+// built, as the frame source hands it over; pyramid_bench measures that part)
+// to its last fragment written, against the bare liblz4 / libjpeg-turbo calls
+// on the same tiles.
+//
+// Cases (range(0) content, range(1) change):
+//   content 0: screen-like, every tile goes as an LZ4 block;
+//   content 1: noise, the LZ4 attempt does not fit and every tile goes as JPEG;
+//   change 0:  all of a 1920 x 1080 screen changes (135 level-0 tiles);
+//   change 1:  a pen stroke inside one tile.
+//
+// BM_StreamerFrame runs the streamer on kWorkers encoder workers. Every
+// iteration first encodes the same tiles of the same image with the bare
+// library calls the streamer's choice needs (LZ4 into a 16384-byte block, then
+// JPEG at the same quality when the block did not fit), on kWorkers threads
+// for the full change (one tile goes inline, as in the streamer), then hands
+// the frame to the streamer. Alternating the two under the same load keeps
+// their ratio honest on a busy machine. Time is the streamer's wall time;
+// counters:
+//   raw_ms     wall time of the bare calls on kWorkers threads (the raw cost
+//              of the frame divided over the same number of threads);
+//   ratio      streamer wall / raw wall: the streamer's overhead factor (goal 1.2);
+//   cpu_ms, raw_cpu_ms, cpu_ratio  the same in process CPU time (all threads);
+//   wire_bytes what the streamer wrote per frame.
+// BM_RawTiles is the bare calls alone on one thread, for reference.
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
-#include "server/internal/parallel/parallel.h"
 #include "server/internal/streamer/pyramid.h"
 #include "server/internal/streamer/streamer.h"
 
@@ -20,6 +46,9 @@ namespace kavrin::streamer {
 namespace {
 
 constexpr int kW = 1920, kH = 1080;
+constexpr int kWorkers = 2;
+constexpr int kQuality = 75;
+constexpr int kStrokeTileX = 4, kStrokeTileY = 2;  // the tile the pen stroke touches
 
 // Counts what would go on the wire.
 class nullWriter : public Writer {
@@ -50,6 +79,13 @@ Image makeImage(bool noise, uint32_t seed) {
   return img;
 }
 
+// A vertical pen stroke inside one tile.
+void strokeInto(Image& img) {
+  const int x = kStrokeTileX * TileSize + 88;
+  for (int y = kStrokeTileY * TileSize + 44; y < kStrokeTileY * TileSize + 84; ++y)
+    img.Pix[static_cast<size_t>(y) * img.Stride + static_cast<size_t>(x) * 4] ^= 0xff;
+}
+
 Frame makeFrame(const Image& img) {
   PyramidBuild b = BuildPyramidHashed(img, maxPyramidLevels, 1, nullptr, nullptr, {});
   Frame f;
@@ -61,74 +97,187 @@ Frame makeFrame(const Image& img) {
   return f;
 }
 
-void report(benchmark::State& state, int64_t bytes, int64_t raw) {
-  state.counters["wire_bytes"] = static_cast<double>(bytes);
-  if (raw > 0) state.counters["ratio"] = static_cast<double>(bytes) / static_cast<double>(raw);
-  state.counters["workers"] = parallel::Available();
+struct tileRect {
+  int px, py, tw, th;
+};
+
+std::vector<tileRect> frameTiles(bool oneTile) {
+  if (oneTile) return {{kStrokeTileX * TileSize, kStrokeTileY * TileSize, TileSize, TileSize}};
+  std::vector<tileRect> tiles;
+  for (int py = 0; py < kH; py += TileSize)
+    for (int px = 0; px < kW; px += TileSize)
+      tiles.push_back({px, py, std::min(TileSize, kW - px), std::min(TileSize, kH - py)});
+  return tiles;
 }
 
-// range(0): 1 noise (JPEG), 0 screen content (LZ4); range(1): 1 one tile changes, 0 all.
+// The bare library calls for one tile, as the streamer chooses: the LZ4
+// block of the tile's rows when it fits below lz4Threshold, else JPEG.
+class rawEncoder {
+ public:
+  rawEncoder()
+      : state_(LZ4_sizeofState()),
+        dst_(lz4Threshold),
+        raw_(TileSize * TileSize * 4),
+        tj_(tjInitCompress()),
+        jpgCap_(tjBufSize(TileSize, TileSize, TJSAMP_420)),
+        jpg_(tjAlloc(static_cast<int>(jpgCap_))) {}
+  ~rawEncoder() {
+    tjFree(jpg_);
+    tjDestroy(tj_);
+  }
+  rawEncoder(const rawEncoder&) = delete;
+  rawEncoder& operator=(const rawEncoder&) = delete;
+
+  int64_t encode(const Image& img, const tileRect& t) {
+    const unsigned char* src = img.Pix.data() + static_cast<size_t>(t.py) * img.Stride + t.px * 4;
+    const int row = t.tw * 4;
+    for (int y = 0; y < t.th; ++y) std::memcpy(raw_.data() + y * row, src + y * img.Stride, row);
+    const int n = LZ4_compress_fast_extState(state_.data(), reinterpret_cast<const char*>(raw_.data()),
+                                             dst_.data(), row * t.th, static_cast<int>(dst_.size()), 1);
+    if (n > 0 && n < lz4Threshold) return n;
+    unsigned long size = jpgCap_;
+    tjCompress2(tj_, src, t.tw, img.Stride, t.th, TJPF_BGRA, &jpg_, &size, TJSAMP_420, kQuality,
+                TJFLAG_NOREALLOC);
+    return static_cast<int64_t>(size);
+  }
+
+ private:
+  std::vector<char> state_;
+  std::vector<char> dst_;
+  std::vector<uint8_t> raw_;
+  tjhandle tj_;
+  unsigned long jpgCap_;
+  unsigned char* jpg_;
+};
+
+// The bare calls spread over the caller and kWorkers - 1 helper threads that
+// live for the whole benchmark, pulling tiles from one counter.
+class rawFrame {
+ public:
+  rawFrame() : start_(kWorkers), done_(kWorkers) {
+    for (int i = 1; i < kWorkers; ++i) helpers_.emplace_back([this, i] { helper(i); });
+  }
+  ~rawFrame() {
+    quit_ = true;
+    start_.arrive_and_wait();
+  }
+
+  int64_t run(const Image& img, const std::vector<tileRect>& tiles) {
+    if (tiles.size() < 2) return tiles.empty() ? 0 : enc_[0].encode(img, tiles[0]);
+    img_ = &img;
+    tiles_ = &tiles;
+    next_ = 0;
+    bytes_ = 0;
+    start_.arrive_and_wait();
+    work(0);
+    done_.arrive_and_wait();
+    return bytes_;
+  }
+
+ private:
+  void helper(int slot) {
+    for (;;) {
+      start_.arrive_and_wait();
+      if (quit_) return;
+      work(slot);
+      done_.arrive_and_wait();
+    }
+  }
+  void work(int slot) {
+    int64_t bytes = 0;
+    for (size_t i; (i = next_.fetch_add(1)) < tiles_->size();)
+      bytes += enc_[slot].encode(*img_, (*tiles_)[i]);
+    bytes_ += bytes;
+  }
+
+  rawEncoder enc_[kWorkers];
+  const Image* img_ = nullptr;
+  const std::vector<tileRect>* tiles_ = nullptr;
+  std::atomic<size_t> next_{0};
+  std::atomic<int64_t> bytes_{0};
+  std::atomic<bool> quit_{false};
+  std::barrier<> start_, done_;
+  std::vector<std::jthread> helpers_;
+};
+
+// Wall and process CPU time summed over calls; add gives the call's wall seconds.
+struct spent {
+  double wall = 0, cpu = 0;
+  double add(const std::function<void()>& f) {
+    const auto w0 = std::chrono::steady_clock::now();
+    const std::clock_t c0 = std::clock();
+    f();
+    cpu += double(std::clock() - c0) / CLOCKS_PER_SEC;
+    const double w = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    wall += w;
+    return w;
+  }
+};
+
 void BM_StreamerFrame(benchmark::State& state) {
   const bool noise = state.range(0) != 0, oneTile = state.range(1) != 0;
-  Image a = makeImage(noise, 1);
-  Image b = makeImage(noise, oneTile ? 1 : 2);
-  if (oneTile) {
-    for (int y = 300; y < 340; ++y) b.Pix[static_cast<size_t>(y) * b.Stride + 600 * 4] ^= 0xff;
-  }
-  Frame frames[2] = {makeFrame(a), makeFrame(b)};
+  Image imgs[2] = {makeImage(noise, 1), makeImage(noise, oneTile ? 1 : 2)};
+  if (oneTile) strokeInto(imgs[1]);
+  Frame frames[2] = {makeFrame(imgs[0]), makeFrame(imgs[1])};
+  const std::vector<tileRect> tiles = frameTiles(oneTile);
+  rawFrame raw;
+
   auto w = std::make_shared<nullWriter>();
-  auto s = Streamer::New(nullptr);
-  (void)s->Start(w, 75, 60, false);
-  s->Watch(0, 0, 0, 0, 15, 9);
+  auto s = Streamer::New(nullptr, base::Clock::Real(), kWorkers);
+  (void)s->Start(w, kQuality, 60, false);
+  s->Watch(0, 0, 0, 0, kW / TileSize + 1, kH / TileSize + 1);
   (void)s->OnFrame(frames[0]);
-  int i = 0;
   w->bytes = 0;
+
+  spent streamerT, rawT;
+  int i = 0;
   for (auto _ : state) {
-    if (!s->OnFrame(frames[i ^= 1])) state.SkipWithError("frame failed");
+    i ^= 1;
+    rawT.add([&] { benchmark::DoNotOptimize(raw.run(imgs[i], tiles)); });
+    bool ok = true;
+    state.SetIterationTime(streamerT.add([&] { ok = s->OnFrame(frames[i]).has_value(); }));
+    if (!ok) state.SkipWithError("frame failed");
   }
-  report(state, w->bytes / std::max<int64_t>(1, state.iterations()), 0);
+  const double n = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  state.counters["raw_ms"] = rawT.wall / n * 1e3;
+  state.counters["ratio"] = streamerT.wall / rawT.wall;
+  state.counters["cpu_ms"] = streamerT.cpu / n * 1e3;
+  state.counters["raw_cpu_ms"] = rawT.cpu / n * 1e3;
+  state.counters["cpu_ratio"] = rawT.cpu > 0 ? streamerT.cpu / rawT.cpu : 0;
+  state.counters["wire_bytes"] = static_cast<double>(w->bytes) / n;
 }
 
-// The same tiles through the bare library calls, one thread.
+// The bare calls alone on one thread.
 void BM_RawTiles(benchmark::State& state) {
-  const bool noise = state.range(0) != 0;
+  const bool noise = state.range(0) != 0, oneTile = state.range(1) != 0;
   Image img = makeImage(noise, 2);
-  std::vector<char> dst(LZ4_compressBound(TileSize * TileSize * 4));
-  std::vector<uint8_t> raw(TileSize * TileSize * 4);
-  tjhandle tj = tjInitCompress();
-  unsigned char* jpg = tjAlloc(static_cast<int>(tjBufSize(TileSize, TileSize, TJSAMP_420)));
+  const std::vector<tileRect> tiles = frameTiles(oneTile);
+  rawEncoder enc;
   int64_t bytes = 0;
   for (auto _ : state) {
     bytes = 0;
-    for (int ty = 0; ty * TileSize < kH; ++ty)
-      for (int tx = 0; tx * TileSize < kW; ++tx) {
-        const int px = tx * TileSize, py = ty * TileSize;
-        const int tw = std::min(TileSize, kW - px), th = std::min(TileSize, kH - py);
-        const unsigned char* src = img.Pix.data() + static_cast<size_t>(py) * img.Stride + px * 4;
-        if (!noise) {
-          for (int y = 0; y < th; ++y) std::memcpy(raw.data() + y * tw * 4, src + y * img.Stride, tw * 4);
-          bytes += LZ4_compress_default(reinterpret_cast<const char*>(raw.data()), dst.data(), tw * th * 4,
-                                        static_cast<int>(dst.size()));
-        } else {
-          unsigned long size = tjBufSize(TileSize, TileSize, TJSAMP_420);
-          tjCompress2(tj, src, tw, img.Stride, th, TJPF_BGRA, &jpg, &size, TJSAMP_420, 75, TJFLAG_NOREALLOC);
-          bytes += static_cast<int64_t>(size);
-        }
-      }
+    for (const tileRect& t : tiles) bytes += enc.encode(img, t);
+    benchmark::DoNotOptimize(bytes);
   }
-  tjFree(jpg);
-  tjDestroy(tj);
-  report(state, bytes, 0);
+  state.counters["tile_bytes"] = static_cast<double>(bytes);
 }
 
 BENCHMARK(BM_StreamerFrame)
+    ->ArgNames({"noise", "one_tile"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK(BM_RawTiles)
+    ->ArgNames({"noise", "one_tile"})
     ->Args({0, 0})
     ->Args({1, 0})
     ->Args({0, 1})
     ->Args({1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_RawTiles)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace kavrin::streamer

@@ -245,13 +245,13 @@ struct encodedTile {
 // plan index, so the frame keeps the plan's order.
 class planEncoder {
  public:
-  planEncoder(const Pyramid& pyr, std::span<const PlannedTile> plan, uint16_t seq, int quality, int fragCap,
-              int lz4Cap, bool refine)
+  planEncoder(const Pyramid& pyr, std::span<const PlannedTile> plan, int workers, uint16_t seq, int quality,
+              int fragCap, int lz4Cap, bool refine)
       : pyr_(pyr), seq_(seq), quality_(quality), fragCap_(fragCap), refine_(refine) {
     lz4Cap_ = (lz4Cap >= 1 && lz4Cap <= lz4Threshold) ? lz4Cap : lz4Threshold;
     results_.resize(plan.size());
     for (size_t i = 0; i < plan.size(); ++i) results_[i].tile = plan[i];
-    const int workers = std::min<int>(parallel::Available(), static_cast<int>(plan.size()));
+    workers = std::min<int>(workers, static_cast<int>(plan.size()));
     if (workers < 2) {
       if (!plan.empty()) own_ = pool().get();
       return;
@@ -359,11 +359,11 @@ struct selection {
   int deferred = 0;
 };
 
-base::Result<selection> selectWithinBudget(planEncoder& enc, int64_t budget, bool workersStep) {
+base::Result<selection> selectWithinBudget(planEncoder& enc, int64_t budget, int workers) {
   selection sel;
   auto& res = enc.results();
   const int n = static_cast<int>(res.size());
-  const int step = (budget > 0 && workersStep) ? std::max(1, parallel::Available()) : std::max(n, 1);
+  const int step = budget > 0 ? std::max(1, workers) : std::max(n, 1);
   for (int lo = 0; lo < n && sel.deferred == 0; lo += step) {
     const int hi = std::min(n, lo + step);
     enc.encodeRange(lo, hi);
@@ -391,11 +391,12 @@ base::Result<selection> selectWithinBudget(planEncoder& enc, int64_t budget, boo
 
 }  // namespace
 
-Streamer::Streamer(std::shared_ptr<FrameSource> source, base::Clock& clock)
-    : source_(std::move(source)), clock_(clock), held_(clock) {}
+Streamer::Streamer(std::shared_ptr<FrameSource> source, base::Clock& clock, int encodeWorkers)
+    : source_(std::move(source)), clock_(clock), encodeWorkers_(std::max(encodeWorkers, 1)), held_(clock) {}
 
-std::shared_ptr<Streamer> Streamer::New(std::shared_ptr<FrameSource> source, base::Clock& clock) {
-  return std::shared_ptr<Streamer>(new Streamer(std::move(source), clock));
+std::shared_ptr<Streamer> Streamer::New(std::shared_ptr<FrameSource> source, base::Clock& clock,
+                                        int encodeWorkers) {
+  return std::shared_ptr<Streamer>(new Streamer(std::move(source), clock, encodeWorkers));
 }
 
 base::Result<void> Streamer::Start(std::shared_ptr<Writer> w, uint8_t quality, uint8_t maxFps,
@@ -658,8 +659,9 @@ base::Result<void> Streamer::OnFrame(const Frame& frame) {
 base::Result<Streamer::frameOutcome> Streamer::sendFrame(const frameCtx& ctx,
                                                          std::span<const PlannedTile> plan, uint16_t seq,
                                                          int64_t budget, bool refine) {
-  planEncoder enc(ctx.frame->Pyramid, plan, seq, ctx.quality, ctx.fragCap, ctx.lz4Cap, refine);
-  auto sel = selectWithinBudget(enc, budget, true);
+  planEncoder enc(ctx.frame->Pyramid, plan, encodeWorkers_, seq, ctx.quality, ctx.fragCap, ctx.lz4Cap,
+                  refine);
+  auto sel = selectWithinBudget(enc, budget, encodeWorkers_);
   if (!sel) return base::Fail(sel.error());
 
   if (!sel->refused.empty()) {

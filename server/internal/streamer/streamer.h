@@ -25,6 +25,7 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "server/internal/parallel/parallel.h"
 #include "server/internal/protocol/protocol.h"
 #include "server/internal/streamer/frame_source.h"
 #include "server/internal/streamer/plan.h"
@@ -116,9 +117,11 @@ uint16_t nextGridID();
 class Streamer final : public Subscriber, private refineHost, public std::enable_shared_from_this<Streamer> {
  public:
   // Not started; `source` may be null (nothing is subscribed then), `clock`
-  // must outlive the streamer.
+  // must outlive the streamer. `encodeWorkers` is how many tiles are encoded
+  // at once (the machine's parallel worker count; tests and benchmarks pin it).
   static std::shared_ptr<Streamer> New(std::shared_ptr<FrameSource> source,
-                                       base::Clock& clock = base::Clock::Real());
+                                       base::Clock& clock = base::Clock::Real(),
+                                       int encodeWorkers = parallel::Available());
 
   // Sets the writer and settings and subscribes to the source, starting it.
   base::Result<void> Start(std::shared_ptr<Writer> w, uint8_t quality, uint8_t maxFps, bool refineIdle);
@@ -175,7 +178,7 @@ class Streamer final : public Subscriber, private refineHost, public std::enable
     int lz4Cap = lz4Threshold;
   };
 
-  Streamer(std::shared_ptr<FrameSource> source, base::Clock& clock);
+  Streamer(std::shared_ptr<FrameSource> source, base::Clock& clock, int encodeWorkers);
 
   base::Result<frameOutcome> sendFrame(const frameCtx& ctx, std::span<const PlannedTile> plan, uint16_t seq,
                                        int64_t budget, bool refine);
@@ -200,6 +203,7 @@ class Streamer final : public Subscriber, private refineHost, public std::enable
 
   const std::shared_ptr<FrameSource> source_;
   base::Clock& clock_;
+  const int encodeWorkers_;
   const frameCtx* refineCtx_ = nullptr;  // the frame being refined; OnFrame's task only
 
   std::mutex mu_;  // guards every field below
