@@ -58,12 +58,19 @@ base::Bytes BareHeader(uint32_t bodyLength) {
 
 base::Result<std::unique_ptr<Service>> Service::Start() {
   std::unique_ptr<Service> s(new Service());
+#ifdef _WIN32
+  auto l = base::StreamListener::ListenTCP(*base::NetAddr::Parse("127.0.0.1:0"));
+  if (!l) return base::Fail(l.error());
+  s->address_ = (*l)->Addr().String();
+#else
   std::string tmpl = (std::filesystem::temp_directory_path() / "fakeusbmux-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return base::Fail("fakeusbmux: cannot make a temporary folder");
   s->dir_ = tmpl;
-  s->path_ = tmpl + "/usbmuxd";
-  auto l = base::StreamListener::ListenUnix(s->path_);
+  const std::string path = tmpl + "/usbmuxd";
+  auto l = base::StreamListener::ListenUnix(path);
   if (!l) return base::Fail(l.error());
+  s->address_ = "UNIX:" + path;
+#endif
   s->listener_ = std::move(*l);
   s->acceptor_ = std::thread([p = s.get()] { p->acceptLoop(); });
   return s;
@@ -90,8 +97,10 @@ void Service::Close() {
   for (auto& c : conns) c->Close();
   for (auto& w : workers) w.join();
   tunnels_.Close();
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
 }
 
 void Service::acceptLoop() {

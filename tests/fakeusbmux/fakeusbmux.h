@@ -31,12 +31,13 @@ struct Tunnel {
 
 class Service {
  public:
-  // Listens on a new socket in a fresh temporary folder.
+  // Listens where the platform's service does: on Linux a Unix socket in a
+  // fresh temporary folder, on Windows a loopback TCP port.
   static base::Result<std::unique_ptr<Service>> Start();
   ~Service();
 
   // The value for USBMUXD_SOCKET_ADDRESS.
-  std::string Address() const { return "UNIX:" + path_; }
+  std::string Address() const { return address_; }
 
   // Announces a device now and to every later subscriber.
   void Attach(uint64_t deviceID, const std::string& udid, const std::string& connType = "USB");
@@ -67,7 +68,7 @@ class Service {
   bool reply(base::StreamConn& c, uint32_t tag, uint64_t number);
   void sendTo(base::StreamConn& c, base::ByteView msg);
 
-  std::string dir_, path_;
+  std::string dir_, address_;
   std::unique_ptr<base::StreamListener> listener_;
   std::thread acceptor_;
 

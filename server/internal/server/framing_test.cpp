@@ -1,7 +1,6 @@
 #include "server/internal/server/framing.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <thread>
 
@@ -13,13 +12,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A connected pair over loopback TCP, which every platform has.
 struct Pipe {
   std::shared_ptr<base::StreamConn> a, b;
   Pipe() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    a = base::StreamConn::FromFD(fds[0]);
-    b = base::StreamConn::FromFD(fds[1]);
+    auto l = base::StreamListener::ListenTCP(*base::NetAddr::Parse("127.0.0.1:0"));
+    EXPECT_TRUE(l);
+    auto dialed = base::StreamConn::DialTCP((*l)->Addr().String(), 5s);
+    EXPECT_TRUE(dialed);
+    auto accepted = (*l)->Accept();
+    EXPECT_TRUE(accepted);
+    a = std::move(*dialed);
+    b = std::move(*accepted);
+    a->SetNoDelay();
+    b->SetNoDelay();
   }
 };
 
@@ -65,8 +71,9 @@ TEST(Framing, WriteFailureClosesTheTunnel) {
   FramedWriter w(p.a);
   p.b->Close();
   base::Result<size_t> r;
-  // The first write after the peer left may still be buffered.
-  for (int i = 0; i < 10 && r; i++) r = w.Write(base::Bytes(1000, 0x0F));
+  // Writes after the peer left may still be buffered until its reset comes
+  // back, which takes one write on Linux and many more under wine.
+  for (int i = 0; i < 100000 && r; i++) r = w.Write(base::Bytes(1000, 0x0F));
   ASSERT_FALSE(r);
   EXPECT_TRUE(p.a->Closed());
   auto rec = logs.Find("framing: write failed, closing the connection");
