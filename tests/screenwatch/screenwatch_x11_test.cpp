@@ -86,8 +86,9 @@ struct watchCase {
   uint8_t bandEncoding;  // how the band tile must travel
   bool watchFirst = false;
   bool refine = false;
-  uint8_t level = 0;   // the level watched, the whole of it
-  size_t touched = 7;  // tiles of that level the drawing touches
+  uint8_t level = 0;       // the level watched, the whole of it
+  size_t touched = 7;      // tiles of that level the drawing touches
+  bool reconnect = false;  // the device connects again once it has the picture
 };
 
 void PrintTo(const watchCase& c, std::ostream* os) { *os << c.name; }
@@ -207,11 +208,35 @@ class ScreenWatchX11 : public ::testing::TestWithParam<watchCase> {
     receiver_ = std::jthread([this](std::stop_token st) { receive(st); });
   }
 
-  void TearDown() override {
-    if (receiver_.joinable()) {
-      receiver_.request_stop();
-      receiver_.join();
+  void stopReceiving() {
+    if (!receiver_.joinable()) return;
+    receiver_.request_stop();
+    receiver_.join();
+  }
+
+  // The device connects again (its phone application restarted): a new DTLS
+  // session that replaces the live one, and a device side that remembers
+  // nothing of the screen.
+  void reconnect() {
+    stopReceiving();
+    auto c = simdevice::Client::New(loop_.id, loop_.addr);
+    ASSERT_TRUE(c) << c.error().message();
+    auto r = (*c)->Connect();
+    ASSERT_TRUE(r) << r.error().message();
+    client_->Close();
+    client_ = std::move(*c);
+    reader_ = simdevice::ScreenReader();
+    frames_.clear();
+    lacking_.clear();
+    {
+      std::lock_guard lock(inMu_);
+      in_.clear();
     }
+    receiver_ = std::jthread([this](std::stop_token st) { receive(st); });
+  }
+
+  void TearDown() override {
+    stopReceiving();
     if (loop_.server) loop_.server->ReplaceScreen(nullptr);
     if (backend_) (void)backend_->Close();
     if (client_) client_->Close();
@@ -526,6 +551,16 @@ TEST_P(ScreenWatchX11, DeviceSeesTheScreenThenOnlyTheTilesADrawingTouched) {
   }
   expectFramesWhole();
 
+  if (tc.reconnect) {
+    // Over DTLS the device starts afresh on the screen side: it gets the grid
+    // and the whole picture again on its new connection.
+    reconnect();
+    ASSERT_TRUE(pump([&] { return reader_.Complete(level_); }, true))
+        << "the whole screen did not come again: " << stats();
+    expectPictureMatchesScreen();
+    expectFramesWhole();
+  }
+
   // A drawing: one rectangle across six tiles, one in the cut corner tile.
   frames_.clear();
   fill(kChangeColour, 300, 200, 300, 150);
@@ -577,7 +612,8 @@ INSTANTIATE_TEST_SUITE_P(
                       watchCase{"DegradedLink", 200000, simdevice::kTileEncodingJPEG},
                       watchCase{"WatchBeforeCapture", 5000, simdevice::kTileEncodingLZ4, true},
                       watchCase{"IdleRefinement", 5000, simdevice::kTileEncodingLZ4, false, true},
-                      watchCase{"HalfSize", 5000, simdevice::kTileEncodingLZ4, false, false, 1, 5}),
+                      watchCase{"HalfSize", 5000, simdevice::kTileEncodingLZ4, false, false, 1, 5},
+                      watchCase{"Reconnect", 5000, simdevice::kTileEncodingLZ4, false, false, 0, 7, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -497,6 +497,9 @@ void Streamer::InvalidateTiles(std::span<const FrameTile> tiles) {
 void Streamer::InvalidateAll() {
   std::lock_guard lock(mu_);
   held_.InvalidateAllLocked();
+  // A device that kept no tiles kept no grid either: the next frame
+  // announces it before the tiles come again.
+  if (!held_.grids().empty()) configPending_ = true;
 }
 
 bool Streamer::InvalidateAllThrottled() {

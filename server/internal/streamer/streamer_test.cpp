@@ -516,6 +516,36 @@ TEST(StreamerTest, InvalidationResends) {
   EXPECT_EQ(readFrameEnd(w->ofOpcode(protocol::OpcodeFrameEnd)[0]).size(), 2u);
 }
 
+TEST(StreamerTest, ADeviceBackWithoutItsTilesGetsTheGridAgain) {
+  base::FakeClock clock;
+  auto w = std::make_shared<fakeWriter>();
+  auto s = started(clock, w);
+  s->Watch(0, 0, 0, 0, 2, 1);
+  auto b = makeFrame(makeImage(256, 128, fill::gradient));
+  ASSERT_TRUE(s->OnFrame(b->frame));
+  const auto cfg = w->ofOpcode(protocol::OpcodeScreenConfig);
+  ASSERT_EQ(cfg.size(), 1u);
+
+  // A new connection whose device kept nothing: the grid, then every tile.
+  auto next = std::make_shared<fakeWriter>();
+  s->Rebind(next);
+  s->InvalidateAll();
+  ASSERT_TRUE(s->OnFrame(b->frame));
+  ASSERT_FALSE(next->msgs.empty());
+  EXPECT_EQ(next->msgs[0], cfg[0]);
+  ASSERT_EQ(next->ofOpcode(protocol::OpcodeFrameEnd).size(), 1u);
+  EXPECT_EQ(readFrameEnd(next->ofOpcode(protocol::OpcodeFrameEnd)[0]).size(), 2u);
+
+  // Announced once; a full refresh asked for on the same connection keeps the grid.
+  next->msgs.clear();
+  ASSERT_TRUE(s->OnFrame(b->frame));
+  EXPECT_TRUE(next->msgs.empty());
+  EXPECT_TRUE(s->InvalidateAllThrottled());
+  ASSERT_TRUE(s->OnFrame(b->frame));
+  EXPECT_TRUE(next->ofOpcode(protocol::OpcodeScreenConfig).empty());
+  EXPECT_EQ(next->ofOpcode(protocol::OpcodeFrameEnd).size(), 1u);
+}
+
 TEST(StreamerTest, PoorLinkDefersTilesPastTheBudget) {
   base::FakeClock clock;
   auto w = std::make_shared<fakeWriter>();
