@@ -1,16 +1,20 @@
 // Direct3D form of blit.vert and blit.frag. Direct3D's row 0 is the top row
 // of every target, so y flips for the output and framebuffer pages alike.
+// The block's offsets (shaders.h) come from HLSL's packing rules and the
+// padding below, not from packoffset, which wine's compiler rejects.
 cbuffer Block : register(b0) {
-  float4 transform : packoffset(c0);
-  float4 uvTransformR1 : packoffset(c1);
-  float4 uvTransformR2 : packoffset(c2);
-  float opacity : packoffset(c3.x);
-  float fbo : packoffset(c3.y);
+  float4 transform;      // 0
+  float4 uvTransformR1;  // 16
+  float4 uvTransformR2;  // 32
+  float opacity;         // 48
+  float fbo;             // 52
 #if defined(MATERIAL_COLOR)
-  float4 color : packoffset(c7);
+  float4 pad[3];  // 64: a float4 never shares the register of opacity and fbo
+  float4 color;   // 112
 #elif defined(MATERIAL_GRADIENT)
-  float4 color1 : packoffset(c6);
-  float4 color2 : packoffset(c7);
+  float4 pad[2];
+  float4 color1;  // 96
+  float4 color2;  // 112
 #endif
 };
 

@@ -1,15 +1,18 @@
 // Direct3D form of cover.vert and cover.frag (y flips as in blit.hlsl).
+// The block's offsets as in blit.hlsl, without packoffset.
 cbuffer Block : register(b0) {
-  float4 transform : packoffset(c0);
-  float4 uvCoverTransform : packoffset(c1);
-  float4 uvTransformR1 : packoffset(c2);
-  float4 uvTransformR2 : packoffset(c3);
-  float fbo : packoffset(c4.x);
+  float4 transform;         // 0
+  float4 uvCoverTransform;  // 16
+  float4 uvTransformR1;     // 32
+  float4 uvTransformR2;     // 48
+  float fbo;                // 64
 #if defined(MATERIAL_COLOR)
-  float4 color : packoffset(c7);
+  float4 pad[2];  // 80
+  float4 color;   // 112
 #elif defined(MATERIAL_GRADIENT)
-  float4 color1 : packoffset(c6);
-  float4 color2 : packoffset(c7);
+  float4 pad;     // 80
+  float4 color1;  // 96
+  float4 color2;  // 112
 #endif
 };
 

@@ -1,8 +1,8 @@
 // Direct3D form of intersect.vert and intersect.frag (y flips as in
 // stencil.hlsl).
 cbuffer Block : register(b0) {
-  float4 uvTransform : packoffset(c0);
-  float4 subUVTransform : packoffset(c1);
+  float4 uvTransform;     // 0
+  float4 subUVTransform;  // 16
 };
 
 Texture2D cover : register(t0);
