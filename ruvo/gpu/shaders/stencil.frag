@@ -9,9 +9,6 @@ IN vec2 vFrom;
 IN vec2 vCtrl;
 IN vec2 vTo;
 
-// A quadratic p.x u² + p.y u + p.z of the curve parameter u.
-float poly(vec3 p, float u) { return (p.x * u + p.y) * u + p.z; }
-
 // The parameter at which the curve, monotonic in x, reaches x.
 float solveX(vec2 f, vec2 c, vec2 t, float x) {
   float a = f.x - 2.0 * c.x + t.x;
@@ -22,41 +19,17 @@ float solveX(vec2 f, vec2 c, vec2 t, float x) {
   return abs(denom) > 1e-7 ? clamp(d / denom, 0.0, 1.0) : 0.0;
 }
 
-// The parameters at which y(u) = h, in order; a missing root is given as 2,
-// beyond the curve, since callers only use roots clamped into their range.
-vec2 rootsY(vec3 Y, float h) {
-  float a = Y.x;
-  float b = Y.y;
-  float c = Y.z - h;
-  float disc = b * b - 4.0 * a * c;
+// The roots of the quadratic q.x s² + q.y s + q.z, in order; a missing root
+// is given as 2, beyond the curve, since callers clamp roots into their range.
+vec2 roots(vec3 q) {
+  float disc = q.y * q.y - 4.0 * q.x * q.z;
   if (disc < 0.0) return vec2(2.0);
-  float q = -0.5 * (b + (b >= 0.0 ? 1.0 : -1.0) * sqrt(disc));
+  float k = -0.5 * (q.y + (q.y >= 0.0 ? 1.0 : -1.0) * sqrt(disc));
   // Quotients of 4 or more lie outside [0, 1] anyway; skipping them avoids
   // dividing by zero or by a vanishing leading term.
-  float r0 = abs(q) < 4.0 * abs(a) ? q / a : 2.0;
-  float r1 = abs(c) < 4.0 * abs(q) ? c / q : 2.0;
+  float r0 = abs(k) < 4.0 * abs(q.x) ? k / q.x : 2.0;
+  float r1 = abs(q.z) < 4.0 * abs(k) ? q.z / k : 2.0;
   return vec2(min(r0, r1), max(r0, r1));
-}
-
-// (0.5 - y(u)) x'(u): the integrand where the curve crosses the pixel.
-float crossing(vec3 X, vec3 Y, float u) { return (0.5 - poly(Y, u)) * (2.0 * X.x * u + X.y); }
-
-// The area below the curve over [a, b], where y(u) stays on one side of each
-// of the pixel's top and bottom edges.
-float slab(vec3 X, vec3 Y, float a, float b) {
-  float m = 0.5 * (a + b);
-  float ym = poly(Y, m);
-  if (ym >= 0.5) return 0.0;
-  if (ym <= -0.5) return poly(X, b) - poly(X, a);
-  // The integrand is a cubic in u, which Simpson's rule integrates exactly.
-  return (b - a) / 6.0 * (crossing(X, Y, a) + 4.0 * crossing(X, Y, m) + crossing(X, Y, b));
-}
-
-// The area below the curve over [a, b], where y(u) stays on one side of the
-// pixel's top edge: split further where it crosses the bottom edge.
-float part(vec3 X, vec3 Y, float a, float b) {
-  vec2 r = clamp(rootsY(Y, 0.5), a, b);
-  return slab(X, Y, a, r.x) + slab(X, Y, r.x, r.y) + slab(X, Y, r.y, b);
 }
 
 void main() {
@@ -74,12 +47,39 @@ void main() {
       // Wholly above the pixel (the curve lies within its points' hull).
       area = x1 - x0;
     } else if (ylo < 0.5) {
-      vec3 X = vec3(f.x - 2.0 * c.x + t.x, 2.0 * (c.x - f.x), f.x);
-      vec3 Y = vec3(f.y - 2.0 * c.y + t.y, 2.0 * (c.y - f.y), f.y);
       float u0 = solveX(f, c, t, x0);
       float u1 = solveX(f, c, t, x1);
-      vec2 r = clamp(rootsY(Y, -0.5), u0, u1);
-      area = part(X, Y, u0, r.x) + part(X, Y, r.x, r.y) + part(X, Y, r.y, u1);
+      // The curve over the column as quadratics in s = u - u0, s in [0, s1],
+      // so that the values stay those of the stretch inside the column.
+      float s1 = u1 - u0;
+      vec2 A = f - 2.0 * c + t;
+      vec2 B = 2.0 * (c - f) + 2.0 * A * u0;
+      vec2 C = (A * u0 + 2.0 * (c - f)) * u0 + f;
+      // The area below the curve is the integral of clamp(0.5 - y, 0, 1)
+      // over x, that is ramp(0.5) - ramp(-0.5) with ramp(h) the integral of
+      // max(h - y, 0). Between the points where y crosses h the sign of
+      // h - y is fixed, and the integral of (h - y) x' is h x - K with K the
+      // antiderivative of y x' (a quartic in s).
+      vec4 k = vec4(0.5 * A.x * A.y, (2.0 * A.x * B.y + B.x * A.y) / 3.0, 0.5 * (2.0 * A.x * C.y + B.x * B.y),
+                    B.x * C.y);
+      // x and K at the column's far end (both are 0 at s = 0).
+      float xe = (A.x * s1 + B.x) * s1;
+      float ke = (((k.x * s1 + k.y) * s1 + k.z) * s1 + k.w) * s1;
+      for (int i = 0; i < 2; i++) {
+        float h = i == 0 ? 0.5 : -0.5;
+        vec2 r = clamp(roots(vec3(A.y, B.y, C.y - h)), 0.0, s1);
+        vec2 xr = (A.x * r + B.x) * r;
+        vec2 kr = (((k.x * r + k.y) * r + k.z) * r + k.w) * r;
+        vec3 m = 0.5 * vec3(r.x, r.x + r.y, r.y + s1);
+        vec3 ym = (A.y * m + B.y) * m + C.y;
+        // The pieces [0, r.x], [r.x, r.y], [r.y, s1] where the curve lies
+        // above h.
+        vec3 inside = step(ym, vec3(h));
+        vec3 dx = vec3(xr.x, xr.y - xr.x, xe - xr.y);
+        vec3 dk = vec3(kr.x, kr.y - kr.x, ke - kr.y);
+        float ramp = dot(inside, h * dx - dk);
+        area += i == 0 ? ramp : -ramp;
+      }
     }
   }
   FRAGCOLOR = vec4(area, 0.0, 0.0, 0.0);

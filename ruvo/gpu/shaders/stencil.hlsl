@@ -37,9 +37,6 @@ Varyings vsMain(float corner : TEXCOORD0, float maxy : TEXCOORD1, float2 from : 
   return o;
 }
 
-// A quadratic p.x u² + p.y u + p.z of the curve parameter u.
-float poly(float3 p, float u) { return (p.x * u + p.y) * u + p.z; }
-
 // The parameter at which the curve, monotonic in x, reaches x.
 float solveX(float2 f, float2 c, float2 t, float x) {
   float a = f.x - 2.0 * c.x + t.x;
@@ -50,45 +47,22 @@ float solveX(float2 f, float2 c, float2 t, float x) {
   return abs(denom) > 1e-7 ? saturate(d / denom) : 0.0;
 }
 
-// The parameters at which y(u) = h, in order; a missing root is given as 2,
-// beyond the curve, since callers only use roots clamped into their range.
-float2 rootsY(float3 Y, float h) {
-  float a = Y.x;
-  float b = Y.y;
-  float c = Y.z - h;
-  float disc = b * b - 4.0 * a * c;
+// The roots of the quadratic q.x s² + q.y s + q.z, in order; a missing root
+// is given as 2, beyond the curve, since callers clamp roots into their range.
+float2 roots(float3 q) {
+  float disc = q.y * q.y - 4.0 * q.x * q.z;
   if (disc < 0.0) return float2(2.0, 2.0);
-  float q = -0.5 * (b + (b >= 0.0 ? 1.0 : -1.0) * sqrt(disc));
+  float k = -0.5 * (q.y + (q.y >= 0.0 ? 1.0 : -1.0) * sqrt(disc));
   // Quotients of 4 or more lie outside [0, 1] anyway; skipping them avoids
   // dividing by zero or by a vanishing leading term.
-  float r0 = abs(q) < 4.0 * abs(a) ? q / a : 2.0;
-  float r1 = abs(c) < 4.0 * abs(q) ? c / q : 2.0;
+  float r0 = abs(k) < 4.0 * abs(q.x) ? k / q.x : 2.0;
+  float r1 = abs(q.z) < 4.0 * abs(k) ? q.z / k : 2.0;
   return float2(min(r0, r1), max(r0, r1));
 }
 
-// (0.5 - y(u)) x'(u): the integrand where the curve crosses the pixel.
-float crossing(float3 X, float3 Y, float u) { return (0.5 - poly(Y, u)) * (2.0 * X.x * u + X.y); }
-
-// The area below the curve over [a, b], where y(u) stays on one side of each
-// of the pixel's top and bottom edges.
-float slab(float3 X, float3 Y, float a, float b) {
-  float m = 0.5 * (a + b);
-  float ym = poly(Y, m);
-  if (ym >= 0.5) return 0.0;
-  if (ym <= -0.5) return poly(X, b) - poly(X, a);
-  // The integrand is a cubic in u, which Simpson's rule integrates exactly.
-  return (b - a) / 6.0 * (crossing(X, Y, a) + 4.0 * crossing(X, Y, m) + crossing(X, Y, b));
-}
-
-// The area below the curve over [a, b], where y(u) stays on one side of the
-// pixel's top edge: split further where it crosses the bottom edge.
-float part(float3 X, float3 Y, float a, float b) {
-  float2 r = clamp(rootsY(Y, 0.5), a, b);
-  return slab(X, Y, a, r.x) + slab(X, Y, r.x, r.y) + slab(X, Y, r.y, b);
-}
-
-// The same signed area as stencil.frag, integrated exactly over the pixel.
+// The same signed area as stencil.frag.
 float4 psMain(Varyings i) : SV_Target {
+  // The pixel spans [-0.5, 0.5] on both axes around its centre.
   float2 f = i.from;
   float2 c = i.ctrl;
   float2 t = i.to;
@@ -102,12 +76,39 @@ float4 psMain(Varyings i) : SV_Target {
       // Wholly above the pixel (the curve lies within its points' hull).
       area = x1 - x0;
     } else if (ylo < 0.5) {
-      float3 X = float3(f.x - 2.0 * c.x + t.x, 2.0 * (c.x - f.x), f.x);
-      float3 Y = float3(f.y - 2.0 * c.y + t.y, 2.0 * (c.y - f.y), f.y);
       float u0 = solveX(f, c, t, x0);
       float u1 = solveX(f, c, t, x1);
-      float2 r = clamp(rootsY(Y, -0.5), u0, u1);
-      area = part(X, Y, u0, r.x) + part(X, Y, r.x, r.y) + part(X, Y, r.y, u1);
+      // The curve over the column as quadratics in s = u - u0, s in [0, s1],
+      // so that the values stay those of the stretch inside the column.
+      float s1 = u1 - u0;
+      float2 A = f - 2.0 * c + t;
+      float2 B = 2.0 * (c - f) + 2.0 * A * u0;
+      float2 C = (A * u0 + 2.0 * (c - f)) * u0 + f;
+      // The area below the curve is the integral of clamp(0.5 - y, 0, 1)
+      // over x, that is ramp(0.5) - ramp(-0.5) with ramp(h) the integral of
+      // max(h - y, 0). Between the points where y crosses h the sign of
+      // h - y is fixed, and the integral of (h - y) x' is h x - K with K the
+      // antiderivative of y x' (a quartic in s).
+      float4 k = float4(0.5 * A.x * A.y, (2.0 * A.x * B.y + B.x * A.y) / 3.0,
+                        0.5 * (2.0 * A.x * C.y + B.x * B.y), B.x * C.y);
+      // x and K at the column's far end (both are 0 at s = 0).
+      float xe = (A.x * s1 + B.x) * s1;
+      float ke = (((k.x * s1 + k.y) * s1 + k.z) * s1 + k.w) * s1;
+      for (int n = 0; n < 2; n++) {
+        float h = n == 0 ? 0.5 : -0.5;
+        float2 r = clamp(roots(float3(A.y, B.y, C.y - h)), 0.0, s1);
+        float2 xr = (A.x * r + B.x) * r;
+        float2 kr = (((k.x * r + k.y) * r + k.z) * r + k.w) * r;
+        float3 m = 0.5 * float3(r.x, r.x + r.y, r.y + s1);
+        float3 ym = (A.y * m + B.y) * m + C.y;
+        // The pieces [0, r.x], [r.x, r.y], [r.y, s1] where the curve lies
+        // above h.
+        float3 inside = step(ym, float3(h, h, h));
+        float3 dx = float3(xr.x, xr.y - xr.x, xe - xr.y);
+        float3 dk = float3(kr.x, kr.y - kr.x, ke - kr.y);
+        float ramp = dot(inside, h * dx - dk);
+        area += n == 0 ? ramp : -ramp;
+      }
     }
   }
   return float4(area, 0.0, 0.0, 0.0);
