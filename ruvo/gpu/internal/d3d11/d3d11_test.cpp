@@ -283,6 +283,66 @@ TEST_F(D3D11Test, BlitDrawsIntoTheTopLeftQuarter) {
   t->Release();
 }
 
+TEST_F(D3D11Test, FrameIntoTheWindowsRenderTarget) {
+  // The window's swap chain hands over a render-target view of its own
+  // texture, which the device only borrows.
+  D3D11_TEXTURE2D_DESC td{};
+  td.Width = 4;
+  td.Height = 4;
+  td.MipLevels = 1;
+  td.ArraySize = 1;
+  td.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+  td.SampleDesc.Count = 1;
+  td.Usage = D3D11_USAGE_DEFAULT;
+  td.BindFlags = D3D11_BIND_RENDER_TARGET;
+  ID3D11Texture2D* backBuffer = nullptr;
+  ASSERT_TRUE(SUCCEEDED(d3d->CreateTexture2D(&td, nullptr, &backBuffer)));
+  ID3D11RenderTargetView* rtv = nullptr;
+  ASSERT_TRUE(SUCCEEDED(d3d->CreateRenderTargetView(backBuffer, nullptr, &rtv)));
+  const ULONG rtvRefs = refCount(rtv);
+
+  auto b = newBlit(0, {});
+  dev->EndFrame();
+  driver::Direct3D11RenderTarget target(rtv);
+  driver::Texture* out = dev->BeginFrame(&target, true, {4, 4});
+  dev->BeginRenderPass(out, {.Action = driver::LoadActionClear, .ClearColor = {0, 0, 1, 1}});
+  dev->Viewport(0, 0, 4, 4);
+  BlitUniforms u{.transform = {0.5f, 0.5f, 0.5f, 0.5f}, .opacity = 1, .color = {1, 1, 0, 1}};
+  draw(b, u);
+  dev->EndRenderPass();
+  dev->EndFrame();
+  dev->BeginFrame(nullptr, false, {});
+  EXPECT_EQ(refCount(rtv), rtvRefs);
+
+  // Read back through a staging copy.
+  td.Usage = D3D11_USAGE_STAGING;
+  td.BindFlags = 0;
+  td.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+  ID3D11Texture2D* staging = nullptr;
+  ASSERT_TRUE(SUCCEEDED(d3d->CreateTexture2D(&td, nullptr, &staging)));
+  ID3D11DeviceContext* ctx = nullptr;
+  d3d->GetImmediateContext(&ctx);
+  ctx->CopyResource(staging, backBuffer);
+  D3D11_MAPPED_SUBRESOURCE m{};
+  ASSERT_TRUE(SUCCEEDED(ctx->Map(staging, 0, D3D11_MAP_READ, 0, &m)));
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 4; ++x) {
+      const uint8_t* p = static_cast<const uint8_t*>(m.pData) + y * m.RowPitch + x * 4;
+      // The quad's transform puts it in the bottom-right quarter.
+      const bool inside = x >= 2 && y >= 2;
+      EXPECT_EQ((std::array<uint8_t, 4>{p[0], p[1], p[2], p[3]}),
+                (inside ? std::array<uint8_t, 4>{255, 255, 0, 255} : std::array<uint8_t, 4>{0, 0, 255, 255}))
+          << "pixel " << x << "," << y;
+    }
+  }
+  ctx->Unmap(staging, 0);
+  ctx->Release();
+  staging->Release();
+  b.Release();
+  rtv->Release();
+  backBuffer->Release();
+}
+
 TEST_F(D3D11Test, GradientEndsComeFromTheirOffsets) {
   auto t = newTarget(driver::TextureFormatRGBA8, 2, 2);
   auto b = newBlit(1, {});
