@@ -389,6 +389,11 @@ TEST_F(SendInputTest, KeysArriveAsTheirVirtualKeys) {
       {74, VK_SUBTRACT, false, 0},
       {98, VK_DIVIDE, true, 0},
       {59, VK_F1, false, 0},
+      {183, VK_F13, false, 0},
+      {71, VK_NUMPAD7, false, 0},
+      {83, VK_DECIMAL, false, 0},
+      {125, VK_LWIN, true, VK_LWIN},
+      {126, VK_RWIN, true, VK_RWIN},
       {88, VK_F12, false, 0},
       {29, VK_CONTROL, false, VK_LCONTROL},
       {97, VK_CONTROL, true, VK_RCONTROL},
@@ -622,10 +627,23 @@ TEST_F(SendInputTest, ButtonsArriveAsButtonMessages) {
 }
 
 TEST_F(SendInputTest, DoubleClickArrivesAsADoubleClick) {
-  ASSERT_TRUE(backend_->MouseMoveAbsolute(45000, 15000));
-  ASSERT_TRUE(withPause(50ms, [&] { return backend_->DoubleClick(ButtonLeft); }));
-  sync();
-  EXPECT_THAT(trace(win_.events), ElementsAre("L down", "L up", "L dbl", "L up"));
+  struct {
+    uint8_t button;
+    uint16_t x, y;  // apart from each other, so that no click pairs with another case's
+    std::vector<std::string> want;
+  } cases[] = {
+      {ButtonLeft, 45000, 15000, {"L down", "L up", "L dbl", "L up"}},
+      {ButtonRight, 15000, 45000, {"R down", "R up", "R dbl", "R up"}},
+      {ButtonMiddle, 50000, 50000, {"M down", "M up", "M dbl", "M up"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "button " << int{c.button});
+    win_.events.clear();
+    ASSERT_TRUE(backend_->MouseMoveAbsolute(c.x, c.y));
+    ASSERT_TRUE(withPause(50ms, [&] { return backend_->DoubleClick(c.button); }));
+    sync();
+    EXPECT_THAT(trace(win_.events), ElementsAreArray(c.want));
+  }
 }
 
 TEST_F(SendInputTest, WheelArrivesInWheelDeltas) {
@@ -645,6 +663,8 @@ TEST_F(SendInputTest, WheelArrivesInWheelDeltas) {
        ScrollSteps,
        {WHEEL_DELTA, WHEEL_DELTA, WHEEL_DELTA, WHEEL_DELTA}},
       {"smooth", {{0ms, 10}}, true, ScrollContinuous, {20}},
+      // 10 pixels in 4 ms: a speed of 750 pixels per second, gain 1.75.
+      {"smooth, fast and down", {{0ms, -10}, {4ms, -10}}, true, ScrollContinuous, {-20, -35}},
       {"sideways notch", {{0ms, 60}}, false, ScrollSteps, {WHEEL_DELTA}},
       {"sideways smooth, left", {{0ms, -10}}, false, ScrollContinuous, {-20}},
   };
