@@ -254,8 +254,9 @@ TEST_F(D3D11Test, EveryProgramOfTheShaderSetCompiles) {
     }
   }
   if (!skipped.empty()) {
-    GTEST_SKIP() << "wine's d3dcompiler_47 (vkd3d-shader) cannot compile the stencil program: it has no "
-                    "calls to user-defined functions, no ?: operator, no sqrt and no packoffset:"
+    GTEST_SKIP() << "wine's d3dcompiler_47 (vkd3d-shader 1.6 in wine 8) cannot compile the stencil "
+                    "program: it lacks packoffset, the ?: operator, calls to user-defined functions and "
+                    "the sqrt and step intrinsics:"
                  << skipped;
   }
 }
