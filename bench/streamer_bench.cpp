@@ -39,6 +39,13 @@
 #include <thread>
 #include <vector>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#endif
+
 #include "server/internal/streamer/pyramid.h"
 #include "server/internal/streamer/streamer.h"
 
@@ -128,7 +135,8 @@ class rawEncoder {
   rawEncoder(const rawEncoder&) = delete;
   rawEncoder& operator=(const rawEncoder&) = delete;
 
-  int64_t encode(const Image& img, const tileRect& t) {
+  // Kept out of line so that an instruction profile can single it out.
+  [[gnu::noinline]] int64_t encode(const Image& img, const tileRect& t) {
     const unsigned char* src = img.Pix.data() + static_cast<size_t>(t.py) * img.Stride + t.px * 4;
     const int row = t.tw * 4;
     for (int y = 0; y < t.th; ++y) std::memcpy(raw_.data() + y * row, src + y * img.Stride, row);
@@ -231,6 +239,8 @@ void BM_StreamerFrame(benchmark::State& state) {
 
   spent streamerT, rawT;
   int i = 0;
+  // Under callgrind --instr-atstart=no only the timed frames are counted.
+  CALLGRIND_START_INSTRUMENTATION;
   for (auto _ : state) {
     i ^= 1;
     rawT.add([&] { benchmark::DoNotOptimize(raw.run(imgs[i], tiles)); });
@@ -238,6 +248,7 @@ void BM_StreamerFrame(benchmark::State& state) {
     state.SetIterationTime(streamerT.add([&] { ok = s->OnFrame(frames[i]).has_value(); }));
     if (!ok) state.SkipWithError("frame failed");
   }
+  CALLGRIND_STOP_INSTRUMENTATION;
   const double n = static_cast<double>(std::max<int64_t>(1, state.iterations()));
   state.counters["raw_ms"] = rawT.wall / n * 1e3;
   state.counters["ratio"] = streamerT.wall / rawT.wall;

@@ -1,9 +1,6 @@
 #include "server/internal/parallel/parallel.h"
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
-#include <vector>
 
 namespace kavrin::parallel {
 namespace {
@@ -36,25 +33,91 @@ void rowsOn(int n, int numCPU, const std::function<void(int lo, int hi)>& fn) {
     return;
   }
   const int band = rowBand(n, workers);
-  // Workers pull band numbers from one counter until the rows run out, so a
-  // slow band does not hold up the others.
-  std::atomic<long long> next{0};
-  auto work = [&] {
-    for (;;) {
-      const long long lo = next.fetch_add(1, std::memory_order_relaxed) * band;
-      if (lo >= n) return;
-      fn(static_cast<int>(lo), static_cast<int>(std::min<long long>(lo + band, n)));
-    }
-  };
-  // The caller would only wait, so it takes the first worker's share itself:
-  // one thread fewer to start per loop.
-  std::vector<std::jthread> pool;
-  pool.reserve(workers - 1);
-  for (int i = 1; i < workers; ++i) pool.emplace_back(work);
-  work();
-  // jthread joins on destruction: Rows returns only after every band ran.
+  const int bands = static_cast<int>((static_cast<long long>(n) + band - 1) / band);
+  Shared().Run(bands, workers, [&](int, int k) {
+    const long long lo = static_cast<long long>(k) * band;
+    fn(static_cast<int>(lo), static_cast<int>(std::min<long long>(lo + band, n)));
+  });
 }
 
 void Rows(int n, const std::function<void(int lo, int hi)>& fn) { rowsOn(n, numCPUAtStart, fn); }
+
+// One Run call. Shared with the helpers that join it, so that one coming late,
+// after the caller returned, still finds the counter (and then no piece).
+struct Pool::job {
+  job(const std::function<void(int, int)>& f, int n) : fn(f), count(n) {}
+
+  // Runs pieces until the counter passes the end. fn is reached only for a
+  // piece not yet done, so the caller is still waiting in Run.
+  void drain(int worker) {
+    for (int k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+      fn(worker, k);
+      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == count) done.notify_all();
+    }
+  }
+
+  const std::function<void(int, int)>& fn;
+  const int count;
+  std::atomic<int> next{0};
+  std::atomic<int> worker{1};  // numbers handed to joining helpers
+  std::atomic<int> done{0};
+};
+
+Pool::Pool(int maxHelpers) : maxHelpers_(std::max(maxHelpers, 0)) {}
+
+Pool::~Pool() {
+  for (auto& t : threads_) t.request_stop();
+  threads_.clear();
+}
+
+int Pool::Helpers() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(threads_.size());
+}
+
+void Pool::Run(int count, int workers, const std::function<void(int worker, int k)>& fn) {
+  const int helpers = std::min({workers, count, maxHelpers_ + 1}) - 1;
+  if (helpers < 1) {
+    for (int k = 0; k < count; ++k) fn(0, k);
+    return;
+  }
+  auto j = std::make_shared<job>(fn, count);
+  {
+    std::lock_guard lock(mu_);
+    while (static_cast<int>(threads_.size()) < helpers)
+      threads_.emplace_back([this](std::stop_token st) { help(st); });
+    for (int i = 0; i < helpers; ++i) queue_.push_back(j);
+  }
+  if (helpers == 1) {
+    wake_.notify_one();
+  } else {
+    wake_.notify_all();
+  }
+  j->drain(0);
+  for (int d = j->done.load(std::memory_order_acquire); d < count;
+       d = j->done.load(std::memory_order_acquire))
+    j->done.wait(d, std::memory_order_acquire);
+  // Entries no helper took would only wake one for nothing.
+  std::lock_guard lock(mu_);
+  std::erase(queue_, j);
+}
+
+void Pool::help(std::stop_token st) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!wake_.wait(lock, st, [&] { return !queue_.empty(); })) return;
+    std::shared_ptr<job> j = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    j->drain(j->worker.fetch_add(1, std::memory_order_relaxed));
+    j.reset();
+    lock.lock();
+  }
+}
+
+Pool& Shared() {
+  static Pool* pool = new Pool(MaxWorkers - 1);
+  return *pool;
+}
 
 }  // namespace kavrin::parallel

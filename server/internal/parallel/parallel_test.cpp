@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -88,6 +90,129 @@ TEST(RowsTest, RealMachineCoversEveryRowOnce) {
 
 TEST(AvailableTest, FollowsProcessorCount) {
   EXPECT_EQ(Available(), Workers(static_cast<int>(std::thread::hardware_concurrency())));
+}
+
+// What one Run call did: how often each piece ran, and on which thread each
+// worker number ran.
+struct runRecord {
+  std::mutex mu;
+  std::vector<int> hits;
+  std::map<int, std::set<std::thread::id>> threadsOf;
+  bool badWorker = false;
+};
+
+void recordRun(Pool& p, int count, int workers, runRecord& r) {
+  r.hits.assign(count, 0);
+  p.Run(count, workers, [&](int worker, int k) {
+    std::lock_guard lock(r.mu);
+    ++r.hits[k];
+    r.threadsOf[worker].insert(std::this_thread::get_id());
+    if (worker < 0 || worker >= std::max(workers, 1)) r.badWorker = true;
+  });
+}
+
+TEST(PoolTest, EveryPieceRunsOnceOnDistinctWorkers) {
+  struct Case {
+    int maxHelpers, count, workers;
+  } cases[] = {{7, 135, 2}, {7, 135, 8}, {3, 1000, 8}, {7, 1, 8}, {7, 0, 8}, {0, 50, 4}, {7, 50, 1}};
+  Pool p(7);
+  for (const auto& c : cases) {
+    Pool own(c.maxHelpers);
+    for (Pool* pool : {&p, &own}) {
+      runRecord r;
+      recordRun(*pool, c.count, c.workers, r);
+      EXPECT_EQ(std::count(r.hits.begin(), r.hits.end(), 1), c.count) << c.count << " on " << c.workers;
+      EXPECT_FALSE(r.badWorker);
+      std::set<std::thread::id> all;
+      for (const auto& [w, threads] : r.threadsOf) {
+        EXPECT_EQ(threads.size(), 1u) << "worker " << w << " ran on several threads at once";
+        all.insert(threads.begin(), threads.end());
+      }
+      EXPECT_EQ(all.size(), r.threadsOf.size()) << "two worker numbers shared one thread";
+      if (r.threadsOf.count(0) != 0) {
+        EXPECT_EQ(*r.threadsOf[0].begin(), std::this_thread::get_id());
+      }
+    }
+    EXPECT_LE(own.Helpers(), c.maxHelpers);
+  }
+}
+
+TEST(PoolTest, SmallCallsStartNoHelper) {
+  Pool p(7);
+  runRecord r;
+  recordRun(p, 1, 8, r);
+  recordRun(p, 40, 1, r);
+  EXPECT_EQ(p.Helpers(), 0);
+  recordRun(p, 40, 3, r);
+  EXPECT_EQ(p.Helpers(), 2);
+}
+
+TEST(PoolTest, CallerBlocksUntilAllPiecesRanAndKeepsItsLock) {
+  Pool p(3);
+  std::mutex held;
+  std::lock_guard lock(held);
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> ran{0};
+  std::atomic<bool> lockFree{false};
+  for (int round = 0; round < 20; ++round) {
+    ran = 0;
+    p.Run(64, 4, [&](int, int) {
+      if (std::this_thread::get_id() != caller && held.try_lock()) {
+        lockFree = true;
+        held.unlock();
+      }
+      ran.fetch_add(1);
+    });
+    ASSERT_EQ(ran.load(), 64);
+  }
+  EXPECT_FALSE(lockFree.load());
+}
+
+TEST(PoolTest, NestedAndConcurrentCallsAllFinish) {
+  Pool p(2);  // fewer helpers than the calls ask for: callers do the rest
+  std::atomic<int> inner{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        p.Run(6, 4, [&](int, int) { p.Run(10, 3, [&](int, int) { inner.fetch_add(1); }); });
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(inner.load(), 4 * 25 * 6 * 10);
+  EXPECT_LE(p.Helpers(), 2);
+}
+
+TEST(PoolTest, ShutdownJoinsIdleHelpers) {
+  for (int i = 0; i < 10; ++i) {
+    Pool p(7);
+    runRecord r;
+    recordRun(p, 100, 8, r);
+    EXPECT_EQ(std::count(r.hits.begin(), r.hits.end(), 1), 100);
+    EXPECT_EQ(p.Helpers(), 7);
+  }  // each destructor stops and joins its helpers
+  Pool unused(7);
+  EXPECT_EQ(unused.Helpers(), 0);
+}
+
+TEST(RowsTest, RowsFromManyThreadsShareThePool) {
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        std::vector<int> hits(1080);
+        rowsOn(1080, 16, [&](int lo, int hi) {
+          for (int y = lo; y < hi; ++y) ++hits[y];
+        });
+        if (std::count(hits.begin(), hits.end(), 1) != 1080) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(Shared().Helpers(), MaxWorkers - 1);
 }
 
 }  // namespace

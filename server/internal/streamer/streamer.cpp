@@ -4,15 +4,11 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <random>
-#include <thread>
 
 #include "base/log.h"
-#include "base/sync.h"
 #include "server/internal/parallel/parallel.h"
 
 namespace kavrin::streamer {
@@ -116,29 +112,32 @@ int lz4Into(encodeScratch& s, std::span<const uint8_t> raw, std::vector<char>& d
   return n > 0 ? n : 0;
 }
 
-base::Result<tileEncoding> encodeLossless(encodeScratch& s, const screen::Image& img, int px, int py, int tw,
-                                          int th) {
+// An encoded tile as a view into the scratch that made it: valid until that
+// scratch encodes again, which spares a copy per tile.
+struct tileView {
+  uint8_t encoding = 0;
+  base::ByteView payload;
+};
+
+base::ByteView viewOf(const std::vector<char>& buf, int n) {
+  return {reinterpret_cast<const uint8_t*>(buf.data()), static_cast<size_t>(n)};
+}
+
+base::Result<tileView> encodeLossless(encodeScratch& s, const screen::Image& img, int px, int py, int tw,
+                                      int th) {
   const auto raw = copyRaw(s, img, px, py, tw, th);
   if (s.refineDst.size() < static_cast<size_t>(maxTileDataLen)) s.refineDst.resize(maxTileDataLen);
   const int n = lz4Into(s, raw, s.refineDst);
   if (n < 1 || n > maxTileDataLen) return base::Fail("streamer: tile does not fit losslessly");
-  return tileEncoding{protocol::EncodingLZ4, base::Bytes(s.refineDst.begin(), s.refineDst.begin() + n)};
+  return tileView{protocol::EncodingLZ4, viewOf(s.refineDst, n)};
 }
 
-}  // namespace
-
-std::unique_ptr<encodeScratch, void (*)(encodeScratch*)> newScratchForTest() {
-  return {new encodeScratch, [](encodeScratch* s) { delete s; }};
-}
-
-base::Result<tileEncoding> encodeTileImage(encodeScratch& s, const screen::Image& img, int px, int py, int tw,
-                                           int th, int quality, int lz4Cap) {
+base::Result<tileView> encodeView(encodeScratch& s, const screen::Image& img, int px, int py, int tw, int th,
+                                  int quality, int lz4Cap) {
   if (lz4Cap < 1 || lz4Cap > lz4Threshold) lz4Cap = lz4Threshold;
   const auto raw = copyRaw(s, img, px, py, tw, th);
   const int n = lz4Into(s, raw, s.dst);
-  if (n > 0 && n < lz4Cap) {
-    return tileEncoding{protocol::EncodingLZ4, base::Bytes(s.dst.begin(), s.dst.begin() + n)};
-  }
+  if (n > 0 && n < lz4Cap) return tileView{protocol::EncodingLZ4, viewOf(s.dst, n)};
   // A tile that compresses well but missed a congested LZ4 cap is worth a
   // high-quality JPEG.
   if (n >= 1 && n <= lz4Threshold - 1 && quality < jpegBandQuality) quality = jpegBandQuality;
@@ -162,7 +161,20 @@ base::Result<tileEncoding> encodeTileImage(encodeScratch& s, const screen::Image
                   TJFLAG_NOREALLOC) != 0) {
     return base::Fail(base::Errorf("streamer: jpeg encode: {}", tjGetErrorStr2(s.jpeg)));
   }
-  return tileEncoding{protocol::EncodingJPEG, base::Bytes(s.jpg, s.jpg + size)};
+  return tileView{protocol::EncodingJPEG, base::ByteView(s.jpg, size)};
+}
+
+}  // namespace
+
+std::unique_ptr<encodeScratch, void (*)(encodeScratch*)> newScratchForTest() {
+  return {new encodeScratch, [](encodeScratch* s) { delete s; }};
+}
+
+base::Result<tileEncoding> encodeTileImage(encodeScratch& s, const screen::Image& img, int px, int py, int tw,
+                                           int th, int quality, int lz4Cap) {
+  auto v = encodeView(s, img, px, py, tw, th, quality, lz4Cap);
+  if (!v) return base::Fail(v.error());
+  return tileEncoding{v->encoding, base::Bytes(v->payload.begin(), v->payload.end())};
 }
 
 std::pair<std::vector<base::Bytes>, int64_t> fragmentTile(uint16_t seq, uint8_t level, uint16_t x, uint16_t y,
@@ -240,9 +252,10 @@ struct encodedTile {
   std::optional<base::Error> err;
 };
 
-// Encodes the tiles of one frame's plan, on worker tasks that live for the
-// frame when the machine has the processors for it. Results are stored by
-// plan index, so the frame keeps the plan's order.
+// Encodes the tiles of one frame's plan on up to `workers` threads at once:
+// the calling thread and helpers of the shared parallel pool, each with a
+// scratch of its own for the frame. Results are stored by plan index, so the
+// frame keeps the plan's order.
 class planEncoder {
  public:
   planEncoder(const Pyramid& pyr, std::span<const PlannedTile> plan, int workers, uint16_t seq, int quality,
@@ -251,12 +264,8 @@ class planEncoder {
     lz4Cap_ = (lz4Cap >= 1 && lz4Cap <= lz4Threshold) ? lz4Cap : lz4Threshold;
     results_.resize(plan.size());
     for (size_t i = 0; i < plan.size(); ++i) results_[i].tile = plan[i];
-    workers = std::min<int>(workers, static_cast<int>(plan.size()));
-    if (workers < 2) {
-      if (!plan.empty()) own_ = pool().get();
-      return;
-    }
-    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    workers_ = std::clamp<int>(workers, 1, std::max<int>(1, static_cast<int>(plan.size())));
+    scratch_.resize(workers_);
   }
   ~planEncoder() { stop(); }
   planEncoder(const planEncoder&) = delete;
@@ -264,51 +273,24 @@ class planEncoder {
 
   std::vector<encodedTile>& results() { return results_; }
 
+  // Encodes plan entries lo..hi-1 and returns when all are done. A range of
+  // one tile, or one worker, runs on the calling thread alone.
   void encodeRange(int lo, int hi) {
-    if (threads_.empty()) {
-      for (int i = lo; i < hi; ++i) encode(*own_, i);
-      return;
-    }
-    inRange_.Add(hi - lo);
-    {
-      std::lock_guard lock(mu_);
-      for (int i = lo; i < hi; ++i) queue_.push_back(i);
-    }
-    cv_.notify_all();
-    inRange_.Wait();
+    parallel::Shared().Run(hi - lo, workers_, [&](int worker, int k) {
+      std::unique_ptr<encodeScratch>& s = scratch_[worker];
+      if (!s) s = pool().get();
+      encode(*s, lo + k);
+    });
   }
 
+  // Gives the scratches back to the shared pool.
   void stop() {
-    if (!threads_.empty()) {
-      {
-        std::lock_guard lock(mu_);
-        closed_ = true;
-      }
-      cv_.notify_all();
-      for (auto& t : threads_) t.join();
-      threads_.clear();
+    for (auto& s : scratch_) {
+      if (s) pool().put(std::move(s));
     }
-    if (own_) pool().put(std::move(own_));
   }
 
  private:
-  void work() {
-    auto scratch = pool().get();
-    for (;;) {
-      int i = 0;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-        if (queue_.empty()) break;
-        i = queue_.front();
-        queue_.pop_front();
-      }
-      encode(*scratch, i);
-      inRange_.Done();
-    }
-    pool().put(std::move(scratch));
-  }
-
   void encode(encodeScratch& s, int index) {
     encodedTile& r = results_[index];
     const Image* img = pyr_.Level(r.tile.Level);
@@ -319,8 +301,8 @@ class planEncoder {
       if (refine_) r.grade = gradeNoRefine;
       return;
     }
-    base::Result<tileEncoding> enc = refine_ ? encodeLossless(s, *img, px, py, tw, th)
-                                             : encodeTileImage(s, *img, px, py, tw, th, quality_, lz4Cap_);
+    base::Result<tileView> enc = refine_ ? encodeLossless(s, *img, px, py, tw, th)
+                                         : encodeView(s, *img, px, py, tw, th, quality_, lz4Cap_);
     if (!enc) {
       if (refine_) {
         r.grade = gradeNoRefine;
@@ -342,14 +324,9 @@ class planEncoder {
   const int fragCap_;
   int lz4Cap_;
   const bool refine_;
+  int workers_ = 1;
   std::vector<encodedTile> results_;
-  std::unique_ptr<encodeScratch> own_;
-  std::vector<std::thread> threads_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<int> queue_;
-  bool closed_ = false;
-  base::WaitGroup inRange_;
+  std::vector<std::unique_ptr<encodeScratch>> scratch_;  // by worker number
 };
 
 struct selection {
@@ -422,6 +399,7 @@ base::Result<void> Streamer::Start(std::shared_ptr<Writer> w, uint8_t quality, u
 }
 
 void Streamer::Rebind(std::shared_ptr<Writer> w) {
+  std::fprintf(stderr, "DBG rebind\n");
   std::lock_guard lock(mu_);
   fragCap_ = tileFragmentCap(w.get());
   conn_ = std::move(w);
@@ -562,6 +540,7 @@ base::Result<void> Streamer::OnFrame(const Frame& frame) {
     appLimited_ = true;
   }
   if (rects.empty() || !ctx.writer) return base::Ok();
+  { static int n = 0; if (++n % 30 == 0) std::fprintf(stderr, "DBG onframe gen=%lu pending=%d\n", (unsigned long)ctx.gen, int(configPending_)); }
   if (lim.qualityCap > 0 && lim.qualityCap < ctx.quality) ctx.quality = lim.qualityCap;
 
   std::optional<base::Bytes> config;
