@@ -399,7 +399,6 @@ base::Result<void> Streamer::Start(std::shared_ptr<Writer> w, uint8_t quality, u
 }
 
 void Streamer::Rebind(std::shared_ptr<Writer> w) {
-  std::fprintf(stderr, "DBG rebind\n");
   std::lock_guard lock(mu_);
   fragCap_ = tileFragmentCap(w.get());
   conn_ = std::move(w);
@@ -540,7 +539,6 @@ base::Result<void> Streamer::OnFrame(const Frame& frame) {
     appLimited_ = true;
   }
   if (rects.empty() || !ctx.writer) return base::Ok();
-  { static int n = 0; if (++n % 30 == 0) std::fprintf(stderr, "DBG onframe gen=%lu pending=%d\n", (unsigned long)ctx.gen, int(configPending_)); }
   if (lim.qualityCap > 0 && lim.qualityCap < ctx.quality) ctx.quality = lim.qualityCap;
 
   std::optional<base::Bytes> config;
