@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "server/internal/screen/screen.h"
@@ -52,6 +53,7 @@ constexpr int kTile = 128;
 constexpr uint8_t kPencilMode = 3;
 constexpr uint8_t kQuality = 90;
 constexpr uint8_t kWatchAck = 0x15;
+constexpr uint8_t kServerCaps = 0x23;
 
 // Tiles painted with noise on a smooth gradient: beyond the LZ4 limit of a
 // frame, so they travel as JPEG, but within that of a lossless refinement.
@@ -216,23 +218,28 @@ class ScreenWatchX11 : public ::testing::TestWithParam<watchCase> {
 
   // The device connects again (its phone application restarted): a new DTLS
   // session that replaces the live one, and a device side that remembers
-  // nothing of the screen.
+  // nothing of the screen. The old session stays open until the server has
+  // bound the new one (SERVER_CAPS came on it); closed earlier, it would end
+  // the device's registration, and a device connecting afresh watches anew.
   void reconnect() {
     stopReceiving();
     auto c = simdevice::Client::New(loop_.id, loop_.addr);
     ASSERT_TRUE(c) << c.error().message();
     auto r = (*c)->Connect();
     ASSERT_TRUE(r) << r.error().message();
-    client_->Close();
-    client_ = std::move(*c);
+    std::unique_ptr<simdevice::Client> old = std::exchange(client_, std::move(*c));
     reader_ = simdevice::ScreenReader();
     frames_.clear();
     lacking_.clear();
+    opcodes_.clear();
     {
       std::lock_guard lock(inMu_);
       in_.clear();
     }
     receiver_ = std::jthread([this](std::stop_token st) { receive(st); });
+    ASSERT_TRUE(pump([&] { return opcodes_.contains(kServerCaps); }))
+        << "no SERVER_CAPS on the new connection";
+    old->Close();
   }
 
   void TearDown() override {
