@@ -492,6 +492,34 @@ TEST_F(D3D11Test, DrawElementsWithIndices) {
   t->Release();
 }
 
+TEST_F(D3D11Test, ShortBufferUploadKeepsTheRest) {
+  auto t = newTarget(driver::TextureFormatRGBA8, 4, 4);
+  auto b = newBlit(0, {});
+  auto verts = must(dev->NewBuffer(driver::BufferBindingVertices, sizeof(kQuad)));
+  // The left half as a strip, then the first three corners (48 of the 64
+  // bytes) of the whole target: the last corner stays at the bottom middle.
+  const float left[16] = {-1, -1, 0, 0, 0, -1, 0, 0, -1, 1, 0, 0, 0, 1, 0, 0};
+  verts->Upload(bytesOf(left));
+  verts->Upload(std::span(bytesOf(kQuad)).first(48));
+  dev->BeginRenderPass(t.get(), {.Action = driver::LoadActionClear});
+  dev->Viewport(0, 0, 4, 4);
+  dev->BindPipeline(b.pipeline.get());
+  dev->BindVertexBuffer(verts.get(), 0);
+  BlitUniforms u{.transform = {1, 1, 0, 0}, .opacity = 1, .color = {0, 0, 1, 1}};
+  b.uniforms->Upload(bytesOf(u));
+  dev->BindUniforms(b.uniforms.get());
+  dev->DrawArrays(0, 4);
+  dev->EndRenderPass();
+  auto px = read(t.get(), image::Rect(0, 0, 4, 4));
+  auto blue = [&](int x, int y) { return px[size_t((y * 4 + x) * 4 + 2)] == 255; };
+  EXPECT_TRUE(blue(2, 0)) << "first triangle, from the new corners";
+  EXPECT_TRUE(blue(1, 3)) << "second triangle, up to the kept corner";
+  EXPECT_FALSE(blue(3, 3)) << "beyond the kept corner";
+  verts->Release();
+  b.Release();
+  t->Release();
+}
+
 TEST_F(D3D11Test, CreationErrors) {
   auto filter = dev->NewTexture(driver::TextureFormatRGBA8, 4, 4, driver::FilterNearest, driver::FilterLinear,
                                 BufferBindingTexture);
