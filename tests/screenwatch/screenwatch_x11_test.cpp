@@ -3,10 +3,14 @@
 // through the X11 backend; it puts the tiles together and decodes them into
 // a picture that must match the X server's root window. Then a rectangle is
 // drawn and only the tiles it touches may come again; then the capture is
-// replaced and the whole screen comes again under a new grid.
+// replaced and the whole screen comes again under a new grid. The cases vary
+// the link the device reports, the order of watch and capture, idle
+// refinement, the level watched and a reconnection in between.
 //
 // The display is an Xvfb of the test's own, so that drawing never meets
-// other tests.
+// other tests. Loopback drops datagrams when a whole-screen frame overruns
+// the socket buffer; the device asks again for what it lacks, as the phone
+// does, so the test depends on no timing but its generous deadlines.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <lz4.h>
