@@ -1,7 +1,6 @@
 #include "server/internal/streamer/plan.h"
 
 #include <algorithm>
-#include <functional>
 
 namespace kavrin::streamer {
 
@@ -11,20 +10,6 @@ tileFlags::tileFlags(const LevelHashes& shape) {
     grids_.push_back(g);
     flags_.emplace_back(static_cast<size_t>(std::max(g.Cols, 0)) * static_cast<size_t>(std::max(g.Rows, 0)));
   }
-}
-
-bool tileFlags::get(int level, int tx, int ty) const {
-  if (level < 0 || level >= numLevels()) return false;
-  const GridDim& g = grids_[level];
-  if (tx < 0 || ty < 0 || tx >= g.Cols || ty >= g.Rows) return false;
-  return flags_[level][static_cast<size_t>(ty) * g.Cols + tx] != 0;
-}
-
-void tileFlags::set(int level, int tx, int ty) {
-  if (level < 0 || level >= numLevels()) return;
-  const GridDim& g = grids_[level];
-  if (tx < 0 || ty < 0 || tx >= g.Cols || ty >= g.Rows) return;
-  flags_[level][static_cast<size_t>(ty) * g.Cols + tx] = 1;
 }
 
 interestMap planInterest(std::span<const WatchRect> rects, const LevelHashes& current) {
@@ -66,11 +51,13 @@ interestMap planInterest(std::span<const WatchRect> rects, const LevelHashes& cu
 
 namespace {
 
-// Walks every tile of `current` in plan order and keeps those `want` accepts.
-std::vector<PlannedTile> collect(const LevelHashes& current,
-                                 const std::function<bool(int l, int tx, int ty, uint64_t cur)>& want) {
+// Walks every tile of `current` up to level `top` in plan order and keeps
+// those `want`(level, tx, ty, hash) accepts. Levels above the deepest watched
+// one can hold no candidate, so callers stop there.
+template <typename Want>
+std::vector<PlannedTile> collect(const LevelHashes& current, int top, const Want& want) {
   std::vector<PlannedTile> plan;
-  for (int l = 0; l < current.NumLevels(); ++l) {
+  for (int l = 0; l <= top && l < current.NumLevels(); ++l) {
     const GridDim g = current.GridDims(l);
     for (int ty = 0; ty < g.Rows; ++ty) {
       for (int tx = 0; tx < g.Cols; ++tx) {
@@ -89,7 +76,7 @@ std::vector<PlannedTile> PlanSend(std::span<const WatchRect> rects, const LevelH
                                   const TileState& held) {
   if (current.NumLevels() == 0) return {};
   const interestMap m = planInterest(rects, current);
-  return collect(current, [&](int l, int tx, int ty, uint64_t cur) {
+  return collect(current, m.deepest, [&](int l, int tx, int ty, uint64_t cur) {
     const bool candidate = (held.Forced(l, tx, ty) && l <= m.deepest) ||
                            (m.interest.get(l, tx, ty) && !m.covered.get(l, tx, ty));
     return candidate && cur != held.Held(l, tx, ty);
@@ -100,7 +87,7 @@ std::vector<PlannedTile> PlanRefine(std::span<const WatchRect> rects, const Leve
                                     const TileState& held) {
   if (current.NumLevels() == 0) return {};
   const interestMap m = planInterest(rects, current);
-  return collect(current, [&](int l, int tx, int ty, uint64_t cur) {
+  return collect(current, m.deepest, [&](int l, int tx, int ty, uint64_t cur) {
     return m.interest.get(l, tx, ty) && !m.covered.get(l, tx, ty) && cur == held.Held(l, tx, ty) &&
            held.Grade(l, tx, ty) == gradeLossy;
   });

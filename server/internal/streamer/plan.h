@@ -40,10 +40,25 @@ class tileFlags {
   explicit tileFlags(const LevelHashes& shape);
 
   int numLevels() const { return static_cast<int>(grids_.size()); }
-  bool get(int level, int tx, int ty) const;
-  void set(int level, int tx, int ty);
+  bool get(int level, int tx, int ty) const {
+    const size_t i = index(level, tx, ty);
+    return i != npos && flags_[level][i] != 0;
+  }
+  void set(int level, int tx, int ty) {
+    const size_t i = index(level, tx, ty);
+    if (i != npos) flags_[level][i] = 1;
+  }
 
  private:
+  static constexpr size_t npos = ~size_t{0};
+  // The flag's place in its level, npos outside the grid.
+  size_t index(int level, int tx, int ty) const {
+    if (level < 0 || level >= numLevels()) return npos;
+    const GridDim& g = grids_[level];
+    if (tx < 0 || ty < 0 || tx >= g.Cols || ty >= g.Rows) return npos;
+    return static_cast<size_t>(ty) * g.Cols + tx;
+  }
+
   std::vector<GridDim> grids_;
   std::vector<std::vector<uint8_t>> flags_;
 };

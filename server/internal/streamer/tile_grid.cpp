@@ -20,22 +20,6 @@ GridDim tileGrid::dims(int level) const {
   return grids_[level];
 }
 
-bool tileGrid::inside(int level, int tx, int ty) const {
-  if (level < 0 || level >= numLevels()) return false;
-  const GridDim& g = grids_[level];
-  return tx >= 0 && ty >= 0 && tx < g.Cols && ty < g.Rows;
-}
-
-uint64_t tileGrid::get(int level, int tx, int ty) const {
-  if (!inside(level, tx, ty)) return 0;
-  return values_[level][static_cast<size_t>(ty) * grids_[level].Cols + tx];
-}
-
-void tileGrid::set(int level, int tx, int ty, uint64_t v) {
-  if (!inside(level, tx, ty)) return;
-  values_[level][static_cast<size_t>(ty) * grids_[level].Cols + tx] = v;
-}
-
 std::span<uint64_t> tileGrid::level(int level) {
   if (level < 0 || level >= numLevels()) return {};
   return values_[level];

@@ -33,8 +33,13 @@ class tileGrid {
 
   int numLevels() const { return static_cast<int>(grids_.size()); }
   GridDim dims(int level) const;  // {0, 0} for a level out of range
-  uint64_t get(int level, int tx, int ty) const;
-  void set(int level, int tx, int ty, uint64_t v);
+  // Inline: planning and the held-state walks read every tile of every level per frame.
+  uint64_t get(int level, int tx, int ty) const {
+    return inside(level, tx, ty) ? values_[level][static_cast<size_t>(ty) * grids_[level].Cols + tx] : 0;
+  }
+  void set(int level, int tx, int ty, uint64_t v) {
+    if (inside(level, tx, ty)) values_[level][static_cast<size_t>(ty) * grids_[level].Cols + tx] = v;
+  }
   const std::vector<GridDim>& grids() const { return grids_; }
 
   // The level's values, row-major; empty for a level out of range.
@@ -42,7 +47,11 @@ class tileGrid {
   std::span<const uint64_t> level(int level) const;
 
  private:
-  bool inside(int level, int tx, int ty) const;
+  bool inside(int level, int tx, int ty) const {
+    if (level < 0 || level >= numLevels()) return false;
+    const GridDim& g = grids_[level];
+    return tx >= 0 && ty >= 0 && tx < g.Cols && ty < g.Rows;
+  }
 
   std::vector<GridDim> grids_;
   std::vector<std::vector<uint64_t>> values_;
