@@ -194,6 +194,144 @@ RGBAImage halve(const RGBAImage& src) {
 
 std::string tileName(const TileAddr& t) { return fmt::format("({}, {}, {})", t.level, t.x, t.y); }
 
+// One simulated device's screen side: its connection, a task that drains
+// it, and the reader of what came.
+struct simWatcher {
+  simWatcher(std::unique_ptr<simdevice::Client> c, int watchedLevel, uint32_t rtt)
+      : client(std::move(c)), level(watchedLevel), rttUS(rtt) {
+    receiver = std::jthread([this](std::stop_token st) { receive(st); });
+  }
+  ~simWatcher() { stop(); }
+
+  void stop() {
+    if (!receiver.joinable()) return;
+    receiver.request_stop();
+    receiver.join();
+  }
+
+  // Drains the socket on a task of its own, as the phone does: the server
+  // sends a frame as fast as it can and a full socket buffer drops datagrams.
+  void receive(std::stop_token st) {
+    while (!st.stop_requested()) {
+      auto m = client->Recv(50ms);
+      if (!m && base::Is(m.error(), base::ErrTimeout)) continue;
+      std::lock_guard lock(inMu);
+      if (!m) {
+        inErr = m.error();
+        inCv.notify_all();
+        return;
+      }
+      in.push_back(std::move(*m));
+      inCv.notify_all();
+    }
+  }
+
+  // The next message, none after `wait`, or the receiving error.
+  base::Result<std::optional<base::Bytes>> next(base::Duration wait) {
+    std::unique_lock lock(inMu);
+    inCv.wait_for(lock, wait, [&] { return !in.empty() || inErr; });
+    if (!in.empty()) {
+      base::Bytes m = std::move(in.front());
+      in.pop_front();
+      return std::optional<base::Bytes>(std::move(m));
+    }
+    if (inErr) return base::Fail(*inErr);
+    return std::optional<base::Bytes>();
+  }
+
+  // After a quiet spell, the tiles to ask for again: those whose FRAME_END
+  // never came and, with `unpainted`, those of the watched screen that never
+  // arrived (their every datagram was dropped). A few at a time, so that the
+  // answer is not a burst that overflows the socket buffer again.
+  std::vector<TileAddr> lacking(bool unpainted) {
+    for (const TileAddr& t : reader.TakeUnclosed()) {
+      if (std::find(lackingTiles.begin(), lackingTiles.end(), t) == lackingTiles.end())
+        lackingTiles.push_back(t);
+    }
+    if (lackingTiles.empty() && unpainted) lackingTiles = reader.Unpainted(level);
+    const size_t n = std::min(lackingTiles.size(), kAskAtOnce);
+    std::vector<TileAddr> ask(lackingTiles.begin(), lackingTiles.begin() + n);
+    lackingTiles.erase(lackingTiles.begin(), lackingTiles.begin() + n);
+    asked += static_cast<int>(n);
+    return ask;
+  }
+
+  // Reads the server's messages into the reader until `done` holds or the
+  // limit passes. Like the phone, it asks again at once for tiles that came
+  // incomplete and, after a quiet spell, for what else it lacks; it reports
+  // its link every second, which also keeps the connection from going idle.
+  bool pump(const std::function<bool()>& done, bool askUnpainted = false, base::Duration limit = 60s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    auto nextReport = std::chrono::steady_clock::now();
+    auto lastHeard = std::chrono::steady_clock::now();
+    auto send = [&](const base::Bytes& m, const char* what) {
+      auto s = client->Send(m);
+      if (!s) ADD_FAILURE() << what << ": " << s.error().message();
+      return bool(s);
+    };
+    while (!done()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return false;
+      if (now >= nextReport) {
+        if (!send(simdevice::LatencyReportMessage(rttUS, 0), "LATENCY_REPORT")) return false;
+        nextReport = now + 1s;
+      }
+      auto m = next(100ms);
+      if (!m) {
+        ADD_FAILURE() << "receive: " << m.error().message();
+        return false;
+      }
+      if (!*m) {
+        if (now - lastHeard < kQuiet) continue;
+        lastHeard = now;
+        // An empty TILE_NACK would ask for everything.
+        if (auto ask = lacking(askUnpainted);
+            !ask.empty() && !send(simdevice::TileNackMessage(ask), "TILE_NACK")) {
+          return false;
+        }
+        continue;
+      }
+      lastHeard = now;
+      const base::Bytes& msg = **m;
+      if (!msg.empty()) opcodes[msg[0]]++;
+      auto fed = reader.Feed(msg);
+      if (!fed) {
+        ADD_FAILURE() << "screen stream: " << fed.error().message();
+        return false;
+      }
+      if (!*fed && msg.size() == 4 && msg[0] == kWatchAck) acks.insert(base::LoadLE16(msg.data() + 2));
+      for (auto& f : reader.TakeFrames()) frames.push_back(std::move(f));
+      if (auto missing = reader.TakeMissing(); !missing.empty()) {
+        nacked += static_cast<int>(missing.size());
+        if (!send(simdevice::TileNackMessage(missing), "TILE_NACK")) return false;
+      }
+    }
+    return true;
+  }
+
+  std::string stats() {
+    return fmt::format(
+        "{} tiles painted in {} frames; asked again for {} incomplete and {} lacking; opcodes {}",
+        reader.Encodings(level).size(), frames.size(), nacked, asked, ::testing::PrintToString(opcodes));
+  }
+
+  std::unique_ptr<simdevice::Client> client;
+  simdevice::ScreenReader reader;
+  std::vector<simdevice::ReceivedFrame> frames;
+  std::set<uint16_t> acks;
+  int level = 0;  // the level watched
+  uint32_t rttUS = 5000;
+  int nacked = 0;
+  int asked = 0;
+  std::vector<TileAddr> lackingTiles;
+  std::map<int, int> opcodes;
+  std::mutex inMu;
+  std::condition_variable inCv;
+  std::deque<base::Bytes> in;        // guarded by inMu
+  std::optional<base::Error> inErr;  // guarded by inMu
+  std::jthread receiver;
+};
+
 class ScreenWatchX11 : public ::testing::TestWithParam<watchCase> {
  protected:
   void SetUp() override {
@@ -209,15 +347,9 @@ class ScreenWatchX11 : public ::testing::TestWithParam<watchCase> {
     paint();
 
     loop_.Start(std::make_shared<input::FakeFullBackend>());
-    client_ = loop_.Connect();
-    ASSERT_NE(client_, nullptr);
-    receiver_ = std::jthread([this](std::stop_token st) { receive(st); });
-  }
-
-  void stopReceiving() {
-    if (!receiver_.joinable()) return;
-    receiver_.request_stop();
-    receiver_.join();
+    auto c = loop_.Connect();
+    ASSERT_NE(c, nullptr);
+    dev_ = std::make_unique<simWatcher>(std::move(c), GetParam().level, GetParam().rttUS);
   }
 
   // The device connects again (its phone application restarted): a new DTLS
@@ -226,31 +358,22 @@ class ScreenWatchX11 : public ::testing::TestWithParam<watchCase> {
   // bound the new one (SERVER_CAPS came on it); closed earlier, it would end
   // the device's registration, and a device connecting afresh watches anew.
   void reconnect() {
-    stopReceiving();
+    dev_->stop();
     auto c = simdevice::Client::New(loop_.id, loop_.addr);
     ASSERT_TRUE(c) << c.error().message();
     auto r = (*c)->Connect();
     ASSERT_TRUE(r) << r.error().message();
-    std::unique_ptr<simdevice::Client> old = std::exchange(client_, std::move(*c));
-    reader_ = simdevice::ScreenReader();
-    frames_.clear();
-    lacking_.clear();
-    opcodes_.clear();
-    {
-      std::lock_guard lock(inMu_);
-      in_.clear();
-    }
-    receiver_ = std::jthread([this](std::stop_token st) { receive(st); });
-    ASSERT_TRUE(pump([&] { return opcodes_.contains(kServerCaps); }))
+    auto old = std::exchange(dev_, std::make_unique<simWatcher>(std::move(*c), dev_->level, dev_->rttUS));
+    ASSERT_TRUE(dev_->pump([&] { return dev_->opcodes.contains(kServerCaps); }))
         << "no SERVER_CAPS on the new connection";
-    old->Close();
+    old->client->Close();
   }
 
   void TearDown() override {
-    stopReceiving();
+    if (dev_) dev_->stop();
     if (loop_.server) loop_.server->ReplaceScreen(nullptr);
     if (backend_) (void)backend_->Close();
-    if (client_) client_->Close();
+    if (dev_) dev_->client->Close();
     loop_.server.reset();
     if (gc_ != nullptr) XFreeGC(dpy_, gc_);
     if (dpy_ != nullptr) XCloseDisplay(dpy_);
@@ -316,132 +439,26 @@ class ScreenWatchX11 : public ::testing::TestWithParam<watchCase> {
     return out;
   }
 
-  // Drains the socket on a task of its own, as the phone does: the server
-  // sends a frame as fast as it can and a full socket buffer drops datagrams.
-  void receive(std::stop_token st) {
-    while (!st.stop_requested()) {
-      auto m = client_->Recv(50ms);
-      if (!m && base::Is(m.error(), base::ErrTimeout)) continue;
-      std::lock_guard lock(inMu_);
-      if (!m) {
-        inErr_ = m.error();
-        inCv_.notify_all();
-        return;
-      }
-      in_.push_back(std::move(*m));
-      inCv_.notify_all();
-    }
-  }
-
-  // The next message, none after `wait`, or the receiving error.
-  base::Result<std::optional<base::Bytes>> next(base::Duration wait) {
-    std::unique_lock lock(inMu_);
-    inCv_.wait_for(lock, wait, [&] { return !in_.empty() || inErr_; });
-    if (!in_.empty()) {
-      base::Bytes m = std::move(in_.front());
-      in_.pop_front();
-      return std::optional<base::Bytes>(std::move(m));
-    }
-    if (inErr_) return base::Fail(*inErr_);
-    return std::optional<base::Bytes>();
-  }
-
-  // After a quiet spell, the tiles to ask for again: those whose FRAME_END
-  // never came and, with `unpainted`, those of the watched screen that never
-  // arrived (their every datagram was dropped). A few at a time, so that the
-  // answer is not a burst that overflows the socket buffer again.
-  std::vector<TileAddr> lacking(bool unpainted) {
-    for (const TileAddr& t : reader_.TakeUnclosed()) {
-      if (std::find(lacking_.begin(), lacking_.end(), t) == lacking_.end()) lacking_.push_back(t);
-    }
-    if (lacking_.empty() && unpainted) lacking_ = reader_.Unpainted(level_);
-    const size_t n = std::min(lacking_.size(), kAskAtOnce);
-    std::vector<TileAddr> ask(lacking_.begin(), lacking_.begin() + n);
-    lacking_.erase(lacking_.begin(), lacking_.begin() + n);
-    asked_ += static_cast<int>(n);
-    return ask;
-  }
-
-  // Reads the server's messages into the reader until `done` holds or the
-  // limit passes. Like the phone, it asks again at once for tiles that came
-  // incomplete and, after a quiet spell, for what else it lacks; it reports
-  // its link every second, which also keeps the connection from going idle.
-  bool pump(const std::function<bool()>& done, bool askUnpainted = false, base::Duration limit = 60s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    auto nextReport = std::chrono::steady_clock::now();
-    auto lastHeard = std::chrono::steady_clock::now();
-    auto send = [&](const base::Bytes& m, const char* what) {
-      auto s = client_->Send(m);
-      if (!s) ADD_FAILURE() << what << ": " << s.error().message();
-      return bool(s);
-    };
-    while (!done()) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= until) return false;
-      if (now >= nextReport) {
-        if (!send(simdevice::LatencyReportMessage(rttUS_, 0), "LATENCY_REPORT")) return false;
-        nextReport = now + 1s;
-      }
-      auto m = next(100ms);
-      if (!m) {
-        ADD_FAILURE() << "receive: " << m.error().message();
-        return false;
-      }
-      if (!*m) {
-        if (now - lastHeard < kQuiet) continue;
-        lastHeard = now;
-        // An empty TILE_NACK would ask for everything.
-        if (auto ask = lacking(askUnpainted);
-            !ask.empty() && !send(simdevice::TileNackMessage(ask), "TILE_NACK")) {
-          return false;
-        }
-        continue;
-      }
-      lastHeard = now;
-      const base::Bytes& msg = **m;
-      if (!msg.empty()) opcodes_[msg[0]]++;
-      auto fed = reader_.Feed(msg);
-      if (!fed) {
-        ADD_FAILURE() << "screen stream: " << fed.error().message();
-        return false;
-      }
-      if (!*fed && msg.size() == 4 && msg[0] == kWatchAck) acks_.insert(base::LoadLE16(msg.data() + 2));
-      for (auto& f : reader_.TakeFrames()) frames_.push_back(std::move(f));
-      if (auto missing = reader_.TakeMissing(); !missing.empty()) {
-        nacked_ += static_cast<int>(missing.size());
-        if (!send(simdevice::TileNackMessage(missing), "TILE_NACK")) return false;
-      }
-    }
-    return true;
-  }
-
-  std::string stats() {
-    return fmt::format(
-        "{} tiles painted in {} frames; asked again for {} incomplete and {} lacking; opcodes {}",
-        reader_.Encodings(level_).size(), frames_.size(), nacked_, asked_,
-        ::testing::PrintToString(opcodes_));
-  }
-
   // Every frame that arrived whole listed as many tiles as its fragments
   // announced, all of the level watched.
-  void expectFramesWhole() {
-    for (const auto& f : frames_) {
+  static void expectFramesWhole(const simWatcher& dev) {
+    for (const auto& f : dev.frames) {
       if (!f.missing.empty()) continue;
       EXPECT_EQ(f.announced, f.listed()) << "frame " << f.seq;
-      for (const auto& t : f.tiles) EXPECT_EQ(t.addr.level, level_) << "frame " << f.seq;
+      for (const auto& t : f.tiles) EXPECT_EQ(t.addr.level, dev.level) << "frame " << f.seq;
     }
   }
 
   // The device's picture of the watched level against the root window at
   // that level: LZ4 tiles exactly, JPEG tiles within the tolerance (alpha
   // is not compared: the X server's pad byte carries none).
-  void expectPictureMatchesScreen() {
+  void expectPictureMatchesScreen(const simWatcher& dev) {
     RGBAImage screen = readScreen();
-    for (int l = 0; l < level_; ++l) screen = halve(screen);
-    const RGBAImage& seen = reader_.Canvas(level_);
-    ASSERT_EQ(seen.width, levelW(level_));
-    ASSERT_EQ(seen.height, levelH(level_));
-    for (const auto& [tile, encoding] : reader_.Encodings(level_)) {
+    for (int l = 0; l < dev.level; ++l) screen = halve(screen);
+    const RGBAImage& seen = dev.reader.Canvas(dev.level);
+    ASSERT_EQ(seen.width, levelW(dev.level));
+    ASSERT_EQ(seen.height, levelH(dev.level));
+    for (const auto& [tile, encoding] : dev.reader.Encodings(dev.level)) {
       const int x0 = tile.x * kTile, y0 = tile.y * kTile;
       const int x1 = std::min(x0 + kTile, seen.width), y1 = std::min(y0 + kTile, seen.height);
       int64_t sum = 0;
@@ -476,22 +493,8 @@ class ScreenWatchX11 : public ::testing::TestWithParam<watchCase> {
   Window root_ = 0;
   GC gc_ = nullptr;
   LoopbackServer loop_;
-  std::unique_ptr<simdevice::Client> client_;
   std::shared_ptr<screen::Backend> backend_;
-  simdevice::ScreenReader reader_;
-  std::vector<simdevice::ReceivedFrame> frames_;
-  std::set<uint16_t> acks_;
-  int level_ = 0;  // the level watched
-  int nacked_ = 0;
-  int asked_ = 0;
-  std::vector<TileAddr> lacking_;
-  std::map<int, int> opcodes_;
-  std::mutex inMu_;
-  std::condition_variable inCv_;
-  std::deque<base::Bytes> in_;        // guarded by inMu_
-  std::optional<base::Error> inErr_;  // guarded by inMu_
-  std::jthread receiver_;
-  uint32_t rttUS_ = 5000;
+  std::unique_ptr<simWatcher> dev_;
 };
 
 TEST_P(ScreenWatchX11, DeviceSeesTheScreenThenOnlyTheTilesADrawingTouched) {
@@ -508,16 +511,14 @@ TEST_P(ScreenWatchX11, DeviceSeesTheScreenThenOnlyTheTilesADrawingTouched) {
   }
 
   // What the shell does when a device enters pencil mode: capture starts.
-  ASSERT_TRUE(client_->Send(simdevice::ModeSwitchMessage(kPencilMode)));
-  ASSERT_TRUE(client_->Send(simdevice::StreamSettingsMessage(kQuality, 60, tc.refine)));
-  rttUS_ = tc.rttUS;
-  level_ = tc.level;
-  const auto cols = uint16_t(levelCols(level_)), rows = uint16_t(levelRows(level_));
+  ASSERT_TRUE(dev_->client->Send(simdevice::ModeSwitchMessage(kPencilMode)));
+  ASSERT_TRUE(dev_->client->Send(simdevice::StreamSettingsMessage(kQuality, 60, tc.refine)));
+  const auto cols = uint16_t(levelCols(tc.level)), rows = uint16_t(levelRows(tc.level));
   base::Bytes fullWatch = simdevice::WatchMessage(0, tc.level, 0, 0, cols, rows, 1);
   if (tc.watchFirst) {
     // Acknowledged and parked until the capture comes.
-    ASSERT_TRUE(client_->Send(fullWatch));
-    ASSERT_TRUE(pump([&] { return acks_.contains(1); })) << "no WATCH_ACK";
+    ASSERT_TRUE(dev_->client->Send(fullWatch));
+    ASSERT_TRUE(dev_->pump([&] { return dev_->acks.contains(1); })) << "no WATCH_ACK";
   }
   auto b = screen::New({});
   ASSERT_TRUE(b) << b.error().message();
@@ -526,95 +527,95 @@ TEST_P(ScreenWatchX11, DeviceSeesTheScreenThenOnlyTheTilesADrawingTouched) {
   if (!tc.watchFirst) {
     // An empty rectangle first makes the streamer, so that the link report
     // reaches it before any tile is planned.
-    ASSERT_TRUE(client_->Send(simdevice::WatchMessage(0, 0, 0, 0, 0, 0, 1)));
-    ASSERT_TRUE(pump([&] { return acks_.contains(1); })) << "no WATCH_ACK";
+    ASSERT_TRUE(dev_->client->Send(simdevice::WatchMessage(0, 0, 0, 0, 0, 0, 1)));
+    ASSERT_TRUE(dev_->pump([&] { return dev_->acks.contains(1); })) << "no WATCH_ACK";
     fullWatch = simdevice::WatchMessage(0, tc.level, 0, 0, cols, rows, 2);
-    ASSERT_TRUE(client_->Send(fullWatch));
+    ASSERT_TRUE(dev_->client->Send(fullWatch));
   }
-  ASSERT_TRUE(pump([&] { return reader_.Complete(level_); }, true))
-      << "the whole screen did not arrive: " << stats();
+  ASSERT_TRUE(dev_->pump([&] { return dev_->reader.Complete(tc.level); }, true))
+      << "the whole screen did not arrive: " << dev_->stats();
   if (tc.refine) {
     // Once the screen is still, every lossy tile comes again losslessly.
     auto lossless = [&] {
-      for (const auto& [tile, encoding] : reader_.Encodings(level_)) {
+      for (const auto& [tile, encoding] : dev_->reader.Encodings(tc.level)) {
         if (encoding != simdevice::kTileEncodingLZ4) return false;
       }
       return true;
     };
-    ASSERT_TRUE(pump(lossless, true)) << "the lossy tiles were not refined: " << stats();
+    ASSERT_TRUE(dev_->pump(lossless, true)) << "the lossy tiles were not refined: " << dev_->stats();
   }
 
-  ASSERT_TRUE(reader_.Config());
-  EXPECT_EQ(reader_.Config()->width, kScreenW);
-  EXPECT_EQ(reader_.Config()->height, kScreenH);
-  EXPECT_EQ(reader_.Config()->tileSize, kTile);
-  expectPictureMatchesScreen();
+  ASSERT_TRUE(dev_->reader.Config());
+  EXPECT_EQ(dev_->reader.Config()->width, kScreenW);
+  EXPECT_EQ(dev_->reader.Config()->height, kScreenH);
+  EXPECT_EQ(dev_->reader.Config()->tileSize, kTile);
+  expectPictureMatchesScreen(*dev_);
 
-  const auto encodings = reader_.Encodings(level_);
+  const auto encodings = dev_->reader.Encodings(tc.level);
   ASSERT_EQ(encodings.size(), size_t(cols) * rows);
   // The tiles painted for their encodings lie at level 0.
-  for (const auto& [tile, encoding] : level_ == 0 ? encodings : decltype(encodings){}) {
+  for (const auto& [tile, encoding] : tc.level == 0 ? encodings : decltype(encodings){}) {
     const bool noise = tile.x >= kNoiseCol && tile.x < kNoiseCol + kNoiseCols && tile.y >= kNoiseRow &&
                        tile.y < kNoiseRow + kNoiseRows;
     uint8_t want = noise && !tc.refine ? simdevice::kTileEncodingJPEG : simdevice::kTileEncodingLZ4;
     if (tile == TileAddr{0, kBandCol, kBandRow}) want = tc.bandEncoding;
     EXPECT_EQ(encoding, want) << "tile " << tileName(tile);
   }
-  expectFramesWhole();
+  expectFramesWhole(*dev_);
 
   if (tc.reconnect) {
     // Over DTLS the device starts afresh on the screen side: it gets the grid
     // and the whole picture again on its new connection.
     reconnect();
-    ASSERT_TRUE(pump([&] { return reader_.Complete(level_); }, true))
-        << "the whole screen did not come again: " << stats();
-    expectPictureMatchesScreen();
-    expectFramesWhole();
+    ASSERT_TRUE(dev_->pump([&] { return dev_->reader.Complete(tc.level); }, true))
+        << "the whole screen did not come again: " << dev_->stats();
+    expectPictureMatchesScreen(*dev_);
+    expectFramesWhole(*dev_);
   }
 
   // A drawing: one rectangle across six tiles, one in the cut corner tile.
-  frames_.clear();
+  dev_->frames.clear();
   fill(kChangeColour, 300, 200, 300, 150);
   fill(kChangeColour, 1850, 1040, 70, 40);
   XSync(dpy_, False);
-  std::set<TileAddr> touched = tilesOf(level_, 300, 200, 300, 150);
-  touched.merge(tilesOf(level_, 1850, 1040, 70, 40));
+  std::set<TileAddr> touched = tilesOf(tc.level, 300, 200, 300, 150);
+  touched.merge(tilesOf(tc.level, 1850, 1040, 70, 40));
   ASSERT_EQ(touched.size(), tc.touched);
 
   std::set<TileAddr> carried;
   auto allCame = [&] {
     carried.clear();
-    for (const auto& f : frames_) {
+    for (const auto& f : dev_->frames) {
       for (const auto& t : f.tiles) carried.insert(t.addr);
     }
     return std::includes(carried.begin(), carried.end(), touched.begin(), touched.end());
   };
-  ASSERT_TRUE(pump(allCame)) << "the changed tiles did not arrive: " << stats();
+  ASSERT_TRUE(dev_->pump(allCame)) << "the changed tiles did not arrive: " << dev_->stats();
   std::vector<std::string> extra;
   for (const auto& t : carried) {
     if (!touched.contains(t)) extra.push_back(tileName(t));
   }
   EXPECT_THAT(extra, ::testing::IsEmpty()) << "tiles the drawing did not touch came again";
-  expectFramesWhole();
-  expectPictureMatchesScreen();
+  expectFramesWhole(*dev_);
+  expectPictureMatchesScreen(*dev_);
 
   // The shell hands over a new capture: the watch is re-armed over it and
   // the whole screen comes again under a new grid. Should the new
   // SCREEN_CONFIG be lost, the device repeats its WATCH, which has the
   // server announce the grid again.
-  const uint16_t oldGrid = reader_.Config()->gridID;
+  const uint16_t oldGrid = dev_->reader.Config()->gridID;
   auto again = screen::New({});
   ASSERT_TRUE(again) << again.error().message();
   loop_.server->ReplaceScreen(*again);
   ASSERT_TRUE(backend_->Close());
   backend_ = *again;
-  auto newGrid = [&] { return reader_.Config()->gridID != oldGrid; };
-  for (int i = 0; i < 5 && !pump(newGrid, false, 2s); ++i) ASSERT_TRUE(client_->Send(fullWatch));
-  ASSERT_TRUE(newGrid()) << "no new grid after the capture was replaced: " << stats();
-  ASSERT_TRUE(pump([&] { return reader_.Complete(level_); }, true))
-      << "the whole screen did not come again: " << stats();
-  expectPictureMatchesScreen();
-  RecordProperty("link", stats());
+  auto newGrid = [&] { return dev_->reader.Config()->gridID != oldGrid; };
+  for (int i = 0; i < 5 && !dev_->pump(newGrid, false, 2s); ++i) ASSERT_TRUE(dev_->client->Send(fullWatch));
+  ASSERT_TRUE(newGrid()) << "no new grid after the capture was replaced: " << dev_->stats();
+  ASSERT_TRUE(dev_->pump([&] { return dev_->reader.Complete(tc.level); }, true))
+      << "the whole screen did not come again: " << dev_->stats();
+  expectPictureMatchesScreen(*dev_);
+  RecordProperty("link", dev_->stats());
 }
 
 INSTANTIATE_TEST_SUITE_P(
