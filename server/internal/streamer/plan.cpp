@@ -12,7 +12,7 @@ tileFlags::tileFlags(const LevelHashes& shape) {
   }
 }
 
-interestMap planInterest(std::span<const WatchRect> rects, const LevelHashes& current) {
+interestMap planInterest(std::span<const WatchRect> rects, const LevelHashes& current, bool watchedOnly) {
   interestMap m{tileFlags(current), tileFlags(current), -1};
   const int levels = current.NumLevels();
   for (const WatchRect& r : rects) {
@@ -28,7 +28,8 @@ interestMap planInterest(std::span<const WatchRect> rects, const LevelHashes& cu
         m.interest.set(r.Level, static_cast<int>(tx), static_cast<int>(ty));
     }
   }
-  for (int l = 1; l < levels; ++l) {
+  const int top = watchedOnly ? m.deepest : levels - 1;
+  for (int l = 1; l <= top; ++l) {
     const GridDim g = current.GridDims(l), below = current.GridDims(l - 1);
     for (int ty = 0; ty < g.Rows; ++ty) {
       for (int tx = 0; tx < g.Cols; ++tx) {
@@ -75,18 +76,19 @@ std::vector<PlannedTile> collect(const LevelHashes& current, int top, const Want
 std::vector<PlannedTile> PlanSend(std::span<const WatchRect> rects, const LevelHashes& current,
                                   const TileState& held) {
   if (current.NumLevels() == 0) return {};
-  const interestMap m = planInterest(rects, current);
+  const interestMap m = planInterest(rects, current, true);
   return collect(current, m.deepest, [&](int l, int tx, int ty, uint64_t cur) {
-    const bool candidate = (held.Forced(l, tx, ty) && l <= m.deepest) ||
-                           (m.interest.get(l, tx, ty) && !m.covered.get(l, tx, ty));
-    return candidate && cur != held.Held(l, tx, ty);
+    // The hash first: in a steady picture nearly every tile is held as it is.
+    if (cur == held.Held(l, tx, ty)) return false;
+    return (held.Forced(l, tx, ty) && l <= m.deepest) ||
+           (m.interest.get(l, tx, ty) && !m.covered.get(l, tx, ty));
   });
 }
 
 std::vector<PlannedTile> PlanRefine(std::span<const WatchRect> rects, const LevelHashes& current,
                                     const TileState& held) {
   if (current.NumLevels() == 0) return {};
-  const interestMap m = planInterest(rects, current);
+  const interestMap m = planInterest(rects, current, true);
   return collect(current, m.deepest, [&](int l, int tx, int ty, uint64_t cur) {
     return m.interest.get(l, tx, ty) && !m.covered.get(l, tx, ty) && cur == held.Held(l, tx, ty) &&
            held.Grade(l, tx, ty) == gradeLossy;

@@ -69,8 +69,10 @@ struct interestMap {
   int deepest = -1;    // highest level of an accepted rectangle, -1 without one
 };
 
-// Interest and coverage over the levels of `current`.
-interestMap planInterest(std::span<const WatchRect> rects, const LevelHashes& current);
+// Interest and coverage over the levels of `current`; with watchedOnly,
+// coverage only up to the deepest watched level, all that planning reads.
+interestMap planInterest(std::span<const WatchRect> rects, const LevelHashes& current,
+                         bool watchedOnly = false);
 
 // The tiles the device lacks: watched and uncovered (or forced, up to the
 // deepest watched level), with a known hash that differs from the held one.

@@ -85,6 +85,30 @@ TEST(PlanInterestTest, CoverageClimbsThroughLevels) {
   for (int x = 0; x < 15; ++x) EXPECT_FALSE(m.covered.get(0, x, 0));  // level 0 is never covered
 }
 
+TEST(PlanInterestTest, WatchedOnlyCoverageMatchesUpToTheDeepestLevel) {
+  const LevelHashes cur = hashesFor(kScreen);
+  const std::vector<std::vector<WatchRect>> cases = {
+      {rect(0, 0, 0, 15, 9)},
+      {rect(0, 0, 0, 8, 4), rect(2, 0, 0, 4, 3)},
+      {rect(1, 2, 1, 4, 3), rect(3, 0, 0, 1, 1)},
+      {rect(0, 4, 2, 1, 1)},
+      {},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const interestMap full = planInterest(cases[i], cur);
+    const interestMap watched = planInterest(cases[i], cur, true);
+    ASSERT_EQ(watched.deepest, full.deepest) << i;
+    for (int l = 0; l <= full.deepest; ++l) {
+      const GridDim g = cur.GridDims(l);
+      for (int y = 0; y < g.Rows; ++y)
+        for (int x = 0; x < g.Cols; ++x) {
+          EXPECT_EQ(watched.interest.get(l, x, y), full.interest.get(l, x, y)) << i << ": " << l;
+          EXPECT_EQ(watched.covered.get(l, x, y), full.covered.get(l, x, y)) << i << ": " << l;
+        }
+    }
+  }
+}
+
 TEST(PlanSendTest, FirstFrameSendsEveryWatchedTileInOrder) {
   const LevelHashes cur = hashesFor(kScreen);
   TileState held(kScreen);
