@@ -5,7 +5,8 @@
 // drawn and only the tiles it touches may come again; then the capture is
 // replaced and the whole screen comes again under a new grid. The cases vary
 // the link the device reports, the order of watch and capture, idle
-// refinement, the level watched and a reconnection in between.
+// refinement, the level watched, a reconnection in between and a second
+// device watching the same capture.
 //
 // The display is an Xvfb of the test's own, so that drawing never meets
 // other tests. Loopback drops datagrams when a whole-screen frame overruns
@@ -95,6 +96,7 @@ struct watchCase {
   uint8_t level = 0;       // the level watched, the whole of it
   size_t touched = 7;      // tiles of that level the drawing touches
   bool reconnect = false;  // the device connects again once it has the picture
+  bool second = false;     // a second device watches too
 };
 
 void PrintTo(const watchCase& c, std::ostream* os) { *os << c.name; }
@@ -346,6 +348,8 @@ class ScreenWatchX11 : public ::testing::TestWithParam<watchCase> {
     gc_ = XCreateGC(dpy_, root_, 0, nullptr);
     paint();
 
+    // A device waits unread while the other one is served.
+    deviceIdleTimeoutNS = std::chrono::nanoseconds(5min).count();
     loop_.Start(std::make_shared<input::FakeFullBackend>());
     auto c = loop_.Connect();
     ASSERT_NE(c, nullptr);
@@ -369,12 +373,33 @@ class ScreenWatchX11 : public ::testing::TestWithParam<watchCase> {
     old->client->Close();
   }
 
+  // A second paired device in pencil mode that watches the same screen.
+  void connectSecond(const watchCase& tc, uint16_t cols, uint16_t rows) {
+    auto id = simdevice::Register(*loop_.cfg_, "second");
+    ASSERT_TRUE(id) << id.error().message();
+    secondID_ = std::move(*id);
+    auto c = simdevice::Client::New(secondID_, loop_.addr);
+    ASSERT_TRUE(c) << c.error().message();
+    auto r = (*c)->Connect();
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE((*c)->RecvOpcode(kServerCaps));
+    second_ = std::make_unique<simWatcher>(std::move(*c), tc.level, tc.rttUS);
+    ASSERT_TRUE(second_->client->Send(simdevice::ModeSwitchMessage(kPencilMode)));
+    ASSERT_TRUE(second_->client->Send(simdevice::StreamSettingsMessage(kQuality, 60, tc.refine)));
+    ASSERT_TRUE(second_->client->Send(simdevice::WatchMessage(0, tc.level, 0, 0, cols, rows, 1)));
+  }
+
   void TearDown() override {
-    if (dev_) dev_->stop();
+    for (auto* d : {dev_.get(), second_.get()}) {
+      if (d) d->stop();
+    }
     if (loop_.server) loop_.server->ReplaceScreen(nullptr);
     if (backend_) (void)backend_->Close();
-    if (dev_) dev_->client->Close();
+    for (auto* d : {dev_.get(), second_.get()}) {
+      if (d) d->client->Close();
+    }
     loop_.server.reset();
+    deviceIdleTimeoutNS = 0;
     if (gc_ != nullptr) XFreeGC(dpy_, gc_);
     if (dpy_ != nullptr) XCloseDisplay(dpy_);
   }
@@ -495,6 +520,8 @@ class ScreenWatchX11 : public ::testing::TestWithParam<watchCase> {
   LoopbackServer loop_;
   std::shared_ptr<screen::Backend> backend_;
   std::unique_ptr<simWatcher> dev_;
+  simdevice::Identity secondID_;  // outlives the second device's client
+  std::unique_ptr<simWatcher> second_;
 };
 
 TEST_P(ScreenWatchX11, DeviceSeesTheScreenThenOnlyTheTilesADrawingTouched) {
@@ -573,8 +600,19 @@ TEST_P(ScreenWatchX11, DeviceSeesTheScreenThenOnlyTheTilesADrawingTouched) {
     expectFramesWhole(*dev_);
   }
 
+  std::vector<simWatcher*> devices{dev_.get()};
+  if (tc.second) {
+    // Its own streamer over the same capture, and the same picture.
+    connectSecond(tc, cols, rows);
+    ASSERT_TRUE(second_->pump([&] { return second_->reader.Complete(tc.level); }, true))
+        << "the second device did not get the screen: " << second_->stats();
+    expectPictureMatchesScreen(*second_);
+    expectFramesWhole(*second_);
+    devices.push_back(second_.get());
+  }
+
   // A drawing: one rectangle across six tiles, one in the cut corner tile.
-  dev_->frames.clear();
+  for (simWatcher* d : devices) d->frames.clear();
   fill(kChangeColour, 300, 200, 300, 150);
   fill(kChangeColour, 1850, 1040, 70, 40);
   XSync(dpy_, False);
@@ -582,39 +620,46 @@ TEST_P(ScreenWatchX11, DeviceSeesTheScreenThenOnlyTheTilesADrawingTouched) {
   touched.merge(tilesOf(tc.level, 1850, 1040, 70, 40));
   ASSERT_EQ(touched.size(), tc.touched);
 
-  std::set<TileAddr> carried;
-  auto allCame = [&] {
-    carried.clear();
-    for (const auto& f : dev_->frames) {
-      for (const auto& t : f.tiles) carried.insert(t.addr);
+  for (simWatcher* d : devices) {
+    std::set<TileAddr> carried;
+    auto allCame = [&] {
+      carried.clear();
+      for (const auto& f : d->frames) {
+        for (const auto& t : f.tiles) carried.insert(t.addr);
+      }
+      return std::includes(carried.begin(), carried.end(), touched.begin(), touched.end());
+    };
+    ASSERT_TRUE(d->pump(allCame)) << "the changed tiles did not arrive: " << d->stats();
+    std::vector<std::string> extra;
+    for (const auto& t : carried) {
+      if (!touched.contains(t)) extra.push_back(tileName(t));
     }
-    return std::includes(carried.begin(), carried.end(), touched.begin(), touched.end());
-  };
-  ASSERT_TRUE(dev_->pump(allCame)) << "the changed tiles did not arrive: " << dev_->stats();
-  std::vector<std::string> extra;
-  for (const auto& t : carried) {
-    if (!touched.contains(t)) extra.push_back(tileName(t));
+    EXPECT_THAT(extra, ::testing::IsEmpty()) << "tiles the drawing did not touch came again";
+    expectFramesWhole(*d);
+    expectPictureMatchesScreen(*d);
   }
-  EXPECT_THAT(extra, ::testing::IsEmpty()) << "tiles the drawing did not touch came again";
-  expectFramesWhole(*dev_);
-  expectPictureMatchesScreen(*dev_);
 
   // The shell hands over a new capture: the watch is re-armed over it and
   // the whole screen comes again under a new grid. Should the new
   // SCREEN_CONFIG be lost, the device repeats its WATCH, which has the
   // server announce the grid again.
-  const uint16_t oldGrid = dev_->reader.Config()->gridID;
+  std::vector<uint16_t> oldGrids;
+  for (simWatcher* d : devices) oldGrids.push_back(d->reader.Config()->gridID);
   auto again = screen::New({});
   ASSERT_TRUE(again) << again.error().message();
   loop_.server->ReplaceScreen(*again);
   ASSERT_TRUE(backend_->Close());
   backend_ = *again;
-  auto newGrid = [&] { return dev_->reader.Config()->gridID != oldGrid; };
-  for (int i = 0; i < 5 && !dev_->pump(newGrid, false, 2s); ++i) ASSERT_TRUE(dev_->client->Send(fullWatch));
-  ASSERT_TRUE(newGrid()) << "no new grid after the capture was replaced: " << dev_->stats();
-  ASSERT_TRUE(dev_->pump([&] { return dev_->reader.Complete(tc.level); }, true))
-      << "the whole screen did not come again: " << dev_->stats();
-  expectPictureMatchesScreen(*dev_);
+  for (size_t i = 0; i < devices.size(); ++i) {
+    simWatcher& d = *devices[i];
+    auto newGrid = [&] { return d.reader.Config()->gridID != oldGrids[i]; };
+    const base::Bytes watch = i == 0 ? fullWatch : simdevice::WatchMessage(0, tc.level, 0, 0, cols, rows, 1);
+    for (int n = 0; n < 5 && !d.pump(newGrid, false, 2s); ++n) ASSERT_TRUE(d.client->Send(watch));
+    ASSERT_TRUE(newGrid()) << "no new grid after the capture was replaced: " << d.stats();
+    ASSERT_TRUE(d.pump([&] { return d.reader.Complete(tc.level); }, true))
+        << "the whole screen did not come again: " << d.stats();
+    expectPictureMatchesScreen(d);
+  }
   RecordProperty("link", dev_->stats());
 }
 
@@ -625,7 +670,9 @@ INSTANTIATE_TEST_SUITE_P(
                       watchCase{"WatchBeforeCapture", 5000, simdevice::kTileEncodingLZ4, true},
                       watchCase{"IdleRefinement", 5000, simdevice::kTileEncodingLZ4, false, true},
                       watchCase{"HalfSize", 5000, simdevice::kTileEncodingLZ4, false, false, 1, 5},
-                      watchCase{"Reconnect", 5000, simdevice::kTileEncodingLZ4, false, false, 0, 7, true}),
+                      watchCase{"Reconnect", 5000, simdevice::kTileEncodingLZ4, false, false, 0, 7, true},
+                      watchCase{"TwoDevices", 5000, simdevice::kTileEncodingLZ4, false, false, 0, 7, false,
+                                true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
