@@ -130,9 +130,15 @@ std::optional<mouseRecord> rawMoveRecord(int32_t cursorX, int32_t cursorY, int16
   if (desk.width <= 1 || desk.height <= 1) return std::nullopt;
   const int64_t x = std::clamp<int64_t>(int64_t{cursorX} + dx, desk.x, int64_t{desk.x} + desk.width - 1);
   const int64_t y = std::clamp<int64_t>(int64_t{cursorY} + dy, desk.y, int64_t{desk.y} + desk.height - 1);
+  // Rounded up: the system maps a normalised n back to n * size / 65536
+  // pixels, rounding down, so a truncated value lands one pixel short of
+  // pixels near the origin. The first and last pixels stay at 0 and 65535.
+  auto normalise = [](int64_t offset, int64_t size) {
+    return static_cast<int32_t>((offset * normalisedMax + size - 2) / (size - 1));
+  };
   return mouseRecord{
-      .dx = static_cast<int32_t>((x - desk.x) * normalisedMax / (desk.width - 1)),
-      .dy = static_cast<int32_t>((y - desk.y) * normalisedMax / (desk.height - 1)),
+      .dx = normalise(x - desk.x, desk.width),
+      .dy = normalise(y - desk.y, desk.height),
       .dwFlags = mouseeventfMove | mouseeventfVirtualdesk | mouseeventfAbsolute,
   };
 }

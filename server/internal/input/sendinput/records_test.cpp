@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 namespace kavrin::input::sendinput {
 namespace {
@@ -126,14 +128,14 @@ TEST(RawMoveTest, Cases) {
        10,
        -20,
        {0, 0, 1920, 1080},
-       mouseRecord{110 * 65535 / 1919, 80 * 65535 / 1079, 0, 0xC001}},
+       mouseRecord{(110 * 65535 + 1918) / 1919, (80 * 65535 + 1078) / 1079, 0, 0xC001}},
       {"past the right edge",
        1900,
        500,
        100,
        0,
        {0, 0, 1920, 1080},
-       mouseRecord{65535, 500 * 65535 / 1079, 0, 0xC001}},
+       mouseRecord{65535, (500 * 65535 + 1078) / 1079, 0, 0xC001}},
       {"past the top-left of a desktop left of the primary", -1900, 10, -100, -50, twoScreens,
        mouseRecord{0, 0, 0, 0xC001}},
       {"last pixel of a shifted desktop", 1919, 1079, 0, 0, twoScreens, mouseRecord{65535, 65535, 0, 0xC001}},
@@ -142,6 +144,28 @@ TEST(RawMoveTest, Cases) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(rawMoveRecord(c.cx, c.cy, c.dx, c.dy, c.desk), c.want) << c.name;
+  }
+}
+
+// The system turns a normalised position n back into origin + n * size / 65536
+// pixels, rounded down: every pixel of a desktop must come back as itself.
+TEST(RawMoveTest, EveryPixelMapsBackToItself) {
+  for (const virtualDesktop desk : {virtualDesktop{0, 0, 1280, 720}, virtualDesktop{-1920, -200, 3840, 1280},
+                                    virtualDesktop{0, 0, 2, 2}, virtualDesktop{0, 0, 7680, 4320}}) {
+    std::vector<std::string> misses;
+    for (int32_t x = desk.x; x < desk.x + desk.width; x++) {
+      auto r = rawMoveRecord(x, desk.y, 0, 0, desk);
+      ASSERT_TRUE(r);
+      const int64_t back = desk.x + int64_t{r->dx} * desk.width / 65536;
+      if (back != x) misses.push_back(std::to_string(x) + " -> " + std::to_string(back));
+    }
+    for (int32_t y = desk.y; y < desk.y + desk.height; y++) {
+      auto r = rawMoveRecord(desk.x, y, 0, 0, desk);
+      ASSERT_TRUE(r);
+      const int64_t back = desk.y + int64_t{r->dy} * desk.height / 65536;
+      if (back != y) misses.push_back("row " + std::to_string(y) + " -> " + std::to_string(back));
+    }
+    EXPECT_THAT(misses, ::testing::IsEmpty()) << desk.width << "x" << desk.height;
   }
 }
 

@@ -571,13 +571,6 @@ TEST_F(SendInputTest, RawMovesReachEveryColumnAndRow) {
       if (got != t) misses.push_back(fmt::format("{} {} landed on {}", axis == 0 ? "column" : "row", t, got));
     }
   }
-  if (!misses.empty() && underWine()) {
-    GTEST_SKIP()
-        << "wine maps absolute position n to origin + n * size / 65536, truncated; the position "
-           "offset * 65535 / (size - 1), truncated too, comes out a hair short of the pixel near the "
-           "origin: "
-        << ::testing::PrintToString(misses);
-  }
   EXPECT_THAT(misses, IsEmpty());
 }
 
