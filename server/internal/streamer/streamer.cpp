@@ -283,10 +283,12 @@ class planEncoder {
     });
   }
 
-  // Gives the scratches back to the shared pool.
+  // Gives the scratches back to the shared pool, worker 0's last: the pool
+  // hands out the latest first, so the calling thread, which asks first,
+  // gets its own warm scratch again next frame.
   void stop() {
-    for (auto& s : scratch_) {
-      if (s) pool().put(std::move(s));
+    for (auto s = scratch_.rbegin(); s != scratch_.rend(); ++s) {
+      if (*s) pool().put(std::move(*s));
     }
   }
 
