@@ -10,13 +10,14 @@
 //   change 1:  a pen stroke inside one tile.
 //
 // BM_StreamerFrame runs the streamer on kWorkers encoder workers. Every
-// iteration first encodes the same tiles of the same image with the bare
+// iteration also encodes the same tiles of the same image with the bare
 // library calls the streamer's choice needs (LZ4 into a 16384-byte block, then
 // JPEG at the same quality when the block did not fit), on kWorkers threads
-// for the full change (one tile goes inline, as in the streamer), then hands
-// the frame to the streamer. Alternating the two under the same load keeps
-// their ratio honest on a busy machine. Time is the streamer's wall time;
-// counters:
+// for the full change (one tile goes inline, as in the streamer). Alternating
+// the two under the same load keeps their ratio honest on a busy machine; which
+// goes first, and so finds the image warm in the cache, changes every other
+// iteration, so that each image is seen first by both. Time is the streamer's
+// wall time; counters:
 //   raw_ms     wall time of the bare calls on kWorkers threads (the raw cost
 //              of the frame divided over the same number of threads);
 //   ratio      streamer wall / raw wall: the streamer's overhead factor (goal 1.2);
@@ -238,14 +239,16 @@ void BM_StreamerFrame(benchmark::State& state) {
   w->bytes = 0;
 
   spent streamerT, rawT;
-  int i = 0;
+  int i = 0, round = 0;
   // Under callgrind --instr-atstart=no only the timed frames are counted.
   CALLGRIND_START_INSTRUMENTATION;
   for (auto _ : state) {
     i ^= 1;
-    rawT.add([&] { benchmark::DoNotOptimize(raw.run(imgs[i], tiles)); });
+    const bool rawFirst = (++round & 2) != 0;
+    if (rawFirst) rawT.add([&] { benchmark::DoNotOptimize(raw.run(imgs[i], tiles)); });
     bool ok = true;
     state.SetIterationTime(streamerT.add([&] { ok = s->OnFrame(frames[i]).has_value(); }));
+    if (!rawFirst) rawT.add([&] { benchmark::DoNotOptimize(raw.run(imgs[i], tiles)); });
     if (!ok) state.SkipWithError("frame failed");
   }
   CALLGRIND_STOP_INSTRUMENTATION;
