@@ -17,6 +17,14 @@ if(WIN32)
   set(OPENSSL_USE_STATIC_LIBS TRUE)
   # Windows' own headers: lean, without min/max macros, for Windows 10.
   add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 WINVER=0x0A00)
+  # libstdc++ 12's atomic waits on a platform without futexes test the value
+  # outside their pool's mutex and notify without taking it, so a wake-up can
+  # be lost for good. std::stop_callback's destructor waits that way on a
+  # binary_semaphore for a callback running on another thread (a stop request
+  # racing the end of a stop-token wait then hangs the waiter); with this
+  # switch semaphores are the platform's own (winpthreads' sem_t) instead.
+  # Every object of the Windows build is compiled with it, as its ABI needs.
+  add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE)
 endif()
 find_package(OpenSSL 3 REQUIRED)
 find_package(fmt REQUIRED)

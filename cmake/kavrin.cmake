@@ -72,12 +72,15 @@ function(kavrin_test name)
   endif()
   # Every test also carries its executable's name as a label, so that a run
   # can pick whole suites (ctest -L kavrin_server_test).
-  # Under wine a test program's first start takes seconds, listing included.
-  set(discovery_timeout 5)
   if(CMAKE_CROSSCOMPILING_EMULATOR)
-    set(discovery_timeout 120)
+    # Under wine, starting a process costs more than most tests take, and
+    # many at once queue on the one wineserver: each program is one CTest
+    # test that runs all its cases (GTEST_FILTER leaves cases out).
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "${name};${A_LABELS}")
+    return()
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${discovery_timeout}
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 5
     PROPERTIES TIMEOUT 120 LABELS "${name};${A_LABELS}")
 endfunction()
 

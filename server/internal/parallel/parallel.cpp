@@ -52,15 +52,26 @@ struct Pool::job {
   void drain(int worker) {
     for (int k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
       fn(worker, k);
-      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == count) done.notify_all();
+      std::lock_guard lock(mu);
+      if (++done == count) finished.notify_all();
     }
+  }
+
+  // Until every piece has run.
+  void wait() {
+    std::unique_lock lock(mu);
+    finished.wait(lock, [&] { return done == count; });
   }
 
   const std::function<void(int, int)>& fn;
   const int count;
   std::atomic<int> next{0};
   std::atomic<int> worker{1};  // numbers handed to joining helpers
-  std::atomic<int> done{0};
+  // A mutex and condition variable rather than an atomic wait: libstdc++ 12's
+  // atomic wait can lose the last notification where it has no futex (Windows).
+  std::mutex mu;
+  std::condition_variable finished;
+  int done = 0;  // guarded by mu
 };
 
 Pool::Pool(int maxHelpers) : maxHelpers_(std::max(maxHelpers, 0)) {}
@@ -94,9 +105,7 @@ void Pool::Run(int count, int workers, const std::function<void(int worker, int 
     wake_.notify_all();
   }
   j->drain(0);
-  for (int d = j->done.load(std::memory_order_acquire); d < count;
-       d = j->done.load(std::memory_order_acquire))
-    j->done.wait(d, std::memory_order_acquire);
+  j->wait();
   // Entries no helper took would only wake one for nothing.
   std::lock_guard lock(mu_);
   std::erase(queue_, j);
