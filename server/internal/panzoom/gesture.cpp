@@ -8,9 +8,9 @@ namespace log = base::log;
 Gesture::Gesture(GestureEnv env, std::string deviceID, std::function<void(uint64_t)> onIdle)
     : env_(std::move(env)), deviceID_(std::move(deviceID)), onIdle_(std::move(onIdle)) {}
 
-Gesture::~Gesture() {
-  if (timer_) timer_->Stop();
-}
+// A gesture still engaged when its session goes (a teardown that overtook
+// the message that engaged it) lets go of what it holds.
+Gesture::~Gesture() { releaseLocked(); }
 
 void Gesture::handleLocked(const protocol::PanZoomCmd& cmd) {
   if (cmd.Phase == protocol::PanZoomBegin) {

@@ -536,14 +536,19 @@ void Server::handlePanZoom(const std::string& deviceID, const protocol::PanZoomC
   std::lock_guard lock(s->mu);
   if (!s->panZoom) {
     // The watchdog reaches the session it was armed in, not a later one of
-    // the same device, and nothing once the session is gone.
+    // the same device, and nothing once the session is gone. Its release
+    // waits for the session's lock and injects, so it runs off the timer
+    // thread; it needs nothing of the server, which may be gone by then.
     std::weak_ptr<deviceSession> weak = s;
-    s->panZoom = std::make_shared<panzoom::Gesture>(panZoomEnv(), deviceID, [weak](uint64_t generation) {
-      auto held = weak.lock();
-      if (!held) return;
-      std::lock_guard l(held->mu);
-      if (held->panZoom) held->panZoom->releaseStaleLocked(generation);
-    });
+    s->panZoom = std::make_shared<panzoom::Gesture>(
+        panZoomEnv(), deviceID, [weak, run = panZoomIdleRunner_](uint64_t generation) {
+          run([weak, generation] {
+            auto held = weak.lock();
+            if (!held) return;
+            std::lock_guard l(held->mu);
+            if (held->panZoom) held->panZoom->releaseStaleLocked(generation);
+          });
+        });
   }
   s->panZoom->handleLocked(cmd);
 }

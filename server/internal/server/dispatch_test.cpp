@@ -4,6 +4,7 @@
 #include <condition_variable>
 
 #include "base/text.h"
+#include "server/internal/screen/screen.h"
 #include "server/internal/server/dispatch_testing.h"
 
 namespace kavrin::server {
@@ -531,6 +532,63 @@ TEST_F(DispatchFixture, PanZoomLeftEngagedIsReleasedByTheWatchdogOrTheTeardown) 
     ServerTestAccess::Teardown(*server, kDevice);
     EXPECT_EQ(gestureCalls(), released);
   }
+}
+
+// A teardown that overtakes the message engaging a gesture leaves a session
+// nobody releases: it lets go of what it holds when it goes.
+TEST_F(DispatchFixture, PanZoomEngagedWhenItsSessionGoesIsReleased) {
+  ServerTestAccess::SetLastWindow(*server, window::Info{.AppID = "photoshop"});
+  send(panZoomMsg(0, 0));
+  backend->ClearCalls();
+  ServerTestAccess::DropSession(*server, kDevice);
+  EXPECT_EQ(backend->Calls(), (Strings{"MouseButton(1, false)", "KeyPress(57, false)"}));
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(backend->Calls().size(), 2u) << "the watchdog of a gone session does nothing";
+}
+
+// The gesture's window is the one under the fingers: the anchor is placed on
+// the captured display that the capture backend reports.
+class placedScreen final : public screen::Backend, public screen::CapturePositioner, public screen::DesktopBounder {
+ public:
+  base::Result<screen::Image> CaptureRegion(int, int, int, int) override {
+    return base::Fail(base::Error("fake: no pixels"));
+  }
+  base::Result<void> Close() override { return base::Ok(); }
+  base::Result<screen::Size> ScreenSize() override { return base::Fail(base::Error("fake: no size")); }
+  std::optional<screen::Rect> CapturePosition() override { return screen::Rect{1920, 0, 1280, 1024}; }
+  std::optional<screen::Rect> DesktopBounds() override { return screen::Rect{0, 0, 3200, 1080}; }
+};
+
+class focusingWindows final : public window::Backend, public window::Focuser {
+ public:
+  base::Result<window::Info> ActiveWindow() override { return window::Info{}; }
+  base::Result<void> Close() override { return base::Ok(); }
+  base::Result<void> Watch(std::stop_token, const window::ChangeFunc&) override { return base::Ok(); }
+  base::Result<window::Info> FocusAt(int32_t x, int32_t y) override {
+    std::lock_guard lock(mu);
+    asked.emplace_back(x, y);
+    return window::Info{.Title = "Canvas", .AppID = "krita"};
+  }
+  std::mutex mu;
+  std::vector<std::pair<int32_t, int32_t>> asked;  // guarded by mu
+};
+
+TEST_F(DispatchFixture, PanZoomFocusesTheWindowUnderTheAnchorOnTheCapturedDisplay) {
+  auto windows = std::make_shared<focusingWindows>();
+  build(std::make_shared<input::FakeFullBackend>(), windows);
+  ServerTestAccess::SetLastWindow(*server, window::Info{.AppID = "notepad"});
+  server->ReplaceScreen(std::make_shared<placedScreen>());
+  send(panZoomMsg(0, 1, 0, 0, 0, 0, 65535));  // zoom, anchored at the display's bottom-left
+  {
+    std::lock_guard lock(windows->mu);
+    EXPECT_EQ(windows->asked, (std::vector<std::pair<int32_t, int32_t>>{{1920, 1024}}));
+  }
+  // Krita zooms by dragging with Ctrl and the middle button, from the anchor.
+  const Strings calls = backend->Calls();
+  EXPECT_TRUE(std::find(calls.begin(), calls.end(), "KeyPress(29, true)") != calls.end())
+      << ::testing::PrintToString(calls);
+  send(panZoomMsg(3, 1));
+  server->ReplaceScreen(nullptr);
 }
 
 }  // namespace

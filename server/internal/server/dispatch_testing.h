@@ -43,6 +43,7 @@ class ServerTestAccess {
     s.tabletPinned_ = pinned;
   }
   // The teardown steps of command handling, in the lifecycle's order.
+  static void DropSession(Server& s, const std::string& id) { s.dropSession(id); }
   static void Teardown(Server& s, const std::string& id) {
     s.releasePenProximity(id);
     s.releasePanZoom(id);
@@ -51,6 +52,9 @@ class ServerTestAccess {
     s.dropSession(id);
   }
   static void SendServerCaps(Server& s, DeviceWriter& w) { s.sendServerCaps(w); }
+  static void RunPanZoomReleasesInPlace(Server& s) {
+    s.panZoomIdleRunner_ = [](std::function<void()> f) { f(); };
+  }
   static void SetLastWindow(Server& s, window::Info info) {
     std::unique_lock lock(s.lastWindowMu_);
     s.lastWindow_ = std::move(info);
@@ -184,17 +188,18 @@ class DispatchFixture : public ::testing::Test {
  protected:
   void SetUp() override { build(std::make_shared<input::FakeFullBackend>()); }
 
-  void build(std::shared_ptr<input::FakeBackend> b) {
+  void build(std::shared_ptr<input::FakeBackend> b, std::shared_ptr<window::Backend> windows = nullptr) {
     server.reset();
     events.Clear();
     backend = b;
     auto cfg = config::Load({config::WithPath(dir / "server.json")});
     ASSERT_TRUE(cfg) << cfg.error().message();
     cfg_ = std::move(*cfg);
-    auto s = Server::New(*cfg_, backend, nullptr, nullptr, events.Callbacks());
+    auto s = Server::New(*cfg_, backend, nullptr, std::move(windows), events.Callbacks());
     ASSERT_TRUE(s) << s.error().message();
     server = std::move(*s);
     ServerTestAccess::SetClock(*server, &clock);
+    ServerTestAccess::RunPanZoomReleasesInPlace(*server);
     ServerTestAccess::SetSleep(*server, [this](base::Duration d, std::stop_token st) {
       {
         std::lock_guard lock(sleepMu);

@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "server/internal/screen/screen.h"
 #include "server/internal/server/server.h"
 #include "server/internal/server/session.h"
 
@@ -65,9 +66,28 @@ std::pair<uint16_t, uint16_t> mapCapturedToBBox(uint16_t x, uint16_t y, const sc
   return {axisUnits(mx), axisUnits(my)};
 }
 
-std::optional<screenRect> Server::capturePosition() { return capturePositionSource_(); }
+namespace {
 
-std::optional<screenRect> Server::desktopBounds() { return desktopBoundsSource_(); }
+std::optional<screenRect> toScreenRect(const std::optional<screen::Rect>& r) {
+  if (!r) return std::nullopt;
+  return screenRect{r->X, r->Y, r->W, r->H};
+}
+
+}  // namespace
+
+std::optional<screenRect> Server::capturePosition() {
+  if (capturePositionSource_) return capturePositionSource_();
+  auto backend = screenBackend();
+  auto* positioner = dynamic_cast<screen::CapturePositioner*>(backend.get());
+  return positioner ? toScreenRect(positioner->CapturePosition()) : std::nullopt;
+}
+
+std::optional<screenRect> Server::desktopBounds() {
+  if (desktopBoundsSource_) return desktopBoundsSource_();
+  auto backend = screenBackend();
+  auto* bounder = dynamic_cast<screen::DesktopBounder*>(backend.get());
+  return bounder ? toScreenRect(bounder->DesktopBounds()) : std::nullopt;
+}
 
 bool Server::penSpansDesktop() {
   auto* span = dynamic_cast<input::DesktopSpanPen*>(input_.get());

@@ -366,10 +366,16 @@ class Server {
   base::Clock* inputClock_ = &clock_;
   std::function<bool(base::Duration, std::stop_token)> inputSleep_ =
       [this](base::Duration d, std::stop_token st) { return inputClock_->Sleep(d, st); };
-  // The capture backend's reports; none until there is a capture backend,
-  // which makes the captured display the whole desktop.
-  std::function<std::optional<screenRect>()> capturePositionSource_ = [] { return std::nullopt; };
-  std::function<std::optional<screenRect>()> desktopBoundsSource_ = [] { return std::nullopt; };
+  // Where the captured display and the desktop are: the capture backend's
+  // reports unless a test sets these. No backend makes the captured display
+  // the whole desktop.
+  std::function<std::optional<screenRect>()> capturePositionSource_;
+  std::function<std::optional<screenRect>()> desktopBoundsSource_;
+  // Runs a pan/zoom watchdog's release on a task of its own, off the clock's
+  // timer thread; tests run it in place.
+  std::function<void(std::function<void()>)> panZoomIdleRunner_ = [](std::function<void()> f) {
+    std::thread(std::move(f)).detach();
+  };
   bool tabletPinned_ = false;  // guarded by mu_: the capture backend pinned the tablet to its screen
 
   // Declared last: destroyed first, while what its tasks use is still there.
