@@ -13,6 +13,17 @@ namespace log = base::log;
 App::App(config::Manager& cfg, CaptureEnv env)
     : cfg(cfg), capture(bind(this, env)), clock_(*env.clock), refreshConfigWindow_(env.refreshConfigWindow) {}
 
+App::~App() {
+  // The shutdown's order: the server tears every device down (each teardown
+  // reaching onDeviceDisconnected and the capture) and is closed while the
+  // capture still exists; the capture, declared after srv, goes next and
+  // may still hand the closed server "no screen".
+  if (srv) {
+    srv->StopListening();
+    (void)srv->Close();
+  }
+}
+
 CaptureEnv App::bind(App* app, CaptureEnv env) {
   if (!env.replaceScreen) {
     env.replaceScreen = [app](std::shared_ptr<screen::Backend> b) {

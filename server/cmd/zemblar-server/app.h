@@ -22,6 +22,9 @@ class App {
  public:
   // Empty server and settings slots of `env` are bound to `srv` and `cfg`.
   App(config::Manager& cfg, CaptureEnv env = {});
+  // Stops listening and closes the server before the capture goes: the
+  // server's teardown of its devices calls the disconnect handler.
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 

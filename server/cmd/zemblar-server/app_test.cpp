@@ -173,6 +173,30 @@ TEST_F(AppTest, BackendArrivingAfterAStopIsClosedUnpublished) {
   EXPECT_EQ(world.counters.live, 0);
 }
 
+// Pencil, another mode, pencil again, all while the first open runs: the
+// second start is skipped as one is in flight, and that open comes back
+// superseded by the stop; capture must still come on.
+TEST_F(AppTest, PencilAgainWhileASupersededOpenRunsStillGetsCapture) {
+  base::log::Capture logs;
+  world.gate.hold();
+  world.setMode("dev-a", 3);
+  app->onModeSwitch("dev-a", 3);
+  world.gate.waitArrived(1);
+  world.setMode("dev-a", 0);
+  app->onModeSwitch("dev-a", 0);
+  world.setMode("dev-a", 3);
+  app->onModeSwitch("dev-a", 3);
+  world.gate.release();
+  app->capture.waitIdle();
+
+  EXPECT_EQ(world.journal.events(), (Events{"replace:none", "close:b1", "replace:b2"}));
+  EXPECT_TRUE(logs.Has(base::log::Level::kInfo, "screen: restarting capture (still in pencil mode)"));
+  auto cur = app->capture.currentBackend();
+  ASSERT_TRUE(cur);
+  EXPECT_EQ(world.serverScreen(), cur);
+  EXPECT_EQ(world.counters.live, 1);
+}
+
 TEST_F(AppTest, StopWithNothingRunningStillClearsTheServersScreen) {
   modeSwitch("dev-a", 0);
   EXPECT_EQ(world.journal.events(), Events{"replace:none"});

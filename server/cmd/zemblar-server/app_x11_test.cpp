@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "server/cmd/zemblar-server/app.h"
 #include "server/internal/config/testing.h"
@@ -78,6 +79,53 @@ TEST(AppX11, PencilModeGetsTheScreenAndLeavingItClosesCapture) {
   app.srv->StopListening();
   (void)app.srv->Close();
   app.capture.stopScreenCapture();
+}
+
+// The hub destroyed while it listens with a device connected in pencil mode:
+// the server's teardown reaches the disconnect handler while the capture
+// still exists, so capture stops there, after the disconnect.
+TEST(AppX11, DestroyingTheHubWhileADeviceIsInPencilModeStopsCaptureInOrder) {
+  testing::PrivateXServer xvfb(kScreenW, kScreenH);
+  ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
+  setenv("DISPLAY", xvfb.name().c_str(), 1);
+
+  config::testing::TempDir dir;
+  auto cfg = config::Load({config::WithPath(dir / "server.json")});
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  auto app = std::make_unique<App>(**cfg);
+  auto srv = server::Server::New(**cfg, nullptr, nullptr, nullptr, app->eventCallbacks());
+  ASSERT_TRUE(srv) << srv.error().message();
+  app->srv = std::move(*srv);
+  ASSERT_TRUE(app->srv->StartListening(0));
+  auto addr = base::NetAddr::IPv4({127, 0, 0, 1}, app->srv->LocalAddr().port());
+
+  auto id = simdevice::Register(**cfg);
+  ASSERT_TRUE(id) << id.error().message();
+  auto client = simdevice::Client::New(*id, addr);
+  ASSERT_TRUE(client) << client.error().message();
+  auto& c = **client;
+  ASSERT_TRUE(c.Connect());
+  ASSERT_TRUE(c.RecvOpcode(protocol::OpcodeServerCaps));
+  ASSERT_TRUE(c.Send(simdevice::ModeSwitchMessage(3)));
+  ASSERT_TRUE(c.Send(simdevice::WatchMessage(0, 0, 0, 0, 2, 2, 1)));
+  ASSERT_TRUE(c.RecvOpcode(protocol::OpcodeScreenConfig, 10s));
+  ASSERT_TRUE(app->capture.currentBackend());
+
+  base::log::Capture logs;
+  app.reset();
+  auto records = logs.Records();
+  auto at = [&](std::string_view msg) {
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (records[i].msg == msg) return int(i);
+    }
+    return -1;
+  };
+  int disconnected = at("device disconnected");
+  int stopped = at("screen: capture stopped");
+  ASSERT_GE(disconnected, 0);
+  ASSERT_GE(stopped, 0) << "capture was not stopped by the disconnect";
+  EXPECT_LT(disconnected, stopped);
+  c.Close();
 }
 
 }  // namespace

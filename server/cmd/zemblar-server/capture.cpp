@@ -58,7 +58,7 @@ ScreenCapture::~ScreenCapture() {
   }
   if (left) {
     handToServer(nullptr);
-    (void)left->Close();
+    closeTakenBackend(std::move(left));
   }
 }
 
@@ -107,10 +107,17 @@ void ScreenCapture::openScreenBackend(uint64_t gen) {
     std::unique_lock lock(mu_);
     screenStarting_ = false;
     if (gen != screenGen_) {
-      // A stop or a replacement came while this was opening.
+      // A stop or a replacement came while this was opening. A device that
+      // entered pencil mode after that stop had its start skipped, since this
+      // open was still running: start again for it.
+      bool restart = !screenBackend_ && pencilLocked();
       lock.unlock();
       log::Info("screen: backend superseded before publish; dropping");
       (void)backend->Close();
+      if (restart) {
+        log::Info("screen: restarting capture (still in pencil mode)");
+        startScreenCapture();
+      }
       return;
     }
     screenBackend_ = backend;
@@ -123,12 +130,25 @@ void ScreenCapture::openScreenBackend(uint64_t gen) {
 
 void ScreenCapture::scheduleScreenRetryLocked(base::Duration in) {
   if (screenRetry_) screenRetry_->Stop();
-  // The clock's callback must be short, and may come while this capture is
-  // being destroyed: it only starts a task, and only while alive.
-  screenRetry_ = clock_.AfterFunc(in, [this, life = life_] {
+  // The retry may come while this capture is being destroyed: it touches the
+  // capture only while alive, counted in tasks_ so the destructor waits.
+  auto enter = [this, life = life_] {
     std::lock_guard lock(life->mu);
-    if (!life->alive) return;
+    if (!life->alive) return false;
     tasks_.Add();
+    return true;
+  };
+  if (env_.retryAfter) {
+    screenRetry_ = env_.retryAfter(in, [this, enter] {
+      if (!enter()) return;
+      retryDue();
+      tasks_.Done();
+    });
+    return;
+  }
+  // The clock's callbacks must be short: the work gets a thread of its own.
+  screenRetry_ = clock_.AfterFunc(in, [this, enter] {
+    if (!enter()) return;
     std::thread([this] {
       retryDue();
       tasks_.Done();
@@ -211,7 +231,7 @@ void ScreenCapture::streamWatcher(std::stop_token st, std::shared_ptr<screen::Ba
     log::Info("screen: stream died externally, cleaning up");
     if (env_.replaceScreen) env_.replaceScreen(nullptr);
   }
-  (void)backend->Close();
+  closeTakenBackend(backend);
   if (anyDeviceInPencilMode()) {
     log::Info("screen: restarting capture (still in pencil mode)");
     startScreenCapture();
@@ -253,7 +273,7 @@ void ScreenCapture::stop(bool unlessPencil) {
   }
   if (old) {
     log::Info("screen: capture stopped");
-    (void)old->Close();
+    closeTakenBackend(std::move(old));
   }
 }
 
@@ -262,8 +282,10 @@ bool ScreenCapture::anyDeviceInPencilMode() {
   return pencilLocked();
 }
 
-// The device server's list has its own lock and never calls back into the
-// hub while holding it, so it may be read under mu_.
+// Read under mu_ on purpose: a stop's pencil check and its generation move
+// are one step, so a device entering pencil mode in between is never left
+// without capture. This holds only because the device server never calls
+// into the hub while it holds its device-list lock.
 bool ScreenCapture::pencilLocked() {
   if (!env_.devices) return false;
   for (const auto& d : env_.devices()) {
@@ -272,23 +294,57 @@ bool ScreenCapture::pencilLocked() {
   return false;
 }
 
-void ScreenCapture::replaceScreenBackend(std::shared_ptr<screen::Backend> newBackend) {
+bool ScreenCapture::replaceScreenBackend(std::shared_ptr<screen::Backend> newBackend, uint64_t expectGen) {
   std::shared_ptr<screen::Backend> old;
   std::shared_ptr<std::stop_source> watch;
+  bool current = false;
   uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);
-    old = std::move(screenBackend_);
-    screenBackend_ = newBackend;
-    gen = ++screenGen_;
-    watch = std::move(screenWatchStop_);
-    screenWatchStop_.reset();
+    current = screenGen_ == expectGen;
+    if (current) {
+      old = std::move(screenBackend_);
+      screenBackend_ = newBackend;
+      gen = ++screenGen_;
+      watch = std::move(screenWatchStop_);
+      screenWatchStop_.reset();
+    }
+  }
+  if (!current) {
+    // A stop or another replacement came while the new backend was being
+    // opened; installing it now would bring capture back after the stop.
+    log::Info("screen: backend superseded before publish; dropping");
+    (void)newBackend->Close();
+    return false;
   }
   if (watch) watch->request_stop();
   publishScreenBackend(newBackend, gen);
   // Only after the server has the new one.
-  if (old) (void)old->Close();
+  if (old) closeTakenBackend(std::move(old));
   log::Info("screen backend replaced");
+  return true;
+}
+
+void ScreenCapture::closeTakenBackend(std::shared_ptr<screen::Backend> backend) {
+  {
+    std::lock_guard lock(mu_);
+    if (backend == reshareSource_) {
+      reshareSourceTaken_ = true;
+      return;
+    }
+  }
+  (void)backend->Close();
+}
+
+void ScreenCapture::releaseReshareSource() {
+  std::shared_ptr<screen::Backend> taken;
+  {
+    std::lock_guard lock(mu_);
+    if (reshareSourceTaken_) taken = reshareSource_;
+    reshareSource_.reset();
+    reshareSourceTaken_ = false;
+  }
+  if (taken) (void)taken->Close();
 }
 
 void ScreenCapture::handToServer(std::shared_ptr<screen::Backend> backend) {
@@ -324,9 +380,11 @@ void ScreenCapture::startWarmUp() {
 
 bool ScreenCapture::selectCaptureDisplay(const std::string& displayID) {
   bool active = false;
+  uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);
     active = screenBackend_ || screenStarting_;
+    gen = screenGen_;
   }
   if (active) {
     screen::Options opts;
@@ -342,7 +400,9 @@ bool ScreenCapture::selectCaptureDisplay(const std::string& displayID) {
       return false;
     }
     storeCaptureDisplay(displayID);
-    replaceScreenBackend(std::move(*opened));
+    // A stop meanwhile closes the new backend; the choice stays stored for
+    // the next start.
+    replaceScreenBackend(std::move(*opened), gen);
   } else {
     storeCaptureDisplay(displayID);
   }
@@ -377,15 +437,21 @@ void ScreenCapture::rememberCaptureDisplay(const std::shared_ptr<screen::Backend
 
 void ScreenCapture::cycleScreen(const std::function<void(const std::string& text, bool isError)>& toast) {
   std::shared_ptr<screen::Backend> current;
+  uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);
     if (resharing_) return;
     resharing_ = true;
     current = screenBackend_;
+    gen = screenGen_;
+    // A stop while Reshare runs leaves the close of this backend to us.
+    reshareSource_ = current;
+    reshareSourceTaken_ = false;
   }
   struct clearResharing {
     ScreenCapture* c;
     ~clearResharing() {
+      c->releaseReshareSource();
       std::lock_guard lock(c->mu_);
       c->resharing_ = false;
     }
@@ -394,6 +460,7 @@ void ScreenCapture::cycleScreen(const std::function<void(const std::string& text
   auto* resharer = dynamic_cast<screen::Resharer*>(current.get());
   if (!resharer || !resharer->CanReshare()) return;
   auto next = resharer->Reshare();
+  releaseReshareSource();
   if (!next || !*next) {
     base::Error err = next ? base::Error("screen: no capture backend") : next.error();
     log::Error("reshare screen failed", {{"error", err}});
@@ -402,7 +469,11 @@ void ScreenCapture::cycleScreen(const std::function<void(const std::string& text
     return;
   }
   std::shared_ptr<screen::Backend> backend = std::move(*next);
-  replaceScreenBackend(backend);
+  if (!replaceScreenBackend(backend, gen)) {
+    // Capture stopped or moved on while re-sharing: nothing changed.
+    refreshConfigWindow();
+    return;
+  }
   rememberCaptureDisplay(backend);
   if (toast) toast("Screen changed", false);
   refreshConfigWindow();

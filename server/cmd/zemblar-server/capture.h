@@ -4,8 +4,8 @@
 // ReplaceScreen, and closed when the last device leaves pencil mode.
 //
 // A generation counter, raised by every stop, replacement and teardown
-// claim, turns an open or a publication begun under an older generation into
-// a close. After a failed open nothing is opened for 30 s and a single retry
+// claim, turns an open, a display choice or a re-share begun under an older
+// generation into a close. After a failed open nothing is opened for 30 s and a single retry
 // is armed for the end of that time.
 //
 // Every field is guarded by `mu_`; opening, closing and every call into the
@@ -15,6 +15,10 @@
 // generation: a backend that a stop is closing is never handed over after the
 // stop's "no screen", and a new one never before it. Lock order: publishMu_,
 // then mu_.
+//
+// A backend that a re-share is working on is not closed under it: whoever
+// takes it out meanwhile leaves the close to the re-share, which closes it
+// once Reshare has returned.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +63,10 @@ struct CaptureEnv {
   std::function<void(const std::string& title, const std::string& body)> notice;
   std::function<void()> refreshConfigWindow;
   std::function<void()> invalidateSettings;
+  // Arms the capture retry: runs `work` on a task of its own after `in`.
+  // Called with the capture's lock held, so it must not call back into it.
+  // Empty: a timer of `clock`.
+  std::function<base::TimerHandle(base::Duration in, std::function<void()> work)> retryAfter;
   // Cooldowns, the retry timer and the warm-up's spacing read this clock.
   base::Clock* clock = &base::Clock::Real();
 };
@@ -129,7 +137,13 @@ class ScreenCapture {
   void watchScreenStream(const std::shared_ptr<screen::Backend>& backend, uint64_t gen);
   void streamWatcher(std::stop_token st, std::shared_ptr<screen::Backend> backend);
   bool claimScreenTeardown(const std::shared_ptr<screen::Backend>& backend);
-  void replaceScreenBackend(std::shared_ptr<screen::Backend> newBackend);
+  // Installs `newBackend` when the generation is still `expectGen`, else
+  // closes it; false then.
+  bool replaceScreenBackend(std::shared_ptr<screen::Backend> newBackend, uint64_t expectGen);
+  // Closes a backend taken out of screenBackend_, unless a re-share is
+  // working on it (the re-share closes it then).
+  void closeTakenBackend(std::shared_ptr<screen::Backend> backend);
+  void releaseReshareSource();
   void stop(bool unlessPencil);
   bool pencilLocked();
   void storeCaptureDisplay(const std::string& displayID);
@@ -156,6 +170,8 @@ class ScreenCapture {
   base::TimerHandle screenRetry_;                      // guarded by mu_
   std::shared_ptr<std::stop_source> screenWatchStop_;  // guarded by mu_
   bool resharing_ = false;                             // guarded by mu_
+  std::shared_ptr<screen::Backend> reshareSource_;     // guarded by mu_: the backend Reshare runs on
+  bool reshareSourceTaken_ = false;                    // guarded by mu_: it was taken out meanwhile
 
   // The retry timer may fire while the capture is being destroyed; it asks
   // `life_` before it starts a task.

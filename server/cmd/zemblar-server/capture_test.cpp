@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <random>
 #include <string>
@@ -200,18 +204,24 @@ TEST_F(CaptureTest, DestroyingWithAnOpenInFlightClosesIt) {
 }
 
 // A device entering pencil mode while another leaves it: the leaving side's
-// check and its stop are one step, so capture ends up on.
+// check and its stop are one step, so capture ends up on. The entering
+// device's mode is recorded right after the leaving side read the list, and
+// its start is issued before that stop has moved on.
 TEST_F(CaptureTest, EnteringPencilModeDuringALeavingStopKeepsCapture) {
   std::unique_ptr<ScreenCapture> c;
   CaptureEnv env = world.env();
+  std::atomic<bool> once{false};
   std::thread entering;
   env.devices = [&, inner = env.devices] {
     auto list = inner();
-    if (!entering.joinable()) {
+    if (!once.exchange(true)) {
+      world.setMode("dev-b", 3);
+      std::promise<void> issuing;
       entering = std::thread([&] {
-        world.setMode("dev-b", 3);
+        issuing.set_value();
         c->startScreenCapture();
       });
+      issuing.get_future().wait();
     }
     return list;
   };
@@ -220,8 +230,232 @@ TEST_F(CaptureTest, EnteringPencilModeDuringALeavingStopKeepsCapture) {
   c->stopScreenCaptureUnlessPencil();
   entering.join();
   c->waitIdle();
+  EXPECT_EQ(world.journal.events(), (Events{"replace:none", "replace:b1"}));
   EXPECT_TRUE(c->currentBackend());
   EXPECT_EQ(world.serverScreen(), c->currentBackend());
+}
+
+// A display picked while capture is on, and the last pencil device leaving
+// while its backend opens: the new backend is closed, never installed.
+TEST_F(CaptureTest, ADisplayPickedWhileCaptureStopsIsNotInstalled) {
+  base::log::Capture logs;
+  auto c = started();
+  world.journal.clear();
+  world.gate.hold();
+  bool selected = false;
+  std::thread picker([&] { selected = c->selectCaptureDisplay("DP-2"); });
+  world.gate.waitArrived(2);
+  world.setMode("dev-a", 0);
+  c->stopScreenCaptureUnlessPencil();
+  world.gate.release();
+  picker.join();
+  c->waitIdle();
+
+  EXPECT_TRUE(selected);
+  EXPECT_EQ(world.storedDisplay(), "DP-2") << "kept for the next start";
+  EXPECT_EQ(world.journal.events(), (Events{"replace:none", "close:b1", "close:b2"}));
+  EXPECT_TRUE(logs.Has(base::log::Level::kInfo, "screen: backend superseded before publish; dropping"));
+  EXPECT_FALSE(c->currentBackend());
+  EXPECT_FALSE(world.serverScreen());
+  EXPECT_EQ(world.counters.live, 0);
+}
+
+// The Part's case of a replacement while the lazy open is in flight: the
+// open's backend is closed on arrival, and the picked one stays.
+TEST_F(CaptureTest, AReplacementWhileAnOpenIsInFlightClosesTheOpensResult) {
+  base::log::Capture logs;
+  testing::OpenGate startGate;
+  startGate.hold();
+  CaptureEnv env = world.env();
+  env.newScreenBackend = [&, inner = env.newScreenBackend](const screen::Options& o) {
+    if (o.DisplayID.empty()) startGate.pass();
+    return inner(o);
+  };
+  ScreenCapture c(env);
+  world.setMode("dev-a", 3);
+  c.startScreenCapture();
+  startGate.waitArrived(1);
+  EXPECT_TRUE(c.selectCaptureDisplay("DP-2"));
+  startGate.release();
+  c.waitIdle();
+
+  EXPECT_EQ(world.journal.events(), (Events{"replace:b1", "close:b2"}));
+  EXPECT_EQ(nameOf(c.currentBackend()), "b1");
+  EXPECT_EQ(world.serverScreen(), c.currentBackend());
+  EXPECT_EQ(world.counters.live, 1);
+  EXPECT_TRUE(logs.Has(base::log::Level::kInfo, "screen: backend superseded before publish; dropping"));
+  EXPECT_FALSE(logs.Has("screen: restarting capture (still in pencil mode)"));
+}
+
+// A stop while Reshare runs: the backend Reshare works on is closed only once
+// it has returned, and the re-shared backend is closed, not installed.
+TEST_F(CaptureTest, AStopDuringAReshareIsNotUndone) {
+  world.kind = FakeWorld::Kind::kIdent;
+  auto c = started();
+  auto first = std::dynamic_pointer_cast<testing::IdentBackend>(c->currentBackend());
+  ASSERT_TRUE(first);
+  world.journal.clear();
+  world.reshareGate.hold();
+  int toasts = 0;
+  std::thread presser([&] { c->cycleScreen([&](const std::string&, bool) { ++toasts; }); });
+  world.reshareGate.waitArrived(1);
+  world.setMode("dev-a", 0);
+  c->stopScreenCaptureUnlessPencil();
+  EXPECT_FALSE(first->closed) << "closed under a running Reshare";
+  world.reshareGate.release();
+  presser.join();
+
+  EXPECT_FALSE(first->resharedClosed);
+  EXPECT_EQ(world.journal.events(), (Events{"replace:none", "close:b1", "close:b1+"}));
+  EXPECT_FALSE(c->currentBackend());
+  EXPECT_FALSE(world.serverScreen());
+  EXPECT_EQ(world.counters.live, 0);
+  EXPECT_EQ(toasts, 0);
+  EXPECT_EQ(world.storedDisplay(), "") << "the re-shared display is not remembered";
+}
+
+// The retry may fire just as capture came on or began to open (a fired timer
+// is only dropped at the next arm or cancel): it does nothing then.
+TEST_F(CaptureTest, ARetryDueWhileCaptureIsOnOrStartingDoesNothing) {
+  for (bool starting : {false, true}) {
+    SCOPED_TRACE(starting ? "starting" : "on");
+    FakeWorld w;
+    std::function<void()> due;
+    CaptureEnv env = w.env();
+    env.retryAfter = [&](base::Duration, std::function<void()> work) {
+      due = std::move(work);
+      return w.clock.AfterFunc(std::chrono::hours(1), [] {});
+    };
+    ScreenCapture c(env);
+    w.failOpens = 1;
+    w.setMode("dev-a", 3);
+    c.startScreenCapture();
+    c.waitIdle();
+    ASSERT_TRUE(due);
+    w.clock.Advance(screenRetryCooldown);
+    if (starting) w.gate.hold();
+    c.startScreenCapture();
+    if (starting) {
+      w.gate.waitArrived(2);
+    } else {
+      c.waitIdle();
+    }
+
+    base::log::Capture logs;
+    due();  // the retry's work, on this task
+    EXPECT_FALSE(logs.Has("screen: retrying capture now the cooldown has passed"));
+    EXPECT_FALSE(logs.Has("screen: the capture retry came due with nobody in pencil mode; dropping it"));
+    w.gate.release();
+    c.waitIdle();
+    EXPECT_EQ(w.counters.opened, 2);
+    EXPECT_EQ(w.counters.live, 1);
+  }
+}
+
+TEST_F(CaptureTest, WarmUpLogsItsOutcome) {
+  struct Case {
+    const char* name;
+    base::Result<bool> result;
+    base::log::Level level;
+    const char* msg;  // none: nothing is logged
+    const char* attr;
+    const char* value;
+  } cases[] = {
+      {"warmed", true, base::log::Level::kInfo, "screen: capture warmed", "took", "3ms"},
+      {"nothing to warm", false, base::log::Level::kInfo, nullptr, nullptr, nullptr},
+      {"error", base::Fail("capture: no display"), base::log::Level::kDebug,
+       "screen: capture warm-up skipped", "error", "capture: no display"},
+  };
+  base::log::Level was = base::log::GetLevel();
+  base::log::SetLevel(base::log::Level::kDebug);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeWorld w;
+    int runs = 0;
+    CaptureEnv env = w.env();
+    env.warmScreen = [&]() -> base::Result<bool> {
+      ++runs;
+      w.clock.Advance(std::chrono::microseconds(3200));
+      return tc.result;
+    };
+    ScreenCapture c(env);
+    base::log::Capture logs;
+    c.warmScreenCapture();
+    if (!tc.msg) {
+      EXPECT_FALSE(logs.Has("screen: capture warmed"));
+      EXPECT_FALSE(logs.Has("screen: capture warm-up skipped"));
+    } else {
+      auto r = logs.Find(tc.msg);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->level, tc.level);
+      EXPECT_EQ(base::log::Capture::AttrOf(*r, tc.attr), tc.value);
+    }
+    // Whatever the outcome the gate is let go: held back within 30 s, open after.
+    c.warmScreenCapture();
+    EXPECT_EQ(runs, 1);
+    w.clock.Advance(warmCooldown);
+    c.warmScreenCapture();
+    EXPECT_EQ(runs, 2);
+  }
+  base::log::SetLevel(was);
+}
+
+// A display picked between the hand-over of a new backend and the start of
+// its watch: the superseded backend is never watched.
+TEST_F(CaptureTest, AReplacementBeforeTheWatchStartsLeavesTheOldBackendUnwatched) {
+  base::log::Capture logs;
+  world.kind = FakeWorld::Kind::kWatched;
+  CaptureEnv env = world.env();
+  testing::OpenGate handedOver;
+  handedOver.hold();
+  std::atomic<bool> first{true};
+  env.replaceScreen = [&, inner = env.replaceScreen](std::shared_ptr<screen::Backend> b) {
+    inner(b);
+    if (b && first.exchange(false)) handedOver.pass();
+  };
+  auto c = std::make_unique<ScreenCapture>(env);
+  world.setMode("dev-a", 3);
+  c->startScreenCapture();
+  handedOver.waitArrived(1);
+  auto b1 = c->currentBackend();
+  bool selected = false;
+  std::thread picker([&] { selected = c->selectCaptureDisplay("DP-2"); });
+  // The replacement takes b1 out at once, then waits for the hand-over in progress.
+  while (c->currentBackend() == b1) std::this_thread::yield();
+  handedOver.release();
+  picker.join();
+  c->waitIdle();
+  EXPECT_EQ(world.journal.events(), (Events{"replace:b1", "replace:b2", "close:b1"}));
+  c.reset();  // waits for the watchers
+
+  EXPECT_TRUE(selected);
+  EXPECT_TRUE(logs.Has(base::log::Level::kInfo, "screen: backend superseded before watch; not watching"));
+  EXPECT_EQ(world.watchGate.arrivedCount(), 1) << "only b2 is watched";
+}
+
+// The stream ends just as a stop takes the backend out: the watcher, woken by
+// the end, finds the backend no longer current and leaves it to the stop.
+TEST_F(CaptureTest, AStreamEndingOnAStoppedBackendIsIgnored) {
+  base::log::Capture logs;
+  world.kind = FakeWorld::Kind::kWatched;
+  world.watchGate.hold();
+  auto c = make();
+  world.setMode("dev-a", 3);
+  c->startScreenCapture();
+  world.watchGate.waitArrived(1);
+  c->waitIdle();
+  auto b1 = std::dynamic_pointer_cast<testing::WatchedBackend>(c->currentBackend());
+  ASSERT_TRUE(b1);
+  b1->died->Close();
+  world.setMode("dev-a", 0);
+  c->stopScreenCaptureUnlessPencil();
+  world.watchGate.release();
+  c.reset();  // waits for the watcher
+
+  EXPECT_TRUE(logs.Has(base::log::Level::kInfo, "screen: stream died on a superseded backend; ignoring"));
+  EXPECT_FALSE(logs.Has("screen: stream died externally, cleaning up"));
+  EXPECT_EQ(world.journal.events(), (Events{"replace:b1", "replace:none", "close:b1"}));
+  EXPECT_EQ(world.counters.opened, 1);
 }
 
 TEST_F(CaptureTest, RacingStartsAndStopsLeakNothing) {

@@ -48,6 +48,40 @@ class Journal {
   std::vector<std::string> events_;
 };
 
+// Holds opens until released; counts the opens waiting in it.
+class OpenGate {
+ public:
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !held_; });
+  }
+  int arrivedCount() {
+    std::lock_guard lock(mu_);
+    return arrived_;
+  }
+  void waitArrived(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return arrived_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  int arrived_ = 0;
+};
+
 struct Counters {
   std::atomic<int> opened{0};
   std::atomic<int> live{0};  // opened and not yet closed
@@ -86,6 +120,8 @@ class IdentBackend : public FakeBackend, public screen::DisplayIdentifier, publi
   std::string DisplayID() override { return display; }
   bool CanReshare() override { return canReshare; }
   base::Result<std::shared_ptr<screen::Backend>> Reshare() override {
+    if (gate) gate->pass();
+    if (closed) resharedClosed = true;
     if (reshareFails) return base::Fail("reshare: the next display is gone");
     c_.opened++;
     return std::make_shared<IdentBackend>(name + "+", nextDisplay, c_, j_);
@@ -95,6 +131,8 @@ class IdentBackend : public FakeBackend, public screen::DisplayIdentifier, publi
   std::string nextDisplay = "HDMI-1";
   bool canReshare = true;
   bool reshareFails = false;
+  OpenGate* gate = nullptr;  // Reshare passes it, as an open does
+  std::atomic<bool> resharedClosed{false};
 
  private:
   Counters& c_;
@@ -105,38 +143,12 @@ class IdentBackend : public FakeBackend, public screen::DisplayIdentifier, publi
 class WatchedBackend : public FakeBackend, public screen::StreamWatcher {
  public:
   using FakeBackend::FakeBackend;
-  std::shared_ptr<base::Chan<bool>> StreamDied() override { return died; }
+  std::shared_ptr<base::Chan<bool>> StreamDied() override {
+    if (watchGate) watchGate->pass();
+    return died;
+  }
   std::shared_ptr<base::Chan<bool>> died = std::make_shared<base::Chan<bool>>(1);
-};
-
-// Holds opens until released; counts the opens waiting in it.
-class OpenGate {
- public:
-  void hold() {
-    std::lock_guard lock(mu_);
-    held_ = true;
-  }
-  void release() {
-    std::lock_guard lock(mu_);
-    held_ = false;
-    cv_.notify_all();
-  }
-  void pass() {
-    std::unique_lock lock(mu_);
-    ++arrived_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return !held_; });
-  }
-  void waitArrived(int n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return arrived_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;
-  int arrived_ = 0;
+  OpenGate* watchGate = nullptr;  // the watcher passes it before it waits
 };
 
 // The device server as the capture sees it, plus the backend factory.
@@ -161,11 +173,17 @@ class FakeWorld {
       int n = ++counters.opened;
       std::string name = "b" + std::to_string(n);
       switch (kind) {
-        case Kind::kIdent:
-          return std::make_shared<IdentBackend>(name, o.DisplayID.empty() ? "eDP-1" : o.DisplayID, counters,
-                                                journal);
-        case Kind::kWatched:
-          return std::make_shared<WatchedBackend>(name, counters, journal);
+        case Kind::kIdent: {
+          auto b = std::make_shared<IdentBackend>(name, o.DisplayID.empty() ? "eDP-1" : o.DisplayID, counters,
+                                                  journal);
+          b->gate = &reshareGate;
+          return b;
+        }
+        case Kind::kWatched: {
+          auto b = std::make_shared<WatchedBackend>(name, counters, journal);
+          b->watchGate = &watchGate;
+          return b;
+        }
         case Kind::kPlain:
           break;
       }
@@ -239,6 +257,8 @@ class FakeWorld {
   Counters counters;
   Journal journal;
   OpenGate gate;
+  OpenGate reshareGate;  // held: Reshare waits
+  OpenGate watchGate;    // held: a stream watcher waits before it watches
   Kind kind = Kind::kPlain;
   std::atomic<int> failOpens{0};
   std::atomic<int> publishedClosed{0};
