@@ -5,13 +5,7 @@
 #include "server/internal/elevation/elevation.h"
 
 // clang-format off
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "base/win32_windows.h"
 #include <shellapi.h>
 // clang-format on
 

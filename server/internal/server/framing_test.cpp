@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 
 #include "base/log.h"
+#include "base/stream_testing.h"
 #include "server/internal/server/server.h"
 
 namespace kavrin::server {
@@ -12,21 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A connected pair over loopback TCP, which every platform has.
 struct Pipe {
   std::shared_ptr<base::StreamConn> a, b;
-  Pipe() {
-    auto l = base::StreamListener::ListenTCP(*base::NetAddr::Parse("127.0.0.1:0"));
-    EXPECT_TRUE(l);
-    auto dialed = base::StreamConn::DialTCP((*l)->Addr().String(), 5s);
-    EXPECT_TRUE(dialed);
-    auto accepted = (*l)->Accept();
-    EXPECT_TRUE(accepted);
-    a = std::move(*dialed);
-    b = std::move(*accepted);
-    a->SetNoDelay();
-    b->SetNoDelay();
-  }
+  Pipe() { std::tie(a, b) = base::LoopbackStreamPair(); }
 };
 
 base::Bytes frame(size_t n, uint8_t fill = 0x09) {

@@ -7,28 +7,22 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/stream_testing.h"
+
 namespace kavrin::usbmux {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The service's end of a client connection, over loopback TCP (which every
-// platform has).
+// The service's end of a client connection.
 struct Peer {
   std::shared_ptr<base::StreamConn> mine;
   std::unique_ptr<Client> client;
 
   Peer() {
-    auto l = base::StreamListener::ListenTCP(*base::NetAddr::Parse("127.0.0.1:0"));
-    EXPECT_TRUE(l);
-    auto dialed = base::StreamConn::DialTCP((*l)->Addr().String(), 5s);
-    EXPECT_TRUE(dialed);
-    auto accepted = (*l)->Accept();
-    EXPECT_TRUE(accepted);
-    mine = std::move(*accepted);
-    mine->SetNoDelay();
-    (*dialed)->SetNoDelay();
-    client = std::make_unique<Client>(std::shared_ptr<base::StreamConn>(std::move(*dialed)));
+    auto [dialed, accepted] = base::LoopbackStreamPair();
+    mine = std::move(accepted);
+    client = std::make_unique<Client>(std::move(dialed));
   }
 
   // One request: its header and its dictionary.

@@ -6,13 +6,7 @@
 #include "server/internal/vigem/vigem.h"
 
 // clang-format off
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "base/win32_windows.h"
 #include <cfgmgr32.h>
 // clang-format on
 

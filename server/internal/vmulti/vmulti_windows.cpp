@@ -7,13 +7,7 @@
 #include "server/internal/vmulti/vmulti.h"
 
 // clang-format off
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "base/win32_windows.h"
 #include <cfgmgr32.h>
 // mingw-w64's HID headers declare no C linkage of their own.
 extern "C" {

@@ -13,15 +13,7 @@
 #include "server/internal/vigem/vigem.h"
 #include "server/internal/vmulti/vmulti.h"
 
-// clang-format off
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-// clang-format on
+#include "base/win32_windows.h"
 
 namespace kavrin::input::sendinput {
 

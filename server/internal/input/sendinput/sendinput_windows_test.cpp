@@ -23,15 +23,7 @@
 #include "server/internal/input/input.h"
 #include "server/internal/input/sendinput/sendinput.h"
 
-// clang-format off
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-// clang-format on
+#include "base/win32_windows.h"
 
 namespace kavrin::input::sendinput {
 namespace {
