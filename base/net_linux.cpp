@@ -7,9 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <condition_variable>
 #include <mutex>
 
+#include "base/callgate.h"
 #include "base/fdwait_linux.h"
 #include "base/net.h"
 
@@ -22,30 +22,11 @@ struct UDPConn::Impl {
   detail::FdWaiter waiter;  // Close and SetReadDeadline wake blocked readers through it
   std::mutex mu;
   std::optional<SteadyTime> deadline;  // guarded by mu
-  // Calls inside the socket; Close releases the port once they have left.
-  std::condition_variable idle;
-  int users = 0;         // guarded by mu
-  bool released = false;  // guarded by mu: the descriptor is closed
+  detail::CallGate gate;  // calls inside the socket; Close releases the port once they have left
 
   ~Impl() {
-    if (fd >= 0 && !released) ::close(fd);
+    if (fd >= 0 && !gate.Released()) ::close(fd);
   }
-
-  // Marks one call inside the socket for as long as it lives.
-  struct Use {
-    Impl& s;
-    bool ok;
-    explicit Use(Impl& impl) : s(impl) {
-      std::lock_guard lock(s.mu);
-      ok = !s.released;
-      if (ok) s.users++;
-    }
-    ~Use() {
-      if (!ok) return;
-      std::lock_guard lock(s.mu);
-      if (--s.users == 0) s.idle.notify_all();
-    }
-  };
 };
 
 UDPConn::UDPConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -95,7 +76,7 @@ Result<std::unique_ptr<UDPConn>> UDPConn::Bind(const NetAddr& local) {
 
 Result<size_t> UDPConn::ReadFrom(std::span<uint8_t> buf, NetAddr& from) {
   Impl& s = *impl_;
-  Impl::Use use(s);
+  detail::CallGate::Use use(s.gate);
   if (!use.ok) return Fail(Wrap("read udp", Error(ErrClosed)));
   for (;;) {
     auto ready = s.waiter.Wait(s.fd, POLLIN, [&] {
@@ -119,7 +100,7 @@ Result<size_t> UDPConn::ReadFrom(std::span<uint8_t> buf, NetAddr& from) {
 
 Result<size_t> UDPConn::WriteTo(ByteView data, const NetAddr& to) {
   Impl& s = *impl_;
-  Impl::Use use(s);
+  detail::CallGate::Use use(s.gate);
   if (!use.ok) return Fail(Wrap("write udp", Error(ErrClosed)));
   if (s.waiter.Closed()) return Fail(Wrap("write udp", Error(ErrClosed)));
   NetAddr dest = to;
@@ -148,16 +129,13 @@ Result<size_t> UDPConn::WriteTo(ByteView data, const NetAddr& to) {
 void UDPConn::Close() {
   Impl& s = *impl_;
   s.waiter.Close();
-  std::unique_lock lock(s.mu);
-  s.idle.wait(lock, [&] { return s.users == 0; });
-  if (!s.released && s.fd >= 0) {
-    ::close(s.fd);
-    s.released = true;
-  }
+  s.gate.Release([&] {
+    if (s.fd >= 0) ::close(s.fd);
+  });
 }
 
 NetAddr UDPConn::LocalAddr() const {
-  Impl::Use use(*impl_);
+  detail::CallGate::Use use(impl_->gate);
   if (!use.ok) return {};
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;

@@ -3,9 +3,9 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 
+#include "base/callgate.h"
 #include "base/net.h"
 #include "base/sockwait_windows.h"
 #include "base/winerror_windows.h"
@@ -19,30 +19,11 @@ struct UDPConn::Impl {
   detail::SockWaiter waiter;  // Close and SetReadDeadline wake blocked readers through it
   std::mutex mu;
   std::optional<SteadyTime> deadline;  // guarded by mu
-  // Calls inside the socket; Close releases the port once they have left.
-  std::condition_variable idle;
-  int users = 0;          // guarded by mu
-  bool released = false;  // guarded by mu: the socket is closed
+  detail::CallGate gate;  // calls inside the socket; Close releases the port once they have left
 
   ~Impl() {
-    if (s != INVALID_SOCKET && !released) ::closesocket(s);
+    if (s != INVALID_SOCKET && !gate.Released()) ::closesocket(s);
   }
-
-  // Marks one call inside the socket for as long as it lives.
-  struct Use {
-    Impl& s;
-    bool ok;
-    explicit Use(Impl& impl) : s(impl) {
-      std::lock_guard lock(s.mu);
-      ok = !s.released;
-      if (ok) s.users++;
-    }
-    ~Use() {
-      if (!ok) return;
-      std::lock_guard lock(s.mu);
-      if (--s.users == 0) s.idle.notify_all();
-    }
-  };
 };
 
 UDPConn::UDPConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -110,7 +91,7 @@ Result<std::unique_ptr<UDPConn>> UDPConn::Bind(const NetAddr& local) {
 
 Result<size_t> UDPConn::ReadFrom(std::span<uint8_t> buf, NetAddr& from) {
   Impl& s = *impl_;
-  Impl::Use use(s);
+  detail::CallGate::Use use(s.gate);
   if (!use.ok) return Fail(Wrap("read udp", Error(ErrClosed)));
   for (;;) {
     auto ready = s.waiter.Wait(s.s, false, [&] {
@@ -139,7 +120,7 @@ Result<size_t> UDPConn::ReadFrom(std::span<uint8_t> buf, NetAddr& from) {
 
 Result<size_t> UDPConn::WriteTo(ByteView data, const NetAddr& to) {
   Impl& s = *impl_;
-  Impl::Use use(s);
+  detail::CallGate::Use use(s.gate);
   if (!use.ok) return Fail(Wrap("write udp", Error(ErrClosed)));
   if (s.waiter.Closed()) return Fail(Wrap("write udp", Error(ErrClosed)));
   NetAddr dest = to;
@@ -170,16 +151,13 @@ Result<size_t> UDPConn::WriteTo(ByteView data, const NetAddr& to) {
 void UDPConn::Close() {
   Impl& s = *impl_;
   s.waiter.Close();
-  std::unique_lock lock(s.mu);
-  s.idle.wait(lock, [&] { return s.users == 0; });
-  if (!s.released && s.s != INVALID_SOCKET) {
-    ::closesocket(s.s);
-    s.released = true;
-  }
+  s.gate.Release([&] {
+    if (s.s != INVALID_SOCKET) ::closesocket(s.s);
+  });
 }
 
 NetAddr UDPConn::LocalAddr() const {
-  Impl::Use use(*impl_);
+  detail::CallGate::Use use(impl_->gate);
   if (!use.ok) return {};
   sockaddr_storage ss{};
   int len = sizeof ss;

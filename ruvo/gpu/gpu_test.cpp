@@ -12,6 +12,7 @@
 #include "base/bytes.h"
 #include "ruvo/gpu/fakedevice_test.h"
 #include "ruvo/gpu/renderer.h"
+#include "ruvo/gpu/opacity_testing.h"
 #include "ruvo/op/clip/clip.h"
 #include "ruvo/op/paint/paint.h"
 
@@ -27,19 +28,8 @@ constexpr image::NRGBA kRed{255, 0, 0, 255};
 constexpr image::NRGBA kBlue{0, 0, 255, 255};
 constexpr Point kView{100, 80};
 
-// Opacity layers are not recorded by the toolkit's own calls; tests write them.
-struct opacity {
-  iops::StackID id;
-  uint32_t macro;
-};
-opacity pushOpacity(op::Ops& o, float a) {
-  auto [id, m] = iops::PushOp(o.Internal, iops::OpacityStack);
-  auto d = iops::Write(o.Internal, iops::TypePushOpacityLen);
-  d[0] = iops::TypePushOpacity;
-  base::StoreLE32(&d[1], std::bit_cast<uint32_t>(a));
-  return {id, m};
-}
-void popOpacity(op::Ops& o, opacity s) { iops::PopOp(o.Internal, iops::OpacityStack, s.id, s.macro); }
+using testing::PopOpacity;
+using testing::PushOpacity;
 
 void fillRect(op::Ops& o, image::Rectangle r, image::NRGBA c) {
   auto s = clip::Rect{r.Min, r.Max}.Push(o);
@@ -141,9 +131,9 @@ TEST_F(WalkTest, FullOutputShortcut) {
        false},
       {"layer",
        [&](op::Ops& o) {
-         auto l = pushOpacity(o, 0.5f);
+         auto l = PushOpacity(o, 0.5f);
          full(o, kBlue);
-         popOpacity(o, l);
+         PopOpacity(o, l);
        },
        false},
   };
@@ -329,10 +319,10 @@ TEST_F(FrameTest, NestedClipPathsStencilThenIntersect) {
 }
 
 TEST_F(FrameTest, LayersAreDrawnIntoTheirPageAndCompositedOnce) {
-  auto l = pushOpacity(o, 0.5f);
+  auto l = PushOpacity(o, 0.5f);
   fillRect(o, image::Rect(10, 10, 30, 30), kRed);
   fillRect(o, image::Rect(20, 20, 40, 40), kBlue);
-  popOpacity(o, l);
+  PopOpacity(o, l);
   dev->logAll = true;
   auto log = frame();
   auto p = passes(log);
@@ -435,9 +425,9 @@ TEST_F(FrameTest, ClipLargerThanThePageIsClamped) {
   auto s = clip::UniformRRect(image::Rect(0, 0, 9000, 20), 4).Push(o);
   paint::Fill(o, kRed);
   s.Pop();
-  auto l = pushOpacity(o, 0.5f);
+  auto l = PushOpacity(o, 0.5f);
   fillRect(o, image::Rect(0, 30, 9000, 40), kBlue);
-  popOpacity(o, l);
+  PopOpacity(o, l);
   EXPECT_TRUE(gpu->Frame(o, nullptr, {9000, 40}).has_value());
   int draws = 0;
   for (const auto& line : dev->log) {

@@ -16,6 +16,7 @@
 #include "ruvo/gpu/gpu.h"
 #include "ruvo/gpu/internal/reference/reference.h"
 #include "ruvo/internal/egl/egl.h"
+#include "ruvo/gpu/opacity_testing.h"
 #include "ruvo/op/clip/clip.h"
 #include "ruvo/op/paint/paint.h"
 
@@ -36,18 +37,8 @@ constexpr image::NRGBA kRed{220, 30, 40, 255};
 constexpr image::NRGBA kBlue{20, 60, 230, 255};
 constexpr image::NRGBA kGreenHalf{30, 200, 60, 128};
 
-struct opacity {
-  iops::StackID id;
-  uint32_t macro;
-};
-opacity pushOpacity(op::Ops& o, float a) {
-  auto [id, m] = iops::PushOp(o.Internal, iops::OpacityStack);
-  auto d = iops::Write(o.Internal, iops::TypePushOpacityLen);
-  d[0] = iops::TypePushOpacity;
-  base::StoreLE32(&d[1], std::bit_cast<uint32_t>(a));
-  return {id, m};
-}
-void popOpacity(op::Ops& o, opacity s) { iops::PopOp(o.Internal, iops::OpacityStack, s.id, s.macro); }
+using testing::PopOpacity;
+using testing::PushOpacity;
 
 std::shared_ptr<image::RGBA> checker() {
   auto img = std::make_shared<image::RGBA>(Rect(0, 0, 4, 4));
@@ -210,10 +201,10 @@ TEST_F(RenderTest, MatchesTheReference) {
        }},
       {"opacity layer",
        [](op::Ops& o) {
-         auto l = pushOpacity(o, 0.5f);
+         auto l = PushOpacity(o, 0.5f);
          paint::FillShape(o, kRed, clip::UniformRRect(Rect(6, 6, 60, 60), 8).Op(o));
          paint::FillShape(o, kBlue, clip::Ellipse{{36, 20}, {90, 74}}.Op(o));
-         popOpacity(o, l);
+         PopOpacity(o, l);
        },
        [](ref::Canvas& c) {
          ref::Canvas layer(W, H);
