@@ -56,6 +56,27 @@ function(kavrin_executable name)
   target_compile_options(${name} PRIVATE ${KAVRIN_WARNINGS})
 endfunction()
 
+# One precompiled header for the Windows test programs: the mingw-w64
+# compiler takes longer to parse GoogleTest and GoogleMock than most test
+# files take to compile. It also carries setenv and friends, so that the same
+# test sources build there.
+function(kavrin_test_pch)
+  if(TARGET kavrin_test_pch)
+    return()
+  endif()
+  set(src ${CMAKE_BINARY_DIR}/kavrin_test_pch.cpp)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "")
+  endif()
+  add_library(kavrin_test_pch OBJECT ${src})
+  target_include_directories(kavrin_test_pch PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(kavrin_test_pch PRIVATE GTest::gmock GTest::gtest)
+  target_compile_options(kavrin_test_pch PRIVATE ${KAVRIN_WARNINGS})
+  target_compile_options(kavrin_test_pch PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
+  target_precompile_headers(kavrin_test_pch PRIVATE
+    ${PROJECT_SOURCE_DIR}/base/posix_compat_windows.h <gtest/gtest.h> <gmock/gmock.h>)
+endfunction()
+
 # Tests that need an X display get the label "x11"; scripts/test provides DISPLAY.
 function(kavrin_test name)
   if(NOT KAVRIN_TESTS)
@@ -67,8 +88,11 @@ function(kavrin_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${KAVRIN_WARNINGS})
   if(WIN32)
-    # setenv and friends, so that the same test sources build for Windows.
-    target_compile_options(${name} PRIVATE -include ${PROJECT_SOURCE_DIR}/base/posix_compat_windows.h)
+    kavrin_test_pch()
+    target_precompile_headers(${name} REUSE_FROM kavrin_test_pch)
+    # g++ 12 loses track of which precompiled code came from system headers,
+    # and its bounds warnings then misfire inside std::string.
+    target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
   endif()
   # Every test also carries its executable's name as a label, so that a run
   # can pick whole suites (ctest -L kavrin_server_test).
