@@ -33,7 +33,8 @@ struct PlannedTile {
   friend bool operator==(const PlannedTile&, const PlannedTile&) = default;
 };
 
-// One flag per tile per level, row-major like tileGrid.
+// One flag per tile per level, row-major like tileGrid, all levels in one
+// block: planning builds two of these for every frame.
 class tileFlags {
  public:
   tileFlags() = default;
@@ -42,25 +43,30 @@ class tileFlags {
   int numLevels() const { return static_cast<int>(grids_.size()); }
   bool get(int level, int tx, int ty) const {
     const size_t i = index(level, tx, ty);
-    return i != npos && flags_[level][i] != 0;
+    return i != npos && flags_[i] != 0;
   }
   void set(int level, int tx, int ty) {
     const size_t i = index(level, tx, ty);
-    if (i != npos) flags_[level][i] = 1;
+    if (i != npos) flags_[i] = 1;
   }
+  // Sets columns [x0, x1) of row ty, clipped to the grid.
+  void setRun(int level, int ty, int64_t x0, int64_t x1);
+  // The level's flags, row-major; empty for a level out of range.
+  std::span<const uint8_t> level(int level) const;
 
  private:
   static constexpr size_t npos = ~size_t{0};
-  // The flag's place in its level, npos outside the grid.
+  // The flag's place in the block, npos outside the grid.
   size_t index(int level, int tx, int ty) const {
     if (level < 0 || level >= numLevels()) return npos;
     const GridDim& g = grids_[level];
     if (tx < 0 || ty < 0 || tx >= g.Cols || ty >= g.Rows) return npos;
-    return static_cast<size_t>(ty) * g.Cols + tx;
+    return starts_[level] + static_cast<size_t>(ty) * g.Cols + tx;
   }
 
   std::vector<GridDim> grids_;
-  std::vector<std::vector<uint8_t>> flags_;
+  std::vector<size_t> starts_;  // per level, then the total
+  std::vector<uint8_t> flags_;
 };
 
 struct interestMap {

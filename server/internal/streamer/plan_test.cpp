@@ -176,6 +176,25 @@ TEST(PlanSendTest, TilesWithoutHashAreNeverPlanned) {
   EXPECT_EQ(tilesOf(PlanSend(rects, cur, held)), (TileSet{{0, 2, 0}}));
 }
 
+// A held state of another shape (the frame's grid changed under it) is read
+// tile by tile at the frame's addresses; what lies outside it is not held.
+TEST(PlanSendTest, HeldStateOfAnotherShapeIsReadByAddress) {
+  const LevelHashes cur = hashesFor(kScreen);
+  const std::vector<GridDim> smaller = {{10, 6}, {5, 3}, {3, 2}, {2, 1}, {1, 1}};
+  TileState held(smaller);
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 10; ++x) held.MarkHeld(0, x, y, cur.Get(0, x, y), gradeLossless);
+  held.Invalidate(0, 3, 2);
+  held.MarkHeld(0, 4, 4, 99, gradeLossless);  // a stale copy
+  const WatchRect rects[] = {rect(0, 0, 0, 15, 9)};
+  TileSet want = levelTiles(0, 10, 0, 15, 9);  // right of the held grid
+  const TileSet below = levelTiles(0, 0, 6, 10, 9);
+  want.insert(below.begin(), below.end());
+  want.insert({0, 3, 2});
+  want.insert({0, 4, 4});
+  EXPECT_EQ(tilesOf(PlanSend(rects, cur, held)), want);
+}
+
 TEST(PlanSendTest, NoLevelsNoPlan) {
   const LevelHashes none;
   TileState held(kScreen);

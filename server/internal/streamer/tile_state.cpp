@@ -31,10 +31,15 @@ int TileState::PropagateDerived(const LevelHashes& current) {
   const int levels = std::min(NumLevels(), current.NumLevels());
   for (int l = 1; l < levels; ++l) {
     const GridDim g = GridDims(l), below = GridDims(l - 1);
+    // Most tiles are held as they are: the first test reads by index, the
+    // frame's hashes too where the frame has this level's shape.
+    const bool same = current.GridDims(l) == g;
+    const std::span<const uint64_t> cur = current.grid().level(l), held = hashes_.level(l);
+    size_t i = 0;
     for (int ty = 0; ty < g.Rows; ++ty) {
-      for (int tx = 0; tx < g.Cols; ++tx) {
-        const uint64_t want = current.Get(l, tx, ty);
-        if (want == 0 || want == Held(l, tx, ty) || Forced(l, tx, ty)) continue;
+      for (int tx = 0; tx < g.Cols; ++tx, ++i) {
+        const uint64_t want = same ? cur[i] : current.Get(l, tx, ty);
+        if (want == 0 || want == held[i] || Forced(l, tx, ty)) continue;
         int children = 0;
         bool allHeld = true, allLossless = true;
         for (int dy = 0; dy < 2 && allHeld; ++dy) {

@@ -40,6 +40,10 @@ class TileState {
   uint64_t Held(int level, int tx, int ty) const { return hashes_.get(level, tx, ty); }
   uint8_t Grade(int level, int tx, int ty) const;
   bool Forced(int level, int tx, int ty) const { return forced_.get(level, tx, ty) != 0; }
+  // A level's held hashes and forced marks (non-zero), row-major; empty for
+  // a level out of range.
+  std::span<const uint64_t> HeldLevel(int level) const { return hashes_.level(level); }
+  std::span<const uint64_t> ForcedLevel(int level) const { return forced_.level(level); }
 
   // The device now holds `hash` at `grade`; the tile is no longer forced.
   void MarkHeld(int level, int tx, int ty, uint64_t hash, uint8_t grade);
