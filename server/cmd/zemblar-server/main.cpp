@@ -3,11 +3,8 @@
 // The start-up here is the device side's: flags, logging, the configuration
 // store, the input backend, the hub with the device server listening on the
 // configured port (the hub captures the screen while a device is in pencil
-// mode), and an orderly stop on SIGINT or SIGTERM.
-#include <signal.h>
-
+// mode), and an orderly stop when the system asks (platform.h).
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +12,8 @@
 #include "base/log.h"
 #include "server/cmd/zemblar-server/app.h"
 #include "server/cmd/zemblar-server/flags.h"
+#include "server/cmd/zemblar-server/platform.h"
 #include "server/internal/config/config.h"
-#include "server/internal/input/x11/backend.h"
 #include "server/internal/server/server.h"
 #include "server/internal/window/window.h"
 
@@ -28,16 +25,6 @@ namespace {
 
 using namespace kavrin;
 
-int waitForSignal() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  int sig = 0;
-  sigwait(&set, &sig);
-  return sig;
-}
-
 base::Result<int> run() {
   base::log::Info("starting kavrin Server", {{"version", KAVRIN_VERSION}, {"ruvo", ""}});
 
@@ -47,14 +34,14 @@ base::Result<int> run() {
   base::log::Info("config loaded", {{"server_id", conf.Get().ServerID}});
 
   std::shared_ptr<input::Backend> in;
-  if (auto b = input::x11::New(); b) {
+  if (auto b = newInputBackend(); b) {
     in = std::move(*b);
   } else {
     base::log::Error("input backend initialization failed", {{"error", b.error()}});
     return base::Fail(base::Wrap("input backend", b.error()));
   }
 
-  // The X11 watcher opens its display at each watch, so making it cannot fail.
+  // The watcher opens its display or hook at each watch, so making it cannot fail.
   std::shared_ptr<window::Backend> windows = window::New();
   App app(conf);
   auto srv = server::Server::New(conf, in, nullptr, windows, app.eventCallbacks());
@@ -79,8 +66,8 @@ base::Result<int> run() {
   base::log::Info("kavrin Server ready",
                   {{"friendly_name", c.FriendlyName}, {"port", port}, {"devices", c.Devices.size()}});
 
-  int sig = waitForSignal();
-  base::log::Info("received signal", {{"signal", std::string(strsignal(sig))}});
+  const std::string what = waitForStopRequest();
+  base::log::Info("received signal", {{"signal", what}});
 
   base::log::Info("shutting down");
   s.StopListening();
@@ -95,12 +82,7 @@ base::Result<int> run() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Every thread inherits the blocked signals; only the waiting call takes them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  kavrin::prepareStopRequests();
 
   std::vector<std::string_view> args(argv + 1, argv + argc);
   auto flags = kavrin::parseFlags(args);
@@ -116,6 +98,7 @@ int main(int argc, char** argv) {
   base::log::SetLevel(flags->verbose ? base::log::Level::kDebug : base::log::Level::kInfo);
 
   auto code = run();
+  kavrin::stopCompleted();
   if (!code) {
     base::log::Error("fatal", {{"error", code.error()}});
     return 1;

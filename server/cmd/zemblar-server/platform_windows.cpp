@@ -1,0 +1,78 @@
+#include "base/win32_windows.h"
+#include "server/cmd/zemblar-server/platform.h"
+#include "server/cmd/zemblar-server/platform_windows.h"
+#include "server/internal/input/sendinput/sendinput.h"
+
+namespace kavrin {
+
+namespace {
+
+// Manual-reset events: a request to stop, and the end of the shutdown.
+HANDLE stopEvent() {
+  static const HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return e;
+}
+HANDLE doneEvent() {
+  static const HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return e;
+}
+
+// What asked to stop, set once before the stop event.
+const char* volatile stopReason = "";
+
+BOOL WINAPI consoleHandler(DWORD ctrl) { return onConsoleControl(ctrl) ? TRUE : FALSE; }
+
+}  // namespace
+
+bool onConsoleControl(unsigned long ctrl) {
+  const char* reason = nullptr;
+  bool holdOpen = false;
+  switch (ctrl) {
+    case CTRL_C_EVENT:
+      reason = "interrupt";
+      break;
+    case CTRL_BREAK_EVENT:
+      reason = "break";
+      break;
+    case CTRL_CLOSE_EVENT:
+      reason = "console closed", holdOpen = true;
+      break;
+    case CTRL_LOGOFF_EVENT:
+      reason = "logoff", holdOpen = true;
+      break;
+    case CTRL_SHUTDOWN_EVENT:
+      reason = "shutdown", holdOpen = true;
+      break;
+    default:
+      return false;
+  }
+  if (WaitForSingleObject(stopEvent(), 0) != WAIT_OBJECT_0) {
+    stopReason = reason;
+    SetEvent(stopEvent());
+  }
+  // The system ends the process as soon as these return (and at the latest
+  // after about five seconds): give the shutdown the time it has.
+  if (holdOpen) WaitForSingleObject(doneEvent(), kShutdownGrace);
+  return true;
+}
+
+void prepareStopRequests() {
+  (void)stopEvent();
+  (void)doneEvent();
+  SetConsoleCtrlHandler(consoleHandler, TRUE);
+}
+
+std::string waitForStopRequest() {
+  WaitForSingleObject(stopEvent(), INFINITE);
+  return stopReason;
+}
+
+void stopCompleted() { SetEvent(doneEvent()); }
+
+base::Result<std::shared_ptr<input::Backend>> newInputBackend() {
+  auto b = input::sendinput::New();
+  if (!b) return base::Fail(b.error());
+  return std::shared_ptr<input::Backend>(std::move(*b));
+}
+
+}  // namespace kavrin

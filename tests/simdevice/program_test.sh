@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# The program end to end: a simulated phone pairs while the server is
+# stopped; the server starts on a free port, the phone runs the key exchange
+# and the DTLS session and is answered with the server's capabilities and a
+# pong, and an interrupt stops the server in order.
+#
+#   program_test.sh <zemblar-server> <kavrin-simdevice>
+#
+# Programs ending in .exe run under wine, the settings folder (%APPDATA%)
+# moved to a folder of the test's own; on Linux XDG_CONFIG_HOME moves it and
+# the server's input goes to $DISPLAY (without one the test is skipped: exit 77).
+set -euo pipefail
+server=$1
+sim=$2
+if [[ $server != *.exe && -z ${DISPLAY:-} ]]; then
+  echo "SKIP: no X display for the server's input"
+  exit 77
+fi
+work=$(mktemp -d)
+log=$work/server.log
+pid=""
+
+finish() {
+  if [ -n "$pid" ]; then
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap finish EXIT
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- server output"
+  cat "$log" 2>/dev/null || true
+  exit 1
+}
+
+if [[ $server == *.exe ]]; then
+  appdata="Z:$(tr / '\\' <<<"$work")"
+  # wine sets %APPDATA% from its prefix; cmd sets it again for the program.
+  run() { wine cmd /c "set APPDATA=$appdata&& $(winepath -w "$1") ${*:2}"; }
+else
+  export XDG_CONFIG_HOME=$work
+  run() { "$@"; }
+fi
+
+out=$(run "$sim" pair phone 2>&1) || fail "pairing: $out"
+[[ $out == *'as "phone"'* ]] || fail "pairing said: $out"
+
+# A free UDP port for the server.
+port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+python3 - "$work/kavrin/server.json" "$port" <<'PY'
+import json, sys
+path, port = sys.argv[1], int(sys.argv[2])
+with open(path) as f:
+    cfg = json.load(f)
+cfg["port"] = port
+with open(path, "w") as f:
+    json.dump(cfg, f, indent=2)
+    f.write("\n")
+PY
+
+: >"$log"
+if [[ $server == *.exe ]]; then
+  wine cmd /c "set APPDATA=$appdata&& $(winepath -w "$server")" >"$log" 2>&1 &
+else
+  "$server" >"$log" 2>&1 &
+fi
+pid=$!
+for _ in $(seq 1 600); do
+  grep -q 'msg="kavrin Server ready"' "$log" && break
+  kill -0 "$pid" 2>/dev/null || fail "the server ended before it was ready"
+  sleep 0.1
+done
+grep -q 'msg="kavrin Server ready"' "$log" || fail "the server was not ready within a minute"
+
+out=$(run "$sim" connect "127.0.0.1:$port" ping 2>&1) || fail "connect: $out"
+[[ $out == *"connected to 127.0.0.1:$port (SERVER_CAPS "* ]] || fail "connect said: $out"
+[[ $out == *"pong in "* ]] || fail "no pong: $out"
+
+# The interrupt goes to the program's own process (under wine, the Windows
+# process below cmd), which turns it into its orderly stop.
+target=$pid
+if [[ $server == *.exe ]]; then
+  # wine names the process by its Windows path; cmd and this script only
+  # carry that path further along their command lines.
+  target=$(pgrep -f -n "^[^ ]*$(basename "$server" .exe)\.exe" || true)
+  [ -n "$target" ] || fail "no process of $(basename "$server")"
+fi
+kill -INT "$target"
+for _ in $(seq 1 300); do
+  grep -q 'msg="shutdown complete"' "$log" && break
+  sleep 0.1
+done
+grep -q 'msg="shutdown complete"' "$log" || fail "no orderly stop within 30 s of the interrupt"
+wait "$pid" || fail "the server exited with $?"
+pid=""
+echo "PASS: paired, connected on port $port, pong, orderly stop"
