@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cctype>
 #include <cmath>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/bytes.h"
 #include "ruvo/gpu/gpu.h"
@@ -114,10 +116,13 @@ struct Case {
   std::function<void(ref::Canvas&)> draw;
 };
 
-TEST_F(RenderTest, MatchesTheReference) {
-  auto img = checker();
-  auto iop = paint::NewImageOp(img);
-  const Case cases[] = {
+// The cases, one test each: under the sanitizers the reference's many
+// samples per pixel take a while, and a table in one test would take longer
+// than a test may.
+const std::vector<Case>& referenceCases() {
+  static const std::shared_ptr<image::RGBA> img = checker();
+  static const paint::ImageOp iop = paint::NewImageOp(img);
+  static const std::vector<Case> cases = {
       {"rects",
        [](op::Ops& o) {
          paint::FillShape(o, kRed, clip::Rect{{4, 6}, {50, 40}}.Op());
@@ -185,7 +190,7 @@ TEST_F(RenderTest, MatchesTheReference) {
          c.Fill(ref::Rect(Rect(0, 10, 96, 70)), ref::Gradient({10, 0}, kRed, {86, 30}, kBlue));
        }},
       {"image nearest and linear",
-       [&](op::Ops& o) {
+       [](op::Ops& o) {
          for (auto [f, x] : {std::pair{paint::FilterNearest, 8}, std::pair{paint::FilterLinear, 52}}) {
            auto t = op::Affine(f32::AffineId().Scale({}, {9, 9}).Offset({float(x), 20})).Push(o);
            auto im = iop;
@@ -195,7 +200,7 @@ TEST_F(RenderTest, MatchesTheReference) {
            t.Pop();
          }
        },
-       [&](ref::Canvas& c) {
+       [](ref::Canvas& c) {
          c.Fill(ref::Rect(Rect(8, 20, 44, 56)), ref::Image(*img, Rect(8, 20, 44, 56), true));
          c.Fill(ref::Rect(Rect(52, 20, 88, 56)), ref::Image(*img, Rect(52, 20, 88, 56), false));
        }},
@@ -239,18 +244,29 @@ TEST_F(RenderTest, MatchesTheReference) {
          }
        }},
   };
-  // Path cache keys name a list by its address and version: each case keeps
-  // its own list alive so that no later list can take its place.
-  std::deque<op::Ops> lists;
-  for (const auto& c : cases) {
-    op::Ops& o = lists.emplace_back();
-    c.record(o);
-    auto got = render(o);
-    ref::Canvas want(W, H, ref::Linear(kWhite));
-    c.draw(want);
-    check(c.name, got, want);
-  }
+  return cases;
 }
+
+class ReferenceTest : public RenderTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(ReferenceTest, MatchesTheReference) {
+  const Case& c = referenceCases()[GetParam()];
+  op::Ops o;
+  c.record(o);
+  auto got = render(o);
+  ref::Canvas want(W, H, ref::Linear(kWhite));
+  c.draw(want);
+  check(c.name, got, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Render, ReferenceTest, ::testing::Range<size_t>(0, referenceCases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           std::string name = referenceCases()[info.param].name;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
 
 TEST_F(RenderTest, ASecondFrameFromTheCacheIsTheSame) {
   op::Ops o;

@@ -68,20 +68,37 @@ Shape Ellipse(image::Rectangle r) {
 }
 
 Shape StrokeQuad(f32::Point from, f32::Point ctrl, f32::Point to, float width) {
-  constexpr int kSteps = 256;
+  constexpr int kSteps = 256, kChunk = 16;
   std::vector<f32::Point> pts;
   for (int i = 0; i <= kSteps; i++) {
     float t = float(i) / kSteps;
     pts.push_back(from * ((1 - t) * (1 - t)) + ctrl * (2 * (1 - t) * t) + to * (t * t));
   }
-  const float h2 = width * width / 4;
-  return [pts, h2](float x, float y) {
-    for (size_t i = 0; i + 1 < pts.size(); i++) {
-      f32::Point a = pts[i], b = pts[i + 1], ab = b - a;
-      float len2 = ab.X * ab.X + ab.Y * ab.Y;
-      float t = len2 > 0 ? std::clamp(((x - a.X) * ab.X + (y - a.Y) * ab.Y) / len2, 0.0f, 1.0f) : 0;
-      float dx = a.X + ab.X * t - x, dy = a.Y + ab.Y * t - y;
-      if (dx * dx + dy * dy <= h2) return true;
+  const float half = width / 2, h2 = half * half;
+  // Each run of kChunk segments with its bounds grown by half the width: a
+  // sample outside them is farther than that from every segment of the run.
+  struct chunk {
+    float x0, y0, x1, y1;
+  };
+  std::vector<chunk> chunks;
+  for (int c = 0; c < kSteps; c += kChunk) {
+    chunk b{pts[c].X, pts[c].Y, pts[c].X, pts[c].Y};
+    for (int i = c; i <= c + kChunk; i++) {
+      b = {std::min(b.x0, pts[i].X), std::min(b.y0, pts[i].Y), std::max(b.x1, pts[i].X), std::max(b.y1, pts[i].Y)};
+    }
+    chunks.push_back({b.x0 - half, b.y0 - half, b.x1 + half, b.y1 + half});
+  }
+  return [pts, chunks, h2](float x, float y) {
+    for (size_t c = 0; c < chunks.size(); c++) {
+      const chunk& b = chunks[c];
+      if (x < b.x0 || x > b.x1 || y < b.y0 || y > b.y1) continue;
+      for (size_t i = c * kChunk; i < (c + 1) * kChunk; i++) {
+        f32::Point a = pts[i], b = pts[i + 1], ab = b - a;
+        float len2 = ab.X * ab.X + ab.Y * ab.Y;
+        float t = len2 > 0 ? std::clamp(((x - a.X) * ab.X + (y - a.Y) * ab.Y) / len2, 0.0f, 1.0f) : 0;
+        float dx = a.X + ab.X * t - x, dy = a.Y + ab.Y * t - y;
+        if (dx * dx + dy * dy <= h2) return true;
+      }
     }
     return false;
   };
