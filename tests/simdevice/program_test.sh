@@ -83,9 +83,10 @@ out=$(run "$sim" connect "127.0.0.1:$port" ping 2>&1) || fail "connect: $out"
 # process below cmd), which turns it into its orderly stop.
 target=$pid
 if [[ $server == *.exe ]]; then
-  # wine names the process by its Windows path; cmd and this script only
-  # carry that path further along their command lines.
-  target=$(pgrep -f -n "^[^ ]*$(basename "$server" .exe)\.exe" || true)
+  # wine names the process by its Windows path, here without arguments; cmd
+  # and this script carry that path further along their command lines, and
+  # other tests may run the program with arguments.
+  target=$(pgrep -f -n "^[^ ]*$(basename "$server" .exe)\.exe\$" || true)
   [ -n "$target" ] || fail "no process of $(basename "$server")"
 fi
 kill -INT "$target"
