@@ -1,8 +1,9 @@
+#include "server/cmd/zemblar-server/platform.h"
+
 #include <signal.h>
 
 #include <cstring>
 
-#include "server/cmd/zemblar-server/platform.h"
 #include "server/internal/input/x11/backend.h"
 
 namespace kavrin {

@@ -1,5 +1,8 @@
-#include "base/win32_windows.h"
 #include "server/cmd/zemblar-server/platform.h"
+
+#include <atomic>
+
+#include "base/win32_windows.h"
 #include "server/cmd/zemblar-server/platform_windows.h"
 #include "server/internal/input/sendinput/sendinput.h"
 
@@ -17,8 +20,8 @@ HANDLE doneEvent() {
   return e;
 }
 
-// What asked to stop, set once before the stop event.
-const char* volatile stopReason = "";
+// What asked to stop: the first request sets it, then the stop event.
+std::atomic<const char*> stopReason{nullptr};
 
 BOOL WINAPI consoleHandler(DWORD ctrl) { return onConsoleControl(ctrl) ? TRUE : FALSE; }
 
@@ -46,10 +49,9 @@ bool onConsoleControl(unsigned long ctrl) {
     default:
       return false;
   }
-  if (WaitForSingleObject(stopEvent(), 0) != WAIT_OBJECT_0) {
-    stopReason = reason;
-    SetEvent(stopEvent());
-  }
+  // Each event runs its handler on a thread of its own.
+  const char* none = nullptr;
+  if (stopReason.compare_exchange_strong(none, reason)) SetEvent(stopEvent());
   // The system ends the process as soon as these return (and at the latest
   // after about five seconds): give the shutdown the time it has.
   if (holdOpen) WaitForSingleObject(doneEvent(), kShutdownGrace);
@@ -64,7 +66,7 @@ void prepareStopRequests() {
 
 std::string waitForStopRequest() {
   WaitForSingleObject(stopEvent(), INFINITE);
-  return stopReason;
+  return stopReason.load();
 }
 
 void stopCompleted() { SetEvent(doneEvent()); }
