@@ -218,13 +218,18 @@ TEST_F(D3D11Test, UploadWithWideStrideAtAnOffset) {
   t->Release();
 }
 
+// Also without the texture binding: the mipmaps are still generated, through
+// a view the texture makes for itself.
 TEST_F(D3D11Test, MipmappedTextureTakesAnUpload) {
-  auto t = must(dev->NewTexture(driver::TextureFormatSRGBA, 300, 200, driver::FilterLinearMipmapLinear,
-                                driver::FilterLinear, BufferBindingTexture));
-  std::vector<uint8_t> px(300 * 200 * 4, 0x80);
-  t->Upload({}, {300, 200}, px, 0);
-  EXPECT_EQ(read(t.get(), image::Rect(299, 199, 300, 200)), (std::vector<uint8_t>{0x80, 0x80, 0x80, 0x80}));
-  t->Release();
+  for (auto bindings : {BufferBindingTexture, BufferBindingFramebuffer}) {
+    auto t = must(dev->NewTexture(driver::TextureFormatSRGBA, 300, 200, driver::FilterLinearMipmapLinear,
+                                  driver::FilterLinear, bindings));
+    std::vector<uint8_t> px(300 * 200 * 4, 0x80);
+    t->Upload({}, {300, 200}, px, 0);
+    EXPECT_EQ(read(t.get(), image::Rect(299, 199, 300, 200)), (std::vector<uint8_t>{0x80, 0x80, 0x80, 0x80}))
+        << "bindings " << int(bindings);
+    t->Release();
+  }
 }
 
 TEST_F(D3D11Test, EveryProgramOfTheShaderSetCompiles) {

@@ -367,6 +367,10 @@ base::Result<std::unique_ptr<driver::Texture>> Backend::NewTexture(driver::Textu
     if (HRESULT hr = dev->CreateSamplerState(&sd, &t->sampler); FAILED(hr)) {
       return fail(errorCode("DeviceCreateSamplerState", hr));
     }
+  }
+  // Mipmap generation works through the resource view: a mipmapped texture
+  // has one whatever its bindings.
+  if ((bindings & driver::BufferBindingTexture) || mipmap) {
     D3D11_SHADER_RESOURCE_VIEW_DESC rd{};
     rd.Format = d3dfmt;
     rd.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
