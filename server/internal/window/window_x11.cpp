@@ -43,6 +43,9 @@ namespace log = base::log;
 constexpr size_t maxTitleUnits = 511;
 // How deep below a top-level window its client window is looked for.
 constexpr int maxClientDepth = 4;
+// How long the watch waits on a quiet connection before asking Xlib again for
+// events it may hold (see run).
+constexpr int heldEventRecheckMs = 250;
 // _NET_ACTIVE_WINDOW's source indication for a request made on the user's behalf.
 constexpr long activeSourceUser = 2;
 
@@ -396,8 +399,12 @@ base::Result<void> x11Backend::run(x11Watch& w, std::stop_token st, const Change
     if (c.lost()) return base::Fail("window/x11: connection to the X display lost");
     if (refresh) continue;
     XFlush(c.dpy);
+    // Xlib over XCB may have read an event off the socket already and hold
+    // it back until it knows that an earlier request of ours has completed;
+    // the socket then stays quiet with the event inside. The bounded wait
+    // asks Xlib again, which lets such an event through.
     pollfd fds[2] = {{ConnectionNumber(c.dpy), POLLIN, 0}, {w.wakeFd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+    if (::poll(fds, 2, heldEventRecheckMs) < 0 && errno != EINTR)
       return base::Fail(base::FromErrno("window/x11: poll", errno));
     if (fds[1].revents & POLLIN) {
       w.drain();
