@@ -36,13 +36,16 @@ fail() {
   exit 1
 }
 
+# run <program> [args]: runs a program of the pair in place of the calling
+# (sub)shell, so that a background run's $! is the program's own process. Call
+# it only in $(...) or with &.
 if [[ $server == *.exe ]]; then
   appdata="Z:$(tr / '\\' <<<"$work")"
   # wine sets %APPDATA% from its prefix; cmd sets it again for the program.
-  run() { wine cmd /c "set APPDATA=$appdata&& $(winepath -w "$1") ${*:2}"; }
+  run() { exec wine cmd /c "set APPDATA=$appdata&& $(winepath -w "$1") ${*:2}"; }
 else
   export XDG_CONFIG_HOME=$work
-  run() { "$@"; }
+  run() { exec "$@"; }
 fi
 
 out=$(run "$sim" pair phone 2>&1) || fail "pairing: $out"
@@ -62,11 +65,7 @@ with open(path, "w") as f:
 PY
 
 : >"$log"
-if [[ $server == *.exe ]]; then
-  wine cmd /c "set APPDATA=$appdata&& $(winepath -w "$server")" >"$log" 2>&1 &
-else
-  "$server" >"$log" 2>&1 &
-fi
+run "$server" >"$log" 2>&1 &
 pid=$!
 for _ in $(seq 1 600); do
   grep -q 'msg="kavrin Server ready"' "$log" && break
