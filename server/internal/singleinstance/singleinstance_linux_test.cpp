@@ -1,0 +1,452 @@
+// The Linux form: the private folder, the session's socket, raw clients
+// against the server on a fake clock, and holders in processes of their own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "base/log.h"
+#include "server/internal/singleinstance/singleinstance.h"
+
+extern char** environ;
+
+namespace kavrin::singleinstance {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int kRealLimitMs = 10000;  // bounds every real wait of these tests
+
+fs::path freshDir() {
+  std::random_device rd;
+  fs::path p = fs::temp_directory_path() / ("kavrin-si-" + std::to_string(rd()) + std::to_string(rd()));
+  fs::create_directories(p);
+  return p;
+}
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+// An environment variable set for one test and put back afterwards.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class Place : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = freshDir();
+    opts_.folder = (dir_ / "run").string();
+    opts_.session = "s1";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path dir_;
+  Options opts_;
+};
+
+TEST_F(Place, TheFolderIsPrivate) {
+  auto lock = Lock::Acquire(opts_);
+  ASSERT_TRUE(lock.has_value()) << lock.error().message();
+  EXPECT_EQ(modeOf(opts_.folder), 0700u);
+  EXPECT_EQ(modeOf(fs::path(opts_.folder) / "instance.lock"), 0600u);
+  ASSERT_TRUE((*lock)->Listen([] {}).has_value());
+  EXPECT_EQ(modeOf(fs::path(opts_.folder) / "instance-s1.sock"), 0600u);
+}
+
+TEST_F(Place, ALooseFolderIsTightened) {
+  fs::create_directories(opts_.folder);
+  ASSERT_EQ(::chmod(opts_.folder.c_str(), 0755), 0);
+  auto lock = Lock::Acquire(opts_);
+  ASSERT_TRUE(lock.has_value()) << lock.error().message();
+  EXPECT_EQ(modeOf(opts_.folder), 0700u);
+}
+
+TEST_F(Place, WhatIsNotARealFolderIsRefused) {
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_symlink(dir_ / "elsewhere", opts_.folder);
+  auto viaLink = Lock::Acquire(opts_);
+  ASSERT_FALSE(viaLink.has_value());
+  EXPECT_NE(viaLink.error().message().find("is not a folder"), std::string::npos)
+      << viaLink.error().message();
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere" / "instance.lock"));
+
+  fs::remove(opts_.folder);
+  {
+    std::FILE* f = std::fopen(opts_.folder.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  EXPECT_FALSE(Lock::Acquire(opts_).has_value());
+}
+
+TEST_F(Place, TheRuntimeFolderComesFirstThenTheSettingsFolder) {
+  Options o;
+  o.session = "s1";
+  o.settingsDir = (dir_ / "settings").string();
+  {
+    EnvVar xdg("XDG_RUNTIME_DIR", dir_.c_str());
+    EXPECT_EQ(pipeName(o).value_or(""), (dir_ / "kavrin" / "instance-s1.sock").string());
+  }
+  {
+    EnvVar xdg("XDG_RUNTIME_DIR", nullptr);
+    EXPECT_EQ(pipeName(o).value_or(""), (dir_ / "settings" / "run" / "instance-s1.sock").string());
+    auto lock = Lock::Acquire(o);
+    ASSERT_TRUE(lock.has_value()) << lock.error().message();
+    EXPECT_EQ(modeOf(dir_ / "settings" / "run"), 0700u);
+    EXPECT_TRUE(fs::exists(dir_ / "settings" / "run" / "instance.lock"));
+  }
+  {
+    EnvVar xdg("XDG_RUNTIME_DIR", "relative/path");
+    o.settingsDir.clear();
+    EXPECT_FALSE(Lock::Acquire(o).has_value());
+  }
+}
+
+TEST_F(Place, TheSessionNamesTheSocketAndMustBeAPlainName) {
+  Options o = opts_;
+  o.session.clear();
+  {
+    EnvVar sid("XDG_SESSION_ID", "c42");
+    EXPECT_EQ(pipeName(o).value_or(""), opts_.folder + "/instance-c42.sock");
+  }
+  for (const char* bad : {"../x", "a/b", "..", "a b", "x\n"}) {
+    EnvVar sid("XDG_SESSION_ID", bad);
+    auto name = pipeName(o);
+    ASSERT_FALSE(name.has_value()) << bad;
+    EXPECT_EQ(name.error().message().rfind("session id: ", 0), 0u) << name.error().message();
+  }
+  o.session = std::string(65, 'a');
+  EXPECT_FALSE(pipeName(o).has_value());
+}
+
+// A raw client of the channel.
+int dial(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  return fd;
+}
+
+// Everything the other end sends until it closes (bounded in real time).
+std::string readToEnd(int fd) {
+  std::string got;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, kRealLimitMs) != 1) {
+      ADD_FAILURE() << "the other end did not close";
+      return got;
+    }
+    char buf[128];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return got;
+    got.append(buf, size_t(n));
+  }
+}
+
+class Server : public Place {
+ protected:
+  void SetUp() override {
+    Place::SetUp();
+    opts_.clock = &clock_;
+    auto l = Lock::Acquire(opts_);
+    ASSERT_TRUE(l.has_value()) << l.error().message();
+    lock_ = std::move(*l);
+    ASSERT_TRUE(lock_->Listen([this] { shown_++; }).has_value());
+    path_ = opts_.folder + "/instance-s1.sock";
+  }
+
+  base::FakeClock clock_;
+  std::unique_ptr<Lock> lock_;
+  std::atomic<int> shown_{0};
+  std::string path_;
+};
+
+TEST_F(Server, MalformedRequestsGetNoAnswer) {
+  base::log::SetLevel(base::log::Level::kDebug);
+  base::log::Capture logs;
+  const std::string a64(64, 'a');
+  struct Case {
+    const char* name;
+    std::string send;
+  } cases[] = {
+      {"upper case", "SHOW\n"},
+      {"carriage return", "show\r\n"},
+      {"no line feed", "show"},
+      {"64 bytes before the line feed", a64 + "\n"},
+      {"64 bytes, then a request", a64 + "show\n"},
+      {"unknown", "open\n"},
+  };
+  for (const auto& c : cases) {
+    int fd = dial(path_);
+    ASSERT_EQ(::send(fd, c.send.data(), c.send.size(), MSG_NOSIGNAL), ssize_t(c.send.size()));
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(readToEnd(fd), "") << c.name;
+    ::close(fd);
+  }
+  EXPECT_EQ(shown_.load(), 0);
+  int ignored = 0;
+  for (const auto& r : logs.Records()) ignored += r.msg == "single instance: ignored a request";
+  EXPECT_EQ(ignored, int(std::size(cases)));
+  base::log::SetLevel(base::log::Level::kInfo);
+
+  // The server is still there for a proper request.
+  EXPECT_TRUE(ask("show", quitWait, opts_).has_value());
+  EXPECT_EQ(shown_.load(), 1);
+}
+
+TEST_F(Server, ASilentClientIsDroppedAfterTwoSecondsAndTheNextIsServed) {
+  int fd = dial(path_);
+  clock_.BlockUntilWaiters(1);  // the server armed the connection's deadline
+  clock_.Advance(activateTimeout - 1ms);
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "dropped before its time";
+  clock_.Advance(1ms);
+  EXPECT_EQ(readToEnd(fd), "");
+  ::close(fd);
+
+  auto r = ask("state", quitWait, opts_);
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+}
+
+TEST_F(Server, AClientThatLingersAfterItsReplyIsLetGoAtTheDeadline) {
+  int fd = dial(path_);
+  ASSERT_EQ(::send(fd, "show\n", 5, MSG_NOSIGNAL), 5);
+  char buf[16];
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, kRealLimitMs), 1);
+  ASSERT_EQ(::read(fd, buf, sizeof buf), 3);
+  EXPECT_EQ(std::string(buf, 3), "ok\n");
+  clock_.Advance(activateTimeout);
+  EXPECT_EQ(readToEnd(fd), "");
+  ::close(fd);
+  EXPECT_EQ(shown_.load(), 1);
+}
+
+// A holder whose queue is full: the later start waits once for room.
+class Busy : public Place {
+ protected:
+  void SetUp() override {
+    Place::SetUp();
+    fs::create_directories(opts_.folder);
+    path_ = opts_.folder + "/instance-s1.sock";
+    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path_.data(), path_.size());
+    ASSERT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listen_, 0), 0);
+    // With a backlog of 0 the queue holds one connection.
+    filler_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_EQ(::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  void TearDown() override {
+    ::close(filler_);
+    ::close(listen_);
+    Place::TearDown();
+  }
+  std::string path_;
+  int listen_ = -1;
+  int filler_ = -1;
+};
+
+TEST_F(Busy, ARequestWaitsForRoomOnce) {
+  std::jthread holder([this] {
+    // Usually lets the request find the queue full first; if not, it simply
+    // connects at once.
+    std::this_thread::sleep_for(100ms);
+    int first = ::accept(listen_, nullptr, nullptr);
+    int second = ::accept(listen_, nullptr, nullptr);
+    char buf[64];
+    ssize_t n = ::read(second, buf, sizeof buf);
+    if (n == 6 && std::string(buf, 6) == "state\n") (void)!::write(second, "ok\n", 3);
+    ::close(second);
+    ::close(first);
+  });
+  auto r = ask("state", quitWait, opts_);
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+}
+
+TEST_F(Busy, AQueueThatStaysFullEndsTheWait) {
+  auto r = ask("state", quitWait, opts_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message().rfind("wait for the show pipe: ", 0), 0u) << r.error().message();
+}
+
+// ---- holders in processes of their own ----
+
+// The probe program with its standard input and output on pipes.
+class Probe {
+ public:
+  explicit Probe(const Options& o) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+    std::string folder = o.folder, session = o.session;
+    char* argv[] = {const_cast<char*>(KAVRIN_PROBE), folder.data(), session.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, KAVRIN_PROBE, &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Probe() {
+    if (in_ >= 0) ::close(in_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+  }
+
+  void say(const std::string& line) {
+    std::string l = line + "\n";
+    EXPECT_EQ(::write(in_, l.data(), l.size()), ssize_t(l.size()));
+  }
+  void closeInput() {
+    ::close(in_);
+    in_ = -1;
+  }
+  // Reads the probe's output until `text` shows up (bounded in real time).
+  bool waitFor(const std::string& text) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRealLimitMs);
+    while (seen_.find(text) == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{out_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) != 1) return false;
+      char buf[256];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return seen_.find(text) != std::string::npos;
+      seen_.append(buf, size_t(n));
+    }
+    seen_.erase(0, seen_.find(text) + text.size());
+    return true;
+  }
+  // Waits for the process to end; its exit code.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string seen_;
+};
+
+TEST_F(Place, AStartWhileTheHolderQuitsWaitsAndTakesTheClaim) {
+  Probe holder(opts_);
+  ASSERT_TRUE(holder.waitFor("listening"));
+  EXPECT_TRUE(base::Is(Lock::Acquire(opts_).error(), ErrAlreadyRunning));
+  holder.say("quitting");
+  ASSERT_TRUE(holder.waitFor("quitting done"));
+
+  base::Result<void> r;
+  std::jthread later([&] { r = ask("show", quitWait, opts_); });
+  // The holder tells that a later start waits; then it lets go and ends.
+  ASSERT_TRUE(holder.waitFor("a later start asked while this one quits"));
+  holder.closeInput();
+  EXPECT_EQ(holder.wait(), 0);
+  later.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), ErrReleased)) << r.error().message();
+
+  auto lock = Lock::Acquire(opts_);
+  ASSERT_TRUE(lock.has_value()) << lock.error().message();
+  ASSERT_TRUE((*lock)->Listen([] {}).has_value());
+  EXPECT_TRUE(ask("state", quitWait, opts_).has_value());
+}
+
+TEST_F(Place, AQuittingHolderThatOutlivesTheWaitIsReported) {
+  Probe holder(opts_);
+  ASSERT_TRUE(holder.waitFor("listening"));
+  holder.say("quitting");
+  ASSERT_TRUE(holder.waitFor("quitting done"));
+  auto r = ask("state", 300ms, opts_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), ErrQuitting));
+  EXPECT_EQ(r.error().message(), "the running instance is quitting: it still runs after 300ms");
+}
+
+TEST_F(Place, AKilledHoldersClaimAndSocketAreTakenOver) {
+  Probe holder(opts_);
+  ASSERT_TRUE(holder.waitFor("listening"));
+  EXPECT_TRUE(ask("show", quitWait, opts_).has_value());
+  EXPECT_TRUE(holder.waitFor("show"));
+  ::kill(holder.pid(), SIGKILL);
+  holder.wait();
+
+  // Its socket is still there, but nothing answers it.
+  EXPECT_FALSE(ask("state", quitWait, opts_).has_value());
+  auto lock = Lock::Acquire(opts_);
+  ASSERT_TRUE(lock.has_value()) << lock.error().message();
+  std::atomic<int> shown{0};
+  ASSERT_TRUE((*lock)->Listen([&] { shown++; }).has_value());
+  EXPECT_TRUE(ask("show", quitWait, opts_).has_value());
+  EXPECT_EQ(shown.load(), 1);
+}
+
+TEST_F(Place, ASecondHolderProcessFindsTheClaimTaken) {
+  auto lock = Lock::Acquire(opts_);
+  ASSERT_TRUE(lock.has_value());
+  Probe later(opts_);
+  EXPECT_TRUE(later.waitFor("already running"));
+  EXPECT_EQ(later.wait(), 3);
+}
+
+}  // namespace
+}  // namespace kavrin::singleinstance
