@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "base/bytes.h"
+#include "ruvo/internal/fatal/fatal.h"
 
 namespace ruvo::op {
 
@@ -19,6 +20,8 @@ MacroOp Record(Ops& o) {
 }
 
 CallOp MacroOp::Stop() {
+  // A handle that Record never made stops no recording.
+  if (ops_ == nullptr) internal::fatal::Fatal("unbalanced operation");
   iops::PopMacro(*ops_, id_);
   iops::FillMacro(*ops_, pc_);
   CallOp c;
@@ -31,6 +34,13 @@ CallOp MacroOp::Stop() {
 void CallOp::Add(Ops& o) const {
   if (ops_ == nullptr) return;
   iops::AddCall(o.Internal, ops_, start_, end_);
+  if (owner_ != nullptr) o.Internal.KeepAlive(owner_);
+}
+
+CallOp CallOp::Owned(std::shared_ptr<const void> owner) const {
+  CallOp c = *this;
+  c.owner_ = std::move(owner);
+  return c;
 }
 
 TransformOp Offset(image::Point p) {
@@ -60,6 +70,9 @@ void TransformOp::add(Ops& o, bool push) const {
   for (int i = 0; i < 6; i++) base::StoreLE32(&d[2 + 4 * i], std::bit_cast<uint32_t>(v[i]));
 }
 
-void TransformStack::Pop() { iops::PopOp(*ops_, iops::TransStack, id_, macroID_); }
+void TransformStack::Pop() {
+  if (ops_ == nullptr) internal::fatal::Fatal("unbalanced operation");
+  iops::PopOp(*ops_, iops::TransStack, id_, macroID_);
+}
 
 }  // namespace ruvo::op

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
 #include "ruvo/f32/f32.h"
 #include "ruvo/image/image.h"
@@ -30,12 +31,19 @@ class CallOp {
  public:
   CallOp() = default;
 
-  // Appends a Call op that replays the span at this place of `o`.
+  // Appends a Call op that replays the span at this place of `o`; a call
+  // with an owner keeps it alive in `o` until `o` is reset.
   void Add(Ops& o) const;
+
+  // The same call, owning `owner` (what keeps the recorded list alive): a
+  // cache that made the list may then drop it while lists that call it are
+  // still read.
+  CallOp Owned(std::shared_ptr<const void> owner) const;
 
  private:
   friend class MacroOp;
   const internal::ops::Ops* ops_ = nullptr;
+  std::shared_ptr<const void> owner_;
   internal::ops::PC start_;
   internal::ops::PC end_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 namespace ruvo::op {
@@ -54,7 +55,40 @@ TEST(Macro, StopReturnsSpanAfterTheMacroOp) {
   EXPECT_EQ(d[44], 35);  // end data
 }
 
+// A call made from a list that its maker then drops: the calling list keeps
+// the callee until it is reset.
+TEST(Macro, OwnedCallKeepsItsListUntilTheCallerResets) {
+  Ops frame;
+  std::weak_ptr<Ops> watch;
+  {
+    auto cached = std::make_shared<Ops>();
+    watch = cached;
+    auto m = Record(*cached);
+    Offset({5, 6}).Add(*cached);
+    CallOp c = m.Stop().Owned(cached);
+    c.Add(frame);
+    c.Add(frame);
+  }
+  ASSERT_FALSE(watch.expired());
+  iops::Reader r;
+  r.Reset(&frame.Internal);
+  int transforms = 0;
+  while (auto e = r.Decode()) {
+    ASSERT_EQ(e->Data[0], iops::TypeTransform);
+    EXPECT_EQ(iops::DecodeTransform(e->Data).t, f32::AffineId().Offset({5, 6}));
+    transforms++;
+  }
+  EXPECT_EQ(transforms, 2);
+  frame.Reset();
+  EXPECT_TRUE(watch.expired());
+  // The zero call owns nothing and adds nothing.
+  CallOp{}.Add(frame);
+  EXPECT_TRUE(frame.Internal.Data().empty());
+}
+
 TEST(OpDeathTest, MisuseIsFatal) {
+  EXPECT_DEATH(TransformStack{}.Pop(), "unbalanced operation");
+  EXPECT_DEATH(MacroOp{}.Stop(), "unbalanced operation");
   EXPECT_DEATH(
       {
         Ops o;

@@ -103,14 +103,12 @@ class glyphLRU {
   }
 };
 
-// A cached result with the op list it was recorded into, which the cache
-// owns so that it outlives any frame.
+// A cached result. Its call owns the op list it was recorded into, so the
+// list outlives both the cache entry and every frame that draws it.
 struct cachedPath {
-  std::shared_ptr<op::Ops> ops;
   op::clip::PathSpec spec;
 };
 struct cachedCall {
-  std::shared_ptr<op::Ops> ops;
   op::CallOp call;
 };
 

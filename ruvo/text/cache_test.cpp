@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include "ruvo/internal/ops/ops.h"
+#include "ruvo/op/paint/paint.h"
 #include "ruvo/text/decode.h"
 #include "ruvo/text/testutil.h"
 
@@ -78,6 +80,42 @@ TEST(GlyphCacheTest, OutlineRunHasNoBitmapsAndUnknownFacesAreSkipped) {
   EXPECT_EQ(ShaperTestPeer::caches(*s).bitmapShapeCache.Len(), 1u);
   std::vector<Glyph> unknown{Glyph{.ID = newGlyphID(999, 1024, 5)}};
   EXPECT_FALSE(s->Shape(unknown).hasSegments);
+}
+
+// A frame that draws more distinct runs than the caches hold: the runs drawn
+// first are evicted while the frame's list still calls them, and the list
+// must keep them alive until it is reset.
+TEST(GlyphCacheTest, AFrameKeepsEvictedRunsAlive) {
+  auto s = builtinShaper();
+  constexpr int kRuns = static_cast<int>(maxSize) + 200;
+  op::Ops frame;
+  for (int i = 0; i < kRuns; i++) {
+    // One glyph of the regular face per run, each a different glyph number
+    // or position, so every run is its own cache entry.
+    std::vector<Glyph> run{Glyph{.ID = newGlyphID(0, 16 * 64, 36 + uint32_t(i % 60)), .X = 0},
+                           Glyph{.ID = newGlyphID(0, 16 * 64, 36), .X = 64 * (1 + i / 60)}};
+    auto path = s->Shape(run);
+    ASSERT_TRUE(path.hasSegments) << i;
+    op::clip::Stack c = op::clip::Outline{path}.Op().Push(frame);
+    op::paint::PaintOp{}.Add(frame);
+    c.Pop();
+    s->Bitmaps(run).Add(frame);
+  }
+  EXPECT_EQ(ShaperTestPeer::caches(*s).pathCache.Len(), maxSize);
+
+  // Read every op of the frame, following the calls into the paths.
+  internal::ops::Reader r;
+  r.Reset(&frame.Internal);
+  int outlines = 0;
+  uint64_t sum = 0;
+  while (auto e = r.Decode()) {
+    if (e->Data[0] != internal::ops::TypeAux) continue;
+    outlines++;
+    for (uint8_t b : e->Data) sum += b;
+  }
+  EXPECT_FALSE(r.Err().has_value());
+  EXPECT_EQ(outlines, kRuns);
+  EXPECT_NE(sum, 0u);
 }
 
 std::vector<uint8_t> pngOf(int w, int h) {

@@ -138,7 +138,10 @@ op::clip::PathSpec Shaper::Shape(std::span<const Glyph> glyphs) {
   if (cachedPath* hit = cache.Get(key, glyphs)) return hit->spec;
   auto ops = std::make_shared<op::Ops>();
   op::clip::PathSpec spec = shaper_->Shape(*ops, glyphs);
-  cache.Put(key, glyphs, cachedPath{ops, spec});
+  // The path's list lives as long as any list that draws it, not only as
+  // long as the cache keeps the run.
+  spec.spec = spec.spec.Owned(ops);
+  cache.Put(key, glyphs, cachedPath{spec});
   return spec;
 }
 
@@ -148,8 +151,8 @@ op::CallOp Shaper::Bitmaps(std::span<const Glyph> glyphs) {
   const uint64_t key = cache.hashGlyphs(glyphs);
   if (cachedCall* hit = cache.Get(key, glyphs)) return hit->call;
   auto ops = std::make_shared<op::Ops>();
-  op::CallOp call = shaper_->Bitmaps(*ops, glyphs);
-  cache.Put(key, glyphs, cachedCall{ops, call});
+  op::CallOp call = shaper_->Bitmaps(*ops, glyphs).Owned(ops);
+  cache.Put(key, glyphs, cachedCall{call});
   return call;
 }
 

@@ -178,7 +178,11 @@ Stack Op::Push(op::Ops& o) const {
   return s;
 }
 
-void Stack::Pop() { iops::PopOp(*ops_, iops::ClipStack, id_, macroID_); }
+void Stack::Pop() {
+  // A handle that no Push made.
+  if (ops_ == nullptr) internal::fatal::Fatal("unbalanced operation");
+  iops::PopOp(*ops_, iops::ClipStack, id_, macroID_);
+}
 
 PathSpec Rect::Path() const {
   PathSpec p;

@@ -291,6 +291,7 @@ TEST(PathDeathTest, MisuseIsFatal) {
   EXPECT_DEATH(endWithoutBegin(), "cannot end non multi ops");
   EXPECT_DEATH(segmentAfterEnd(), "cannot use multi ops in single ops");
   EXPECT_DEATH(strokedEmptyEllipse(), "invalid empty path for shape");
+  EXPECT_DEATH(Stack{}.Pop(), "unbalanced operation");
 }
 
 }  // namespace
