@@ -171,12 +171,13 @@ class Writer {
   std::vector<uint8_t> take() { return std::move(out_); }
 
  private:
-  // Labels from i on, lower-cased and length-prefixed so that no two names share a key.
+  // Labels from i on, length-prefixed so that no two names share a key; case
+  // is kept, so that a pointer never changes how a name is written.
   static std::string suffixKey(const Name& n, size_t i) {
     std::string k;
     for (; i < n.size(); i++) {
       k.push_back(char(n[i].size()));
-      for (char c : n[i]) k.push_back(lowerASCII(c));
+      k.append(n[i]);
     }
     return k;
   }

@@ -145,6 +145,17 @@ TEST(Mdns, PointerChainsEndInBoundedWork) {
   EXPECT_EQ(m->questions.back().name.size(), 40u);
 }
 
+TEST(Mdns, CompressionKeepsHowNamesAreWritten) {
+  Message m;
+  m.questions.push_back({{"a", "local"}, kTypeA});
+  m.questions.push_back({{"b", "LOCAL"}, kTypeA});
+  auto bytes = write(m);
+  ASSERT_TRUE(bytes);
+  auto back = parse(*bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->questions[1].name, (Name{"b", "LOCAL"}));
+}
+
 TEST(Mdns, WriteRefusesOverlongLabels) {
   Message m;
   m.questions.push_back({{std::string(64, 'x')}, kTypeA});
