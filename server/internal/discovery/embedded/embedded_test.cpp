@@ -28,13 +28,16 @@ class fakeResponder final : public responder {
 
 class fakeWatcher final : public netWatcher {
  public:
+  explicit fakeWatcher(std::atomic<int>& closes) : closes_(closes) {}
   base::Chan<Unit>& Events() override { return events; }
   void Close() override {
-    closes++;
+    closes_++;
     events.Close();
   }
   base::Chan<Unit> events{1};
-  std::atomic<int> closes{0};
+
+ private:
+  std::atomic<int>& closes_;
 };
 
 // A backend on fake hooks: a mutable interface table, registrations that
@@ -56,7 +59,7 @@ struct Rig {
     h.canCarryMDNS = [this](const std::vector<Interface>&, const AddrsOf&) { return canCarry.load(); };
     h.newNetWatcher = [this]() -> base::Result<std::unique_ptr<netWatcher>> {
       if (!withWatcher) return base::Fail("no routing socket");
-      auto w = std::make_unique<fakeWatcher>();
+      auto w = std::make_unique<fakeWatcher>(watcherCloses);
       watcher = w.get();
       return std::unique_ptr<netWatcher>(std::move(w));
     };
@@ -113,7 +116,7 @@ struct Rig {
   std::mutex mu;
   testing::Table table;
   std::atomic<bool> canCarry{true}, answers{true}, withWatcher{true}, lookupBlocks{false};
-  std::atomic<int> registers{0}, shutdowns{0}, lookups{0}, failRegisters{0};
+  std::atomic<int> registers{0}, shutdowns{0}, lookups{0}, failRegisters{0}, watcherCloses{0};
   std::string registeredAs, lastLookup;
   fakeWatcher* watcher = nullptr;
   std::unique_ptr<Backend> backend;
@@ -155,7 +158,7 @@ TEST(Embedded, AdvertisesInstanceOnChosenInterfaces) {
 
   rig.backend->Stop();
   EXPECT_EQ(rig.shutdowns, 1);
-  EXPECT_EQ(rig.watcher->closes, 1);
+  EXPECT_EQ(rig.watcherCloses, 1);
   // A new advertisement may follow a stop.
   ASSERT_TRUE(rig.backend->Advertise("abc", 4445));
   EXPECT_EQ(rig.registers, 2);
