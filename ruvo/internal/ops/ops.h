@@ -136,6 +136,12 @@ class Ref {
     return type_ == &typeTag<T>;
   }
   bool IsNil() const { return ptr_ == nullptr; }
+  // A hash of the identity (object and type), for keying maps by reference.
+  size_t Hash() const noexcept {
+    uint64_t h = reinterpret_cast<uintptr_t>(ptr_) * 0x9E3779B97F4A7C15ull;
+    h ^= reinterpret_cast<uintptr_t>(type_) + (h >> 31);
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
 
   bool operator==(const Ref&) const = default;
 
