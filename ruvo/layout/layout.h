@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "ruvo/f32/f32.h"
 #include "ruvo/image/image.h"
+#include "ruvo/io/input/router.h"
 #include "ruvo/op/op.h"
 #include "ruvo/unit/unit.h"
 
@@ -88,6 +89,9 @@ struct Context {
   layout::Locale Locale;
   // Carried unchanged to every child; shared, so copies are cheap.
   std::shared_ptr<const std::map<std::string, std::any>> Values;
+  // The frame's input; the zero Source is inert (layouts measured off
+  // screen have no window).
+  input::Source Source;
   op::Ops* Ops = nullptr;
 
   // Whole pixels, rounded half away from zero; each call rounds on its own.
@@ -95,6 +99,12 @@ struct Context {
   int Sp(unit::Sp v) const { return Metric.Sp(v); }
   // Empties the op list.
   void Reset() const { Ops->Reset(); }
+  // A copy whose Source yields no events and executes no commands.
+  Context Disabled() const {
+    Context c = *this;
+    c.Source = Source.Disabled();
+    return c;
+  }
 };
 
 using Widget = FunctionRef<Dimensions(Context)>;

@@ -85,6 +85,22 @@ TEST(Context, DpRoundsEachCallOnItsOwn) {
   EXPECT_EQ(gtx.Sp(unit::Sp(1.25f)), 3);
 }
 
+TEST(Context, DisabledSourceYieldsAndExecutesNothing) {
+  Frame f;
+  Context gtx = f.gtx({}, 1);
+  EXPECT_FALSE(gtx.Source.Enabled());  // the zero source is inert
+  input::Router r;
+  gtx.Source = input::Source(&r);
+  int widget = 0;
+  Context off = gtx.Disabled();
+  EXPECT_FALSE(off.Source.Enabled());
+  EXPECT_FALSE(off.Source.Event(key::FocusFilter{&widget}));
+  off.Source.Execute(key::FocusCmd{&widget});
+  EXPECT_TRUE(gtx.Source.Enabled());
+  EXPECT_FALSE(gtx.Source.Focused(&widget));
+  EXPECT_TRUE(gtx.Source.Event(key::FocusFilter{&widget}));  // its first focus event
+}
+
 TEST(Constraints, MaxWinsWhenBoundsCross) {
   Constraints cs{Pt(10, 10), Pt(5, 20)};
   EXPECT_EQ(cs.Constrain(Pt(0, 30)), Pt(5, 20));

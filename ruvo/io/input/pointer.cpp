@@ -1,0 +1,413 @@
+// The pointer half of the router: the hit tree built while a frame's ops
+// are read, and the routing of pointer events over it.
+#include <algorithm>
+#include <cmath>
+
+#include "ruvo/internal/fatal/fatal.h"
+#include "ruvo/io/input/router.h"
+
+namespace ruvo::input::detail {
+
+using internal::fatal::Fatal;
+
+namespace {
+
+constexpr int kRootExtent = 1000000;
+
+bool contains(const std::vector<event::Tag>& l, event::Tag t) {
+  return std::find(l.begin(), l.end(), t) != l.end();
+}
+
+void removeTag(std::vector<event::Tag>& l, event::Tag t) {
+  l.erase(std::remove(l.begin(), l.end(), t), l.end());
+}
+
+// Whether the target's handler accepts a type that the source's offers.
+bool accepts(const handler& target, const handler& source) {
+  const auto& tm = target.filter.pointer.targetMimes;
+  for (size_t i = 0; i < tm.size(); i++) {
+    if (source.filter.pointer.sourceMimes.contains(tm[i])) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool areaOp::Hit(f32::Point p) const {
+  float x = p.X - static_cast<float>(rect.Min.X);
+  float y = p.Y - static_cast<float>(rect.Min.Y);
+  float w = static_cast<float>(rect.Dx()), h = static_cast<float>(rect.Dy());
+  switch (kind) {
+    case areaRect:
+      return 0 <= x && x < w && 0 <= y && y < h;
+    case areaEllipse: {
+      float rx = w / 2, ry = h / 2;
+      float dx = x - rx, dy = y - ry;
+      return dx * dx / (rx * rx) + dy * dy / (ry * ry) <= 1;
+    }
+  }
+  Fatal("invalid area kind");
+}
+
+image::Rectangle areaNode::bounds() const {
+  // All four corners: under a rotation or shear the two corners Min and Max
+  // alone do not bound the area.
+  const float x0 = static_cast<float>(area.rect.Min.X), y0 = static_cast<float>(area.rect.Min.Y);
+  const float x1 = static_cast<float>(area.rect.Max.X), y1 = static_cast<float>(area.rect.Max.Y);
+  const f32::Point corners[4] = {trans.Transform({x0, y0}), trans.Transform({x1, y0}),
+                                 trans.Transform({x0, y1}), trans.Transform({x1, y1})};
+  f32::Point lo = corners[0], hi = corners[0];
+  for (const auto& c : corners) {
+    lo = {std::min(lo.X, c.X), std::min(lo.Y, c.Y)};
+    hi = {std::max(hi.X, c.X), std::max(hi.Y, c.Y)};
+  }
+  auto clampInt = [](float v) {
+    if (!(v == v)) return 0;  // NaN from a singular transform
+    return static_cast<int>(std::clamp(v, -2e9f, 2e9f));
+  };
+  return {{clampInt(std::floor(lo.X)), clampInt(std::floor(lo.Y))},
+          {clampInt(std::ceil(hi.X)), clampInt(std::ceil(hi.Y))}};
+}
+
+// ---- building the hit tree ----
+
+void pointerQueue::Reset() {
+  hitTree_.clear();
+  areas_.clear();
+  t_ = {};
+  nodePlusOne_ = 0;
+  pass_ = 0;
+  nodeStack_.clear();
+  pushArea(areaRect, {{-kRootExtent, -kRootExtent}, {kRootExtent, kRootExtent}});
+}
+
+void pointerQueue::addHitNode(hitNode n) {
+  n.next = nodePlusOne_ - 1;
+  hitTree_.push_back(n);
+  nodePlusOne_ = static_cast<int>(hitTree_.size());
+}
+
+int pointerQueue::currentArea() const {
+  if (nodePlusOne_ == 0) return -1;
+  return hitTree_[static_cast<size_t>(nodePlusOne_ - 1)].area;
+}
+
+image::Rectangle pointerQueue::currentAreaBounds() const {
+  int a = currentArea();
+  if (a == -1) Fatal("no root area");
+  return areas_[static_cast<size_t>(a)].bounds();
+}
+
+void pointerQueue::pushArea(areaKind kind, image::Rectangle rect) {
+  int p = currentArea();
+  int a = static_cast<int>(areas_.size());
+  if (p != -1) {
+    auto& parent = areas_[static_cast<size_t>(p)];
+    if (parent.firstChild == -1) parent.firstChild = a;
+    if (parent.lastChild != -1) areas_[static_cast<size_t>(parent.lastChild)].sibling = a;
+    parent.lastChild = a;
+  }
+  areaNode n;
+  n.trans = t_;
+  n.inv = t_.Invert();
+  n.area = {kind, rect};
+  n.parent = p;
+  areas_.push_back(n);
+  nodeStack_.push_back(nodePlusOne_ - 1);
+  addHitNode({-1, a, {}, true});
+}
+
+void pointerQueue::popArea() {
+  // A pop without a push only comes from a list read after a Load.
+  if (nodeStack_.empty()) return;
+  nodePlusOne_ = nodeStack_.back() + 1;
+  nodeStack_.pop_back();
+}
+
+void pointerQueue::inputOp(event::Tag tag, handler& h) {
+  int area = currentArea();
+  addHitNode({-1, area, tag, pass_ > 0});
+  h.pointer.areaPlusOne = area + 1;
+}
+
+void pointerQueue::cursor(pointer::Cursor c) {
+  int a = currentArea();
+  if (a != -1) areas_[static_cast<size_t>(a)].cursor = c;
+}
+
+void pointerQueue::actionInputOp(system::Action act) {
+  int a = currentArea();
+  if (a != -1) areas_[static_cast<size_t>(a)].action = act;
+}
+
+void pointerQueue::resetState() {
+  t_ = {};
+  pass_ = 0;
+  nodeStack_.clear();
+  nodePlusOne_ = hitTree_.empty() ? 0 : 1;
+}
+
+// ---- hit testing ----
+
+std::pair<bool, pointer::Cursor> pointerQueue::hit(int area, f32::Point p) const {
+  pointer::Cursor c = pointer::CursorDefault;
+  while (area != -1) {
+    const auto& a = areas_[static_cast<size_t>(area)];
+    if (c == pointer::CursorDefault) c = a.cursor;
+    if (!a.area.Hit(a.inv.Transform(p))) return {false, c};
+    area = a.parent;
+  }
+  return {true, c};
+}
+
+template <typename Visit>
+pointer::Cursor pointerQueue::hitTest(f32::Point p, Visit visit) const {
+  pointer::Cursor cursor = pointer::CursorDefault;
+  bool pass = true;
+  int idx = static_cast<int>(hitTree_.size()) - 1;
+  while (idx >= 0) {
+    const auto& n = hitTree_[static_cast<size_t>(idx)];
+    auto [hit, c] = this->hit(n.area, p);
+    if (!hit) {
+      idx--;
+      continue;
+    }
+    if (cursor == pointer::CursorDefault) cursor = c;
+    pass = pass && n.pass;
+    idx = pass ? idx - 1 : n.next;
+    if (!visit(n)) break;
+  }
+  return cursor;
+}
+
+f32::Point pointerQueue::invTransform(int area, f32::Point p) const {
+  if (area < 0 || static_cast<size_t>(area) >= areas_.size()) return p;
+  return areas_[static_cast<size_t>(area)].inv.Transform(p);
+}
+
+std::pair<system::Action, bool> pointerQueue::ActionAt(f32::Point p) const {
+  system::Action found;
+  bool ok = false;
+  hitTest(p, [&](const hitNode& n) {
+    if (n.area < 0) return true;
+    auto a = areas_[static_cast<size_t>(n.area)].action;
+    if (a.v == 0) return true;
+    found = a;
+    ok = true;
+    return false;
+  });
+  return {found, ok};
+}
+
+image::Rectangle pointerQueue::ClipFor(int area, image::Rectangle r) const {
+  if (area < 0 || static_cast<size_t>(area) >= areas_.size()) return r;
+  for (int a = areas_[static_cast<size_t>(area)].parent; a != -1; a = areas_[static_cast<size_t>(a)].parent) {
+    r = r.Intersect(areas_[static_cast<size_t>(a)].bounds());
+  }
+  return r;
+}
+
+// ---- routing ----
+
+void pointerQueue::Push(handlerMap& handlers, pointerState& st, pointer::Event e, eventList& events) {
+  if (e.Kind == pointer::Cancel) {
+    for (const auto& [tag, h] : handlers) events.push_back({pointer::Event{.Kind = pointer::Cancel}, tag});
+    st.pointers.clear();
+    return;
+  }
+  size_t idx = 0;
+  while (idx < st.pointers.size() && st.pointers[idx].id != e.PointerID) idx++;
+  if (idx == st.pointers.size()) {
+    st.pointers.emplace_back();
+    st.pointers.back().id = e.PointerID;
+  }
+  auto& p = st.pointers[idx];
+  if (e.Kind == pointer::Press) {
+    deliverEnterLeave(handlers, st.cursor, p, e, events);
+    p.pressed = true;
+    deliverEvent(handlers, p, e, events);
+  } else if (e.Kind == pointer::Move) {
+    if (p.pressed) e.Kind = pointer::Drag;
+    deliverEnterLeave(handlers, st.cursor, p, e, events);
+    deliverEvent(handlers, p, e, events);
+    if (p.pressed) startTransfer(handlers, p, events);
+  } else if (e.Kind == pointer::Release) {
+    deliverEvent(handlers, p, e, events);
+    p.pressed = false;
+    deliverEnterLeave(handlers, st.cursor, p, e, events);
+    dropTransfer(handlers, p, events);
+  } else if (e.Kind == pointer::Scroll) {
+    deliverEnterLeave(handlers, st.cursor, p, e, events);
+    deliverEvent(handlers, p, e, events);
+  } else {
+    Fatal("unsupported pointer event type");
+  }
+  p.last = e;
+  if (!p.pressed && p.entered.empty()) st.pointers.erase(st.pointers.begin() + static_cast<ptrdiff_t>(idx));
+}
+
+void pointerQueue::deliverEnterLeave(handlerMap& handlers, pointer::Cursor& cursor, pointerInfo& p,
+                                     const pointer::Event& e, eventList& events) {
+  hits_.clear();
+  bool test = !(e.Source == pointer::Source::Touch && !p.pressed && e.Kind != pointer::Press);
+  if (test) {
+    const handler* source = nullptr;
+    if (!p.dataSource.Empty()) {
+      auto it = handlers.find(p.dataSource);
+      if (it != handlers.end()) source = &it->second;
+    }
+    cursor = hitTest(e.Position, [&](const hitNode& n) {
+      if (n.tag.Empty()) return true;
+      auto it = handlers.find(n.tag);
+      if (it == handlers.end()) return true;
+      if (p.pressed && !contains(p.handlers, n.tag) && (source == nullptr || !accepts(it->second, *source))) {
+        return true;
+      }
+      if (!contains(hits_, n.tag)) hits_.push_back(n.tag);
+      return true;
+    });
+    if (!p.pressed) p.handlers = hits_;
+  }
+  for (const auto& tag : p.entered) {
+    if (contains(hits_, tag)) continue;
+    auto it = handlers.find(tag);
+    if (it == handlers.end() || !it->second.filter.pointer.MatchesKind(pointer::Leave)) continue;
+    pointer::Event le = e;
+    le.Kind = pointer::Leave;
+    le.Position = invTransform(it->second.pointer.areaPlusOne - 1, e.Position);
+    events.push_back({le, tag});
+  }
+  for (const auto& tag : hits_) {
+    if (contains(p.entered, tag)) continue;
+    auto it = handlers.find(tag);
+    if (it == handlers.end() || !it->second.filter.pointer.MatchesKind(pointer::Enter)) continue;
+    pointer::Event en = e;
+    en.Kind = pointer::Enter;
+    en.Position = invTransform(it->second.pointer.areaPlusOne - 1, e.Position);
+    events.push_back({en, tag});
+  }
+  p.entered = hits_;
+}
+
+void pointerQueue::deliverEvent(handlerMap& handlers, pointerInfo& p, pointer::Event e, eventList& events) {
+  if (p.pressed && p.handlers.size() == 1) e.Priority = pointer::Priority::Grabbed;
+  f32::Point left = e.Scroll;
+  for (const auto& tag : p.handlers) {
+    auto it = handlers.find(tag);
+    if (it == handlers.end() || !it->second.filter.pointer.MatchesKind(e.Kind)) continue;
+    pointer::Event te = e;
+    if (e.Kind == pointer::Scroll) {
+      if (left == f32::Point{}) break;
+      auto [rest, taken] = it->second.filter.pointer.clampScroll(left);
+      te.Scroll = taken;
+      left = rest;
+    }
+    te.Position = invTransform(it->second.pointer.areaPlusOne - 1, e.Position);
+    events.push_back({te, tag});
+  }
+}
+
+void pointerQueue::Frame(handlerMap& handlers, pointerState& st, eventList& events) {
+  for (auto& p : st.pointers) deliverEnterLeave(handlers, st.cursor, p, p.last, events);
+}
+
+void pointerQueue::Deliver(handlerMap& handlers, int area, const pointer::Event& e, eventList& events) {
+  int idx = static_cast<int>(hitTree_.size()) - 1;
+  while (idx >= 0 && hitTree_[static_cast<size_t>(idx)].area != area) idx--;
+  f32::Point left = e.Scroll;
+  for (; idx >= 0; idx = hitTree_[static_cast<size_t>(idx)].next) {
+    const auto& n = hitTree_[static_cast<size_t>(idx)];
+    if (n.tag.Empty()) continue;
+    auto it = handlers.find(n.tag);
+    if (it == handlers.end() || !it->second.filter.pointer.MatchesKind(e.Kind)) continue;
+    pointer::Event te = e;
+    te.Position = invTransform(it->second.pointer.areaPlusOne - 1, e.Position);
+    if (e.Kind != pointer::Scroll) {
+      events.push_back({te, n.tag});
+      return;
+    }
+    if (left == f32::Point{}) return;
+    auto [rest, taken] = it->second.filter.pointer.clampScroll(left);
+    te.Scroll = taken;
+    left = rest;
+    events.push_back({te, n.tag});
+  }
+}
+
+void pointerQueue::grab(pointerState& st, const pointer::GrabCmd& cmd, eventList& events) {
+  auto it = std::find_if(st.pointers.begin(), st.pointers.end(),
+                         [&cmd](const pointerInfo& p) { return p.pressed && p.id == cmd.ID; });
+  if (it == st.pointers.end() || !contains(it->handlers, cmd.Tag)) return;
+  // Copy: the removal below edits this very list.
+  hits_ = it->handlers;
+  for (auto t = hits_.rbegin(); t != hits_.rend(); ++t) {
+    if (*t == cmd.Tag) continue;
+    events.push_back({pointer::Event{.Kind = pointer::Cancel}, *t});
+    for (auto& p : st.pointers) {
+      removeTag(p.handlers, *t);
+      removeTag(p.entered, *t);
+    }
+  }
+}
+
+// ---- data transfer ----
+
+void pointerQueue::startTransfer(handlerMap& handlers, pointerInfo& p, eventList& events) {
+  if (!p.dataSource.Empty()) return;
+  for (const auto& tag : p.entered) {
+    auto it = handlers.find(tag);
+    if (it == handlers.end() || it->second.filter.pointer.sourceMimes.size() == 0) continue;
+    p.dataSource = tag;
+    for (const auto& [t, h] : handlers) {
+      if (accepts(h, it->second)) events.push_back({transfer::InitiateEvent{}, t});
+    }
+    return;
+  }
+}
+
+void pointerQueue::dropTransfer(handlerMap& handlers, pointerInfo& p, eventList& events) {
+  if (p.dataSource.Empty()) return;
+  auto src = handlers.find(p.dataSource);
+  if (src != handlers.end()) {
+    for (const auto& tag : p.entered) {
+      auto it = handlers.find(tag);
+      if (it == handlers.end() || !accepts(it->second, src->second)) continue;
+      p.dataTarget = tag;
+      const auto& tm = it->second.filter.pointer.targetMimes;
+      for (size_t i = 0; i < tm.size(); i++) {
+        if (src->second.filter.pointer.sourceMimes.contains(tm[i])) {
+          events.push_back({transfer::RequestEvent{tm[i]}, p.dataSource});
+          return;
+        }
+      }
+    }
+  }
+  cancelTransfer(handlers, p, events);
+}
+
+void pointerQueue::cancelTransfer(handlerMap& handlers, pointerInfo& p, eventList& events) {
+  events.push_back({transfer::CancelEvent{}, p.dataSource});
+  auto src = handlers.find(p.dataSource);
+  if (src != handlers.end()) {
+    for (const auto& [t, h] : handlers) {
+      if (accepts(h, src->second)) events.push_back({transfer::CancelEvent{}, t});
+    }
+  }
+  p.dataSource = {};
+  p.dataTarget = {};
+}
+
+void pointerQueue::offerData(handlerMap& handlers, pointerState& st, const transfer::OfferCmd& cmd,
+                             eventList& events) {
+  for (auto& p : st.pointers) {
+    if (p.dataSource != cmd.Tag || cmd.Tag.Empty()) continue;
+    if (!p.dataTarget.Empty()) {
+      auto data = cmd.Data;
+      events.push_back({transfer::DataEvent{cmd.Type, [data] { return data; }}, p.dataTarget});
+    }
+    cancelTransfer(handlers, p, events);
+    return;
+  }
+}
+
+}  // namespace ruvo::input::detail

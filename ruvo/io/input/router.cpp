@@ -1,0 +1,708 @@
+#include "ruvo/io/input/router.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "ruvo/internal/fatal/fatal.h"
+
+namespace ruvo::input {
+
+namespace iops = internal::ops;
+using detail::eventList;
+using detail::inputState;
+using detail::stateChange;
+using internal::fatal::Fatal;
+
+namespace {
+
+// Save slots past this many mean a corrupted list, not a real frame.
+constexpr size_t kMaxSaveSlots = 1 << 16;
+
+template <class... F>
+struct overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
+
+bool isFocusEvent(const event::Event& e) {
+  return std::holds_alternative<key::FocusEvent>(e) || std::holds_alternative<key::EditEvent>(e) ||
+         std::holds_alternative<key::SnippetEvent>(e) || std::holds_alternative<key::SelectionEvent>(e);
+}
+
+bool keyFilterMatch(event::Tag focus, const key::Filter& f, const key::Event& e, bool system) {
+  if (!f.Focus.Empty() && f.Focus != focus) return false;
+  if ((!f.Name.empty() || system) && f.Name != e.Name) return false;
+  if (!e.Modifiers.Contain(f.Required)) return false;
+  return (e.Modifiers & ~(f.Required | f.Optional)).v == 0;
+}
+
+bool contains(const std::vector<event::Tag>& l, event::Tag t) {
+  return std::find(l.begin(), l.end(), t) != l.end();
+}
+
+key::Range normalised(key::Range r) {
+  if (r.Start > r.End) std::swap(r.Start, r.End);
+  return r;
+}
+
+const inputState& zeroState() {
+  static const inputState z;
+  return z;
+}
+
+}  // namespace
+
+std::string String(TextInputState s) {
+  switch (s) {
+    case TextInputKeep:
+      return "Keep";
+    case TextInputClose:
+      return "Close";
+    case TextInputOpen:
+      return "Open";
+  }
+  return fmt::format("TextInputState({})", static_cast<int>(s));
+}
+
+// ---- Source ----
+
+std::optional<event::Event> Source::Event(std::span<const event::Filter> filters) const {
+  if (!Enabled()) return std::nullopt;
+  return r_->Event(filters);
+}
+
+bool Source::Focused(event::Tag tag) const { return Enabled() && r_->Focused(tag); }
+
+void Source::Execute(const Command& c) const {
+  if (Enabled()) r_->execute(c);
+}
+
+// ---- filters ----
+
+namespace detail {
+
+bool strList::contains(std::string_view s) const {
+  for (size_t i = 0; i < n_; i++) {
+    if (v_[i] == s) return true;
+  }
+  return false;
+}
+
+void strList::add(std::string_view s) {
+  if (contains(s)) return;
+  if (n_ < v_.size()) {
+    v_[n_].assign(s);
+  } else {
+    v_.emplace_back(s);
+  }
+  n_++;
+}
+
+void pointerFilter::Add(const event::Filter& f) {
+  std::visit(overloaded{
+                 [this](const pointer::Filter& p) {
+                   kinds = kinds | p.Kinds;
+                   scrollX = scrollX.Union(p.ScrollX);
+                   scrollY = scrollY.Union(p.ScrollY);
+                 },
+                 [this](const transfer::SourceFilter& s) { sourceMimes.add(s.Type); },
+                 [this](const transfer::TargetFilter& t) { targetMimes.add(t.Type); },
+                 [](const auto&) {},
+             },
+             f);
+}
+
+void pointerFilter::Merge(const pointerFilter& o) {
+  kinds = kinds | o.kinds;
+  scrollX = scrollX.Union(o.scrollX);
+  scrollY = scrollY.Union(o.scrollY);
+  for (size_t i = 0; i < o.sourceMimes.size(); i++) sourceMimes.add(o.sourceMimes[i]);
+  for (size_t i = 0; i < o.targetMimes.size(); i++) targetMimes.add(o.targetMimes[i]);
+}
+
+bool pointerFilter::Matches(const event::Event& e) const {
+  return std::visit(
+      overloaded{
+          [this](const pointer::Event& p) { return MatchesKind(p.Kind); },
+          [this](const transfer::InitiateEvent&) { return sourceMimes.size() > 0 || targetMimes.size() > 0; },
+          [this](const transfer::CancelEvent&) { return sourceMimes.size() > 0 || targetMimes.size() > 0; },
+          [this](const transfer::RequestEvent& r) { return sourceMimes.contains(r.Type); },
+          [this](const transfer::DataEvent& d) { return targetMimes.contains(d.Type); },
+          [](const auto&) { return false; },
+      },
+      e);
+}
+
+std::pair<f32::Point, f32::Point> pointerFilter::clampScroll(f32::Point scroll) const {
+  auto clamp = [](float v, pointer::ScrollRange r) -> std::pair<float, float> {
+    float lo = static_cast<float>(r.Min), hi = static_cast<float>(r.Max);
+    if (v > hi) return {v - hi, hi};
+    if (v < lo) return {v - lo, lo};
+    return {0, v};
+  };
+  auto [lx, tx] = clamp(scroll.X, scrollX);
+  auto [ly, ty] = clamp(scroll.Y, scrollY);
+  return {{lx, ly}, {tx, ty}};
+}
+
+void pointerFilter::clear() {
+  kinds = {};
+  scrollX = scrollY = {};
+  sourceMimes.clear();
+  targetMimes.clear();
+}
+
+}  // namespace detail
+
+// ---- asking for events ----
+
+detail::handler& Router::stateFor(event::Tag tag) {
+  if (tag.Empty()) Fatal("internal error: nil tag");
+  auto& h = handlers_[tag];
+  h.active = true;
+  return h;
+}
+
+const inputState& Router::state() const { return nchanges_ == 0 ? zeroState() : changes_[0].state; }
+
+const inputState& Router::lastState() const {
+  return nchanges_ == 0 ? zeroState() : changes_[nchanges_ - 1].state;
+}
+
+bool Router::Focused(event::Tag tag) const { return !tag.Empty() && state().key.focus == tag; }
+
+std::optional<event::Event> Router::Event(std::span<const event::Filter> filters) {
+  nscratch_ = 0;
+  scratchKey_.clear();
+  auto entry = [this](event::Tag t) -> detail::filter& {
+    for (size_t i = 0; i < nscratch_; i++) {
+      if (scratchFilters_[i].tag == t) return scratchFilters_[i].f;
+    }
+    if (nscratch_ == scratchFilters_.size()) scratchFilters_.emplace_back();
+    auto& e = scratchFilters_[nscratch_++];
+    e.tag = t;
+    e.f.clear();
+    return e.f;
+  };
+  for (const auto& f : filters) {
+    std::visit(overloaded{
+                   [this](const key::Filter& k) { scratchKey_.push_back(k); },
+                   [&entry](const key::FocusFilter& k) {
+                     if (!k.Target.Empty()) entry(k.Target).focusable = true;
+                   },
+                   [&entry, &f](const pointer::Filter& p) {
+                     if (!p.Target.Empty()) entry(p.Target).pointer.Add(f);
+                   },
+                   [&entry, &f](const transfer::SourceFilter& s) {
+                     if (!s.Target.Empty()) entry(s.Target).pointer.Add(f);
+                   },
+                   [&entry, &f](const transfer::TargetFilter& t) {
+                     if (!t.Target.Empty()) entry(t.Target).pointer.Add(f);
+                   },
+               },
+               f);
+  }
+  for (size_t i = 0; i < nscratch_; i++) {
+    auto& h = stateFor(scratchFilters_[i].tag);
+    h.filter.Merge(scratchFilters_[i].f);
+    h.nextFilter.Merge(scratchFilters_[i].f);
+  }
+  // Key filters are kept as a set: a widget asks with the same ones until
+  // it is answered nothing.
+  for (const auto& k : scratchKey_) {
+    if (std::find(keyFilter_.begin(), keyFilter_.end(), k) == keyFilter_.end()) keyFilter_.push_back(k);
+    if (std::find(keyNextFilter_.begin(), keyNextFilter_.end(), k) == keyNextFilter_.end()) {
+      keyNextFilter_.push_back(k);
+    }
+  }
+  // A new receiver starts from a clean focus and pointer state.
+  for (const auto& f : filters) {
+    if (const auto* ff = std::get_if<key::FocusFilter>(&f); ff != nullptr && !ff->Target.Empty()) {
+      auto& h = handlers_[ff->Target];
+      if (!h.key.reset) {
+        h.key.reset = true;
+        return key::FocusEvent{false};
+      }
+    } else if (const auto* pf = std::get_if<pointer::Filter>(&f); pf != nullptr && !pf->Target.Empty()) {
+      auto& h = handlers_[pf->Target];
+      if (!h.pointer.setup) {
+        h.pointer.setup = true;
+        if (h.filter.pointer.MatchesKind(pointer::Cancel)) return pointer::Event{.Kind = pointer::Cancel};
+      }
+    }
+  }
+  size_t limit = deferring_ ? std::min<size_t>(nchanges_, 1) : nchanges_;
+  for (size_t i = 0; i < limit; i++) {
+    auto& evs = changes_[i].events;
+    for (size_t j = 0; j < evs.size(); j++) {
+      const auto& te = evs[j];
+      bool match = false;
+      if (const auto* ke = std::get_if<key::Event>(&te.event)) {
+        for (const auto& k : scratchKey_) {
+          if (keyFilterMatch(changes_[i].state.key.focus, k, *ke, false)) {
+            match = true;
+            break;
+          }
+        }
+      } else {
+        for (size_t s = 0; s < nscratch_ && !match; s++) {
+          const auto& e = scratchFilters_[s];
+          if (e.tag != te.tag) continue;
+          match = isFocusEvent(te.event) ? e.f.focusable : e.f.pointer.Matches(te.event);
+        }
+      }
+      if (!match) continue;
+      std::optional<event::Event> out(std::move(evs[j].event));
+      evs.erase(evs.begin() + static_cast<ptrdiff_t>(j));
+      collapseState(i);
+      return out;
+    }
+  }
+  for (size_t s = 0; s < nscratch_; s++) {
+    stateFor(scratchFilters_[s].tag).processedFilter.Merge(scratchFilters_[s].f);
+  }
+  return std::nullopt;
+}
+
+// Change 0 takes the state of change i and the events of changes 1 to i.
+void Router::collapseState(size_t i) {
+  if (i == 0 || i >= nchanges_) return;
+  std::swap(changes_[0].state, changes_[i].state);
+  for (size_t j = 1; j <= i; j++) {
+    auto& evs = changes_[j].events;
+    for (auto& e : evs) changes_[0].events.push_back(std::move(e));
+    evs.clear();
+  }
+  // Move the dropped slots behind the live ones, keeping their storage.
+  std::rotate(changes_.begin() + 1, changes_.begin() + static_cast<ptrdiff_t>(i) + 1,
+              changes_.begin() + static_cast<ptrdiff_t>(nchanges_));
+  nchanges_ -= i;
+}
+
+// ---- raw events ----
+
+stateChange& Router::appendChange() {
+  if (nchanges_ == changes_.size()) changes_.emplace_back();
+  auto& c = changes_[nchanges_++];
+  c.event.reset();
+  c.system = false;
+  c.events.clear();
+  return c;
+}
+
+void Router::changeState(const event::Event* raw, bool system, const inputState& st, eventList& events) {
+  for (auto& te : events) {
+    auto* d = std::get_if<transfer::DataEvent>(&te.event);
+    if (d == nullptr) continue;
+    std::shared_ptr<transfer::ReadCloser> s = d->Open ? d->Open() : nullptr;
+    // A replayed event opens the stream it opened the first time: keep one
+    // entry for it.
+    size_t idx = transfers_.size();
+    for (size_t k = 0; k < transfers_.size(); k++) {
+      if (transfers_[k] != nullptr && transfers_[k] == s) idx = k;
+    }
+    if (idx == transfers_.size()) transfers_.push_back(s);
+    d->Open = [this, idx]() {
+      return idx < transfers_.size() ? std::exchange(transfers_[idx], nullptr) : nullptr;
+    };
+  }
+  if (nchanges_ == 0) appendChange();
+  if (raw != nullptr && !events.empty()) {
+    auto& c = appendChange();
+    c.event = *raw;
+    c.system = system;
+    c.state = st;
+    // A data event replays with the stream it opened.
+    if (auto* d = std::get_if<transfer::DataEvent>(&*c.event)) {
+      for (const auto& te : events) {
+        if (std::holds_alternative<transfer::DataEvent>(te.event)) {
+          auto& de = std::get<transfer::DataEvent>(te.event);
+          d->Open = de.Open;
+          break;
+        }
+      }
+    }
+    for (auto& e : events) c.events.push_back(std::move(e));
+  } else {
+    auto& c = changes_[nchanges_ - 1];
+    if (&c.state != &st) c.state = st;
+    for (auto& e : events) c.events.push_back(std::move(e));
+  }
+  events.clear();
+}
+
+void Router::processEvent(const event::Event& e, bool system) {
+  next_ = lastState();
+  events_.clear();
+  std::visit(overloaded{
+                 [&](const transfer::DataEvent& d) {
+                   for (const auto& t : next_.clipboard.receivers) events_.push_back({d, t});
+                   next_.clipboard.receivers.clear();
+                 },
+                 [&](const key::FocusEvent& f) {
+                   if (!next_.key.focus.Empty()) events_.push_back({f, next_.key.focus});
+                 },
+                 [&](const key::EditEvent& f) {
+                   if (!next_.key.focus.Empty()) events_.push_back({f, next_.key.focus});
+                 },
+                 [&](const key::SelectionEvent& f) {
+                   if (!next_.key.focus.Empty()) events_.push_back({f, next_.key.focus});
+                 },
+                 [&](const key::SnippetEvent& f) {
+                   key::SnippetEvent w = f;
+                   key::Range r = normalised(f.Range);
+                   key::Range sn = next_.key.content.Snippet.Range;
+                   key::Range ns = normalised(sn);
+                   auto in = [&ns](int v) { return v >= ns.Start && v < ns.End; };
+                   if (in(r.Start) || in(r.End)) {
+                     if (sn.Start < w.Range.Start) w.Range.Start = sn.Start;
+                     if (sn.End > w.Range.End) w.Range.End = sn.End;
+                   }
+                   if (!next_.key.focus.Empty()) events_.push_back({w, next_.key.focus});
+                 },
+                 [&](const pointer::Event& p) { pointer_.Push(handlers_, next_.pointer, p, events_); },
+                 [&](const key::Event& k) {
+                   for (const auto& f : keyFilter_) {
+                     if (keyFilterMatch(next_.key.focus, f, k, system)) {
+                       events_.push_back({k, {}});
+                       break;
+                     }
+                   }
+                 },
+                 [](const auto&) { Fatal("unknown event type"); },
+             },
+             e);
+  changeState(&e, system, next_, events_);
+}
+
+void Router::Queue(const event::Event& e) { processEvent(e, false); }
+
+void Router::Queue(const SystemEvent& e) { processEvent(e.Event, true); }
+
+// ---- commands ----
+
+bool Router::mustDefer(const eventList& events) const {
+  for (const auto& te : events) {
+    auto it = handlers_.find(te.tag);
+    if (it == handlers_.end()) continue;
+    const auto& pf = it->second.processedFilter;
+    if (isFocusEvent(te.event) ? pf.focusable : pf.pointer.Matches(te.event)) return true;
+  }
+  return false;
+}
+
+void Router::collectReplay(std::vector<std::pair<event::Event, bool>>& out) {
+  out.clear();
+  for (size_t i = 1; i < nchanges_; i++) {
+    if (changes_[i].event) out.emplace_back(*changes_[i].event, changes_[i].system);
+  }
+}
+
+void Router::execute(const Command& c) {
+  if (deferring_) {
+    commands_.push_back(c);
+    return;
+  }
+  next_ = state();
+  events_.clear();
+  executeCommand(c, next_, events_);
+  if (mustDefer(events_)) {
+    deferring_ = true;
+    commands_.push_back(c);
+    return;
+  }
+  // Replay is itself a kind of queueing: take the raw events out first.
+  std::vector<std::pair<event::Event, bool>> replay;
+  std::swap(replay, replay_);
+  collectReplay(replay);
+  for (size_t i = 1; i < nchanges_; i++) changes_[i].events.clear();
+  if (nchanges_ > 1) nchanges_ = 1;
+  changeState(nullptr, false, next_, events_);
+  for (const auto& [e, system] : replay) processEvent(e, system);
+  std::swap(replay, replay_);
+}
+
+void Router::writeClipboard(const clipboard::WriteCmd& c) {
+  if (c.Data == nullptr) return;
+  auto data = transfer::ReadAll(*c.Data);
+  c.Data->Close();
+  if (!data) return;
+  clipWrite_.emplace(c.Type, std::move(*data));
+}
+
+void Router::executeCommand(const Command& c, inputState& st, eventList& events) {
+  std::visit(
+      overloaded{
+          [&](const transfer::OfferCmd& o) { pointer_.offerData(handlers_, st.pointer, o, events); },
+          [&](const key::FocusCmd& f) { key_.Focus(handlers_, st.key, f.Tag, events); },
+          [&](const op::InvalidateCmd& inv) {
+            if (!wakeup_ || inv.At < wakeupTime_) {
+              wakeup_ = true;
+              wakeupTime_ = inv.At;
+            }
+          },
+          [&](const key::SelectionCmd& s) {
+            if (s.Tag.Empty() || s.Tag != st.key.focus) return;
+            st.key.content.Selection.Range = s.Range;
+            st.key.content.Selection.Caret = s.Caret;
+          },
+          [&](const key::SoftKeyboardCmd& s) { st.key.state = s.Show ? TextInputOpen : TextInputClose; },
+          [&](const clipboard::WriteCmd& w) { writeClipboard(w); },
+          [&](const key::SnippetCmd& s) {
+            if (s.Tag.Empty() || s.Tag != st.key.focus) return;
+            st.key.content.Snippet = s.Snippet;
+          },
+          [&](const clipboard::ReadCmd& r) {
+            if (r.Tag.Empty() || contains(st.clipboard.receivers, r.Tag)) return;
+            st.clipboard.receivers.push_back(r.Tag);
+            clipRequested_ = true;
+          },
+          [&](const pointer::GrabCmd& g) { pointer_.grab(st.pointer, g, events); },
+      },
+      c);
+}
+
+// ---- frames ----
+
+base::Result<void> Router::Frame(const op::Ops& ops) {
+  replay_.clear();
+  if (deferring_) {
+    collectReplay(replay_);
+  } else if (nchanges_ > 1) {
+    std::swap(changes_[0].state, changes_[nchanges_ - 1].state);
+  }
+  for (size_t i = 0; i < nchanges_; i++) changes_[i].events.clear();
+  if (nchanges_ == 0) appendChange();
+  nchanges_ = 1;
+  changes_[0].event.reset();
+
+  for (auto& s : transfers_) {
+    if (s != nullptr) s->Close();
+  }
+  transfers_.clear();
+  deferring_ = false;
+
+  for (auto& [tag, h] : handlers_) {
+    std::swap(h.filter, h.nextFilter);
+    h.nextFilter.clear();
+    h.processedFilter.clear();
+    h.pointer.areaPlusOne = 0;
+    h.key.visible = false;
+    h.key.orderPlusOne = 0;
+    h.key.hint = key::HintAny;
+  }
+  std::swap(keyFilter_, keyNextFilter_);
+  keyNextFilter_.clear();
+
+  auto result = collect(ops);
+
+  for (auto it = handlers_.begin(); it != handlers_.end();) {
+    if (!it->second.active) {
+      it = handlers_.erase(it);
+    } else {
+      it->second.active = false;
+      ++it;
+    }
+  }
+
+  for (const auto& c : commands_) {
+    next_ = lastState();
+    events_.clear();
+    executeCommand(c, next_, events_);
+    changeState(nullptr, false, next_, events_);
+  }
+  commands_.clear();
+
+  std::vector<std::pair<event::Event, bool>> replay;
+  std::swap(replay, replay_);
+  for (const auto& [e, system] : replay) processEvent(e, system);
+  replay.clear();
+  std::swap(replay, replay_);
+
+  next_ = lastState();
+  events_.clear();
+  pointer_.Frame(handlers_, next_.pointer, events_);
+  key_.Frame(handlers_, next_.key, events_);
+  changeState(nullptr, false, next_, events_);
+  collapseState(nchanges_ - 1);
+  return result;
+}
+
+base::Result<void> Router::collect(const op::Ops& ops) {
+  reader_.Reset(&ops.Internal);
+  transStack_.clear();
+  pointer_.Reset();
+  key_.Reset();
+  f32::Affine2D t;
+  std::optional<base::Error> fault;
+  auto refuse = [&fault](std::string what) {
+    if (!fault) fault = base::Error(std::move(what));
+  };
+  while (auto e = reader_.Decode()) {
+    const auto data = e->Data;
+    switch (data[0]) {
+      case iops::TypeTransform: {
+        auto [op, push] = iops::DecodeTransform(data);
+        if (push) transStack_.push_back(t);
+        t = t.Mul(op);
+        pointer_.setTrans(t);
+        break;
+      }
+      case iops::TypePopTransform:
+        if (transStack_.empty()) {
+          refuse("op list: pop of the transform stack with nothing pushed");
+          break;
+        }
+        t = transStack_.back();
+        transStack_.pop_back();
+        pointer_.setTrans(t);
+        break;
+      case iops::TypePass:
+        pointer_.pass();
+        break;
+      case iops::TypePopPass:
+        pointer_.popPass();
+        break;
+      case iops::TypeInput: {
+        auto tag = event::Tag::FromRef(e->Refs[0]);
+        auto& h = stateFor(tag);
+        pointer_.inputOp(tag, h);
+        if (h.filter.focusable) {
+          int area = pointer_.currentArea();
+          key_.inputOp(tag, h, area, pointer_.currentAreaBounds(), t);
+        }
+        break;
+      }
+      case iops::TypeKeyInputHint: {
+        auto& h = stateFor(event::Tag::FromRef(e->Refs[0]));
+        h.key.hint = static_cast<key::InputHint>(data[1]);
+        break;
+      }
+      case iops::TypeSave: {
+        auto id = static_cast<uint32_t>(iops::DecodeSave(data));
+        if (id >= kMaxSaveSlots) {
+          refuse(fmt::format("op list: save slot {} out of range", id));
+          break;
+        }
+        if (savedTrans_.size() <= id) savedTrans_.resize(id + 1);
+        savedTrans_[id] = t;
+        break;
+      }
+      case iops::TypeLoad: {
+        auto id = static_cast<uint32_t>(iops::DecodeLoad(data));
+        if (id >= savedTrans_.size()) {
+          refuse(fmt::format("op list: load of slot {} never saved", id));
+          break;
+        }
+        t = savedTrans_[id];
+        pointer_.resetState();
+        pointer_.setTrans(t);
+        break;
+      }
+      case iops::TypeClip: {
+        iops::ClipOp c;
+        c.Decode(data);
+        pointer_.pushArea(c.Shape == iops::Ellipse ? detail::areaEllipse : detail::areaRect, c.Bounds);
+        break;
+      }
+      case iops::TypePopClip:
+        pointer_.popArea();
+        break;
+      case iops::TypeCursor:
+        pointer_.cursor(static_cast<pointer::Cursor>(data[1]));
+        break;
+      case iops::TypeActionInput:
+        pointer_.actionInputOp(system::Action{data[1]});
+        break;
+      default:
+        break;
+    }
+  }
+  if (reader_.Err()) return std::unexpected(*reader_.Err());
+  if (fault) return std::unexpected(*fault);
+  return {};
+}
+
+// ---- questions of the window ----
+
+bool Router::hasWaiting() const { return nchanges_ > 1 || (nchanges_ == 1 && !changes_[0].events.empty()); }
+
+std::pair<base::WallTime, bool> Router::WakeupTime() {
+  bool wake = wakeup_;
+  wakeup_ = false;
+  if (hasWaiting()) return {base::WallTime{}, true};
+  if (wake) return {wakeupTime_, true};
+  return {base::WallTime{}, false};
+}
+
+pointer::Cursor Router::Cursor() const { return state().pointer.cursor; }
+
+std::optional<std::pair<std::string, std::string>> Router::WriteClipboard() {
+  return std::exchange(clipWrite_, {});
+}
+
+bool Router::ClipboardRequested() {
+  bool r = clipRequested_ && !lastState().clipboard.receivers.empty();
+  clipRequested_ = false;
+  return r;
+}
+
+// ---- key focus ----
+
+void Router::MoveFocus(key::FocusDirection dir) {
+  next_ = lastState();
+  events_.clear();
+  key_.MoveFocus(handlers_, dir, next_.key, events_);
+  changeState(nullptr, false, next_, events_);
+}
+
+void Router::ScrollFocus(image::Point dist) {
+  const auto& st = lastState();
+  const auto* entry = key_.entryFor(handlers_, st.key.focus);
+  if (entry == nullptr) return;
+  pointer::Event e{.Kind = pointer::Scroll, .Source = pointer::Source::Touch};
+  e.Scroll = {static_cast<float>(dist.X), static_cast<float>(dist.Y)};
+  next_ = st;
+  events_.clear();
+  pointer_.Deliver(handlers_, entry->area, e, events_);
+  changeState(nullptr, false, next_, events_);
+}
+
+void Router::RevealFocus(image::Rectangle viewport) {
+  const auto* entry = key_.entryFor(handlers_, lastState().key.focus);
+  if (entry == nullptr) return;
+  image::Rectangle b = entry->bounds;
+  image::Rectangle v = pointer_.ClipFor(entry->area, viewport);
+  auto axis = [](int a, int c) {
+    int hi = std::max(a, c);
+    if (hi < 0) return hi;
+    int lo = std::min(a, c);
+    return lo > 0 ? lo : 0;
+  };
+  image::Point dist{axis(b.Min.X - v.Min.X, b.Max.X - v.Max.X), axis(b.Min.Y - v.Min.Y, b.Max.Y - v.Max.Y)};
+  ScrollFocus(dist);
+}
+
+TextInputState Router::TextInputState() {
+  if (nchanges_ == 0) return TextInputKeep;
+  auto s = changes_[0].state.key.state;
+  changes_[0].state.key.state = TextInputKeep;
+  changes_[nchanges_ - 1].state.key.state = TextInputKeep;
+  return s;
+}
+
+std::pair<key::InputHint, bool> Router::TextInputHint() { return key_.InputHint(handlers_, state().key); }
+
+EditorState Router::EditorState() const {
+  const auto& k = state().key;
+  input::EditorState s = k.content;
+  if (!k.focus.Empty()) {
+    auto it = handlers_.find(k.focus);
+    if (it != handlers_.end()) s.Selection.Transform = it->second.key.trans;
+  }
+  return s;
+}
+
+}  // namespace ruvo::input

@@ -1,0 +1,420 @@
+// The per-window input router.
+//
+// Each frame the router reads the frame's op list: which tags exist (Input
+// ops), where their pointer areas are (clip areas under their transforms,
+// forming a hit tree) and which tags can take key focus, in what order.
+// Between frames the window queues raw events; the router turns each into a
+// state change that holds the events bound for tags. Widgets drain their
+// events during layout through a Source, asking with filters until nothing
+// is left, and change the router's state with commands. Nothing is called
+// back. A command that reaches widgets which have already drained their
+// events in this frame waits for the next frame, and the raw events queued
+// after the current state are then processed again on top of it.
+//
+// Tags are identities the router never dereferences: see event/tag.h for
+// the rule on where widget states that own tags may live.
+//
+// A Router is used by one task at a time (the window's) and takes no locks.
+// Asking for events allocates nothing once the internal lists have grown.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "ruvo/f32/f32.h"
+#include "ruvo/image/image.h"
+#include "ruvo/internal/ops/ops.h"
+#include "ruvo/io/clipboard/clipboard.h"
+#include "ruvo/io/event/event.h"
+#include "ruvo/io/key/key.h"
+#include "ruvo/io/pointer/pointer.h"
+#include "ruvo/io/system/system.h"
+#include "ruvo/io/transfer/transfer.h"
+#include "ruvo/op/op.h"
+
+namespace ruvo::input {
+
+// The commands a widget executes through its Source.
+using Command =
+    std::variant<key::FocusCmd, key::SelectionCmd, key::SnippetCmd, key::SoftKeyboardCmd, pointer::GrabCmd,
+                 transfer::OfferCmd, clipboard::ReadCmd, clipboard::WriteCmd, op::InvalidateCmd>;
+
+// A raw event routed with strict key-name matching: key events reach only
+// filters that name the key (the window wraps Tab and Shift+Tab in it).
+struct SystemEvent {
+  event::Event Event;
+};
+
+// The soft-keyboard request for the platform, a one-shot.
+enum TextInputState : uint8_t { TextInputKeep = 0, TextInputClose = 1, TextInputOpen = 2 };
+// "Keep", "Close", "Open"; another value reads "TextInputState(n)".
+std::string String(TextInputState s);
+
+// What the input method needs of the focused editor.
+struct EditorState {
+  struct SelectionState {
+    // Maps the editor's coordinates (of Caret) to window pixels.
+    f32::Affine2D Transform;
+    key::Range Range;
+    key::Caret Caret;
+    bool operator==(const SelectionState&) const = default;
+  };
+  SelectionState Selection;
+  key::Snippet Snippet;
+  bool operator==(const EditorState&) const = default;
+};
+
+class Router;
+
+// A widget's handle on the frame's router, copied freely. The zero Source
+// is inert: it yields no events and executes nothing (layouts measured off
+// screen run with it).
+class Source {
+ public:
+  Source() = default;
+  explicit Source(Router* r) : r_(r) {}
+
+  bool Enabled() const { return r_ != nullptr && !disabled_; }
+  // The next waiting event that one of the filters matches.
+  std::optional<event::Event> Event(std::span<const event::Filter> filters) const;
+  template <typename... F>
+  requires(std::is_constructible_v<event::Filter, const F&>&&...) std::optional<event::Event> Event(
+      const F&... filters)
+  const {
+    const std::array<event::Filter, sizeof...(F)> list{event::Filter(filters)...};
+    return Event(std::span<const event::Filter>(list));
+  }
+  // Whether tag holds key focus in the current state.
+  bool Focused(event::Tag tag) const;
+  void Execute(const Command& c) const;
+  // A copy that yields nothing and executes nothing.
+  Source Disabled() const {
+    Source s = *this;
+    s.disabled_ = true;
+    return s;
+  }
+
+ private:
+  Router* r_ = nullptr;
+  bool disabled_ = false;
+};
+
+namespace detail {
+
+// A list of strings whose slots keep their storage when it is emptied.
+class strList {
+ public:
+  void clear() { n_ = 0; }
+  size_t size() const { return n_; }
+  const std::string& operator[](size_t i) const { return v_[i]; }
+  bool contains(std::string_view s) const;
+  // Appends s unless listed.
+  void add(std::string_view s);
+
+ private:
+  std::vector<std::string> v_;
+  size_t n_ = 0;
+};
+
+struct pointerFilter {
+  pointer::Kind kinds;
+  pointer::ScrollRange scrollX, scrollY;
+  strList sourceMimes, targetMimes;
+
+  void Add(const event::Filter& f);
+  void Merge(const pointerFilter& o);
+  bool Matches(const event::Event& e) const;
+  bool MatchesKind(pointer::Kind k) const { return (k.v & ~kinds.v) == 0; }
+  // The part of a scroll beyond the ranges, and the part inside them.
+  std::pair<f32::Point, f32::Point> clampScroll(f32::Point scroll) const;
+  void clear();
+};
+
+struct filter {
+  pointerFilter pointer;
+  bool focusable = false;
+
+  void Merge(const filter& o) {
+    pointer.Merge(o.pointer);
+    focusable = focusable || o.focusable;
+  }
+  void clear() {
+    pointer.clear();
+    focusable = false;
+  }
+};
+
+struct pointerHandler {
+  int areaPlusOne = 0;
+  bool setup = false;
+};
+
+struct keyHandler {
+  bool visible = false;
+  bool reset = false;
+  key::InputHint hint = key::HintAny;
+  int orderPlusOne = 0;
+  int dirOrder = 0;
+  f32::Affine2D trans;
+};
+
+struct handler {
+  bool active = false;
+  pointerHandler pointer;
+  keyHandler key;
+  detail::filter filter, nextFilter, processedFilter;
+};
+
+using handlerMap = std::unordered_map<event::Tag, handler, event::TagHash>;
+
+// One event bound for one tag (key events carry the empty tag).
+struct taggedEvent {
+  event::Event event;
+  event::Tag tag;
+};
+using eventList = std::vector<taggedEvent>;
+
+struct pointerInfo {
+  pointer::ID id = 0;
+  bool pressed = false;
+  std::vector<event::Tag> handlers;  // receivers, in delivery order
+  pointer::Event last;
+  std::vector<event::Tag> entered;  // topmost first
+  event::Tag dataSource, dataTarget;
+};
+
+struct pointerState {
+  pointer::Cursor cursor = pointer::CursorDefault;
+  std::vector<pointerInfo> pointers;
+};
+
+struct keyState {
+  event::Tag focus;
+  TextInputState state = TextInputKeep;
+  EditorState content;
+};
+
+struct clipboardState {
+  std::vector<event::Tag> receivers;
+};
+
+struct inputState {
+  clipboardState clipboard;
+  keyState key;
+  pointerState pointer;
+};
+
+enum areaKind : uint8_t { areaRect = 0, areaEllipse = 1 };
+
+struct areaOp {
+  areaKind kind = areaRect;
+  image::Rectangle rect;
+  bool Hit(f32::Point p) const;
+};
+
+struct areaNode {
+  f32::Affine2D trans;
+  f32::Affine2D inv;  // trans inverted, once per frame
+  areaOp area;
+  pointer::Cursor cursor = pointer::CursorDefault;
+  int parent = -1, firstChild = -1, lastChild = -1, sibling = -1;
+  system::Action action;
+  // The rectangle's four corners mapped to window pixels, rounded outwards.
+  image::Rectangle bounds() const;
+};
+
+struct hitNode {
+  int next = -1;
+  int area = -1;
+  event::Tag tag;
+  bool pass = false;
+};
+
+// Routes pointer events over the hit tree of the last frame. Every
+// operation updates the state it is handed and appends the events it makes.
+class pointerQueue {
+ public:
+  // The collector's side: rebuilding the hit tree while the ops are read.
+  void Reset();
+  void setTrans(const f32::Affine2D& t) { t_ = t; }
+  void pushArea(areaKind kind, image::Rectangle rect);
+  void popArea();
+  void pass() { pass_++; }
+  void popPass() {
+    if (pass_ > 0) pass_--;
+  }
+  void inputOp(event::Tag tag, handler& h);
+  void cursor(pointer::Cursor c);
+  void actionInputOp(system::Action a);
+  void resetState();
+  int currentArea() const;
+  image::Rectangle currentAreaBounds() const;
+
+  void Push(handlerMap& handlers, pointerState& st, pointer::Event e, eventList& events);
+  void Frame(handlerMap& handlers, pointerState& st, eventList& events);
+  void Deliver(handlerMap& handlers, int area, const pointer::Event& e, eventList& events);
+  void grab(pointerState& st, const pointer::GrabCmd& cmd, eventList& events);
+  void offerData(handlerMap& handlers, pointerState& st, const transfer::OfferCmd& cmd, eventList& events);
+  std::pair<system::Action, bool> ActionAt(f32::Point p) const;
+  image::Rectangle ClipFor(int area, image::Rectangle r) const;
+  f32::Point invTransform(int area, f32::Point p) const;
+  template <typename Visit>
+  pointer::Cursor hitTest(f32::Point p, Visit visit) const;
+
+  size_t numAreas() const { return areas_.size(); }
+
+ private:
+  std::pair<bool, pointer::Cursor> hit(int area, f32::Point p) const;
+  void addHitNode(hitNode n);
+  void deliverEnterLeave(handlerMap& handlers, pointer::Cursor& cursor, pointerInfo& p,
+                         const pointer::Event& e, eventList& events);
+  void deliverEvent(handlerMap& handlers, pointerInfo& p, pointer::Event e, eventList& events);
+  void startTransfer(handlerMap& handlers, pointerInfo& p, eventList& events);
+  void dropTransfer(handlerMap& handlers, pointerInfo& p, eventList& events);
+  void cancelTransfer(handlerMap& handlers, pointerInfo& p, eventList& events);
+
+  std::vector<hitNode> hitTree_;
+  std::vector<areaNode> areas_;
+  // The collect state.
+  f32::Affine2D t_;
+  int nodePlusOne_ = 0;
+  int pass_ = 0;
+  std::vector<int> nodeStack_;
+  // Scratch for hit lists.
+  std::vector<event::Tag> hits_;
+};
+
+struct dirFocusEntry {
+  event::Tag tag;
+  int row = 0;
+  int area = 0;
+  image::Rectangle bounds;
+};
+
+// Key focus: the tab order and the directional order of the last frame.
+class keyQueue {
+ public:
+  void Reset() {
+    order_.clear();
+    dirOrder_.clear();
+  }
+  void inputOp(event::Tag tag, handler& h, int area, image::Rectangle bounds, const f32::Affine2D& t);
+  void Frame(handlerMap& handlers, keyState& st, eventList& events);
+  void Focus(handlerMap& handlers, keyState& st, event::Tag tag, eventList& events);
+  void MoveFocus(handlerMap& handlers, key::FocusDirection dir, keyState& st, eventList& events);
+  const dirFocusEntry* entryFor(const handlerMap& handlers, event::Tag tag) const;
+  std::pair<key::InputHint, bool> InputHint(const handlerMap& handlers, const keyState& st);
+
+ private:
+  void updateFocusLayout(handlerMap& handlers);
+
+  std::vector<event::Tag> order_;
+  std::vector<dirFocusEntry> dirOrder_;
+  key::InputHint hint_ = key::HintAny;
+};
+
+struct stateChange {
+  std::optional<event::Event> event;  // the raw event that made the change
+  bool system = false;
+  inputState state;
+  eventList events;
+};
+
+}  // namespace detail
+
+class Router {
+ public:
+  Router() = default;
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Reads the frame's op list. A list that breaks the op-list contract (a
+  // pop of the transform stack with nothing pushed, a load of a slot never
+  // saved, malformed bytes) is read as far as it makes sense and reported.
+  base::Result<void> Frame(const op::Ops& ops);
+  // Routes raw events of the platform.
+  void Queue(const event::Event& e);
+  void Queue(const SystemEvent& e);
+
+  // The time of the next frame: at once (the zero time) when events wait,
+  // else the earliest InvalidateCmd time since the last call; ok false when
+  // neither.
+  std::pair<base::WallTime, bool> WakeupTime();
+  pointer::Cursor Cursor() const;
+  // Data that a WriteCmd left since the last call.
+  std::optional<std::pair<std::string, std::string>> WriteClipboard();
+  bool ClipboardRequested();
+  std::pair<system::Action, bool> ActionAt(f32::Point p) const { return pointer_.ActionAt(p); }
+
+  void MoveFocus(key::FocusDirection dir);
+  void RevealFocus(image::Rectangle viewport);
+  void ScrollFocus(image::Point dist);
+  input::TextInputState TextInputState();
+  std::pair<key::InputHint, bool> TextInputHint();
+  input::EditorState EditorState() const;
+
+ private:
+  friend class Source;
+
+  std::optional<event::Event> Event(std::span<const event::Filter> filters);
+  bool Focused(event::Tag tag) const;
+  void execute(const Command& c);
+
+  detail::handler& stateFor(event::Tag tag);
+  const detail::inputState& state() const;
+  const detail::inputState& lastState() const;
+  bool hasWaiting() const;
+  void processEvent(const event::Event& e, bool system);
+  void changeState(const event::Event* raw, bool system, const detail::inputState& st,
+                   detail::eventList& events);
+  detail::stateChange& appendChange();
+  void collapseState(size_t i);
+  void executeCommand(const Command& c, detail::inputState& st, detail::eventList& events);
+  bool mustDefer(const detail::eventList& events) const;
+  void collectReplay(std::vector<std::pair<event::Event, bool>>& out);
+  base::Result<void> collect(const op::Ops& ops);
+  void writeClipboard(const clipboard::WriteCmd& c);
+
+  std::vector<f32::Affine2D> savedTrans_;
+  std::vector<f32::Affine2D> transStack_;
+  detail::handlerMap handlers_;
+  detail::pointerQueue pointer_;
+  detail::keyQueue key_;
+  std::vector<key::Filter> keyFilter_, keyNextFilter_;
+  // Clipboard queue.
+  bool clipRequested_ = false;
+  std::optional<std::pair<std::string, std::string>> clipWrite_;
+  // changes_[0, nchanges_) are live; later slots keep their storage.
+  std::vector<detail::stateChange> changes_;
+  size_t nchanges_ = 0;
+  internal::ops::Reader reader_;
+  bool wakeup_ = false;
+  base::WallTime wakeupTime_;
+  std::vector<Command> commands_;
+  std::vector<std::shared_ptr<transfer::ReadCloser>> transfers_;
+  bool deferring_ = false;
+
+  // Scratch, kept for its storage.
+  struct taggedFilter {
+    event::Tag tag;
+    detail::filter f;
+  };
+  std::vector<taggedFilter> scratchFilters_;
+  size_t nscratch_ = 0;
+  std::vector<key::Filter> scratchKey_;
+  detail::inputState next_;
+  detail::eventList events_;
+  std::vector<std::pair<event::Event, bool>> replay_;
+  std::vector<event::Tag> handlerTags_;
+};
+
+}  // namespace ruvo::input
