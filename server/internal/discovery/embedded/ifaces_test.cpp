@@ -174,3 +174,19 @@ TEST(CanCarryMDNS, ProbesOnlyWhenThereIsIPv4) {
 
 }  // namespace
 }  // namespace kavrin::discovery::embedded
+
+namespace kavrin::discovery::embedded {
+namespace {
+
+TEST(Watcher, CloseIsRepeatableAndClosesEvents) {
+  auto w = newPlatformWatcher();
+  ASSERT_TRUE(w) << w.error().message();
+  (*w)->Close();
+  (*w)->Close();
+  while ((*w)->Events().TryRecv()) {
+  }
+  EXPECT_TRUE((*w)->Events().Closed());
+}
+
+}  // namespace
+}  // namespace kavrin::discovery::embedded

@@ -263,19 +263,6 @@ class mdnsResponder final : public responder {
 
 }  // namespace
 
-HostAddrs hostAddrsOf(const std::vector<Addr>& addrs) {
-  HostAddrs h;
-  for (const auto& a : addrs) {
-    if (a.kind == Addr::Kind::Other || !a.ip.valid()) continue;
-    if (a.ip.is4or4in6()) {
-      h.v4.push_back(a.ip.ip4());
-    } else {
-      h.v6.push_back(a.ip.ip16());
-    }
-  }
-  return h;
-}
-
 base::Result<std::unique_ptr<responder>> startResponder(std::string_view instanceLabel, int port,
                                                         const std::vector<Interface>& ifaces,
                                                         const AddrsOf& addrsOf) {
