@@ -4,6 +4,85 @@ repo_root() { cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd; }
 
 jobs_count() { nproc 2>/dev/null || echo 2; }
 
+# Phases of a run, timed: phase_begin NAME ... phase_end; phase_report prints
+# them all. Each phase has its wall time and the CPU time (user + system) of
+# the processes it ran and waited for, so that a run on more cores tells what
+# it would take on fewer.
+phase_names=()
+phase_walls=()
+phase_cpus=()
+phase_current=""
+
+# The CPU time of every child process this shell has waited for so far, in
+# clock ticks (the kernel's cutime and cstime of the script's own process).
+children_cpu_ticks() {
+  awk '{ sub(/^.*\) /, ""); print $14 + $15 }' "/proc/$$/stat"
+}
+
+phase_begin() {
+  [ -n "$phase_current" ] && phase_end
+  phase_current=$1
+  phase_start_wall=$(date +%s.%N)
+  phase_start_cpu=$(children_cpu_ticks)
+}
+
+phase_end() {
+  [ -n "$phase_current" ] || return 0
+  local now cpu
+  now=$(date +%s.%N)
+  cpu=$(children_cpu_ticks)
+  phase_names+=("$phase_current")
+  phase_walls+=("$(awk -v a="$phase_start_wall" -v b="$now" 'BEGIN { printf "%.0f", b - a }')")
+  phase_cpus+=("$(((cpu - phase_start_cpu) / $(getconf CLK_TCK)))")
+  phase_current=""
+}
+
+phase_reported=false
+phase_report() {
+  phase_end
+  if $phase_reported || [ ${#phase_names[@]} -eq 0 ]; then
+    return 0
+  fi
+  phase_reported=true
+  local i wall=0 cpu=0
+  echo "test: times (wall s, CPU s):"
+  for i in "${!phase_names[@]}"; do
+    printf 'test:   %-22s %6s %7s\n' "${phase_names[$i]}" "${phase_walls[$i]}" "${phase_cpus[$i]}"
+    wall=$((wall + phase_walls[i]))
+    cpu=$((cpu + phase_cpus[i]))
+  done
+  printf 'test:   %-22s %6s %7s\n' "total" "$wall" "$cpu"
+}
+
+# The number of lines in a build directory's ninja log (0 before its first build).
+ninja_log_lines() {
+  if [ -f "$1/.ninja_log" ]; then wc -l <"$1/.ninja_log"; else echo 0; fi
+}
+
+# ninja_summary <build dir> <log lines before the build>: what the build's
+# compile and link steps took in all (from ninja's own log) and its slowest
+# steps, so that a run's output shows where the time goes.
+ninja_summary() {
+  local dir=$1 before=$2 steps
+  [ -f "$dir/.ninja_log" ] || return 0
+  steps=$(tail -n +"$((before + 1))" "$dir/.ninja_log" | awk '!/^#/ && NF >= 4 { print $2 - $1, $4 }' | sort -rn)
+  [ -n "$steps" ] || return 0
+  echo "$steps" | awk -v dir="$(basename "$dir")" '{ sum += $1 } END {
+    printf "test: %s: %d steps, %.0f s of step time; the slowest:\n", dir, NR, sum / 1000 }'
+  echo "$steps" | head -n 8 | awk '{ printf "test:   %6.1f s %s\n", $1 / 1000, $2 }'
+}
+
+# ninja_build <build dir> [targets...]: builds, then summarises the build.
+ninja_build() {
+  local dir=$1
+  shift
+  local before rc=0
+  before=$(ninja_log_lines "$dir")
+  ninja -C "$dir" -j "$(jobs_count)" "$@" || rc=$?
+  ninja_summary "$dir" "$before"
+  return "$rc"
+}
+
 # configure_build <build dir> [cmake args...]: configures once, then builds.
 configure_build() {
   local dir=$1
@@ -13,7 +92,7 @@ configure_build() {
   else
     cmake "$dir" "$@" >/dev/null
   fi
-  ninja -C "$dir" -j "$(jobs_count)"
+  ninja_build "$dir"
 }
 
 # Background services, each stopped by its process id when the script ends.
