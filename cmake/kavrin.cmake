@@ -77,7 +77,8 @@ function(kavrin_test_pch)
     ${PROJECT_SOURCE_DIR}/base/posix_compat_windows.h <gtest/gtest.h> <gmock/gmock.h>)
 endfunction()
 
-# Tests that need an X display get the label "x11"; scripts/test provides DISPLAY.
+# Tests that need an X display get the label "x11": each of their cases runs
+# on an Xvfb of its own.
 function(kavrin_test name)
   if(NOT KAVRIN_TESTS)
     return()
@@ -103,6 +104,11 @@ function(kavrin_test name)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "${name};${A_LABELS}")
     return()
+  endif()
+  if("x11" IN_LIST A_LABELS)
+    # Each test gets an X server of its own (tests/xvfb/own_display.sh), so
+    # that tests running at once never share windows, focus or the pointer.
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/xvfb/own_display.sh)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 5
     PROPERTIES TIMEOUT 120 LABELS "${name};${A_LABELS}")

@@ -1,11 +1,13 @@
 // An X server of a test's or benchmark's own: an Xvfb started on a free
 // display number (it writes the number it took to a pipe) and stopped when
 // this object goes. Drawing and monitor changes there never meet other tests
-// that share a display.
+// that share a display. The server also ends with the thread that made it
+// when the test process crashes or is killed before this object goes.
 #pragma once
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,9 +22,12 @@ class PrivateXServer {
   explicit PrivateXServer(const std::string& screen) {
     int fds[2];
     if (pipe(fds) != 0) return;
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
       close(fds[0]);
+      // The kernel's SIGTERM when the test goes, however it goes.
+      if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
       const std::string fd = std::to_string(fds[1]);
       execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
              "-noreset", static_cast<char*>(nullptr));
