@@ -69,7 +69,8 @@ ninja_summary() {
   [ -n "$steps" ] || return 0
   echo "$steps" | awk -v dir="$(basename "$dir")" '{ sum += $1 } END {
     printf "test: %s: %d steps, %.0f s of step time; the slowest:\n", dir, NR, sum / 1000 }'
-  echo "$steps" | head -n 8 | awk '{ printf "test:   %6.1f s %s\n", $1 / 1000, $2 }'
+  # awk reads all it is given: head would stop early and fail the pipe.
+  echo "$steps" | awk 'NR <= 8 { printf "test:   %6.1f s %s\n", $1 / 1000, $2 }'
 }
 
 # ninja_build <build dir> [targets...]: builds, then summarises the build.
