@@ -65,8 +65,11 @@ struct Rig {
     };
     h.verifyAdvertised = [this](std::stop_token st, base::Duration timeout, const std::string& instance,
                                 int port) {
+      {
+        std::lock_guard lock(mu);
+        lastLookup = instance + ":" + std::to_string(port);
+      }
       lookups++;
-      lastLookup = instance + ":" + std::to_string(port);
       EXPECT_EQ(timeout, verifyTimeout);
       if (lookupBlocks) {
         // Stands for a lookup that runs until it is stopped.
@@ -80,8 +83,11 @@ struct Rig {
     h.registerService =
         [this](const std::string& instance, int port,
                const std::vector<Interface>& ifaces) -> base::Result<std::unique_ptr<responder>> {
+      {
+        std::lock_guard lock(mu);
+        registeredAs = instance + ":" + std::to_string(port) + "@" + ifaces.front().Name;
+      }
       registers++;
-      registeredAs = instance + ":" + std::to_string(port) + "@" + ifaces.front().Name;
       if (failRegisters > 0) {
         failRegisters--;
         return base::Fail("socket in use");
@@ -117,7 +123,15 @@ struct Rig {
   testing::Table table;
   std::atomic<bool> canCarry{true}, answers{true}, withWatcher{true}, lookupBlocks{false};
   std::atomic<int> registers{0}, shutdowns{0}, lookups{0}, failRegisters{0}, watcherCloses{0};
-  std::string registeredAs, lastLookup;
+  std::string registeredAs, lastLookup;  // guarded by mu
+  std::string registered() {
+    std::lock_guard lock(mu);
+    return registeredAs;
+  }
+  std::string looked() {
+    std::lock_guard lock(mu);
+    return lastLookup;
+  }
   fakeWatcher* watcher = nullptr;
   std::unique_ptr<Backend> backend;
 };
@@ -146,9 +160,9 @@ TEST(Embedded, ArgumentErrorsRegisterNothing) {
 TEST(Embedded, AdvertisesInstanceOnChosenInterfaces) {
   Rig rig;
   ASSERT_TRUE(rig.backend->Advertise("abc", 4444));
-  EXPECT_EQ(rig.registeredAs, "kavrin-abc:4444@eth0");
+  EXPECT_EQ(rig.registered(), "kavrin-abc:4444@eth0");
   ASSERT_TRUE(rig.eventually([&] { return rig.lookups == 1; }));
-  EXPECT_EQ(rig.lastLookup, "kavrin-abc:4444");
+  EXPECT_EQ(rig.looked(), "kavrin-abc:4444");
 
   auto again = rig.backend->Advertise("other", 5555);
   ASSERT_FALSE(again);

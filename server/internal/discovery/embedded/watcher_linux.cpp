@@ -27,11 +27,15 @@ class rtnlWatcher final : public netWatcher {
 
   base::Chan<Unit>& Events() override { return events_; }
 
+  // The descriptors are closed here, after the task has ended, never by the
+  // task: a stop request must not write to a number that was reused.
   void Close() override {
     std::call_once(once_, [this] {
       uint64_t one = 1;
       [[maybe_unused]] ssize_t w = ::write(stopFd_, &one, sizeof one);
       task_.join();
+      ::close(sock_);
+      ::close(stopFd_);
     });
   }
 
@@ -55,8 +59,6 @@ class rtnlWatcher final : public netWatcher {
       }
       if (changed(buf, size_t(got))) events_.TrySend(Unit{});
     }
-    ::close(sock_);
-    ::close(stopFd_);
     events_.Close();
   }
 
