@@ -197,6 +197,12 @@ base::Result<std::string> folderOf(const Options& o) {
     return std::string(xdg) + "/kavrin";
   if (o.settingsDir.empty())
     return base::Fail("no runtime folder: XDG_RUNTIME_DIR is not set and no settings folder");
+  // The settings folder may not exist yet on a first start: make it and
+  // whatever is missing above it.
+  for (size_t at = o.settingsDir.find('/', 1); at != std::string::npos;
+       at = o.settingsDir.find('/', at + 1)) {
+    ::mkdir(o.settingsDir.substr(0, at).c_str(), 0700);
+  }
   if (auto r = ensureFolder(o.settingsDir); !r) return base::Fail(r.error());
   return o.settingsDir + "/run";
 }

@@ -124,18 +124,18 @@ TEST_F(Place, WhatIsNotARealFolderIsRefused) {
 TEST_F(Place, TheRuntimeFolderComesFirstThenTheSettingsFolder) {
   Options o;
   o.session = "s1";
-  o.settingsDir = (dir_ / "settings").string();
+  o.settingsDir = (dir_ / "home" / "settings").string();
   {
     EnvVar xdg("XDG_RUNTIME_DIR", dir_.c_str());
     EXPECT_EQ(pipeName(o).value_or(""), (dir_ / "kavrin" / "instance-s1.sock").string());
   }
   {
     EnvVar xdg("XDG_RUNTIME_DIR", nullptr);
-    EXPECT_EQ(pipeName(o).value_or(""), (dir_ / "settings" / "run" / "instance-s1.sock").string());
+    EXPECT_EQ(pipeName(o).value_or(""), (dir_ / "home" / "settings" / "run" / "instance-s1.sock").string());
     auto lock = Lock::Acquire(o);
     ASSERT_TRUE(lock.has_value()) << lock.error().message();
-    EXPECT_EQ(modeOf(dir_ / "settings" / "run"), 0700u);
-    EXPECT_TRUE(fs::exists(dir_ / "settings" / "run" / "instance.lock"));
+    EXPECT_EQ(modeOf(dir_ / "home" / "settings" / "run"), 0700u);
+    EXPECT_TRUE(fs::exists(dir_ / "home" / "settings" / "run" / "instance.lock"));
   }
   {
     EnvVar xdg("XDG_RUNTIME_DIR", "relative/path");

@@ -289,6 +289,7 @@ Lock::~Lock() { Release(); }
 
 base::Result<std::unique_ptr<Lock>> Lock::Acquire(Options o) {
   const std::wstring name = wide(o.name);
+  SetLastError(ERROR_SUCCESS);  // so that a stale code is never read as "already exists"
   HANDLE h = CreateMutexW(nullptr, FALSE, name.c_str());
   const DWORD err = GetLastError();
   if (err == ERROR_ALREADY_EXISTS) {
