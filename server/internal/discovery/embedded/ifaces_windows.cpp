@@ -10,6 +10,7 @@
 #include "base/sockwait_windows.h"
 #include "base/text.h"
 #include "server/internal/discovery/embedded/ifaces.h"
+#include "server/internal/discovery/embedded/mcast.h"
 
 namespace kavrin::discovery::embedded {
 
@@ -81,8 +82,7 @@ bool joinMDNSGroup(const Interface& iface) {
   if (s == INVALID_SOCKET) return false;
   ip_mreq req{};
   req.imr_multiaddr.s_addr = htonl(0xE00000FB);  // 224.0.0.251
-  // An address in 0.0.0.0/8 names the interface by its index.
-  req.imr_interface.s_addr = htonl(ULONG(iface.Index));
+  req.imr_interface.s_addr = mcast::ipv4InterfaceAddr(iface.Index);
   bool ok =
       ::setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&req), sizeof req) == 0;
   ::closesocket(s);
