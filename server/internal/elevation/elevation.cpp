@@ -1,46 +1,60 @@
 #include "server/internal/elevation/elevation.h"
 
+#include <fmt/format.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
 namespace kavrin::elevation {
 
-std::string quoteArg(std::string_view arg) {
-  if (arg.empty()) return "\"\"";
-  if (arg.find_first_of(" \t\"") == std::string_view::npos) return std::string(arg);
+std::string escapeArg(std::string_view s) {
+  if (s.empty()) return "\"\"";
+  if (s.find_first_of(" \t\"") == std::string_view::npos) return std::string(s);
   std::string out = "\"";
   size_t backslashes = 0;
-  for (char c : arg) {
+  for (char c : s) {
     if (c == '\\') {
+      out.push_back(c);
       ++backslashes;
       continue;
     }
     if (c == '"') {
-      // The backslashes before a quote, doubled, then the escaped quote.
-      out.append(backslashes * 2 + 1, '\\');
-    } else {
-      out.append(backslashes, '\\');
+      // The backslashes before a quote once more, then the escaped quote.
+      out.append(backslashes + 1, '\\');
     }
     backslashes = 0;
     out.push_back(c);
   }
-  // Before the closing quote, doubled so it stays a closing quote.
-  out.append(backslashes * 2, '\\');
+  // Doubled before the closing quote, so that it stays a closing quote.
+  out.append(backslashes, '\\');
   out.push_back('"');
   return out;
 }
 
-std::string joinArgs(std::span<const std::string> args) {
+std::string composeArgs(std::span<const std::string> args) {
   std::string out;
   for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0) out.push_back(' ');
-    out += quoteArg(args[i]);
+    out += escapeArg(args[i]);
   }
   return out;
 }
 
-std::vector<std::string> pkexecArgv(const std::string& pkexec, const std::string& exe,
-                                    std::span<const std::string> args) {
-  std::vector<std::string> argv = {pkexec, exe};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
+std::string exitStatusText(int code) { return fmt::format("exit status {}", code); }
+
+std::string randomHex() {
+  std::random_device rd;
+  const uint64_t v = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  return fmt::format("{:016x}", v);
+}
+
+std::string ReadErrorFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 }  // namespace kavrin::elevation

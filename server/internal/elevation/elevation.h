@@ -1,10 +1,17 @@
 // Package elevation: running this program's own executable again with
 // administrator rights, for the few maintenance steps that need them (driver
-// installation). On Windows through the UAC prompt (ShellExecuteEx "runas"),
-// on Linux through pkexec.
+// packages, firewall rules, removing them). On Windows through the UAC prompt
+// (ShellExecuteEx "runas"), on Linux through pkexec. Also the error file that
+// an elevated copy hands its failure back through, and the plain runs of
+// system tools (pnputil, netsh, udevadm, ufw) that those steps make.
+//
+// Nothing here keeps state between calls, except that on Linux a copy that
+// outlived its time limit is collected by a later RunSelf; all of it is safe
+// for concurrent use.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <span>
 #include <string>
@@ -12,6 +19,10 @@
 #include <vector>
 
 #include "base/error.h"
+
+#if !defined(_WIN32)
+#include <sys/types.h>
+#endif
 
 namespace kavrin::elevation {
 
@@ -24,17 +35,61 @@ inline constexpr int64_t errCancelled = 1223;
 // enclosed in double quotes with each inner quote escaped by a backslash and
 // the backslashes before an inner quote or the closing quote doubled; any
 // other argument is unchanged.
-std::string quoteArg(std::string_view arg);
-// The quoted arguments joined with single blanks.
-std::string joinArgs(std::span<const std::string> args);
+std::string escapeArg(std::string_view s);
+// The escaped arguments joined with single blanks.
+std::string composeArgs(std::span<const std::string> args);
 
 // Starts this program's executable elevated with `args`, waits for it up to
 // `timeoutMs` and reads its exit code: no error when it exits with 0;
 // otherwise "get executable: %w", "ShellExecuteEx: %w" (Linux: "pkexec: %w"),
-// "elevated process timed out", "get exit code: %w" or "elevated process
-// exited with code %d".
+// "elevated process timed out" (the copy keeps running), "get exit code: %w"
+// or "elevated process exited with code %d". A refused prompt carries
+// errCancelled.
 base::Result<void> RunSelf(uint32_t timeoutMs, std::span<const std::string> args);
 
+// Whether this process already has administrator rights (Windows: the
+// token's elevation flag; Linux: effective user root).
+bool IsElevated();
+
+// ---- The elevated copy's error file ----
+//
+// The parent makes the file, so that its name cannot be guessed and nobody
+// else can have made it first; the copy only writes into it.
+
+// A new empty file "<prefix><16 random hexadecimal digits>.txt" in `dir`,
+// made exclusively (an existing file or link of that name is never reused)
+// and readable by its owner only.
+base::Result<std::filesystem::path> CreateErrorFile(const std::filesystem::path& dir,
+                                                    std::string_view prefix);
+// The text that the copy left in the file (empty when none or unreadable).
+std::string ReadErrorFile(const std::filesystem::path& path);
+// The copy's side: replaces the content of `path` with `text`. The file must
+// already exist as a regular file owned by the user who started the elevated
+// copy (Linux); a link in its place is not followed. Fails otherwise, writing
+// nothing.
+base::Result<void> WriteErrorFile(const std::filesystem::path& path, std::string_view text);
+
+// 16 hexadecimal digits from the system's random source.
+std::string randomHex();
+
+// ---- System tools ----
+
+struct ToolResult {
+  // The exit code; 0 is success.
+  int exitCode = 0;
+  // Standard output and standard error together, as they came.
+  std::string output;
+};
+
+// Runs a tool (found on PATH on Linux; on Windows a system tool or a full
+// path) without a window and waits for it. Fails only when it cannot be
+// started or waited for; a tool that ran gives its exit code.
+base::Result<ToolResult> RunTool(std::span<const std::string> argv);
+
+// "exit status N": the text of a tool that ran and failed.
+std::string exitStatusText(int code);
+
+#if !defined(_WIN32)
 // ---- Linux ----
 
 // pkexec exits with these when the prompt was dismissed or the user is not
@@ -44,16 +99,27 @@ inline constexpr int pkexecNotAuthorised = 127;
 
 // What RunSelf uses on Linux, replaceable in tests.
 struct linuxRunner {
+  // Found on PATH.
   std::string pkexec = "pkexec";
-  // This program's executable.
+  // This program's executable, as an absolute path.
   std::function<base::Result<std::string>()> executable;
 };
 
 // pkexec's argument vector: pkexec, the executable, then the arguments.
+// Nothing the elevated verbs need comes from the environment, which pkexec
+// clears: all of it is on the command line.
 std::vector<std::string> pkexecArgv(const std::string& pkexec, const std::string& exe,
                                     std::span<const std::string> args);
 
 base::Result<void> runSelfWith(const linuxRunner& runner, uint32_t timeoutMs,
                                std::span<const std::string> args);
+
+// WriteErrorFile with the owning user given.
+base::Result<void> writeErrorFileAs(const std::filesystem::path& path, std::string_view text, uid_t owner);
+
+// The user who started this process: the one pkexec names when it ran us
+// as root, else the real user.
+uid_t invokingUser();
+#endif
 
 }  // namespace kavrin::elevation

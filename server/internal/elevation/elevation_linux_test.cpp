@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,9 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A stand-in for pkexec: a script that records its arguments and runs the
-// given shell body.
-class RunSelfTest : public ::testing::Test {
+class LinuxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("kavrin-elevation-" + std::to_string(::getpid()) + "-" +
@@ -25,6 +24,8 @@ class RunSelfTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  // A stand-in for pkexec: a script that records its arguments and runs the
+  // given shell body.
   linuxRunner fakePkexec(const std::string& body) {
     const fs::path script = dir_ / "pkexec";
     std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (dir_ / "args").string() << "'\n"
@@ -34,8 +35,8 @@ class RunSelfTest : public ::testing::Test {
                        [] { return base::Result<std::string>("/opt/kavrin/zemblar-server"); }};
   }
 
-  std::string argsSeen() const {
-    std::ifstream in(dir_ / "args");
+  std::string read(const fs::path& p) const {
+    std::ifstream in(p);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
@@ -44,13 +45,14 @@ class RunSelfTest : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(RunSelfTest, RunsTheExecutableThroughPkexec) {
+TEST_F(LinuxTest, RunsTheExecutableThroughPkexec) {
   const std::vector<std::string> args = {"--install-vigem-driver", "/tmp/with space/e.txt"};
   ASSERT_TRUE(runSelfWith(fakePkexec("exit 0"), 5000, args));
-  EXPECT_EQ(argsSeen(), "/opt/kavrin/zemblar-server\n--install-vigem-driver\n/tmp/with space/e.txt\n");
+  EXPECT_EQ(read(dir_ / "args"),
+            "/opt/kavrin/zemblar-server\n--install-vigem-driver\n/tmp/with space/e.txt\n");
 }
 
-TEST_F(RunSelfTest, ExitCodes) {
+TEST_F(LinuxTest, ExitCodes) {
   struct tc {
     int code;
     bool refused;
@@ -63,14 +65,25 @@ TEST_F(RunSelfTest, ExitCodes) {
   }
 }
 
-TEST_F(RunSelfTest, TimeOutEndsTheChild) {
-  // A zero limit: the wait gives up at once, without sleeping here.
-  auto r = runSelfWith(fakePkexec("exec sleep 60"), 0, {});
+TEST_F(LinuxTest, TimedOutCopyKeepsRunning) {
+  // A zero limit: the wait gives up at once, without sleeping here. The copy
+  // may be root by now, so it is left to finish on its own.
+  const fs::path pidFile = dir_ / "pid";
+  auto r = runSelfWith(fakePkexec("echo $$ > '" + pidFile.string() + ".tmp'; mv '" + pidFile.string() +
+                                  ".tmp' '" + pidFile.string() + "'; exec sleep 60"),
+                       0, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "elevated process timed out");
+  std::string pid;
+  while ((pid = read(pidFile)).empty()) ::usleep(1000);  // the script's own start, not a time limit
+  const pid_t child = static_cast<pid_t>(std::stoi(pid));
+  EXPECT_EQ(::kill(child, 0), 0);
+  ::kill(child, SIGKILL);
+  // The next run collects it.
+  ASSERT_TRUE(runSelfWith(fakePkexec("exit 0"), 5000, {}));
 }
 
-TEST_F(RunSelfTest, SetUpFailures) {
+TEST_F(LinuxTest, SetUpFailures) {
   linuxRunner noExe = fakePkexec("exit 0");
   noExe.executable = [] { return base::Result<std::string>(base::Fail("readlink: gone")); };
   auto a = runSelfWith(noExe, 5000, {});
@@ -88,6 +101,54 @@ TEST(PkexecArgvTest, Order) {
   const std::vector<std::string> args = {"a", ""};
   EXPECT_THAT(pkexecArgv("pkexec", "/usr/bin/x", args),
               ::testing::ElementsAre("pkexec", "/usr/bin/x", "a", ""));
+}
+
+TEST_F(LinuxTest, ErrorFileRefusesWhatTheParentDidNotMake) {
+  const fs::path target = dir_ / "precious";
+  std::ofstream(target) << "keep";
+  fs::create_symlink(target, dir_ / "link.txt");
+  EXPECT_THAT(writeErrorFileAs(dir_ / "link.txt", "x", ::getuid()).error().message(),
+              ::testing::HasSubstr("error file"));
+  EXPECT_EQ(read(target), "keep");
+
+  // A file of another user, as root would find one planted in /tmp.
+  EXPECT_EQ(writeErrorFileAs(target, "x", ::getuid() + 1).error().message(),
+            "error file " + target.string() + ": not owned by the user who asked");
+  EXPECT_EQ(read(target), "keep");
+
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(writeErrorFileAs(dir_ / "fifo", "x", ::getuid()).error().message(),
+            "error file " + (dir_ / "fifo").string() + ": not a regular file");
+
+  EXPECT_TRUE(writeErrorFileAs(target, "failed", ::getuid()));
+  EXPECT_EQ(read(target), "failed");
+}
+
+TEST_F(LinuxTest, ErrorFileIsOwnerOnly) {
+  auto p = CreateErrorFile(dir_, "e-");
+  ASSERT_TRUE(p);
+  struct stat st {};
+  ASSERT_EQ(::stat(p->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LinuxTest, InvokingUserIsTheRealUserWhenNotRoot) {
+  if (::getuid() == 0) GTEST_SKIP() << "runs as root";
+  ::setenv("PKEXEC_UID", "0", 1);
+  EXPECT_EQ(invokingUser(), ::getuid());
+  ::unsetenv("PKEXEC_UID");
+}
+
+TEST_F(LinuxTest, RunToolCollectsBothStreamsAndTheCode) {
+  const std::vector<std::string> argv = {"sh", "-c", "echo out; echo err >&2; exit 4"};
+  auto r = RunTool(argv);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exitCode, 4);
+  EXPECT_EQ(r->output, "out\nerr\n");
+  const std::vector<std::string> absent = {(dir_ / "no-such-tool").string()};
+  auto e = RunTool(absent);
+  ASSERT_FALSE(e);
+  EXPECT_THAT(e.error().message(), ::testing::StartsWith("exec: \""));
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 #include "server/internal/elevation/elevation.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
 
 namespace kavrin::elevation {
 namespace {
 
-TEST(QuoteTest, WindowsCommandLineRules) {
+namespace fs = std::filesystem;
+
+TEST(EscapeArgTest, WindowsCommandLineRules) {
   struct tc {
     std::string in, want;
   };
@@ -15,6 +21,8 @@ TEST(QuoteTest, WindowsCommandLineRules) {
       {"C:\\Temp\\vigem-err-12.txt", "C:\\Temp\\vigem-err-12.txt"},
       {"C:\\Users\\Jo Ann\\AppData\\Local\\Temp\\vigem-err-12.txt",
        "\"C:\\Users\\Jo Ann\\AppData\\Local\\Temp\\vigem-err-12.txt\""},
+      {"C:\\Program Files\\kavrin\\", "\"C:\\Program Files\\kavrin\\\\\""},
+      {"a\"b", "\"a\\\"b\""},
       {"a\tb", "\"a\tb\""},
       {"say \"hi\"", "\"say \\\"hi\\\"\""},
       {"ends\\ with\\", "\"ends\\ with\\\\\""},
@@ -22,14 +30,60 @@ TEST(QuoteTest, WindowsCommandLineRules) {
       {"\"", "\"\\\"\""},
       {"no\\quote\\needed", "no\\quote\\needed"},
   };
-  for (const tc& c : cases) EXPECT_EQ(quoteArg(c.in), c.want) << c.in;
+  for (const tc& c : cases) EXPECT_EQ(escapeArg(c.in), c.want) << c.in;
 }
 
-TEST(QuoteTest, JoinedWithSingleBlanks) {
+TEST(EscapeArgTest, ComposedWithSingleBlanks) {
   const std::vector<std::string> args = {"--install-vigem-driver", "C:\\My Temp\\e.txt", ""};
-  EXPECT_EQ(joinArgs(args), "--install-vigem-driver \"C:\\My Temp\\e.txt\" \"\"");
-  EXPECT_EQ(joinArgs(std::vector<std::string>{}), "");
+  EXPECT_EQ(composeArgs(args), "--install-vigem-driver \"C:\\My Temp\\e.txt\" \"\"");
+  EXPECT_EQ(composeArgs(std::vector<std::string>{}), "");
 }
+
+class ErrorFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kavrin-errfile-" + randomHex() + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+};
+
+TEST_F(ErrorFileTest, NamesAreFreshAndUnguessable) {
+  std::set<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    auto p = CreateErrorFile(dir_, "kavrin-fw-err-");
+    ASSERT_TRUE(p) << p.error().message();
+    const std::string name = p->filename().string();
+    EXPECT_THAT(name, ::testing::MatchesRegex("kavrin-fw-err-[0-9a-f]{16}\\.txt"));
+    EXPECT_TRUE(fs::is_regular_file(*p));
+    EXPECT_EQ(fs::file_size(*p), 0u);
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), 20u);
+}
+
+TEST_F(ErrorFileTest, CopyReplacesTheContentAndParentReadsIt) {
+  auto p = CreateErrorFile(dir_, "e-");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(WriteErrorFile(*p, "a much longer first failure text"));
+  ASSERT_TRUE(WriteErrorFile(*p, "vigem: stage failed"));
+  EXPECT_EQ(ReadErrorFile(*p), "vigem: stage failed");
+  EXPECT_EQ(ReadErrorFile(dir_ / "absent.txt"), "");
+}
+
+TEST_F(ErrorFileTest, CopyNeverCreatesOrWritesIntoAFolder) {
+  EXPECT_FALSE(WriteErrorFile(dir_ / "absent.txt", "x"));
+  EXPECT_FALSE(fs::exists(dir_ / "absent.txt"));
+  fs::create_directory(dir_ / "sub");
+  EXPECT_FALSE(WriteErrorFile(dir_ / "sub", "x"));
+}
+
+TEST(ExitStatusTest, Text) { EXPECT_EQ(exitStatusText(3), "exit status 3"); }
 
 }  // namespace
 }  // namespace kavrin::elevation

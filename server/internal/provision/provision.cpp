@@ -1,0 +1,103 @@
+#include "server/internal/provision/provision.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "base/log.h"
+#include "base/text.h"
+
+namespace kavrin::provision {
+
+namespace {
+
+constexpr int maxPort = 65535;
+
+// The failures, one per line.
+base::Result<void> joined(const std::vector<base::Error>& errs) {
+  if (errs.empty()) return base::Ok();
+  if (errs.size() == 1) return base::Fail(errs[0]);
+  std::string text;
+  for (const base::Error& e : errs) {
+    if (!text.empty()) text.push_back('\n');
+    text += e.message();
+  }
+  return base::Fail(base::Error::WithCause(std::move(text), errs[0]));
+}
+
+}  // namespace
+
+std::vector<std::string> Request::Args() const {
+  std::vector<std::string> out;
+  if (!VmultiDir.empty()) {
+    out.push_back("--vmulti");
+    out.push_back(VmultiDir);
+  }
+  if (Vigem) out.push_back("--vigem");
+  if (FirewallPort != 0) {
+    out.push_back("--firewall");
+    out.push_back(std::to_string(FirewallPort));
+  }
+  return out;
+}
+
+base::Result<Request> Parse(std::span<const std::string> args) {
+  Request r;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--vigem") {
+      r.Vigem = true;
+    } else if (a == "--vmulti") {
+      if (i + 1 >= args.size()) return base::Fail("provision: --vmulti needs a folder");
+      r.VmultiDir = args[++i];
+    } else if (a == "--firewall") {
+      if (i + 1 >= args.size()) return base::Fail("provision: --firewall needs a port");
+      const std::string& v = args[++i];
+      int port = 0;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+      if (v.empty() || ec != std::errc() || p != v.data() + v.size() || port < 1 || port > maxPort) {
+        return base::Fail(fmt::format("provision: --firewall: {} is not a port", base::Quote(v)));
+      }
+      r.FirewallPort = port;
+    } else {
+      return base::Fail(fmt::format("provision: unknown argument {}", base::Quote(a)));
+    }
+  }
+  return r;
+}
+
+base::Result<void> Run(const Steps& s) {
+  Request todo = s.Request;
+  if (!todo.VmultiDir.empty() && !s.Pen.Needed()) todo.VmultiDir.clear();
+  if (todo.Vigem && !s.Gamepad.Needed()) todo.Vigem = false;
+  if (todo.FirewallPort != 0 && !s.Firewall.Needed()) todo.FirewallPort = 0;
+  if (todo == Request{}) {
+    base::log::Info("provision: nothing to do");
+    return base::Ok();
+  }
+  if (!s.Elevated) {
+    base::log::Info(
+        "provision: asking one time for administrator rights",
+        {{"pen", !todo.VmultiDir.empty()}, {"gamepad", todo.Vigem}, {"firewall", todo.FirewallPort != 0}});
+    return s.Elevate(todo);
+  }
+  struct named {
+    const char* name;
+    bool wanted;
+    const Part& part;
+  };
+  const named parts[] = {{"pen driver", !todo.VmultiDir.empty(), s.Pen},
+                         {"gamepad driver", todo.Vigem, s.Gamepad},
+                         {"firewall", todo.FirewallPort != 0, s.Firewall}};
+  std::vector<base::Error> failed;
+  for (const named& p : parts) {
+    if (!p.wanted) continue;
+    if (auto r = p.part.Do(); !r) {
+      base::log::Error("provision: failed", {{"part", p.name}, {"error", r.error()}});
+      failed.push_back(base::Wrap(p.name, r.error()));
+    }
+  }
+  return joined(failed);
+}
+
+}  // namespace kavrin::provision
