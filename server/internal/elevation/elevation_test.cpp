@@ -11,6 +11,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// "kavrin-fw-err-", 16 lower-case hexadecimal digits, ".txt" (GoogleTest's
+// own regular expressions on Windows know no character classes).
+MATCHER(isErrorFileName, "") {
+  const std::string prefix = "kavrin-fw-err-";
+  const std::string& s = arg;
+  if (s.size() != prefix.size() + 16 + 4 || s.rfind(prefix, 0) != 0 || !s.ends_with(".txt")) return false;
+  return s.find_first_not_of("0123456789abcdef", prefix.size()) == prefix.size() + 16;
+}
+
 TEST(EscapeArgTest, WindowsCommandLineRules) {
   struct tc {
     std::string in, want;
@@ -59,7 +68,7 @@ TEST_F(ErrorFileTest, NamesAreFreshAndUnguessable) {
     auto p = CreateErrorFile(dir_, "kavrin-fw-err-");
     ASSERT_TRUE(p) << p.error().message();
     const std::string name = p->filename().string();
-    EXPECT_THAT(name, ::testing::MatchesRegex("kavrin-fw-err-[0-9a-f]{16}\\.txt"));
+    EXPECT_THAT(name, isErrorFileName());
     EXPECT_TRUE(fs::is_regular_file(*p));
     EXPECT_EQ(fs::file_size(*p), 0u);
     names.insert(name);
@@ -82,6 +91,20 @@ TEST_F(ErrorFileTest, CopyNeverCreatesOrWritesIntoAFolder) {
   fs::create_directory(dir_ / "sub");
   EXPECT_FALSE(WriteErrorFile(dir_ / "sub", "x"));
 }
+
+#ifdef _WIN32
+TEST(RunToolTest, ExitCodeAndOutputWithoutAWindow) {
+  const std::vector<std::string> echo = {"cmd", "/c", "echo", "hello"};
+  auto r = RunTool(echo);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->exitCode, 0);
+  EXPECT_EQ(r->output, "hello\r\n");
+  const std::vector<std::string> fail = {"cmd", "/c", "exit", "3"};
+  EXPECT_EQ(RunTool(fail)->exitCode, 3);
+  const std::vector<std::string> absent = {"no-such-tool-here.exe"};
+  EXPECT_FALSE(RunTool(absent));
+}
+#endif
 
 TEST(ExitStatusTest, Text) { EXPECT_EQ(exitStatusText(3), "exit status 3"); }
 

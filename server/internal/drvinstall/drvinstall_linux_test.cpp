@@ -1,0 +1,172 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/log.h"
+#include "server/internal/drvinstall/drvinstall.h"
+
+namespace kavrin::drvinstall {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fake root folder, and fake udevadm and modprobe first on PATH that note
+// each call and fail when a file named after their first argument says so.
+class LinuxInstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kavrin-drvinstall-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_ / "bin");
+    fs::create_directories(dir_ / "root");
+    for (const char* tool : {"udevadm", "modprobe"}) {
+      const fs::path script = dir_ / "bin" / tool;
+      std::ofstream(script) << "#!/bin/sh\necho \"" << tool << " $*\" >> '" << (dir_ / "calls").string()
+                            << "'\nif [ -e '" << dir_.string() << "/fail-" << tool
+                            << "-'\"$1\" ]; then echo boom; exit 2; fi\n";
+      fs::permissions(script, fs::perms::owner_all);
+    }
+    oldPath_ = std::getenv("PATH");
+    ::setenv("PATH", ((dir_ / "bin").string() + ":" + oldPath_).c_str(), 1);
+    sys_.root = dir_ / "root";
+    sys_.elevated = [] { return true; };
+    sys_.run = [](std::span<const std::string> argv) { return elevation::RunTool(argv); };
+    pkg_ = Package{.Name = "vigem", .Shared = true, .Opens = [this] {
+                     ++probes_;
+                     return opens_;
+                   }};
+  }
+  void TearDown() override {
+    ::setenv("PATH", oldPath_.c_str(), 1);
+    fs::remove_all(dir_);
+  }
+
+  std::string read(const fs::path& p) const {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string calls() const { return read(dir_ / "calls"); }
+  void failOn(const std::string& tool, const std::string& first) {
+    std::ofstream(dir_ / ("fail-" + tool + "-" + first)) << "";
+  }
+
+  fs::path dir_;
+  std::string oldPath_;
+  linuxSystem sys_;
+  Package pkg_;
+  int probes_ = 0;
+  bool opens_ = true;
+};
+
+TEST_F(LinuxInstallTest, InstallWritesTheRuleAndModuleEntryAndProbes) {
+  base::log::Capture logs;
+  ASSERT_TRUE(installWith(pkg_, sys_));
+  const fs::path rule = dir_ / "root/etc/udev/rules.d/70-kavrin-vigem.rules";
+  const fs::path mods = dir_ / "root/etc/modules-load.d/kavrin-vigem.conf";
+  EXPECT_EQ(read(rule),
+            "# kavrin Server owner mark: KAVRSV\n"
+            "# version 1.0.0.0\n"
+            "# Gives the user at the local seat the kernel's virtual input devices, for kavrin Server's\n"
+            "# pen tablet, pointer and game controller. kavrin Server's clean-up removes this file.\n"
+            "KERNEL==\"uinput\", SUBSYSTEM==\"misc\", TAG+=\"uaccess\", OPTIONS+=\"static_node=uinput\"\n"
+            "KERNEL==\"uhid\", SUBSYSTEM==\"misc\", TAG+=\"uaccess\", OPTIONS+=\"static_node=uhid\"\n");
+  EXPECT_EQ(read(mods), "# kavrin Server owner mark: KAVRSV\nuinput\nuhid\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(rule.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(calls(),
+            "modprobe uinput\n"
+            "modprobe uhid\n"
+            "udevadm control --reload\n"
+            "udevadm trigger --subsystem-match=misc --sysname-match=uinput --sysname-match=uhid\n"
+            "udevadm settle --timeout=15\n");
+  EXPECT_EQ(probes_, 1);
+  EXPECT_TRUE(logs.Has(base::log::Level::kInfo, "drvinstall: driver installed"));
+  EXPECT_EQ(*installedVersionWith(pkg_, sys_), "1.0.0.0");
+  // Again: the files are ours, so they are written once more.
+  ASSERT_TRUE(installWith(pkg_, sys_));
+}
+
+TEST_F(LinuxInstallTest, InstallFailures) {
+  sys_.elevated = [] { return false; };
+  EXPECT_EQ(installWith(pkg_, sys_).error().message(), "vigem: admin elevation required");
+  EXPECT_FALSE(fs::exists(dir_ / "root/etc"));
+  EXPECT_EQ(calls(), "");
+  sys_.elevated = [] { return true; };
+
+  opens_ = false;
+  EXPECT_EQ(installWith(pkg_, sys_).error().message(),
+            "vigem: driver installed but its device cannot be opened");
+  opens_ = true;
+
+  failOn("udevadm", "control");
+  EXPECT_EQ(installWith(pkg_, sys_).error().message(),
+            "vigem: udevadm control --reload: exit status 2: boom");
+}
+
+TEST_F(LinuxInstallTest, ModuleAndSettleTroubleIsOnlyLogged) {
+  base::log::Capture logs;
+  failOn("modprobe", "uhid");
+  failOn("udevadm", "settle");
+  ASSERT_TRUE(installWith(pkg_, sys_));
+  EXPECT_TRUE(logs.Has(base::log::Level::kWarn, "drvinstall: cannot load a kernel module"));
+  auto rec = logs.Find("drvinstall: install did not settle in time");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(base::log::Capture::AttrOf(*rec, "timeout_ms"), "15000");
+}
+
+TEST_F(LinuxInstallTest, UninstallRemovesOnlyOurs) {
+  ASSERT_TRUE(installWith(pkg_, sys_));
+  const fs::path other = dir_ / "root/etc/udev/rules.d/70-other-uinput.rules";
+  std::ofstream(other) << "KERNEL==\"uinput\", MODE=\"0666\"\n";
+  fs::remove(dir_ / "calls");
+  ASSERT_TRUE(uninstallWith(pkg_, sys_));
+  EXPECT_FALSE(fs::exists(dir_ / "root/etc/udev/rules.d/70-kavrin-vigem.rules"));
+  EXPECT_FALSE(fs::exists(dir_ / "root/etc/modules-load.d/kavrin-vigem.conf"));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_EQ(calls(),
+            "udevadm control --reload\n"
+            "udevadm trigger --subsystem-match=misc --sysname-match=uinput --sysname-match=uhid\n");
+  EXPECT_EQ(*installedVersionWith(pkg_, sys_), "");
+}
+
+TEST_F(LinuxInstallTest, FilesWithoutTheMarkAreLeftAlone) {
+  base::log::Capture logs;
+  const fs::path rule = dir_ / "root/etc/udev/rules.d/70-kavrin-vigem.rules";
+  fs::create_directories(rule.parent_path());
+  std::ofstream(rule) << "# someone else's\nKERNEL==\"uinput\", MODE=\"0660\"\n";
+  EXPECT_THAT(installWith(pkg_, sys_).error().message(),
+              ::testing::HasSubstr("belongs to a different program"));
+  ASSERT_TRUE(uninstallWith(pkg_, sys_));
+  EXPECT_TRUE(fs::exists(rule));
+  EXPECT_EQ(*installedVersionWith(pkg_, sys_), "");
+  EXPECT_TRUE(logs.Has("drvinstall: leaving a file that a different program made"));
+  EXPECT_TRUE(logs.Has("drvinstall: no device node, nothing to remove"));
+  EXPECT_EQ(calls(), "");
+
+  // A link to a marked file is not ours either, and is not followed.
+  const fs::path marked = dir_ / "marked";
+  std::ofstream(marked) << ruleText();
+  fs::remove(rule);
+  fs::create_symlink(marked, rule);
+  ASSERT_TRUE(uninstallWith(pkg_, sys_));
+  EXPECT_TRUE(fs::is_symlink(rule));
+  EXPECT_TRUE(fs::exists(marked));
+}
+
+TEST_F(LinuxInstallTest, NothingInstalled) {
+  EXPECT_EQ(*installedVersionWith(pkg_, sys_), "");
+  ASSERT_TRUE(uninstallWith(pkg_, sys_));
+  EXPECT_EQ(calls(), "");
+}
+
+}  // namespace
+}  // namespace kavrin::drvinstall

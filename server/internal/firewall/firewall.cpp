@@ -1,0 +1,202 @@
+#include "server/internal/firewall/firewall.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "server/internal/elevation/elevation.h"
+
+namespace kavrin::firewall {
+
+namespace {
+
+base::Result<void> joined(const std::vector<base::Error>& errs) {
+  if (errs.empty()) return base::Ok();
+  if (errs.size() == 1) return base::Fail(errs[0]);
+  std::string text;
+  for (const base::Error& e : errs) {
+    if (!text.empty()) text.push_back('\n');
+    text += e.message();
+  }
+  return base::Fail(base::Error::WithCause(std::move(text), errs[0]));
+}
+
+std::vector<rule> rulesFor(int port) { return {{serverRuleName, port}, {mdnsRuleName, mdnsPort}}; }
+
+}  // namespace
+
+std::string_view String(Need n) {
+  switch (n) {
+    case NeedNothing:
+      return "nothing";
+    case NeedCreate:
+      return "create";
+    case NeedReplace:
+      return "replace";
+  }
+  return "unknown";
+}
+
+toolOutcome outcomeOf(std::span<const std::string> argv) {
+  auto run = elevation::RunTool(argv);
+  if (!run) return {base::Fail(run.error()), {}};
+  if (run->exitCode != 0) return {base::Fail(elevation::exitStatusText(run->exitCode)), run->output};
+  return {base::Ok(), run->output};
+}
+
+bool ruleMatches(backend& fw, const ruleRead& r, int port, const std::string& exe) {
+  if (fw.bindsProgram() && !fw.samePath(r.program, exe)) return false;
+  return r.ports == std::to_string(port);
+}
+
+std::vector<pending> plan(machine& s, int port, const std::string& exe) {
+  std::vector<pending> todo;
+  if (!s.fw) return todo;
+  for (const rule& r : rulesFor(port)) {
+    auto read = s.fw->readRule(r.name);
+    if (!read) {
+      base::log::Warn("firewall: cannot read rule, leaving it alone",
+                      {{"name", r.name}, {"error", read.error()}});
+      continue;
+    }
+    if (!read->found) {
+      base::log::Info("firewall: rule missing", {{"name", r.name}, {"port", r.port}});
+      todo.push_back({r, false});
+      continue;
+    }
+    if (ruleMatches(*s.fw, *read, r.port, exe)) {
+      base::log::Debug("firewall rule is current", {{"name", r.name}, {"port", r.port}});
+      continue;
+    }
+    base::log::Warn("firewall: rule allows something else, so nothing reaches this server",
+                    {{"name", r.name},
+                     {"rule_program", read->program},
+                     {"this_program", exe},
+                     {"rule_ports", read->ports},
+                     {"this_port", r.port}});
+    todo.push_back({r, true});
+  }
+  return todo;
+}
+
+Need needOf(const std::vector<pending>& todo) {
+  if (todo.empty()) return NeedNothing;
+  for (const pending& p : todo) {
+    if (p.replace) return NeedReplace;
+  }
+  return NeedCreate;
+}
+
+void removeRule(machine& s, const std::string& name) {
+  auto read = s.fw->readRule(name);
+  if (read && !read->found) {
+    base::log::Info("firewall rule not found, skipping", {{"name", name}});
+    return;
+  }
+  toolOutcome out = s.fw->deleteRule(name);
+  if (!out.result) {
+    base::log::Warn("firewall: failed to remove rule",
+                    {{"name", name}, {"error", out.result.error()}, {"output", out.output}});
+    return;
+  }
+  base::log::Info("firewall rule removed", {{"name", name}});
+}
+
+base::Result<void> apply(machine& s, const std::vector<pending>& todo, const std::string& exe) {
+  std::vector<base::Error> failed;
+  for (const pending& p : todo) {
+    if (p.replace) removeRule(s, p.r.name);
+    toolOutcome out = s.fw->addRule(p.r.name, p.r.port, exe);
+    if (!out.result) {
+      failed.push_back(base::Errorf("{}: {}: {}", p.r.name, out.result.error().message(), out.output));
+      continue;
+    }
+    base::log::Info("firewall rule added", {{"name", p.r.name}, {"port", p.r.port}, {"program", exe}});
+  }
+  return joined(failed);
+}
+
+base::Result<void> addRulesElevated(machine& s, int port) {
+  auto errFile = elevation::CreateErrorFile(s.tempDir, "kavrin-fw-err-");
+  if (!errFile) return base::Fail(errFile.error());
+  auto ran = s.runSelf(elevatedTimeoutMs, {"--add-firewall-rules", std::to_string(port), errFile->string()});
+  std::string text;
+  if (!ran) text = elevation::ReadErrorFile(*errFile);
+  std::error_code ec;
+  std::filesystem::remove(*errFile, ec);
+  if (ran) {
+    base::log::Info("firewall rules added via elevated process");
+    return base::Ok();
+  }
+  if (text.empty()) return base::Fail(ran.error());
+  return base::Fail(base::Errorf("child failed: {}", text));
+}
+
+Need ensureRulesWith(machine& s, int port) {
+  auto exe = s.exePath();
+  if (!exe) {
+    base::log::Warn("firewall: cannot determine executable path", {{"error", exe.error()}});
+    return NeedNothing;
+  }
+  const std::vector<pending> todo = plan(s, port, *exe);
+  if (todo.empty()) return NeedNothing;
+  if (!s.elevated()) return needOf(todo);
+  if (auto r = apply(s, todo, *exe); !r) {
+    base::log::Warn("firewall: could not write rules", {{"error", r.error()}});
+    return needOf(todo);
+  }
+  return NeedNothing;
+}
+
+base::Result<void> grantWith(machine& s, int port) {
+  auto exe = s.exePath();
+  if (!exe) return base::Fail(base::Wrap("cannot determine executable path", exe.error()));
+  const std::vector<pending> todo = plan(s, port, *exe);
+  if (todo.empty()) return base::Ok();
+  if (s.elevated()) return apply(s, todo, *exe);
+  return addRulesElevated(s, port);
+}
+
+bool missingWith(machine& s, int port) {
+  auto exe = s.exePath();
+  if (!exe) return true;
+  return !plan(s, port, *exe).empty();
+}
+
+base::Result<void> addRulesWith(machine& s, int port) {
+  auto exe = s.exePath();
+  if (!exe) return base::Fail(base::Wrap("cannot determine executable path", exe.error()));
+  return apply(s, plan(s, port, *exe), *exe);
+}
+
+void removeRulesWith(machine& s) {
+  if (!s.fw) return;
+  removeRule(s, serverRuleName);
+  removeRule(s, mdnsRuleName);
+}
+
+Need EnsureRules(int port) {
+  machine s = realSystem();
+  return ensureRulesWith(s, port);
+}
+
+base::Result<void> Grant(int port) {
+  machine s = realSystem();
+  return grantWith(s, port);
+}
+
+bool Missing(int port) {
+  machine s = realSystem();
+  return missingWith(s, port);
+}
+
+base::Result<void> AddRules(int port) {
+  machine s = realSystem();
+  return addRulesWith(s, port);
+}
+
+void RemoveRules() {
+  machine s = realSystem();
+  removeRulesWith(s);
+}
+
+}  // namespace kavrin::firewall

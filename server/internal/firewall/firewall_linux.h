@@ -1,0 +1,34 @@
+// The Linux firewalls: firewalld through firewall-cmd, and ufw. Each rule of
+// the program is a named thing of its own there, so that it can be found and
+// removed by name without knowing its port.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "server/internal/elevation/elevation.h"
+#include "server/internal/firewall/firewall.h"
+
+namespace kavrin::firewall {
+
+using toolRunner = std::function<base::Result<elevation::ToolResult>(std::span<const std::string> argv)>;
+
+// "kavrin Server" is the firewalld service "kavrin-server".
+std::string serviceName(std::string_view rule);
+// The ports of "4444/udp 5353/tcp" that are UDP, comma-separated.
+std::string udpPorts(std::string_view listing);
+// The ufw comment of a rule: its name in hexadecimal, as ufw stores it.
+std::string ufwComment(std::string_view name);
+// The UDP allow-in ports of the rules named `name` in ufw's rule file text.
+std::vector<std::string> ufwPorts(std::string_view rulesText, std::string_view name);
+
+std::shared_ptr<backend> newFirewalld(toolRunner run);
+std::shared_ptr<backend> newUfw(toolRunner run, std::filesystem::path root);
+
+// The active firewall under `root`: firewalld when it runs, else ufw when it
+// is enabled, else none.
+std::shared_ptr<backend> detect(const toolRunner& run, const std::filesystem::path& root);
+
+}  // namespace kavrin::firewall
