@@ -143,10 +143,8 @@ bool BusPresent() { return busPresentWith(input::uinput::OpenDeviceFile); }
 
 base::Result<std::unique_ptr<Gamepad>> OpenPad() { return openPadWith(input::uinput::OpenDeviceFile); }
 
-base::Result<void> Install() {
-  return base::Fail(
-      "vigem: giving this user access to /dev/uinput needs the system installer, which this build does not "
-      "have");
-}
+// Gives the user at the seat /dev/uinput through the udev rule; the source
+// folder means nothing on Linux.
+base::Result<void> Install() { return drvinstall::Install(pkg(), {}); }
 
 }  // namespace kavrin::vigem

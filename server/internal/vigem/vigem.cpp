@@ -1,9 +1,5 @@
 #include "server/internal/vigem/vigem.h"
 
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "server/internal/elevation/elevation.h"
@@ -162,19 +158,15 @@ base::Result<void> busTarget::Close() {
   return r;
 }
 
-base::Result<void> installElevatedWith(const runSelfFunc& runSelf, const std::filesystem::path& tempDir,
-                                       int pid) {
-  const std::filesystem::path errFile = tempDir / fmt::format("vigem-err-{}.txt", pid);
-  auto ran = runSelf(elevatedInstallTimeoutMs, {installVerb, errFile.string()});
-  std::string text;
-  if (!ran) {
-    std::ifstream in(errFile, std::ios::binary);
-    std::ostringstream s;
-    if (in) s << in.rdbuf();
-    text = s.str();
-  }
+base::Result<void> installElevatedWith(const runSelfFunc& runSelf, const std::filesystem::path& tempDir) {
+  // Made here, under a name nobody can guess, so that the elevated copy only
+  // ever writes into a file of this user.
+  auto errFile = elevation::CreateErrorFile(tempDir, "vigem-err-");
+  if (!errFile) return base::Fail(base::Wrap("vigem: install failed", errFile.error()));
+  auto ran = runSelf(elevatedInstallTimeoutMs, {installVerb, errFile->string()});
+  const std::string text = ran ? std::string() : elevation::ReadErrorFile(*errFile);
   std::error_code ec;
-  std::filesystem::remove(errFile, ec);
+  std::filesystem::remove(*errFile, ec);
   if (ran) return base::Ok();
   if (!text.empty()) return base::Fail(base::Errorf("vigem: install failed: {}", text));
   return base::Fail(base::Wrap("vigem: install failed", ran.error()));
@@ -188,7 +180,7 @@ base::Result<void> InstallElevated() {
       [](uint32_t timeoutMs, const std::vector<std::string>& args) {
         return elevation::RunSelf(timeoutMs, args);
       },
-      temp, static_cast<int>(::getpid()));
+      temp);
 }
 
 const drvinstall::Package& pkg() {

@@ -188,10 +188,9 @@ inline constexpr uint32_t elevatedInstallTimeoutMs = 60000;
 inline constexpr const char* installVerb = "--install-vigem-driver";
 
 // Runs Install in an elevated copy of the program ("--install-vigem-driver"
-// and an error file in `tempDir` named after `pid`); the elevated copy's
-// error text when it left one, else the elevation's own error.
-base::Result<void> installElevatedWith(const runSelfFunc& runSelf, const std::filesystem::path& tempDir,
-                                       int pid);
+// and a fresh error file in `tempDir`); the elevated copy's error text when
+// it left one, else the elevation's own error.
+base::Result<void> installElevatedWith(const runSelfFunc& runSelf, const std::filesystem::path& tempDir);
 // The same with RunSelf, the system's temporary folder and this process.
 base::Result<void> InstallElevated();
 

@@ -201,7 +201,8 @@ class InstallElevatedTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::filesystem::path errFile() const { return dir_ / "vigem-err-4242.txt"; }
+  // The error file is made fresh for each run and gone afterwards.
+  bool dirEmpty() const { return std::filesystem::is_empty(dir_); }
 
   std::filesystem::path dir_;
   std::vector<std::string> args_;
@@ -215,10 +216,14 @@ TEST_F(InstallElevatedTest, SuccessRunsTheVerbWithTheErrorFile) {
         args_ = a;
         return base::Ok();
       },
-      dir_, 4242);
+      dir_);
   ASSERT_TRUE(r);
   EXPECT_EQ(timeout_, 60000u);
-  EXPECT_THAT(args_, ElementsAre("--install-vigem-driver", errFile().string()));
+  ASSERT_EQ(args_.size(), 2u);
+  EXPECT_EQ(args_[0], "--install-vigem-driver");
+  EXPECT_EQ(std::filesystem::path(args_[1]).parent_path(), dir_);
+  EXPECT_TRUE(std::filesystem::path(args_[1]).filename().string().starts_with("vigem-err-"));
+  EXPECT_TRUE(dirEmpty());
 }
 
 TEST_F(InstallElevatedTest, TheElevatedCopysErrorTextWins) {
@@ -227,10 +232,10 @@ TEST_F(InstallElevatedTest, TheElevatedCopysErrorTextWins) {
         std::ofstream(a[1]) << "drvinstall: stage driver package failed";
         return base::Fail("elevated process exited with code 1");
       },
-      dir_, 4242);
+      dir_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "vigem: install failed: drvinstall: stage driver package failed");
-  EXPECT_FALSE(std::filesystem::exists(errFile()));
+  EXPECT_TRUE(dirEmpty());
 }
 
 TEST_F(InstallElevatedTest, WithoutAnErrorFileTheElevationErrorIsWrapped) {
@@ -241,12 +246,12 @@ TEST_F(InstallElevatedTest, WithoutAnErrorFileTheElevationErrorIsWrapped) {
           return base::Fail(
               base::Error("ShellExecuteEx: The operation was canceled by the user").WithCode(1223));
         },
-        dir_, 4242);
+        dir_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "vigem: install failed: ShellExecuteEx: The operation was canceled by the user");
     EXPECT_TRUE(base::HasCode(r.error(), 1223));
-    EXPECT_FALSE(std::filesystem::exists(errFile()));
+    EXPECT_TRUE(dirEmpty());
   }
 }
 
