@@ -1,5 +1,6 @@
 #include "server/cmd/zemblar-server/app.h"
 
+#include <cctype>
 #include <chrono>
 #include <utility>
 
@@ -10,8 +11,15 @@ namespace kavrin {
 
 namespace log = base::log;
 
-App::App(config::Manager& cfg, CaptureEnv env)
-    : cfg(cfg), capture(bind(this, env)), clock_(*env.clock), refreshConfigWindow_(env.refreshConfigWindow) {}
+App::App(config::Manager& cfg, CaptureEnv env, HubEnv hub)
+    : cfg(cfg), capture(bind(this, env)), env_(std::move(hub)), clock_(*env.clock) {
+  notify_ = [this](std::string summary, std::string body) { sendNotice(summary, body); };
+  themeMode_ = ParseThemeMode(cfg.Get().ThemeMode);
+  appNotices.checker = std::make_unique<appcheck::Checker>(env_.appSettingsOpener);
+  appNotices.checker->Suppressed = [this](const std::string& appID) {
+    return this->cfg.AppNoticeSuppressed(appID);
+  };
+}
 
 App::~App() {
   // The shutdown's order: the server tears every device down (each teardown
@@ -22,6 +30,13 @@ App::~App() {
     srv->StopListening();
     (void)srv->Close();
   }
+  quit.Close();
+  if (updateCheck_.joinable()) {
+    updateCheck_.request_stop();
+    updateCheck_.join();
+  }
+  tasks_.Wait();
+  if (sysTheme_) (void)sysTheme_->Close();
 }
 
 CaptureEnv App::bind(App* app, CaptureEnv env) {
@@ -40,6 +55,14 @@ CaptureEnv App::bind(App* app, CaptureEnv env) {
   if (!env.setCaptureDisplay) {
     env.setCaptureDisplay = [app](std::string_view id) { return app->cfg.SetCaptureDisplay(id); };
   }
+  // The hub's env is set after the capture is built, so these read it late.
+  if (!env.notice) {
+    env.notice = [app](const std::string& summary, const std::string& body) {
+      app->sendNotice(summary, body);
+    };
+  }
+  if (!env.refreshConfigWindow) env.refreshConfigWindow = [app] { app->refreshConfigWindow(); };
+  if (!env.invalidateSettings) env.invalidateSettings = [app] { app->invalidateSettings(); };
   return env;
 }
 
@@ -47,9 +70,28 @@ server::EventCallbacks App::eventCallbacks() {
   server::EventCallbacks ev;
   ev.OnDeviceConnected = [this](const std::string& id) { onDeviceConnected(id); };
   ev.OnDeviceDisconnected = [this](const std::string& id) { onDeviceDisconnected(id); };
+  ev.OnLatencyUpdate = [this](const std::string& id, uint32_t rtt) { onLatencyUpdate(id, rtt); };
   ev.OnModeSwitch = [this](const std::string& id, uint8_t mode) { onModeSwitch(id, mode); };
+  ev.OnPenInput = [this](uint8_t flags, uint16_t x, uint16_t y, uint16_t pressure, int16_t tiltX,
+                         int16_t tiltY,
+                         uint16_t rotation) { onPenInput(flags, x, y, pressure, tiltX, tiltY, rotation); };
+  ev.OnKeyEvent = [this](uint16_t code, bool down) { onKeyInput(code, down); };
+  ev.OnGamepadAxis = [this](const std::string& id, uint8_t axis, int16_t value) {
+    onGamepadAxis(id, axis, value);
+  };
+  ev.OnGamepadButton = [this](const std::string& id, uint8_t button, bool pressed) {
+    onGamepadButton(id, button, pressed);
+  };
+  // OnPanZoom stays empty: pan and zoom need nothing of the hub.
+  ev.OnActiveWindow = [this](const window::Info& info) { onActiveWindow(info); };
+  ev.OnInputBlocked = [this](const std::string& program) { inputBlocked.report(program, notify_); };
+  ev.OnTextFailed = [this](const std::string& text, const base::Error& err) {
+    textFailure.report(text, err, notify_);
+  };
   return ev;
 }
+
+// ---- Event handlers ----
 
 void App::onDeviceConnected(const std::string& deviceID) {
   log::Info("device connected", {{"device_id", deviceID}});
@@ -70,6 +112,8 @@ void App::onDeviceDisconnected(const std::string& deviceID) {
   refreshConfigWindow();
 }
 
+void App::onLatencyUpdate(const std::string& /*deviceID*/, uint32_t /*rttUS*/) { refreshConfigWindow(); }
+
 // Called after the server has recorded the device's new mode.
 void App::onModeSwitch(const std::string& /*deviceID*/, uint8_t mode) {
   if (mode == kInputModePencil) {
@@ -79,8 +123,358 @@ void App::onModeSwitch(const std::string& /*deviceID*/, uint8_t mode) {
   }
 }
 
+// Called for every pen sample, after it was injected.
+void App::onPenInput(uint8_t, uint16_t, uint16_t, uint16_t, int16_t, int16_t, uint16_t) {
+  penDegraded.report(backend.get(), notify_);
+}
+
+void App::onKeyInput(uint16_t keycode, bool pressed) {
+  if (env_.keyEvent) env_.keyEvent(keycode, pressed);
+  invalidateTesting();
+}
+
+void App::onGamepadAxis(const std::string& deviceID, uint8_t axis, int16_t value) {
+  registerGamepadController(deviceID);
+  if (env_.axisEvent) env_.axisEvent(deviceID, axis, value);
+  invalidateTesting();
+}
+
+void App::onGamepadButton(const std::string& deviceID, uint8_t button, bool pressed) {
+  registerGamepadController(deviceID);
+  if (env_.buttonEvent) env_.buttonEvent(deviceID, button, pressed);
+  invalidateTesting();
+}
+
+// Before every axis and button event, so that a rename shows at the next one.
+void App::registerGamepadController(const std::string& deviceID) {
+  if (!env_.registerController) return;
+  auto d = cfg.GetDevice(deviceID);
+  env_.registerController(deviceID, d ? d->Name : deviceID);
+}
+
+void App::onActiveWindow(const window::Info& info) {
+  if (!appNotices.observe(info, notify_)) return;
+  auto finding = appNotices.finding();
+  if (!finding) return;
+  spawn([this, f = *finding] {
+    if (env_.openAppNotice) {
+      env_.openAppNotice(f);
+    } else {
+      log::Debug("application notice window: none in this build", {{"app_id", f.AppID}});
+    }
+  });
+}
+
+// ---- Listening, quit and shutdown ----
+
+bool App::serverRunning() {
+  std::lock_guard lock(mu_);
+  return serverRunning_;
+}
+
+void App::startListening(int port, std::function<void(int, const base::Error&)> onFail) {
+  {
+    std::lock_guard lock(mu_);
+    if (serverRunning_) return;
+    serverRunning_ = true;
+  }
+  auto r = srv ? srv->StartListening(uint16_t(port)) : base::Result<void>(base::Fail("no device server"));
+  if (!r) {
+    log::Error("DTLS server error", {{"error", r.error()}});
+    {
+      std::lock_guard lock(mu_);
+      serverRunning_ = false;
+    }
+    refreshConfigWindow();
+    if (onFail) onFail(port, r.error());
+    return;
+  }
+  auto c = cfg.Get();
+  std::unique_ptr<Advertisement> disc = env_.newDisc ? env_.newDisc() : nullptr;
+  Advertisement* ad = disc.get();
+  {
+    // Stored before advertising, so a later stop withdraws it even if
+    // advertising fails.
+    std::lock_guard lock(mu_);
+    disc_ = std::move(disc);
+  }
+  if (ad) {
+    if (auto a = ad->Advertise(c.ServerID, port); !a) {
+      log::Warn("mDNS advertisement failed, devices must connect via cached IP", {{"error", a.error()}});
+    } else {
+      log::Info("mDNS advertisement started");
+    }
+  } else {
+    log::Debug("mDNS advertisement: none in this build");
+  }
+  log::Info("server listening", {{"port", port}});
+}
+
+void App::stopListening() {
+  std::unique_ptr<Advertisement> disc;
+  {
+    std::lock_guard lock(mu_);
+    serverRunning_ = false;
+    disc = std::move(disc_);
+  }
+  if (disc) (void)disc->Stop();
+  if (srv) srv->StopListening();
+  log::Info("server stopped listening");
+}
+
+void App::toggleServer() {
+  if (serverRunning()) {
+    stopListening();
+  } else {
+    startListening(cfg.Get().Port);
+  }
+  refreshConfigWindow();
+}
+
+void App::exitAfterListenFailure(int port, const base::Error& err) {
+  log::Error("cannot listen; exiting", {{"port", port}, {"error", err}});
+  showDialog("kavrin",
+             fmt::format("kavrin cannot listen on port {}.\n\nAnother program is using that port. kavrin "
+                         "will now close.",
+                         port));
+  requestQuit();
+}
+
+void App::requestQuit() {
+  quitOnce_.Do([this] { quit.Close(); });
+}
+
+void App::shutdown() {
+  log::Info("shutting down");
+  if (sysTheme_) (void)sysTheme_->Close();
+  stopListening();
+  if (srv) (void)srv->Close();
+  capture.stopScreenCapture();
+  if (backend) (void)backend->Close();
+  if (updateCheck_.joinable()) updateCheck_.request_stop();
+  log::Info("shutdown complete");
+}
+
+// ---- Start-up duties ----
+
+void App::checkFirewall(int port) {
+  int need = NeedNothing;
+  if (env_.ensureFirewallRules) {
+    auto n = env_.ensureFirewallRules(port);
+    if (!n) {
+      log::Warn("firewall: could not check the rules", {{"error", n.error()}, {"port", port}});
+    } else {
+      need = *n;
+    }
+  }
+  fwState.set(need, port);
+  if (need == NeedNothing) return;
+  log::Warn("firewall: no rule lets a device on the network reach this server",
+            {{"need", FirewallNeedName(need)}, {"port", port}});
+  if (cfg.Get().FirewallAskedFor == firewallAskKey(need, port)) {
+    log::Info("firewall: already asked about this, leaving it to Settings");
+    return;
+  }
+  startWindow.after([this, need, port] {
+    spawn([this, need, port] {
+      if (env_.runFirewallNotice) {
+        env_.runFirewallNotice(need, port);
+      } else {
+        log::Info("firewall notice: no window in this build; Settings still offers it");
+      }
+    });
+  });
+}
+
+void App::grantFirewall(int port) {
+  auto r =
+      env_.grantFirewall ? env_.grantFirewall(port) : base::Result<void>(base::Fail("no firewall service"));
+  if (!r) {
+    log::Warn("firewall: rules were not written", {{"error", r.error()}, {"port", port}});
+    int need = NeedNothing;
+    if (env_.ensureFirewallRules) {
+      if (auto n = env_.ensureFirewallRules(port); n) need = *n;
+    }
+    fwState.set(need, port);
+  } else {
+    log::Info("firewall: rules written", {{"port", port}});
+    fwState.set(NeedNothing, port);
+    if (auto c = cfg.SetFirewallAskedFor(""); !c) {
+      log::Error("firewall: could not clear the recorded answer", {{"error", c.error()}});
+    }
+  }
+  invalidateSettings();
+}
+
+void App::openStartWindow(bool open) {
+  if (!open) {
+    startWindow.release();
+    return;
+  }
+  if (env_.openConfigWindow) {
+    env_.openConfigWindow([this] { startWindow.release(); });
+    return;
+  }
+  log::Debug("main window: none in this build");
+  startWindow.release();
+}
+
+void App::openConfigWindow() {
+  if (env_.openConfigWindow) {
+    env_.openConfigWindow([] {});
+  } else {
+    log::Debug("main window: none in this build");
+  }
+}
+
+void App::reconcileAutoStart(bool wantEnabled) {
+  AutoStart* a = env_.autostart.get();
+  if (!a) return;
+  base::Result<void> r;
+  if (wantEnabled) {
+    if (a->IsCurrent()) return;
+    if (a->IsEnabled()) {
+      log::Info("autostart: rewriting entry (recorded path is not this executable)");
+    } else {
+      log::Info("autostart: re-enabling (entry was missing)");
+    }
+    r = a->Enable();
+  } else {
+    if (!a->IsEnabled()) return;
+    log::Info("autostart: removing (config says off)");
+    r = a->Disable();
+  }
+  if (!r) log::Warn("autostart reconciliation failed", {{"error", r.error()}});
+}
+
+void App::startDelayedUpdateCheck() {
+  updateCheck_ = std::jthread([this](std::stop_token st) {
+    bool v = false;
+    if (quit.RecvFor(v, clock_, startupCheckDelay, st) != base::RecvStatus::kTimeout) return;
+    if (!env_.checkForUpdate) return;
+    // The check's own deadline: it is stopped at updateCheckTimeout, or at
+    // the shutdown, whichever comes first.
+    std::stop_source deadline;
+    std::stop_callback onStop(st, [&] { deadline.request_stop(); });
+    auto timer = clock_.AfterFunc(updateCheckTimeout, [&deadline] { deadline.request_stop(); });
+    env_.checkForUpdate("startup", deadline.get_token());
+    timer->Stop();
+  });
+}
+
+// ---- Helpers ----
+
+void App::sendNotice(const std::string& summary, const std::string& body) {
+  if (env_.sendNotice) {
+    env_.sendNotice(summary, body);
+    return;
+  }
+  log::Info("notice", {{"summary", summary}, {"body", body}});
+}
+
+void App::showDialog(const std::string& title, const std::string& message) {
+  kavrin::showDialog(env_, title, message);
+}
+
+void showDialog(const HubEnv& env, const std::string& title, const std::string& message) {
+  if (env.showDialog) {
+    env.showDialog(title, message);
+    return;
+  }
+  // No windows in this build: the dialog is as good as closed at once.
+  log::Info("dialog", {{"title", title}, {"message", message}});
+}
+
 void App::refreshConfigWindow() {
-  if (refreshConfigWindow_) refreshConfigWindow_();
+  if (env_.refreshConfigWindow) env_.refreshConfigWindow();
+}
+
+void App::invalidateSettings() {
+  if (env_.invalidateSettings) env_.invalidateSettings();
+}
+
+void App::invalidateTesting() {
+  if (env_.invalidateTesting) env_.invalidateTesting();
+}
+
+void App::spawn(std::function<void()> task) {
+  tasks_.Add();
+  std::thread([this, task = std::move(task)] {
+    task();
+    tasks_.Done();
+  }).detach();
+}
+
+// ---- Small records ----
+
+void startWindowGate::after(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!released_) {
+      waiting_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+void startWindowGate::release() {
+  std::vector<std::function<void()>> run;
+  {
+    std::lock_guard lock(mu_);
+    if (released_) return;
+    released_ = true;
+    run.swap(waiting_);
+  }
+  for (auto& fn : run) fn();
+}
+
+void firewallState::set(int need, int port) {
+  std::lock_guard lock(mu_);
+  need_ = need;
+  port_ = port;
+}
+
+std::pair<int, int> firewallState::get() {
+  std::lock_guard lock(mu_);
+  return {need_, port_};
+}
+
+std::string firewallAskKey(int need, int port) { return fmt::format("{}:{}", FirewallNeedName(need), port); }
+
+std::string_view FirewallNeedName(int need) {
+  switch (need) {
+    case NeedCreate:
+      return "create";
+    case NeedReplace:
+      return "replace";
+    default:
+      return "nothing";
+  }
+}
+
+ThemeMode ParseThemeMode(std::string_view text) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  std::string t(text);
+  for (char& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (t == "light") return ThemeLight;
+  if (t == "system") return ThemeSystem;
+  return ThemeDark;
+}
+
+std::string_view ThemeModeName(ThemeMode m) {
+  switch (m) {
+    case ThemeLight:
+      return "light";
+    case ThemeSystem:
+      return "system";
+    default:
+      return "dark";
+  }
 }
 
 }  // namespace kavrin

@@ -1,29 +1,137 @@
-// The hub: one per process. It owns the configuration store's use, the device
-// server and the screen capture, and answers the device server's events.
+// The hub: one per process. It owns the configuration store's use, the input
+// backend, the device server and its listening, the advertisement of each
+// listening period, the screen capture and the theme mode; it answers the
+// device server's events, tells the user about trouble once, and shuts
+// everything down in order.
 //
-// Handlers run on the server's tasks (a device's connection task, or whichever
-// task tears a device down); none waits for the user and none holds a lock
-// across a call out.
+// `mu_` (the hub lock) guards the listening flag, the advertisement, the
+// theme fields and the firewall state; it is held only for field access,
+// never across a call into the device server, a capture backend, the
+// advertisement, the store or a window. The one call made under it is the
+// colour-scheme detector's Scheme, once at start-up.
+//
+// Handlers run on the server's tasks (a device's connection task, the
+// foreground-window watcher, or whichever task tears a device down); none
+// waits for the user.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "base/chan.h"
 #include "base/clock.h"
+#include "base/sync.h"
 #include "server/cmd/zemblar-server/capture.h"
+#include "server/cmd/zemblar-server/seams.h"
+#include "server/internal/appcheck/appcheck.h"
 #include "server/internal/config/config.h"
+#include "server/internal/input/input.h"
 #include "server/internal/server/server.h"
+#include "server/internal/window/window.h"
 
 namespace kavrin {
+
+inline constexpr base::Duration startupCheckDelay = std::chrono::seconds(30);
+inline constexpr base::Duration updateCheckTimeout = std::chrono::seconds(60);
+
+// The application-compatibility notice: told once per application in a run.
+class appNotice {
+ public:
+  // Replaced at start-up by one whose suppression hook reads the store.
+  std::unique_ptr<appcheck::Checker> checker = std::make_unique<appcheck::Checker>();
+  // Inspects the foreground application; true when it is newly told.
+  bool observe(const window::Info& info, const std::function<void(std::string, std::string)>& notify);
+  std::optional<appcheck::Finding> finding();
+  void dismiss();
+
+ private:
+  std::mutex mu_;
+  std::optional<appcheck::Finding> current_;  // guarded by mu_
+  std::set<std::string> notified_;            // guarded by mu_
+};
+
+// The program whose higher-rights window discards injected input: told once
+// per program name.
+class inputBlockedNotice {
+ public:
+  void report(const std::string& program, const std::function<void(std::string, std::string)>& notify);
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> seen_;  // guarded by mu_
+};
+
+// The pen not going out as a tablet: told once per run.
+class penDegradedNotice {
+ public:
+  void report(input::Backend* b, const std::function<void(std::string, std::string)>& notify);
+
+ private:
+  base::Once once_;
+};
+
+// Text that could not be typed: told once per run.
+class textFailureNotice {
+ public:
+  void report(const std::string& text, const base::Error& err,
+              const std::function<void(std::string, std::string)>& notify);
+
+ private:
+  base::Once once_;
+};
+
+// The notice texts of the pen support (they name the platform's remedy).
+struct NoticeText {
+  std::string summary;
+  std::string body;
+};
+NoticeText penSupportNotice(input::PenSupport support);
+
+// Holds work back until the start window has shown (or was never opened).
+class startWindowGate {
+ public:
+  void after(std::function<void()> fn);
+  void release();
+
+ private:
+  std::mutex mu_;
+  bool released_ = false;                       // guarded by mu_
+  std::vector<std::function<void()>> waiting_;  // guarded by mu_
+};
+
+// The firewall check's finding, read by the Settings window.
+class firewallState {
+ public:
+  void set(int need, int port);
+  std::pair<int, int> get();
+
+ private:
+  std::mutex mu_;
+  int need_ = NeedNothing;  // guarded by mu_
+  int port_ = 0;            // guarded by mu_
+};
+
+// Shows the blocking dialog of `env`, or logs it when there is none.
+void showDialog(const HubEnv& env, const std::string& title, const std::string& message);
+
+// "create:4444": the situation the user was asked about.
+std::string firewallAskKey(int need, int port);
 
 class App {
  public:
   // Empty server and settings slots of `env` are bound to `srv` and `cfg`.
-  App(config::Manager& cfg, CaptureEnv env = {});
+  explicit App(config::Manager& cfg, CaptureEnv env = {}, HubEnv hub = {});
   // Stops listening and closes the server before the capture goes: the
-  // server's teardown of its devices calls the disconnect handler.
+  // server's teardown of its devices calls the disconnect handler. Then
+  // waits for the hub's own short tasks.
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -31,22 +139,93 @@ class App {
   // The device server's callbacks, bound to this hub.
   server::EventCallbacks eventCallbacks();
 
+  // ---- Event handlers ----
   void onDeviceConnected(const std::string& deviceID);
   void onDeviceDisconnected(const std::string& deviceID);
+  void onLatencyUpdate(const std::string& deviceID, uint32_t rttUS);
   void onModeSwitch(const std::string& deviceID, uint8_t mode);
+  void onPenInput(uint8_t flags, uint16_t x, uint16_t y, uint16_t pressure, int16_t tiltX, int16_t tiltY,
+                  uint16_t rotation);
+  void onKeyInput(uint16_t keycode, bool pressed);
+  void onGamepadAxis(const std::string& deviceID, uint8_t axis, int16_t value);
+  void onGamepadButton(const std::string& deviceID, uint8_t button, bool pressed);
+  void onActiveWindow(const window::Info& info);
+  void registerGamepadController(const std::string& deviceID);
+
+  // ---- Listening, quit and shutdown ----
+  void startListening(int port, std::function<void(int port, const base::Error&)> onFail = nullptr);
+  void stopListening();
+  void toggleServer();
+  bool serverRunning();
+  void exitAfterListenFailure(int port, const base::Error& err);
+  void requestQuit();
+  void shutdown();
+
+  // ---- Start-up duties ----
+  void checkFirewall(int port);
+  void grantFirewall(int port);
+  void openStartWindow(bool open);
+  void openConfigWindow();
+  void reconcileAutoStart(bool wantEnabled);
+  void watchSystemTheme();
+  // Waits for quit or startupCheckDelay, then runs the update check.
+  void startDelayedUpdateCheck();
+
+  // ---- Settings toggles and theme ----
+  void toggleAutoStart();
+  void setMaxConnections(int n);
+  void toggleUpdateCheck();
+  void toggleUpdateAutoApply();
+  void setThemeMode(ThemeMode mode);
+  ThemeMode currentThemeMode();
+  ThemeMode effectiveThemeMode();
+  void applyTheme();
+
+  void sendNotice(const std::string& summary, const std::string& body);
+  void showDialog(const std::string& title, const std::string& message);
 
   config::Manager& cfg;
+  // Shared with the device server; closed last at shutdown.
+  std::shared_ptr<input::Backend> backend;
   // Set once, right after the server is made and before it listens.
   std::unique_ptr<server::Server> srv;
   // Declared after srv: its tasks call into the server, so it goes first.
   ScreenCapture capture;
 
+  // Closed once by requestQuit; never written.
+  base::Chan<bool> quit{1};
+  // The stop requests of the operating system, once subscribed.
+  base::Chan<std::string> signals{1};
+
+  textFailureNotice textFailure;
+  inputBlockedNotice inputBlocked;
+  penDegradedNotice penDegraded;
+  appNotice appNotices;
+  startWindowGate startWindow;
+  firewallState fwState;
+
  private:
   static CaptureEnv bind(App* app, CaptureEnv env);
   void refreshConfigWindow();
+  void invalidateSettings();
+  void invalidateTesting();
+  // Runs `task` on a thread of its own, waited for by the destructor.
+  void spawn(std::function<void()> task);
 
+  HubEnv env_;
   base::Clock& clock_;
-  std::function<void()> refreshConfigWindow_;
+  std::function<void(std::string, std::string)> notify_;
+
+  std::mutex mu_;
+  std::unique_ptr<Advertisement> disc_;       // guarded by mu_
+  bool serverRunning_ = false;                // guarded by mu_
+  ThemeMode themeMode_ = ThemeDark;           // guarded by mu_
+  bool sysDark_ = false;                      // guarded by mu_
+  std::unique_ptr<SchemeDetector> sysTheme_;  // set once at start-up
+
+  base::Once quitOnce_;
+  std::jthread updateCheck_;
+  base::WaitGroup tasks_;
 };
 
 }  // namespace kavrin

@@ -1,21 +1,22 @@
 // zemblar-server: the desktop half of kavrin.
 //
-// The start-up here is the device side's: flags, logging, the configuration
-// store, the input backend, the hub with the device server listening on the
-// configured port (the hub captures the screen while a device is in pencil
-// mode), and an orderly stop when the system asks (platform.h).
+// The first thread parses the flags, sets up logging and then only parks;
+// all the application's work runs on one background task (run.h), which ends
+// the process itself: code 1 when start-up failed, else 0. The exit does not
+// unwind: the hub and whatever threads it started live until the process
+// ends, so nothing is destroyed under a task that still uses it.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
-#include "server/cmd/zemblar-server/app.h"
 #include "server/cmd/zemblar-server/flags.h"
 #include "server/cmd/zemblar-server/platform.h"
-#include "server/internal/config/config.h"
-#include "server/internal/server/server.h"
-#include "server/internal/window/window.h"
+#include "server/cmd/zemblar-server/run.h"
 
 #ifndef KAVRIN_VERSION
 #define KAVRIN_VERSION "dev"
@@ -25,58 +26,35 @@ namespace {
 
 using namespace kavrin;
 
-base::Result<int> run() {
-  base::log::Info("starting kavrin Server", {{"version", KAVRIN_VERSION}, {"ruvo", ""}});
-
-  auto cfg = config::Load();
-  if (!cfg) return base::Fail(base::Wrap("load config", cfg.error()));
-  config::Manager& conf = **cfg;
-  base::log::Info("config loaded", {{"server_id", conf.Get().ServerID}});
-
-  std::shared_ptr<input::Backend> in;
-  if (auto b = newInputBackend(); b) {
-    in = std::move(*b);
-  } else {
-    base::log::Error("input backend initialization failed", {{"error", b.error()}});
-    return base::Fail(base::Wrap("input backend", b.error()));
+int runProgram(const Flags& flags) {
+  RunEnv env;
+  env.version = KAVRIN_VERSION;
+  env.startedByAutostart = flags.startedByAutostart;
+  env.newInputBackend = newInputBackend;
+  env.subscribeSignals = [](base::Chan<std::string>& signals) {
+    // Ends with the process.
+    std::thread([&signals] { signals.TrySend(waitForStopRequest()); }).detach();
+  };
+  Program p;
+  auto r = run(env, p);
+  if (!r) {
+    base::log::Error("fatal", {{"error", r.error()}});
+    return 1;
   }
-
-  // The watcher opens its display or hook at each watch, so making it cannot fail.
-  std::shared_ptr<window::Backend> windows = window::New();
-  App app(conf);
-  auto srv = server::Server::New(conf, in, nullptr, windows, app.eventCallbacks());
-  if (!srv) return base::Fail(srv.error());
-  app.srv = std::move(*srv);
-  server::Server& s = *app.srv;
-
-  int port = conf.Get().Port;
-  if (auto r = s.StartListening(uint16_t(port)); !r) {
-    base::log::Error("DTLS server error", {{"error", r.error()}});
-    base::log::Error("cannot listen; exiting", {{"port", port}, {"error", r.error()}});
-    std::fprintf(stderr,
-                 "kavrin cannot listen on port %d.\n\nAnother program is using that port. kavrin will now close.\n",
-                 port);
-    (void)s.Close();
-    (void)in->Close();
-    return 0;
-  }
-  base::log::Info("server listening", {{"port", port}});
-  app.capture.startWarmUp();
-  auto c = conf.Get();
-  base::log::Info("kavrin Server ready",
-                  {{"friendly_name", c.FriendlyName}, {"port", port}, {"devices", c.Devices.size()}});
-
-  const std::string what = waitForStopRequest();
-  base::log::Info("received signal", {{"signal", what}});
-
-  base::log::Info("shutting down");
-  s.StopListening();
-  base::log::Info("server stopped listening");
-  (void)s.Close();
-  app.capture.stopScreenCapture();
-  if (auto r = in->Close(); !r) base::log::Warn("input backend close failed", {{"error", r.error()}});
-  base::log::Info("shutdown complete");
   return 0;
+}
+
+// Runs `work` on a background task that ends the process, and parks the
+// calling thread for the rest of the process's life (the toolkit's windows
+// need nothing of it on these platforms).
+[[noreturn]] void startOnMainThread(std::function<int()> work) {
+  std::thread([work = std::move(work)] {
+    int code = work();
+    kavrin::stopCompleted();
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }).detach();
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 }  // namespace
@@ -97,11 +75,5 @@ int main(int argc, char** argv) {
   }
   base::log::SetLevel(flags->verbose ? base::log::Level::kDebug : base::log::Level::kInfo);
 
-  auto code = run();
-  kavrin::stopCompleted();
-  if (!code) {
-    base::log::Error("fatal", {{"error", code.error()}});
-    return 1;
-  }
-  return *code;
+  startOnMainThread([f = *flags] { return runProgram(f); });
 }

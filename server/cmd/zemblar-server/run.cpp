@@ -1,0 +1,99 @@
+#include "server/cmd/zemblar-server/run.h"
+
+#include <utility>
+
+#include "base/log.h"
+
+namespace kavrin {
+
+namespace log = base::log;
+
+namespace {
+
+// Releases the instance claim on every way out of run.
+struct claimGuard {
+  std::unique_ptr<InstanceClaim> claim;
+  ~claimGuard() {
+    if (claim) claim->Release();
+  }
+};
+
+}  // namespace
+
+base::Result<void> run(RunEnv& env, Program& p) {
+  log::Info("starting kavrin Server", {{"version", env.version}, {"ruvo", env.ruvo}});
+
+  ClaimResult claimed;
+  if (env.claimInstance) claimed = env.claimInstance();
+  if (!claimed.proceed) return base::Ok();
+  claimGuard guard{std::move(claimed.claim)};
+
+  auto loaded = env.loadConfig();
+  if (!loaded) return base::Fail(base::Wrap("load config", loaded.error()));
+  p.cfg = std::move(*loaded);
+  config::Manager& cfg = *p.cfg;
+  log::Info("config loaded", {{"server_id", cfg.Get().ServerID}});
+
+  auto in = env.newInputBackend
+                ? env.newInputBackend()
+                : base::Result<std::shared_ptr<input::Backend>>(base::Fail("no input backend"));
+  if (!in) {
+    log::Error("input backend initialization failed", {{"error", in.error()}});
+    // Blocks until the user has closed it.
+    showDialog(env.hub, "Input Error", "Failed to initialize input backend:\n\n" + in.error().message());
+    return base::Fail(base::Wrap("input backend", in.error()));
+  }
+  std::shared_ptr<input::Backend> backend = std::move(*in);
+  input::GamepadSupport pad = input::GamepadReady;
+  if (auto* r = dynamic_cast<input::GamepadReporter*>(backend.get())) pad = r->GamepadSupport();
+  log::Info("input backend ready", {{"gamepad", input::String(pad)}});
+
+  p.app = std::make_unique<App>(cfg, env.capture, env.hub);
+  App& app = *p.app;
+  app.backend = backend;
+
+  app.watchSystemTheme();
+  const int port = cfg.Get().Port;
+  app.checkFirewall(port);
+
+  std::shared_ptr<window::Backend> windows = env.newWindowBackend ? env.newWindowBackend() : nullptr;
+  if (!windows) log::Warn("window detection unavailable", {{"error", "no foreground-window backend"}});
+  auto srv = server::Server::New(cfg, backend, nullptr, windows, app.eventCallbacks());
+  if (!srv) return base::Fail(base::Wrap("device server", srv.error()));
+  app.srv = std::move(*srv);
+
+  app.startListening(port,
+                     [&app](int port, const base::Error& err) { app.exitAfterListenFailure(port, err); });
+  app.capture.startWarmUp();
+
+  if (env.hub.startTray) {
+    env.hub.startTray(TrayCallbacks{[&app] { app.openConfigWindow(); }, [&app] { app.requestQuit(); }});
+  } else {
+    log::Debug("tray: none in this build");
+  }
+  app.openStartWindow(!env.startedByAutostart);
+  if (env.hub.answerLaterStarts && claimed.laterStarts) {
+    env.hub.answerLaterStarts(claimed.laterStarts, app.quit, [&app] { app.openConfigWindow(); });
+  }
+  app.reconcileAutoStart(cfg.Get().AutoStart);
+  if (env.subscribeSignals) env.subscribeSignals(app.signals);
+
+  auto c = cfg.Get();
+  log::Info("kavrin Server ready",
+            {{"friendly_name", c.FriendlyName}, {"port", port}, {"devices", c.Devices.size()}});
+  app.startDelayedUpdateCheck();
+
+  if (base::WaitAny({&app.quit, &app.signals}) == 0) {
+    log::Info("quit requested");
+  } else {
+    std::string sig;
+    (void)app.signals.Recv(sig);
+    log::Info("received signal", {{"signal", sig}});
+  }
+
+  if (guard.claim) guard.claim->Quitting();
+  app.shutdown();
+  return base::Ok();
+}
+
+}  // namespace kavrin

@@ -1,0 +1,50 @@
+// The program's start-up sequence, its wait and its shutdown, on the one
+// background task that does the application's work. Every step that reaches
+// outside goes through RunEnv, so tests run the whole sequence with fakes.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/chan.h"
+#include "base/error.h"
+#include "server/cmd/zemblar-server/app.h"
+#include "server/cmd/zemblar-server/capture.h"
+#include "server/cmd/zemblar-server/seams.h"
+#include "server/internal/config/config.h"
+#include "server/internal/input/input.h"
+#include "server/internal/window/window.h"
+
+namespace kavrin {
+
+struct RunEnv {
+  std::string version = "dev";
+  std::string ruvo;  // the toolkit's revision, when known
+  // Started by the log-on entry: stay in the tray.
+  bool startedByAutostart = false;
+
+  // The single-instance claim. Empty: none is made and start-up goes on.
+  std::function<ClaimResult()> claimInstance;
+  std::function<base::Result<std::unique_ptr<config::Manager>>()> loadConfig = [] { return config::Load(); };
+  std::function<base::Result<std::shared_ptr<input::Backend>>()> newInputBackend;
+  std::function<std::shared_ptr<window::Backend>()> newWindowBackend = [] { return window::New(); };
+  // Subscribes `signals` to the interrupt and terminate requests of the
+  // operating system (each sends what asked). Empty: none are subscribed.
+  std::function<void(base::Chan<std::string>& signals)> subscribeSignals;
+
+  CaptureEnv capture;
+  HubEnv hub;
+};
+
+// What a run builds; it lives until the process exits (tests destroy it).
+struct Program {
+  std::unique_ptr<config::Manager> cfg;
+  std::unique_ptr<App> app;
+};
+
+// The start-up sequence, the wait for quit or a signal, and the shutdown.
+// An error means start-up failed: the caller logs it as "fatal" and exits 1.
+base::Result<void> run(RunEnv& env, Program& p);
+
+}  // namespace kavrin

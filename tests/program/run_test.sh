@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# The program run for real, one case per call: its exits, its log and its
+# orderly stop.
+#
+#   run_test.sh <zemblar-server> <case>
+#
+# The settings folder is a fresh one of the test's own (XDG_CONFIG_HOME);
+# cases that get as far as the input backend need an X display (without one
+# they are skipped: exit 77).
+set -euo pipefail
+server=$1
+case=$2
+work=$(mktemp -d)
+export XDG_CONFIG_HOME=$work
+out=$work/out
+pid=""
+holder=""
+
+finish() {
+  for p in $pid $holder; do
+    kill -KILL "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap finish EXIT
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- program output"
+  cat "$out" 2>/dev/null || true
+  exit 1
+}
+
+need_display() {
+  if [ -z "${DISPLAY:-}" ]; then
+    echo "SKIP: no X display for the server's input"
+    exit 77
+  fi
+}
+
+# A free UDP port, written into a fresh server.json.
+use_free_port() {
+  port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM); s.bind(("::", 0)); print(s.getsockname()[1])')
+  mkdir -p "$work/kavrin"
+  printf '{"port": %d}\n' "$port" >"$work/kavrin/server.json"
+}
+
+# Starts the server in the background and waits until it is ready.
+start_server() {
+  "$server" >"$out" 2>&1 &
+  pid=$!
+  for _ in $(seq 1 600); do
+    grep -q 'msg="kavrin Server ready"' "$out" && return 0
+    kill -0 "$pid" 2>/dev/null || fail "the server ended before it was ready"
+    sleep 0.1
+  done
+  fail "the server was not ready within a minute"
+}
+
+# Waits for the server to end; sets rc.
+wait_server() {
+  for _ in $(seq 1 300); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$pid" 2>/dev/null && fail "the server did not end within 30 s"
+  rc=0
+  wait "$pid" || rc=$?
+  pid=""
+}
+
+# The records of the given messages appear in this order.
+in_order() {
+  local line=0 msg n
+  for msg in "$@"; do
+    n=$(grep -n "msg=\"$msg\"" "$out" | head -1 | cut -d: -f1)
+    [ -n "$n" ] || fail "no record \"$msg\""
+    [ "$n" -gt "$line" ] || fail "\"$msg\" out of order"
+    line=$n
+  done
+}
+
+case $case in
+  unknown-flag)
+    rc=0
+    "$server" --nope >"$out" 2>"$work/err" || rc=$?
+    [ "$rc" -eq 2 ] || fail "exit code $rc, want 2"
+    grep -q 'flag provided but not defined: -nope' "$work/err" || fail "no complaint about the flag on stderr"
+    grep -q '^Usage of zemblar-server' "$work/err" || fail "no usage on stderr"
+    [ ! -s "$out" ] || fail "something on stdout"
+    ;;
+  help)
+    rc=0
+    "$server" -h >"$out" 2>&1 || rc=$?
+    [ "$rc" -eq 0 ] || fail "exit code $rc, want 0"
+    grep -q '^Usage of zemblar-server' "$out" || fail "no usage"
+    [ ! -e "$work/kavrin" ] || fail "help made the settings folder"
+    ;;
+  terminate)
+    need_display
+    use_free_port
+    start_server
+    kill -TERM "$pid"
+    wait_server
+    [ "$rc" -eq 0 ] || fail "exit code $rc, want 0"
+    in_order "kavrin Server ready" "received signal" "shutting down" "server stopped listening" "shutdown complete"
+    ;;
+  port-in-use)
+    need_display
+    use_free_port
+    python3 -c '
+import socket, sys, time
+s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+s.bind(("::", int(sys.argv[1])))
+print("bound", flush=True)
+time.sleep(120)' "$port" >"$work/holder" &
+    holder=$!
+    for _ in $(seq 1 100); do grep -q bound "$work/holder" && break; sleep 0.1; done
+    "$server" >"$out" 2>&1 &
+    pid=$!
+    wait_server
+    [ "$rc" -eq 0 ] || fail "exit code $rc, want 0"
+    grep -q "msg=\"cannot listen; exiting\" port=$port" "$out" || fail "no listen failure naming port $port"
+    in_order "cannot listen; exiting" "kavrin Server ready" "quit requested" "shutdown complete"
+    ;;
+  damaged-config)
+    # A settings file that cannot be read at all.
+    mkdir -p "$work/kavrin/server.json"
+    rc=0
+    "$server" >"$out" 2>&1 || rc=$?
+    [ "$rc" -eq 1 ] || fail "exit code $rc, want 1"
+    grep -q 'level=ERROR msg=fatal error="load config: read config: ' "$out" || fail "no fatal record"
+    ;;
+  *)
+    echo "unknown case $case"
+    exit 2
+    ;;
+esac
+echo "PASS: $case"
