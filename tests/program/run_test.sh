@@ -105,6 +105,25 @@ case $case in
     wait_server
     [ "$rc" -eq 0 ] || fail "exit code $rc, want 0"
     in_order "kavrin Server ready" "received signal" "shutting down" "server stopped listening" "shutdown complete"
+    # The log file holds the same records, and the crash log this start's banner.
+    grep -q 'msg="shutdown complete"' "$work/kavrin/server.log" || fail "no log file with the records"
+    grep -Eq "^=== kavrin-server .* started .* \(.* linux/amd64, pid [0-9]+\) ===\$" "$work/kavrin/crash.log" ||
+      fail "no banner in crash.log: $(cat "$work/kavrin/crash.log")"
+    ;;
+  crash)
+    # A fatal signal from outside: the report holds the stack of every thread.
+    need_display
+    use_free_port
+    start_server
+    kill -SEGV "$pid"
+    wait_server
+    [ "$rc" -eq $((128 + 11)) ] || fail "exit code $rc, want the signal's"
+    crash=$work/kavrin/crash.log
+    grep -q '^fatal error: SIGSEGV (signal 11) in thread ' "$crash" || fail "no crash report: $(cat "$crash")"
+    threads=$(grep -c '^thread [0-9]' "$crash")
+    [ "$threads" -ge 4 ] || fail "only $threads threads in the report: $(cat "$crash")"
+    grep -q 'did not answer' "$crash" && fail "a thread did not answer: $(cat "$crash")"
+    tail -n1 "$crash" | grep -q '^end of crash report$' || fail "the report did not end"
     ;;
   port-in-use)
     need_display

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -15,8 +16,11 @@
 
 #include "base/log.h"
 #include "server/cmd/zemblar-server/flags.h"
+#include "server/cmd/zemblar-server/logging.h"
 #include "server/cmd/zemblar-server/platform.h"
 #include "server/cmd/zemblar-server/run.h"
+#include "server/internal/config/config.h"
+#include "server/internal/crashlog/crashlog.h"
 
 #ifndef KAVRIN_VERSION
 #define KAVRIN_VERSION "dev"
@@ -73,7 +77,16 @@ int main(int argc, char** argv) {
     std::fputs(kavrin::kUsage, stderr);
     return 0;
   }
-  base::log::SetLevel(flags->verbose ? base::log::Level::kDebug : base::log::Level::kInfo);
+  auto dir = kavrin::config::ConfigDir();
+  kavrin::LoggingEnv logging;
+  logging.version = kavrin::crashlog::VersionText(KAVRIN_VERSION, "");
+  // No notice service in this build: the notice is a record.
+  logging.sendNotice = [](const std::string& summary, const std::string& body) {
+    base::log::Info("notice", {{"summary", summary}, {"body", body}});
+  };
+  kavrin::initLogging(dir ? *dir : std::string(),
+                      dir ? std::nullopt : std::optional<base::Error>(dir.error()),
+                      flags->verbose ? base::log::Level::kDebug : base::log::Level::kInfo, logging);
 
   startOnMainThread([f = *flags] { return runProgram(f); });
 }

@@ -1,0 +1,182 @@
+#include "server/internal/crashlog/crashlog.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+#endif
+
+#include "server/internal/logfile/logfile.h"
+
+namespace kavrin::crashlog {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CrashLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir =
+        fs::temp_directory_path() / fs::path(std::string("kavrin-crashlog-") +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    path = logfile::Join(dir.string(), "crash.log");
+  }
+  // The crash writer and the file log keep their files open, which Windows
+  // does not let go of.
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::string read() {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  fs::path dir;
+  std::string path;
+};
+
+TEST(BannerTest, NamesVersionTimeToolchainPlatformAndProcess) {
+  std::string b = Banner(VersionText("1.4.0", "0a1b2c"), std::chrono::system_clock::now(), 4242);
+#ifdef _WIN32
+  const char* platform = "windows/amd64";
+#else
+  const char* platform = "linux/amd64";
+#endif
+  std::regex want(std::string(R"(\n=== kavrin-server 1\.4\.0 \(ruvo 0a1b2c\) started )"
+                              R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) \((gcc|clang) [^)]* )") +
+                  platform + R"(, pid 4242\) ===\n)");
+  EXPECT_TRUE(std::regex_match(b, want)) << b;
+}
+
+TEST(BannerTest, AnUnknownToolkitRevisionIsLeftOut) {
+  EXPECT_EQ(VersionText("1.4.0", "unknown"), "1.4.0");
+  EXPECT_EQ(VersionText("1.4.0", ""), "1.4.0");
+}
+
+TEST_F(CrashLogTest, ALogOfOneMebibyteIsEmptiedAtStartAndASmallerOneKept) {
+  struct Case {
+    size_t size;
+    bool kept;
+  } cases[] = {{size_t(maxSize), false}, {size_t(maxSize) - 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(c.size, 'o');
+    ASSERT_TRUE(Init(dir.string(), "1.0"));
+    std::string text = read();
+    EXPECT_EQ(text.size() > c.size, c.kept);
+    EXPECT_EQ(text.find("\n=== kavrin-server 1.0 started "), c.kept ? c.size : 0u);
+  }
+}
+
+TEST_F(CrashLogTest, AFolderThatCannotBeMadeIsReported) {
+  std::ofstream(dir / "file") << "x";
+  auto r = Init((dir / "file" / "kavrin").string(), "1.0");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), ::testing::StartsWith("crashlog dir "));
+}
+
+#ifdef _WIN32
+
+TEST_F(CrashLogTest, TheReportHoldsTheStackOfEveryThread) {
+  ASSERT_TRUE(Init(dir.string(), "9.9.9"));
+  std::atomic<bool> stop{false};
+  std::thread parked([&] {
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  writeReportForTest("the test's report");
+  stop = true;
+  parked.join();
+  std::string text = read();
+  EXPECT_THAT(text, ::testing::HasSubstr("\nfatal error: the test's report in thread "));
+  EXPECT_THAT(text, ::testing::HasSubstr(", the failing one:\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("kavrin_crashlog_test.exe(+0x"));
+  EXPECT_THAT(text, ::testing::EndsWith("\nend of crash report\n"));
+  size_t threads = 0;
+  for (size_t at = text.find("\nthread "); at != std::string::npos; at = text.find("\nthread ", at + 1))
+    ++threads;
+  EXPECT_GE(threads, 2u);
+}
+
+#else
+
+// Parks until the process ends, under a name the report shows.
+void parkedThread(std::atomic<int>& ready) {
+  pthread_setname_np(pthread_self(), "kavrin-parked");
+  ready++;
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// In the child of a death test: the crash log set up, two threads parked,
+// then `crash` on a thread of its own.
+[[noreturn]] void crashWithThreads(const std::string& dir, void (*crash)()) {
+  if (!Init(dir, "9.9.9")) std::_Exit(3);
+  std::atomic<int> ready{0};
+  std::thread(parkedThread, std::ref(ready)).detach();
+  std::thread(parkedThread, std::ref(ready)).detach();
+  while (ready < 2) std::this_thread::yield();
+  std::thread(crash).join();
+  std::_Exit(4);
+}
+
+void throwUncaught() {
+  pthread_setname_np(pthread_self(), "kavrin-thrower");
+  throw std::runtime_error("the test's forced crash");
+}
+
+int countOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(CrashLogTest, AnUncaughtExceptionWritesEveryThreadsStack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(crashWithThreads(dir.string(), throwUncaught), ::testing::KilledBySignal(SIGABRT),
+              "terminate called after throwing: the test's forced crash");
+  std::string text = read();
+  EXPECT_THAT(text, ::testing::StartsWith("\n=== kavrin-server 9.9.9 started "));
+  EXPECT_THAT(text, ::testing::HasSubstr("fatal error: SIGABRT (signal 6) in thread "));
+  EXPECT_THAT(text, ::testing::HasSubstr("(kavrin-thrower), the failing one:\n"));
+  EXPECT_EQ(countOf(text, "(kavrin-parked):\n"), 2) << text;
+  EXPECT_GE(countOf(text, "\nthread "), 4) << "the main thread too";
+  EXPECT_EQ(countOf(text, "did not answer"), 0);
+  EXPECT_THAT(text, ::testing::EndsWith("\nend of crash report\n"));
+  // Each stack has frames.
+  EXPECT_GE(countOf(text, "[0x"), 8);
+}
+
+#ifndef __SANITIZE_ADDRESS__
+void raiseSegv() {
+  pthread_setname_np(pthread_self(), "kavrin-faulter");
+  ::raise(SIGSEGV);
+}
+
+TEST_F(CrashLogTest, AFatalSignalWritesEveryThreadsStack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(crashWithThreads(dir.string(), raiseSegv), ::testing::KilledBySignal(SIGSEGV),
+              "fatal error: SIGSEGV \\(signal 11\\) in thread ");
+  std::string text = read();
+  EXPECT_THAT(text, ::testing::HasSubstr("(kavrin-faulter), the failing one:\n"));
+  EXPECT_EQ(countOf(text, "(kavrin-parked):\n"), 2) << text;
+}
+#endif
+
+#endif
+
+}  // namespace
+}  // namespace kavrin::crashlog
