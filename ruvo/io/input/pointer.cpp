@@ -69,6 +69,24 @@ image::Rectangle areaNode::bounds() const {
           {clampInt(std::ceil(hi.X)), clampInt(std::ceil(hi.Y))}};
 }
 
+pointerInfo& pointerList::add(pointer::ID id) {
+  if (n_ == v_.size()) v_.emplace_back();
+  auto& p = v_[n_++];
+  p.id = id;
+  p.pressed = false;
+  p.handlers.clear();
+  p.last = {};
+  p.entered.clear();
+  p.dataSource = {};
+  p.dataTarget = {};
+  return p;
+}
+
+void pointerList::erase(size_t i) {
+  std::rotate(v_.begin() + static_cast<ptrdiff_t>(i), v_.begin() + static_cast<ptrdiff_t>(i) + 1, end());
+  n_--;
+}
+
 // ---- building the hit tree ----
 
 void pointerQueue::Reset() {
@@ -110,6 +128,17 @@ void pointerQueue::pushArea(areaKind kind, image::Rectangle rect) {
   areaNode n;
   n.trans = t_;
   n.inv = t_.Invert();
+  {
+    const float x0 = static_cast<float>(rect.Min.X), y0 = static_cast<float>(rect.Min.Y);
+    const float x1 = static_cast<float>(rect.Max.X), y1 = static_cast<float>(rect.Max.Y);
+    const f32::Point cs[4] = {t_.Transform({x0, y0}), t_.Transform({x1, y0}), t_.Transform({x0, y1}),
+                              t_.Transform({x1, y1})};
+    n.lo = n.hi = cs[0];
+    for (const auto& c : cs) {
+      n.lo = {std::min(n.lo.X, c.X), std::min(n.lo.Y, c.Y)};
+      n.hi = {std::max(n.hi.X, c.X), std::max(n.hi.Y, c.Y)};
+    }
+  }
   n.area = {kind, rect};
   n.parent = p;
   areas_.push_back(n);
@@ -154,6 +183,7 @@ std::pair<bool, pointer::Cursor> pointerQueue::hit(int area, f32::Point p) const
   while (area != -1) {
     const auto& a = areas_[static_cast<size_t>(area)];
     if (c == pointer::CursorDefault) c = a.cursor;
+    if (p.X < a.lo.X || p.X > a.hi.X || p.Y < a.lo.Y || p.Y > a.hi.Y) return {false, c};
     if (!a.area.Hit(a.inv.Transform(p))) return {false, c};
     area = a.parent;
   }
@@ -217,10 +247,7 @@ void pointerQueue::Push(handlerMap& handlers, pointerState& st, pointer::Event e
   }
   size_t idx = 0;
   while (idx < st.pointers.size() && st.pointers[idx].id != e.PointerID) idx++;
-  if (idx == st.pointers.size()) {
-    st.pointers.emplace_back();
-    st.pointers.back().id = e.PointerID;
-  }
+  if (idx == st.pointers.size()) st.pointers.add(e.PointerID);
   auto& p = st.pointers[idx];
   if (e.Kind == pointer::Press) {
     deliverEnterLeave(handlers, st.cursor, p, e, events);
@@ -243,7 +270,7 @@ void pointerQueue::Push(handlerMap& handlers, pointerState& st, pointer::Event e
     Fatal("unsupported pointer event type");
   }
   p.last = e;
-  if (!p.pressed && p.entered.empty()) st.pointers.erase(st.pointers.begin() + static_cast<ptrdiff_t>(idx));
+  if (!p.pressed && p.entered.empty()) st.pointers.erase(idx);
 }
 
 void pointerQueue::deliverEnterLeave(handlerMap& handlers, pointer::Cursor& cursor, pointerInfo& p,

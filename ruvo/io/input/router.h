@@ -192,9 +192,30 @@ struct pointerInfo {
   event::Tag dataSource, dataTarget;
 };
 
+// The tracked pointers. Entries past size() are spare: a pointer that comes
+// and goes reuses one with its lists' storage, so routing does not allocate.
+class pointerList {
+ public:
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  pointerInfo& operator[](size_t i) { return v_[i]; }
+  const pointerInfo& operator[](size_t i) const { return v_[i]; }
+  std::vector<pointerInfo>::iterator begin() { return v_.begin(); }
+  std::vector<pointerInfo>::iterator end() { return v_.begin() + static_cast<ptrdiff_t>(n_); }
+  std::vector<pointerInfo>::const_iterator begin() const { return v_.begin(); }
+  std::vector<pointerInfo>::const_iterator end() const { return v_.begin() + static_cast<ptrdiff_t>(n_); }
+  pointerInfo& add(pointer::ID id);
+  void erase(size_t i);
+  void clear() { n_ = 0; }
+
+ private:
+  std::vector<pointerInfo> v_;
+  size_t n_ = 0;
+};
+
 struct pointerState {
   pointer::Cursor cursor = pointer::CursorDefault;
-  std::vector<pointerInfo> pointers;
+  pointerList pointers;
 };
 
 struct keyState {
@@ -224,6 +245,9 @@ struct areaOp {
 struct areaNode {
   f32::Affine2D trans;
   f32::Affine2D inv;  // trans inverted, once per frame
+  // The mapped corners' bounds in window pixels: a point outside misses
+  // without a transform.
+  f32::Point lo, hi;
   areaOp area;
   pointer::Cursor cursor = pointer::CursorDefault;
   int parent = -1, firstChild = -1, lastChild = -1, sibling = -1;
