@@ -1,0 +1,147 @@
+// The input router's per-frame cost: one frame of 1,000 input areas (a grid
+// of widgets, each under its own offset and clip) with 100 raw events, every
+// widget draining its events like a click gesture, against a plain walk of
+// the same op list with the Reader. Each router benchmark also reports the
+// allocations per frame after warm-up (the goal is none).
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "bench/router_bench_allocs.h"
+#include "ruvo/internal/ops/ops.h"
+#include "ruvo/io/input/router.h"
+#include "ruvo/op/clip/clip.h"
+#include "ruvo/op/op.h"
+
+namespace ruvo {
+namespace {
+
+namespace iops = internal::ops;
+
+constexpr int kAreas = 1000;
+constexpr int kColumns = 40;
+constexpr int kCell = 20;
+constexpr int kEvents = 100;
+
+struct Widget {
+  int id = 0;
+};
+
+void recordFrame(op::Ops& o, std::vector<Widget>& ws) {
+  for (int i = 0; i < kAreas; i++) {
+    auto t = op::Offset({(i % kColumns) * kCell, (i / kColumns) * kCell}).Push(o);
+    auto c = op::clip::Rect{{0, 0}, {kCell - 2, kCell - 2}}.Push(o);
+    event::Op(o, &ws[static_cast<size_t>(i)]);
+    c.Pop();
+    t.Pop();
+  }
+}
+
+// A mouse sweeping over the grid, pressing, dragging, releasing and
+// scrolling.
+std::vector<pointer::Event> events() {
+  std::vector<pointer::Event> out;
+  for (int i = 0; i < kEvents; i++) {
+    pointer::Event e;
+    e.Position = {static_cast<float>((i * 37) % (kColumns * kCell)), static_cast<float>((i * 13) % 500)};
+    e.Time = std::chrono::milliseconds(i * 8);
+    switch (i % 10) {
+      case 3:
+        e.Kind = pointer::Press;
+        e.Buttons = pointer::ButtonPrimary;
+        break;
+      case 6:
+        e.Kind = pointer::Release;
+        break;
+      case 9:
+        e.Kind = pointer::Scroll;
+        e.Scroll = {0, 40};
+        break;
+      default:
+        e.Kind = pointer::Move;
+        e.Buttons = (i % 10 > 3 && i % 10 < 6) ? pointer::ButtonPrimary : pointer::Buttons{};
+        break;
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+constexpr pointer::Kind kClickKinds =
+    pointer::Press | pointer::Release | pointer::Enter | pointer::Leave | pointer::Cancel | pointer::Scroll;
+
+// One router frame: read the list, route the events, let every widget drain.
+size_t routerFrame(input::Router& r, const op::Ops& o, std::vector<Widget>& ws,
+                   const std::vector<pointer::Event>& evs) {
+  (void)r.Frame(o);
+  for (const auto& e : evs) r.Queue(e);
+  input::Source src(&r);
+  size_t n = 0;
+  for (auto& w : ws) {
+    const pointer::Filter f{&w, kClickKinds, {-100, 100}, {-100, 100}};
+    while (src.Event(f)) n++;
+  }
+  return n;
+}
+
+void BM_RouterFrame(benchmark::State& state) {
+  std::vector<Widget> ws(kAreas);
+  op::Ops o;
+  recordFrame(o, ws);
+  auto evs = events();
+  input::Router r;
+  for (int i = 0; i < 50; i++) routerFrame(r, o, ws, evs);
+  size_t delivered = 0;
+  bench::AllocCounter allocs;
+  // Only the router's work is counted, not the benchmark loop's own.
+  for (auto _ : state) {
+    allocs.Start();
+    delivered = routerFrame(r, o, ws, evs);
+    allocs.Stop();
+  }
+  state.counters["allocs/frame"] =
+      benchmark::Counter(static_cast<double>(allocs.Allocs()) / static_cast<double>(state.iterations()));
+  state.counters["delivered"] = static_cast<double>(delivered);
+}
+BENCHMARK(BM_RouterFrame);
+
+// The router's reading of the list alone, without events.
+void BM_RouterFrameNoEvents(benchmark::State& state) {
+  std::vector<Widget> ws(kAreas);
+  op::Ops o;
+  recordFrame(o, ws);
+  input::Router r;
+  for (int i = 0; i < 3; i++) routerFrame(r, o, ws, {});
+  bench::AllocCounter allocs;
+  for (auto _ : state) {
+    allocs.Start();
+    routerFrame(r, o, ws, {});
+    allocs.Stop();
+  }
+  state.counters["allocs/frame"] =
+      benchmark::Counter(static_cast<double>(allocs.Allocs()) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_RouterFrameNoEvents);
+
+// The floor: decoding every op of the same list.
+void BM_ReaderWalk(benchmark::State& state) {
+  std::vector<Widget> ws(kAreas);
+  op::Ops o;
+  recordFrame(o, ws);
+  iops::Reader rd;
+  for (auto _ : state) {
+    rd.Reset(&o.Internal);
+    size_t n = 0;
+    uint32_t sum = 0;
+    while (auto e = rd.Decode()) {
+      n++;
+      sum += e->Data[0];
+    }
+    benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(sum);
+  }
+}
+BENCHMARK(BM_ReaderWalk);
+
+}  // namespace
+}  // namespace ruvo
