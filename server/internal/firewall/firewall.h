@@ -118,6 +118,12 @@ bool missingWith(machine& s, int port);
 base::Result<void> addRulesWith(machine& s, int port);
 void removeRulesWith(machine& s);
 
+#ifdef _WIN32
+// Windows' judgement of two program paths: their long forms, cleaned, equal
+// ignoring case.
+bool samePathWindows(const std::string& a, const std::string& b);
+#endif
+
 // A tool run turned into an outcome: "exit status N" for one that failed.
 toolOutcome outcomeOf(std::span<const std::string> argv);
 

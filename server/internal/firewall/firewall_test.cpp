@@ -9,6 +9,9 @@
 #include <random>
 
 #include "base/log.h"
+#ifdef _WIN32
+#include "base/win32_windows.h"
+#endif
 #include "server/internal/elevation/elevation.h"
 
 namespace kavrin::firewall {
@@ -227,6 +230,45 @@ TEST_F(FirewallTest, UnknownExecutable) {
   EXPECT_TRUE(missingWith(m_, 4444));
   EXPECT_EQ(grantWith(m_, 4444).error().message(), "cannot determine executable path: gone");
 }
+
+#ifdef _WIN32
+TEST(SamePathWindowsTest, Table) {
+  struct tc {
+    std::string a, b;
+    bool want;
+  };
+  const tc cases[] = {
+      {"C:\\Program Files\\kavrin\\zemblar-server.exe", "c:\\PROGRAM FILES\\Kavrin\\ZEMBLAR-SERVER.EXE",
+       true},
+      {"C:/Program Files/kavrin/zemblar-server.exe", "C:\\Program Files\\kavrin\\zemblar-server.exe", true},
+      {"C:\\Program Files\\kavrin\\..\\kavrin\\.\\zemblar-server.exe",
+       "C:\\Program Files\\kavrin\\zemblar-server.exe", true},
+      {"C:\\Program Files\\kavrin\\\\zemblar-server.exe", "C:\\Program Files\\kavrin\\zemblar-server.exe",
+       true},
+      {"C:\\Program Files\\kavrin2\\zemblar-server.exe", "C:\\Program Files\\kavrin\\zemblar-server.exe",
+       false},
+      {"", "", true},
+      {"", "C:\\x.exe", false},
+  };
+  for (const tc& c : cases) EXPECT_EQ(samePathWindows(c.a, c.b), c.want) << c.a << " | " << c.b;
+}
+
+TEST(SamePathWindowsTest, ShortFormOfAnExistingFile) {
+  std::random_device rd;
+  const fs::path dir = fs::temp_directory_path() / ("kavrin long folder " + std::to_string(rd()));
+  fs::create_directories(dir);
+  const fs::path exe = dir / "zemblar-server.exe";
+  std::ofstream(exe) << "x";
+  wchar_t shortBuf[260];
+  const DWORD n = GetShortPathNameW(exe.wstring().c_str(), shortBuf, 260);
+  if (n == 0 || n >= 260 || std::wstring(shortBuf) == exe.wstring()) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "no 8.3 names on this volume";
+  }
+  EXPECT_TRUE(samePathWindows(fs::path(shortBuf).string(), exe.string()));
+  fs::remove_all(dir);
+}
+#endif
 
 }  // namespace
 }  // namespace kavrin::firewall

@@ -160,6 +160,13 @@ base::Result<std::string> ownExecutable() {
 
 }  // namespace
 
+bool samePathWindows(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return a == b;
+  const std::wstring la = longPath(wide(a)), lb = longPath(wide(b));
+  return CompareStringOrdinal(la.c_str(), static_cast<int>(la.size()), lb.c_str(),
+                              static_cast<int>(lb.size()), TRUE) == CSTR_EQUAL;
+}
+
 machine realSystem() {
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
