@@ -189,6 +189,28 @@ TEST(Scroll, FlingAfterAQuickRelease) {
   EXPECT_EQ(s.scroll.State(), StateIdle);
 }
 
+TEST(Scroll, ReleaseAtExactlyTheSlopDoesNotFling) {
+  struct Case {
+    const char* name;
+    float travel;  // over three 10 ms steps
+    ScrollState want;
+  };
+  const Case cases[] = {
+      {"exactly the slop", 3, StateIdle},
+      {"beyond the slop and fast", 30, StateFlinging},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScrollWindow s;
+    s.w.r.Queue(pe(pointer::Press, 5, 50, 0, Source::Touch));
+    for (int i = 1; i <= 3; i++)
+      s.w.r.Queue(pe(pointer::Move, 5, 50 - c.travel * i / 3, 10 * i, Source::Touch));
+    s.w.r.Queue(pe(pointer::Release, 5, 50 - c.travel, 30, Source::Touch));
+    s.update();
+    EXPECT_EQ(s.scroll.State(), c.want);
+  }
+}
+
 TEST(Drag, AxisAndButtons) {
   Window w;
   Drag drag;

@@ -206,3 +206,56 @@ TEST(KeyFocus, RevealScrollsTheFocusIntoView) {
 
 }  // namespace
 }  // namespace ruvo::input
+
+namespace ruvo::input {
+namespace {
+
+using namespace testing;
+
+TEST(KeyFocus, TextInputEventsGoToTheFocus) {
+  Router r;
+  Source s(&r);
+  Fields f{{image::Rect(0, 0, 10, 10), image::Rect(20, 0, 30, 10)}};
+  auto rec = [&](op::Ops& o) { f.record(o); };
+  prime(r, rec, f.asks());
+  // Nothing focused: the events reach nobody.
+  r.Queue(key::EditEvent{{0, 0}, "lost"});
+  EXPECT_FALSE(r.WakeupTime().second);
+  s.Execute(key::FocusCmd{f.ws[1].tag()});
+  frame(r, rec);
+  drain(s, key::FocusFilter{f.ws[1].tag()});
+  frame(r, rec);
+  s.Execute(key::SnippetCmd{f.ws[1].tag(), {{10, 20}, "0123456789"}});
+  struct Case {
+    const char* name;
+    event::Event raw;
+    event::Event want;
+  };
+  const Case cases[] = {
+      {"edit", key::EditEvent{{1, 2}, "x"}, key::EditEvent{{1, 2}, "x"}},
+      {"selection", key::SelectionEvent{{3, 1}}, key::SelectionEvent{{3, 1}}},
+      {"window focus", key::FocusEvent{false}, key::FocusEvent{false}},
+      {"snippet overlapping at its start is widened", key::SnippetEvent{{15, 30}},
+       key::SnippetEvent{{10, 30}}},
+      {"snippet inside is widened both ways", key::SnippetEvent{{12, 14}}, key::SnippetEvent{{10, 20}}},
+      {"backwards snippet overlapping", key::SnippetEvent{{25, 19}}, key::SnippetEvent{{10, 20}}},
+      {"snippet beside is left alone", key::SnippetEvent{{20, 25}}, key::SnippetEvent{{20, 25}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    r.Queue(c.raw);
+    EXPECT_TRUE(drain(s, key::FocusFilter{f.ws[0].tag()}).empty());
+    auto got = drain(s, key::FocusFilter{f.ws[1].tag()});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].index(), c.want.index());
+    if (const auto* sn = std::get_if<key::SnippetEvent>(&got[0])) {
+      EXPECT_EQ(*sn, std::get<key::SnippetEvent>(c.want));
+    }
+    if (const auto* ed = std::get_if<key::EditEvent>(&got[0])) {
+      EXPECT_EQ(*ed, std::get<key::EditEvent>(c.want));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ruvo::input
