@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -195,6 +196,32 @@ TEST_F(AppTest, PencilAgainWhileASupersededOpenRunsStillGetsCapture) {
   ASSERT_TRUE(cur);
   EXPECT_EQ(world.serverScreen(), cur);
   EXPECT_EQ(world.counters.live, 1);
+}
+
+// A stop that falls between the publication's generation check and its
+// hand-over to the server waits for the hand-over: the server ends with no
+// screen and is never handed the backend that the stop closes.
+TEST_F(AppTest, AStopDuringTheHandOverLeavesTheServerWithoutAScreen) {
+  testing::OpenGate handing;
+  handing.hold();
+  CaptureEnv env = world.env();
+  env.replaceScreen = [&handing, replace = env.replaceScreen](std::shared_ptr<screen::Backend> b) {
+    if (b) handing.pass();
+    replace(std::move(b));
+  };
+  app = std::make_unique<App>(*cfg, env);
+  world.setMode("dev-a", 3);
+  app->onModeSwitch("dev-a", 3);
+  handing.waitArrived(1);
+  world.setMode("dev-a", 0);
+  std::thread stop([&] { app->onModeSwitch("dev-a", 0); });
+  handing.release();
+  stop.join();
+  app->capture.waitIdle();
+  EXPECT_FALSE(world.serverScreen());
+  EXPECT_EQ(world.publishedClosed, 0);
+  EXPECT_EQ(world.journal.events(), (Events{"replace:b1", "replace:none", "close:b1"}));
+  EXPECT_EQ(world.counters.live, 0);
 }
 
 TEST_F(AppTest, StopWithNothingRunningStillClearsTheServersScreen) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/net.h"
 #include "server/cmd/zemblar-server/app.h"
 #include "server/cmd/zemblar-server/hub_testing.h"
 #include "server/internal/config/testing.h"
@@ -216,6 +217,36 @@ TEST_F(HubTest, EveryCallbackButPanZoomIsSupplied) {
               ev.OnPenInput && ev.OnKeyEvent && ev.OnGamepadAxis && ev.OnGamepadButton && ev.OnActiveWindow &&
               ev.OnInputBlocked && ev.OnTextFailed);
   EXPECT_FALSE(ev.OnPanZoom);
+}
+
+// ---- Listening ----
+
+// The power button: off withdraws the advertisement and stops listening; on
+// again makes a new advertisement; a port that cannot be opened shows no
+// dialog and leaves the server off.
+TEST_F(HubTest, TheServerTurnsOffAndOnWithANewAdvertisementEachTime) {
+  App& a = make();
+  auto srv = server::Server::New(*cfg, nullptr, nullptr, nullptr, a.eventCallbacks());
+  ASSERT_TRUE(srv) << srv.error().message();
+  a.srv = std::move(*srv);
+  a.startListening(0);
+  ASSERT_TRUE(a.serverRunning());
+  a.toggleServer();
+  EXPECT_FALSE(a.serverRunning());
+  auto busy = base::UDPConn::Listen(0);
+  ASSERT_TRUE(busy);
+  EXPECT_TRUE(
+      testing::InOrder(journal.events(), {"disc:new", "disc:advertise", "disc:stop", "refresh:config"}));
+  a.startListening(0);
+  EXPECT_TRUE(a.serverRunning());
+  int made = 0;
+  for (const auto& e : journal.events()) made += e == "disc:new";
+  EXPECT_EQ(made, 2);
+  a.stopListening();
+
+  a.startListening((*busy)->LocalAddr().port());
+  EXPECT_FALSE(a.serverRunning());
+  for (const auto& e : journal.events()) EXPECT_EQ(e.rfind("dialog:", 0), std::string::npos) << e;
 }
 
 // ---- Start-window gate and firewall ----
