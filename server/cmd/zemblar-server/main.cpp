@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +20,10 @@
 #include "server/cmd/zemblar-server/logging.h"
 #include "server/cmd/zemblar-server/platform.h"
 #include "server/cmd/zemblar-server/run.h"
+#include "server/internal/autostart/autostart.h"
 #include "server/internal/config/config.h"
 #include "server/internal/crashlog/crashlog.h"
+#include "server/internal/firewall/firewall.h"
 
 #ifndef KAVRIN_VERSION
 #define KAVRIN_VERSION "dev"
@@ -30,11 +33,28 @@ namespace {
 
 using namespace kavrin;
 
+// The log-on entry of this user for this executable.
+class logOnEntry final : public AutoStart {
+ public:
+  base::Result<void> Enable() override { return m_->Enable(); }
+  base::Result<void> Disable() override { return m_->Disable(); }
+  bool IsEnabled() override { return m_->IsEnabled(); }
+  bool IsCurrent() override { return m_->IsCurrent(); }
+
+ private:
+  std::unique_ptr<autostart::Manager> m_ = autostart::New();
+};
+
 int runProgram(const Flags& flags) {
   RunEnv env;
   env.version = KAVRIN_VERSION;
   env.startedByAutostart = flags.startedByAutostart;
   env.newInputBackend = newInputBackend;
+  env.hub.autostart = std::make_shared<logOnEntry>();
+  env.hub.ensureFirewallRules = [](int port) -> base::Result<int> {
+    return int(firewall::EnsureRules(port));
+  };
+  env.hub.grantFirewall = [](int port) { return firewall::Grant(port); };
   env.subscribeSignals = [](base::Chan<std::string>& signals) {
     // Ends with the process.
     std::thread([&signals] { signals.TrySend(waitForStopRequest()); }).detach();
