@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -95,6 +96,19 @@ TEST_F(LinuxTest, SetUpFailures) {
   auto b = runSelfWith(missing, 5000, {});
   ASSERT_FALSE(b);
   EXPECT_THAT(b.error().message(), ::testing::StartsWith("pkexec: spawn "));
+}
+
+TEST_F(LinuxTest, PkexecIsFoundOnPath) {
+  fakePkexec("exit 0");
+  const std::string oldPath = std::getenv("PATH");
+  ::setenv("PATH", (dir_.string() + ":" + oldPath).c_str(), 1);
+  linuxRunner r;  // "pkexec", looked up
+  r.executable = [] { return base::Result<std::string>("/opt/kavrin/zemblar-server"); };
+  const std::vector<std::string> args = {"--cleanup-machine"};
+  auto got = runSelfWith(r, 5000, args);
+  ::setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(read(dir_ / "args"), "/opt/kavrin/zemblar-server\n--cleanup-machine\n");
 }
 
 TEST(PkexecArgvTest, Order) {
