@@ -3,8 +3,10 @@
 // check the order of a whole start-up and shutdown.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <initializer_list>
