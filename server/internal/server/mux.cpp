@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/sysnet.h"
 #include "base/text.h"
+#include "server/internal/keyexchange/serve.h"
 
 namespace kavrin::server {
 
@@ -41,8 +42,16 @@ void VirtualConn::deliver(base::Bytes data, const base::NetAddr& from) {
   if (closed_) return;
   bool high = priority_ && priority_(data, from);
   auto& q = high ? hi_ : ch_;
+  size_t n = data.size();
+  if (!bytes_.take(n)) {
+    base::log::Debug("mux: virtual conn buffer full, dropping packet",
+                     {{"lane", high ? "priority" : "standard"}});
+    return;
+  }
   if (!q.TrySend(PacketEntry{std::move(data), from})) {
-    base::log::Debug("mux: virtual conn buffer full, dropping packet", {{"lane", high ? "priority" : "standard"}});
+    bytes_.give(n);
+    base::log::Debug("mux: virtual conn buffer full, dropping packet",
+                     {{"lane", high ? "priority" : "standard"}});
   }
 }
 
@@ -53,8 +62,12 @@ base::Result<size_t> VirtualConn::ReadFrom(std::span<uint8_t> buf, base::NetAddr
     deadline = deadline_;
   }
   for (;;) {
-    if (auto e = hi_.TryRecv()) return copyOut(*e, buf, from);
-    if (auto e = ch_.TryRecv()) return copyOut(*e, buf, from);
+    for (auto* q : {&hi_, &ch_}) {
+      if (auto e = q->TryRecv()) {
+        bytes_.give(e->data.size());
+        return copyOut(*e, buf, from);
+      }
+    }
     if (hi_.Closed() && ch_.Closed()) return base::Fail(closedError());
     auto left = timeLeft(deadline, clock_);
     if (left && *left == base::Duration::zero()) return base::Fail(timeoutError());
@@ -98,13 +111,20 @@ void MuxListener::Run() {
     if (!n) return;
     if (*n == 0) continue;
     uint8_t first = buf[0];
-    base::Bytes data(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    auto upTo = [&](size_t limit) { return base::Bytes(buf.begin(), buf.begin() + std::ptrdiff_t(limit)); };
     if (first == kKexFirstByte) {
-      kex_->deliver(std::move(data), from);
+      // The serving loop reads no more than this of a datagram; only that
+      // much is kept.
+      kex_->deliver(upTo(std::min(*n, keyexchange::kexReadBufferSize)), from);
     } else if (first >= 20 && first <= 25) {
-      dtls_->deliver(std::move(data), from);
+      if (*n > kMaxDTLSDatagram) {
+        base::log::Debug("mux: dropping oversized DTLS datagram", {{"len", *n}, {"from", from.String()}});
+        continue;
+      }
+      dtls_->deliver(upTo(*n), from);
     } else {
-      base::log::Debug("mux: dropping unknown packet", {{"first_byte", unsigned(first)}, {"from", from.String()}});
+      base::log::Debug("mux: dropping unknown packet",
+                       {{"first_byte", unsigned(first)}, {"from", from.String()}});
     }
   }
 }
@@ -121,11 +141,21 @@ void MuxListener::Close() {
 
 PeerConn::PeerConn(std::weak_ptr<PacketListenerAdapter> adapter, std::shared_ptr<VirtualConn> src,
                    base::NetAddr raddr, std::string prefix, base::Clock& clock)
-    : adapter_(std::move(adapter)), src_(std::move(src)), raddr_(raddr), prefix_(std::move(prefix)), clock_(clock) {}
+    : adapter_(std::move(adapter)),
+      src_(std::move(src)),
+      raddr_(raddr),
+      prefix_(std::move(prefix)),
+      clock_(clock) {}
 
 void PeerConn::deliver(base::Bytes data, const base::NetAddr& from) {
   if (closeCh_.Closed()) return;
+  size_t n = data.size();
+  if (!bytes_.take(n)) {
+    base::log::Debug("peer conn buffer full, dropping packet", {{"addr", raddr_.String()}});
+    return;
+  }
   if (!ch_.TrySend(PacketEntry{std::move(data), from})) {
+    bytes_.give(n);
     base::log::Debug("peer conn buffer full, dropping packet", {{"addr", raddr_.String()}});
   }
 }
@@ -138,7 +168,10 @@ base::Result<size_t> PeerConn::ReadFrom(std::span<uint8_t> buf, base::NetAddr& f
   }
   for (;;) {
     if (closeCh_.Closed()) return base::Fail(closedError());
-    if (auto e = ch_.TryRecv()) return copyOut(*e, buf, from);
+    if (auto e = ch_.TryRecv()) {
+      bytes_.give(e->data.size());
+      return copyOut(*e, buf, from);
+    }
     auto left = timeLeft(deadline, clock_);
     if (left && *left == base::Duration::zero()) return base::Fail(timeoutError());
     if (base::WaitAny({&closeCh_, &ch_}, {}, left ? &clock_ : nullptr, left) < 0) {
@@ -172,13 +205,14 @@ void PeerConn::closeOnce(bool removeFromMap) {
 std::shared_ptr<PacketListenerAdapter> PacketListenerAdapter::New(std::shared_ptr<VirtualConn> src,
                                                                   base::Clock& clock, int maxPending,
                                                                   int maxPerPrefix) {
-  std::shared_ptr<PacketListenerAdapter> a(new PacketListenerAdapter(std::move(src), clock, maxPending, maxPerPrefix));
+  std::shared_ptr<PacketListenerAdapter> a(
+      new PacketListenerAdapter(std::move(src), clock, maxPending, maxPerPrefix));
   a->loop_ = std::jthread([raw = a.get()] { raw->readLoop(); });
   return a;
 }
 
-PacketListenerAdapter::PacketListenerAdapter(std::shared_ptr<VirtualConn> src, base::Clock& clock, int maxPending,
-                                             int maxPerPrefix)
+PacketListenerAdapter::PacketListenerAdapter(std::shared_ptr<VirtualConn> src, base::Clock& clock,
+                                             int maxPending, int maxPerPrefix)
     : src_(std::move(src)), clock_(clock), maxPending_(maxPending), maxPerPrefix_(maxPerPrefix) {}
 
 PacketListenerAdapter::~PacketListenerAdapter() {
@@ -188,7 +222,9 @@ PacketListenerAdapter::~PacketListenerAdapter() {
   Close();
 }
 
-int PacketListenerAdapter::pendingLimit() const { return maxPending_ > 0 ? maxPending_ : maxPendingHandshakes; }
+int PacketListenerAdapter::pendingLimit() const {
+  return maxPending_ > 0 ? maxPending_ : maxPendingHandshakes;
+}
 
 int PacketListenerAdapter::perPrefixLimit() const {
   if (maxPerPrefix_ > 0) return maxPerPrefix_;

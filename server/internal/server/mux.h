@@ -35,6 +35,31 @@ inline constexpr size_t kLaneQueue = 256;
 inline constexpr size_t kLanePriorityQueue = 64;
 inline constexpr size_t kPeerQueue = 256;
 inline constexpr size_t kAcceptQueue = 128;
+// The largest DTLS record on the wire: header, 2^14 bytes of plaintext and
+// the most expansion the protocol allows. A longer datagram is no DTLS peer's.
+inline constexpr size_t kMaxDTLSDatagram = 13 + (1u << 14) + 2048;
+// Bytes a queue may hold, whatever its count: a flood of large datagrams must
+// not pin more than this per lane or per peer.
+inline constexpr size_t kLaneQueueBytes = 4u << 20;
+inline constexpr size_t kPeerQueueBytes = 1u << 20;
+
+// The bytes a queue holds, bounded. Taken by the one task that fills the
+// queue, given back by its readers.
+class queueBytes {
+ public:
+  explicit queueBytes(size_t limit) : limit_(limit) {}
+  bool take(size_t n) {
+    if (used_.load() + n > limit_) return false;
+    used_.fetch_add(n);
+    return true;
+  }
+  void give(size_t n) { used_.fetch_sub(n); }
+  size_t used() const { return used_.load(); }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
 inline constexpr int maxPendingHandshakes = 32;
 inline constexpr int maxPendingPerPrefix = 8;
 
@@ -62,6 +87,8 @@ class VirtualConn final : public base::PacketConn {
   // Queues a datagram without waiting; drops it when closed or full.
   void deliver(base::Bytes data, const base::NetAddr& from);
   void close();
+  // Bytes queued in both queues; for tests.
+  size_t QueuedBytes() const { return bytes_.used(); }
 
  private:
   base::PacketConn& real_;
@@ -69,9 +96,10 @@ class VirtualConn final : public base::PacketConn {
   base::Clock& clock_;
   base::Chan<PacketEntry> ch_{kLaneQueue};
   base::Chan<PacketEntry> hi_{kLanePriorityQueue};
+  queueBytes bytes_{kLaneQueueBytes};
   std::mutex mu_;
-  bool closed_ = false;                         // guarded by mu_
-  std::optional<base::SteadyTime> deadline_;    // guarded by mu_
+  bool closed_ = false;                       // guarded by mu_
+  std::optional<base::SteadyTime> deadline_;  // guarded by mu_
 };
 
 class MuxListener {
@@ -116,6 +144,8 @@ class PeerConn final : public base::PacketConn, public std::enable_shared_from_t
   bool Closed() const { return closeCh_.Closed(); }
 
   void deliver(base::Bytes data, const base::NetAddr& from);
+  // Bytes queued; for tests.
+  size_t QueuedBytes() const { return bytes_.used(); }
   // Eviction and adapter close, where the map entry has gone already.
   void closeInternal();
 
@@ -129,6 +159,7 @@ class PeerConn final : public base::PacketConn, public std::enable_shared_from_t
   const std::string prefix_;
   base::Clock& clock_;
   base::Chan<PacketEntry> ch_{kPeerQueue};
+  queueBytes bytes_{kPeerQueueBytes};
   base::Chan<char> closeCh_{1};  // closed when the peer is closed
   std::atomic<bool> closed_{false};
   std::mutex mu_;
@@ -164,7 +195,8 @@ class PacketListenerAdapter : public std::enable_shared_from_this<PacketListener
   int PendingFor(const std::string& prefix) const;
 
  private:
-  PacketListenerAdapter(std::shared_ptr<VirtualConn> src, base::Clock& clock, int maxPending, int maxPerPrefix);
+  PacketListenerAdapter(std::shared_ptr<VirtualConn> src, base::Clock& clock, int maxPending,
+                        int maxPerPrefix);
   void readLoop();
   std::shared_ptr<PeerConn> makeRoomLocked(const std::string& prefix);
   void releasePendingLocked(PeerConn& p);

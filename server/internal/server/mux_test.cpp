@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "server/internal/keyexchange/serve.h"
 
 namespace kavrin::server {
 namespace {
@@ -67,7 +68,7 @@ TEST(MuxListenerTest, SplitsByFirstByte) {
   } cases[] = {{0xFE, 0}, {0x14, 1}, {0x16, 1}, {0x19, 1}, {0x00, -1}, {0x13, -1}, {0x1A, -1}, {0xFF, -1}};
   for (const auto& c : cases) s->in.TrySend({{c.first, 1, 2}, v4(10, 0, 0, 1)});
   s->in.TrySend({{}, v4(10, 0, 0, 1)});  // empty datagram: skipped
-  s->in.Close();  // Run reads everything queued, then its read fails
+  s->in.Close();                         // Run reads everything queued, then its read fails
   run.join();
 
   auto drain = [](VirtualConn& lane) {
@@ -90,8 +91,8 @@ TEST(MuxListenerTest, SplitsByFirstByte) {
 TEST(VirtualConnTest, PriorityFirstDeadlineCutAndClose) {
   base::FakeClock clock;
   FakeSocket sock;
-  VirtualConn lane(sock, [](base::ByteView d, const base::NetAddr&) { return d.size() > 1 && d[1] == 'P'; },
-                   clock);
+  VirtualConn lane(
+      sock, [](base::ByteView d, const base::NetAddr&) { return d.size() > 1 && d[1] == 'P'; }, clock);
   lane.deliver({0xFE, 'a', 1, 2, 3}, v4(1, 1, 1, 1));
   lane.deliver({0xFE, 'P'}, v4(2, 2, 2, 2));
 
@@ -185,7 +186,7 @@ TEST_F(AdapterTest, HandshakeDoneFreesTheSlotAndRoutingGoesOn) {
   uint8_t buf[8];
   base::NetAddr got;
   ASSERT_TRUE(p->ReadFrom(buf, got));  // the ClientHello
-  lane->deliver({23, 9}, from);       // application data reaches the session
+  lane->deliver({23, 9}, from);        // application data reaches the session
   auto n = p->ReadFrom(buf, got);
   ASSERT_TRUE(n);
   EXPECT_EQ(buf[1], 9);
@@ -209,6 +210,82 @@ TEST_F(AdapterTest, CloseEndsPeersAndAccept) {
   EXPECT_TRUE(base::Is(r.error(), base::ErrClosed));
   lane->close();
   EXPECT_FALSE(adapter->Accept());
+}
+
+}  // namespace
+}  // namespace kavrin::server
+
+namespace kavrin::server {
+namespace {
+
+// A flood of the largest datagrams UDP carries: the key-exchange lane keeps
+// only what its reader reads, the DTLS lane takes none longer than a DTLS
+// record, and no queue holds more than its byte bound.
+TEST(MuxListenerTest, OversizedDatagramsUnderAFloodStayWithinTheByteBounds) {
+  base::log::Capture logs;
+  auto sock = std::make_unique<FakeSocket>();
+  FakeSocket* s = sock.get();
+  MuxListener mux(std::move(sock), nullptr);
+  std::jthread run([&] { mux.Run(); });
+
+  struct Case {
+    uint8_t first;
+    size_t len;
+    size_t count;
+    size_t keptEach;  // bytes one queued datagram holds; 0: dropped
+  } cases[] = {
+      {0xFE, 65507, 200, keyexchange::kexReadBufferSize},
+      {0x17, 65507, 200, 0},
+      {0x17, kMaxDTLSDatagram + 1, 10, 0},
+      {0x17, kMaxDTLSDatagram, 1000, kMaxDTLSDatagram},
+  };
+  for (const auto& c : cases) {
+    for (size_t i = 0; i < c.count; i++) {
+      base::Bytes d(c.len, 0);
+      d[0] = c.first;
+      PacketEntry e{std::move(d), v4(10, 0, 0, 1)};
+      while (!s->in.TrySend(std::move(e))) std::this_thread::yield();
+    }
+  }
+  s->in.Close();
+  run.join();
+
+  EXPECT_EQ(mux.KEXConn().QueuedBytes(), 200 * keyexchange::kexReadBufferSize);
+  EXPECT_LE(mux.DTLSLane()->QueuedBytes(), kLaneQueueBytes);
+  // Only full-size records made it, as many as the bound holds.
+  EXPECT_EQ(mux.DTLSLane()->QueuedBytes(), (kLaneQueueBytes / kMaxDTLSDatagram) * kMaxDTLSDatagram);
+
+  std::vector<uint8_t> buf(70000);
+  base::NetAddr from;
+  mux.KEXConn().SetReadDeadline(std::chrono::steady_clock::now());
+  auto n = mux.KEXConn().ReadFrom(buf, from);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, keyexchange::kexReadBufferSize);
+  mux.DTLSLane()->SetReadDeadline(std::chrono::steady_clock::now());
+  size_t read = 0;
+  while (auto m = mux.DTLSLane()->ReadFrom(buf, from)) {
+    EXPECT_EQ(*m, kMaxDTLSDatagram);
+    read++;
+  }
+  EXPECT_EQ(read, kLaneQueueBytes / kMaxDTLSDatagram);
+  EXPECT_EQ(mux.DTLSLane()->QueuedBytes(), 0u);
+}
+
+TEST(PeerConnTest, APeerQueueHoldsNoMoreThanItsByteBound) {
+  base::log::Capture logs;
+  FakeSocket sock;
+  auto lane = std::make_shared<VirtualConn>(sock, nullptr, base::Clock::Real());
+  PeerConn peer({}, lane, v4(10, 0, 0, 2), "10.0.0.0/24", base::Clock::Real());
+  for (int i = 0; i < int(kPeerQueue); i++)
+    peer.deliver(base::Bytes(kMaxDTLSDatagram, 0x17), v4(10, 0, 0, 2));
+  EXPECT_EQ(peer.QueuedBytes(), (kPeerQueueBytes / kMaxDTLSDatagram) * kMaxDTLSDatagram);
+  std::vector<uint8_t> buf(kMaxDTLSDatagram);
+  base::NetAddr from;
+  ASSERT_TRUE(peer.ReadFrom(buf, from));
+  // Reading frees room for one more.
+  peer.deliver(base::Bytes(kMaxDTLSDatagram, 0x17), v4(10, 0, 0, 2));
+  EXPECT_EQ(peer.QueuedBytes(), (kPeerQueueBytes / kMaxDTLSDatagram) * kMaxDTLSDatagram);
+  peer.closeInternal();
 }
 
 }  // namespace
