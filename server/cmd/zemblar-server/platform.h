@@ -14,7 +14,8 @@ namespace kavrin {
 
 // Readies the process for stop requests; called first, before any thread
 // starts (on Linux every thread inherits the blocked signals, and only the
-// waiting call takes them).
+// waiting call takes them). On Linux it also readies Xlib for threads and
+// makes losing the X server a stop request.
 void prepareStopRequests();
 
 // Blocks until the program is asked to stop; returns what asked, for the log.

@@ -1,10 +1,20 @@
-#include "server/cmd/zemblar-server/platform.h"
-
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
 
+#include "base/log.h"
+#include "server/cmd/zemblar-server/platform.h"
 #include "server/internal/input/x11/backend.h"
+#include "server/internal/screen/xconn_x11.h"
+
+// clang-format off
+#include <X11/Xlib.h>
+// clang-format on
 
 namespace kavrin {
 
@@ -18,11 +28,32 @@ sigset_t stopSignals() {
   return set;
 }
 
+// A stop the program asks of itself, named for the log; empty while none.
+std::mutex stopMu;
+std::string stopReason;  // guarded by stopMu
+
+// Losing the X server: the program stops in order, as on SIGTERM, instead of
+// Xlib ending it. Runs on the thread whose connection broke.
+void onXServerLost(const std::string& display) {
+  static std::atomic<bool> once{false};
+  if (once.exchange(true)) return;
+  base::log::Error("X server connection lost", {{"display", display}});
+  {
+    std::lock_guard lock(stopMu);
+    stopReason = "X server connection lost";
+  }
+  kill(getpid(), SIGTERM);
+}
+
 }  // namespace
 
 void prepareStopRequests() {
   const sigset_t set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Before any other Xlib call and any thread: the program's connections are
+  // used from several threads.
+  XInitThreads();
+  screen::xconn::SetLostHook(onXServerLost);
 }
 
 std::string waitForStopRequest() {
@@ -30,6 +61,8 @@ std::string waitForStopRequest() {
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
+  std::lock_guard lock(stopMu);
+  if (!stopReason.empty()) return std::exchange(stopReason, std::string());
   return strsignal(sig);
 }
 

@@ -23,6 +23,7 @@
 #include "base/text.h"
 #include "server/internal/screen/capture.h"
 #include "server/internal/screen/displays.h"
+#include "server/internal/screen/xconn_x11.h"
 
 // clang-format off
 // After every other header: Xlib's macros would clash with their names.
@@ -55,53 +56,15 @@ int swallowXError(::Display*, xError* err, XExtCodes*, int* ret) {
   return 1;  // handled: Xlib's process-wide handler is not called
 }
 
-void markLost(::Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
-
-// Xlib's I/O error handler is process-wide and its default ends the process.
-// Ours returns for this package's connections, so that their exit handler
-// (markLost) runs instead, and hands every other connection to the handler
-// that was installed before.
-struct guardedConnections {
-  std::mutex mu;
-  std::unordered_multiset<::Display*> set;  // guarded by mu; a pointer may be reused by a new connection
-  XIOErrorHandler previous = nullptr;
-};
-
-guardedConnections& guarded() {
-  static guardedConnections g;
-  return g;
-}
-
-int ioErrorHandler(::Display* dpy) {
-  guardedConnections& g = guarded();
-  XIOErrorHandler previous = nullptr;
-  {
-    std::lock_guard lock(g.mu);
-    if (g.set.contains(dpy)) return 0;
-    previous = g.previous;
-  }
-  return previous != nullptr ? previous(dpy) : 0;
-}
-
 // Errors on `dpy` go to swallowXError, and losing it sets `lost` instead of
-// ending the process. unguardConnection must run before it is closed.
+// ending the process. It is closed with closeGuarded.
 void guardConnection(::Display* dpy, std::atomic<bool>* lost) {
-  static std::once_flag installed;
-  std::call_once(installed, [] { guarded().previous = XSetIOErrorHandler(ioErrorHandler); });
-  {
-    std::lock_guard lock(guarded().mu);
-    guarded().set.insert(dpy);
-  }
+  xconn::Guard(dpy, lost);
   XExtCodes* codes = XAddExtension(dpy);
   if (codes != nullptr) XESetError(dpy, codes->extension, swallowXError);
-  XSetIOErrorExitHandler(dpy, markLost, lost);
 }
 
-void closeGuarded(::Display* dpy) {
-  XCloseDisplay(dpy);
-  std::lock_guard lock(guarded().mu);
-  if (auto it = guarded().set.find(dpy); it != guarded().set.end()) guarded().set.erase(it);
-}
+void closeGuarded(::Display* dpy) { xconn::Close(dpy); }
 
 base::Result<::Display*> openDisplay() {
   const char* name = std::getenv("DISPLAY");

@@ -24,6 +24,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "server/internal/screen/xconn_x11.h"
 #include "server/internal/window/window.h"
 
 // clang-format off
@@ -56,32 +57,6 @@ int swallowXError(::Display*, xError*, XExtCodes*, int* ret) {
   return 1;  // handled: the process-wide handler is not called
 }
 
-void markLost(::Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
-
-// Xlib's I/O error handler is process-wide and its default ends the process;
-// ours returns for this package's connections (their exit handler runs
-// instead) and hands every other one to the handler installed before.
-struct guardedConnections {
-  std::mutex mu;
-  std::unordered_multiset<::Display*> set;  // guarded by mu
-  XIOErrorHandler previous = nullptr;
-};
-
-guardedConnections& guarded() {
-  static guardedConnections g;
-  return g;
-}
-
-int ioErrorHandler(::Display* dpy) {
-  XIOErrorHandler previous = nullptr;
-  {
-    std::lock_guard lock(guarded().mu);
-    if (guarded().set.contains(dpy)) return 0;
-    previous = guarded().previous;
-  }
-  return previous != nullptr ? previous(dpy) : 0;
-}
-
 // An X connection of this package; closed when dropped.
 class connection {
  public:
@@ -94,11 +69,7 @@ class connection {
       return base::Fail(base::Errorf("window/x11: cannot open the X display {}", base::Quote(n)));
     return std::unique_ptr<connection>(new connection(dpy));
   }
-  ~connection() {
-    XCloseDisplay(dpy);
-    std::lock_guard lock(guarded().mu);
-    if (auto it = guarded().set.find(dpy); it != guarded().set.end()) guarded().set.erase(it);
-  }
+  ~connection() { screen::xconn::Close(dpy); }
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
 
@@ -110,14 +81,8 @@ class connection {
 
  private:
   explicit connection(::Display* d) : dpy(d), root(DefaultRootWindow(d)) {
-    static std::once_flag installed;
-    std::call_once(installed, [] { guarded().previous = XSetIOErrorHandler(ioErrorHandler); });
-    {
-      std::lock_guard lock(guarded().mu);
-      guarded().set.insert(dpy);
-    }
+    screen::xconn::Guard(dpy, &lost_);
     if (XExtCodes* codes = XAddExtension(dpy)) XESetError(dpy, codes->extension, swallowXError);
-    XSetIOErrorExitHandler(dpy, markLost, &lost_);
   }
 
   std::atomic<bool> lost_{false};

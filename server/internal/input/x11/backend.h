@@ -21,6 +21,7 @@
 // Safe for concurrent use.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -125,6 +126,8 @@ class Backend final : public input::Backend,
   std::mutex installMu_;
   std::mutex mu_;   // the injection lock; guards every field below
   _XDisplay* dpy_;  // null once closed
+  // Set by Xlib when the X server goes away; injections then fail.
+  std::atomic<bool> lost_{false};
   int screen_ = 0;
   int minKeycode_ = 8, maxKeycode_ = 255;
   int32_t rootWidth_ = 0, rootHeight_ = 0;

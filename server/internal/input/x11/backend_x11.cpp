@@ -7,6 +7,7 @@
 #include "server/internal/input/uinput/tablet.h"
 #include "server/internal/input/x11/backend.h"
 #include "server/internal/input/x11/keymap.h"
+#include "server/internal/screen/xconn_x11.h"
 #include "server/internal/vigem/pad_linux.h"
 #include "server/internal/vmulti/uhid_linux.h"
 
@@ -31,6 +32,7 @@ constexpr base::Duration doubleClickPause = 50ms;
 constexpr int bindingWidth = 2;
 
 base::Error closedError() { return base::Error("backend is closed"); }
+base::Error lostError() { return base::Error("input/x11: the connection to the X server was lost"); }
 
 }  // namespace
 
@@ -90,6 +92,8 @@ base::Result<std::unique_ptr<Backend>> New(base::Clock& clock, Options opts) {
 
 Backend::Backend(Display* dpy, base::Clock& clock, Options opts)
     : clock_(clock), opts_(std::move(opts)), dpy_(dpy), pen_(sendinput::penHost{}) {
+  // Losing the X server must reach the program's orderly stop, not Xlib's exit.
+  screen::xconn::Guard(dpy, &lost_);
   screen_ = DefaultScreen(dpy);
   XDisplayKeycodes(dpy, &minKeycode_, &maxKeycode_);
   rootWidth_ = DisplayWidth(dpy, screen_);
@@ -157,8 +161,8 @@ base::Result<void> Backend::Close() {
   if (dpy_ == nullptr) return base::Ok();
   gamepad_.reset();  // unplugs it
   pen_.Close();
-  restoreSpareKeysLocked();
-  XCloseDisplay(dpy_);  // flushes what is still queued
+  if (!lost_) restoreSpareKeysLocked();
+  screen::xconn::Close(dpy_);  // flushes what is still queued
   dpy_ = nullptr;
   return base::Ok();
 }
@@ -166,6 +170,7 @@ base::Result<void> Backend::Close() {
 base::Result<void> Backend::KeyPress(uint16_t code, bool pressed) {
   std::lock_guard lock(mu_);
   if (dpy_ == nullptr) return base::Fail(closedError());
+  if (lost_) return base::Fail(lostError());
   return keyPressLocked(code, pressed);
 }
 
@@ -185,6 +190,7 @@ base::Result<void> Backend::TypeText(std::string_view text) {
   if (text.empty()) return base::Ok();
   std::lock_guard lock(mu_);
   if (dpy_ == nullptr) return base::Fail(closedError());
+  if (lost_) return base::Fail(lostError());
   drainEventsLocked();
   if (!spareScanned_) findSpareKeysLocked();
   if (spare_.empty()) return base::Fail("input/x11: no spare key code to type text with");
@@ -275,6 +281,7 @@ void Backend::drainEventsLocked() {
 base::Result<void> Backend::MoveMouse(int16_t dx, int16_t dy) {
   std::lock_guard lock(mu_);
   if (dpy_ == nullptr) return base::Fail(closedError());
+  if (lost_) return base::Fail(lostError());
   XTestFakeRelativeMotionEvent(dpy_, dx, dy, CurrentTime);
   XFlush(dpy_);
   return base::Ok();
@@ -283,6 +290,7 @@ base::Result<void> Backend::MoveMouse(int16_t dx, int16_t dy) {
 base::Result<void> Backend::MouseMoveAbsolute(uint16_t x, uint16_t y) {
   std::lock_guard lock(mu_);
   if (dpy_ == nullptr) return base::Fail(closedError());
+  if (lost_) return base::Fail(lostError());
   drainEventsLocked();
   XTestFakeMotionEvent(dpy_, screen_, absoluteToPixel(x, rootWidth_), absoluteToPixel(y, rootHeight_),
                        CurrentTime);
@@ -293,6 +301,7 @@ base::Result<void> Backend::MouseMoveAbsolute(uint16_t x, uint16_t y) {
 base::Result<void> Backend::MouseButton(uint8_t button, bool pressed) {
   std::lock_guard lock(mu_);
   if (dpy_ == nullptr) return base::Fail(closedError());
+  if (lost_) return base::Fail(lostError());
   return mouseButtonLocked(button, pressed);
 }
 
@@ -322,6 +331,7 @@ base::Result<void> Backend::Scroll(int16_t dy, ScrollStyle) {
   if (dy == 0) return base::Ok();
   std::lock_guard lock(mu_);
   if (dpy_ == nullptr) return base::Fail(closedError());
+  if (lost_) return base::Fail(lostError());
   // X11 has no high-resolution wheel for injected input: every style is
   // delivered as notches.
   wheelLocked(scrollV_.Add(dy, clock_.SteadyNow()).detents, wheelUp, wheelDown);
@@ -332,6 +342,7 @@ base::Result<void> Backend::HScroll(int16_t dx, ScrollStyle) {
   if (dx == 0) return base::Ok();
   std::lock_guard lock(mu_);
   if (dpy_ == nullptr) return base::Fail(closedError());
+  if (lost_) return base::Fail(lostError());
   wheelLocked(scrollH_.Add(dx, clock_.SteadyNow()).detents, wheelRight, wheelLeft);
   return base::Ok();
 }
@@ -349,6 +360,7 @@ void Backend::wheelLocked(int32_t detents, unsigned positive, unsigned negative)
 base::Result<void> Backend::Shortcut(std::span<const ShortcutStep> steps) {
   std::lock_guard lock(mu_);
   if (dpy_ == nullptr) return base::Fail(closedError());
+  if (lost_) return base::Fail(lostError());
   shortcutSink sink(*this);
   return RunShortcut(sink, steps);
 }
@@ -356,6 +368,7 @@ base::Result<void> Backend::Shortcut(std::span<const ShortcutStep> steps) {
 base::Result<void> Backend::GamepadAxis(uint8_t axis, int16_t value) {
   std::lock_guard lock(mu_);
   if (dpy_ == nullptr) return base::Fail(closedError());
+  if (lost_) return base::Fail(lostError());
   if (!gamepad_) {
     base::log::Debug("input/x11: gamepad axis ignored, no virtual controller", {{"axis", axis}});
     return base::Ok();
@@ -366,6 +379,7 @@ base::Result<void> Backend::GamepadAxis(uint8_t axis, int16_t value) {
 base::Result<void> Backend::GamepadButton(uint8_t button, bool pressed) {
   std::lock_guard lock(mu_);
   if (dpy_ == nullptr) return base::Fail(closedError());
+  if (lost_) return base::Fail(lostError());
   if (!gamepad_) {
     base::log::Debug("input/x11: gamepad button ignored, no virtual controller", {{"button", button}});
     return base::Ok();
@@ -416,6 +430,7 @@ base::Result<void> Backend::PenInput(uint8_t flags, uint16_t x, uint16_t y, uint
                                      int16_t tiltY, uint16_t rotation) {
   std::lock_guard lock(mu_);
   if (dpy_ == nullptr) return base::Fail(closedError());
+  if (lost_) return base::Fail(lostError());
   drainEventsLocked();
   return pen_.Input(sendinput::PenSample{flags, x, y, pressure, tiltX, tiltY, rotation});
 }

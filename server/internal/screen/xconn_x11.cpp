@@ -1,0 +1,79 @@
+#include "server/internal/screen/xconn_x11.h"
+
+#include <unistd.h>
+
+#include <mutex>
+#include <unordered_set>
+
+// clang-format off
+#include <X11/Xlib.h>
+// clang-format on
+
+namespace kavrin::screen::xconn {
+namespace {
+
+struct registry {
+  std::once_flag installed;
+  XIOErrorHandler previous = nullptr;  // set once, before any connection is guarded
+  std::mutex mu;
+  // A pointer may be reused by a connection opened after one was closed and
+  // before it was forgotten, hence a multiset.
+  std::unordered_multiset<::Display*> guarded;             // guarded by mu
+  std::function<void(const std::string& display)> onLost;  // guarded by mu
+};
+
+registry& reg() {
+  static registry r;
+  return r;
+}
+
+void markLost(::Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
+
+int onIOError(::Display* dpy) {
+  registry& r = reg();
+  bool guarded = false;
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(r.mu);
+    guarded = r.guarded.contains(dpy);
+    hook = r.onLost;
+  }
+  if (hook) hook(DisplayString(dpy));
+  if (guarded) return 0;  // the exit handler marks it lost; Xlib goes on
+  if (hook) {
+    // Xlib would end the process as soon as this returns; the program's
+    // orderly stop, asked for above, ends it instead.
+    for (;;) pause();
+  }
+  return r.previous != nullptr ? r.previous(dpy) : 0;
+}
+
+void install() {
+  registry& r = reg();
+  std::call_once(r.installed, [&r] { r.previous = XSetIOErrorHandler(onIOError); });
+}
+
+}  // namespace
+
+void Guard(::Display* dpy, std::atomic<bool>* lost) {
+  install();
+  {
+    std::lock_guard lock(reg().mu);
+    reg().guarded.insert(dpy);
+  }
+  XSetIOErrorExitHandler(dpy, markLost, lost);
+}
+
+void Close(::Display* dpy) {
+  XCloseDisplay(dpy);
+  std::lock_guard lock(reg().mu);
+  if (auto it = reg().guarded.find(dpy); it != reg().guarded.end()) reg().guarded.erase(it);
+}
+
+void SetLostHook(std::function<void(const std::string& display)> hook) {
+  install();
+  std::lock_guard lock(reg().mu);
+  reg().onLost = std::move(hook);
+}
+
+}  // namespace kavrin::screen::xconn

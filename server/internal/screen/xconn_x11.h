@@ -1,0 +1,32 @@
+// X connections that outlive their X server.
+//
+// Xlib's I/O error handler is process-wide, and when it returns Xlib ends the
+// process. A connection guarded here has an exit handler that only marks it
+// lost, so its owner notices at its next call and closes it. The process's
+// handler, installed once, reports every loss to the program's hook
+// (SetLostHook) and returns for guarded connections; once the program has a
+// hook, a thread that lost any other connection is held in the handler for
+// good, since returning would end the process before the program's orderly
+// stop. Without a hook, other connections keep Xlib's default.
+//
+// Safe for concurrent use. The program calls XInitThreads before any of it.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+struct _XDisplay;
+
+namespace kavrin::screen::xconn {
+
+// Makes `dpy` survive the loss of its X server: `lost` is set instead of the
+// process ending. Call it right after opening the connection.
+void Guard(_XDisplay* dpy, std::atomic<bool>* lost);
+// Closes a guarded connection (XCloseDisplay) and forgets it.
+void Close(_XDisplay* dpy);
+// Runs `hook` with the display's name on the thread that finds a connection
+// lost, each time Xlib reports it; it must not call Xlib on that connection.
+void SetLostHook(std::function<void(const std::string& display)> hook);
+
+}  // namespace kavrin::screen::xconn
