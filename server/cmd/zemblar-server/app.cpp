@@ -178,7 +178,7 @@ void App::startListening(int port, std::function<void(int, const base::Error&)> 
     if (serverRunning_) return;
     serverRunning_ = true;
   }
-  auto r = srv ? srv->StartListening(uint16_t(port)) : base::Result<void>(base::Fail("no device server"));
+  auto r = srv ? srv->StartListening(port) : base::Result<void>(base::Fail("no device server"));
   if (!r) {
     log::Error("DTLS server error", {{"error", r.error()}});
     {

@@ -10,8 +10,8 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "server/internal/server/server.h"
 #include "server/internal/panzoom/panzoom.h"
+#include "server/internal/server/server.h"
 #include "server/internal/server/session.h"
 
 namespace kavrin::server {
@@ -296,6 +296,79 @@ void Server::dropSession(const std::string& deviceID) {
   sessions_.erase(deviceID);
 }
 
+void Server::dropSession(const std::string& deviceID, const std::shared_ptr<deviceSession>& s) {
+  if (!s) return;
+  std::lock_guard lock(sessMu_);
+  auto it = sessions_.find(deviceID);
+  if (it != sessions_.end() && it->second == s) sessions_.erase(it);
+}
+
+std::shared_ptr<deviceSession> Server::enterSession(const std::string& deviceID, uint64_t record) {
+  std::shared_ptr<deviceSession> s;
+  {
+    std::lock_guard lock(sessMu_);
+    if (auto t = tornDown_.find(deviceID); t != tornDown_.end() && record <= t->second) return nullptr;
+    auto& slot = sessions_[deviceID];
+    // An older record's session that its teardown has closed stays with that
+    // teardown; this record starts afresh.
+    if (!slot || (slot->record < record && slot->closed.load())) slot = std::make_shared<deviceSession>();
+    if (slot->record > record) return nullptr;  // a newer record owns it: this connection is over
+    // A session made outside any connection, or left by an older record
+    // whose teardown has not reached it yet, carries over as on a rebinding.
+    slot->record = record;
+    s = slot;
+  }
+  std::lock_guard lock(s->mu);
+  if (s->closed.load()) return nullptr;
+  s->users.push_back(std::this_thread::get_id());
+  return s;
+}
+
+std::shared_ptr<deviceSession> Server::closeSession(const std::string& deviceID, uint64_t record) {
+  std::shared_ptr<deviceSession> s;
+  {
+    std::lock_guard lock(sessMu_);
+    if (record != 0) {
+      uint64_t& t = tornDown_[deviceID];
+      t = std::max(t, record);
+    }
+    auto it = sessions_.find(deviceID);
+    if (it != sessions_.end() && (record == 0 || it->second->record <= record)) s = it->second;
+  }
+  if (!s) return nullptr;
+  std::unique_lock lock(s->mu);
+  s->closed.store(true);
+  // A use on this very thread (a shell callback that disconnects its own
+  // device) cannot leave while we wait; it finds the session closed after.
+  auto self = std::this_thread::get_id();
+  s->usersLeft.wait(lock, [&] {
+    return std::all_of(s->users.begin(), s->users.end(), [&](std::thread::id t) { return t == self; });
+  });
+  return s;
+}
+
+Server::sessionUse::sessionUse(Server& srv, const std::string& deviceID, uint64_t record)
+    : s_(srv.enterSession(deviceID, record)) {}
+
+Server::sessionUse::~sessionUse() {
+  if (s_) {
+    std::lock_guard lock(s_->mu);
+    auto it = std::find(s_->users.begin(), s_->users.end(), std::this_thread::get_id());
+    if (it != s_->users.end()) s_->users.erase(it);
+    s_->usersLeft.notify_all();
+  }
+}
+
+void Server::dispatchAs(const std::shared_ptr<DeviceWriter>& w, const std::string& deviceID, uint64_t record,
+                        base::ByteView msg) {
+  sessionUse use(*this, deviceID, record);
+  if (!use) {
+    base::log::Debug("message after the device's teardown dropped", {{"device", deviceID}});
+    return;
+  }
+  dispatch(w, deviceID, msg);
+}
+
 void Server::trackHeldKey(const std::string& deviceID, uint16_t code, bool pressed) {
   auto s = session(deviceID);
   std::lock_guard lock(s->mu);
@@ -337,7 +410,11 @@ void Server::holdMouseRelease(const std::string& deviceID, uint8_t button) {
 }
 
 void Server::releaseHeldInputs(const std::string& deviceID) {
-  if (auto s = lookupSession(deviceID)) {
+  releaseHeldInputs(deviceID, lookupSession(deviceID));
+}
+
+void Server::releaseHeldInputs(const std::string& deviceID, const std::shared_ptr<deviceSession>& s) {
+  if (s) {
     std::vector<uint16_t> keys;
     std::vector<uint8_t> buttons, pad;
     {
@@ -540,21 +617,25 @@ void Server::handlePanZoom(const std::string& deviceID, const protocol::PanZoomC
     // waits for the session's lock and injects, so it runs off the timer
     // thread; it needs nothing of the server, which may be gone by then.
     std::weak_ptr<deviceSession> weak = s;
-    s->panZoom = std::make_shared<panzoom::Gesture>(
-        panZoomEnv(), deviceID, [weak, run = panZoomIdleRunner_](uint64_t generation) {
-          run([weak, generation] {
-            auto held = weak.lock();
-            if (!held) return;
-            std::lock_guard l(held->mu);
-            if (held->panZoom) held->panZoom->releaseStaleLocked(generation);
-          });
-        });
+    s->panZoom = std::make_shared<panzoom::Gesture>(panZoomEnv(), deviceID,
+                                                    [weak, run = panZoomIdleRunner_](uint64_t generation) {
+                                                      run([weak, generation] {
+                                                        auto held = weak.lock();
+                                                        if (!held) return;
+                                                        std::lock_guard l(held->mu);
+                                                        if (held->panZoom)
+                                                          held->panZoom->releaseStaleLocked(generation);
+                                                      });
+                                                    });
   }
   s->panZoom->handleLocked(cmd);
 }
 
 void Server::releasePanZoom(const std::string& deviceID) {
-  std::shared_ptr<deviceSession> s = lookupSession(deviceID);
+  releasePanZoom(deviceID, lookupSession(deviceID));
+}
+
+void Server::releasePanZoom(const std::string&, const std::shared_ptr<deviceSession>& s) {
   if (!s) return;
   std::lock_guard lock(s->mu);
   if (s->panZoom) s->panZoom->releaseLocked();

@@ -29,6 +29,11 @@ class ServerTestAccess {
                        base::ByteView msg) {
     s.dispatch(w, id, msg);
   }
+  // As a connection of registry record `record` dispatches.
+  static void DispatchAs(Server& s, const std::shared_ptr<DeviceWriter>& w, const std::string& id,
+                         uint64_t record, base::ByteView msg) {
+    s.dispatchAs(w, id, record, msg);
+  }
   static void SetClock(Server& s, base::Clock* c) { s.inputClock_ = c; }
   static void SetSleep(Server& s, std::function<bool(base::Duration, std::stop_token)> f) {
     s.inputSleep_ = std::move(f);

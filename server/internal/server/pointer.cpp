@@ -145,7 +145,10 @@ std::pair<uint16_t, uint16_t> Server::resolvePenPoint(const std::string& deviceI
 }
 
 void Server::releasePenProximity(const std::string& deviceID) {
-  auto s = lookupSession(deviceID);
+  releasePenProximity(deviceID, lookupSession(deviceID));
+}
+
+void Server::releasePenProximity(const std::string& deviceID, const std::shared_ptr<deviceSession>& s) {
   if (!s) return;
   uint8_t prev;
   uint16_t x = 0, y = 0;

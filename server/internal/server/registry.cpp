@@ -29,7 +29,7 @@ BindResult ConnectionTracker::bind(const std::string& deviceID, std::shared_ptr<
   auto it = devices_.find(deviceID);
   if (it != devices_.end()) {
     DeviceState& d = it->second;
-    BindResult out{std::move(d.conn), 0};
+    BindResult out{std::move(d.conn), 0, d.record};
     d.conn = std::move(conn);
     d.writer = std::move(writer);
     d.viaUSB = viaUSB;
@@ -51,8 +51,9 @@ BindResult ConnectionTracker::bind(const std::string& deviceID, std::shared_ptr<
   d.writer = std::move(writer);
   d.viaUSB = viaUSB;
   d.gen = 1;
+  d.record = ++lastRecord_;
   devices_.emplace(deviceID, std::move(d));
-  return BindResult{nullptr, 1};
+  return BindResult{nullptr, 1, lastRecord_};
 }
 
 RemoveResult ConnectionTracker::remove(const std::string& deviceID, uint64_t gen) {
@@ -66,6 +67,7 @@ RemoveResult ConnectionTracker::remove(const std::string& deviceID, uint64_t gen
     out.conn = std::move(it->second.conn);
     out.lastSeen = it->second.lastSeen;
     out.removed = true;
+    out.record = it->second.record;
     devices_.erase(it);
   }
   if (streamer) streamer->Stop();

@@ -50,12 +50,14 @@ struct AppCaptureResult {
 struct BindResult {
   std::shared_ptr<DeviceConn> replaced;  // the superseded connection, for the caller to close
   uint64_t gen = 0;
+  uint64_t record = 0;  // identity of the record: unique in the registry's life, kept by rebinding
 };
 
 struct RemoveResult {
   std::shared_ptr<DeviceConn> conn;
   base::WallTime lastSeen;
   bool removed = false;
+  uint64_t record = 0;  // the removed record's identity
 };
 
 struct EnsureStreamerResult {
@@ -102,7 +104,8 @@ class ConnectionTracker {
       std::function<base::Result<std::shared_ptr<Streamer>>(std::shared_ptr<DeviceWriter> writer)>;
   // Returns the device's streamer, creating it with `create` (under the lock)
   // when it has none. ErrDeviceGone when the device is not registered.
-  base::Result<EnsureStreamerResult> EnsureStreamer(const std::string& deviceID, const CreateStreamer& create);
+  base::Result<EnsureStreamerResult> EnsureStreamer(const std::string& deviceID,
+                                                    const CreateStreamer& create);
   void StopStreamer(const std::string& deviceID);
 
   size_t Len() const;
@@ -124,6 +127,7 @@ class ConnectionTracker {
     bool viaUSB = false;
     std::shared_ptr<DeviceWriter> writer;
     uint64_t gen = 0;
+    uint64_t record = 0;
     std::shared_ptr<Streamer> streamer;
     AppCaptureState capture;
 
@@ -138,6 +142,7 @@ class ConnectionTracker {
   base::Clock& clock_;
   mutable std::shared_mutex mu_;
   std::map<std::string, DeviceState> devices_;  // guarded by mu_
+  uint64_t lastRecord_ = 0;                     // guarded by mu_: identity of the newest record
 };
 
 }  // namespace kavrin::server

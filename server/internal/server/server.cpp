@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "server/internal/dtls/dtls.h"
 #include "server/internal/keyexchange/serve.h"
+#include "server/internal/streamer/frame_source.h"
 
 namespace kavrin::server {
 
@@ -12,6 +13,7 @@ namespace {
 using base::log::Attr;
 
 constexpr std::string_view kTransport = "dtls";
+constexpr int kMaxPort = 65535;
 
 // A DTLS session as the registry holds it: the connection and its writer.
 class dtlsDeviceConn final : public DeviceConn, public DeviceWriter {
@@ -49,7 +51,8 @@ struct Server::Period {
 
 base::Result<std::unique_ptr<Server>> Server::New(config::Manager& cfg, std::shared_ptr<input::Backend> input,
                                                   std::shared_ptr<screen::Backend> screen,
-                                                  std::shared_ptr<window::Backend> window, EventCallbacks events) {
+                                                  std::shared_ptr<window::Backend> window,
+                                                  EventCallbacks events) {
   std::unique_ptr<Server> s(new Server(cfg, std::move(input), std::move(window), std::move(events)));
   s->screen_ = std::move(screen);
   s->sessionStore_ = keyexchange::NewSessionStore(s->clock_);
@@ -59,14 +62,18 @@ base::Result<std::unique_ptr<Server>> Server::New(config::Manager& cfg, std::sha
   s->kexHandler_ = keyexchange::NewHandler(cfg, *s->sessionStore_, *s->challenges_, s->clock_);
   s->kexLimiter_ = keyexchange::NewRateLimiter(keyexchange::kexSourceBurst, keyexchange::kexSourceRate,
                                                keyexchange::kexSourceStaleAfter, s->clock_);
-  s->kexCeiling_ = keyexchange::NewAggregateLimiter(keyexchange::kexCeilingBurst, keyexchange::kexCeilingBurst,
-                                                    s->clock_);
+  s->kexCeiling_ =
+      keyexchange::NewAggregateLimiter(keyexchange::kexCeilingBurst, keyexchange::kexCeilingBurst, s->clock_);
   return s;
 }
 
-Server::Server(config::Manager& cfg, std::shared_ptr<input::Backend> input, std::shared_ptr<window::Backend> window,
-               EventCallbacks events)
-    : config_(cfg), input_(std::move(input)), tracker_(clock_), events_(std::move(events)), window_(std::move(window)) {}
+Server::Server(config::Manager& cfg, std::shared_ptr<input::Backend> input,
+               std::shared_ptr<window::Backend> window, EventCallbacks events)
+    : config_(cfg),
+      input_(std::move(input)),
+      tracker_(clock_),
+      events_(std::move(events)),
+      window_(std::move(window)) {}
 
 Server::~Server() {
   StopListening();
@@ -84,13 +91,13 @@ base::NetAddr Server::LocalAddr() const {
   return period_ ? period_->local : base::NetAddr();
 }
 
-base::Result<void> Server::StartListening(uint16_t port) {
+base::Result<void> Server::StartListening(int port) {
   auto p = start(port);
   if (!p) return base::Fail(p.error());
   return base::Ok();
 }
 
-base::Result<std::shared_ptr<Server::Period>> Server::start(uint16_t port) {
+base::Result<std::shared_ptr<Server::Period>> Server::start(int port) {
   auto p = std::make_shared<Period>();
   std::jthread previousServe;
   {
@@ -114,7 +121,11 @@ base::Result<std::shared_ptr<Server::Period>> Server::start(uint16_t port) {
     p->done.Close();
   };
 
-  auto sock = base::UDPConn::Listen(port);
+  if (port < 0 || port > kMaxPort) {
+    release();
+    return base::Fail(base::Errorf("listen UDP: invalid port {} (the port must be 1 to {})", port, kMaxPort));
+  }
+  auto sock = base::UDPConn::Listen(uint16_t(port));
   if (!sock) {
     release();
     return base::Fail(sock.error());  // already "listen UDP: ..."
@@ -185,7 +196,7 @@ void Server::serve(std::shared_ptr<Period> p) {
     auto rm = tracker_.Remove(d.DeviceID);
     if (!rm.removed) continue;
     if (rm.conn) rm.conn->Close();
-    teardownDevice(d.DeviceID, rm.lastSeen);
+    teardownDevice(d.DeviceID, rm.record, rm.lastSeen);
   }
   updateWindowWatcher();
   p->wg.Wait();
@@ -207,6 +218,7 @@ base::Result<void> Server::Close() {
   std::shared_ptr<Period> p;
   std::shared_ptr<MuxListener> mux;
   std::shared_ptr<PacketListenerAdapter> adapter;
+  std::shared_ptr<streamer::FrameSource> source;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -215,8 +227,12 @@ base::Result<void> Server::Close() {
       mux = p->mux;
       adapter = p->adapter;
     }
+    source = std::move(frameSource_);
+    frameSource_.reset();
   }
   if (p) p->stop.request_stop();
+  // Its capture task must not outlive the server.
+  if (source) source->Stop();
   if (mux) mux->Close();
   if (adapter) adapter->Close();
   closeAllUSBConnections();
@@ -277,7 +293,8 @@ void Server::handleConnection(std::shared_ptr<Period> p, std::shared_ptr<PeerCon
     return;
   }
   if (!config_.GetDevice(id)) {
-    base::log::Warn("device revoked during handshake, rejecting", {{"transport", kTransport}, {"device", id}});
+    base::log::Warn("device revoked during handshake, rejecting",
+                    {{"transport", kTransport}, {"device", id}});
     sess->Close();
     return;
   }
@@ -296,15 +313,15 @@ void Server::handleConnection(std::shared_ptr<Period> p, std::shared_ptr<PeerCon
   auto bound = tracker_.Bind(id, conn, conn);
   releaseSupersededConnection(bound.replaced);
 
-  resetPenState(id);
+  if (sessionUse use(*this, id, bound.record); use) resetPenState(id);
   if (events_.OnDeviceConnected) events_.OnDeviceConnected(id);
   sendServerCaps(*conn);
   sendActiveWindowOnConnect(id);
 
-  readLoop(*p, *sess, conn, id, bound.gen);
+  readLoop(*p, *sess, conn, id, bound);
 
   auto rm = tracker_.RemoveIfCurrent(id, bound.gen);
-  if (rm.removed) teardownDevice(id, rm.lastSeen);
+  if (rm.removed) teardownDevice(id, rm.record, rm.lastSeen);
   sess->Close();
 }
 
@@ -330,18 +347,19 @@ bool Server::validateVersion(dtls::Session& sess, const std::string& deviceID) {
       return true;
     }
     base::log::Warn("DTLS protocol version mismatch", {{"transport", kTransport},
-                                                        {"device", deviceID},
-                                                        {"got", unsigned(v->Version)},
-                                                        {"want", unsigned(protocol::CurrentProtocolVersion)}});
+                                                       {"device", deviceID},
+                                                       {"got", unsigned(v->Version)},
+                                                       {"want", unsigned(protocol::CurrentProtocolVersion)}});
     return false;
   }
-  base::log::Warn("DTLS expected VERSION, got unexpected opcode",
-                  {{"transport", kTransport}, {"device", deviceID}, {"opcode", base::Hex02(protocol::Opcode(*cmd))}});
+  base::log::Warn(
+      "DTLS expected VERSION, got unexpected opcode",
+      {{"transport", kTransport}, {"device", deviceID}, {"opcode", base::Hex02(protocol::Opcode(*cmd))}});
   return false;
 }
 
 void Server::readLoop(Period& p, dtls::Session& sess, const std::shared_ptr<DeviceWriter>& writer,
-                      const std::string& deviceID, uint64_t gen) {
+                      const std::string& deviceID, const BindResult& bound) {
   auto st = p.stop.get_token();
   std::vector<uint8_t> buf(kMessageReadBuffer);
   for (;;) {
@@ -353,9 +371,8 @@ void Server::readLoop(Period& p, dtls::Session& sess, const std::shared_ptr<Devi
       const base::Error& e = n.error();
       if (base::Is(e, base::ErrTimeout)) {
         if (!st.stop_requested()) {
-          base::log::Info("device idle timeout, disconnecting", {{"transport", kTransport},
-                                                                  {"device", deviceID},
-                                                                  {"timeout", idle}});
+          base::log::Info("device idle timeout, disconnecting",
+                          {{"transport", kTransport}, {"device", deviceID}, {"timeout", idle}});
         }
       } else if (!base::Is(e, dtls::ErrEOF) && !st.stop_requested()) {
         base::log::Warn("DTLS read error", {{"transport", kTransport}, {"device", deviceID}, {"error", e}});
@@ -363,12 +380,13 @@ void Server::readLoop(Period& p, dtls::Session& sess, const std::shared_ptr<Devi
       return;
     }
     if (*n == 0) continue;
-    if (!tracker_.NoteDatagram(deviceID, gen)) {
-      base::log::Info("connection superseded, ending read loop", {{"transport", kTransport}, {"device", deviceID}});
+    if (!tracker_.NoteDatagram(deviceID, bound.gen)) {
+      base::log::Info("connection superseded, ending read loop",
+                      {{"transport", kTransport}, {"device", deviceID}});
       return;
     }
     base::Bytes msg(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-    dispatch(writer, deviceID, msg);
+    dispatchAs(writer, deviceID, bound.record, msg);
   }
 }
 
@@ -376,13 +394,16 @@ void Server::releaseSupersededConnection(const std::shared_ptr<DeviceConn>& old)
   if (old) old->Close();
 }
 
-void Server::teardownDevice(const std::string& deviceID, base::WallTime lastSeen) {
+void Server::teardownDevice(const std::string& deviceID, uint64_t record, base::WallTime lastSeen) {
   persistLastSeen(deviceID, lastSeen);
-  releasePenProximity(deviceID);
-  releasePanZoom(deviceID);
-  releaseHeldInputs(deviceID);
-  stopShortcuts(deviceID);
-  dropSession(deviceID);
+  // Closed first: a message in flight on the connection's task finishes
+  // before anything is released, and no later one enters.
+  auto s = closeSession(deviceID, record);
+  releasePenProximity(deviceID, s);
+  releasePanZoom(deviceID, s);
+  releaseHeldInputs(deviceID, s);
+  stopShortcuts(deviceID, s);
+  dropSession(deviceID, s);
   updateWindowWatcher();
   if (events_.OnDeviceDisconnected) events_.OnDeviceDisconnected(deviceID);
 }
@@ -391,7 +412,7 @@ base::Result<void> Server::Disconnect(const std::string& deviceID) {
   auto rm = tracker_.Remove(deviceID);
   if (!rm.removed) return base::Fail(base::Errorf("device not connected: {}", deviceID));
   if (rm.conn) rm.conn->Close();
-  teardownDevice(deviceID, rm.lastSeen);
+  teardownDevice(deviceID, rm.record, rm.lastSeen);
   return base::Ok();
 }
 

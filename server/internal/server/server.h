@@ -124,15 +124,18 @@ class Server {
  public:
   // Builds the key-exchange stores (their sweepers start now), the registry
   // and the limiters. Nothing listens yet.
-  static base::Result<std::unique_ptr<Server>> New(config::Manager& cfg, std::shared_ptr<input::Backend> input,
+  static base::Result<std::unique_ptr<Server>> New(config::Manager& cfg,
+                                                   std::shared_ptr<input::Backend> input,
                                                    std::shared_ptr<screen::Backend> screen,
-                                                   std::shared_ptr<window::Backend> window, EventCallbacks events);
+                                                   std::shared_ptr<window::Backend> window,
+                                                   EventCallbacks events);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens a listening period on `port` (0: any free port).
-  base::Result<void> StartListening(uint16_t port);
+  // Opens a listening period on `port` (0: any free port). A port outside
+  // 0..65535 (a hand-edited setting) is a listen error, never another port.
+  base::Result<void> StartListening(int port);
   // Ends the current period and waits until it has ended. Harmless when idle.
   void StopListening();
   // Final shutdown; does not wait for the serve task (the destructor does).
@@ -163,14 +166,14 @@ class Server {
          EventCallbacks events);
 
   struct Period;
-  base::Result<std::shared_ptr<Period>> start(uint16_t port);
+  base::Result<std::shared_ptr<Period>> start(int port);
   void serve(std::shared_ptr<Period> p);
   void spawn(Period& p, std::function<void()> task);
   void acceptLoop(std::shared_ptr<Period> p);
   void handleConnection(std::shared_ptr<Period> p, std::shared_ptr<PeerConn> peer);
   bool validateVersion(dtls::Session& sess, const std::string& deviceID);
   void readLoop(Period& p, dtls::Session& sess, const std::shared_ptr<DeviceWriter>& writer,
-                const std::string& deviceID, uint64_t gen);
+                const std::string& deviceID, const BindResult& bound);
   base::Result<base::SecretBytes> pskCallback(std::string_view hint);
   void releaseSupersededConnection(const std::shared_ptr<DeviceConn>& old);
 
@@ -179,13 +182,44 @@ class Server {
   void sendServerCaps(DeviceWriter& w);
   void sendActiveWindowOnConnect(const std::string& deviceID);
   void resetPenState(const std::string& deviceID);
-  void teardownDevice(const std::string& deviceID, base::WallTime lastSeen);
+  // Tears down the device whose registry record `record` was removed (0: the
+  // device's session whatever record it belongs to).
+  void teardownDevice(const std::string& deviceID, uint64_t record, base::WallTime lastSeen);
   void persistLastSeen(const std::string& deviceID, base::WallTime lastSeen);
   void releasePenProximity(const std::string& deviceID);
+  void releasePenProximity(const std::string& deviceID, const std::shared_ptr<deviceSession>& s);
   void releasePanZoom(const std::string& deviceID);
+  void releasePanZoom(const std::string& deviceID, const std::shared_ptr<deviceSession>& s);
   void releaseHeldInputs(const std::string& deviceID);
+  void releaseHeldInputs(const std::string& deviceID, const std::shared_ptr<deviceSession>& s);
   void stopShortcuts(const std::string& deviceID);
+  void stopShortcuts(const std::string& deviceID, const std::shared_ptr<deviceSession>& s);
   void dropSession(const std::string& deviceID);
+  void dropSession(const std::string& deviceID, const std::shared_ptr<deviceSession>& s);
+
+  // A connection's use of its device's session, for one message or the
+  // connect steps. Entering fails once the record `record` has been torn down
+  // (nothing of that connection may reach the backend or make a session
+  // again); a teardown waits until every use has been left.
+  class sessionUse {
+   public:
+    sessionUse(Server& srv, const std::string& deviceID, uint64_t record);
+    ~sessionUse();
+    sessionUse(const sessionUse&) = delete;
+    sessionUse& operator=(const sessionUse&) = delete;
+    explicit operator bool() const { return s_ != nullptr; }
+
+   private:
+    std::shared_ptr<deviceSession> s_;
+  };
+  std::shared_ptr<deviceSession> enterSession(const std::string& deviceID, uint64_t record);
+  // Closes the session of record `record` and waits for its users to leave;
+  // none when the device has no session of that record.
+  std::shared_ptr<deviceSession> closeSession(const std::string& deviceID, uint64_t record);
+  // dispatch, within a use of the session of record `record`; a message
+  // that arrives after the record's teardown is dropped.
+  void dispatchAs(const std::shared_ptr<DeviceWriter>& w, const std::string& deviceID, uint64_t record,
+                  base::ByteView msg);
   void updateWindowWatcher();
 
   // ---- Command handling: dispatch.cpp ----
@@ -271,9 +305,17 @@ class Server {
   void applyWatch(const std::string& deviceID, const protocol::WatchCmd& cmd, bool rearm);
   bool noteWatchSeq(const std::string& deviceID, const protocol::WatchCmd& cmd);
   void ackWatch(DeviceWriter& w, const std::string& deviceID, const protocol::WatchCmd& cmd);
-  base::Result<EnsureStreamerResult> startStreamer(const std::string& deviceID, const protocol::WatchCmd& cmd);
+  base::Result<EnsureStreamerResult> startStreamer(const std::string& deviceID,
+                                                   const protocol::WatchCmd& cmd);
+  // A streamer and frame source made against a screen that was replaced
+  // meanwhile, to be stopped after the registry's lock is released.
+  struct staleStreamer {
+    std::shared_ptr<Streamer> streamer;
+    std::shared_ptr<streamer::FrameSource> source;
+  };
   base::Result<std::shared_ptr<Streamer>> createStreamer(const std::string& deviceID,
-                                                         std::shared_ptr<DeviceWriter> w);
+                                                         std::shared_ptr<DeviceWriter> w,
+                                                         staleStreamer& stale);
   struct screenSourceView {
     std::shared_ptr<screen::Backend> backend;
     std::shared_ptr<streamer::FrameSource> source;
@@ -322,7 +364,8 @@ class Server {
   base::Result<std::unique_ptr<usbMuxClient>> dialUsbmuxd(std::stop_token ctx);
   void onUSBEvent(Period& p, std::stop_token ctx, const usbmux::DeviceEvent& e);
   void spawnUSBConnectLoop(Period& p, std::stop_token ctx, const std::string& udid, uint64_t muxDeviceID);
-  void connectUSBDevice(std::stop_token ctx, const std::string& udid, uint64_t muxDeviceID, std::stop_token stop);
+  void connectUSBDevice(std::stop_token ctx, const std::string& udid, uint64_t muxDeviceID,
+                        std::stop_token stop);
   std::shared_ptr<base::StreamConn> tryUSBConnect(const std::string& udid, uint64_t muxDeviceID,
                                                   std::stop_token stop);
   void closeUSBConnection(const std::string& udid);
@@ -331,9 +374,9 @@ class Server {
   std::optional<std::pair<std::string, std::shared_ptr<FramedWriter>>> usbHandshake(
       const std::shared_ptr<base::StreamConn>& conn);
 
-  std::mutex usbMu_;  // held only around the three maps, never during I/O
-  std::map<std::string, usbDeviceConn> usbConns_;                       // guarded by usbMu_: by udid
-  std::map<std::string, uint64_t> usbDeviceIDs_;                        // guarded by usbMu_: udid -> device number
+  std::mutex usbMu_;                               // held only around the three maps, never during I/O
+  std::map<std::string, usbDeviceConn> usbConns_;  // guarded by usbMu_: by udid
+  std::map<std::string, uint64_t> usbDeviceIDs_;   // guarded by usbMu_: udid -> device number
   std::map<std::string, std::shared_ptr<std::stop_source>> usbLoops_;  // guarded by usbMu_: udid -> loop stop
   std::atomic<int32_t> usbLoopsLive_{0};
 
@@ -357,6 +400,9 @@ class Server {
 
   std::mutex sessMu_;
   std::map<std::string, std::shared_ptr<deviceSession>> sessions_;  // guarded by sessMu_
+  // Per device, the newest registry record that has been torn down: older
+  // and equal records may not enter a session again. Guarded by sessMu_.
+  std::map<std::string, uint64_t> tornDown_;
 
   gamepadInstallGate gamepadInstall_;
 

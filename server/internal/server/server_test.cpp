@@ -20,9 +20,9 @@ namespace kavrin::server {
 namespace {
 
 using namespace std::chrono_literals;
+using simdevice::Client;
 using testing::Events;
 using testing::eventually;
-using simdevice::Client;
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -222,6 +222,22 @@ TEST_F(ServerTest, BusyPortIsAListenError) {
   EXPECT_EQ(r.error().message().rfind("listen UDP: ", 0), 0u) << r.error().message();
   (*s2)->StopListening();  // the failed start left it idle
   EXPECT_TRUE((*s2)->StartListening(0));
+}
+
+TEST(ServerPortTest, APortOutsideTheRangeIsAListenErrorNotAnotherPort) {
+  config::testing::TempDir dir;
+  auto cfg = config::Load({config::WithPath(dir / "server.json")});
+  ASSERT_TRUE(cfg);
+  auto s = Server::New(**cfg, nullptr, nullptr, nullptr, {});
+  ASSERT_TRUE(s);
+  for (int port : {70000, -1, 65536, 131072 + 4444}) {
+    auto r = (*s)->StartListening(port);
+    ASSERT_FALSE(r) << "port " << port << " listened on " << (*s)->LocalAddr().String();
+    EXPECT_EQ(r.error().message(),
+              fmt::format("listen UDP: invalid port {} (the port must be 1 to 65535)", port));
+    (*s)->StopListening();  // the failed start left it idle
+  }
+  EXPECT_TRUE((*s)->StartListening(0));
 }
 
 TEST_F(ServerTest, StartWhileListeningIsRefused) {

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -73,7 +76,18 @@ struct shortcutQueue {
 };
 
 struct deviceSession {
+  // The registry record (connection lineage) that owns the session; 0 until
+  // a connection adopts it. Guarded by the server's session-map lock.
+  uint64_t record = 0;
+  // Set once by the device's teardown (under `mu`): no connection may enter
+  // it again. Atomic so that the session map can read it under its own lock.
+  std::atomic<bool> closed{false};
+
   std::mutex mu;  // guards every field below
+  // Connection tasks inside the session (one entry per entry, by thread); the
+  // teardown waits for them to leave before it releases what they pressed.
+  std::vector<std::thread::id> users;
+  std::condition_variable usersLeft;
 
   uint8_t penPrevFlags = 0;  // flags of the last PEN sample; 0 after a proximity lift or a reset
   ::kavrin::server::penPoint penPoint;

@@ -83,8 +83,9 @@ std::shared_ptr<shortcutQueue> Server::shortcutQueueFor(const std::string& devic
   return s->shortcuts;
 }
 
-void Server::stopShortcuts(const std::string& deviceID) {
-  auto s = lookupSession(deviceID);
+void Server::stopShortcuts(const std::string& deviceID) { stopShortcuts(deviceID, lookupSession(deviceID)); }
+
+void Server::stopShortcuts(const std::string&, const std::shared_ptr<deviceSession>& s) {
   if (!s) return;
   std::shared_ptr<shortcutQueue> q;
   {

@@ -292,7 +292,7 @@ void Server::handleUSBConnection(std::stop_token ctx, const std::shared_ptr<base
   auto bound = tracker_.BindUSB(deviceID, std::make_shared<usbTunnelConn>(conn), writer);
   releaseSupersededConnection(bound.replaced);
 
-  resetPenState(deviceID);
+  if (sessionUse use(*this, deviceID, bound.record); use) resetPenState(deviceID);
   if (events_.OnDeviceConnected) events_.OnDeviceConnected(deviceID);
   sendServerCaps(*writer);
   sendActiveWindowOnConnect(deviceID);
@@ -304,12 +304,12 @@ void Server::handleUSBConnection(std::stop_token ctx, const std::shared_ptr<base
                       {{"transport", kTransport}, {"device", deviceID}});
       return false;
     }
-    dispatch(w, deviceID, msg);
+    dispatchAs(w, deviceID, bound.record, msg);
     return true;
   });
 
   auto rm = tracker_.RemoveIfCurrent(deviceID, bound.gen);
-  if (rm.removed) teardownDevice(deviceID, rm.lastSeen);
+  if (rm.removed) teardownDevice(deviceID, rm.record, rm.lastSeen);
   conn->Close();
 }
 

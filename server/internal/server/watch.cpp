@@ -86,7 +86,8 @@ std::shared_ptr<screen::Backend> Server::screenBackend() {
 
 Server::screenSourceView Server::screenSource() {
   std::lock_guard lock(mu_);
-  if (!screen_) return {nullptr, nullptr, screenGen_};
+  // A closed server starts no capture task.
+  if (!screen_ || closed_) return {nullptr, nullptr, screenGen_};
   if (!frameSource_) frameSource_ = streamer::NewFrameSource(screen_);
   return {screen_, frameSource_, screenGen_};
 }
@@ -235,8 +236,14 @@ void Server::applyWatch(const std::string& deviceID, const protocol::WatchCmd& c
 base::Result<EnsureStreamerResult> Server::startStreamer(const std::string& deviceID,
                                                          const protocol::WatchCmd& cmd) {
   for (int attempt = 1;; ++attempt) {
-    auto r = tracker_.EnsureStreamer(
-        deviceID, [&](std::shared_ptr<DeviceWriter> w) { return createStreamer(deviceID, std::move(w)); });
+    staleStreamer stale;
+    auto r = tracker_.EnsureStreamer(deviceID, [&](std::shared_ptr<DeviceWriter> w) {
+      return createStreamer(deviceID, std::move(w), stale);
+    });
+    // Stopping joins the capture task: never under the registry's lock,
+    // which every device's datagrams take.
+    if (stale.streamer) stale.streamer->Stop();
+    if (stale.source) retireSource(stale.source);
     if (r || !base::Is(r.error(), errScreenReplaced)) return r;
     base::log::Info("screen replaced while starting streamer, retrying",
                     {{"device", deviceID}, {"stream_id", cmd.StreamID}, {"attempt", attempt}});
@@ -245,15 +252,18 @@ base::Result<EnsureStreamerResult> Server::startStreamer(const std::string& devi
 }
 
 base::Result<std::shared_ptr<Streamer>> Server::createStreamer(const std::string& deviceID,
-                                                               std::shared_ptr<DeviceWriter> w) {
+                                                               std::shared_ptr<DeviceWriter> w,
+                                                               staleStreamer& stale) {
   auto src = screenSource();
   if (!src.backend) return base::Fail(errNoScreen);
   auto st = newStreamer_(src.source, std::move(w), streamSettingsFor(deviceID));
   if (!st) return base::Fail(st.error());
   if (streamerStartedHook_) streamerStartedHook_();
   if (screenGenIs(src.gen)) return std::shared_ptr<Streamer>(*st);
-  (*st)->Stop();
-  retireSource(src.source);
+  // Made against a replaced screen: the caller stops both once the
+  // registry's lock is released.
+  stale.streamer = *st;
+  stale.source = src.source;
   return base::Fail(errScreenReplaced);
 }
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 
 #include "server/internal/screen/screen.h"
 #include "server/internal/server/dispatch_testing.h"
+#include "server/internal/streamer/frame_source.h"
 
 namespace kavrin::server {
 
@@ -56,7 +58,10 @@ class fakeScreen final : public screen::Backend {
 struct fakeStreamer final : watchStreamer {
   void Rebind(std::shared_ptr<DeviceWriter>) override {}
   void InvalidateAll() override {}
-  void Stop() override { stopped = true; }
+  void Stop() override {
+    if (onStop) onStop();
+    stopped = true;
+  }
   void Watch(uint8_t streamID, uint8_t, uint16_t, uint16_t, uint16_t, uint16_t) override {
     watches.insert(streamID);
   }
@@ -76,6 +81,7 @@ struct fakeStreamer final : watchStreamer {
   void InvalidateTiles(std::span<const protocol::FrameTile>) override {}
   bool InvalidateAllThrottled() override { return true; }
 
+  std::function<void()> onStop;
   std::atomic<bool> stopped{false};
   std::set<uint8_t> watches;
   streamSettings settings;
@@ -180,6 +186,70 @@ TEST_F(WatchFixture, CreationRetriesWhileTheScreenKeepsBeingReplaced) {
     WatchTestAccess::SetStartedHook(*server, nullptr);
     WatchTestAccess::Unwatch(*server, kDevice, protocol::UnwatchAllStreams);
   }
+}
+
+// A stale streamer's Stop joins its capture task; meanwhile every device's
+// datagrams must still get through the registry.
+TEST_F(WatchFixture, AStreamerMadeStaleByAReplacementStopsOutsideTheRegistryLock) {
+  auto& tracker = ServerTestAccess::Tracker(*server);
+  auto other = tracker.Bind("dev-b", writer, writer);
+  server->ReplaceScreen(std::make_shared<fakeScreen>());
+  int left = 1;
+  WatchTestAccess::SetStartedHook(*server, [&] {
+    if (left-- > 0) WatchTestAccess::BumpScreenGen(*server);
+  });
+  std::vector<bool> datagramPassed;
+  // Kept out here: a datagram stuck behind the lock completes once Stop has
+  // returned, and must not be waited for inside it.
+  std::vector<std::future<bool>> notes;
+  WatchTestAccess::SetFactory(*server, [&](std::shared_ptr<streamer::FrameSource>,
+                                           std::shared_ptr<DeviceWriter>, const streamSettings&) {
+    auto st = std::make_shared<fakeStreamer>();
+    st->onStop = [&] {
+      // Another device's datagram, on its own task, while this Stop runs.
+      notes.push_back(
+          std::async(std::launch::async, [&] { return tracker.NoteDatagram("dev-b", other.gen); }));
+      auto& note = notes.back();
+      bool passed = note.wait_for(std::chrono::seconds(20)) == std::future_status::ready && note.get();
+      datagramPassed.push_back(passed);
+    };
+    made.push_back(st);
+    return base::Result<std::shared_ptr<watchStreamer>>(std::shared_ptr<watchStreamer>(st));
+  });
+  base::log::Capture logs;
+  WatchTestAccess::HandleWatch(*server, kDevice, watchCmd(0, 1));
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_TRUE(made[0]->stopped);
+  EXPECT_FALSE(made[1]->stopped);
+  EXPECT_EQ(datagramPassed, std::vector<bool>{true});
+  WatchTestAccess::SetStartedHook(*server, nullptr);
+  made[1]->onStop = nullptr;
+  WatchTestAccess::Unwatch(*server, kDevice, protocol::UnwatchAllStreams);
+}
+
+TEST_F(WatchFixture, CloseStopsTheRunningFrameSourceAndStartsNoOther) {
+  std::vector<std::shared_ptr<streamer::FrameSource>> sources;
+  WatchTestAccess::SetFactory(*server, [&](std::shared_ptr<streamer::FrameSource> source,
+                                           std::shared_ptr<DeviceWriter>, const streamSettings&) {
+    source->Start();  // as the tile streamer does
+    sources.push_back(source);
+    auto st = std::make_shared<fakeStreamer>();
+    made.push_back(st);
+    return base::Result<std::shared_ptr<watchStreamer>>(std::shared_ptr<watchStreamer>(st));
+  });
+  base::log::Capture logs;
+  server->ReplaceScreen(std::make_shared<fakeScreen>());
+  WatchTestAccess::HandleWatch(*server, kDevice, watchCmd(0, 1));
+  ASSERT_EQ(sources.size(), 1u);
+  ASSERT_TRUE(sources[0]->Running());
+
+  ASSERT_TRUE(server->Close());
+  EXPECT_FALSE(sources[0]->Running());
+  // A WATCH after the end finds no screen to capture.
+  WatchTestAccess::HandleWatch(*server, "dev-b", watchCmd(0, 1));
+  ServerTestAccess::Tracker(*server).Bind("dev-b", writer, writer);
+  WatchTestAccess::HandleWatch(*server, "dev-b", watchCmd(0, 2));
+  EXPECT_EQ(sources.size(), 1u);
 }
 
 TEST_F(WatchFixture, UnwatchStopsTheStreamerWithItsLastWatch) {

@@ -73,6 +73,11 @@ void FrameSource::Stop() {
   }
 }
 
+bool FrameSource::Running() {
+  std::lock_guard lock(mu_);
+  return task_.joinable();
+}
+
 void FrameSource::Kick() {
   std::shared_ptr<loopChans> chans;
   {

@@ -82,6 +82,8 @@ class FrameSource {
   // capture task (OnFrame) itself. A stopped source can start again; its
   // subscribers stay.
   void Stop();
+  // Whether the capture task has been started and not stopped since.
+  bool Running();
 
   // Asks for a capture now, or as soon as one is due; nothing while stopped.
   void Kick();
