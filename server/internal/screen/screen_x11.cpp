@@ -155,6 +155,7 @@ class x11Backend final : public Backend,
 
   base::Result<Image> CaptureRegion(int x, int y, int w, int h) override {
     std::lock_guard lock(mu_);
+    auto ext = xconn::UseExtensions();
     auto img = captureLocked(nullptr, false, x, y, w, h);
     if (!img) return base::Fail(img.error());
     return std::move(**img);
@@ -162,6 +163,7 @@ class x11Backend final : public Backend,
 
   base::Result<Image> CaptureRegionInto(std::vector<uint8_t>& dst, int x, int y, int w, int h) override {
     std::lock_guard lock(mu_);
+    auto ext = xconn::UseExtensions();
     auto img = captureLocked(&dst, false, x, y, w, h);
     if (!img) return base::Fail(img.error());
     return std::move(**img);
@@ -170,6 +172,7 @@ class x11Backend final : public Backend,
   base::Result<std::optional<Image>> CaptureRegionIntoIfChanged(std::vector<uint8_t>& dst, int x, int y,
                                                                 int w, int h) override {
     std::lock_guard lock(mu_);
+    auto ext = xconn::UseExtensions();
     return captureLocked(&dst, true, x, y, w, h);
   }
 
@@ -259,6 +262,7 @@ class x11Backend final : public Backend,
 
 base::Result<void> x11Backend::init() {
   std::lock_guard lock(mu_);
+  auto ext = xconn::UseExtensions();
   if (auto r = checkExtensions(dpy_); !r) return r;
   const int screen = DefaultScreen(dpy_);
   Visual* visual = DefaultVisual(dpy_, screen);
@@ -524,10 +528,13 @@ base::Result<void> x11Backend::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return base::Ok();
   closed_ = true;
-  releaseShmLocked();
-  if (!lost_) {
-    if (damage_ != 0) XDamageDestroy(dpy_, damage_);
-    if (parts_ != 0) XFixesDestroyRegion(dpy_, parts_);
+  {
+    auto ext = xconn::UseExtensions();
+    releaseShmLocked();
+    if (!lost_) {
+      if (damage_ != 0) XDamageDestroy(dpy_, damage_);
+      if (parts_ != 0) XFixesDestroyRegion(dpy_, parts_);
+    }
   }
   if (image_ != nullptr) {
     // The header only points into the segment; free the header alone.
@@ -582,8 +589,11 @@ std::vector<Display> Displays() {
   guardConnection(*dpy, &lost);
   std::unordered_map<Atom, std::string> names;
   std::optional<std::vector<outputInfo>> outputs;
-  int major = 0, minor = 0;
-  if (XRRQueryVersion(*dpy, &major, &minor)) outputs = listMonitors(*dpy, names);
+  {
+    auto ext = xconn::UseExtensions();
+    int major = 0, minor = 0;
+    if (XRRQueryVersion(*dpy, &major, &minor)) outputs = listMonitors(*dpy, names);
+  }
   closeGuarded(*dpy);
   if (!outputs || lost) {
     base::log::Debug("screen/x11: cannot enumerate displays",
@@ -600,7 +610,11 @@ base::Result<bool> Warm() {
   if (!dpy) return base::Fail(dpy.error());
   std::atomic<bool> lost{false};
   guardConnection(*dpy, &lost);
-  auto r = checkExtensions(*dpy);
+  base::Result<void> r = base::Ok();
+  {
+    auto ext = xconn::UseExtensions();
+    r = checkExtensions(*dpy);
+  }
   closeGuarded(*dpy);
   if (!r) return base::Fail(r.error());
   return false;

@@ -20,6 +20,7 @@ struct registry {
   // before it was forgotten, hence a multiset.
   std::unordered_multiset<::Display*> guarded;             // guarded by mu
   std::function<void(const std::string& display)> onLost;  // guarded by mu
+  std::shared_mutex extensions;
 };
 
 registry& reg() {
@@ -64,8 +65,13 @@ void Guard(::Display* dpy, std::atomic<bool>* lost) {
   XSetIOErrorExitHandler(dpy, markLost, lost);
 }
 
+std::shared_lock<std::shared_mutex> UseExtensions() { return std::shared_lock(reg().extensions); }
+
 void Close(::Display* dpy) {
-  XCloseDisplay(dpy);
+  {
+    std::unique_lock closing(reg().extensions);
+    XCloseDisplay(dpy);
+  }
   std::lock_guard lock(reg().mu);
   if (auto it = reg().guarded.find(dpy); it != reg().guarded.end()) reg().guarded.erase(it);
 }

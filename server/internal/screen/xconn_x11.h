@@ -14,16 +14,25 @@
 
 #include <atomic>
 #include <functional>
+#include <shared_mutex>
 #include <string>
 
 struct _XDisplay;
 
 namespace kavrin::screen::xconn {
 
+// The extension libraries (XShm, XRandR, XTest, ...) keep their per-connection
+// records in process-wide lists, and their lookup is not safe against another
+// connection's records being freed at the same moment by XCloseDisplay: the
+// heap is corrupted. Every call into an extension holds this lock shared, and
+// closing a connection (Close) holds it alone; never call Close holding it.
+[[nodiscard]] std::shared_lock<std::shared_mutex> UseExtensions();
+
 // Makes `dpy` survive the loss of its X server: `lost` is set instead of the
 // process ending. Call it right after opening the connection.
 void Guard(_XDisplay* dpy, std::atomic<bool>* lost);
-// Closes a guarded connection (XCloseDisplay) and forgets it.
+// Closes a guarded connection (XCloseDisplay, while no extension is in use)
+// and forgets it.
 void Close(_XDisplay* dpy);
 // Runs `hook` with the display's name on the thread that finds a connection
 // lost, each time Xlib reports it; it must not call Xlib on that connection.

@@ -74,14 +74,19 @@ base::Result<std::unique_ptr<Backend>> New(base::Clock& clock, Options opts) {
   if (dpy == nullptr)
     return base::Fail(base::Errorf("input/x11: cannot open the X display {}", base::Quote(name)));
   int eventBase = 0, errorBase = 0, major = 0, minor = 0;
-  if (!XTestQueryExtension(dpy, &eventBase, &errorBase, &major, &minor)) {
+  bool xtest = false;
+  {
+    auto ext = screen::xconn::UseExtensions();
+    xtest = XTestQueryExtension(dpy, &eventBase, &errorBase, &major, &minor);
+    // Injection must go on while another client grabs the server.
+    if (xtest) XTestGrabControl(dpy, True);
+  }
+  if (!xtest) {
     XCloseDisplay(dpy);
     return base::Fail(base::Errorf(
         "input/x11: the X server of display {} lacks the XTEST extension, which injecting input needs",
         base::Quote(name)));
   }
-  // Injection must go on while another client grabs the server.
-  XTestGrabControl(dpy, True);
   std::unique_ptr<Backend> b(new Backend(dpy, clock, std::move(opts)));
   {
     std::lock_guard lock(b->mu_);
@@ -169,6 +174,7 @@ base::Result<void> Backend::Close() {
 
 base::Result<void> Backend::KeyPress(uint16_t code, bool pressed) {
   std::lock_guard lock(mu_);
+  auto ext = screen::xconn::UseExtensions();
   if (dpy_ == nullptr) return base::Fail(closedError());
   if (lost_) return base::Fail(lostError());
   return keyPressLocked(code, pressed);
@@ -189,6 +195,7 @@ base::Result<void> Backend::keyPressLocked(uint16_t code, bool pressed) {
 base::Result<void> Backend::TypeText(std::string_view text) {
   if (text.empty()) return base::Ok();
   std::lock_guard lock(mu_);
+  auto ext = screen::xconn::UseExtensions();
   if (dpy_ == nullptr) return base::Fail(closedError());
   if (lost_) return base::Fail(lostError());
   drainEventsLocked();
@@ -280,6 +287,7 @@ void Backend::drainEventsLocked() {
 
 base::Result<void> Backend::MoveMouse(int16_t dx, int16_t dy) {
   std::lock_guard lock(mu_);
+  auto ext = screen::xconn::UseExtensions();
   if (dpy_ == nullptr) return base::Fail(closedError());
   if (lost_) return base::Fail(lostError());
   XTestFakeRelativeMotionEvent(dpy_, dx, dy, CurrentTime);
@@ -289,6 +297,7 @@ base::Result<void> Backend::MoveMouse(int16_t dx, int16_t dy) {
 
 base::Result<void> Backend::MouseMoveAbsolute(uint16_t x, uint16_t y) {
   std::lock_guard lock(mu_);
+  auto ext = screen::xconn::UseExtensions();
   if (dpy_ == nullptr) return base::Fail(closedError());
   if (lost_) return base::Fail(lostError());
   drainEventsLocked();
@@ -300,6 +309,7 @@ base::Result<void> Backend::MouseMoveAbsolute(uint16_t x, uint16_t y) {
 
 base::Result<void> Backend::MouseButton(uint8_t button, bool pressed) {
   std::lock_guard lock(mu_);
+  auto ext = screen::xconn::UseExtensions();
   if (dpy_ == nullptr) return base::Fail(closedError());
   if (lost_) return base::Fail(lostError());
   return mouseButtonLocked(button, pressed);
@@ -330,6 +340,7 @@ base::Result<void> Backend::DoubleClick(uint8_t button) {
 base::Result<void> Backend::Scroll(int16_t dy, ScrollStyle) {
   if (dy == 0) return base::Ok();
   std::lock_guard lock(mu_);
+  auto ext = screen::xconn::UseExtensions();
   if (dpy_ == nullptr) return base::Fail(closedError());
   if (lost_) return base::Fail(lostError());
   // X11 has no high-resolution wheel for injected input: every style is
@@ -341,6 +352,7 @@ base::Result<void> Backend::Scroll(int16_t dy, ScrollStyle) {
 base::Result<void> Backend::HScroll(int16_t dx, ScrollStyle) {
   if (dx == 0) return base::Ok();
   std::lock_guard lock(mu_);
+  auto ext = screen::xconn::UseExtensions();
   if (dpy_ == nullptr) return base::Fail(closedError());
   if (lost_) return base::Fail(lostError());
   wheelLocked(scrollH_.Add(dx, clock_.SteadyNow()).detents, wheelRight, wheelLeft);
@@ -359,6 +371,7 @@ void Backend::wheelLocked(int32_t detents, unsigned positive, unsigned negative)
 
 base::Result<void> Backend::Shortcut(std::span<const ShortcutStep> steps) {
   std::lock_guard lock(mu_);
+  auto ext = screen::xconn::UseExtensions();
   if (dpy_ == nullptr) return base::Fail(closedError());
   if (lost_) return base::Fail(lostError());
   shortcutSink sink(*this);
@@ -367,6 +380,7 @@ base::Result<void> Backend::Shortcut(std::span<const ShortcutStep> steps) {
 
 base::Result<void> Backend::GamepadAxis(uint8_t axis, int16_t value) {
   std::lock_guard lock(mu_);
+  auto ext = screen::xconn::UseExtensions();
   if (dpy_ == nullptr) return base::Fail(closedError());
   if (lost_) return base::Fail(lostError());
   if (!gamepad_) {
@@ -378,6 +392,7 @@ base::Result<void> Backend::GamepadAxis(uint8_t axis, int16_t value) {
 
 base::Result<void> Backend::GamepadButton(uint8_t button, bool pressed) {
   std::lock_guard lock(mu_);
+  auto ext = screen::xconn::UseExtensions();
   if (dpy_ == nullptr) return base::Fail(closedError());
   if (lost_) return base::Fail(lostError());
   if (!gamepad_) {
@@ -390,6 +405,7 @@ base::Result<void> Backend::GamepadButton(uint8_t button, bool pressed) {
 input::GamepadSupport Backend::GamepadSupport() {
   {
     std::lock_guard lock(mu_);
+    auto ext = screen::xconn::UseExtensions();
     if (dpy_ == nullptr) return GamepadNone;
     if (gamepad_) return GamepadReady;
   }
@@ -402,6 +418,7 @@ base::Result<void> Backend::InstallGamepad() {
   std::lock_guard install(installMu_);
   {
     std::lock_guard lock(mu_);
+    auto ext = screen::xconn::UseExtensions();
     if (dpy_ == nullptr) return base::Fail(errBackendClosed);
   }
   if (GamepadSupport() == GamepadReady) return base::Ok();
@@ -418,6 +435,7 @@ base::Result<void> Backend::InstallGamepad() {
     return base::Fail(errNoVirtualController);
   }
   std::lock_guard lock(mu_);
+  auto ext = screen::xconn::UseExtensions();
   if (dpy_ == nullptr) return base::Fail(errBackendClosed);  // the new pad unplugs as it goes
   if (!gamepad_) {
     gamepad_ = std::move(*pad);
@@ -429,6 +447,7 @@ base::Result<void> Backend::InstallGamepad() {
 base::Result<void> Backend::PenInput(uint8_t flags, uint16_t x, uint16_t y, uint16_t pressure, int16_t tiltX,
                                      int16_t tiltY, uint16_t rotation) {
   std::lock_guard lock(mu_);
+  auto ext = screen::xconn::UseExtensions();
   if (dpy_ == nullptr) return base::Fail(closedError());
   if (lost_) return base::Fail(lostError());
   drainEventsLocked();
@@ -437,6 +456,7 @@ base::Result<void> Backend::PenInput(uint8_t flags, uint16_t x, uint16_t y, uint
 
 input::PenSupport Backend::PenSupport() {
   std::lock_guard lock(mu_);
+  auto ext = screen::xconn::UseExtensions();
   if (dpy_ == nullptr) return PenNone;
   return pen_.Support();
 }
