@@ -1,6 +1,8 @@
 #include "ruvo/layout/layout.h"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <vector>
 
 namespace ruvo::layout {
@@ -9,10 +11,13 @@ namespace {
 // Up to this many children are recorded without allocating.
 constexpr size_t kScratchChildren = 32;
 
-// One child's recording and size, kept until it is replayed.
+// One child's recording and size, kept until it is replayed, and what the
+// child list said of it.
 struct scratchSpace {
   op::CallOp call;
   Dimensions dims;
+  std::optional<float> weight;
+  bool expanded = false;
 };
 
 // Scratch room for n children: on the stack up to kScratchChildren.
@@ -50,6 +55,20 @@ scratchSpace record(const Context& gtx, const Widget& w) {
   return {m.Stop(), dims};
 }
 
+// Lays child i out into its own macro, into `into`'s call and size.
+void recordIndexed(const Context& gtx, const IndexedWidget& w, size_t i, scratchSpace& into) {
+  op::MacroOp m = op::Record(*gtx.Ops);
+  into.dims = w(gtx, i);
+  into.call = m.Stop();
+}
+
+// v rounded down into [lo, hi]; NaN gives lo.
+int clampToInt(float v, int lo, int hi) {
+  if (!(v >= static_cast<float>(lo))) return lo;
+  if (v >= static_cast<float>(hi)) return hi;
+  return static_cast<int>(v);
+}
+
 void replay(const Context& gtx, const op::CallOp& call, image::Point at) {
   op::TransformStack t = op::Offset(at).Push(*gtx.Ops);
   call.Add(*gtx.Ops);
@@ -65,25 +84,42 @@ image::Point Constraints::Constrain(image::Point size) const {
 }
 
 Dimensions Flex::Layout(Context gtx, std::span<const FlexChild> children) const {
+  return Layout(
+      std::move(gtx), children.size(),
+      [children](size_t i) {
+        return children[i].flex ? std::optional<float>(children[i].weight) : std::nullopt;
+      },
+      [children](Context c, size_t i) { return children[i].widget(std::move(c)); });
+}
+
+Dimensions Flex::Layout(Context gtx, size_t count, IndexedWidget child) const {
+  return Layout(
+      std::move(gtx), count, [](size_t) { return std::optional<float>(); }, child);
+}
+
+Dimensions Flex::Layout(Context gtx, size_t count, FunctionRef<std::optional<float>(size_t)> weight,
+                        IndexedWidget child) const {
   const Constraints cs = gtx.Constraints;
   auto [mainMin, mainMax] = mainConstraint(Axis, cs);
   auto [crossMin, crossMax] = crossConstraint(Axis, cs);
   int remaining = mainMax;
   int size = 0;
   float totalWeight = 0;
-  scratchRoom scratch(children.size());
+  scratchRoom scratch(count);
 
   auto place = [&](size_t i, int lo, int hi) {
     gtx.Constraints = constraints(Axis, lo, hi, crossMin, crossMax);
-    scratch[i] = record(gtx, children[i].widget);
+    recordIndexed(gtx, child, i, scratch[i]);
     int sz = Axis.Convert(scratch[i].dims.Size).X;
     size += sz;
     remaining = std::max(remaining - sz, 0);
   };
 
-  for (size_t i = 0; i < children.size(); i++) {
-    if (children[i].flex) {
-      totalWeight += children[i].weight;
+  // Weights are asked for once; the flexed pass reads them back from here.
+  for (size_t i = 0; i < count; i++) {
+    scratch[i].weight = weight(i);
+    if (scratch[i].weight) {
+      totalWeight += *scratch[i].weight;
       continue;
     }
     place(i, 0, remaining);
@@ -91,13 +127,15 @@ Dimensions Flex::Layout(Context gtx, std::span<const FlexChild> children) const 
   float weightSum = WeightSum != 0 ? WeightSum : totalWeight;
   int flexTotal = remaining;
   float fraction = 0;
-  for (size_t i = 0; i < children.size(); i++) {
-    if (!children[i].flex) continue;
+  for (size_t i = 0; i < count; i++) {
+    if (!scratch[i].weight) continue;
     int flexSize = 0;
     if (remaining > 0 && weightSum > 0) {
-      float childSize = static_cast<float>(flexTotal) * children[i].weight / weightSum;
-      flexSize = static_cast<int>(childSize + fraction + 0.5f);
-      fraction = childSize - static_cast<float>(flexSize);
+      float childSize = static_cast<float>(flexTotal) * *scratch[i].weight / weightSum;
+      // Weights are the caller's floats: an infinite or NaN share is clamped
+      // into the room before it becomes pixels.
+      flexSize = clampToInt(childSize + fraction + 0.5f, 0, flexTotal);
+      fraction = std::isfinite(childSize) ? childSize - static_cast<float>(flexSize) : 0;
       flexSize = std::min(flexSize, remaining);
     }
     place(i, flexSize, flexSize);
@@ -105,13 +143,13 @@ Dimensions Flex::Layout(Context gtx, std::span<const FlexChild> children) const 
 
   int maxCross = crossMin;
   int maxBaseline = 0;
-  for (size_t i = 0; i < children.size(); i++) {
+  for (size_t i = 0; i < count; i++) {
     const Dimensions& d = scratch[i].dims;
     maxCross = std::max(maxCross, Axis.Convert(d.Size).Y);
     maxBaseline = std::max(maxBaseline, d.Size.Y - d.Baseline);
   }
 
-  const int n = static_cast<int>(children.size());
+  const int n = static_cast<int>(count);
   const int space = size < mainMin ? mainMin - size : 0;
   int mainPos = 0;
   switch (Spacing) {
@@ -131,7 +169,7 @@ Dimensions Flex::Layout(Context gtx, std::span<const FlexChild> children) const 
     case SpaceBetween:
       break;
   }
-  for (size_t i = 0; i < children.size(); i++) {
+  for (size_t i = 0; i < count; i++) {
     const Dimensions& d = scratch[i].dims;
     int crossSize = Axis.Convert(d.Size).Y;
     int cross = 0;
@@ -244,27 +282,40 @@ Dimensions Spacer::Layout(const Context& gtx) const {
 }
 
 Dimensions Stack::Layout(Context gtx, std::span<const StackChild> children) const {
+  return Layout(
+      std::move(gtx), children.size(), [children](size_t i) { return children[i].expanded; },
+      [children](Context c, size_t i) { return children[i].widget(std::move(c)); });
+}
+
+Dimensions Stack::Layout(Context gtx, size_t count, IndexedWidget child) const {
+  return Layout(
+      std::move(gtx), count, [](size_t) { return false; }, child);
+}
+
+Dimensions Stack::Layout(Context gtx, size_t count, FunctionRef<bool(size_t)> expanded,
+                         IndexedWidget child) const {
   const Constraints cs = gtx.Constraints;
   image::Point maxSZ;
-  scratchRoom scratch(children.size());
+  scratchRoom scratch(count);
   auto grow = [&maxSZ](image::Point s) { maxSZ = {std::max(maxSZ.X, s.X), std::max(maxSZ.Y, s.Y)}; };
 
   gtx.Constraints.Min = {};
-  for (size_t i = 0; i < children.size(); i++) {
-    if (children[i].expanded) continue;
-    scratch[i] = record(gtx, children[i].widget);
+  for (size_t i = 0; i < count; i++) {
+    scratch[i].expanded = expanded(i);
+    if (scratch[i].expanded) continue;
+    recordIndexed(gtx, child, i, scratch[i]);
     grow(scratch[i].dims.Size);
   }
-  for (size_t i = 0; i < children.size(); i++) {
-    if (!children[i].expanded) continue;
+  for (size_t i = 0; i < count; i++) {
+    if (!scratch[i].expanded) continue;
     gtx.Constraints = {maxSZ, cs.Max};
-    scratch[i] = record(gtx, children[i].widget);
+    recordIndexed(gtx, child, i, scratch[i]);
     grow(scratch[i].dims.Size);
   }
 
   maxSZ = cs.Constrain(maxSZ);
   int baseline = 0;
-  for (size_t i = 0; i < children.size(); i++) {
+  for (size_t i = 0; i < count; i++) {
     const Dimensions& d = scratch[i].dims;
     image::Point p = Alignment.Position(d.Size, maxSZ);
     replay(gtx, scratch[i].call, p);

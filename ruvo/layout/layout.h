@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -167,8 +168,14 @@ inline constexpr Direction SW{6};
 inline constexpr Direction W{7};
 inline constexpr Direction Center{8};
 
+// A child given by its index, for child lists whose length is known only
+// when the frame is laid out (one row per device, one line per log entry):
+// the container calls it with each index in turn, so nothing the children
+// are built from has to outlive a list of references.
+using IndexedWidget = FunctionRef<Dimensions(Context, size_t)>;
+
 // A child of a Flex. Holds its widget by reference: build it in the call to
-// Layout.
+// Layout, or use the indexed form of Layout.
 struct FlexChild {
   bool flex = false;
   float weight = 0;
@@ -193,6 +200,12 @@ struct Flex {
     const std::array<FlexChild, sizeof...(C)> list{children...};
     return Layout(std::move(gtx), std::span<const FlexChild>(list));
   }
+  // `count` children by index: child i is flexed with the weight that
+  // weight(i) gives, or rigid when it gives none.
+  Dimensions Layout(Context gtx, size_t count, FunctionRef<std::optional<float>(size_t)> weight,
+                    IndexedWidget child) const;
+  // `count` rigid children by index.
+  Dimensions Layout(Context gtx, size_t count, IndexedWidget child) const;
 };
 
 // Empty space around a widget, in dp.
@@ -232,6 +245,10 @@ struct Stack {
     const std::array<StackChild, sizeof...(C)> list{children...};
     return Layout(std::move(gtx), std::span<const StackChild>(list));
   }
+  // `count` children by index; child i is expanded when expanded(i) says so.
+  Dimensions Layout(Context gtx, size_t count, FunctionRef<bool(size_t)> expanded, IndexedWidget child) const;
+  // `count` stacked children by index.
+  Dimensions Layout(Context gtx, size_t count, IndexedWidget child) const;
 };
 
 // A widget drawn over a background that is at least its size.

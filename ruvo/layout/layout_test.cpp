@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "base/bytes.h"
@@ -225,6 +227,82 @@ TEST(Flex, ManyChildrenStillLaidOut) {
   EXPECT_EQ(at[40], Pt(78, 0));
 }
 
+// A variable row built as it is laid out: each child is made by index, so
+// nothing it is built from has to outlive a list of references.
+TEST(Flex, IndexedChildrenMatchTheListForm) {
+  struct Row {
+    float weight;  // 0: rigid
+    image::Point size;
+  };
+  const std::vector<Row> rows{{0, Pt(20, 5)}, {1, Pt(1000, 5)}, {0, Pt(10, 8)}, {3, Pt(1000, 5)}};
+  std::vector<Constraints> seen(rows.size());
+
+  Frame indexed;
+  Dimensions d = Flex{Horizontal, SpaceEnd, Middle}.Layout(
+      indexed.gtx({Pt(0, 0), Pt(110, 50)}), rows.size(),
+      [&](size_t i) -> std::optional<float> {
+        if (rows[i].weight == 0) return std::nullopt;
+        return rows[i].weight;
+      },
+      [&](Context gtx, size_t i) {
+        return Box{int(i) + 1, rows[i].size, 0, &seen[i]}(std::move(gtx));
+      });
+
+  Frame listed;
+  std::vector<Box> boxes;
+  for (size_t i = 0; i < rows.size(); i++) boxes.push_back(Box{int(i) + 1, rows[i].size});
+  std::vector<FlexChild> children;
+  for (size_t i = 0; i < rows.size(); i++) {
+    children.push_back(rows[i].weight == 0 ? Rigid(boxes[i]) : Flexed(rows[i].weight, boxes[i]));
+  }
+  Dimensions want = Flex{Horizontal, SpaceEnd, Middle}.Layout(listed.gtx({Pt(0, 0), Pt(110, 50)}), children);
+
+  EXPECT_EQ(d, want);
+  EXPECT_EQ(placements(indexed.ops), placements(listed.ops));
+  EXPECT_EQ(seen[1].Max.X, 20);  // (110 - 30) x 1/4
+  EXPECT_EQ(seen[3].Max.X, 60);
+  EXPECT_EQ(placements(indexed.ops)[3], Pt(40, 0));
+
+  // All rigid, and no children at all.
+  Frame rigid;
+  d = Flex{Vertical}.Layout(rigid.gtx({Pt(0, 0), Pt(100, 100)}), 3, [](Context gtx, size_t i) {
+    return Box{int(i) + 1, Pt(5, 7)}(std::move(gtx));
+  });
+  EXPECT_EQ(d.Size, Pt(5, 21));
+  EXPECT_EQ(placements(rigid.ops)[3], Pt(0, 14));
+  Frame none;
+  d = Flex{}.Layout(none.gtx({Pt(4, 4), Pt(100, 100)}), 0, [](Context, size_t) -> Dimensions {
+    ADD_FAILURE() << "no child to lay out";
+    return {};
+  });
+  EXPECT_EQ(d.Size, Pt(4, 4));
+}
+
+// Weights come from callers as floats: infinite, NaN, negative or huge ones
+// give sizes within the room instead of undefined conversions.
+TEST(Flex, UnreasonableWeightsStayWithinTheRoom) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    float weight, other, weightSum;
+  } cases[] = {
+      {"infinite weight", inf, 1, 0},   {"NaN weight", nan, 1, 0},         {"negative weight", -5, 1, 0},
+      {"huge weight", 3e38f, 3e38f, 0}, {"tiny weight sum", 1, 1, 1e-30f}, {"infinite sum", 1, 1, inf},
+  };
+  for (const Case& c : cases) {
+    Frame f;
+    Constraints a, b;
+    Dimensions d = Flex{Horizontal, SpaceEnd, Start, c.weightSum}.Layout(
+        f.gtx({Pt(0, 0), Pt(100, 10)}), Flexed(c.weight, Box{1, Pt(1000, 5), 0, &a}),
+        Flexed(c.other, Box{2, Pt(1000, 5), 0, &b}));
+    EXPECT_GE(a.Max.X, 0) << c.name;
+    EXPECT_GE(b.Max.X, 0) << c.name;
+    EXPECT_LE(a.Max.X + b.Max.X, 100) << c.name;
+    EXPECT_LE(d.Size.X, 100) << c.name;
+  }
+}
+
 TEST(Inset, InsetsPixelsAndDrops) {
   struct Case {
     float pxPerDp;
@@ -313,6 +391,31 @@ TEST(Stack, OnlyExpandedStartsFromZero) {
                  Expanded(Box{2, Pt(5, 5), 0, &b}));
   EXPECT_EQ(a.Min, Pt(0, 0));
   EXPECT_EQ(b.Min, Pt(20, 5));
+}
+
+TEST(Stack, IndexedChildrenMatchTheListForm) {
+  const std::vector<std::pair<bool, image::Point>> kids{
+      {true, Pt(0, 0)}, {false, Pt(30, 20)}, {false, Pt(10, 40)}};
+  Constraints expanded;
+  Frame indexed;
+  Dimensions d = Stack{SE}.Layout(
+      indexed.gtx({Pt(10, 10), Pt(100, 100)}), kids.size(), [&](size_t i) { return kids[i].first; },
+      [&](Context gtx, size_t i) {
+        return Box{int(i) + 1, kids[i].second, 0, i == 0 ? &expanded : nullptr}(std::move(gtx));
+      });
+  EXPECT_EQ(d.Size, Pt(30, 40));
+  EXPECT_EQ(expanded.Min, Pt(30, 40));
+  auto at = placements(indexed.ops);
+  EXPECT_EQ(at[1], Pt(0, 0));
+  EXPECT_EQ(at[2], Pt(0, 20));
+  EXPECT_EQ(at[3], Pt(20, 0));
+
+  Frame stacked;
+  d = Stack{Center}.Layout(stacked.gtx({Pt(0, 0), Pt(100, 100)}), 2, [](Context gtx, size_t i) {
+    return Box{int(i) + 1, Pt(10 * int(i + 1), 10)}(std::move(gtx));
+  });
+  EXPECT_EQ(d.Size, Pt(20, 10));
+  EXPECT_EQ(placements(stacked.ops)[1], Pt(5, 0));
 }
 
 TEST(Stack, ReplaysInListOrder) {
