@@ -26,7 +26,21 @@ if(KAVRIN_SANITIZE)
   # g++ 12's buffer-overflow warnings misfire on sanitizer-instrumented code
   # (inside std::vector copies); the plain build keeps them.
   list(APPEND KAVRIN_WARNINGS -Wno-stringop-overflow -Wno-array-bounds -Wno-restrict)
+  # g++ leaves float-to-int conversion checks out of "undefined" (clang's
+  # fuzz build has them within it). The toolkit turns callers' floats into
+  # pixels and 26.6 values, so its packages get them here.
+  if("undefined" IN_LIST kavrin_san_list)
+    set(KAVRIN_RUVO_SANITIZE -fsanitize=float-cast-overflow)
+  endif()
 endif()
+
+# Extra checks for the toolkit's own targets.
+function(kavrin_ruvo_checks name)
+  if(KAVRIN_RUVO_SANITIZE AND name MATCHES "^ruvo_")
+    target_compile_options(${name} PRIVATE ${KAVRIN_RUVO_SANITIZE})
+    target_link_options(${name} PRIVATE ${KAVRIN_RUVO_SANITIZE})
+  endif()
+endfunction()
 
 function(kavrin_library name)
   cmake_parse_arguments(A "" "" "SOURCES;LINUX_SOURCES;WINDOWS_SOURCES;DEPS" ${ARGN})
@@ -41,6 +55,7 @@ function(kavrin_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${A_DEPS})
     target_compile_options(${name} PRIVATE ${KAVRIN_WARNINGS})
+    kavrin_ruvo_checks(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -88,6 +103,7 @@ function(kavrin_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${KAVRIN_WARNINGS})
+  kavrin_ruvo_checks(${name})
   if(WIN32)
     kavrin_test_pch()
     target_precompile_headers(${name} REUSE_FROM kavrin_test_pch)

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -47,8 +48,15 @@ std::string plainFloat(float v) {
 }  // namespace
 
 image::Point Point::Round() const {
-  return {static_cast<int>(std::round(static_cast<double>(X))),
-          static_cast<int>(std::round(static_cast<double>(Y)))};
+  // Coordinates beyond half a billion pixels have no meaning; clamping first
+  // keeps infinities and NaN from an undefined conversion, and differences
+  // of two results inside an int.
+  auto round = [](float v) {
+    constexpr double kMax = 1 << 29;
+    double r = std::round(static_cast<double>(v));
+    return std::isnan(r) ? 0 : static_cast<int>(std::max(-kMax, std::min(r, kMax)));
+  };
+  return {round(X), round(Y)};
 }
 
 std::string Point::String() const { return fmt::format("({},{})", plainFloat(X), plainFloat(Y)); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace ruvo::f32 {
@@ -74,6 +75,10 @@ TEST(Point, ArithmeticAndString) {
   EXPECT_EQ(Pt(1, 2).Mul(2), Pt(2, 4));
   EXPECT_EQ(Pt(0.5f, -0.5f).Round(), image::Pt(1, -1));
   EXPECT_EQ(Pt(1.49f, -2.5f).Round(), image::Pt(1, -3));
+  // Out of range: clamped to half a billion pixels; NaN is 0.
+  const float inf = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(Pt(inf, -inf).Round(), image::Pt(1 << 29, -(1 << 29)));
+  EXPECT_EQ(Pt(std::nanf(""), 3e38f).Round(), image::Pt(0, 1 << 29));
   EXPECT_EQ(Pt(1.5f, -2).String(), "(1.5,-2)");
   EXPECT_EQ(Pt(0.1f, 1e20f).String(), "(0.1,100000000000000000000)");
 }

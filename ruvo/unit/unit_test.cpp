@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace ruvo::unit {
 namespace {
 
@@ -23,6 +26,22 @@ TEST(Metric, RoundsHalfAwayFromZero) {
   }
   EXPECT_EQ((Metric{0, 2}).Sp(Sp(7.25f)), 15);
   EXPECT_EQ((Metric{0, 0}).Sp(Sp(7.25f)), 7);
+}
+
+TEST(Metric, OutOfRangeLengthsClamp) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    float pxPerDp, dp;
+    int want;
+  };
+  for (auto c : std::initializer_list<Case>{{1, inf, 1 << 29},
+                                            {1, -inf, -(1 << 29)},
+                                            {1, std::nanf(""), 0},
+                                            {1e30f, 1e30f, 1 << 29},
+                                            {inf, 0, 0},
+                                            {3e9f, 1, 1 << 29}}) {
+    EXPECT_EQ((Metric{c.pxPerDp, 0}).Dp(Dp(c.dp)), c.want) << c.pxPerDp << " x " << c.dp;
+  }
 }
 
 TEST(Length, Arithmetic) {

@@ -18,9 +18,20 @@ Rectangle Rectangle::Canon() const {
   return {{std::min(Min.X, Max.X), std::min(Min.Y, Max.Y)}, {std::max(Min.X, Max.X), std::max(Min.Y, Max.Y)}};
 }
 
+namespace {
+
+// Coordinates beyond half a billion pixels have no meaning; clamping keeps an
+// infinite or NaN bound from an undefined conversion, and the rectangle's
+// size inside an int.
+constexpr double kMaxCoord = 1 << 29;
+
+int toInt(double v) { return std::isnan(v) ? 0 : static_cast<int>(std::clamp(v, -kMaxCoord, kMaxCoord)); }
+
+}  // namespace
+
 image::Rectangle Rectangle::Round() const {
-  auto down = [](float v) { return static_cast<int>(std::floor(static_cast<double>(v))); };
-  auto up = [](float v) { return static_cast<int>(std::ceil(static_cast<double>(v))); };
+  auto down = [](float v) { return toInt(std::floor(static_cast<double>(v))); };
+  auto up = [](float v) { return toInt(std::ceil(static_cast<double>(v))); };
   return {{down(Min.X), down(Min.Y)}, {up(Max.X), up(Max.Y)}};
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace ruvo::internal::f32 {
 namespace {
 
@@ -20,6 +23,15 @@ TEST(Rectangle, RoundCoversOutwards) {
   EXPECT_EQ(FRect(image::Rect(1, 2, 3, 4)), (Rectangle{Pt(1, 2), Pt(3, 4)}));
   EXPECT_EQ(r.String(), "(-0.5,0.2)-(10.2,5)");
   EXPECT_FLOAT_EQ(r.Dx(), 10.7f);
+}
+
+TEST(Rectangle, RoundClampsOutOfRangeBounds) {
+  const float inf = std::numeric_limits<float>::infinity();
+  Rectangle r{Pt(-inf, std::nanf("")), Pt(inf, 5e9f)};
+  image::Rectangle got = r.Round();
+  EXPECT_EQ(got, image::Rect(-(1 << 29), 0, 1 << 29, 1 << 29));
+  // Its size still fits an int.
+  EXPECT_EQ(got.Dx(), 1 << 30);
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ constexpr int kSegmentSize = 4 + scene::CommandSize;
 constexpr float kRRectQ = 0.44771525f;
 // 4/3·(√2 - 1): the control point distance of a quarter circle of radius 1.
 constexpr float kEllipseK = 0.5522848f;
+// Half stroke widths beyond this cover any screen.
+constexpr float kMaxHalfWidth = 1 << 24;
 
 // Seeds the path hash once per process; hashes are never compared across processes.
 uint64_t pathSeed() {
@@ -160,7 +162,8 @@ Stack Op::Push(op::Ops& o) const {
     d[0] = iops::TypeStroke;
     base::StoreLE32(&d[1], std::bit_cast<uint32_t>(width));
     // Half the width, rounded to the nearest integer with halves upwards.
-    int h = static_cast<int>(width * 0.5f + 0.5f);
+    // Clamped first: a width beyond any screen would not convert.
+    int h = static_cast<int>(std::min(width * 0.5f + 0.5f, kMaxHalfWidth));
     bounds = {bounds.Min.Sub({h, h}), bounds.Max.Add({h, h})};
   }
   auto d = iops::Write(o.Internal, iops::TypeClipLen);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -150,7 +151,10 @@ TEST(Push, StrokeGrowsBoundsByHalfTheWidthRounded) {
     float width;
     int grow;
   };
-  for (auto c : {Case{3, 2}, Case{2, 1}, Case{0.8f, 0}}) {
+  // Widths beyond any screen grow by a clamped amount instead of converting
+  // out of range.
+  const float inf = std::numeric_limits<float>::infinity();
+  for (auto c : {Case{3, 2}, Case{2, 1}, Case{0.8f, 0}, Case{inf, 1 << 24}, Case{1e30f, 1 << 24}}) {
     Ops o;
     Path p;
     p.Begin(o);
