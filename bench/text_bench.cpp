@@ -5,7 +5,10 @@
 #include <benchmark/benchmark.h>
 #include <hb.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "ruvo/font/basefont/basefont.h"
 #include "ruvo/font/opentype/opentype.h"
@@ -66,6 +69,37 @@ void BM_LayoutWarm(benchmark::State& state) {
   state.counters["glyphs/s"] = benchmark::Counter(static_cast<double>(glyphs), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_LayoutWarm)->Unit(benchmark::kMicrosecond);
+
+// The same warm layout read from a text store through a ByteReader, the way
+// editors lay out: beside BM_LayoutWarm it shows what reading in pieces adds.
+class storeReader : public ruvo::text::ByteReader {
+ public:
+  explicit storeReader(std::string_view s) : s_(s) {}
+  size_t Read(std::span<char> buf) override {
+    size_t n = std::min(buf.size(), s_.size());
+    std::copy_n(s_.data(), n, buf.data());
+    s_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view s_;
+};
+
+void BM_LayoutWarmReader(benchmark::State& state) {
+  auto s = ruvo::text::NewShaper(
+      {ruvo::text::WithCollection(ruvo::font::basefont::Collection()), ruvo::text::NoSystemFonts()});
+  s->LayoutString(paragraph(), params());
+  drain(*s);
+  int64_t glyphs = 0;
+  for (auto _ : state) {
+    storeReader r(paragraph());
+    s->Layout(r, params());
+    glyphs += drain(*s);
+  }
+  state.counters["glyphs/s"] = benchmark::Counter(static_cast<double>(glyphs), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LayoutWarmReader)->Unit(benchmark::kMicrosecond);
 
 void BM_HarfBuzzOnly(benchmark::State& state) {
   auto* face = dynamic_cast<const ruvo::font::opentype::Face*>(ruvo::font::basefont::Regular()[0].Face.get());

@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ruvo/op/clip/clip.h"
@@ -39,8 +40,22 @@ struct layoutKey {
   }
 };
 
+// A layout key as a view of the parameters and the paragraph: what a lookup
+// uses, so that a hit copies no text.
+struct layoutKeyRef {
+  const Parameters* p = nullptr;
+  std::string_view str;
+  int maxLines = 0;
+  bool forceTruncate = false;
+};
+
+layoutKey makeLayoutKey(const layoutKeyRef& r);
+bool operator==(const layoutKey& k, const layoutKeyRef& r);
+
 struct layoutKeyHash {
+  using is_transparent = void;
   size_t operator()(const layoutKey& k) const noexcept;
+  size_t operator()(const layoutKeyRef& r) const noexcept;
 };
 
 // The process-wide counter that glyph caches draw their seeds from.
@@ -81,14 +96,18 @@ class glyphLRU {
     return &v->v;
   }
 
-  void Put(uint64_t key, std::span<const Glyph> gs, V v) {
+  // `bytes`: what the value holds on to, counted against the byte budget.
+  void Put(uint64_t key, std::span<const Glyph> gs, V v, size_t bytes = 0) {
     glyphValue<V> val{std::move(v), {}};
     val.glyphs.reserve(gs.size());
     for (const Glyph& g : gs) val.glyphs.push_back({g.ID, g.X - gs.front().X});
-    cache.Put(key, std::move(val));
+    cache.Put(key, std::move(val), bytes);
   }
 
   size_t Len() const { return cache.Len(); }
+
+  glyphLRU() = default;
+  explicit glyphLRU(size_t byteBudget) : cache(byteBudget) {}
 
   uint64_t seed = 0;
   lru<uint64_t, glyphValue<V>> cache;
@@ -114,7 +133,9 @@ struct cachedCall {
 
 struct ShaperCaches {
   glyphLRU<cachedPath> pathCache;
-  glyphLRU<cachedCall> bitmapShapeCache;
+  // Cached runs keep their glyph images alive through their op lists, so
+  // they count the images' bytes too.
+  glyphLRU<cachedCall> bitmapShapeCache{kBitmapCacheBytes};
   lru<layoutKey, std::shared_ptr<const paragraphLayout>, layoutKeyHash> layoutCache;
 };
 

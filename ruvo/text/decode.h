@@ -11,8 +11,9 @@
 
 namespace ruvo::text {
 
-// Glyph images larger than this on either side are refused.
-inline constexpr int kMaxBitmapSide = 4096;
+// Glyph images larger than this on either side are refused: far above any
+// colour font's strikes, and 4 MiB decoded at most.
+inline constexpr int kMaxBitmapSide = 1024;
 
 // `format` is "png", "jpg" or "tiff"; TIFF and unknown formats give nullptr.
 std::shared_ptr<const image::NRGBAImage> decodeBitmap(std::string_view format, std::span<const uint8_t> data);

@@ -1,6 +1,11 @@
 // The font map: picks a face for each rune against a query of family names
 // and an aspect, among the faces added to it and, when scanned, the system's
 // fonts (fontconfig, with its index kept in a folder of ours).
+//
+// The system's fonts are scanned once per process and their faces are
+// loaded once, on first use by any map, and shared: a map keeps only its
+// own query, added faces and lookup cache, and is not safe for concurrent
+// use; several maps may be used at once on different threads.
 #pragma once
 
 #include <functional>
@@ -36,22 +41,20 @@ class FontMap {
 
   size_t SystemFontCount() const;
 
+  class systemIndex;
+
  private:
   struct manualFace {
     font::FontFace face;
     font::opentype::Description desc;
     std::string familyKey;  // folded for matching
   };
-  struct systemFont;
   const font::FontFace* resolveUncached(char32_t r);
-  const font::FontFace* loadSystem(size_t i);
 
   std::function<void(const std::string&)> logf_;
   std::vector<manualFace> manual_;
-  std::vector<systemFont> system_;
-  void* config_ = nullptr;             // FcConfig*
-  void* fontSet_ = nullptr;            // FcFontSet*
-  std::vector<std::string> families_;  // folded
+  const systemIndex* system_ = nullptr;  // shared by every map; lives for the process
+  std::vector<std::string> families_;    // folded
   bool italic_ = false;
   int weight_ = 400;
   std::unordered_map<char32_t, const font::FontFace*> cache_;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <span>
 #include <sstream>
 
 #include "ruvo/text/testutil.h"
@@ -114,6 +118,21 @@ TEST(LayoutTest, DefaultLineHeight) {
   s->LayoutString("a\nb", p);
   gs = allGlyphs(*s);
   EXPECT_EQ(gs[2].Y - gs[0].Y, 20);
+
+  // A scale that is not a number or not finite gives a bounded line height
+  // (65,536 px at most, none for NaN and negative scales).
+  struct Case {
+    float scale;
+    int wantStep;
+  } cases[] = {{std::numeric_limits<float>::infinity(), 65536}, {std::nanf(""), 0}, {-2, 0}, {1e30f, 65536}};
+  for (const Case& c : cases) {
+    p = params16();
+    p.LineHeightScale = c.scale;
+    s->LayoutString("a\nb", p);
+    gs = allGlyphs(*s);
+    ASSERT_EQ(gs.size(), 3u);
+    EXPECT_EQ(gs[2].Y - gs[0].Y, c.wantStep) << c.scale;
+  }
 }
 
 TEST(LayoutTest, AlignTable) {
@@ -159,6 +178,54 @@ TEST(LayoutTest, StreamMatchesString) {
   std::istringstream in(text);
   b->Layout(in, params16(80));
   EXPECT_EQ(allGlyphs(*a), allGlyphs(*b));
+}
+
+// A text store that hands its bytes out a few at a time.
+class chunkReader : public ByteReader {
+ public:
+  chunkReader(std::string_view text, size_t chunk) : text_(text), chunk_(chunk) {}
+  size_t Read(std::span<char> buf) override {
+    size_t n = std::min({chunk_, buf.size(), text_.size()});
+    std::copy_n(text_.data(), n, buf.data());
+    text_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view text_;
+  size_t chunk_;
+};
+
+TEST(LayoutTest, ByteReaderMatchesStringInAnyPieces) {
+  std::string longParagraph;
+  for (int i = 0; i < 700; i++) longParagraph += "word ";  // beyond one read buffer
+  struct Case {
+    const char* name;
+    std::string text;
+    int maxLines;
+  } cases[] = {
+      {"paragraphs", "first line\nsecond \u0634 line\n\nlast", 0},
+      {"final newline", "one\n", 0},
+      {"empty", "", 0},
+      {"long paragraph", longParagraph + "\nend", 0},
+      {"truncated", "a\nb\u00e9c\nd", 1},
+      // Runes hidden by the truncation are counted the same way, bad bytes too.
+      {"truncated bad tail", "a\nb\xe0\x80z\xff\n\xf0\x9f\x98", 1},
+      {"truncated long tail", "x\n" + longParagraph, 1},
+  };
+  for (const Case& c : cases) {
+    Parameters p = params16(80);
+    p.MaxLines = c.maxLines;
+    auto want = builtinShaper();
+    want->LayoutString(c.text, p);
+    auto wantGlyphs = allGlyphs(*want);
+    auto s = builtinShaper();
+    for (size_t chunk : {size_t(1), size_t(3), size_t(4096), size_t(1) << 20}) {
+      chunkReader r(c.text, chunk);
+      s->Layout(r, p);
+      EXPECT_EQ(allGlyphs(*s), wantGlyphs) << c.name << " in pieces of " << chunk;
+    }
+  }
 }
 
 TEST(LayoutTest, LayoutIsCachedPerParagraph) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <unordered_map>
 
@@ -12,15 +13,25 @@ namespace ruvo::text {
 // Entries per cache, for every instance.
 inline constexpr size_t maxSize = 1000;
 
+// With a Hash that declares is_transparent, Get also takes any key type
+// that Hash hashes and that compares equal to K, so a lookup need not build
+// a K.
+//
+// A cache made with a byte budget also keeps the sum of the sizes given to
+// Put within it, dropping the least recently used entries beyond it: the
+// sizes are what its values hold on to (decoded images), which the entry
+// count alone would not bound.
 template <typename K, typename V, typename Hash = std::hash<K>>
 class lru {
  public:
   lru() = default;
+  explicit lru(size_t byteBudget) : budget_(byteBudget) {}
   lru(const lru&) = delete;
   lru& operator=(const lru&) = delete;
 
   // The value, making it the most recently used; nullptr when absent.
-  V* Get(const K& key) {
+  template <typename Q = K>
+  V* Get(const Q& key) {
     auto it = m_.find(key);
     if (it == m_.end()) return nullptr;
     entry* e = it->second.get();
@@ -29,29 +40,38 @@ class lru {
     return &e->v;
   }
 
-  // Stores `v` as the most recently used entry, replacing a value already
-  // under `key`; beyond maxSize keys the least recently used is dropped.
-  void Put(const K& key, V v) {
-    if (auto it = m_.find(key); it != m_.end()) {
-      entry* e = it->second.get();
-      e->v = std::move(v);
-      unlink(e);
-      pushFront(e);
+  // Stores `v`, which holds `bytes`, as the most recently used entry,
+  // replacing a value already under `key`; beyond maxSize keys or the byte
+  // budget the least recently used entries are dropped. A value larger than
+  // the whole budget is not stored.
+  void Put(const K& key, V v, size_t bytes = 0) {
+    if (bytes > budget_) {
+      erase(key);
       return;
     }
-    auto e = std::make_unique<entry>();
-    e->key = key;
-    e->v = std::move(v);
-    pushFront(e.get());
-    m_.emplace(key, std::move(e));
-    if (m_.size() > maxSize) {
-      entry* oldest = tail_.next;
-      unlink(oldest);
-      m_.erase(oldest->key);
+    if (auto it = m_.find(key); it != m_.end()) {
+      entry* e = it->second.get();
+      bytes_ -= e->bytes;
+      e->v = std::move(v);
+      e->bytes = bytes;
+      bytes_ += bytes;
+      unlink(e);
+      pushFront(e);
+    } else {
+      auto e = std::make_unique<entry>();
+      e->key = key;
+      e->v = std::move(v);
+      e->bytes = bytes;
+      bytes_ += bytes;
+      pushFront(e.get());
+      m_.emplace(key, std::move(e));
     }
+    while (m_.size() > maxSize || bytes_ > budget_) dropOldest();
   }
 
   size_t Len() const { return m_.size(); }
+  // The sum of the sizes of the values held.
+  size_t Bytes() const { return bytes_; }
 
  private:
   struct entry {
@@ -59,6 +79,7 @@ class lru {
     entry* prev = nullptr;
     K key{};
     V v{};
+    size_t bytes = 0;
   };
 
   void init() {
@@ -81,10 +102,25 @@ class lru {
     mostRecent->next = e;
     head_.prev = e;
   }
+  void dropOldest() {
+    entry* oldest = tail_.next;
+    unlink(oldest);
+    bytes_ -= oldest->bytes;
+    m_.erase(oldest->key);
+  }
+  void erase(const K& key) {
+    auto it = m_.find(key);
+    if (it == m_.end()) return;
+    unlink(it->second.get());
+    bytes_ -= it->second->bytes;
+    m_.erase(it);
+  }
 
-  std::unordered_map<K, std::unique_ptr<entry>, Hash> m_;
+  std::unordered_map<K, std::unique_ptr<entry>, Hash, std::equal_to<>> m_;
   entry head_;
   entry tail_;
+  size_t budget_ = std::numeric_limits<size_t>::max();
+  size_t bytes_ = 0;
 };
 
 }  // namespace ruvo::text

@@ -19,23 +19,59 @@ int32_t round26_6(Int26_6 v) { return (v + 32) >> 6; }
 
 uint32_t nextGlyphCacheSeed() { return glyphCacheSeed.fetch_sub(kSeedStep) - kSeedStep; }
 
-size_t layoutKeyHash::operator()(const layoutKey& k) const noexcept {
-  size_t h = std::hash<std::string>()(k.str);
+namespace {
+
+// One hash for both forms of the key, so that a view finds its stored key.
+size_t hashKey(std::string_view str, Int26_6 ppem, int maxWidth, int minWidth, int maxLines,
+               std::string_view truncator, const layout::Locale& locale, const font::Font& font,
+               bool forceTruncate, WrapPolicy wrapPolicy, Int26_6 lineHeight, float lineHeightScale,
+               bool disableSpaceTrim) {
+  size_t h = std::hash<std::string_view>()(str);
   auto mix = [&h](size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
-  mix(std::hash<int>()(k.ppem));
-  mix(std::hash<int>()(k.maxWidth));
-  mix(std::hash<int>()(k.minWidth));
-  mix(std::hash<int>()(k.maxLines));
-  mix(std::hash<std::string>()(k.truncator));
-  mix(std::hash<std::string>()(k.locale.Language));
-  mix(k.locale.Direction);
-  mix(std::hash<font::Font>()(k.font));
-  mix(k.forceTruncate);
-  mix(k.wrapPolicy);
-  mix(std::hash<int>()(k.lineHeight));
-  mix(std::hash<float>()(k.lineHeightScale));
-  mix(k.disableSpaceTrim);
+  mix(std::hash<int>()(ppem));
+  mix(std::hash<int>()(maxWidth));
+  mix(std::hash<int>()(minWidth));
+  mix(std::hash<int>()(maxLines));
+  mix(std::hash<std::string_view>()(truncator));
+  mix(std::hash<std::string_view>()(locale.Language));
+  mix(locale.Direction);
+  mix(std::hash<font::Font>()(font));
+  mix(forceTruncate);
+  mix(wrapPolicy);
+  mix(std::hash<int>()(lineHeight));
+  mix(std::hash<float>()(lineHeightScale));
+  mix(disableSpaceTrim);
   return h;
+}
+
+}  // namespace
+
+layoutKey makeLayoutKey(const layoutKeyRef& r) {
+  const Parameters& p = *r.p;
+  return layoutKey{
+      p.PxPerEm, p.MaxWidth,      p.MinWidth,   r.maxLines,   std::string(r.str), p.Truncator,       p.Locale,
+      p.Font,    r.forceTruncate, p.WrapPolicy, p.LineHeight, p.LineHeightScale,  p.DisableSpaceTrim};
+}
+
+bool operator==(const layoutKey& k, const layoutKeyRef& r) {
+  const Parameters& p = *r.p;
+  return k.ppem == p.PxPerEm && k.maxWidth == p.MaxWidth && k.minWidth == p.MinWidth &&
+         k.maxLines == r.maxLines && k.str == r.str && k.truncator == p.Truncator &&
+         k.locale.Language == p.Locale.Language && k.locale.Direction == p.Locale.Direction &&
+         k.font == p.Font && k.forceTruncate == r.forceTruncate && k.wrapPolicy == p.WrapPolicy &&
+         k.lineHeight == p.LineHeight && k.lineHeightScale == p.LineHeightScale &&
+         k.disableSpaceTrim == p.DisableSpaceTrim;
+}
+
+size_t layoutKeyHash::operator()(const layoutKeyRef& r) const noexcept {
+  const Parameters& p = *r.p;
+  return hashKey(r.str, p.PxPerEm, p.MaxWidth, p.MinWidth, r.maxLines, p.Truncator, p.Locale, p.Font,
+                 r.forceTruncate, p.WrapPolicy, p.LineHeight, p.LineHeightScale, p.DisableSpaceTrim);
+}
+
+size_t layoutKeyHash::operator()(const layoutKey& k) const noexcept {
+  return hashKey(k.str, k.ppem, k.maxWidth, k.minWidth, k.maxLines, k.truncator, k.locale, k.font,
+                 k.forceTruncate, k.wrapPolicy, k.lineHeight, k.lineHeightScale, k.disableSpaceTrim);
 }
 
 // Glyph offsets follow the shaping engine: x to the right, y upwards.
@@ -84,9 +120,10 @@ op::clip::PathSpec shaperImpl::Shape(op::Ops& ops, std::span<const Glyph> glyphs
   return p.End();
 }
 
-op::CallOp shaperImpl::Bitmaps(op::Ops& ops, std::span<const Glyph> glyphs) {
+op::CallOp shaperImpl::Bitmaps(op::Ops& ops, std::span<const Glyph> glyphs, size_t& bytes) {
   op::MacroOp macro = op::Record(ops);
   bool any = false;
+  bytes = 0;
   const Int26_6 x0 = glyphs.empty() ? 0 : glyphs.front().X;
   for (const Glyph& g : glyphs) {
     int faceIdx = 0;
@@ -96,9 +133,10 @@ op::CallOp shaperImpl::Bitmaps(op::Ops& ops, std::span<const Glyph> glyphs) {
     if (faceIdx < 0 || static_cast<size_t>(faceIdx) >= faces.size()) continue;
     const auto* parsed = faces[faceIdx].parsed;
     if (!parsed->HasBitmaps()) continue;
-    std::optional<bitmap>* cached = bitmapGlyphCache.Get(g.ID);
-    if (cached == nullptr) {
-      std::optional<bitmap> bm;
+    std::optional<bitmap> bm;
+    if (std::optional<bitmap>* cached = bitmapGlyphCache.Get(g.ID)) {
+      bm = *cached;
+    } else {
       auto data = parsed->Bitmap(faces[faceIdx].engine->Font(ppem), gid, ppem >> 6);
       if (data) {
         if (auto img = decodeBitmap(data->format, data->data)) {
@@ -106,22 +144,21 @@ op::CallOp shaperImpl::Bitmaps(op::Ops& ops, std::span<const Glyph> glyphs) {
           bm = bitmap{op::paint::NewImageOp(std::move(img)), size};
         }
       }
-      bitmapGlyphCache.Put(g.ID, std::move(bm));
-      cached = bitmapGlyphCache.Get(g.ID);
+      bitmapGlyphCache.Put(g.ID, bm, bm ? bm->Bytes() : 0);
     }
-    if (cached == nullptr || !cached->has_value()) continue;
-    const bitmap& bm = **cached;
+    if (!bm) continue;
     any = true;
+    bytes += bm->Bytes();
     const f32::Point off{static_cast<float>(g.X - x0 + g.Offset.X) / 64,
                          static_cast<float>(-g.Offset.Y + g.Bounds.Min.Y) / 64};
     op::TransformStack t = op::Affine(f32::Affine2D().Offset(off)).Push(ops);
-    op::clip::Stack c = op::clip::Rect{{0, 0}, bm.size}.Push(ops);
+    op::clip::Stack c = op::clip::Rect{{0, 0}, bm->size}.Push(ops);
     const f32::Point factor{static_cast<float>(round26_6(g.Bounds.Max.X) - round26_6(g.Bounds.Min.X)) /
-                                static_cast<float>(bm.size.X),
+                                static_cast<float>(bm->size.X),
                             static_cast<float>(round26_6(g.Bounds.Max.Y) - round26_6(g.Bounds.Min.Y)) /
-                                static_cast<float>(bm.size.Y)};
+                                static_cast<float>(bm->size.Y)};
     op::TransformStack s = op::Affine(f32::Affine2D().Scale({0, 0}, factor)).Push(ops);
-    bm.img.Add(ops);
+    bm->img.Add(ops);
     op::paint::PaintOp{}.Add(ops);
     s.Pop();
     c.Pop();
@@ -151,8 +188,9 @@ op::CallOp Shaper::Bitmaps(std::span<const Glyph> glyphs) {
   const uint64_t key = cache.hashGlyphs(glyphs);
   if (cachedCall* hit = cache.Get(key, glyphs)) return hit->call;
   auto ops = std::make_shared<op::Ops>();
-  op::CallOp call = shaper_->Bitmaps(*ops, glyphs).Owned(ops);
-  cache.Put(key, glyphs, cachedCall{call});
+  size_t bytes = 0;
+  op::CallOp call = shaper_->Bitmaps(*ops, glyphs, bytes).Owned(ops);
+  cache.Put(key, glyphs, cachedCall{call}, bytes);
   return call;
 }
 

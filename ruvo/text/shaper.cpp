@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "base/text.h"
@@ -17,6 +18,9 @@ namespace ruvo::text {
 namespace {
 
 constexpr float kDefaultLineHeightScale = 1.2f;
+// A line height no screen needs (65,536 px, in 26.6), low enough that the
+// baselines of a long text add up inside an int.
+constexpr float kMaxLineHeight = float(1 << 16) * 64;
 
 int32_t ceil26_6(Int26_6 v) { return (v + 63) >> 6; }
 int32_t round26_6(Int26_6 v) { return (v + 32) >> 6; }
@@ -223,7 +227,11 @@ paragraphLayout shaperImpl::LayoutRunes(std::vector<char32_t>& runes, Parameters
     for (const line& l : out.lines) base = std::max(base, l.lineHeight);
   }
   const float scale = params.LineHeightScale == 0 ? kDefaultLineHeightScale : params.LineHeightScale;
-  const Int26_6 lineHeight = static_cast<Int26_6>(static_cast<float>(base) / 64.f * scale * 64.f);
+  // The scale is the caller's float: an infinite, NaN or negative product is
+  // clamped before it becomes 26.6, with room left for the baselines' sums.
+  float lh = static_cast<float>(base) / 64.f * scale * 64.f;
+  if (!(lh >= 0)) lh = 0;
+  const Int26_6 lineHeight = static_cast<Int26_6>(std::min(lh, kMaxLineHeight));
   for (line& l : out.lines) l.lineHeight = lineHeight;
   calculateYOffsets(out.lines);
   out.alignWidth = params.MinWidth;
@@ -256,36 +264,95 @@ void Shaper::init() {
   caches_ = std::make_unique<ShaperCaches>();
 }
 
-void Shaper::LayoutString(std::string_view str, Parameters params) {
+void Shaper::LayoutString(std::string_view str, const Parameters& params) {
   init();
   layoutText(&str, nullptr, params);
 }
 
-void Shaper::Layout(std::istream& in, Parameters params) {
+void Shaper::Layout(ByteReader& in, const Parameters& params) {
   init();
   layoutText(nullptr, &in, params);
 }
 
-bool Shaper::readParagraph(std::istream& in) {
-  paragraph_.clear();
-  char c;
-  while (in.get(c)) {
-    paragraph_.push_back(c);
-    if (c == '\n') break;
+namespace {
+
+class istreamReader : public ByteReader {
+ public:
+  explicit istreamReader(std::istream& in) : in_(in) {}
+  size_t Read(std::span<char> buf) override {
+    in_.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    return static_cast<size_t>(in_.gcount());
   }
-  // Read one byte ahead to learn whether more text follows.
-  return in.good() && in.peek() != std::char_traits<char>::eof();
+
+ private:
+  std::istream& in_;
+};
+
+}  // namespace
+
+void Shaper::Layout(std::istream& in, const Parameters& params) {
+  istreamReader r(in);
+  Layout(r, params);
 }
 
-void Shaper::layoutText(std::string_view* str, std::istream* in, const Parameters& params) {
+// Refills the read buffer when it is used up; false at the end of the text.
+bool Shaper::fill() {
+  if (bufPos_ < bufLen_) return true;
+  bufPos_ = bufLen_ = 0;
+  if (src_ == nullptr) return false;
+  bufLen_ = src_->Read(std::span<char>(buf_.get(), kReadBuffer));
+  if (bufLen_ > kReadBuffer) bufLen_ = 0;  // a reader that overstates ends the text
+  if (bufLen_ == 0) src_ = nullptr;
+  return bufLen_ > 0;
+}
+
+// Reads bytes up to and including the next "\n" into paragraph_; true when
+// more text follows.
+bool Shaper::readParagraph() {
+  paragraph_.clear();
+  while (fill()) {
+    const char* at = buf_.get() + bufPos_;
+    const size_t n = bufLen_ - bufPos_;
+    const auto* nl = static_cast<const char*>(std::memchr(at, '\n', n));
+    const size_t take = nl != nullptr ? static_cast<size_t>(nl - at) + 1 : n;
+    paragraph_.append(at, take);
+    bufPos_ += take;
+    if (nl != nullptr) break;
+  }
+  return fill();
+}
+
+// The runes of the rest of the text, read into the paragraph buffer (its
+// paragraph is laid out by then).
+size_t Shaper::countUnreadRunes() {
+  paragraph_.clear();
+  while (fill()) {
+    paragraph_.append(buf_.get() + bufPos_, bufLen_ - bufPos_);
+    bufPos_ = bufLen_;
+  }
+  return base::RuneCount(paragraph_);
+}
+
+void Shaper::layoutText(std::string_view* str, ByteReader* in, const Parameters& params) {
   line_ = run_ = glyph_ = 0;
   advance_ = 0;
   done_ = false;
   brokeParagraph_ = false;
-  txt_ = std::make_shared<document>();
-  txt_->alignment = params.Alignment;
+  if (txt_ == nullptr) txt_ = std::make_unique<document>();
+  document& d = *txt_;
+  d.paragraphs.clear();
+  d.lines.clear();
+  d.yOffsets.clear();
+  d.alignWidth = 0;
+  d.unreadRuneCount = 0;
+  d.alignment = params.Alignment;
+  if (in != nullptr) {
+    if (buf_ == nullptr) buf_ = std::make_unique<char[]>(kReadBuffer);
+    src_ = in;
+    bufPos_ = bufLen_ = 0;
+  }
 
-  Parameters p = params;
+  int maxLines = params.MaxLines;
   std::string_view rest = str != nullptr ? *str : std::string_view();
   while (true) {
     std::string_view para;
@@ -296,28 +363,26 @@ void Shaper::layoutText(std::string_view* str, std::istream* in, const Parameter
       rest.remove_prefix(para.size());
       more = !rest.empty();
     } else {
-      more = readParagraph(*in);
+      more = readParagraph();
       para = paragraph_;
     }
-    if (para.empty() && !txt_->lines.empty()) break;
-    p.forceTruncate = more && p.MaxLines > 0;
-    layoutParagraph(para, p);
-    if (p.MaxLines > 0) {
-      p.MaxLines -= static_cast<int>(txt_->paragraphs.back()->lines.size());
-      if (p.MaxLines <= 0) {
+    if (para.empty() && !d.lines.empty()) break;
+    layoutParagraph(para, params, maxLines, more && maxLines > 0);
+    if (maxLines > 0) {
+      maxLines -= static_cast<int>(d.paragraphs.back()->lines.size());
+      if (maxLines <= 0) {
         if (str != nullptr) {
-          txt_->unreadRuneCount = static_cast<int>(base::RuneCount(rest));
+          d.unreadRuneCount = static_cast<int>(base::RuneCount(rest));
         } else if (more) {
-          std::string tail{std::istreambuf_iterator<char>(*in), std::istreambuf_iterator<char>()};
-          txt_->unreadRuneCount = static_cast<int>(base::RuneCount(tail));
+          d.unreadRuneCount = static_cast<int>(countUnreadRunes());
         }
         break;
       }
     }
     if (!more) break;
   }
+  src_ = nullptr;
   // Baselines over the whole document.
-  auto& d = *txt_;
   d.yOffsets.resize(d.lines.size());
   for (size_t i = 0; i < d.lines.size(); i++) {
     d.yOffsets[i] =
@@ -325,23 +390,25 @@ void Shaper::layoutText(std::string_view* str, std::istream* in, const Parameter
   }
 }
 
-void Shaper::layoutParagraph(std::string_view para, Parameters params) {
-  layoutKey key{params.PxPerEm,         params.MaxWidth,   params.MinWidth,   params.MaxLines,
-                std::string(para),      params.Truncator,  params.Locale,     params.Font,
-                params.forceTruncate,   params.WrapPolicy, params.LineHeight, params.LineHeightScale,
-                params.DisableSpaceTrim};
+void Shaper::layoutParagraph(std::string_view para, const Parameters& params, int maxLines,
+                             bool forceTruncate) {
+  // Looked up through a view of the parameters: a hit copies nothing.
+  const layoutKeyRef ref{&params, para, maxLines, forceTruncate};
   std::shared_ptr<const paragraphLayout> pl;
-  if (auto* hit = caches_->layoutCache.Get(key)) {
+  if (auto* hit = caches_->layoutCache.Get(ref)) {
     pl = *hit;
   } else {
+    Parameters p = params;
+    p.MaxLines = maxLines;
+    p.forceTruncate = forceTruncate;
     std::vector<char32_t> runes = decodeRunes(para);
-    pl = std::make_shared<const paragraphLayout>(shaper_->LayoutRunes(runes, params));
-    caches_->layoutCache.Put(key, pl);
+    pl = std::make_shared<const paragraphLayout>(shaper_->LayoutRunes(runes, p));
+    caches_->layoutCache.Put(makeLayoutKey(ref), pl);
   }
   auto& d = *txt_;
-  d.paragraphs.push_back(pl);
   for (const line& l : pl->lines) d.lines.push_back(&l);
   d.alignWidth = std::max(d.alignWidth, pl->alignWidth);
+  d.paragraphs.push_back(std::move(pl));
 }
 
 std::optional<Glyph> Shaper::NextGlyph() {

@@ -142,7 +142,14 @@ void debugPrintf(const std::string& line);
 struct bitmap {
   op::paint::ImageOp img;
   image::Point size;
+
+  size_t Bytes() const { return static_cast<size_t>(size.X) * static_cast<size_t>(size.Y) * 4; }
 };
+
+// The most that decoded glyph images may take in each of the bitmap caches.
+// Colour fonts come from the user's font folders: a hostile one could
+// otherwise fill memory with large images.
+inline constexpr size_t kBitmapCacheBytes = size_t{64} << 20;
 
 class shaperImpl {
  public:
@@ -160,7 +167,8 @@ class shaperImpl {
 
   // Builders behind Shaper::Shape and Shaper::Bitmaps.
   op::clip::PathSpec Shape(op::Ops& ops, std::span<const Glyph> glyphs);
-  op::CallOp Bitmaps(op::Ops& ops, std::span<const Glyph> glyphs);
+  // `bytes` gets the size of the images the call draws.
+  op::CallOp Bitmaps(op::Ops& ops, std::span<const Glyph> glyphs, size_t& bytes);
 
   // Test access.
   size_t FaceCount() const { return faces.size(); }
@@ -194,7 +202,7 @@ class shaperImpl {
   std::vector<char32_t> scratchRunes;
   std::u16string utf16;
   std::vector<int> utf16ToRune;
-  lru<GlyphID, std::optional<bitmap>> bitmapGlyphCache;
+  lru<GlyphID, std::optional<bitmap>> bitmapGlyphCache{kBitmapCacheBytes};
 };
 
 }  // namespace ruvo::text

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <unicode/uscript.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ruvo/text/fontmap.h"
 #include "ruvo/text/testutil.h"
 
 namespace ruvo::text {
@@ -116,6 +121,56 @@ TEST(ShapingTest, SystemFontsLoadWithIndexInCacheFolder) {
   s->LayoutString("system", params16());
   auto gs = allGlyphs(*s);
   EXPECT_EQ(gs.size(), 6u);
+  std::system((std::string("rm -rf ") + tmpl).c_str());
+}
+
+// The system's fonts are scanned once per process and their faces loaded
+// once: every map and shaper shares them, and shapers on several threads lay
+// text out at once.
+TEST(ShapingTest, SystemFontsAreSharedAcrossShapersAndThreads) {
+  char tmpl[] = "/tmp/ruvo-text-cacheXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  FontMap a(debugPrintf), b(debugPrintf);
+  ASSERT_TRUE(a.UseSystemFonts(tmpl));
+  ASSERT_TRUE(b.UseSystemFonts(std::string(tmpl) + "/elsewhere"));
+  EXPECT_EQ(a.SystemFontCount(), b.SystemFontCount());
+  if (a.SystemFontCount() == 0) {
+    std::system((std::string("rm -rf ") + tmpl).c_str());
+    GTEST_SKIP() << "this machine has no system fonts";
+  }
+  a.SetQuery({}, false, 400);
+  b.SetQuery({}, false, 400);
+  const font::FontFace* fa = a.ResolveFace(U'a');
+  ASSERT_NE(fa, nullptr);
+  EXPECT_EQ(b.ResolveFace(U'a'), fa);
+
+  setenv("XDG_CACHE_HOME", tmpl, 1);
+  constexpr int kThreads = 4;
+  std::vector<std::vector<Glyph>> got(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&got, t] {
+        auto s = NewShaper();
+        Parameters p = params16(120);
+        p.Font.Typeface = "DejaVu Serif, DejaVu Sans, sans-serif";
+        for (int i = 0; i < 20; i++) {
+          s->LayoutString("Shared faces, \u00e9t\u00e9 " + std::to_string(i), p);
+          got[t] = allGlyphs(*s);
+        }
+        // Outlines come from the shared fonts too.
+        EXPECT_TRUE(s->Shape(got[t]).hasSegments);
+      });
+    }
+  }
+  unsetenv("XDG_CACHE_HOME");
+  for (int t = 1; t < kThreads; t++) {
+    ASSERT_EQ(got[t].size(), got[0].size());
+    for (size_t i = 0; i < got[0].size(); i++) {
+      EXPECT_EQ(got[t][i].X, got[0][i].X);
+      EXPECT_EQ(got[t][i].Advance, got[0][i].Advance);
+    }
+  }
   std::system((std::string("rm -rf ") + tmpl).c_str());
 }
 

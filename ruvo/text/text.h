@@ -126,6 +126,16 @@ class shaperImpl;
 struct document;
 struct ShaperCaches;
 
+// A source of text to lay out, read in pieces, so that an editor or a text
+// view lays out straight from its own store.
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  // Copies the next bytes of the text into `buf` and returns how many; 0
+  // means the end (a read error ends the text too).
+  virtual size_t Read(std::span<char> buf) = 0;
+};
+
 class Shaper {
  public:
   struct Config {
@@ -139,8 +149,11 @@ class Shaper {
   Shaper(const Shaper&) = delete;
   Shaper& operator=(const Shaper&) = delete;
 
-  void LayoutString(std::string_view str, Parameters params);
-  void Layout(std::istream& in, Parameters params);
+  // Lay out UTF-8 text and make it the current layout. Unchanged paragraphs
+  // come from the layout cache without allocating.
+  void LayoutString(std::string_view str, const Parameters& params);
+  void Layout(ByteReader& in, const Parameters& params);
+  void Layout(std::istream& in, const Parameters& params);
   // The next glyph of the current layout; nothing after the last.
   std::optional<Glyph> NextGlyph();
   // The outlines of a run of glyphs of one line as one clip path, relative
@@ -155,17 +168,26 @@ class Shaper {
   friend struct ShaperTestPeer;
   friend std::unique_ptr<Shaper> NewShaper(std::initializer_list<std::function<void(Config&)>> options);
   void init();
-  void layoutText(std::string_view* str, std::istream* in, const Parameters& params);
-  void layoutParagraph(std::string_view para, Parameters params);
-  bool readParagraph(std::istream& in);
+  void layoutText(std::string_view* str, ByteReader* in, const Parameters& params);
+  void layoutParagraph(std::string_view para, const Parameters& params, int maxLines, bool forceTruncate);
+  bool fill();
+  bool readParagraph();
+  size_t countUnreadRunes();
 
   bool initialized_ = false;
   std::unique_ptr<shaperImpl> shaper_;
   std::unique_ptr<ShaperCaches> caches_;
-  std::string paragraph_;  // the paragraph read from a stream, reused
 
-  // Iteration state.
-  std::shared_ptr<document> txt_;
+  // The buffered reader over the current ByteReader, and the paragraph read
+  // from it; both reused by every Layout.
+  static constexpr size_t kReadBuffer = 4096;
+  ByteReader* src_ = nullptr;
+  std::unique_ptr<char[]> buf_;
+  size_t bufPos_ = 0, bufLen_ = 0;
+  std::string paragraph_;
+
+  // Iteration state. The document is reused, keeping its lists' room.
+  std::unique_ptr<document> txt_;
   size_t line_ = 0, run_ = 0, glyph_ = 0;
   Int26_6 advance_ = 0;
   bool done_ = false;

@@ -35,7 +35,11 @@ std::span<const uint8_t> fileData(int file) {
 }
 
 std::vector<FontFace> parse(int file) {
-  auto faces = opentype::ParseCollection(fileData(file));
+  // The data are part of the program: an owner that owns nothing keeps the
+  // faces from copying them.
+  std::span<const uint8_t> data = fileData(file);
+  std::shared_ptr<const void> staticData(std::shared_ptr<const void>(), data.data());
+  auto faces = opentype::ParseCollection(data, std::move(staticData));
   if (!faces) internal::fatal::Fatal(fmt::format("failed to parse font: {}", faces.error().message()));
   return std::move(*faces);
 }

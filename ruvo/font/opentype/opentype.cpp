@@ -8,7 +8,9 @@
 #include <hb-ot.h>
 #include <hb.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace ruvo::font::opentype {
 namespace {
@@ -89,11 +91,15 @@ ParsedFont::~ParsedFont() {
     std::lock_guard lock(ftLibMu);
     FT_Done_Face(ft_);
   }
-  hb_set_destroy(unicodes_);
   hb_face_destroy(hbFace_);
 }
 
-bool ParsedFont::HasRune(char32_t r) const { return hb_set_has(unicodes_, r); }
+bool ParsedFont::HasRune(char32_t r) const {
+  auto it = std::upper_bound(
+      runes_.begin(), runes_.end(), r,
+      [](char32_t v, const std::pair<char32_t, char32_t>& range) { return v < range.first; });
+  return it != runes_.begin() && r <= std::prev(it)->second;
+}
 
 bool ParsedFont::Outline(uint32_t glyph, std::vector<Segment>& out) const {
   std::lock_guard lock(ftMu_);
@@ -215,6 +221,12 @@ hb_font_t* EngineFace::Font(int32_t ppem) {
 
 base::Result<std::vector<FontFace>> ParseCollection(std::span<const uint8_t> data,
                                                     std::shared_ptr<const void> owner) {
+  if (owner == nullptr) {
+    // The faces outlive this call; the caller's bytes may not.
+    auto copy = std::make_shared<const std::vector<uint8_t>>(data.begin(), data.end());
+    data = *copy;
+    owner = std::move(copy);
+  }
   FT_Long count = 0;
   {
     std::lock_guard lock(ftLibMu);
@@ -249,8 +261,13 @@ base::Result<std::vector<FontFace>> ParseCollection(std::span<const uint8_t> dat
     pf->hbFace_ = hb_face_create(blob, static_cast<unsigned>(i));
     pf->upem_ = static_cast<int>(hb_face_get_upem(pf->hbFace_));
     if (pf->upem_ <= 0) pf->upem_ = 1000;
-    pf->unicodes_ = hb_set_create();
-    hb_face_collect_unicodes(pf->hbFace_, pf->unicodes_);
+    hb_set_t* unicodes = hb_set_create();
+    hb_face_collect_unicodes(pf->hbFace_, unicodes);
+    for (hb_codepoint_t first = HB_SET_VALUE_INVALID, last = HB_SET_VALUE_INVALID;
+         hb_set_next_range(unicodes, &first, &last);) {
+      pf->runes_.emplace_back(first, last);
+    }
+    hb_set_destroy(unicodes);
     pf->hasPNG_ = hb_ot_color_has_png(pf->hbFace_);
     hb_blob_t* sbix = hb_face_reference_table(pf->hbFace_, HB_TAG('s', 'b', 'i', 'x'));
     pf->hasSbix_ = hb_blob_get_length(sbix) > 0;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -93,7 +94,10 @@ class ParsedFont {
   std::span<const uint8_t> data_;
   unsigned index_ = 0;
   hb_face_t* hbFace_ = nullptr;
-  hb_set_t* unicodes_ = nullptr;
+  // The runes the font maps, as sorted closed ranges: a plain array, since
+  // shapers on several threads ask at once and HarfBuzz's sets keep a
+  // lookup hint that every query writes.
+  std::vector<std::pair<char32_t, char32_t>> runes_;
   int upem_ = 1000;
   Description desc_;
   bool hasSbix_ = false;
@@ -139,7 +143,9 @@ class Face : public font::Face {
 };
 
 // The faces in `data`: one for a single font, one per member of a
-// collection, in member order. `owner` keeps `data` alive for the faces.
+// collection, in member order. The faces read `data` for as long as they
+// live: `owner` keeps it alive for them; without an owner the faces keep a
+// copy of their own.
 base::Result<std::vector<FontFace>> ParseCollection(std::span<const uint8_t> data,
                                                     std::shared_ptr<const void> owner = nullptr);
 

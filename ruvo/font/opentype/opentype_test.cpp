@@ -84,6 +84,26 @@ TEST(OpentypeTest, DamagedMemberNamesItsIndex) {
       << faces.error().message();
 }
 
+// Faces parsed from a caller's buffer without an owner outlive the buffer.
+TEST(OpentypeTest, FacesWithoutAnOwnerKeepTheirOwnCopy) {
+  std::vector<FontFace> faces;
+  {
+    auto bytes = copyOf(basefont::FaceData(0));
+    auto parsed = ParseCollection(bytes);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    faces = *parsed;
+    std::fill(bytes.begin(), bytes.end(), 0);  // the caller reuses its buffer, then frees it
+  }
+  auto* f = dynamic_cast<const Face*>(faces[0].Face.get());
+  ASSERT_NE(f, nullptr);
+  auto engine = f->Engine();
+  hb_codepoint_t gid = 0;
+  ASSERT_TRUE(hb_font_get_nominal_glyph(engine->Font(16 * 64), 'o', &gid));
+  std::vector<Segment> segs;
+  ASSERT_TRUE(f->Parsed()->Outline(gid, segs));
+  EXPECT_FALSE(segs.empty());
+}
+
 TEST(OpentypeTest, GarbageIsAnError) {
   std::vector<uint8_t> junk(64, 0x5a);
   EXPECT_FALSE(ParseCollection(junk));
