@@ -54,10 +54,15 @@ struct Device final : driver::Device {
   Texture output;
   // Only the calls that make up passes and draws are logged unless this is set.
   bool logAll = false;
+  // Gets the log when the device is destroyed, for devices the test hands over.
+  std::vector<std::string>* logOnDestroy = nullptr;
 
   Device() {
     output.dev = this;
     output.name = "output";
+  }
+  ~Device() override {
+    if (logOnDestroy != nullptr) *logOnDestroy = log;
   }
   void add(std::string s) { log.push_back(std::move(s)); }
   static std::string nameOf(driver::Texture* t) { return t ? static_cast<Texture*>(t)->name : "none"; }

@@ -93,12 +93,12 @@ base::Result<std::unique_ptr<GPU>> New(const driver::API& api) {
 
 base::Result<std::unique_ptr<GPU>> NewWithDevice(std::unique_ptr<driver::Device>& device) {
   device->BeginFrame(nullptr, false, {});
-  struct endFrame {
-    driver::Device* d;
-    ~endFrame() { d->EndFrame(); }
-  } end{device.get()};
   auto caps = device->Caps();
+  device->EndFrame();
   if (!(caps.Features & driver::FeatureFloatRenderTargets) || !(caps.Features & driver::FeatureSRGB)) {
+    // Destroying the record alone would leave its GPU objects to the context.
+    device->Release();
+    device.reset();
     return base::Fail("no available GPU driver");
   }
   auto g = std::make_unique<gpuImpl>(std::move(device));
@@ -262,9 +262,7 @@ void drawOps::clipOp(drawState& state, quadsOp& quads, const iops::EncodedOp& op
       auto [verts, fb] = buildVerts(quads.aux.bytes(), trans, quads.key.outline, quads.key.strokeWidth);
       quads.aux = verts;
       bounds = fb.Round();
-      opCacheValue nv;
-      nv.bounds = bounds;
-      pathCache.put(quads.key, nv);
+      pathCache.put(quads.key, bounds);
     }
   } else {
     auto rb = boundsForTransformedRect(c.Bounds, trans);

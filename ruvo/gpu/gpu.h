@@ -16,9 +16,10 @@
 
 namespace ruvo::gpu {
 
-// Reported by a window's GPU context when the device is gone; the renderer
-// itself never returns it.
-inline const base::Sentinel ErrDeviceLost{"GPU device lost"};
+// Reported by a window's GPU context or a back end when the device is gone;
+// the renderer itself never returns it. The device layer's own sentinel, so
+// that back ends can return it.
+inline const base::Sentinel& ErrDeviceLost = internal::driver::ErrDeviceLost;
 
 class GPU {
  public:
@@ -37,7 +38,7 @@ class GPU {
 base::Result<std::unique_ptr<GPU>> New(const internal::driver::API& api);
 // A renderer that owns `device` (Release releases it). Fails with "no available
 // GPU driver" when the device cannot render into float or sRGB targets; the
-// device is then left to the caller.
+// device is then released and `device` left empty.
 base::Result<std::unique_ptr<GPU>> NewWithDevice(std::unique_ptr<internal::driver::Device>& device);
 
 }  // namespace ruvo::gpu

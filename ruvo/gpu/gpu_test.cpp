@@ -11,8 +11,8 @@
 
 #include "base/bytes.h"
 #include "ruvo/gpu/fakedevice_test.h"
-#include "ruvo/gpu/renderer.h"
 #include "ruvo/gpu/opacity_testing.h"
+#include "ruvo/gpu/renderer.h"
 #include "ruvo/op/clip/clip.h"
 #include "ruvo/op/paint/paint.h"
 
@@ -272,17 +272,26 @@ class FrameTest : public ::testing::Test {
   op::Ops o;
 };
 
-TEST(NewWithDeviceTest, RefusesADeviceWithoutFloatOrSRGBTargets) {
+// A back end's lost device is the renderer's ErrDeviceLost.
+TEST(ErrDeviceLostTest, IsTheDeviceLayers) {
+  EXPECT_EQ(&ErrDeviceLost, &driver::ErrDeviceLost);
+  base::Error fromBackend = base::Wrap("d3d11: present", base::Error(driver::ErrDeviceLost));
+  EXPECT_TRUE(base::Is(fromBackend, ErrDeviceLost));
+  EXPECT_FALSE(base::Is(base::Error("GPU device lost"), ErrDeviceLost));
+}
+
+TEST(NewWithDeviceTest, RefusesAndReleasesADeviceWithoutFloatOrSRGBTargets) {
   for (driver::Features f : {driver::FeatureSRGB, driver::FeatureFloatRenderTargets}) {
+    std::vector<std::string> log;
     auto dev = std::make_unique<fake::Device>();
     dev->caps.Features = f;
+    dev->logOnDestroy = &log;
     std::unique_ptr<driver::Device> d = std::move(dev);
     auto g = NewWithDevice(d);
     ASSERT_FALSE(g.has_value());
     EXPECT_EQ(g.error().message(), "no available GPU driver");
-    ASSERT_NE(d, nullptr);  // still the caller's
-    auto* f2 = static_cast<fake::Device*>(d.get());
-    EXPECT_THAT(f2->log, ElementsAre("BeginFrame clear=false 0x0", "EndFrame"));
+    EXPECT_EQ(d, nullptr);
+    EXPECT_THAT(log, ElementsAre("BeginFrame clear=false 0x0", "EndFrame", "Release device"));
   }
 }
 

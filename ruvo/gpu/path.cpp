@@ -176,69 +176,71 @@ std::pair<byteRange, FRectangle> drawOps::buildVerts(std::span<const uint8_t> pa
 
 // ---- GPU buffers and the cache --------------------------------------------------
 
-pathData buildPath(driver::Device* ctx, std::span<const uint8_t> verts) {
+ownedPath buildPath(driver::Device* ctx, std::span<const uint8_t> verts) {
   auto buf = ctx->NewImmutableBuffer(driver::BufferBindingVertices, verts);
   if (!buf) Fatal(buf.error().message());
-  return {int64_t(verts.size() / vertStride), buf->release()};
+  return {int64_t(verts.size() / vertStride), ownedBuffer(buf->release())};
 }
 
-void pathData::release() {
-  if (data == nullptr) return;
-  data->Release();
-  delete data;
-  data = nullptr;
+void releaseBuffer::operator()(driver::Buffer* b) const {
+  b->Release();
+  delete b;
 }
 
 bool opCache::get(const opKey& key, opCacheValue* out) {
   auto it = index.find(key);
   if (it == index.end()) return false;
-  auto& slot = cache[size_t(it->second - 1)];
-  slot.keep = true;
-  *out = slot;
+  auto& s = cache[size_t(it->second - 1)];
+  s.v.keep = true;
+  *out = s.v;
   return true;
 }
 
-void opCache::put(const opKey& key, opCacheValue v) {
-  v.keep = true;
-  v.key = key;
+void opCache::put(const opKey& key, Rectangle bounds, ownedPath path) {
+  auto fill = [&](slot& s) {
+    s.buf = std::move(path.buf);
+    s.v = {{path.ncurves, s.buf.get()}, bounds, key, true};
+  };
   auto it = index.find(key);
   if (it != index.end()) {
-    auto& slot = cache[size_t(it->second - 1)];
-    if (slot.data.data != v.data.data) slot.data.release();
-    slot = v;
+    fill(cache[size_t(it->second - 1)]);
     return;
   }
-  int s;
+  int i;
   if (!freelist.empty()) {
-    s = freelist.back();
+    i = freelist.back();
     freelist.pop_back();
-    cache[size_t(s)] = v;
   } else {
-    s = int(cache.size());
-    cache.push_back(v);
+    i = int(cache.size());
+    cache.emplace_back();
   }
-  index[key] = s + 1;
+  fill(cache[size_t(i)]);
+  index[key] = i + 1;
+}
+
+void opCache::drop(slot& s) {
+  s.buf.reset();
+  s.v.data = {};
 }
 
 void opCache::frame() {
   freelist.clear();
   for (size_t i = 0; i < cache.size(); i++) {
-    auto& slot = cache[i];
-    bool kept = slot.keep;
-    slot.keep = false;
+    auto& s = cache[i];
+    bool kept = s.v.keep;
+    s.v.keep = false;
     if (kept) continue;
-    slot.data.release();
+    drop(s);
     // A freed slot still names the key it last held; that key may live in
     // another slot by now, which must stay reachable.
-    auto it = index.find(slot.key);
+    auto it = index.find(s.v.key);
     if (it != index.end() && it->second == int(i) + 1) index.erase(it);
     freelist.push_back(int(i));
   }
 }
 
 void opCache::release() {
-  for (auto& s : cache) s.keep = false;
-  frame();
+  for (auto& s : cache) drop(s);
   index.clear();
   freelist.clear();
   cache.clear();
@@ -248,10 +250,7 @@ void drawOps::buildPaths(driver::Device* ctx) {
   for (pathOp* p : pathOps) {
     opCacheValue v;
     if (!pathCache.get(p->pathKey, &v) || v.data.data == nullptr) {
-      opCacheValue nv;
-      nv.data = buildPath(ctx, p->pathVerts.bytes());
-      nv.bounds = p->bounds;
-      pathCache.put(p->pathKey, nv);
+      pathCache.put(p->pathKey, p->bounds, buildPath(ctx, p->pathVerts.bytes()));
     }
     p->pathVerts = {};
   }

@@ -133,12 +133,12 @@ TEST(PathCacheTest, EntriesLiveWhileUsed) {
   opCache c;
   opCacheValue v;
   // Bounds only, then looked up in the same frame: bounds, no buffer.
-  c.put(keyAt(1), {{}, image::Rect(0, 0, 5, 5), {}, false});
+  c.put(keyAt(1), image::Rect(0, 0, 5, 5));
   ASSERT_TRUE(c.get(keyAt(1), &v));
   EXPECT_EQ(v.bounds, image::Rect(0, 0, 5, 5));
   EXPECT_EQ(v.data.data, nullptr);
   std::vector<uint8_t> verts(kCurveBytes);
-  c.put(keyAt(1), {buildPath(&dev, verts), image::Rect(0, 0, 5, 5), {}, false});
+  c.put(keyAt(1), image::Rect(0, 0, 5, 5), buildPath(&dev, verts));
   c.frame();
   EXPECT_EQ(dev.live, 1);
   // Not used in the next frame: released at its end.
@@ -146,14 +146,21 @@ TEST(PathCacheTest, EntriesLiveWhileUsed) {
   EXPECT_EQ(dev.live, 0);
   EXPECT_FALSE(c.get(keyAt(1), &v));
   // A key stored again lands in the freed slot and survives later sweeps.
-  c.put(keyAt(2), {buildPath(&dev, verts), {}, {}, false});
-  c.put(keyAt(1), {buildPath(&dev, verts), {}, {}, false});
+  c.put(keyAt(2), {}, buildPath(&dev, verts));
+  c.put(keyAt(1), {}, buildPath(&dev, verts));
   c.frame();
   EXPECT_TRUE(c.get(keyAt(1), &v));
   EXPECT_TRUE(c.get(keyAt(2), &v));
   c.frame();
   EXPECT_TRUE(c.get(keyAt(1), &v));
   EXPECT_TRUE(c.get(keyAt(2), &v));
+  // Storing again under a key releases the buffer it held, once.
+  c.put(keyAt(1), {}, buildPath(&dev, verts));
+  EXPECT_EQ(dev.live, 2);
+  c.put(keyAt(1), image::Rect(0, 0, 1, 1));
+  EXPECT_EQ(dev.live, 1);
+  ASSERT_TRUE(c.get(keyAt(1), &v));
+  EXPECT_EQ(v.data.data, nullptr);
   c.release();
   EXPECT_EQ(dev.live, 0);
   EXPECT_EQ(c.size(), 0u);

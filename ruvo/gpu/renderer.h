@@ -150,15 +150,29 @@ struct quadsOp {
 
 // ---- path vertices and the path cache ---------------------------------------
 
+// A path's vertices on the GPU, as the stenciler reads them: a view of a
+// buffer that the path cache owns.
 struct pathData {
   int64_t ncurves = 0;  // vertex count
   driver::Buffer* data = nullptr;
+};
 
-  void release();
+// Releases a driver buffer before freeing its record.
+struct releaseBuffer {
+  void operator()(driver::Buffer* b) const;
+};
+using ownedBuffer = std::unique_ptr<driver::Buffer, releaseBuffer>;
+
+// A path's vertex buffer while it has no other owner than this.
+struct ownedPath {
+  int64_t ncurves = 0;
+  ownedBuffer buf;
+
+  pathData view() const { return {ncurves, buf.get()}; }
 };
 
 struct opCacheValue {
-  pathData data;
+  pathData data;  // a view of the cache's buffer, valid until the entry goes
   Rectangle bounds;
   opKey key;
   bool keep = false;
@@ -168,16 +182,24 @@ class opCache {
  public:
   // A copy of the entry, marked kept for this frame.
   bool get(const opKey& key, opCacheValue* out);
-  // Stores `v` (taking its buffer) under `key`.
-  void put(const opKey& key, opCacheValue v);
+  // Stores `bounds` and `path` under `key`; the cache then owns the path's
+  // buffer, and one that `key` held before is released.
+  void put(const opKey& key, Rectangle bounds, ownedPath path = {});
   // End of frame: entries nobody asked for are freed.
   void frame();
   void release();
   size_t size() const { return index.size(); }
 
+ private:
+  struct slot {
+    opCacheValue v;
+    ownedBuffer buf;  // what v.data views
+  };
+  void drop(slot& s);
+
   std::unordered_map<opKey, int, opKeyHash> index;  // slot + 1
   std::vector<int> freelist;
-  std::vector<opCacheValue> cache;
+  std::vector<slot> cache;
 };
 
 struct drawOps;
@@ -195,7 +217,7 @@ struct quadSplitter {
 void encodeQuadTo(std::span<uint8_t> data, uint32_t meta, f32::Point from, f32::Point ctrl, f32::Point to);
 void decodeToOutlineQuads(quadSplitter& qs, const Affine2D& tr, std::span<const uint8_t> pathData);
 void fillMaxY(std::span<uint8_t> verts);
-pathData buildPath(driver::Device* ctx, std::span<const uint8_t> verts);
+ownedPath buildPath(driver::Device* ctx, std::span<const uint8_t> verts);
 
 // ---- the op walk -------------------------------------------------------------
 

@@ -30,6 +30,11 @@
 
 namespace ruvo::gpu::internal::driver {
 
+// The device is gone (a removed or reset adapter, a lost context): a back end
+// or a window's GPU context returns it, and the window then rebuilds its
+// context and renderer. Compared by identity; gpu::ErrDeviceLost is this one.
+inline const base::Sentinel ErrDeviceLost{"GPU device lost"};
+
 // ---- Graphics API kinds --------------------------------------------------
 
 // A Direct3D 11 device owned by the window's context; a device made from it

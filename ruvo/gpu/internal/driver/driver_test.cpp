@@ -5,6 +5,12 @@
 namespace ruvo::gpu::internal::driver {
 namespace {
 
+TEST(ErrDeviceLostTest, WrappedStillMatches) {
+  base::Error err = base::Wrap("present", base::Error(ErrDeviceLost));
+  EXPECT_TRUE(base::Is(err, ErrDeviceLost));
+  EXPECT_EQ(err.message(), "present: GPU device lost");
+}
+
 TEST(NewDevice, UnregisteredKindsNameTheirType) {
   struct Case {
     API api;

@@ -217,6 +217,15 @@ Enum filterFor(driver::TextureFilter f) {
   Fatal("unsupported texture filter");
 }
 
+}  // namespace
+
+uint32_t textureMinFilter(driver::TextureFilter min, bool levels) {
+  if (min == driver::FilterLinearMipmapLinear && !levels) return uint32_t(GL_LINEAR);
+  return uint32_t(filterFor(min));
+}
+
+namespace {
+
 Enum blendFactor(driver::BlendFactor f) {
   switch (f) {
     case driver::BlendFactorOne:
@@ -455,9 +464,10 @@ base::Result<std::unique_ptr<driver::Texture>> Backend::NewTexture(driver::Textu
   Enum min = filterFor(minFilter);
   Enum mag = filterFor(magFilter);
   // OpenGL ES 2 has no immutable storage to hold the levels; such a texture
-  // keeps its min filter but has only level 0.
-  tex->mipmap =
-      minFilter == driver::FilterLinearMipmapLinear && funcs.HasTexStorage2D() && rowLengthSupported();
+  // has only level 0.
+  const bool levels = funcs.HasTexStorage2D() && rowLengthSupported();
+  tex->mipmap = minFilter == driver::FilterLinearMipmapLinear && levels;
+  min = Enum(textureMinFilter(minFilter, levels));
   funcs.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, int(mag));
   funcs.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, int(min));
   funcs.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, int(GL_CLAMP_TO_EDGE));

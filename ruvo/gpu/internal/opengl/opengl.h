@@ -14,6 +14,7 @@
 // Linking this library registers the back end as driver::NewOpenGLDevice.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "base/error.h"
@@ -23,5 +24,10 @@ namespace ruvo::gpu::internal::opengl {
 
 // The device for the GL context current on the calling thread.
 base::Result<std::unique_ptr<driver::Device>> newOpenGLDevice(const driver::OpenGL& api);
+
+// The GL min filter of a texture asked for with `min`, when it can (`levels`)
+// or cannot hold its mipmap levels: OpenGL ES 2 cannot, and under a mipmap
+// filter a texture without its levels is incomplete and samples black.
+uint32_t textureMinFilter(driver::TextureFilter min, bool levels);
 
 }  // namespace ruvo::gpu::internal::opengl

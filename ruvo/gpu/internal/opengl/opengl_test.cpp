@@ -2,6 +2,7 @@
 // EGL context). Without a context the tests skip, saying why.
 #include "ruvo/gpu/internal/opengl/opengl.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -383,6 +384,44 @@ TEST_F(OpenGLTest, MisuseStops) {
                "opengl: invalid render target type: driver::Direct3D11RenderTarget");
   driver::Texture* out = dev->BeginFrame(nullptr, false, {});
   EXPECT_DEATH(out->Release(), "texture not created by NewTexture");
+}
+
+// OpenGL ES 2 cannot hold a texture's levels: a texture asked for with a
+// mipmap filter filters linearly there instead of sampling black.
+TEST(TextureMinFilterTest, MipmapFilterNeedsLevels) {
+  namespace gl = ruvo::internal::gl;
+  struct Case {
+    driver::TextureFilter min;
+    bool levels;
+    gl::Enum want;
+  } cases[] = {
+      {driver::FilterLinearMipmapLinear, true, gl::GL_LINEAR_MIPMAP_LINEAR},
+      {driver::FilterLinearMipmapLinear, false, gl::GL_LINEAR},
+      {driver::FilterLinear, false, gl::GL_LINEAR},
+      {driver::FilterNearest, false, gl::GL_NEAREST},
+      {driver::FilterNearest, true, gl::GL_NEAREST},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(textureMinFilter(c.min, c.levels), uint32_t(c.want)) << int(c.min) << " " << c.levels;
+  }
+}
+
+// On a real context the texture gets the filter its levels allow.
+TEST_F(OpenGLTest, MipmappedTextureGetsTheFilterItsLevelsAllow) {
+  void* lib = dlopen("libGLESv2.so.2", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr);
+  using getTexParameteriv = void (*)(unsigned, unsigned, int*);
+  auto get = reinterpret_cast<getTexParameteriv>(dlsym(lib, "glGetTexParameteriv"));
+  ASSERT_NE(get, nullptr);
+  auto tex = must(dev->NewTexture(driver::TextureFormatRGBA8, 4, 4, driver::FilterLinearMipmapLinear,
+                                  driver::FilterLinear, driver::BufferBindingTexture));
+  // NewTexture leaves the new texture bound on unit 0.
+  namespace gl = ruvo::internal::gl;
+  int minFilter = 0;
+  get(unsigned(gl::GL_TEXTURE_2D), unsigned(gl::GL_TEXTURE_MIN_FILTER), &minFilter);
+  EXPECT_TRUE(minFilter == int(gl::GL_LINEAR_MIPMAP_LINEAR) || minFilter == int(gl::GL_LINEAR)) << minFilter;
+  tex->Release();
+  dlclose(lib);
 }
 
 // Desktop OpenGL takes the GLSL 1.50 texts, a vertex array and
