@@ -183,6 +183,8 @@ base::Result<void> InstallElevated() {
       temp);
 }
 
+base::Result<void> InstallWithElevation() { return elevation::IsElevated() ? Install() : InstallElevated(); }
+
 const drvinstall::Package& pkg() {
   static const drvinstall::Package p{
       .Name = "vigem",

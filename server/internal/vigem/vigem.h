@@ -191,8 +191,11 @@ inline constexpr const char* installVerb = "--install-vigem-driver";
 // and a fresh error file in `tempDir`); the elevated copy's error text when
 // it left one, else the elevation's own error.
 base::Result<void> installElevatedWith(const runSelfFunc& runSelf, const std::filesystem::path& tempDir);
-// The same with RunSelf, the system's temporary folder and this process.
+// The same with RunSelf and the system's temporary folder.
 base::Result<void> InstallElevated();
+// Install in this process when it is elevated, else InstallElevated: what a
+// device's request to install the gamepad driver runs.
+base::Result<void> InstallWithElevation();
 
 // The driver package record.
 const drvinstall::Package& pkg();
