@@ -1,8 +1,13 @@
 // Direct3D form of stencil.vert and stencil.frag. Mask pages keep pixel row
 // 0 as Direct3D's top row, so y flips here where the GL form does not.
+//
+// Written for the smaller HLSL that wine's compiler takes as well (no
+// packoffset, no ?:, no functions of our own, no sqrt or step): square roots
+// are pow(x, 0.5) of a non-negative x, and the block's natural packing puts
+// pathOffset at c1 as before.
 cbuffer Block : register(b0) {
-  float4 transform : packoffset(c0);
-  float2 pathOffset : packoffset(c1);
+  float4 transform;   // c0
+  float2 pathOffset;  // c1.xy
 };
 
 struct Varyings {
@@ -21,13 +26,15 @@ Varyings vsMain(float corner : TEXCOORD0, float maxy : TEXCOORD1, float2 from : 
   float2 hi = max(max(f, c), t) + 1.0;
   float2 p;
   float k = corner;
+  p.y = lo.y;
   if (k >= 0.375) {
     k -= 0.5;
     p.y = maxy + pathOffset.y + 1.0;
-  } else {
-    p.y = lo.y;
   }
-  p.x = k >= 0.125 ? hi.x : lo.x;
+  p.x = lo.x;
+  if (k >= 0.125) {
+    p.x = hi.x;
+  }
   Varyings o;
   o.from = f - p;
   o.ctrl = c - p;
@@ -35,29 +42,6 @@ Varyings vsMain(float corner : TEXCOORD0, float maxy : TEXCOORD1, float2 from : 
   float2 q = p * transform.xy + transform.zw;
   o.pos = float4(q.x, -q.y, 0.0, 1.0);
   return o;
-}
-
-// The parameter at which the curve, monotonic in x, reaches x.
-float solveX(float2 f, float2 c, float2 t, float x) {
-  float a = f.x - 2.0 * c.x + t.x;
-  float b = c.x - f.x;
-  float d = x - f.x;
-  float s = t.x >= f.x ? 1.0 : -1.0;
-  float denom = b + s * sqrt(max(b * b + a * d, 0.0));
-  return abs(denom) > 1e-7 ? saturate(d / denom) : 0.0;
-}
-
-// The roots of the quadratic q.x s² + q.y s + q.z, in order; a missing root
-// is given as 2, beyond the curve, since callers clamp roots into their range.
-float2 roots(float3 q) {
-  float disc = q.y * q.y - 4.0 * q.x * q.z;
-  if (disc < 0.0) return float2(2.0, 2.0);
-  float k = -0.5 * (q.y + (q.y >= 0.0 ? 1.0 : -1.0) * sqrt(disc));
-  // Quotients of 4 or more lie outside [0, 1] anyway; skipping them avoids
-  // dividing by zero or by a vanishing leading term.
-  float r0 = abs(k) < 4.0 * abs(q.x) ? k / q.x : 2.0;
-  float r1 = abs(q.z) < 4.0 * abs(k) ? q.z / k : 2.0;
-  return float2(min(r0, r1), max(r0, r1));
 }
 
 // The same signed area as stencil.frag.
@@ -76,8 +60,25 @@ float4 psMain(Varyings i) : SV_Target {
       // Wholly above the pixel (the curve lies within its points' hull).
       area = x1 - x0;
     } else if (ylo < 0.5) {
-      float u0 = solveX(f, c, t, x0);
-      float u1 = solveX(f, c, t, x1);
+      // The parameters at which the curve, monotonic in x, reaches x0 and x1.
+      float ax = f.x - 2.0 * c.x + t.x;
+      float bx = c.x - f.x;
+      float sx = 1.0;
+      if (t.x < f.x) {
+        sx = -1.0;
+      }
+      float d0 = x0 - f.x;
+      float den0 = bx + sx * pow(max(bx * bx + ax * d0, 0.0), 0.5);
+      float u0 = 0.0;
+      if (abs(den0) > 1e-7) {
+        u0 = saturate(d0 / den0);
+      }
+      float d1 = x1 - f.x;
+      float den1 = bx + sx * pow(max(bx * bx + ax * d1, 0.0), 0.5);
+      float u1 = 0.0;
+      if (abs(den1) > 1e-7) {
+        u1 = saturate(d1 / den1);
+      }
       // The curve over the column as quadratics in s = u - u0, s in [0, s1],
       // so that the values stay those of the stretch inside the column.
       float s1 = u1 - u0;
@@ -95,19 +96,47 @@ float4 psMain(Varyings i) : SV_Target {
       float xe = (A.x * s1 + B.x) * s1;
       float ke = (((k.x * s1 + k.y) * s1 + k.z) * s1 + k.w) * s1;
       for (int n = 0; n < 2; n++) {
-        float h = n == 0 ? 0.5 : -0.5;
-        float2 r = clamp(roots(float3(A.y, B.y, C.y - h)), 0.0, s1);
+        float h = 0.5 - float(n);
+        // The roots of A.y s² + B.y s + (C.y - h), in order; a missing root
+        // is 2, beyond the curve, since they are clamped into [0, s1].
+        float qa = A.y;
+        float qb = B.y;
+        float qc = C.y - h;
+        float disc = qb * qb - 4.0 * qa * qc;
+        float2 rr = float2(2.0, 2.0);
+        if (disc < 0.0) {
+          rr = float2(2.0, 2.0);
+        } else {
+          float sb = 1.0;
+          if (qb < 0.0) {
+            sb = -1.0;
+          }
+          float kk = -0.5 * (qb + sb * pow(disc, 0.5));
+          // Quotients of 4 or more lie outside [0, 1] anyway; skipping them
+          // avoids dividing by zero or by a vanishing leading term.
+          float r0 = 2.0;
+          if (abs(kk) < 4.0 * abs(qa)) {
+            r0 = kk / qa;
+          }
+          float r1 = 2.0;
+          if (abs(qc) < 4.0 * abs(kk)) {
+            r1 = qc / kk;
+          }
+          rr = float2(min(r0, r1), max(r0, r1));
+        }
+        float2 r = clamp(rr, 0.0, s1);
         float2 xr = (A.x * r + B.x) * r;
         float2 kr = (((k.x * r + k.y) * r + k.z) * r + k.w) * r;
         float3 m = 0.5 * float3(r.x, r.x + r.y, r.y + s1);
         float3 ym = (A.y * m + B.y) * m + C.y;
         // The pieces [0, r.x], [r.x, r.y], [r.y, s1] where the curve lies
         // above h.
-        float3 inside = step(ym, float3(h, h, h));
+        float3 inside = float3(ym <= float3(h, h, h));
         float3 dx = float3(xr.x, xr.y - xr.x, xe - xr.y);
         float3 dk = float3(kr.x, kr.y - kr.x, ke - kr.y);
         float ramp = dot(inside, h * dx - dk);
-        area += n == 0 ? ramp : -ramp;
+        // ramp(0.5) adds, ramp(-0.5) takes away.
+        area += 2.0 * h * ramp;
       }
     }
   }

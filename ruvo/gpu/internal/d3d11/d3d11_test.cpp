@@ -52,13 +52,6 @@ std::span<const uint8_t> bytesOf(const auto& v) { return {reinterpret_cast<const
 // The renderer's quad: position and unit coordinates per corner, as a strip.
 constexpr float kQuad[16] = {-1, -1, 0, 0, 1, -1, 1, 0, -1, 1, 0, 1, 1, 1, 1, 1};
 
-// Wine's HLSL compiler (vkd3d-shader) lacks parts of the language that the
-// system's d3dcompiler_47 has.
-bool underWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 ULONG refCount(IUnknown* o) {
   o->AddRef();
   return o->Release();
@@ -238,31 +231,16 @@ TEST_F(D3D11Test, EveryProgramOfTheShaderSetCompiles) {
       {&shaders::StencilVert(), true}, {&shaders::StencilFrag(), false}, {&shaders::IntersectFrag(), false}};
   for (const auto& f : shaders::BlitFrag()) programs.emplace_back(&f, false);
   for (const auto& f : shaders::CoverFrag()) programs.emplace_back(&f, false);
-  std::string skipped;
   for (const auto& [src, vertex] : programs) {
-    base::Error err;
     if (vertex) {
       auto s = dev->NewVertexShader(*src);
-      if (s) (*s)->Release();
-      if (!s) err = s.error();
+      ASSERT_TRUE(s.has_value()) << s.error().message();
+      (*s)->Release();
     } else {
       auto s = dev->NewFragmentShader(*src);
-      if (s) (*s)->Release();
-      if (!s) err = s.error();
+      ASSERT_TRUE(s.has_value()) << s.error().message();
+      (*s)->Release();
     }
-    if (err.message().empty()) continue;
-    const bool stencil = src == &shaders::StencilVert() || src == &shaders::StencilFrag();
-    if (stencil && underWine()) {
-      skipped += "\n" + std::string(err.message());
-    } else {
-      ADD_FAILURE() << err.message();
-    }
-  }
-  if (!skipped.empty()) {
-    GTEST_SKIP() << "wine's d3dcompiler_47 (vkd3d-shader 1.6 in wine 8) cannot compile the stencil "
-                    "program: it lacks packoffset, the ?: operator, calls to user-defined functions and "
-                    "the sqrt and step intrinsics:"
-                 << skipped;
   }
 }
 
@@ -386,6 +364,101 @@ TEST_F(D3D11Test, BlendsPremultipliedOver) {
   EXPECT_EQ(px[3], 255);
   b.Release();
   t->Release();
+}
+
+// The stencil program sums the curves of a closed contour into its coverage
+// (read back through the intersect program, which multiplies it into an
+// 8-bit target).
+TEST_F(D3D11Test, StencilProgramCoversAClosedContour) {
+  auto vs = must(dev->NewVertexShader(shaders::StencilVert()));
+  auto fs = must(dev->NewFragmentShader(shaders::StencilFrag()));
+  driver::PipelineDesc desc;
+  desc.VertexShader = vs.get();
+  desc.FragmentShader = fs.get();
+  desc.VertexLayout = {{{driver::DataTypeFloat, 1, 0},
+                        {driver::DataTypeFloat, 1, 4},
+                        {driver::DataTypeFloat, 2, 8},
+                        {driver::DataTypeFloat, 2, 16},
+                        {driver::DataTypeFloat, 2, 24}},
+                       32};
+  desc.BlendDesc = {.Enable = true, .SrcFactor = driver::BlendFactorOne, .DstFactor = driver::BlendFactorOne};
+  desc.PixelFormat = driver::TextureFormatFloat;
+  desc.Topology = driver::TopologyTriangles;
+  auto pipe = must(dev->NewPipeline(desc));
+  vs->Release();
+  fs->Release();
+  // A square 8 pixels wide as four lines (control points at the midpoints).
+  const float lines[4][4] = {{0, 0, 8, 0}, {8, 0, 8, 8}, {8, 8, 0, 8}, {0, 8, 0, 0}};
+  std::vector<float> v;
+  for (const auto& l : lines) {
+    for (float corner : {0.5f, 0.75f, 0.0f, 0.25f}) {
+      v.insert(v.end(), {corner, 8, l[0], l[1], (l[0] + l[2]) / 2, (l[1] + l[3]) / 2, l[2], l[3]});
+    }
+  }
+  std::vector<uint16_t> idx;
+  for (uint16_t i = 0; i < 4; ++i) {
+    idx.insert(idx.end(), {uint16_t(4 * i), uint16_t(4 * i + 1), uint16_t(4 * i + 2), uint16_t(4 * i + 2),
+                           uint16_t(4 * i + 1), uint16_t(4 * i + 3)});
+  }
+  auto verts = must(dev->NewImmutableBuffer(driver::BufferBindingVertices,
+                                            {reinterpret_cast<const uint8_t*>(v.data()), v.size() * 4}));
+  auto indices = must(dev->NewImmutableBuffer(
+      driver::BufferBindingIndices, {reinterpret_cast<const uint8_t*>(idx.data()), idx.size() * 2}));
+  auto ubuf = must(dev->NewBuffer(driver::BufferBindingUniforms, 32));
+  // Pixels (0, 0)-(16, 16) onto clip space; the path sits at (4, 4).
+  const float u[8] = {2.0f / 16, 2.0f / 16, -1, -1, 4, 4, 0, 0};
+  ubuf->Upload({reinterpret_cast<const uint8_t*>(u), sizeof(u)});
+  auto mask = newTarget(driver::TextureFormatFloat, 16, 16);
+  dev->BeginRenderPass(mask.get(), {.Action = driver::LoadActionClear});
+  dev->Viewport(0, 0, 16, 16);
+  dev->BindPipeline(pipe.get());
+  dev->BindIndexBuffer(indices.get());
+  dev->BindUniforms(ubuf.get());
+  dev->BindVertexBuffer(verts.get(), 0);
+  dev->DrawElements(0, 4 * 6);
+  dev->EndRenderPass();
+  dev->PrepareTexture(mask.get());
+
+  auto ivs = must(dev->NewVertexShader(shaders::IntersectVert()));
+  auto ifs = must(dev->NewFragmentShader(shaders::IntersectFrag()));
+  driver::PipelineDesc idesc;
+  idesc.VertexShader = ivs.get();
+  idesc.FragmentShader = ifs.get();
+  idesc.VertexLayout = {{{driver::DataTypeFloat, 2, 0}, {driver::DataTypeFloat, 2, 8}}, 16};
+  idesc.BlendDesc = {
+      .Enable = true, .SrcFactor = driver::BlendFactorDstColor, .DstFactor = driver::BlendFactorZero};
+  auto ipipe = must(dev->NewPipeline(idesc));
+  const float identity[8] = {1, 1, 0, 0, 1, 1, 0, 0};  // uvTransform, subUVTransform
+  auto iub = must(dev->NewBuffer(driver::BufferBindingUniforms, sizeof(identity)));
+  iub->Upload(bytesOf(identity));
+  auto quad = must(dev->NewImmutableBuffer(driver::BufferBindingVertices, bytesOf(kQuad)));
+  auto out = newTarget(driver::TextureFormatRGBA8, 16, 16);
+  dev->BeginRenderPass(out.get(), {.Action = driver::LoadActionClear, .ClearColor = {1, 1, 1, 1}});
+  dev->Viewport(0, 0, 16, 16);
+  dev->BindPipeline(ipipe.get());
+  dev->BindVertexBuffer(quad.get(), 0);
+  dev->BindUniforms(iub.get());
+  dev->BindTexture(0, mask.get());
+  dev->DrawArrays(0, 4);
+  dev->EndRenderPass();
+  auto px = read(out.get(), image::Rect(0, 0, 16, 16));
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      bool inside = x >= 4 && x < 12 && y >= 4 && y < 12;
+      EXPECT_NEAR(px[size_t((y * 16 + x) * 4)], inside ? 255 : 0, 1) << x << "," << y;
+    }
+  }
+  out->Release();
+  quad->Release();
+  iub->Release();
+  ipipe->Release();
+  ivs->Release();
+  ifs->Release();
+  mask->Release();
+  ubuf->Release();
+  indices->Release();
+  verts->Release();
+  pipe->Release();
 }
 
 TEST_F(D3D11Test, FloatTargetAccumulatesAndIntersectMultiplies) {
