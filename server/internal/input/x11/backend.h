@@ -45,10 +45,13 @@ struct Options {
   // Opens /dev/uinput and /dev/uhid.
   uinput::DeviceOpener open = uinput::OpenDeviceFile;
   // Gives this user the controller's device file (the elevated provisioning).
-  std::function<base::Result<void>()> installGamepad = vigem::Install;
+  // None while the program has no installer: the controller is then
+  // announced only when it works, never as needing a driver.
+  std::function<base::Result<void>()> installGamepad;
 };
 
 inline const base::Sentinel errBackendClosed{"input/x11: backend is closed"};
+inline const base::Sentinel errNoGamepadInstaller{"input/x11: no gamepad driver installer is available"};
 inline const base::Sentinel errNoVirtualController{
     "input/x11: gamepad access is installed but no virtual controller could be created"};
 

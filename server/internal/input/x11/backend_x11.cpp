@@ -410,7 +410,8 @@ input::GamepadSupport Backend::GamepadSupport() {
     if (gamepad_) return GamepadReady;
   }
   // The device file opens but gave no controller: provisioning would not
-  // help.
+  // help. Without an installer nothing would.
+  if (!opts_.installGamepad) return GamepadNone;
   return vigem::busPresentWith(opts_.open) ? GamepadNone : GamepadNeedsDriver;
 }
 
@@ -423,6 +424,7 @@ base::Result<void> Backend::InstallGamepad() {
   }
   if (GamepadSupport() == GamepadReady) return base::Ok();
   if (!vigem::busPresentWith(opts_.open)) {
+    if (!opts_.installGamepad) return base::Fail(errNoGamepadInstaller);
     base::log::Info("input/x11: installing gamepad access at the user's request");
     if (auto r = opts_.installGamepad(); !r) {
       return base::Fail(base::Wrap("input/x11: gamepad access install", r.error()));

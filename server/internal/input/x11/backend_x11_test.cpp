@@ -364,16 +364,17 @@ TEST_F(X11BackendTest, ShortcutHoldsItsKeysAroundTheClick) {
 }
 
 TEST_F(X11BackendTest, MissingDevicesAreReportedAndNeverBlocked) {
-  EXPECT_EQ(backend_->GamepadSupport(), GamepadNeedsDriver);
+  // No installer exists yet: the controller is not announced as installable.
+  EXPECT_EQ(backend_->GamepadSupport(), GamepadNone);
   EXPECT_EQ(backend_->PenSupport(), PenNone);
   EXPECT_TRUE(backend_->GamepadButton(1, true));
   auto pen = backend_->PenInput(1, 2, 3, 4, 5, 6, 7);
   ASSERT_FALSE(pen);
   EXPECT_EQ(pen.error().message(), "pen device not available");
-  // Provisioning is not built into this program yet: a clear error.
+  // Nor is anything attempted on request: a clear error.
   auto install = InstallGamepad(backend_.get());
   ASSERT_FALSE(install);
-  EXPECT_THAT(install.error().message(), ::testing::StartsWith("input/x11: gamepad access install: vigem: "));
+  EXPECT_TRUE(base::Is(install.error(), errNoGamepadInstaller)) << install.error().message();
 }
 
 TEST_F(X11BackendTest, ClosedBackendRefusesEverything) {
