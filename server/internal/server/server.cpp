@@ -430,15 +430,18 @@ void Server::AdoptHelloTokens(const std::string& deviceID, const std::vector<std
 // some device wants application reports.
 void Server::updateWindowWatcher() {
   if (!window_) return;
+  // The devices' wishes, the period and the start are read and made under
+  // one lock: updates racing each other (a mode switch, a disconnect, the end
+  // of listening) each see what the one before them did.
+  std::lock_guard lock(windowWatchMu_);
   bool wanted = false;
   for (const auto& d : tracker_.Snapshot()) wanted = wanted || d.AppCapture;
   std::shared_ptr<Period> p;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard l(mu_);
     if (listening_) p = period_;
   }
   bool parentCancelled = !p || p->stop.stop_requested();
-  std::lock_guard lock(windowWatchMu_);
   if (wanted && !windowWatchStop_) {
     if (parentCancelled) {
       base::log::Debug("window: not starting watcher, server is not listening");

@@ -369,5 +369,43 @@ TEST(WindowWatcher, RunsWhileADeviceWantsReportsAndBroadcastsToThem) {
   EXPECT_EQ(windows->watches.load(), 1);
 }
 
+// Devices entering and leaving pencil mode at once, each on its own task:
+// whatever order their decisions take, the watcher runs afterwards exactly
+// when some device wants reports.
+TEST(WindowWatcher, ConcurrentChangesLeaveItRunningExactlyWhenWanted) {
+  config::testing::TempDir dir;
+  auto cfg = config::Load({config::WithPath(dir / "server.json")});
+  ASSERT_TRUE(cfg);
+  auto windows = std::make_shared<fakeWindows>();
+  auto made = Server::New(**cfg, nullptr, nullptr, windows, {});
+  ASSERT_TRUE(made);
+  auto& s = **made;
+  auto a = std::make_shared<RecordingWriter>();
+  auto b = std::make_shared<RecordingWriter>();
+  s.tracker().Bind("a", a, a);
+  s.tracker().Bind("b", b, b);
+  ASSERT_TRUE(s.StartListening(0));
+  base::log::Capture quiet;
+  for (int round = 0; round < 300; round++) {
+    std::atomic<int> ready{0};
+    auto switcher = [&](const std::shared_ptr<RecordingWriter>& w, const char* id, uint8_t mode) {
+      return std::thread([&, w, id, mode] {
+        ready++;
+        while (ready.load() < 2) std::this_thread::yield();
+        WatchTestAccess::ModeSwitch(s, w, id, mode);
+      });
+    };
+    std::thread ta = switcher(a, "a", round % 2 == 0 ? 3 : 0);
+    std::thread tb = switcher(b, "b", round % 3 == 0 ? 3 : 0);
+    ta.join();
+    tb.join();
+    bool wanted = false;
+    for (const auto& d : s.Devices()) wanted = wanted || d.AppCapture;
+    ASSERT_EQ(WatchTestAccess::WatcherRunning(s), wanted) << "round " << round;
+  }
+  s.StopListening();
+  EXPECT_FALSE(WatchTestAccess::WatcherRunning(s));
+}
+
 }  // namespace
 }  // namespace kavrin::server
