@@ -101,6 +101,31 @@ void BM_LayoutWarmReader(benchmark::State& state) {
 }
 BENCHMARK(BM_LayoutWarmReader)->Unit(benchmark::kMicrosecond);
 
+// A new shaper with the system's fonts, as every window and every off-screen
+// measure makes one: the scan and the faces are the process's, made by the
+// first shaper, so later ones cost about what a shaper without them does
+// (BM_NewShaperBuiltinOnly beside it).
+void BM_NewShaperSystemFonts(benchmark::State& state) {
+  const auto& faces = ruvo::font::basefont::Collection();
+  ruvo::text::NewShaper({ruvo::text::WithCollection(faces)});  // the process's one scan
+  for (auto _ : state) {
+    auto s = ruvo::text::NewShaper({ruvo::text::WithCollection(faces)});
+    s->LayoutString("label", params());
+    benchmark::DoNotOptimize(s->NextGlyph());
+  }
+}
+BENCHMARK(BM_NewShaperSystemFonts)->Unit(benchmark::kMicrosecond);
+
+void BM_NewShaperBuiltinOnly(benchmark::State& state) {
+  const auto& faces = ruvo::font::basefont::Collection();
+  for (auto _ : state) {
+    auto s = ruvo::text::NewShaper({ruvo::text::WithCollection(faces), ruvo::text::NoSystemFonts()});
+    s->LayoutString("label", params());
+    benchmark::DoNotOptimize(s->NextGlyph());
+  }
+}
+BENCHMARK(BM_NewShaperBuiltinOnly)->Unit(benchmark::kMicrosecond);
+
 void BM_HarfBuzzOnly(benchmark::State& state) {
   auto* face = dynamic_cast<const ruvo::font::opentype::Face*>(ruvo::font::basefont::Regular()[0].Face.get());
   auto engine = face->Engine();
