@@ -11,6 +11,7 @@
 // one lock serialises every injection.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "base/clock.h"
@@ -20,7 +21,10 @@
 namespace kavrin::input::sendinput {
 
 // A new backend. Every device it may drive is optional and a missing one is
-// only logged, so the error result is always empty.
-base::Result<std::unique_ptr<input::Backend>> New(base::Clock& clock = base::Clock::Real());
+// only logged, so the error result is always empty. `installDriver` installs
+// the ViGEm bus driver on request; without one the controller is announced
+// only once the bus is there, and nothing is installed.
+base::Result<std::unique_ptr<input::Backend>> New(base::Clock& clock = base::Clock::Real(),
+                                                  std::function<base::Result<void>()> installDriver = {});
 
 }  // namespace kavrin::input::sendinput

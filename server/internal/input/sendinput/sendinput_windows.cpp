@@ -6,14 +6,13 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/win32_windows.h"
 #include "server/internal/input/scroll.h"
 #include "server/internal/input/sendinput/pen.h"
 #include "server/internal/input/sendinput/records.h"
 #include "server/internal/input/sendinput/sendinput.h"
 #include "server/internal/vigem/vigem.h"
 #include "server/internal/vmulti/vmulti.h"
-
-#include "base/win32_windows.h"
 
 namespace kavrin::input::sendinput {
 
@@ -29,6 +28,7 @@ constexpr DWORD processNameUnits = 260;
 base::Error closedError() { return base::Error("backend is closed"); }
 
 const base::Sentinel errBackendClosed{"sendinput: backend is closed"};
+const base::Sentinel errNoGamepadInstaller{"sendinput: no gamepad driver installer is available"};
 const base::Sentinel errNoVirtualController{
     "sendinput: ViGEmBus is installed but no virtual controller could be created"};
 
@@ -311,8 +311,9 @@ class Backend final : public input::Backend,
                       public input::ShortcutRunner,
                       public input::RawMover {
  public:
-  explicit Backend(base::Clock& clock)
+  Backend(base::Clock& clock, std::function<base::Result<void>()> installDriver)
       : clock_(clock),
+        installDriver_(std::move(installDriver)),
         pen_(penHost{
             .logPrefix = "sendinput: ",
             .desktop = measureDesktop,
@@ -452,7 +453,9 @@ class Backend final : public input::Backend,
       if (closed) return GamepadNone;
       if (gamepad) return GamepadReady;
     }
-    // Installed but giving no pad: installing again would not help.
+    // Installed but giving no pad: installing again would not help; and
+    // without an installer nothing would.
+    if (!installDriver_) return GamepadNone;
     return vigem::BusPresent() ? GamepadNone : GamepadNeedsDriver;
   }
 
@@ -464,9 +467,10 @@ class Backend final : public input::Backend,
     }
     if (GamepadSupport() == GamepadReady) return base::Ok();
     if (!vigem::BusPresent()) {
+      if (!installDriver_) return base::Fail(errNoGamepadInstaller);
       base::log::Info("sendinput: installing ViGEmBus at the user's request");
-      auto r = elevated() ? vigem::Install() : vigem::InstallElevated();
-      if (!r) return base::Fail(base::Wrap("sendinput: ViGEmBus install", r.error()));
+      if (auto r = installDriver_(); !r)
+        return base::Fail(base::Wrap("sendinput: ViGEmBus install", r.error()));
     }
     auto pad = openViGEm();
     if (!pad) return base::Fail(errNoVirtualController);
@@ -519,16 +523,6 @@ class Backend final : public input::Backend,
       return base::Ok();
     }
     return foregroundCheck();
-  }
-
-  static bool elevated() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-    TOKEN_ELEVATION e{};
-    DWORD size = 0;
-    const bool ok = GetTokenInformation(token, TokenElevation, &e, sizeof(e), &size) != 0;
-    CloseHandle(token);
-    return ok && e.TokenIsElevated != 0;
   }
 
   void initViGEm() {
@@ -602,6 +596,8 @@ class Backend final : public input::Backend,
   }
 
   base::Clock& clock_;
+  // Installs the ViGEm bus driver; none while the program has no installer.
+  const std::function<base::Result<void>()> installDriver_;
   // Serialises controller installs; taken before mu, never held with it
   // during the install itself.
   std::mutex installMu;
@@ -616,8 +612,9 @@ class Backend final : public input::Backend,
 
 }  // namespace
 
-base::Result<std::unique_ptr<input::Backend>> New(base::Clock& clock) {
-  auto b = std::make_unique<Backend>(clock);
+base::Result<std::unique_ptr<input::Backend>> New(base::Clock& clock,
+                                                  std::function<base::Result<void>()> installDriver) {
+  auto b = std::make_unique<Backend>(clock, std::move(installDriver));
   b->init();
   return std::unique_ptr<input::Backend>(std::move(b));
 }

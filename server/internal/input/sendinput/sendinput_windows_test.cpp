@@ -20,10 +20,9 @@
 
 #include "base/clock.h"
 #include "base/text.h"
+#include "base/win32_windows.h"
 #include "server/internal/input/input.h"
 #include "server/internal/input/sendinput/sendinput.h"
-
-#include "base/win32_windows.h"
 
 namespace kavrin::input::sendinput {
 namespace {
@@ -701,6 +700,25 @@ TEST_F(SendInputTest, ClosedBackendSendsNothing) {
   EXPECT_THAT(win_.events, IsEmpty());
   EXPECT_EQ(cursor().x, before.x);
   EXPECT_EQ(cursor().y, before.y);
+}
+
+// Without an installer the controller is never announced as installable,
+// and asking for it attempts nothing (no elevated copy is started).
+TEST(SendInputGamepadTest, WithoutAnInstallerNothingIsOfferedOrAttempted) {
+  auto made = New();
+  ASSERT_TRUE(made);
+  auto* reporter = dynamic_cast<GamepadReporter*>(made->get());
+  ASSERT_NE(reporter, nullptr);
+  const input::GamepadSupport support = reporter->GamepadSupport();
+  EXPECT_NE(support, GamepadNeedsDriver);
+  auto r = InstallGamepad(made->get());
+  if (support == GamepadReady) {
+    EXPECT_TRUE(r);
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "sendinput: no gamepad driver installer is available");
+  }
+  (void)(*made)->Close();
 }
 
 }  // namespace
