@@ -45,6 +45,10 @@ if [[ $server == *.exe ]]; then
   run() { exec wine cmd /c "set APPDATA=$appdata&& $(winepath -w "$1") ${*:2}"; }
 else
   export XDG_CONFIG_HOME=$work
+  # The single-instance claim of the test's own, away from a server the
+  # user may be running.
+  export XDG_RUNTIME_DIR=$work/runtime
+  mkdir -m 700 "$XDG_RUNTIME_DIR"
   run() { exec "$@"; }
 fi
 

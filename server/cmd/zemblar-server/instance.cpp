@@ -1,6 +1,7 @@
 #include "server/cmd/zemblar-server/instance.h"
 
 #include <cstdio>
+#include <thread>
 
 #include "base/log.h"
 #include "server/internal/config/config.h"
@@ -109,14 +110,61 @@ instanceClaim claimInstance(const claimSeams& seams) {
   return {.lock = std::move(d.lock), .later = std::move(later), .proceed = true};
 }
 
-void answerLaterStarts(laterStarts* show, base::Waitable& quit, const std::function<void()>& open) {
+void laterStartsTask::start(std::shared_ptr<laterStarts> show, base::Waitable& quit,
+                            std::function<void()> open) {
+  std::lock_guard l(mu_);
+  if (task_.joinable()) return;
+  task_ = std::jthread([show = std::move(show), &quit, open = std::move(open)](std::stop_token st) {
+    answerLaterStarts(show.get(), quit, open, st);
+  });
+}
+
+void laterStartsTask::stop() {
+  std::jthread t;
+  {
+    std::lock_guard l(mu_);
+    t = std::move(task_);
+  }
+  if (t.joinable()) {
+    t.request_stop();
+    t.join();
+  }
+}
+
+namespace {
+
+// The claim behind the start-up sequence's contract.
+class heldClaim final : public InstanceClaim {
+ public:
+  heldClaim(std::unique_ptr<si::Lock> l, std::shared_ptr<laterStartsTask> later)
+      : lock_(std::move(l)), later_(std::move(later)) {}
+  void Quitting() override { lock_->Quitting(); }
+  void Release() override {
+    lock_->Release();
+    if (later_) later_->stop();
+  }
+
+ private:
+  std::unique_ptr<si::Lock> lock_;
+  std::shared_ptr<laterStartsTask> later_;
+};
+
+}  // namespace
+
+ClaimResult claimForRun(const claimSeams& seams, std::shared_ptr<laterStartsTask> later) {
+  instanceClaim c = claimInstance(seams);
+  ClaimResult r;
+  r.proceed = c.proceed;
+  if (c.lock) r.claim = std::make_unique<heldClaim>(std::move(c.lock), std::move(later));
+  r.laterStarts = std::move(c.later);
+  return r;
+}
+
+void answerLaterStarts(laterStarts* show, base::Waitable& quit, const std::function<void()>& open,
+                       std::stop_token st) {
   for (;;) {
-    if (show && !show->Closed()) {
-      base::WaitAny({show, &quit});
-    } else {
-      base::WaitAny({&quit});
-    }
-    if (quit.Ready()) return;
+    const int got = show && !show->Closed() ? base::WaitAny({show, &quit}, st) : base::WaitAny({&quit}, st);
+    if (got < 0 || quit.Ready()) return;
     if (show && show->TryRecv()) {
       base::log::Info("a later start of kavrin asked for the main window");
       open();

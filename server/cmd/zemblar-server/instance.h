@@ -7,11 +7,15 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "base/chan.h"
 #include "base/error.h"
+#include "server/cmd/zemblar-server/seams.h"
 #include "server/internal/singleinstance/singleinstance.h"
 
 namespace kavrin {
@@ -66,8 +70,26 @@ instanceClaim claimInstance(const claimSeams& seams = {});
 // "kavrin is already running.\n\nUse the kavrin icon in the system tray to open it."
 std::string alreadyRunningText();
 
-// Until `quit` is closed: each token on `show` opens (or raises) the main
-// window through `open`. Without a show channel it only waits for quit.
-void answerLaterStarts(laterStarts* show, base::Waitable& quit, const std::function<void()>& open);
+// Until `quit` is closed (or `st` is stopped): each token on `show` opens
+// (or raises) the main window through `open`. Without a show channel it
+// only waits.
+void answerLaterStarts(laterStarts* show, base::Waitable& quit, const std::function<void()>& open,
+                       std::stop_token st = {});
+
+// The later-start loop on a task of its own, which the claim's release
+// stops and waits for, so that the loop never outlives what it waits on.
+class laterStartsTask {
+ public:
+  void start(std::shared_ptr<laterStarts> show, base::Waitable& quit, std::function<void()> open);
+  void stop();
+
+ private:
+  std::mutex mu_;
+  std::jthread task_;  // guarded by mu_
+};
+
+// claimInstance in the form the start-up sequence holds it; releasing the
+// claim also stops `later`.
+ClaimResult claimForRun(const claimSeams& seams, std::shared_ptr<laterStartsTask> later);
 
 }  // namespace kavrin

@@ -208,6 +208,35 @@ TEST(ClaimInstance, ActsOnTheDecision) {
   EXPECT_EQ(told.size(), 1u);
 }
 
+TEST(ClaimInstance, TheStartUpHoldsTheClaimThroughItsContract) {
+  std::vector<std::string> told;
+  int acquires = 0, activates = 0;
+  std::vector<Attempt> done = {{acq::held, act::ok}};
+  ClaimResult r = claimForRun(seamsFor(done, acquires, activates, told), nullptr);
+  EXPECT_FALSE(r.proceed);
+  EXPECT_EQ(r.claim, nullptr);
+  EXPECT_EQ(r.laterStarts, nullptr);
+
+  acquires = activates = 0;
+  std::vector<Attempt> free = {{acq::ok}};
+  auto later = std::make_shared<laterStartsTask>();
+  r = claimForRun(seamsFor(free, acquires, activates, told), later);
+  EXPECT_TRUE(r.proceed);
+  ASSERT_NE(r.claim, nullptr);
+  ASSERT_NE(r.laterStarts, nullptr);
+
+  // The loop waits on a quit that is never closed; the release ends it, so
+  // the quit channel can go right after.
+  auto quit = std::make_unique<base::Chan<bool>>(1);
+  std::atomic<int> opened{0};
+  later->start(r.laterStarts, *quit, [&] { opened++; });
+  r.claim->Quitting();
+  r.claim->Release();
+  quit.reset();
+  r.claim->Release();
+  EXPECT_EQ(opened.load(), 0);
+}
+
 TEST(ClaimInstance, NoSettingsFolderMeansNoGuard) {
   base::log::Capture logs;
   claimSeams s;

@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "server/cmd/zemblar-server/flags.h"
+#include "server/cmd/zemblar-server/instance.h"
 #include "server/cmd/zemblar-server/logging.h"
 #include "server/cmd/zemblar-server/platform.h"
 #include "server/cmd/zemblar-server/run.h"
@@ -55,6 +56,18 @@ int runProgram(const Flags& flags) {
     return int(firewall::EnsureRules(port));
   };
   env.hub.grantFirewall = [](int port) { return firewall::Grant(port); };
+  // The later-start loop ends with the claim's release, before the hub goes.
+  auto later = std::make_shared<laterStartsTask>();
+  env.claimInstance = [&env, later] {
+    claimSeams seams;
+    seams.version = env.version;
+    seams.tell = [&env](const std::string& text) { showDialog(env.hub, "kavrin", text); };
+    return claimForRun(seams, later);
+  };
+  env.hub.answerLaterStarts = [later](std::shared_ptr<base::Chan<std::string>> requests,
+                                      base::Chan<bool>& quit, std::function<void()> show) {
+    later->start(std::move(requests), quit, std::move(show));
+  };
   env.subscribeSignals = [](base::Chan<std::string>& signals) {
     // Ends with the process.
     std::thread([&signals] { signals.TrySend(waitForStopRequest()); }).detach();

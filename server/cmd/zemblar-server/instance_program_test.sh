@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# The program's single-instance claim, with the real program:
+# - the running server answers "state" with "ok" over its session socket, and
+#   malformed requests ("SHOW", "show\r", no line feed, 64 bytes without one)
+#   with nothing;
+# - a client that sends nothing is dropped after 2 s and the next is served;
+# - a second start with the same folders asks the first for its main window
+#   and exits 0 within 3 s;
+# - during the shutdown the server answers "quitting", and a start made then
+#   waits for it to end and takes the claim.
+#
+#   instance_program_test.sh <zemblar-server>
+#
+# The shutdown is held open by stopping the test's own X server: the input
+# backend's close waits for its answer, so the server stays between its
+# "quitting" mark and its release until the X server goes on.
+set -euo pipefail
+server=$1
+if ! command -v Xvfb >/dev/null || ! command -v python3 >/dev/null; then
+  echo "SKIP: needs Xvfb and python3"
+  exit 77
+fi
+
+work=$(mktemp -d)
+xpid=""
+procs=()
+
+finish() {
+  [ -n "$xpid" ] && kill -CONT "$xpid" 2>/dev/null || true
+  for p in "${procs[@]}"; do
+    kill -KILL "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  if [ -n "$xpid" ]; then
+    kill -TERM "$xpid" 2>/dev/null || true
+    wait "$xpid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap finish EXIT
+
+fail() {
+  echo "FAIL: $*"
+  for f in "$work"/*.log; do
+    echo "--- $(basename "$f")"
+    cat "$f"
+  done
+  exit 1
+}
+
+# wait_log <file> <text> <seconds>
+wait_log() {
+  local i
+  for ((i = 0; i < $3 * 10; i++)); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "no \"$2\" in $(basename "$1") within $3 s"
+}
+
+export XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/runtime XDG_SESSION_ID=t1
+mkdir -p "$XDG_CONFIG_HOME/kavrin" && chmod 700 "$XDG_CONFIG_HOME/kavrin"
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+sock=$XDG_RUNTIME_DIR/kavrin/instance-t1.sock
+
+# Processes started here end with this script however it ends (the X server
+# even while stopped).
+orphanless() { exec setpriv --pdeathsig KILL "$@"; }
+command -v setpriv >/dev/null || orphanless() { exec "$@"; }
+
+# An X server of the test's own, since it is stopped for a while below.
+orphanless Xvfb -displayfd 5 -nolisten tcp -screen 0 640x480x24 5>"$work/display" 2>/dev/null &
+xpid=$!
+for _ in $(seq 1 100); do
+  [ -s "$work/display" ] && break
+  sleep 0.1
+done
+[ -s "$work/display" ] || fail "Xvfb did not start"
+export DISPLAY=:$(head -n1 "$work/display")
+
+# A free UDP port for the server.
+port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+printf '{"port": %d}\n' "$port" >"$XDG_CONFIG_HOME/kavrin/server.json"
+
+# requests <request>...: each request on a connection of its own, in turn;
+# prints one line per request: the whole answer as a Python literal, or for
+# the request "(silent)" the seconds until the server let a client go that
+# sent nothing. A request is text with Python escapes, sent whole, after
+# which the client closes its sending side.
+cat >"$work/requests.py" <<'PY'
+import socket, sys, time
+path = sys.argv[1]
+for req in sys.argv[2:]:
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(10)
+    s.connect(path)
+    t0 = time.monotonic()
+    silent = req == "(silent)"
+    if not silent:
+        s.sendall(req.encode().decode("unicode_escape").encode("latin-1"))
+        s.shutdown(socket.SHUT_WR)
+    out = b""
+    while True:
+        d = s.recv(128)
+        if not d:
+            break
+        out += d
+    s.close()
+    print(round(time.monotonic() - t0, 1) if silent else repr(out.decode("latin-1")), flush=True)
+PY
+requests() { python3 "$work/requests.py" "$sock" "$@"; }
+
+# wait_count <file> <text> <n> <seconds>: waits for the n-th line with text.
+wait_count() {
+  local i
+  for ((i = 0; i < $4 * 10; i++)); do
+    [ "$(grep -cF -- "$2" "$1" 2>/dev/null)" -ge "$3" ] && return 0
+    sleep 0.1
+  done
+  fail "fewer than $3 \"$2\" in $(basename "$1") within $4 s"
+}
+
+orphanless "$server" >"$work/first.log" 2>&1 &
+first=$!
+procs+=("$first")
+wait_log "$work/first.log" 'msg="kavrin Server ready"' 60
+
+a64=$(printf 'a%.0s' $(seq 1 64))
+mapfile -t got < <(requests 'state\n' 'SHOW\n' 'show\r\n' 'show' "$a64" "${a64}show\\n" '(silent)' 'state\n')
+want=("'ok\\n'" "''" "''" "''" "''" "''" "" "'ok\\n'")
+[ ${#got[@]} -eq 8 ] || fail "answers: ${got[*]}"
+for i in 0 1 2 3 4 5 7; do
+  [ "${got[$i]}" = "${want[$i]}" ] || fail "request $i was answered ${got[$i]}, not ${want[$i]} (all: ${got[*]})"
+done
+python3 -c "import sys; sys.exit(0 if 1.5 <= ${got[6]} <= 5 else 1)" || fail "a silent client was held for ${got[6]} s"
+
+# Within 3 s of what merely starting and ending the program costs here (a
+# sanitizer build on a busy machine takes seconds for that alone).
+t0=$(date +%s%N)
+"$server" -help >/dev/null 2>&1
+bare=$((($(date +%s%N) - t0) / 1000000))
+limit_ms=$((3000 + bare))
+t0=$(date +%s%N)
+set +e
+timeout "$((limit_ms / 1000)).$(printf '%03d' $((limit_ms % 1000)))" "$server" >"$work/second.log" 2>&1
+code=$?
+set -e
+took=$((($(date +%s%N) - t0) / 1000000))
+[ $code -eq 0 ] || fail "the second start ended with $code (124: still running after $limit_ms ms)"
+echo "second start took $took ms (a bare start and end: $bare ms)"
+grep -qF 'msg="kavrin is already running; asked it to show its window, exiting"' "$work/second.log" ||
+  fail "the second start did not say why it ended"
+wait_log "$work/first.log" 'msg="a later start of kavrin asked for the main window"' 5
+
+# The shutdown, held open: the claim says "quitting", and a start made now
+# waits for this process to end and then takes the claim.
+kill -STOP "$xpid"
+kill -INT "$first"
+wait_log "$work/first.log" 'msg="shutting down"' 10
+got=$(requests 'state\n')
+[ "$got" = "'quitting\\n'" ] || fail "state while quitting: $got"
+orphanless "$server" >"$work/third.log" 2>&1 &
+third=$!
+procs+=("$third")
+# The second such line is the new start's (the first was the state request).
+wait_count "$work/first.log" 'a later start asked while this one quits; it waits for the claim' 2 20
+kill -CONT "$xpid"
+wait "$first" || fail "the first server ended with $?"
+procs=("$third")
+grep -qF 'msg="shutdown complete"' "$work/first.log" || fail "no orderly stop"
+wait_log "$work/third.log" 'msg="kavrin was quitting and has let the claim go; this start takes it"' 15
+wait_log "$work/third.log" 'msg="kavrin Server ready"' 60
+got=$(requests 'state\n')
+[ "$got" = "'ok\\n'" ] || fail "state to the new holder: $got"
+kill -INT "$third"
+wait "$third" || fail "the third server ended with $?"
+procs=()
+echo "PASS: state, malformed requests, silent client, second start, start while quitting"
