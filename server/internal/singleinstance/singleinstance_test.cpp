@@ -11,6 +11,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -252,10 +253,16 @@ TEST_F(Claim, ServingGoesOnAfterTheNextConnectionFailed) {
     std::unique_lock l(mu);
     ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return calls >= 3; }));
   }
-  for (int i = 0; i < 2; i++) {
+  // On Windows the pipe instance comes just after the step that succeeded:
+  // the first request may find none yet.
+  r = ask("state", quitWait, opts_);
+  for (int i = 0; i < 100 && !r; i++) {
+    std::this_thread::sleep_for(20ms);
     r = ask("state", quitWait, opts_);
-    EXPECT_TRUE(r.has_value()) << r.error().message();
   }
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  r = ask("state", quitWait, opts_);
+  EXPECT_TRUE(r.has_value()) << r.error().message();
   int warned = 0;
   for (const auto& rec : logs.Records()) {
     if (rec.level == base::log::Level::kWarn) warned++;
