@@ -44,10 +44,10 @@ namespace kavrin::input::x11 {
 struct Options {
   // Opens /dev/uinput and /dev/uhid.
   uinput::DeviceOpener open = uinput::OpenDeviceFile;
-  // Gives this user the controller's device file (the elevated provisioning).
-  // None while the program has no installer: the controller is then
-  // announced only when it works, never as needing a driver.
-  std::function<base::Result<void>()> installGamepad;
+  // Gives this user the controller's device file: the device-access rule,
+  // put in place here when elevated, else by an elevated copy. None: the
+  // controller is announced only when it works, never as needing a driver.
+  std::function<base::Result<void>()> installGamepad = vigem::InstallWithElevation;
 };
 
 inline const base::Sentinel errBackendClosed{"input/x11: backend is closed"};

@@ -159,8 +159,11 @@ class X11BackendTest : public ::testing::Test {
     // No virtual devices here: those have tests of their own.
     opener_.Refuse(uinput::uinputPath, base::Error("open /dev/uinput: No such file or directory"));
     opener_.Refuse(uinput::uhidPath, base::Error("open /dev/uhid: No such file or directory"));
-    auto b = New(clock_, Options{.open = opener_.Opener()});
-    for (int i = 1; i < connectAttempts && !b; ++i) b = New(clock_, Options{.open = opener_.Opener()});
+    // Without an installer: no test asks for a password.
+    auto b = New(clock_, Options{.open = opener_.Opener(), .installGamepad = nullptr});
+    for (int i = 1; i < connectAttempts && !b; ++i) {
+      b = New(clock_, Options{.open = opener_.Opener(), .installGamepad = nullptr});
+    }
     ASSERT_TRUE(b) << b.error().message();
     backend_ = std::move(*b);
   }
@@ -364,7 +367,7 @@ TEST_F(X11BackendTest, ShortcutHoldsItsKeysAroundTheClick) {
 }
 
 TEST_F(X11BackendTest, MissingDevicesAreReportedAndNeverBlocked) {
-  // No installer exists yet: the controller is not announced as installable.
+  // Without an installer the controller is not announced as installable.
   EXPECT_EQ(backend_->GamepadSupport(), GamepadNone);
   EXPECT_EQ(backend_->PenSupport(), PenNone);
   EXPECT_TRUE(backend_->GamepadButton(1, true));

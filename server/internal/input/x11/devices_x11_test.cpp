@@ -53,7 +53,7 @@ class X11DevicesTest : public ::testing::Test {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display (DISPLAY is unset)";
   }
 
-  void open(Options opts = {}) {
+  void open(Options opts = Options{.installGamepad = nullptr}) {
     opts.open = opener_.Opener();
     auto b = New(clock_, opts);
     for (int i = 1; i < 10 && !b; ++i) b = New(clock_, opts);
