@@ -1,0 +1,181 @@
+// The contract between a Window and its platform: the driver (the native
+// window behind it, one per window thread), the rendering context the driver
+// makes, the callbacks the driver calls into the Window, and the event loop
+// that hands events to the program's task and frames back.
+//
+// A driver runs everything on its window thread: it creates the eventLoop
+// there with a wake-up function that interrupts its native wait (a posted
+// message on Win32, an eventfd polled with the X connection on X11), calls
+// SetDriver, creates the native window, and then for every native event calls
+// ProcessEvent of the loop; on a wake-up it calls Wakeup of the loop. When
+// the native window is gone it processes a DestroyEvent and ends the thread
+// once the loop reports that the program took it.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "ruvo/app/window.h"
+#include "ruvo/gpu/internal/driver/driver.h"
+#include "ruvo/io/event/event.h"
+#include "ruvo/io/input/router.h"
+#include "ruvo/io/key/key.h"
+#include "ruvo/io/pointer/pointer.h"
+#include "ruvo/io/system/system.h"
+
+namespace ruvo::app {
+
+// A context may return it to ask for another try with a refresh.
+inline const base::Sentinel errOutOfDate{"app: GPU surface out of date"};
+
+// The rendering context of one native window; used only on its thread.
+class context {
+ public:
+  virtual ~context() = default;
+  virtual gpu::internal::driver::API API() = 0;
+  virtual base::Result<void> Lock() = 0;
+  virtual base::Result<void> Present() = 0;
+  // Checks the target against the window's size.
+  virtual base::Result<void> Refresh() = 0;
+  virtual void Release() = 0;
+  virtual base::Result<gpu::internal::driver::RenderTarget*> RenderTarget() = 0;
+  virtual void Unlock() = 0;
+};
+
+// What the input method knows of the focused editor; compose is {-1, -1}
+// when nothing is being composed.
+struct editorState {
+  input::EditorState state;
+  key::Range compose{-1, -1};
+  bool operator==(const editorState&) const = default;
+};
+
+// A frame request from the driver; Sync: the size may have changed, refresh
+// the rendering target first.
+struct frameEvent {
+  FrameEvent Frame;
+  bool Sync = false;
+};
+
+// What a driver hands the Window: window events and raw input.
+using nativeEvent = std::variant<frameEvent, WakeupEvent, DestroyEvent, ConfigEvent, ViewEvent, event::Event>;
+
+class eventLoop;
+
+// The platform window behind a Window.
+class driver {
+ public:
+  virtual ~driver() = default;
+  virtual void Configure(std::vector<Option> opts) = 0;
+  virtual void EditorStateChanged(const editorState& old, const editorState& now) = 0;
+  virtual eventLoop& Loop() = 0;
+  virtual base::Result<std::unique_ptr<context>> NewContext() = 0;
+  virtual void Perform(system::Action actions) = 0;
+  virtual void ReadClipboard() = 0;
+  virtual void SetAnimating(bool animating) = 0;
+  virtual void SetCursor(pointer::Cursor c) = 0;
+  virtual void SetInputHint(key::InputHint h) = 0;
+  virtual void ShowTextInput(bool show) = 0;
+  virtual void WriteClipboard(std::string mime, std::string data) = 0;
+};
+
+// The driver's handle on its Window; called on the window thread.
+class callbacks {
+ public:
+  explicit callbacks(Window::impl* w) : w_(w) {}
+  // Stops the program for none.
+  void SetDriver(driver* d);
+  bool ProcessEvent(const nativeEvent& e);
+  // A redraw request reached the window thread.
+  void Invalidate();
+  editorState EditorState() const;
+  void SetEditorSelection(key::Range r);
+  void SetComposingRegion(key::Range r);
+  std::pair<system::Action, bool> ActionAt(f32::Point p) const;
+
+ private:
+  friend class eventLoop;
+  Window::impl* w_;
+};
+
+// The hand-over between the window thread and the program's task. One per
+// native window, made on its thread. All waiting is on one mutex and
+// condition variable (no atomic waits: they can lose wake-ups on some
+// platforms' standard libraries).
+class eventLoop : public std::enable_shared_from_this<eventLoop> {
+ public:
+  // wakeup interrupts the window thread's native wait; it is called with the
+  // loop's lock held and must not block or call back.
+  eventLoop(callbacks* win, std::function<void()> wakeup);
+
+  // --- window thread ---
+  // Processes a native event into the Window and delivers what is due.
+  bool ProcessEvent(const nativeEvent& e);
+  // Delivers pending events to the program until none is left.
+  void FlushEvents();
+  // The wake-up message: serves queued requests, then delivers.
+  void Wakeup();
+  // The program took the DestroyEvent: the driver's thread may end.
+  bool Done() const;
+  bool OnWindowThread() const { return std::this_thread::get_id() == thread_; }
+
+  // --- program's task ---
+  app::Event Event();
+
+  // --- any thread ---
+  // Posts at most one wake-up until the window thread served it.
+  void Invalidate();
+  // Runs f on the window thread and waits; after the window ended runs f on
+  // the caller. ErrWindowThread on the window thread.
+  base::Result<void> Run(std::function<void()> f);
+
+ private:
+  struct job {
+    std::function<void()> f;
+    bool done = false;
+  };
+  // A marker offered after the program took an event: taking it means the
+  // program came back for more.
+  struct flushEvent {};
+  using offer = std::variant<app::Event, flushEvent>;
+
+  void deliverEvent(app::Event e);
+  // Serves one queued request if any; with mu_ held (released around work).
+  bool serveOne(std::unique_lock<std::mutex>& lk);
+  void frame(uint64_t seq, op::Ops& ops);
+  void ack();
+  void close();
+
+  callbacks* const win_;
+  const std::function<void()> wakeup_;
+  const std::thread::id thread_;
+  bool delivering_ = false;  // window thread only: no re-entry
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  // All below guarded by mu_.
+  std::optional<offer> offer_;  // waiting for the program
+  bool offerTaken_ = false;
+  bool inDeliver_ = false;  // the window thread waits in deliverEvent
+  bool immediateInvalidate_ = false;
+  bool invalidatePending_ = false;
+  std::shared_ptr<job> func_;    // one queued function
+  uint64_t frameSeq_ = 0;        // of the last FrameEvent offered
+  uint64_t acceptSeq_ = 0;       // the frame the window thread accepts now; 0: none
+  op::Ops* frameOps_ = nullptr;  // handed back, not yet taken
+  bool acked_ = false;
+  bool closed_ = false;  // DestroyEvent processed: nothing is served any more
+  bool destroyTaken_ = false;
+  std::optional<DestroyEvent> destroyed_;
+
+  friend class callbacks;
+  friend struct Window::impl;
+};
+
+}  // namespace ruvo::app
