@@ -12,6 +12,8 @@ server=$1
 case=$2
 work=$(mktemp -d)
 export XDG_CONFIG_HOME=$work
+# The server announces itself by multicast to the whole local network: not from a test.
+export KAVRIN_ADVERTISE=off
 out=$work/out
 pid=""
 holder=""

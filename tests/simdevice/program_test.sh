@@ -16,6 +16,9 @@ if [[ $server != *.exe && -z ${DISPLAY:-} ]]; then
   echo "SKIP: no X display for the server's input"
   exit 77
 fi
+# The server announces itself by multicast to the whole local network: not
+# from a test (wine hands the variable to the Windows program too).
+export KAVRIN_ADVERTISE=off
 work=$(mktemp -d)
 log=$work/server.log
 pid=""

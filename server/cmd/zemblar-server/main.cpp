@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "server/cmd/zemblar-server/advertisement.h"
 #include "server/cmd/zemblar-server/flags.h"
 #include "server/cmd/zemblar-server/instance.h"
 #include "server/cmd/zemblar-server/logging.h"
@@ -68,6 +69,7 @@ int runProgram(const Flags& flags) {
                                       base::Chan<bool>& quit, std::function<void()> show) {
     later->start(std::move(requests), quit, std::move(show));
   };
+  env.hub.newDisc = advertisementMaker(std::getenv(kAdvertiseVariable));
   env.subscribeSignals = [](base::Chan<std::string>& signals) {
     // Ends with the process.
     std::thread([&signals] { signals.TrySend(waitForStopRequest()); }).detach();
