@@ -9,6 +9,8 @@
 #   measure.sh <zemblar-server> [runs]
 set -euo pipefail
 server=$1
+# No multicast advertisement from a measurement run.
+export KAVRIN_ADVERTISE=off
 runs=${2:-5}
 [ -n "${DISPLAY:-}" ] || { echo "measure.sh: no X display" >&2; exit 1; }
 

@@ -16,6 +16,8 @@
 # "quitting" mark and its release until the X server goes on.
 set -euo pipefail
 server=$1
+# The advertisement would multicast on this machine's network: not from a test.
+export KAVRIN_ADVERTISE=off
 if ! command -v Xvfb >/dev/null || ! command -v python3 >/dev/null; then
   echo "SKIP: needs Xvfb and python3"
   exit 77
