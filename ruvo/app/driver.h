@@ -54,6 +54,14 @@ struct editorState {
   input::EditorState state;
   key::Range compose{-1, -1};
   bool operator==(const editorState&) const = default;
+
+  // The runes of r (in either order) became text: the selection, the
+  // composition and the snippet follow.
+  void Replace(key::Range r, std::string_view text);
+  // Rune offsets to the UTF-16 offsets of system input methods and back;
+  // -1 stays -1.
+  int UTF16Index(int runes) const;
+  int RunesIndex(int chars) const;
 };
 
 // A frame request from the driver; Sync: the size may have changed, refresh
@@ -97,6 +105,9 @@ class callbacks {
   editorState EditorState() const;
   void SetEditorSelection(key::Range r);
   void SetComposingRegion(key::Range r);
+  void EditorReplace(key::Range r, std::string_view text);
+  // Replaces the selection and puts the caret after the text.
+  void EditorInsert(std::string_view text);
   std::pair<system::Action, bool> ActionAt(f32::Point p) const;
 
  private:

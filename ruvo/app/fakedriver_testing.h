@@ -161,6 +161,11 @@ class fakeWindow final : public driver {
       loop_->FlushEvents();
     });
   }
+  void drawIfAnimating() {
+    post([this] {
+      if (animating()) loop_->ProcessEvent(frameAt(config.Size, false));
+    });
+  }
   void input(event::Event e) {
     post([this, e] { loop_->ProcessEvent(e); });
   }
@@ -183,6 +188,8 @@ class fakeWindow final : public driver {
     std::lock_guard lk(mu_);
     return animating_;
   }
+  // The window's callbacks; use them on the window thread only.
+  callbacks& cb() { return *cb_; }
   std::thread::id threadID() {
     std::lock_guard lk(mu_);
     return thread_;
@@ -190,6 +197,10 @@ class fakeWindow final : public driver {
 
   Log log;
   Faults faults;
+  // Animation frames are drawn by the driver's loop as native loops do;
+  // without, only when the test asks (drawIfAnimating), so that a test can
+  // sync with the window thread while frames are due.
+  bool autoDraw = true;
   // Set before the first Event: creation fails with it.
   std::optional<base::Error> createErr;
   // The configuration the options left, as a native window would take it.
@@ -270,13 +281,13 @@ class fakeWindow final : public driver {
       bool wake = false, draw = false;
       {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return wake_ || !msgs_.empty() || animating_; });
+        cv_.wait(lk, [&] { return wake_ || !msgs_.empty() || (animating_ && autoDraw); });
         wake = std::exchange(wake_, false);
         if (!wake && !msgs_.empty()) {
           msg = std::move(msgs_.front());
           msgs_.pop_front();
         }
-        draw = !wake && !msg && animating_;
+        draw = !wake && !msg && animating_ && autoDraw;
       }
       if (wake) loop_->Wakeup();
       if (msg) msg();

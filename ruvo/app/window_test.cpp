@@ -117,6 +117,17 @@ FrameEvent openToFirstFrame(fixture& f, program& p, image::Point size = {520, 60
   return p.expect<FrameEvent>();
 }
 
+// Draws the frames the window asks for (with autoDraw off) until none is due.
+void drawUntilSettled(fixture& f, program& p, const std::function<void(Event&)>& record) {
+  for (;;) {
+    f.fw.sync();
+    if (!f.fw.animating()) return;
+    f.fw.drawIfAnimating();
+    p.expect<FrameEvent>();
+    p.go(record);
+  }
+}
+
 // Closes the window; the task must not be holding an event.
 void closeAndEnd(fixture& f, program& p) {
   f.fw.close();
@@ -448,6 +459,7 @@ TEST(Window, LostDeviceIsMadeAgainAndTheFrameDrawn) {
 
 TEST(Window, InputReachesTheRouterAndTheProgram) {
   fixture f;
+  f.fw.autoDraw = false;
   program p(f.w);
   op::Ops ops;
   int widget = 0;
@@ -465,31 +477,87 @@ TEST(Window, InputReachesTheRouterAndTheProgram) {
   };
   openToFirstFrame(f, p);
   p.go(record);
-  f.fw.sync();
   // The router asks for frames until the widget's filters settle.
-  while (f.fw.animating()) {
-    p.expect<FrameEvent>();
-    p.go(record);
-    f.fw.sync();
-  }
+  drawUntilSettled(f, p, record);
   pointer::Event press;
   press.Kind = pointer::Press;
   press.Position = {10, 10};
   press.Buttons = pointer::ButtonPrimary;
   f.fw.input(press);
+  f.fw.sync();
+  EXPECT_TRUE(f.fw.animating());
+  f.fw.drawIfAnimating();
   auto fe = p.expect<FrameEvent>();
   auto got = fe.Source.Event(pointer::Filter{&widget, pointer::Press});
   ASSERT_TRUE(got);
   EXPECT_EQ(std::get<pointer::Event>(*got).Position, (f32::Point{10, 10}));
   p.go(record);
-  f.fw.sync();
-  while (f.fw.animating()) {
-    p.expect<FrameEvent>();
-    p.go(record);
-    f.fw.sync();
-  }
+  drawUntilSettled(f, p, record);
   // The pointer over the widget's area shows its cursor.
   EXPECT_EQ(f.fw.log.count(fmt::format("SetCursor({})", static_cast<int>(pointer::CursorPointer))), 1u);
+  closeAndEnd(f, p);
+}
+
+TEST(Window, TabMovesFocusUnlessSomeoneTakesIt) {
+  fixture f;
+  f.fw.autoDraw = false;
+  program p(f.w);
+  op::Ops ops;
+  int first = 0, second = 0;
+  bool firstFocused = false, secondFocused = false;
+  auto record = [&](Event& e) {
+    auto& fe = std::get<FrameEvent>(e);
+    layout::Context gtx = NewContext(ops, fe);
+    for (int* w : {&first, &second}) {
+      while (gtx.Source.Event(key::FocusFilter{w})) {
+      }
+      auto c = op::clip::Rect{{0, (w == &first) ? 0 : 50}, {100, (w == &first) ? 50 : 100}}.Push(ops);
+      event::Op(ops, w);
+      c.Pop();
+    }
+    firstFocused = gtx.Source.Focused(&first);
+    secondFocused = gtx.Source.Focused(&second);
+    fe.Frame(ops);
+  };
+  auto settle = [&] { drawUntilSettled(f, p, record); };
+  openToFirstFrame(f, p);
+  p.go(record);
+  settle();
+  struct tc {
+    key::Modifiers mods;
+    bool first, second;
+  };
+  // Forward to the first, forward to the second, Ctrl+Tab is a plain key,
+  // Shift+Tab back to the first.
+  const tc cases[] = {
+      {{}, true, false}, {{}, false, true}, {key::ModCtrl, false, true}, {key::ModShift, true, false}};
+  for (const auto& c : cases) {
+    key::Event tab;
+    tab.Name = key::NameTab;
+    tab.Modifiers = c.mods;
+    f.fw.input(tab);
+    settle();
+    EXPECT_EQ(firstFocused, c.first) << c.mods.v;
+    EXPECT_EQ(secondFocused, c.second) << c.mods.v;
+  }
+  closeAndEnd(f, p);
+}
+
+TEST(Window, InputMethodTextReplacesTheSelection) {
+  fixture f;
+  program p(f.w);
+  p.expect<ViewEvent>();
+  p.go();
+  editorState got;
+  f.fw.post([&] {
+    f.fw.cb().EditorInsert("ab");
+    f.fw.cb().EditorInsert("\xF0\x9F\x98\x80");
+    got = f.fw.cb().EditorState();
+  });
+  f.fw.sync();
+  EXPECT_EQ(got.state.Selection.Range, (key::Range{3, 3}));
+  EXPECT_EQ(got.state.Snippet, (key::Snippet{{0, 3}, "ab\xF0\x9F\x98\x80"}));
+  EXPECT_EQ(got.UTF16Index(3), 4);
   closeAndEnd(f, p);
 }
 
