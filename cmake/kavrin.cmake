@@ -71,10 +71,15 @@ function(kavrin_executable name)
   target_compile_options(${name} PRIVATE ${KAVRIN_WARNINGS})
 endfunction()
 
-# One precompiled header for the Windows test programs: the mingw-w64
-# compiler takes longer to parse GoogleTest and GoogleMock than most test
-# files take to compile. It also carries setenv and friends, so that the same
-# test sources build there.
+# One precompiled header for the test programs: the compiler takes longer to
+# parse GoogleTest and GoogleMock than most test files take to compile.
+# Always on for Windows, where it also carries setenv and friends so that the
+# same test sources build there. On Linux with -DKAVRIN_TEST_PCH=ON (what
+# scripts/test does; ccache, as set up here, leaves files that use a
+# precompiled header uncached, so developers' builds keep it off), and there
+# GoogleTest alone: every test file includes it, a fifth of them GoogleMock,
+# and loading the larger header costs the others more than it saves.
+option(KAVRIN_TEST_PCH "Precompile GoogleTest and GoogleMock for the test programs" OFF)
 function(kavrin_test_pch)
   if(TARGET kavrin_test_pch)
     return()
@@ -88,8 +93,12 @@ function(kavrin_test_pch)
   target_link_libraries(kavrin_test_pch PRIVATE GTest::gmock GTest::gtest)
   target_compile_options(kavrin_test_pch PRIVATE ${KAVRIN_WARNINGS})
   target_compile_options(kavrin_test_pch PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
-  target_precompile_headers(kavrin_test_pch PRIVATE
-    ${PROJECT_SOURCE_DIR}/base/posix_compat_windows.h <gtest/gtest.h> <gmock/gmock.h>)
+  if(WIN32)
+    target_precompile_headers(kavrin_test_pch PRIVATE
+      ${PROJECT_SOURCE_DIR}/base/posix_compat_windows.h <gtest/gtest.h> <gmock/gmock.h>)
+  else()
+    target_precompile_headers(kavrin_test_pch PRIVATE <gtest/gtest.h>)
+  endif()
 endfunction()
 
 # Tests that need an X display get the label "x11": each of their cases runs
@@ -104,9 +113,12 @@ function(kavrin_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${KAVRIN_WARNINGS})
   kavrin_ruvo_checks(${name})
-  if(WIN32)
+  if(WIN32 OR KAVRIN_TEST_PCH)
     kavrin_test_pch()
     target_precompile_headers(${name} REUSE_FROM kavrin_test_pch)
+    # A test program built with options the header was not made with
+    # parses the headers itself instead of failing the build.
+    set_property(TARGET ${name} PROPERTY PCH_WARN_INVALID OFF)
     # g++ 12 loses track of which precompiled code came from system headers,
     # and its bounds warnings then misfire inside std::string.
     target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
