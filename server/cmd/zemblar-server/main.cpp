@@ -22,9 +22,11 @@
 #include "server/cmd/zemblar-server/logging.h"
 #include "server/cmd/zemblar-server/platform.h"
 #include "server/cmd/zemblar-server/run.h"
+#include "server/cmd/zemblar-server/verbs.h"
 #include "server/internal/autostart/autostart.h"
 #include "server/internal/config/config.h"
 #include "server/internal/crashlog/crashlog.h"
+#include "server/internal/filelog/filelog.h"
 #include "server/internal/firewall/firewall.h"
 
 #ifndef KAVRIN_VERSION
@@ -96,12 +98,33 @@ int runProgram(const Flags& flags) {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
+// A verb process logs to the settings folder's file too, and goes on without
+// it when that cannot be had.
+void initChildLog() {
+  auto dir = config::ConfigDir();
+  if (!dir) {
+    base::log::Warn("logging to file disabled: no config dir", {{"error", dir.error()}});
+    return;
+  }
+  if (auto r = filelog::Init(*dir, base::log::Level::kInfo); !r) {
+    base::log::Warn("logging to file disabled", {{"error", r.error()}});
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   kavrin::prepareStopRequests();
 
   std::vector<std::string_view> args(argv + 1, argv + argc);
+  // A maintenance verb does its one job and ends the process before any
+  // flag is looked at.
+  if (kavrin::findVerb(args)) {
+    initChildLog();
+    int code = kavrin::runVerb(args, kavrin::defaultVerbEnv()).value_or(1);
+    std::fflush(nullptr);
+    return code;
+  }
   auto flags = kavrin::parseFlags(args);
   if (!flags) {
     std::fputs(flags.error().message().c_str(), stderr);
