@@ -561,6 +561,16 @@ TEST(Window, InputMethodTextReplacesTheSelection) {
   closeAndEnd(f, p);
 }
 
+TEST(Window, DroppingAnOpenWindowClosesItAndEndsItsThread) {
+  base::FakeClock clock;
+  fakeWindow fw;
+  {
+    Window w(fw.platform(&clock));
+    ASSERT_TRUE(std::holds_alternative<ViewEvent>(w.Event()));
+  }
+  EXPECT_EQ(fw.log.count("Perform(64)"), 1u);
+}
+
 TEST(NewContext, InsetsShrinkAndOffsetTheConstraints) {
   op::Ops ops;
   FrameEvent e;
