@@ -1,0 +1,311 @@
+#include "ruvo/widget/textview.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <sstream>
+
+#include "ruvo/internal/ops/ops.h"
+#include "ruvo/widget/editbuffer.h"
+#include "ruvo/widget/selectable.h"
+#include "ruvo/widget/testutil_test.h"
+
+namespace ruvo::widget {
+namespace {
+
+using testing::builtinShaper;
+using testing::context;
+
+// A view over a fixed string, laid out at 16 px in a box.
+struct View {
+  std::unique_ptr<text::Shaper> sh = builtinShaper();
+  op::Ops o;
+  textView v;
+  image::Point box{1000, 1000};
+
+  explicit View(std::string s, image::Point size = {1000, 1000}) : box(size) {
+    v.SetSource(std::make_shared<stringSource>(std::move(s)));
+    layout();
+  }
+  void layout(layout::Locale loc = {}) {
+    auto gtx = context(o, box);
+    gtx.Locale = loc;
+    v.Layout(gtx, *sh, {}, unit::Sp(16));
+  }
+  int caret() const { return v.Selection().first; }
+};
+
+// Counts the clip ops of a recording.
+int clips(const op::Ops& o) {
+  internal::ops::Reader r;
+  r.Reset(&o.Internal);
+  int n = 0;
+  while (auto e = r.Decode()) n += e->Data[0] == internal::ops::TypeClip ? 1 : 0;
+  return n;
+}
+
+TEST(TextView, Len) {
+  EXPECT_EQ(View("").v.Len(), 0);
+  EXPECT_EQ(View("ab\n").v.Len(), 3);
+  EXPECT_EQ(View("e\u0301\u0645\u0631").v.Len(), 4);
+}
+
+TEST(TextView, TextAndBytes) {
+  View t("h\u00e9llo\nw\u00f6rld");
+  std::string buf;
+  EXPECT_EQ(t.v.Text(buf), "h\u00e9llo\nw\u00f6rld");
+  t.v.SetCaret(1, 4);
+  EXPECT_EQ(t.v.SelectedText(buf), "\u00e9ll");
+  EXPECT_EQ(t.v.ByteOffset(2), 3);
+  EXPECT_EQ(t.v.ByteOffset(99), 13);
+  EXPECT_EQ(t.v.ReadRuneAt(1).r, U'\u00e9');
+  EXPECT_EQ(t.v.ReadRuneAt(1).size, 2);
+  EXPECT_EQ(t.v.ReadRuneBefore(3).r, U'\u00e9');
+  EXPECT_EQ(t.v.ReadRuneBefore(0).size, 0);
+  std::ostringstream out;
+  EXPECT_EQ(t.v.WriteTo(out), 13);
+  EXPECT_EQ(out.str(), "h\u00e9llo\nw\u00f6rld");
+  EXPECT_EQ(t.v.Seek(2, 0), 2);
+  EXPECT_EQ(t.v.Seek(1, 1), 3);
+  EXPECT_EQ(t.v.Seek(-1, 2), 12);
+  EXPECT_EQ(t.v.Seek(100, 7), 12);
+}
+
+// Rune to byte offsets beyond the cache's spacing of 50 runes.
+TEST(TextView, ByteOffsetsOfALongText) {
+  std::string s;
+  for (int i = 0; i < 300; i++) s += i % 3 == 0 ? "\u00e9" : "a";
+  View t(s);
+  for (int r : {0, 1, 49, 50, 51, 149, 250, 299, 300}) {
+    int64_t want = 0;
+    for (int i = 0; i < r; i++) want += i % 3 == 0 ? 2 : 1;
+    EXPECT_EQ(t.v.ByteOffset(r), want) << r;
+  }
+  // Asked again in a different order, from the cache.
+  EXPECT_EQ(t.v.ByteOffset(10), 14);
+}
+
+TEST(TextView, SingleLine) {
+  View t("aaaa bbbb cccc dddd eeee ffff", {60, 100});
+  t.v.SingleLine = true;
+  t.layout();
+  EXPECT_EQ(t.v.index().lines.size(), 1u);
+  const auto b = t.v.ScrollBounds();
+  EXPECT_EQ(b.Min.Y, 0);
+  EXPECT_EQ(b.Max.Y, 0);
+  EXPECT_GT(b.Max.X, 0);
+  t.v.MoveTextEnd(selectionClear);
+  t.v.ScrollToCaret();
+  EXPECT_EQ(t.v.ScrollOff().Y, 0);
+  EXPECT_EQ(t.v.ScrollOff().X, b.Max.X);
+  // The end of a single line remembers a huge wanted x; moving a line up or
+  // down from there stays at the end instead of wrapping around to x < 0.
+  t.v.SetCaret(0, 0);
+  t.v.MoveLineEnd(selectionClear);
+  EXPECT_EQ(t.caret(), 29);
+  t.v.MoveLines(-1, selectionClear);
+  EXPECT_EQ(t.caret(), 29);
+  t.v.MoveLines(1, selectionClear);
+  EXPECT_EQ(t.caret(), 29);
+}
+
+TEST(TextView, ViewSizeChangeLaysOutAgain) {
+  View t("aaaa bbbb cccc dddd");
+  EXPECT_EQ(t.v.index().lines.size(), 1u);
+  t.box = {50, 1000};
+  t.layout();
+  EXPECT_GT(t.v.index().lines.size(), 1u);
+  EXPECT_LE(t.v.Dimensions().Size.X, 50);
+}
+
+TEST(TextView, Replace) {
+  struct Case {
+    const char* name;
+    int caretStart, caretEnd;
+    int from, to;
+    const char* with;
+    std::string text;
+    int wantStart, wantEnd;
+  };
+  const Case cases[] = {
+      {"insert: caret at k stays", 2, 2, 2, 2, "xy", "abxycdef", 2, 2},
+      {"insert: caret after k moves", 4, 1, 2, 2, "xy", "abxycdef", 6, 1},
+      {"replace: inside beyond the new end goes to it", 4, 0, 1, 5, "x", "axf", 2, 0},
+      {"replace: after the range shifts", 6, 6, 1, 3, "", "adef", 4, 4},
+      {"backwards range", 0, 0, 3, 1, "Z", "aZdef", 0, 0},
+  };
+  for (const auto& c : cases) {
+    View t("");
+    auto buf0 = std::make_shared<editBuffer>();
+    buf0->ReplaceRunes(0, 0, "abcdef");
+    t.v.SetSource(buf0);
+    t.layout();
+    t.v.SetCaret(c.caretStart, c.caretEnd);
+    const int n = t.v.Replace(c.from, c.to, c.with);
+    EXPECT_EQ(n, static_cast<int>(std::string_view(c.with).size())) << c.name;
+    std::string buf;
+    EXPECT_EQ(t.v.Text(buf), c.text) << c.name;
+    EXPECT_EQ(t.v.Selection(), (std::pair<int, int>{c.wantStart, c.wantEnd})) << c.name;
+  }
+}
+
+TEST(TextView, MoveLinesKeepsTheColumn) {
+  View t("aaaaaaaaaaaaaaaa\naaa\naaaaaaaaaaaaaaaa");
+  t.v.SetCaret(10, 10);
+  t.v.MoveLines(1, selectionClear);
+  EXPECT_EQ(t.caret(), 20);  // the end of the short line
+  t.v.MoveLines(1, selectionClear);
+  EXPECT_EQ(t.caret(), 31);  // column 10 of the third line
+  t.v.MoveLines(-2, selectionExtend);
+  EXPECT_EQ(t.v.Selection(), (std::pair<int, int>{10, 31}));
+}
+
+TEST(TextView, MoveWord) {
+  struct Case {
+    const char* text;
+    int from;
+    int distance;
+    int want;
+  };
+  const Case cases[] = {
+      {"abc  def", 2, 1, 3},  {"abc  def", 3, 1, 8}, {"abc  def", 0, -1, 0}, {"abc  def", 8, -1, 5},
+      {"abc  def", 5, -1, 0}, {"abc  def", 0, 2, 8}, {"", 0, 1, 0},          {"  ", 0, 1, 2},
+  };
+  for (const auto& c : cases) {
+    View t(c.text);
+    t.v.SetCaret(c.from, c.from);
+    t.v.MoveWord(c.distance, selectionClear);
+    EXPECT_EQ(t.caret(), c.want) << c.text << " from " << c.from << " by " << c.distance;
+  }
+}
+
+TEST(TextView, SelectWordAtTheCaret) {
+  struct Case {
+    int caret;
+    int start, end;
+  };
+  // At the very start of a word after a space that word is selected, not the
+  // one before the space.
+  for (const Case& c : {Case{5, 4, 7}, Case{4, 4, 7}, Case{2, 0, 3}, Case{3, 0, 3}, Case{0, 0, 3}}) {
+    View t("abc def ghi");
+    t.v.SetCaret(c.caret, c.caret);
+    t.v.SelectWord();
+    auto [s, e] = t.v.Selection();
+    EXPECT_EQ(std::min(s, e), c.start) << c.caret;
+    EXPECT_EQ(std::max(s, e), c.end) << c.caret;
+    EXPECT_EQ(s, c.end) << "the caret ends after the word";
+  }
+}
+
+TEST(TextView, CaretsSnapToGraphemes) {
+  View t("ae\u0301b");
+  t.v.SetCaret(2, 2);
+  EXPECT_EQ(t.caret(), 3);
+  t.v.MoveCaret(-1, -1);
+  EXPECT_EQ(t.caret(), 1);
+  t.v.MoveCaret(1, 0);
+  EXPECT_EQ(t.v.Selection(), (std::pair<int, int>{3, 1}));
+  // A point over the cluster lands on one of its edges.
+  const combinedPos mid = t.v.closestToRune(2);
+  const combinedPos p = t.v.closestToXYGraphemes(mid.x, mid.y);
+  EXPECT_TRUE(p.runes == 1 || p.runes == 3) << p.runes;
+}
+
+TEST(TextView, DocumentEnds) {
+  View t("abc\ndef\nghi");
+  t.v.SetCaret(5, 5);
+  t.v.MoveTextEnd(selectionExtend);
+  EXPECT_EQ(t.v.Selection(), (std::pair<int, int>{11, 5}));
+  t.v.MoveTextStart(selectionClear);
+  EXPECT_EQ(t.v.Selection(), (std::pair<int, int>{0, 0}));
+  t.v.SetCaret(5, 5);
+  t.v.MoveLineStart(selectionClear);
+  EXPECT_EQ(t.caret(), 4);
+  t.v.MoveLineEnd(selectionExtend);
+  EXPECT_EQ(t.v.Selection(), (std::pair<int, int>{7, 4}));
+}
+
+TEST(TextView, ScrollAndPages) {
+  std::string s;
+  for (int i = 0; i < 40; i++) s += "line\n";
+  View t(s, {200, 100});
+  EXPECT_EQ(t.v.Dimensions().Size.Y, 100);
+  const int maxY = t.v.ScrollBounds().Max.Y;
+  EXPECT_GT(maxY, 500);
+  t.v.scrollAbs(0, 1 << 30);
+  EXPECT_EQ(t.v.ScrollOff().Y, maxY);
+  t.v.ScrollRel(0, -10);
+  EXPECT_EQ(t.v.ScrollOff().Y, maxY - 10);
+  t.v.SetCaret(0, 0);
+  t.v.MovePages(1, selectionClear);
+  const int line = t.v.closestToRune(t.caret()).lineCol.line;
+  EXPECT_GE(line, 4);
+  EXPECT_LE(line, 6);
+  t.v.ScrollToCaret();
+  // A text shorter than the view scrolls to 0.
+  View shortText("x");
+  shortText.v.scrollAbs(0, -5);
+  EXPECT_EQ(shortText.v.ScrollOff(), (image::Point{0, 0}));
+}
+
+TEST(TextView, PaintCaretOnlyInView) {
+  std::string s;
+  for (int i = 0; i < 40; i++) s += "line\n";
+  View t(s, {200, 100});
+  op::Ops o;
+  auto gtx = context(o, t.box);
+  t.v.PaintCaret(gtx, {});
+  EXPECT_EQ(clips(o), 1);
+  o.Reset();
+  t.v.MoveTextEnd(selectionClear);
+  t.v.PaintCaret(gtx, {});
+  EXPECT_EQ(clips(o), 0);
+}
+
+TEST(TextView, PaintSelectionAndText) {
+  View t("abc\ndef\nghi");
+  op::Ops o;
+  auto gtx = context(o, t.box);
+  t.v.SetCaret(1, 9);
+  t.v.PaintSelection(gtx, {});
+  // The view's clip and one rectangle per line.
+  EXPECT_EQ(clips(o), 4);
+  o.Reset();
+  t.v.PaintText(gtx, {});
+  EXPECT_GT(clips(o), 3);
+}
+
+TEST(TextView, Masked) {
+  View t("ab\ncd");
+  t.v.Mask = U'\u2022';
+  t.layout();
+  EXPECT_EQ(t.v.index().lines.size(), 2u);
+  EXPECT_EQ(t.v.Len(), 5);
+  std::string buf;
+  EXPECT_EQ(t.v.Text(buf), "ab\ncd");
+}
+
+TEST(MaskReader, ReplacesAllButLineFeeds) {
+  struct src : text::ByteReader {
+    std::string s;
+    size_t pos = 0;
+    size_t Read(std::span<char> b) override {
+      // One byte at a time, to split runes across reads.
+      if (pos >= s.size() || b.empty()) return 0;
+      b[0] = s[pos++];
+      return 1;
+    }
+  } in;
+  in.s =
+      "a\u00e9\n\xff"
+      "b";
+  maskReader m;
+  m.Reset(&in, U'\u2022');
+  std::string out;
+  char buf[3];
+  while (size_t n = m.Read(std::span<char>(buf, 3))) out.append(buf, n);
+  EXPECT_EQ(out, "\u2022\u2022\n\u2022\u2022");
+}
+
+}  // namespace
+}  // namespace ruvo::widget
