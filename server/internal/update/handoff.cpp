@@ -1,0 +1,63 @@
+// The hand-off: the drivers' question, the script beside the installer, and
+// its start.
+#include <string>
+
+#include "base/log.h"
+#include "server/internal/drvinstall/drvinstall.h"
+#include "server/internal/update/platform.h"
+#include "server/internal/update/update.h"
+
+namespace kavrin::update {
+
+namespace log = base::log;
+
+driverChoice skipDrivers(const Manifest& m, const VersionReaders& readers) {
+  if (m.Drivers.empty()) return {true, "the manifest names no driver versions"};
+  for (const auto& [name, shipped] : m.Drivers) {
+    auto reader = readers.find(name);
+    if (reader == readers.end() || !reader->second) {
+      log::Warn("update: manifest names a driver this build does not know", {{"driver", name}});
+      continue;
+    }
+    auto installed = reader->second();
+    if (!installed) {
+      log::Warn("update: could not read the installed driver version",
+                {{"driver", name}, {"error", installed.error()}});
+      continue;
+    }
+    // A driver that is not installed at all needs the installer as much as
+    // an older one does.
+    if (drvinstall::Differs(*installed, shipped)) {
+      if (installed->empty()) {
+        return {false, fmt::format("{} is not installed and the release ships {}", name, shipped)};
+      }
+      return {false, fmt::format("{} is {} and the release ships {}", name, *installed, shipped)};
+    }
+  }
+  return {true, "the installed driver versions already match the release"};
+}
+
+base::Result<void> apply(const std::filesystem::path& installer, const Manifest& m, const applyEnv& env) {
+  const driverChoice drivers = skipDrivers(m, env.readers);
+  log::Info(drivers.skip ? "update: leaving the kernel drivers alone"
+                         : "update: the drivers have changed, so this install needs administrator rights",
+            {{"reason", drivers.reason}, {"version", m.Version}});
+
+  auto exe = env.executable ? env.executable() : executablePath();
+  if (!exe) return base::Fail(base::Wrap("locate this executable", exe.error()));
+  auto self = env.self ? env.self() : selfIdentity();
+  if (!self) return base::Fail(base::Wrap("identify this process", self.error()));
+  auto text = updateScript(*self, installer, *exe, drivers.skip, env.wait);
+  if (!text) return base::Fail(base::Wrap("write update script", text.error()));
+  if (auto r = makeRunnable(installer); !r) return base::Fail(base::Wrap("prepare installer", r.error()));
+  const std::filesystem::path script = installer.parent_path() / scriptName;
+  if (auto r = writeScript(script, *text); !r)
+    return base::Fail(base::Wrap("write update script", r.error()));
+  auto started = env.start ? env.start(script) : startScript(script);
+  if (!started) return base::Fail(base::Wrap("start update script", started.error()));
+  log::Info("update: installer handed off, quitting so it can replace this build",
+            {{"script", script.string()}, {"installer", installer.string()}, {"version", m.Version}});
+  return base::Ok();
+}
+
+}  // namespace kavrin::update
