@@ -1,11 +1,12 @@
 // The per-frame layout context and the arrangers that windows are built from:
-// Flex, Inset, Direction, Spacer, Stack and Background.
+// Flex, Inset, Direction, Spacer, Stack and Background, and the scrolling
+// List.
 //
 // Layout is immediate: a widget is a function that receives a Context with
 // size constraints and the frame's op list, records its drawing at the
 // origin and returns the size it took. Arrangers record each child into a
 // macro, learn its size, and replay it under an offset transform. Nothing
-// here keeps state between frames, and nothing locks.
+// here keeps state between frames but a List's position, and nothing locks.
 #pragma once
 
 #include <any>
@@ -19,9 +20,11 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "ruvo/f32/f32.h"
+#include "ruvo/gesture/gesture.h"
 #include "ruvo/image/image.h"
 #include "ruvo/io/input/router.h"
 #include "ruvo/op/op.h"
@@ -254,6 +257,79 @@ struct Stack {
 // A widget drawn over a background that is at least its size.
 struct Background {
   Dimensions Layout(Context gtx, Widget background, Widget widget) const;
+};
+
+// One element of a List, laid out by its index.
+using ListElement = FunctionRef<Dimensions(Context, int)>;
+
+// Where a List's view is. Callers read it for scroll bars and may set it to
+// scroll; the next layout brings a position out of range back.
+struct Position {
+  // The end of the list is not in view.
+  bool BeforeEnd = false;
+  // The first element in view.
+  int First = 0;
+  // Pixels by which the first element in view starts before the view;
+  // negative for an end-aligned list shorter than the view.
+  int Offset = 0;
+  // Pixels from the end of the last element in view to the end of the view;
+  // negative when that element reaches past it.
+  int OffsetLast = 0;
+  // Elements in view.
+  int Count = 0;
+  // Estimated length of all elements along the axis, in pixels.
+  int Length = 0;
+
+  bool operator==(const Position&) const = default;
+};
+
+// A scrolling list that lays out only the elements in view and one beyond
+// each edge, so any length costs what is visible. Keep one per list on
+// screen between frames: it holds the scroll position and the scroll
+// gesture, which is an input tag, so a List must stay where it is (see
+// event/tag.h). Not safe for concurrent use; one Layout at a time.
+class List {
+ public:
+  layout::Axis Axis = Horizontal;
+  // Aligned to its end, and kept at the end until the user scrolls back.
+  bool ScrollToEnd = false;
+  // Cross-axis placement of the elements (Baseline places like Start).
+  layout::Alignment Alignment = Start;
+  // Scroll gestures along either axis move the list.
+  bool ScrollAnyAxis = false;
+  layout::Position Position;
+
+  List() = default;
+  List(const List&) = delete;
+  List& operator=(const List&) = delete;
+
+  Dimensions Layout(Context gtx, int len, ListElement w);
+  // Scrolls by a number of elements, fractions and negatives allowed.
+  void ScrollBy(float num);
+
+ private:
+  enum iterationDir : uint8_t { iterateNone = 0, iterateForward = 1, iterateBackward = 2 };
+  struct scrollChild {
+    image::Point size;
+    op::CallOp call;
+  };
+
+  void init(const Context& gtx, int len);
+  void update(const Context& gtx);
+  void next();
+  iterationDir nextDir();
+  int index() const;
+  void end(Dimensions dims, op::CallOp call);
+  Dimensions layout(op::Ops& ops, op::MacroOp macro);
+
+  Constraints cs_;
+  gesture::Scroll scroll_;
+  int scrollDelta_ = 0;
+  int len_ = 0;
+  int maxSize_ = 0;
+  // The elements of this layout in index order; the storage is reused.
+  std::vector<scrollChild> children_;
+  iterationDir dir_ = iterateNone;
 };
 
 }  // namespace ruvo::layout
