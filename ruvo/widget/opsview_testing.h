@@ -1,0 +1,144 @@
+// For widget tests: what a recorded frame draws and declares, read back
+// from its op list the way the renderer and the router read it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "ruvo/f32/f32.h"
+#include "ruvo/image/image.h"
+#include "ruvo/internal/ops/ops.h"
+#include "ruvo/io/event/tag.h"
+#include "ruvo/op/op.h"
+
+namespace ruvo::widget::testing {
+
+namespace iops = internal::ops;
+
+// One paint: its material and where it is clipped to, in window pixels.
+struct Paint {
+  image::NRGBA color;
+  // The image when the material is one, else nullptr.
+  const image::RGBA* img = nullptr;
+  // The intersection of the pushed clip bounds.
+  image::Rectangle clip;
+  // The innermost clip's shape and stroke width (0 for a fill).
+  iops::Shape shape = iops::Rect;
+  float stroke = 0;
+  f32::Affine2D t;
+};
+
+struct Clip {
+  image::Rectangle bounds;
+  iops::Shape shape = iops::Rect;
+  float stroke = 0;
+};
+
+struct OpsView {
+  std::vector<Paint> paints;
+  std::vector<Clip> clips;
+  std::vector<int> classes;
+  std::vector<bool> selected, enabled;
+  std::vector<uint64_t> actions;
+  std::vector<event::Tag> inputs;
+};
+
+inline image::Rectangle mapRect(const f32::Affine2D& t, image::Rectangle r) {
+  const f32::Point a = t.Transform({static_cast<float>(r.Min.X), static_cast<float>(r.Min.Y)});
+  const f32::Point b = t.Transform({static_cast<float>(r.Max.X), static_cast<float>(r.Max.Y)});
+  auto lo = [](float x, float y) { return static_cast<int>(std::floor(std::min(x, y))); };
+  auto hi = [](float x, float y) { return static_cast<int>(std::ceil(std::max(x, y))); };
+  return {{lo(a.X, b.X), lo(a.Y, b.Y)}, {hi(a.X, b.X), hi(a.Y, b.Y)}};
+}
+
+inline OpsView view(const op::Ops& o) {
+  OpsView v;
+  std::vector<f32::Affine2D> tstack;
+  f32::Affine2D t;
+  struct clipEntry {
+    image::Rectangle r;
+    Clip c;
+  };
+  std::vector<clipEntry> cstack;
+  float pendingStroke = 0;
+  image::NRGBA color;
+  const image::RGBA* img = nullptr;
+  iops::Reader r;
+  r.Reset(&o.Internal);
+  while (auto e = r.Decode()) {
+    switch (e->Data[0]) {
+      case iops::TypeTransform: {
+        auto [m, push] = iops::DecodeTransform(e->Data);
+        if (push) tstack.push_back(t);
+        t = t.Mul(m);
+        break;
+      }
+      case iops::TypePopTransform:
+        t = tstack.back();
+        tstack.pop_back();
+        break;
+      case iops::TypeStroke: {
+        uint32_t bits = 0;
+        for (int i = 0; i < 4; i++) bits |= uint32_t{e->Data[1 + i]} << (8 * i);
+        pendingStroke = std::bit_cast<float>(bits);
+        break;
+      }
+      case iops::TypeClip: {
+        iops::ClipOp c;
+        c.Decode(e->Data);
+        const image::Rectangle b = mapRect(t, c.Bounds);
+        const image::Rectangle within = cstack.empty() ? b : cstack.back().r.Intersect(b);
+        Clip cl{b, c.Shape, pendingStroke};
+        cstack.push_back({within, cl});
+        v.clips.push_back(cl);
+        pendingStroke = 0;
+        break;
+      }
+      case iops::TypePopClip:
+        cstack.pop_back();
+        break;
+      case iops::TypeColor:
+        color = {e->Data[1], e->Data[2], e->Data[3], e->Data[4]};
+        img = nullptr;
+        break;
+      case iops::TypeImage:
+        img = e->Refs[0].Get<image::RGBA>();
+        color = {};
+        break;
+      case iops::TypePaint: {
+        Paint p{color, img, cstack.empty() ? image::Rectangle{} : cstack.back().r};
+        if (!cstack.empty()) {
+          p.shape = cstack.back().c.shape;
+          p.stroke = cstack.back().c.stroke;
+        }
+        p.t = t;
+        v.paints.push_back(p);
+        break;
+      }
+      case iops::TypeSemanticClass:
+        v.classes.push_back(e->Data[1]);
+        break;
+      case iops::TypeSemanticSelected:
+        v.selected.push_back(e->Data[1] != 0);
+        break;
+      case iops::TypeSemanticEnabled:
+        v.enabled.push_back(e->Data[1] != 0);
+        break;
+      case iops::TypeActionInput:
+        v.actions.push_back(e->Data[1]);
+        break;
+      case iops::TypeInput:
+        v.inputs.push_back(event::Tag::FromRef(e->Refs[0]));
+        break;
+    }
+  }
+  EXPECT_FALSE(r.Err().has_value());
+  EXPECT_TRUE(tstack.empty());
+  EXPECT_TRUE(cstack.empty());
+  return v;
+}
+
+}  // namespace ruvo::widget::testing
