@@ -221,6 +221,42 @@ TEST(List, WheelScrollsWithinTheContent) {
   EXPECT_EQ(w.list.Position.Offset, 70);
 }
 
+TEST(List, FlingTowardTheStartStopsThere) {
+  ListWindow w(Vertical, {50, 230});
+  w.list.Position.First = 1;
+  w.frame(100);
+  w.frame(100);
+  // A quick touch drag downwards, toward the start, and a release.
+  const auto t0 = w.now.time_since_epoch();
+  auto touch = [&](pointer::Kind k, float y, int ms) {
+    pointer::Event e;
+    e.Kind = k;
+    e.Source = pointer::Source::Touch;
+    e.Position = {5, y};
+    e.Time = std::chrono::duration_cast<base::Duration>(t0) + std::chrono::milliseconds(ms);
+    w.r.Queue(e);
+  };
+  touch(pointer::Press, 10, 0);
+  for (int i = 1; i <= 5; i++) touch(pointer::Move, 10.0f + 10 * i, 10 * i);
+  touch(pointer::Release, 60, 50);
+  w.now += std::chrono::milliseconds(50);
+  w.frame(100);
+  int frames = 0;
+  while ((w.list.Position.First != 0 || w.list.Position.Offset != 0) && frames < 100) {
+    w.now += std::chrono::milliseconds(16);
+    w.frame(100);
+    frames++;
+  }
+  ASSERT_LT(frames, 100) << "the fling reached the start";
+  EXPECT_GT(frames, 0);
+  w.r.WakeupTime();
+  w.now += std::chrono::milliseconds(16);
+  w.frame(100);
+  EXPECT_FALSE(w.r.WakeupTime().second) << "the fling was stopped: no more frames asked for";
+  EXPECT_EQ(w.list.Position.First, 0);
+  EXPECT_EQ(w.list.Position.Offset, 0);
+}
+
 TEST(List, TenThousandElementsCostWhatIsVisible) {
   ListWindow w(Vertical, {50, 600});
   w.mainSize = [](int i) { return 20 + i % 7; };
