@@ -1,0 +1,453 @@
+#include "ruvo/widget/editor.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+
+#include "base/text.h"
+#include "ruvo/io/transfer/transfer.h"
+#include "ruvo/widget/testutil_test.h"
+
+namespace ruvo::widget {
+
+struct editorTestPeer {
+  static bool showCaret(const Editor& e) { return e.showCaret_; }
+  static size_t history(const Editor& e) { return e.history_.size(); }
+  static void limitHistory(Editor& e, size_t bytes) { e.historyLimit_ = bytes; }
+};
+
+namespace {
+
+using testing::builtinShaper;
+using testing::context;
+using namespace std::chrono_literals;
+
+std::string show(const std::vector<EditorEvent>& evs) {
+  std::string s;
+  for (const auto& e : evs) {
+    if (!s.empty()) s += ' ';
+    if (std::holds_alternative<ChangeEvent>(e)) s += "change";
+    if (std::holds_alternative<SelectEvent>(e)) s += "select";
+    if (const auto* se = std::get_if<SubmitEvent>(&e)) s += "submit(" + se->Text + ")";
+  }
+  return s;
+}
+
+// A window of 300x200 px holding one editor with the key focus, driven by
+// raw events. Events are drained before each Layout.
+struct Field {
+  std::unique_ptr<text::Shaper> sh = builtinShaper();
+  input::Router r;
+  op::Ops o;
+  Editor e;
+  layout::Locale locale;
+  base::WallTime now = base::WallTime{} + 1000s;
+  std::vector<EditorEvent> events;
+
+  void frame() {
+    o.Reset();
+    auto gtx = context(o, {300, 200});
+    gtx.Locale = locale;
+    gtx.Now = now;
+    gtx.Source = input::Source(&r);
+    while (auto ev = e.Update(gtx)) events.push_back(*ev);
+    e.Layout(gtx, *sh, {}, unit::Sp(16), {}, {});
+    ASSERT_TRUE(r.Frame(o));
+  }
+  void focus() {
+    frame();
+    pointer::Event p;
+    p.Kind = pointer::Press;
+    p.Buttons = pointer::ButtonPrimary;
+    p.Position = {0, 5};  // an empty editor is one caret wide
+    p.Time = 1000ms;
+    r.Queue(p);
+    p.Kind = pointer::Release;
+    p.Buttons = {};
+    r.Queue(p);
+    frame();
+    frame();
+    events.clear();
+  }
+  // A key press and release, then a frame.
+  void key(const key::Name& name, key::Modifiers mods = {}) {
+    r.Queue(key::Event{name, mods, key::State::Press});
+    r.Queue(key::Event{name, mods, key::State::Release});
+    frame();
+  }
+  // Text from the platform, replacing the selection.
+  // Text from the platform as its input method sends it: the edit, then the
+  // caret after the new text.
+  void type(std::string_view s) {
+    auto [a, b] = e.Selection();
+    r.Queue(key::EditEvent{{a, b}, std::string(s)});
+    const int caret = std::min(a, b) + static_cast<int>(base::RuneCount(s));
+    r.Queue(key::SelectionEvent{{caret, caret}});
+    frame();
+  }
+  void paste(std::string_view s) {
+    key("V", key::ModShortcut);
+    ASSERT_TRUE(r.ClipboardRequested());
+    std::string data(s);
+    r.Queue(transfer::DataEvent{clipboard::kTextMime, [data] { return transfer::StringReader(data); }});
+    frame();
+  }
+  std::string take() {
+    std::string s = show(events);
+    events.clear();
+    return s;
+  }
+};
+
+TEST(Editor, TypingAndEvents) {
+  Field f;
+  f.focus();
+  f.type("hello");
+  EXPECT_EQ(f.e.Text(), "hello");
+  EXPECT_EQ(f.take(), "change select");
+  EXPECT_EQ(f.e.Selection(), (std::pair<int, int>{5, 5}));
+  f.key(key::NameDeleteBackward);
+  EXPECT_EQ(f.e.Text(), "hell");
+  EXPECT_EQ(f.take(), "change select");
+  f.key(key::NameLeftArrow);
+  EXPECT_EQ(f.take(), "select");
+  f.key(key::NameDeleteForward);
+  EXPECT_EQ(f.e.Text(), "hel");
+  EXPECT_EQ(f.take(), "change");
+  // A program's change is reported too, once.
+  f.e.SetText("xyz");
+  f.frame();
+  EXPECT_EQ(f.take(), "change");
+}
+
+TEST(Editor, KeyTable) {
+  struct Step {
+    key::Name name;
+    key::Modifiers mods;
+    std::string text;
+    std::pair<int, int> sel;
+  };
+  const key::Modifiers ctrl = key::ModShortcut, shift = key::ModShift;
+  const std::string t = "one two\nthree four";
+  const std::vector<Step> steps = {
+      {key::NameLeftArrow, ctrl, t, {9, 9}},  // Ctrl with an arrow does nothing
+      {key::NameRightArrow, ctrl, t, {9, 9}},
+      {key::NameDeleteBackward, ctrl, t, {9, 9}},
+      {key::NameDeleteForward, ctrl, t, {9, 9}},
+      {key::NameHome, {}, t, {8, 8}},
+      {key::NameEnd, shift, t, {18, 8}},
+      {key::NameHome, ctrl, t, {0, 0}},
+      {key::NameEnd, ctrl | shift, t, {18, 0}},
+      {key::NameRightArrow, {}, t, {18, 0}},           // at the end Right is not taken
+      {key::NameLeftArrow, ctrl | shift, t, {18, 0}},  // no word moves in the editor
+      {key::NameUpArrow, {}, t, {7, 7}},
+      {key::NameDeleteBackward, {}, "one tw\nthree four", {6, 6}},
+      {key::NameRightArrow, shift, "one tw\nthree four", {7, 6}},
+      {key::NameDeleteBackward, {}, "one twthree four", {6, 6}},
+      {key::NameReturn, {}, "one tw\nthree four", {7, 7}},
+      {"A", ctrl, "one tw\nthree four", {0, 17}},
+      {key::NameDeleteForward, shift, "", {0, 0}},
+  };
+  Field f;
+  f.focus();
+  f.type(t);
+  f.e.SetCaret(9, 9);
+  for (size_t i = 0; i < steps.size(); i++) {
+    f.key(steps[i].name, steps[i].mods);
+    EXPECT_EQ(f.e.Text(), steps[i].text) << "step " << i << " " << steps[i].name;
+    EXPECT_EQ(f.e.Selection(), steps[i].sel) << "step " << i << " " << steps[i].name;
+  }
+}
+
+TEST(Editor, ArrowsAtTheEndsAreNotTaken) {
+  Field f;
+  f.focus();
+  f.type("ab");
+  f.e.SetCaret(0, 0);
+  f.frame();
+  f.events.clear();
+  // Left and Up at the start are left for others; Right moves.
+  f.key(key::NameLeftArrow);
+  f.key(key::NameUpArrow);
+  EXPECT_EQ(f.take(), "");
+  f.key(key::NameRightArrow);
+  EXPECT_EQ(f.take(), "select");
+  EXPECT_EQ(f.e.Selection(), (std::pair<int, int>{1, 1}));
+}
+
+TEST(Editor, SingleLineAndSubmit) {
+  {
+    Field f;
+    f.e.SingleLine = true;
+    f.focus();
+    f.type("a");
+    f.key(key::NameReturn);
+    f.paste("b\nc");
+    EXPECT_EQ(f.e.Text(), "a b c");
+  }
+  {
+    Field f;
+    f.e.Submit = true;
+    f.focus();
+    f.type("ab");
+    f.take();
+    f.key(key::NameReturn);
+    EXPECT_EQ(f.take(), "submit(ab)");
+    EXPECT_EQ(f.e.Text(), "ab");
+    f.key(key::NameEnter, key::ModShift);
+    EXPECT_EQ(f.e.Text(), "ab\n");
+  }
+  {
+    // An input method's text with a line break submits what comes before it.
+    Field f;
+    f.e.Submit = true;
+    f.focus();
+    f.type("ab\ncd");
+    EXPECT_EQ(f.e.Text(), "ab");
+    EXPECT_EQ(f.take(), "change submit(ab) select");
+  }
+}
+
+TEST(Editor, MaxLenAndFilter) {
+  Field f;
+  f.e.MaxLen = 3;
+  f.focus();
+  f.type("ab");
+  f.type("xyz");
+  EXPECT_EQ(f.e.Text(), "abx");
+  f.e.SetText("ab");
+  f.e.SetCaret(1, 2);
+  f.frame();
+  f.type("xyz");
+  EXPECT_EQ(f.e.Text(), "axy");
+  EXPECT_EQ(f.e.Insert("q"), 0);
+
+  Field g;
+  g.e.Filter = "0123456789";
+  g.focus();
+  g.paste("a1b2");
+  EXPECT_EQ(g.e.Text(), "12");
+  EXPECT_EQ(g.e.Selection(), (std::pair<int, int>{2, 2}));
+}
+
+// The selection that an input method sends after an edit is shifted back by
+// what the filter dropped.
+TEST(Editor, InputMethodSelectionAfterAFilteredEdit) {
+  Field f;
+  f.e.Filter = "ab";
+  f.focus();
+  f.r.Queue(key::EditEvent{{0, 0}, "axxb"});
+  f.r.Queue(key::SelectionEvent{{4, 4}});
+  f.frame();
+  EXPECT_EQ(f.e.Text(), "ab");
+  EXPECT_EQ(f.e.Selection(), (std::pair<int, int>{2, 2}));
+}
+
+TEST(Editor, UndoRedo) {
+  Field f;
+  f.focus();
+  f.type("abc");
+  f.e.SetText("x");
+  f.frame();
+  f.take();
+  f.key("Z", key::ModShortcut);
+  EXPECT_EQ(f.e.Text(), "abc");
+  EXPECT_EQ(f.e.Selection(), (std::pair<int, int>{3, 0}));
+  EXPECT_EQ(f.take(), "change select");
+  f.key("Z", key::ModShortcut | key::ModShift);
+  EXPECT_EQ(f.e.Text(), "x");
+  f.key("Z", key::ModShortcut);
+  f.key("Z", key::ModShortcut);
+  EXPECT_EQ(f.e.Text(), "");
+  f.take();
+  f.key("Z", key::ModShortcut);  // nothing left to undo
+  EXPECT_EQ(f.take(), "");
+  f.key("Z", key::ModShortcut | key::ModShift);
+  EXPECT_EQ(f.e.Text(), "abc");
+  // Typing after an undo drops what could have been redone.
+  f.type("!");
+  f.key("Z", key::ModShortcut | key::ModShift);
+  EXPECT_EQ(f.e.Text(), "!");
+}
+
+// The history keeps a bounded number of bytes, dropping the oldest records.
+TEST(Editor, HistoryIsBounded) {
+  Field f;
+  editorTestPeer::limitHistory(f.e, 30);
+  const std::string chunk(10, 'a');
+  for (int i = 0; i < 10; i++) f.e.Insert(chunk);
+  EXPECT_LE(editorTestPeer::history(f.e), 3u);
+  f.focus();
+  for (int i = 0; i < 10; i++) f.key("Z", key::ModShortcut);
+  // Only the newest records could be undone; the oldest text stays.
+  EXPECT_EQ(f.e.Len(),
+            static_cast<int>(chunk.size()) * (10 - static_cast<int>(editorTestPeer::history(f.e))));
+  f.key("Z", key::ModShortcut | key::ModShift);
+  EXPECT_GT(f.e.Len(), static_cast<int>(chunk.size()) * 7);
+  // One record larger than the bound still stays, alone.
+  Field g;
+  editorTestPeer::limitHistory(g.e, 30);
+  g.e.Insert(std::string(40, 'b'));
+  EXPECT_EQ(editorTestPeer::history(g.e), 1u);
+}
+
+TEST(Editor, Delete) {
+  Field f;
+  f.e.SetText("abcdefg");
+  f.e.SetCaret(5, 2);
+  EXPECT_EQ(f.e.Delete(-2), -4);
+  EXPECT_EQ(f.e.Text(), "afg");
+  EXPECT_EQ(f.e.Selection(), (std::pair<int, int>{1, 1}));
+  EXPECT_EQ(f.e.Delete(0), 0);
+  // A letter with a combining mark goes as one.
+  f.e.SetText("xe\u0301y");
+  f.e.SetCaret(3, 3);
+  EXPECT_EQ(f.e.Delete(-1), -2);
+  EXPECT_EQ(f.e.Text(), "xy");
+}
+
+TEST(Editor, Clipboard) {
+  Field f;
+  f.focus();
+  f.type("cut me");
+  f.key("C", key::ModShortcut);
+  EXPECT_FALSE(f.r.WriteClipboard().has_value()) << "nothing selected";
+  f.key(key::NameHome, key::ModShift);
+  f.key("X", key::ModShortcut);
+  auto clip = f.r.WriteClipboard();
+  ASSERT_TRUE(clip.has_value());
+  EXPECT_EQ(clip->second, "cut me");
+  EXPECT_EQ(f.e.Text(), "");
+  f.paste("back");
+  EXPECT_EQ(f.e.Text(), "back");
+}
+
+TEST(Editor, MaskedCopiesNothing) {
+  Field f;
+  f.e.Mask = U'*';
+  f.focus();
+  f.type("secret");
+  f.key("A", key::ModShortcut);
+  f.key("C", key::ModShortcut);
+  EXPECT_FALSE(f.r.WriteClipboard().has_value());
+  f.key("X", key::ModShortcut);
+  EXPECT_FALSE(f.r.WriteClipboard().has_value());
+  EXPECT_EQ(f.e.Text(), "secret");
+}
+
+TEST(Editor, MaskedDisplay) {
+  Field f;
+  f.e.Mask = U'*';
+  f.e.SetText("ab\ncd");
+  f.frame();
+  EXPECT_EQ(f.e.Text(), "ab\ncd");
+  // Two lines of two asterisks: as wide as "**" laid out alone.
+  Field g;
+  g.e.SetText("**");
+  g.frame();
+  Field one;
+  one.e.SetText("ab");
+  one.frame();
+  op::Ops o;
+  auto gtx = context(o, {300, 200});
+  auto dm = f.e.Layout(gtx, *f.sh, {}, unit::Sp(16), {}, {});
+  auto ds = g.e.Layout(gtx, *g.sh, {}, unit::Sp(16), {}, {});
+  EXPECT_EQ(dm.Size.X, ds.Size.X);
+  EXPECT_GT(dm.Size.Y, ds.Size.Y);
+}
+
+TEST(Editor, ReadOnly) {
+  Field f;
+  f.e.SetText("fixed text");
+  f.e.ReadOnly = true;
+  f.focus();
+  f.type("x");
+  f.key(key::NameReturn);
+  f.key(key::NameDeleteBackward);
+  f.key("Z", key::ModShortcut);
+  f.key("V", key::ModShortcut);
+  EXPECT_FALSE(f.r.ClipboardRequested());
+  EXPECT_EQ(f.e.Text(), "fixed text");
+  f.e.SetCaret(6, 6);
+  f.key(key::NameEnd, key::ModShift);
+  f.key("X", key::ModShortcut);
+  auto clip = f.r.WriteClipboard();
+  ASSERT_TRUE(clip.has_value());
+  EXPECT_EQ(clip->second, "text");
+  EXPECT_EQ(f.e.Text(), "fixed text");
+}
+
+TEST(Editor, ClicksSelectWordsAndLines) {
+  Field f;
+  f.e.SetText("alpha beta\ngamma");
+  f.frame();
+  auto idx = testing::indexOf(*f.sh, "alpha beta\ngamma", testing::params(300));
+  const auto at = idx.closestToRune(6).first;  // the start of "beta"
+  auto clickAt = [&](int ms) {
+    pointer::Event p;
+    p.Kind = pointer::Press;
+    p.Buttons = pointer::ButtonPrimary;
+    p.Position = {static_cast<float>(at.x) / 64.f, static_cast<float>(at.y - 3)};
+    p.Time = std::chrono::milliseconds(ms);
+    f.r.Queue(p);
+    p.Kind = pointer::Release;
+    p.Buttons = {};
+    f.r.Queue(p);
+    f.frame();
+  };
+  clickAt(1000);
+  EXPECT_EQ(f.e.Selection(), (std::pair<int, int>{6, 6}));
+  clickAt(1050);
+  EXPECT_EQ(f.e.Selection(), (std::pair<int, int>{10, 6}));
+  clickAt(1100);
+  EXPECT_EQ(f.e.Selection(), (std::pair<int, int>{10, 0}));
+}
+
+TEST(Editor, CaretBlink) {
+  Field f;
+  f.focus();
+  f.type("a");
+  f.frame();
+  EXPECT_TRUE(editorTestPeer::showCaret(f.e));
+  f.now += 700ms;
+  f.frame();
+  EXPECT_FALSE(editorTestPeer::showCaret(f.e));
+  f.now += 10s;
+  f.frame();
+  EXPECT_TRUE(editorTestPeer::showCaret(f.e));
+  f.now += 700ms;
+  f.frame();
+  EXPECT_TRUE(editorTestPeer::showCaret(f.e)) << "steady after ten seconds";
+  f.key(key::NameLeftArrow);
+  f.now += 600ms;
+  f.frame();
+  EXPECT_FALSE(editorTestPeer::showCaret(f.e)) << "a key restarts the blink";
+}
+
+TEST(Editor, UntakenEventsAreDroppedByLayout) {
+  Field f;
+  f.focus();
+  f.r.Queue(key::EditEvent{{0, 0}, "x"});
+  op::Ops o;
+  auto gtx = context(o, {300, 200});
+  gtx.Now = f.now;
+  gtx.Source = input::Source(&f.r);
+  f.e.Layout(gtx, *f.sh, {}, unit::Sp(16), {}, {});
+  EXPECT_EQ(f.e.Text(), "x");
+  EXPECT_FALSE(f.e.Update(gtx).has_value());
+}
+
+TEST(Editor, ByteAccess) {
+  Field f;
+  f.e.SetText("h\u00e9");
+  std::ostringstream out;
+  EXPECT_EQ(f.e.WriteTo(out), 3);
+  EXPECT_EQ(out.str(), "h\u00e9");
+  EXPECT_EQ(f.e.Seek(1, 0), 1);
+  char b[8];
+  EXPECT_EQ(f.e.Read(std::span<char>(b, 8)), 2u);
+}
+
+}  // namespace
+}  // namespace ruvo::widget
