@@ -451,3 +451,34 @@ TEST(Editor, ByteAccess) {
 
 }  // namespace
 }  // namespace ruvo::widget
+
+namespace ruvo::widget {
+namespace {
+
+// The input method learns the selection, caret and the snippet it asks for.
+TEST(Editor, InputMethodState) {
+  Field f;
+  f.focus();
+  f.type("hello world");
+  f.e.SetCaret(2, 5);
+  f.frame();
+  auto st = f.r.EditorState();
+  EXPECT_EQ(st.Selection.Range, (key::Range{2, 5}));
+  EXPECT_GT(st.Selection.Caret.Ascent, 0);
+  f.r.Queue(key::SnippetEvent{{0, 20}});
+  f.frame();
+  f.frame();
+  st = f.r.EditorState();
+  EXPECT_EQ(st.Snippet.Range, (key::Range{0, 11}));
+  EXPECT_EQ(st.Snippet.Text, "hello world");
+  // An edit before the snippet's end keeps it current.
+  f.e.SetCaret(0, 0);
+  f.frame();
+  f.type(">");
+  f.frame();
+  st = f.r.EditorState();
+  EXPECT_EQ(st.Snippet.Text, ">hello world");
+}
+
+}  // namespace
+}  // namespace ruvo::widget

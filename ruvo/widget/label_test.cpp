@@ -49,3 +49,39 @@ TEST(Label, Sizes) {
 
 }  // namespace
 }  // namespace ruvo::widget
+
+#include "ruvo/op/paint/paint.h"
+#include "ruvo/widget/opsview_testing.h"
+
+namespace ruvo::widget {
+namespace {
+
+// The glyphs are painted with the material, inside the label's box grown by
+// the ink's overhang, and only the lines within the constraints.
+TEST(Label, PaintsVisibleLines) {
+  auto sh = builtinShaper();
+  const image::NRGBA ink{1, 2, 3, 255};
+  auto paintsFor = [&](image::Point max) {
+    op::Ops o;
+    auto m = op::Record(o);
+    op::paint::ColorOp{ink}.Add(o);
+    const op::CallOp material = m.Stop();
+    Label l;
+    auto d = l.Layout(context(o, max), *sh, {}, unit::Sp(16), "one\ntwo\nthree\nfour", material);
+    auto v = testing::view(o);
+    for (const auto& p : v.paints) {
+      EXPECT_EQ(p.color, ink);
+      EXPECT_LE(p.clip.Max.Y, max.Y + 8);
+    }
+    return std::pair{v.paints.size(), d};
+  };
+  auto [all, dAll] = paintsFor({300, 300});
+  auto [two, dTwo] = paintsFor({300, 30});
+  EXPECT_EQ(all, 4u);  // a batch per line
+  EXPECT_LT(two, all);
+  EXPECT_EQ(dTwo.Size.Y, 30);
+  EXPECT_GT(dAll.Size.Y, 60);
+}
+
+}  // namespace
+}  // namespace ruvo::widget

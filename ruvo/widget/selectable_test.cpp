@@ -233,3 +233,48 @@ TEST(Selectable, SetText) {
 
 }  // namespace
 }  // namespace ruvo::widget
+
+#include "ruvo/op/paint/paint.h"
+#include "ruvo/widget/opsview_testing.h"
+
+namespace ruvo::widget {
+namespace {
+
+// The selection is painted with its material only while focused, over the
+// selected glyphs; the text with the text material.
+TEST(Selectable, PaintsSelectionWhenFocused) {
+  const image::NRGBA ink{10, 20, 30, 255}, mark{200, 100, 0, 255};
+  Window w("select me please");
+  auto paintFrame = [&] {
+    w.o.Reset();
+    auto gtx = context(w.o, {300, 300});
+    gtx.Source = input::Source(&w.r);
+    auto rec = [&](image::NRGBA c) {
+      auto m = op::Record(w.o);
+      op::paint::ColorOp{c}.Add(w.o);
+      return m.Stop();
+    };
+    const op::CallOp text = rec(ink), sel = rec(mark);
+    w.s.Layout(gtx, *w.sh, {}, unit::Sp(16), text, sel);
+    EXPECT_TRUE(w.r.Frame(w.o));
+    return testing::view(w.o);
+  };
+  w.s.SetCaret(7, 9);
+  auto count = [](const testing::OpsView& v, image::NRGBA c) {
+    return std::count_if(v.paints.begin(), v.paints.end(), [&](const auto& p) { return p.color == c; });
+  };
+  auto v = paintFrame();
+  EXPECT_EQ(count(v, mark), 0);
+  EXPECT_GT(count(v, ink), 0);
+  w.click(w.at(7), 1000);
+  w.s.SetCaret(7, 9);
+  v = paintFrame();
+  ASSERT_EQ(count(v, mark), 1);
+  const auto& p =
+      *std::find_if(v.paints.begin(), v.paints.end(), [&](const auto& q) { return q.color == mark; });
+  EXPECT_NEAR(p.clip.Min.X, w.at(7).X, 1);
+  EXPECT_NEAR(p.clip.Max.X, w.at(9).X, 1);
+}
+
+}  // namespace
+}  // namespace ruvo::widget
