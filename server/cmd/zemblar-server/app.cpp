@@ -19,6 +19,14 @@ App::App(config::Manager& cfg, CaptureEnv env, HubEnv hub)
   appNotices.checker->Suppressed = [this](const std::string& appID) {
     return this->cfg.AppNoticeSuppressed(appID);
   };
+  updates.bind(UpdateHooks{
+      .cfg = &cfg,
+      .clock = &clock_,
+      .sendNotice = [this](const std::string& title, const std::string& body) { sendNotice(title, body); },
+      .refreshConfigWindow = [this] { refreshConfigWindow(); },
+      .requestQuit = [this] { requestQuit(); },
+      .connectedDevices = [this]() -> size_t { return srv ? srv->Devices().size() : 0; },
+  });
 }
 
 App::~App() {
@@ -31,6 +39,7 @@ App::~App() {
     (void)srv->Close();
   }
   quit.Close();
+  updates.stop();
   if (updateCheck_.joinable()) {
     updateCheck_.request_stop();
     updateCheck_.join();
@@ -252,6 +261,7 @@ void App::shutdown() {
   capture.stopScreenCapture();
   if (backend) (void)backend->Close();
   if (updateCheck_.joinable()) updateCheck_.request_stop();
+  updates.stop();
   log::Info("shutdown complete");
 }
 
@@ -351,13 +361,16 @@ void App::startDelayedUpdateCheck() {
   updateCheck_ = std::jthread([this](std::stop_token st) {
     bool v = false;
     if (quit.RecvFor(v, clock_, startupCheckDelay, st) != base::RecvStatus::kTimeout) return;
-    if (!env_.checkForUpdate) return;
     // The check's own deadline: it is stopped at updateCheckTimeout, or at
     // the shutdown, whichever comes first.
     std::stop_source deadline;
     std::stop_callback onStop(st, [&] { deadline.request_stop(); });
     auto timer = clock_.AfterFunc(updateCheckTimeout, [&deadline] { deadline.request_stop(); });
-    env_.checkForUpdate("startup", deadline.get_token());
+    if (env_.checkForUpdate) {
+      env_.checkForUpdate("startup", deadline.get_token());
+    } else {
+      updates.checkForUpdate(deadline.get_token(), "startup");
+    }
     timer->Stop();
   });
 }

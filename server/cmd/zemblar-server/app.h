@@ -31,6 +31,7 @@
 #include "base/sync.h"
 #include "server/cmd/zemblar-server/capture.h"
 #include "server/cmd/zemblar-server/seams.h"
+#include "server/cmd/zemblar-server/updates.h"
 #include "server/internal/appcheck/appcheck.h"
 #include "server/internal/config/config.h"
 #include "server/internal/input/input.h"
@@ -203,6 +204,8 @@ class App {
   appNotice appNotices;
   startWindowGate startWindow;
   firewallState fwState;
+  // The update flow: checks, the update bar's data, Update Now.
+  updateState updates;
 
  private:
   static CaptureEnv bind(App* app, CaptureEnv env);

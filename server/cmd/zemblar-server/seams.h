@@ -135,6 +135,7 @@ struct HubEnv {
                      std::function<void()> show)>
       answerLaterStarts;
   // The update check of the given reason; runs on a task of its own.
+  // Empty: the hub's own update flow.
   std::function<void(const std::string& reason, std::stop_token)> checkForUpdate;
 };
 

@@ -78,17 +78,19 @@ base::Result<std::string> linuxScript(const processIdentity& self, const std::fi
     return base::Fail(base::Errorf("installer {} is not in a working folder of the update",
                                    base::Quote(installer.string())));
   }
-  const std::filesystem::path script = folder / scriptName;
+  // Forward slashes whatever the building platform, so that the text is the
+  // same wherever it is made.
+  const std::string script = (folder / linuxScriptName).generic_string();
   std::string out;
   out += "#!/bin/sh\n";
   out += "# Hands over to a new kavrin Server: waits for the running one to end,\n";
   out += "# installs the new version, starts it in the tray and cleans up.\n";
   out += fmt::format("PID={}\n", self.pid);
   out += fmt::format("START={}\n", self.startTime);
-  out += "INSTALLER=" + shQuote(installer.string()) + "\n";
-  out += "PROGRAM=" + shQuote(exe.string()) + "\n";
-  out += "SCRIPT=" + shQuote(script.string()) + "\n";
-  out += "FOLDER=" + shQuote(folder.string()) + "\n";
+  out += "INSTALLER=" + shQuote(installer.generic_string()) + "\n";
+  out += "PROGRAM=" + shQuote(exe.generic_string()) + "\n";
+  out += "SCRIPT=" + shQuote(script) + "\n";
+  out += "FOLDER=" + shQuote(folder.generic_string()) + "\n";
   out += "cd / || exit 1\n";
   out += "set -f\n";
   out += "# The same process: its number and its start time; a zombie has ended.\n";

@@ -195,10 +195,12 @@ base::Result<std::string> updateScript(const processIdentity& self, const std::f
                                        const scriptWait& wait = {});
 
 // The script's file name in the installer's folder.
+inline constexpr const char* windowsScriptName = "kavrin-update.cmd";
+inline constexpr const char* linuxScriptName = "kavrin-update.sh";
 #if defined(_WIN32)
-inline constexpr const char* scriptName = "kavrin-update.cmd";
+inline constexpr const char* scriptName = windowsScriptName;
 #else
-inline constexpr const char* scriptName = "kavrin-update.sh";
+inline constexpr const char* scriptName = linuxScriptName;
 #endif
 
 // What apply reaches outside through; the defaults are the real effects.
