@@ -14,6 +14,7 @@
 #include "ruvo/widget/material/decorations.h"
 #include "ruvo/widget/material/label.h"
 #include "ruvo/widget/material/list.h"
+#include "ruvo/widget/material/material_testing.h"
 #include "ruvo/widget/material/theme.h"
 #include "ruvo/widget/opsview_testing.h"
 #include "ruvo/widget/window_testing.h"
@@ -27,31 +28,6 @@ using testing::OpsView;
 using testing::Window;
 namespace f32color = internal::f32color;
 namespace iops = internal::ops;
-
-// The default theme on the built-in fonts only, so sizes do not depend on
-// the machine.
-Theme testTheme() {
-  Theme th = NewTheme();
-  th.Shaper = text::NewShaper({text::WithCollection(font::basefont::Collection()), text::NoSystemFonts()});
-  return th;
-}
-
-// The size of plain text as the theme's shaper lays it out.
-image::Point textSize(const Theme& th, unit::Sp size, const std::string& s) {
-  op::Ops o;
-  layout::Context g;
-  g.Constraints = {{}, {10000, 10000}};
-  g.Metric = {1, 1};
-  g.Ops = &o;
-  return widget::Label{}.Layout(g, *th.Shaper, {}, size, s, {}).Size;
-}
-
-std::vector<testing::Paint> paintsIn(const OpsView& v, image::NRGBA c) {
-  std::vector<testing::Paint> out;
-  for (const auto& p : v.paints)
-    if (p.color == c && p.img == nullptr) out.push_back(p);
-  return out;
-}
 
 TEST(Theme, Defaults) {
   Theme th = testTheme();
