@@ -286,6 +286,16 @@ const std::vector<int>& graphemeReader::Graphemes() {
   }
   if (paragraph_.empty() && !more) return graphemes_;
   const size_t n = paragraph_.size();
+  graphemes_.push_back(runeOffset_);
+  // ASCII needs no segmenter: every character is a cluster, but for CR LF.
+  if (std::all_of(paragraph_.begin(), paragraph_.end(), [](char32_t c) { return c < 0x80; })) {
+    for (size_t i = 1; i <= n; i++) {
+      if (i < n && paragraph_[i - 1] == U'\r' && paragraph_[i] == U'\n') continue;
+      graphemes_.push_back(runeOffset_ + static_cast<int>(i));
+    }
+    runeOffset_ += static_cast<int>(n);
+    return graphemes_;
+  }
   utf16_.clear();
   runeOf16_.clear();
   for (size_t i = 0; i < n; i++) {
@@ -301,7 +311,6 @@ const std::vector<int>& graphemeReader::Graphemes() {
     }
   }
   runeOf16_.push_back(static_cast<int>(n));
-  graphemes_.push_back(runeOffset_);
   bool segmented = false;
   if (it_ != nullptr) {
     UErrorCode err = U_ZERO_ERROR;
