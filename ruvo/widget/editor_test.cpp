@@ -15,6 +15,7 @@ struct editorTestPeer {
   static bool showCaret(const Editor& e) { return e.showCaret_; }
   static size_t history(const Editor& e) { return e.history_.size(); }
   static void limitHistory(Editor& e, size_t bytes) { e.historyLimit_ = bytes; }
+  static image::Point scrollOff(const Editor& e) { return e.text_.ScrollOff(); }
 };
 
 namespace {
@@ -478,6 +479,56 @@ TEST(Editor, InputMethodState) {
   f.frame();
   st = f.r.EditorState();
   EXPECT_EQ(st.Snippet.Text, ">hello world");
+}
+
+}  // namespace
+}  // namespace ruvo::widget
+
+namespace ruvo::widget {
+namespace {
+
+TEST(Editor, WheelScrollsAndDragSelects) {
+  Field f;
+  std::string s;
+  for (int i = 0; i < 40; i++) s += "line " + std::to_string(i) + "\n";
+  f.e.SetText(s);
+  f.frame();
+  f.frame();
+  pointer::Event w;
+  w.Kind = pointer::Scroll;
+  w.Position = {20, 20};
+  w.Scroll = {0, 50};
+  w.Time = 1000ms;
+  f.r.Queue(w);
+  f.frame();
+  EXPECT_EQ(editorTestPeer::scrollOff(f.e).Y, 50);
+  w.Scroll = {0, -500};
+  w.Time += 10ms;
+  f.r.Queue(w);
+  f.frame();
+  EXPECT_EQ(editorTestPeer::scrollOff(f.e).Y, 0);
+  // A mouse drag from the first line down selects.
+  pointer::Event p;
+  p.Kind = pointer::Press;
+  p.Buttons = pointer::ButtonPrimary;
+  p.Position = {0, 5};
+  p.Time = 2000ms;
+  f.r.Queue(p);
+  f.frame();
+  for (int i = 0; i < 4; i++) {
+    p.Kind = pointer::Move;
+    p.Position.Y += 10;
+    p.Time += 10ms;
+    f.r.Queue(p);
+  }
+  p.Kind = pointer::Release;
+  p.Buttons = {};
+  f.r.Queue(p);
+  f.frame();
+  auto [start, end] = f.e.Selection();
+  EXPECT_EQ(end, 0);
+  EXPECT_GE(start, 14);  // on the third line, "line 2"
+  EXPECT_LE(start, 20);
 }
 
 }  // namespace

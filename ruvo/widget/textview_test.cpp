@@ -309,3 +309,32 @@ TEST(MaskReader, ReplacesAllButLineFeeds) {
 
 }  // namespace
 }  // namespace ruvo::widget
+
+namespace ruvo::widget {
+namespace {
+
+// Stepping a grapheme at a time through mixed-direction text visits every
+// cluster boundary in logical order, whatever the visual order of the runs.
+TEST(TextView, MixedDirectionSteps) {
+  for (auto dir : {layout::LTR, layout::RTL}) {
+    View t("ab \u0645\u0631\u062d\u0628\u0627 cd e\u0301");
+    t.layout({"", dir});
+    const std::vector<int> want = t.v.graphemes();
+    std::vector<int> got{t.caret()};
+    for (size_t i = 0; i + 1 < want.size(); i++) {
+      t.v.MoveCaret(1, 1);
+      got.push_back(t.caret());
+    }
+    EXPECT_EQ(got, want) << int(dir);
+    t.v.MoveCaret(1, 1);
+    EXPECT_EQ(t.caret(), want.back());
+    // A hit at every position lands on a boundary.
+    for (const auto& p : t.v.index().positions) {
+      const int r = t.v.closestToXYGraphemes(p.x, p.y).runes;
+      EXPECT_TRUE(std::binary_search(want.begin(), want.end(), r)) << r;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ruvo::widget
