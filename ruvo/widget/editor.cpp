@@ -165,23 +165,25 @@ std::optional<EditorEvent> Editor::processKey(const layout::Context& gtx) {
   bool atEnd = caret == text_.Len();
   if ((gtx.Locale.Direction & layout::RTL) != 0) std::swap(atBeginning, atEnd);
   const key::Modifiers moveMods = key::ModShortcutAlt | key::ModShift;
-  std::vector<event::Filter> filters{
-      key::FocusFilter{me},
-      transfer::TargetFilter{me, clipboard::kTextMime},
-      key::Filter{me, {}, key::ModShift, key::NameEnter},
-      key::Filter{me, {}, key::ModShift, key::NameReturn},
-      key::Filter{me, key::ModShortcut, key::ModShift, "Z"},
-      key::Filter{me, key::ModShortcut, {}, "C"},
-      key::Filter{me, key::ModShortcut, {}, "V"},
-      key::Filter{me, key::ModShortcut, {}, "X"},
-      key::Filter{me, key::ModShortcut, {}, "A"},
-      key::Filter{me, {}, moveMods, key::NameDeleteBackward},
-      key::Filter{me, {}, moveMods, key::NameDeleteForward},
-      key::Filter{me, {}, key::ModShortcut | key::ModShift, key::NameHome},
-      key::Filter{me, {}, key::ModShortcut | key::ModShift, key::NameEnd},
-      key::Filter{me, {}, key::ModShift, key::NamePageDown},
-      key::Filter{me, {}, key::ModShift, key::NamePageUp},
-  };
+  // Rebuilt per call in storage that stays, so that draining allocates nothing.
+  std::vector<event::Filter>& filters = filters_;
+  filters.clear();
+  const auto add = [&filters](event::Filter f) { filters.push_back(std::move(f)); };
+  add(key::FocusFilter{me});
+  add(transfer::TargetFilter{me, clipboard::kTextMime});
+  add(key::Filter{me, {}, key::ModShift, key::NameEnter});
+  add(key::Filter{me, {}, key::ModShift, key::NameReturn});
+  add(key::Filter{me, key::ModShortcut, key::ModShift, "Z"});
+  add(key::Filter{me, key::ModShortcut, {}, "C"});
+  add(key::Filter{me, key::ModShortcut, {}, "V"});
+  add(key::Filter{me, key::ModShortcut, {}, "X"});
+  add(key::Filter{me, key::ModShortcut, {}, "A"});
+  add(key::Filter{me, {}, moveMods, key::NameDeleteBackward});
+  add(key::Filter{me, {}, moveMods, key::NameDeleteForward});
+  add(key::Filter{me, {}, key::ModShortcut | key::ModShift, key::NameHome});
+  add(key::Filter{me, {}, key::ModShortcut | key::ModShift, key::NameEnd});
+  add(key::Filter{me, {}, key::ModShift, key::NamePageDown});
+  add(key::Filter{me, {}, key::ModShift, key::NamePageUp});
   if (!atBeginning) {
     filters.push_back(key::Filter{me, {}, moveMods, key::NameLeftArrow});
     filters.push_back(key::Filter{me, {}, moveMods, key::NameUpArrow});

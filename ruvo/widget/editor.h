@@ -17,10 +17,12 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/clock.h"
 #include "ruvo/font/font.h"
 #include "ruvo/gesture/gesture.h"
+#include "ruvo/io/event/event.h"
 #include "ruvo/io/key/key.h"
 #include "ruvo/layout/layout.h"
 #include "ruvo/op/op.h"
@@ -150,6 +152,7 @@ class Editor {
   size_t historyLimit_ = maxHistoryBytes;
   size_t nextHistoryIdx_ = 0;
   std::deque<EditorEvent> pending_;
+  std::vector<event::Filter> filters_;
 };
 
 }  // namespace ruvo::widget
