@@ -1,41 +1,8 @@
-// X connections that outlive their X server.
-//
-// Xlib's I/O error handler is process-wide, and when it returns Xlib ends the
-// process. A connection guarded here has an exit handler that only marks it
-// lost, so its owner notices at its next call and closes it. The process's
-// handler, installed once, reports every loss to the program's hook
-// (SetLostHook) and returns for guarded connections; once the program has a
-// hook, a thread that lost any other connection is held in the handler for
-// good, since returning would end the process before the program's orderly
-// stop. Without a hook, other connections keep Xlib's default.
-//
-// Safe for concurrent use. The program calls XInitThreads before any of it.
+// The process's X connection guard, under the name the server's X code uses.
 #pragma once
 
-#include <atomic>
-#include <functional>
-#include <shared_mutex>
-#include <string>
+#include "base/xconn/xconn_x11.h"
 
-struct _XDisplay;
-
-namespace kavrin::screen::xconn {
-
-// The extension libraries (XShm, XRandR, XTest, ...) keep their per-connection
-// records in process-wide lists, and their lookup is not safe against another
-// connection's records being freed at the same moment by XCloseDisplay: the
-// heap is corrupted. Every call into an extension holds this lock shared, and
-// closing a connection (Close) holds it alone; never call Close holding it.
-[[nodiscard]] std::shared_lock<std::shared_mutex> UseExtensions();
-
-// Makes `dpy` survive the loss of its X server: `lost` is set instead of the
-// process ending. Call it right after opening the connection.
-void Guard(_XDisplay* dpy, std::atomic<bool>* lost);
-// Closes a guarded connection (XCloseDisplay, while no extension is in use)
-// and forgets it.
-void Close(_XDisplay* dpy);
-// Runs `hook` with the display's name on the thread that finds a connection
-// lost, each time Xlib reports it; it must not call Xlib on that connection.
-void SetLostHook(std::function<void(const std::string& display)> hook);
-
-}  // namespace kavrin::screen::xconn
+namespace kavrin::screen {
+namespace xconn = ::base::xconn;
+}  // namespace kavrin::screen

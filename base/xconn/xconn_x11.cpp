@@ -1,15 +1,16 @@
-#include "server/internal/screen/xconn_x11.h"
+#include "base/xconn/xconn_x11.h"
 
 #include <unistd.h>
 
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 // clang-format off
 #include <X11/Xlib.h>
 // clang-format on
 
-namespace kavrin::screen::xconn {
+namespace base::xconn {
 namespace {
 
 struct registry {
@@ -21,6 +22,15 @@ struct registry {
   std::unordered_multiset<::Display*> guarded;             // guarded by mu
   std::function<void(const std::string& display)> onLost;  // guarded by mu
   std::shared_mutex extensions;
+  std::once_flag errorsInstalled;
+  XErrorHandler previousError = nullptr;  // set once, before any connection tolerates errors
+  // Guarded by mu: the connections that count their protocol errors. As for
+  // `guarded`, a reused pointer may be registered twice for a moment.
+  struct tolerance {
+    int refs = 0;
+    uint64_t errors = 0;
+  };
+  std::unordered_map<::Display*, tolerance> tolerant;
 };
 
 registry& reg() {
@@ -49,6 +59,18 @@ int onIOError(::Display* dpy) {
   return r.previous != nullptr ? r.previous(dpy) : 0;
 }
 
+int onError(::Display* dpy, XErrorEvent* e) {
+  registry& r = reg();
+  {
+    std::lock_guard lock(r.mu);
+    if (auto it = r.tolerant.find(dpy); it != r.tolerant.end()) {
+      it->second.errors++;
+      return 0;
+    }
+  }
+  return r.previousError != nullptr ? r.previousError(dpy, e) : 0;
+}
+
 void install() {
   registry& r = reg();
   std::call_once(r.installed, [&r] { r.previous = XSetIOErrorHandler(onIOError); });
@@ -65,6 +87,19 @@ void Guard(::Display* dpy, std::atomic<bool>* lost) {
   XSetIOErrorExitHandler(dpy, markLost, lost);
 }
 
+void TolerateErrors(::Display* dpy) {
+  registry& r = reg();
+  std::call_once(r.errorsInstalled, [&r] { r.previousError = XSetErrorHandler(onError); });
+  std::lock_guard lock(r.mu);
+  r.tolerant[dpy].refs++;
+}
+
+uint64_t ErrorCount(::Display* dpy) {
+  std::lock_guard lock(reg().mu);
+  auto it = reg().tolerant.find(dpy);
+  return it != reg().tolerant.end() ? it->second.errors : 0;
+}
+
 std::shared_lock<std::shared_mutex> UseExtensions() { return std::shared_lock(reg().extensions); }
 
 void Close(::Display* dpy) {
@@ -74,6 +109,9 @@ void Close(::Display* dpy) {
   }
   std::lock_guard lock(reg().mu);
   if (auto it = reg().guarded.find(dpy); it != reg().guarded.end()) reg().guarded.erase(it);
+  if (auto it = reg().tolerant.find(dpy); it != reg().tolerant.end() && --it->second.refs == 0) {
+    reg().tolerant.erase(it);
+  }
 }
 
 void SetLostHook(std::function<void(const std::string& display)> hook) {
@@ -82,4 +120,4 @@ void SetLostHook(std::function<void(const std::string& display)> hook) {
   reg().onLost = std::move(hook);
 }
 
-}  // namespace kavrin::screen::xconn
+}  // namespace base::xconn
