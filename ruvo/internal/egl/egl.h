@@ -1,10 +1,12 @@
-// EGL contexts. Here only the headless one used by tests and benchmarks: an
-// OpenGL ES (or desktop OpenGL) context without any surface, on Mesa's
-// surfaceless platform or, failing that, on the first EGL device. The
-// window-bound contexts live with the window code.
+// EGL contexts: the window context (an OpenGL ES 3 or 2 context with a
+// window surface, on the window's own native display) and the headless one
+// used by tests and benchmarks (an OpenGL ES or desktop OpenGL context
+// without any surface, on Mesa's surfaceless platform or, failing that, on
+// the first EGL device).
 //
 // libEGL.so.1 is opened at run time; nothing is linked at build time. A
-// context is made current on one thread at a time.
+// context is made current on one thread at a time; a window context belongs
+// to its window's thread.
 #pragma once
 
 #include <memory>
@@ -12,6 +14,39 @@
 #include "base/error.h"
 
 namespace ruvo::internal::egl {
+
+// A display, context and (once made) window surface for one native window.
+// Every call fails with the EGL error number in its text.
+class Context {
+ public:
+  // Initialises EGL on `nativeDisplay` (an X Display*), chooses a
+  // configuration (preferring one whose native visual is `visualID`, when
+  // not 0) and makes an OpenGL ES 3 context, else an OpenGL ES 2 one.
+  static base::Result<std::unique_ptr<Context>> New(void* nativeDisplay, unsigned long visualID = 0);
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // The window surface for `nativeWindow` (an X Window), in the sRGB colour
+  // space where the display offers it.
+  base::Result<void> CreateSurface(unsigned long nativeWindow);
+  base::Result<void> MakeCurrent();
+  void ReleaseCurrent();
+  void EnableVSync(bool on);
+  base::Result<void> Present();
+  void ReleaseSurface();
+  // Releases the surface and the context and terminates the display.
+  void Release();
+  // The OpenGL ES version the context has (3 or 2).
+  int Major() const;
+  bool SRGB() const;
+
+  struct State;
+
+ private:
+  explicit Context(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
 
 struct HeadlessOptions {
   // Desktop OpenGL (a core profile) instead of OpenGL ES.

@@ -26,6 +26,14 @@ struct Procs {
   PFNEGLCREATECONTEXTPROC CreateContext = nullptr;
   PFNEGLDESTROYCONTEXTPROC DestroyContext = nullptr;
   PFNEGLMAKECURRENTPROC MakeCurrent = nullptr;
+  // The window context's.
+  PFNEGLGETDISPLAYPROC GetDisplay = nullptr;
+  PFNEGLGETCONFIGATTRIBPROC GetConfigAttrib = nullptr;
+  PFNEGLCREATEWINDOWSURFACEPROC CreateWindowSurface = nullptr;
+  PFNEGLDESTROYSURFACEPROC DestroySurface = nullptr;
+  PFNEGLSWAPBUFFERSPROC SwapBuffers = nullptr;
+  PFNEGLSWAPINTERVALPROC SwapInterval = nullptr;
+  PFNEGLWAITCLIENTPROC WaitClient = nullptr;
 };
 
 base::Result<const Procs*> loadProcs() {
@@ -51,8 +59,16 @@ base::Result<const Procs*> loadProcs() {
     p.CreateContext = reinterpret_cast<PFNEGLCREATECONTEXTPROC>(get("eglCreateContext"));
     p.DestroyContext = reinterpret_cast<PFNEGLDESTROYCONTEXTPROC>(get("eglDestroyContext"));
     p.MakeCurrent = reinterpret_cast<PFNEGLMAKECURRENTPROC>(get("eglMakeCurrent"));
+    p.GetDisplay = reinterpret_cast<PFNEGLGETDISPLAYPROC>(get("eglGetDisplay"));
+    p.GetConfigAttrib = reinterpret_cast<PFNEGLGETCONFIGATTRIBPROC>(get("eglGetConfigAttrib"));
+    p.CreateWindowSurface = reinterpret_cast<PFNEGLCREATEWINDOWSURFACEPROC>(get("eglCreateWindowSurface"));
+    p.DestroySurface = reinterpret_cast<PFNEGLDESTROYSURFACEPROC>(get("eglDestroySurface"));
+    p.SwapBuffers = reinterpret_cast<PFNEGLSWAPBUFFERSPROC>(get("eglSwapBuffers"));
+    p.SwapInterval = reinterpret_cast<PFNEGLSWAPINTERVALPROC>(get("eglSwapInterval"));
+    p.WaitClient = reinterpret_cast<PFNEGLWAITCLIENTPROC>(get("eglWaitClient"));
     if (!p.GetError || !p.QueryString || !p.Initialize || !p.Terminate || !p.BindAPI || !p.ChooseConfig ||
-        !p.CreateContext || !p.DestroyContext || !p.MakeCurrent) {
+        !p.CreateContext || !p.DestroyContext || !p.MakeCurrent || !p.GetDisplay || !p.GetConfigAttrib ||
+        !p.CreateWindowSurface || !p.DestroySurface || !p.SwapBuffers || !p.SwapInterval || !p.WaitClient) {
       return base::Fail("egl: missing core EGL entry points");
     }
     return base::Ok();
@@ -77,6 +93,173 @@ base::Error eglError(const Procs& p, std::string_view call) {
 }
 
 }  // namespace
+
+// ---- Window context ---------------------------------------------------------
+
+struct Context::State {
+  const Procs* p = nullptr;
+  EGLDisplay disp = EGL_NO_DISPLAY;
+  EGLConfig config = nullptr;
+  EGLContext ctx = EGL_NO_CONTEXT;
+  EGLSurface surf = EGL_NO_SURFACE;
+  int major = 0;
+  bool srgb = false;
+  bool surfaceless = false;
+};
+
+Context::Context(std::unique_ptr<State> s) : s_(std::move(s)) {}
+
+Context::~Context() { Release(); }
+
+base::Result<std::unique_ptr<Context>> Context::New(void* nativeDisplay, unsigned long visualID) {
+  auto procs = loadProcs();
+  if (!procs) return base::Fail(procs.error());
+  const Procs& p = **procs;
+  auto s = std::make_unique<State>();
+  s->p = &p;
+  // The X11 platform by name: left to guess, EGL may take the X Display for
+  // another platform's native display.
+  const char* clientExts = p.QueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+  if (p.GetPlatformDisplayEXT && hasExtension(clientExts ? clientExts : "", "EGL_EXT_platform_x11")) {
+    s->disp = p.GetPlatformDisplayEXT(EGL_PLATFORM_X11_EXT, nativeDisplay, nullptr);
+  }
+  if (s->disp == EGL_NO_DISPLAY) s->disp = p.GetDisplay(static_cast<EGLNativeDisplayType>(nativeDisplay));
+  if (s->disp == EGL_NO_DISPLAY) return base::Fail(base::Errorf("eglGetDisplay failed: {:#x}", p.GetError()));
+  std::unique_ptr<Context> c(new Context(std::move(s)));
+  State& st = *c->s_;
+  EGLint major = 0, minor = 0;
+  if (!p.Initialize(st.disp, &major, &minor)) {
+    const EGLint code = p.GetError();
+    st.disp = EGL_NO_DISPLAY;
+    return base::Fail(base::Errorf("eglInitialize failed: {:#x}", code));
+  }
+  const char* dpyExts = p.QueryString(st.disp, EGL_EXTENSIONS);
+  const std::string_view exts = dpyExts ? dpyExts : "";
+  st.srgb = major > 1 || minor >= 5 || hasExtension(exts, "EGL_KHR_gl_colorspace");
+  st.surfaceless = hasExtension(exts, "EGL_KHR_surfaceless_context");
+  if (!p.BindAPI(EGL_OPENGL_ES_API)) return base::Fail(eglError(p, "eglBindAPI"));
+
+  const EGLint attribs[] = {EGL_RENDERABLE_TYPE,
+                            EGL_OPENGL_ES2_BIT,
+                            EGL_SURFACE_TYPE,
+                            EGL_WINDOW_BIT,
+                            EGL_BLUE_SIZE,
+                            8,
+                            EGL_GREEN_SIZE,
+                            8,
+                            EGL_RED_SIZE,
+                            8,
+                            EGL_CONFIG_CAVEAT,
+                            EGL_NONE,
+                            EGL_NONE};
+  constexpr EGLint kMaxConfigs = 64;
+  EGLConfig configs[kMaxConfigs];
+  EGLint n = 0;
+  if (!p.ChooseConfig(st.disp, attribs, configs, kMaxConfigs, &n)) {
+    return base::Fail(base::Errorf("eglChooseConfig failed: {:#x}", p.GetError()));
+  }
+  if (n == 0 && !hasExtension(exts, "EGL_KHR_no_config_context")) {
+    return base::Fail("eglChooseConfig returned no configs");
+  }
+  if (n > 0) {
+    // The window was made with its screen's visual: a configuration of
+    // another visual cannot draw into it.
+    st.config = configs[0];
+    for (EGLint i = 0; visualID != 0 && i < n; i++) {
+      EGLint vid = 0;
+      if (p.GetConfigAttrib(st.disp, configs[i], EGL_NATIVE_VISUAL_ID, &vid) &&
+          static_cast<unsigned long>(vid) == visualID) {
+        st.config = configs[i];
+        break;
+      }
+    }
+  }
+  for (int version : {3, 2}) {
+    const EGLint ctxAttribs[] = {EGL_CONTEXT_CLIENT_VERSION, version, EGL_NONE};
+    st.ctx = p.CreateContext(st.disp, st.config, EGL_NO_CONTEXT, ctxAttribs);
+    if (st.ctx != EGL_NO_CONTEXT) {
+      st.major = version;
+      break;
+    }
+  }
+  if (st.ctx == EGL_NO_CONTEXT)
+    return base::Fail(base::Errorf("eglCreateContext failed: {:#x}", p.GetError()));
+  return c;
+}
+
+base::Result<void> Context::CreateSurface(unsigned long nativeWindow) {
+  State& st = *s_;
+  const Procs& p = *st.p;
+  const EGLint srgbAttribs[] = {EGL_GL_COLORSPACE_KHR, EGL_GL_COLORSPACE_SRGB_KHR, EGL_NONE};
+  const EGLint plain[] = {EGL_NONE};
+  auto win = static_cast<EGLNativeWindowType>(nativeWindow);
+  st.surf = p.CreateWindowSurface(st.disp, st.config, win, st.srgb ? srgbAttribs : plain);
+  if (st.surf == EGL_NO_SURFACE && st.srgb) {
+    // Some drivers refuse the colour space; the renderer encodes sRGB itself.
+    st.srgb = false;
+    st.surf = p.CreateWindowSurface(st.disp, st.config, win, plain);
+  }
+  if (st.surf == EGL_NO_SURFACE) {
+    return base::Fail(
+        base::Errorf("newContext: eglCreateWindowSurface failed {:#x} (sRGB={})", p.GetError(), st.srgb));
+  }
+  return base::Ok();
+}
+
+base::Result<void> Context::MakeCurrent() {
+  State& st = *s_;
+  if (st.surf == EGL_NO_SURFACE && !st.surfaceless) {
+    return base::Fail("no surface created yet EGL_KHR_surfaceless_context is not supported");
+  }
+  if (!st.p->MakeCurrent(st.disp, st.surf, st.surf, st.ctx)) {
+    return base::Fail(base::Errorf("eglMakeCurrent error {:#x}", st.p->GetError()));
+  }
+  return base::Ok();
+}
+
+void Context::ReleaseCurrent() {
+  if (s_->disp != EGL_NO_DISPLAY)
+    s_->p->MakeCurrent(s_->disp, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+}
+
+void Context::EnableVSync(bool on) { (void)s_->p->SwapInterval(s_->disp, on ? 1 : 0); }
+
+base::Result<void> Context::Present() {
+  if (!s_->p->SwapBuffers(s_->disp, s_->surf)) {
+    return base::Fail(base::Errorf("eglSwapBuffers failed ({:x})", s_->p->GetError()));
+  }
+  return base::Ok();
+}
+
+void Context::ReleaseSurface() {
+  State& st = *s_;
+  if (st.surf == EGL_NO_SURFACE) return;
+  st.p->WaitClient();
+  ReleaseCurrent();
+  st.p->DestroySurface(st.disp, st.surf);
+  st.surf = EGL_NO_SURFACE;
+}
+
+void Context::Release() {
+  if (!s_ || s_->p == nullptr) return;
+  ReleaseSurface();
+  State& st = *s_;
+  if (st.ctx != EGL_NO_CONTEXT) {
+    st.p->DestroyContext(st.disp, st.ctx);
+    st.ctx = EGL_NO_CONTEXT;
+  }
+  // This display belongs to the window's own X connection, which closes
+  // after it: nothing else uses it.
+  if (st.disp != EGL_NO_DISPLAY) {
+    st.p->Terminate(st.disp);
+    st.disp = EGL_NO_DISPLAY;
+  }
+}
+
+int Context::Major() const { return s_->major; }
+bool Context::SRGB() const { return s_->srgb; }
+
+// ---- Headless context -------------------------------------------------------
 
 struct HeadlessContext::State {
   const Procs* p = nullptr;

@@ -1,0 +1,152 @@
+// The pure part of turning native input into the toolkit's events, shared by
+// the platform drivers: pen samples to pointer events (with the per-pen button
+// memory), button changes to kinds, wheel notches to scrolls, and the key
+// tables (Windows virtual keys; Linux key codes named by their US position, so
+// both platforms report the same names).
+//
+// Nothing here calls the system; the drivers fill the records from their
+// messages and fill in positions, times and modifiers afterwards. Not safe for
+// concurrent use (a penState belongs to one window thread).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "ruvo/io/key/key.h"
+#include "ruvo/io/pointer/pointer.h"
+
+namespace ruvo::app {
+
+// ---- Buttons and kinds ----------------------------------------------------
+
+// Press when `now` has a button `old` has not; else Release when `old` has one
+// `now` has not; else Move.
+pointer::Kind buttonChangeKind(pointer::Buttons old, pointer::Buttons now);
+
+// ---- Pen ------------------------------------------------------------------
+
+// One pen sample as the platform reports it, with its axes already brought to
+// the toolkit's units (see the normalising helpers below). An axis the device
+// lacks stays empty.
+struct penSample {
+  pointer::ID id = 0;
+  // The system took the pen away (capture lost, cancelled contact).
+  bool canceled = false;
+  bool inRange = false;
+  bool inContact = false;
+  bool barrel = false;
+  // The eraser end, or an inverted pen.
+  bool eraser = false;
+  std::optional<float> pressure;  // 0 to 1
+  std::optional<float> tiltX;     // degrees
+  std::optional<float> tiltY;     // degrees
+  std::optional<float> rotation;  // degrees
+};
+
+// The buttons last reported per pen, so that a sample becomes a press,
+// release or move, and leaving range ends the pen.
+class penState {
+ public:
+  // The sample's events, without position, time or modifiers: a Cancel alone
+  // when cancelled; the press, release or move while in range; once the pen
+  // left range, its last press or release (never a move) followed by Cancel,
+  // and nothing for a pen never seen.
+  std::vector<pointer::Event> events(const penSample& s);
+  bool known(pointer::ID id) const { return pens_.contains(id); }
+  // Forgets the pen; true when it was known (the caller then ends it).
+  bool forget(pointer::ID id) { return pens_.erase(id) > 0; }
+
+ private:
+  std::unordered_map<pointer::ID, pointer::Buttons> pens_;
+};
+
+// A raw axis value in [lo, hi] as the fraction 0 to 1 (clamped); 0 for an
+// empty range.
+float normalizePressure(double v, double lo, double hi);
+// A raw tilt in [lo, hi] mapped onto -90 to 90 degrees around the range's
+// middle (clamped).
+float normalizeTilt(double v, double lo, double hi);
+// Tilt already in degrees, limited to -90 to 90.
+float clampTilt(double degrees);
+// A raw rotation as whole degrees 0 to 359: the range is one turn, and a
+// raw 0 is 0 degrees.
+float normalizeRotation(double v, double lo, double hi);
+// Whole degrees, taken modulo 360 into 0 to 359.
+float wrapRotation(double degrees);
+
+// One valuator of an X input device: its number, its label's name and range.
+struct xiAxis {
+  int number = -1;
+  std::string label;
+  double min = 0, max = 0;
+};
+
+// The pen axes of an X input device, found by their labels; number -1 when
+// the device lacks the axis.
+struct penAxes {
+  xiAxis pressure, tiltX, tiltY, rotation;
+  bool eraser = false;  // the device is a pen's eraser end
+  // A device with a pressure axis is a pen (tablets' pads and mice have none).
+  bool isPen() const { return pressure.number >= 0; }
+};
+penAxes penAxesOf(std::string_view deviceName, const std::vector<xiAxis>& axes);
+
+// A pen device's samples from its X events, which carry only the valuators
+// that changed: the last value of each is kept.
+class xiPen {
+ public:
+  explicit xiPen(penAxes axes) : axes_(std::move(axes)) {}
+  // `held`: the buttons down after the event (bit n for button n; button 1
+  // is the tip, 2 and 3 the barrel buttons); `valuators`: (number, value).
+  penSample sample(pointer::ID id, uint32_t held, const std::vector<std::pair<int, double>>& valuators);
+  const penAxes& axes() const { return axes_; }
+
+ private:
+  penAxes axes_;
+  std::unordered_map<int, double> last_;
+};
+
+// ---- Wheel ----------------------------------------------------------------
+
+// Wheel distance per notch, in the units the Scroll of a wheel event carries.
+inline constexpr int kWheelNotch = 120;
+
+// A wheel turn of `distance` (positive: away from the user, or to the right
+// for a horizontal wheel) as a Scroll: vertical (0, -d), or (-d, 0) when the
+// modifiers are exactly Shift; horizontal (d, 0).
+f32::Point wheelScroll(int distance, bool horizontal, key::Modifiers mods);
+
+// X's core pointer buttons: 1 left, 2 middle, 3 right, 8 back, 9 forward;
+// none for the wheel buttons and others.
+pointer::Buttons x11Button(unsigned button);
+// The wheel buttons 4 to 7 as (distance, horizontal); none for others.
+std::optional<std::pair<int, bool>> x11WheelButton(unsigned button);
+// X's button state bits (Button1Mask...), as the toolkit's buttons.
+pointer::Buttons x11ButtonState(unsigned state);
+// X's modifier state bits: Shift, Control, Mod1 (Alt) and Mod4 (Super).
+key::Modifiers x11Modifiers(unsigned state);
+
+// ---- Keys -----------------------------------------------------------------
+
+// The name of a Windows virtual key; empty for keys without one.
+key::Name windowsKeyName(unsigned vk);
+
+// The name of a Linux input key code (evdev; X keycodes are these plus 8) by
+// its position on a US keyboard, as windowsKeyName names the same key. The
+// keypad's keys are named by what they produce now (`keysym`): with Num Lock
+// off the arrows and page keys, else nothing, as on Windows.
+key::Name linuxKeyName(unsigned code, uint32_t keysym);
+
+// Whether typed text goes into the focused editor: a printable character
+// (letters, marks, numbers, punctuation, symbols, the ASCII space).
+bool insertsText(char32_t r);
+
+// The Xft.dpi value of an X resource database's text ("Xft.dpi:\t120");
+// none when absent or not a positive number.
+std::optional<double> parseXftDPI(std::string_view resources);
+
+}  // namespace ruvo::app

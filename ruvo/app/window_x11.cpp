@@ -1,0 +1,1145 @@
+// The X11 window driver: one thread per window with its own Xlib connection,
+// an eventfd beside the connection's descriptor for wake-ups, XInput2 for
+// the pointer, the wheel and pens, xkbcommon for keys and text, the CLIPBOARD
+// selection, and an EGL (OpenGL ES) rendering context. The window manager
+// draws the frame.
+//
+// Everything below runs on the window thread except the wake-up, which other
+// threads call through the event loop.
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/xconn/xconn_x11.h"
+#include "ruvo/app/driver.h"
+#include "ruvo/app/translate.h"
+#include "ruvo/internal/egl/egl.h"
+#include "ruvo/io/transfer/transfer.h"
+
+// Xlib after the toolkit's headers: its macros would rename their names.
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/XKBlib.h>
+#include <X11/Xlib-xcb.h>
+#include <X11/cursorfont.h>
+#include <X11/extensions/XInput2.h>
+#include <xkbcommon/xkbcommon.h>
+#include <xkbcommon/xkbcommon-x11.h>
+// clang-format on
+// Xutil.h's window-manager hint flag, not the toolkit's input hint.
+#undef InputHint
+
+namespace ruvo::app {
+
+namespace {
+
+namespace egl = ::ruvo::internal::egl;
+namespace xconn = ::base::xconn;
+
+// Animation never draws faster than this: where the swap interval paces
+// nothing (a software rasteriser, a virtual screen), it would spin.
+constexpr auto kMinFrameInterval = std::chrono::microseconds(16667);
+constexpr double kDefaultDPI = 96;
+// Selection data above this size goes out in pieces (INCR), also well under
+// any server's request limit.
+constexpr size_t kMaxSelectionChunk = 64 * 1024;
+constexpr const char* kClipboardMIME = "application/text";
+constexpr long kMaxPropertyWords = 1 << 24;
+
+struct atomSet {
+  Atom WM_PROTOCOLS, WM_DELETE_WINDOW, _NET_WM_NAME, _NET_WM_PID, UTF8_STRING, CLIPBOARD, TARGETS, INCR, TEXT,
+      _NET_WM_STATE, _NET_WM_STATE_MAXIMIZED_VERT, _NET_WM_STATE_MAXIMIZED_HORZ, _NET_WM_STATE_FULLSCREEN,
+      _NET_WM_STATE_HIDDEN, _NET_ACTIVE_WINDOW, RUVO_SELECTION;
+
+  void intern(Display* dpy) {
+    const char* names[] = {"WM_PROTOCOLS",
+                           "WM_DELETE_WINDOW",
+                           "_NET_WM_NAME",
+                           "_NET_WM_PID",
+                           "UTF8_STRING",
+                           "CLIPBOARD",
+                           "TARGETS",
+                           "INCR",
+                           "TEXT",
+                           "_NET_WM_STATE",
+                           "_NET_WM_STATE_MAXIMIZED_VERT",
+                           "_NET_WM_STATE_MAXIMIZED_HORZ",
+                           "_NET_WM_STATE_FULLSCREEN",
+                           "_NET_WM_STATE_HIDDEN",
+                           "_NET_ACTIVE_WINDOW",
+                           "RUVO_SELECTION"};
+    Atom* out[] = {&WM_PROTOCOLS,
+                   &WM_DELETE_WINDOW,
+                   &_NET_WM_NAME,
+                   &_NET_WM_PID,
+                   &UTF8_STRING,
+                   &CLIPBOARD,
+                   &TARGETS,
+                   &INCR,
+                   &TEXT,
+                   &_NET_WM_STATE,
+                   &_NET_WM_STATE_MAXIMIZED_VERT,
+                   &_NET_WM_STATE_MAXIMIZED_HORZ,
+                   &_NET_WM_STATE_FULLSCREEN,
+                   &_NET_WM_STATE_HIDDEN,
+                   &_NET_ACTIVE_WINDOW,
+                   &RUVO_SELECTION};
+    constexpr int n = sizeof(names) / sizeof(names[0]);
+    Atom atoms[n];
+    XInternAtoms(dpy, const_cast<char**>(names), n, False, atoms);
+    for (int i = 0; i < n; i++) *out[i] = atoms[i];
+  }
+};
+
+// The X cursor font's shapes for the toolkit's cursors.
+unsigned cursorShape(pointer::Cursor c) {
+  switch (c) {
+    case pointer::CursorText:
+    case pointer::CursorVerticalText:
+      return XC_xterm;
+    case pointer::CursorPointer:
+      return XC_hand2;
+    case pointer::CursorCrosshair:
+      return XC_crosshair;
+    case pointer::CursorAllScroll:
+    case pointer::CursorGrab:
+    case pointer::CursorGrabbing:
+      return XC_fleur;
+    case pointer::CursorColResize:
+    case pointer::CursorEastWestResize:
+    case pointer::CursorWestResize:
+    case pointer::CursorEastResize:
+      return XC_sb_h_double_arrow;
+    case pointer::CursorRowResize:
+    case pointer::CursorNorthSouthResize:
+    case pointer::CursorNorthResize:
+    case pointer::CursorSouthResize:
+      return XC_sb_v_double_arrow;
+    case pointer::CursorNotAllowed:
+      return XC_X_cursor;
+    case pointer::CursorWait:
+    case pointer::CursorProgress:
+      return XC_watch;
+    case pointer::CursorNorthWestResize:
+      return XC_top_left_corner;
+    case pointer::CursorSouthEastResize:
+    case pointer::CursorNorthWestSouthEastResize:
+      return XC_bottom_right_corner;
+    case pointer::CursorNorthEastResize:
+    case pointer::CursorNorthEastSouthWestResize:
+      return XC_top_right_corner;
+    case pointer::CursorSouthWestResize:
+      return XC_bottom_left_corner;
+    default:
+      return XC_left_ptr;
+  }
+}
+
+class x11Window;
+
+// The OpenGL ES context on the window's EGL surface.
+class glContext final : public context {
+ public:
+  explicit glContext(std::unique_ptr<egl::Context> c) : c_(std::move(c)) {}
+  ~glContext() override { Release(); }
+  gpu::internal::driver::API API() override { return gpu::internal::driver::OpenGL{}; }
+  base::Result<void> Lock() override { return c_->MakeCurrent(); }
+  base::Result<void> Present() override { return c_->Present(); }
+  // The window surface follows the window's size by itself.
+  base::Result<void> Refresh() override { return base::Ok(); }
+  void Release() override {
+    if (c_ != nullptr) c_->Release();
+    c_.reset();
+  }
+  base::Result<gpu::internal::driver::RenderTarget*> RenderTarget() override { return &target_; }
+  void Unlock() override {
+    if (c_ != nullptr) c_->ReleaseCurrent();
+  }
+
+ private:
+  std::unique_ptr<egl::Context> c_;
+  gpu::internal::driver::OpenGLRenderTarget target_{0};
+};
+
+// A selection conversion on its way out in pieces.
+struct outgoingIncr {
+  ::Window requestor = 0;
+  Atom property = 0, type = 0;
+  std::shared_ptr<const std::string> data;
+  size_t offset = 0;
+};
+
+class x11Window final : public driver {
+ public:
+  explicit x11Window(callbacks& cb) : cb_(cb) {}
+  ~x11Window() override { closeConnection(); }
+
+  void run(std::vector<Option> opts, const std::function<void()>& created);
+
+  // driver
+  void Configure(std::vector<Option> opts) override;
+  void EditorStateChanged(const editorState&, const editorState&) override {}
+  eventLoop& Loop() override { return *loop_; }
+  base::Result<std::unique_ptr<context>> NewContext() override;
+  void Perform(system::Action actions) override;
+  void ReadClipboard() override;
+  void SetAnimating(bool animating) override { animating_ = animating; }
+  void SetCursor(pointer::Cursor c) override;
+  void SetInputHint(key::InputHint) override {}
+  void ShowTextInput(bool) override {}
+  void WriteClipboard(std::string mime, std::string data) override;
+
+ private:
+  base::Result<void> init(const std::vector<Option>& opts);
+  void initInput();
+  void loadKeymap();
+  void openInputMethod();
+  std::string imText(XKeyEvent& e);
+  void runLoop();
+  void handle(XEvent& ev);
+  void handleXI(XGenericEventCookie& c);
+  void handlePointer(const XIDeviceEvent& e, int type);
+  void handleKey(XKeyEvent& e);
+  void handleConfigure(const XConfigureEvent& e);
+  void handleSelectionRequest(const XSelectionRequestEvent& e);
+  void handleSelectionNotify(const XSelectionEvent& e);
+  void handleProperty(const XPropertyEvent& e);
+  void readSelectionProperty();
+  void deliverClipboard(std::string text);
+  void updateMode();
+  void sendConfig();
+  void draw(bool sync);
+  void destroy(std::optional<base::Error> err);
+  void closeConnection();
+  unit::Metric metric() const;
+  xiPen* penDevice(int sourceid);
+  void endPen(pointer::ID id, const XIDeviceEvent* e);
+  void netWMState(bool add, Atom a, Atom b);
+  void process(pointer::Event e) { loop_->ProcessEvent(event::Event(std::move(e))); }
+
+  callbacks& cb_;
+  std::shared_ptr<eventLoop> loop_;
+  int wakeFD_ = -1;
+  Display* dpy_ = nullptr;
+  std::atomic<bool> lost_{false};
+  ::Window win_ = 0;
+  Visual* visual_ = nullptr;
+  atomSet atoms_{};
+  double dpi_ = kDefaultDPI;
+  Config config_;
+  bool mapped_ = false;
+  bool animating_ = false;
+  bool closeRequested_ = false;
+  bool destroyed_ = false;
+  std::chrono::steady_clock::time_point lastAnimFrame_;
+
+  // Input.
+  int xiOpcode_ = -1;
+  std::map<int, std::unique_ptr<xiPen>> pens_;  // by source device; null: not a pen
+  penState penState_;
+  std::optional<pointer::ID> activePen_;
+  xkb_context* xkbCtx_ = nullptr;
+  xkb_keymap* keymap_ = nullptr;
+  xkb_state* xkbState_ = nullptr;
+  // The input method's connection, only where an input-method server runs;
+  // it then commits the text and xkbcommon only names the keys.
+  XIM im_ = nullptr;
+  XIC ic_ = nullptr;
+
+  // Cursors, made on first use.
+  std::map<unsigned, Cursor> cursors_;
+  Cursor blank_ = 0;
+  pointer::Cursor cursor_ = pointer::CursorDefault;
+
+  // Clipboard: what this window offers, and the reading in progress.
+  std::shared_ptr<const std::string> clip_;
+  std::vector<outgoingIncr> incrOut_;
+  bool reading_ = false;
+  bool readingIncr_ = false;
+  std::string incoming_;
+};
+
+void x11Window::run(std::vector<Option> opts, const std::function<void()>& created) {
+  wakeFD_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const int fd = wakeFD_;
+  loop_ = std::make_shared<eventLoop>(&cb_, [fd] {
+    // Called with the loop's lock held: a non-blocking write that cannot
+    // fail short of a counter overflow, which a wake-up does not need.
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
+  });
+  cb_.SetDriver(this);
+  auto r = init(opts);
+  created();
+  if (!r) {
+    closeConnection();
+    loop_->ProcessEvent(DestroyEvent{r.error()});
+    return;
+  }
+  Configure(std::move(opts));
+  XMapWindow(dpy_, win_);
+  loop_->ProcessEvent(ViewEvent(X11ViewEvent{dpy_, win_}));
+  SetCursor(pointer::CursorDefault);
+  runLoop();
+}
+
+base::Result<void> x11Window::init(const std::vector<Option>& opts) {
+  if (wakeFD_ < 0) return base::Fail(base::Errorf("eventfd failed: {}", std::strerror(errno)));
+  dpy_ = XOpenDisplay(nullptr);
+  if (dpy_ == nullptr) return base::Fail("XOpenDisplay failed: no X display");
+  xconn::Guard(dpy_, &lost_);
+  xconn::TolerateErrors(dpy_);
+  atoms_.intern(dpy_);
+  if (const char* rm = XResourceManagerString(dpy_)) {
+    if (auto d = parseXftDPI(rm)) dpi_ = *d;
+  }
+  const int screen = DefaultScreen(dpy_);
+  visual_ = DefaultVisual(dpy_, screen);
+  XSetWindowAttributes attrs{};
+  attrs.background_pixel = WhitePixel(dpy_, screen);
+  attrs.event_mask = ExposureMask | StructureNotifyMask | FocusChangeMask | KeyPressMask | KeyReleaseMask |
+                     PropertyChangeMask;
+  // Made at its first size: a resize right after would draw twice.
+  Config first;
+  for (const auto& o : opts) o(metric(), first);
+  const unsigned w = first.Size.X > 0 ? first.Size.X : 1, h = first.Size.Y > 0 ? first.Size.Y : 1;
+  win_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), 0, 0, w, h, 0, CopyFromParent, InputOutput, visual_,
+                       CWBackPixel | CWEventMask, &attrs);
+  if (win_ == 0) return base::Fail("XCreateWindow failed");
+  config_.Size = {static_cast<int>(w), static_cast<int>(h)};
+  XSetWMProtocols(dpy_, win_, &atoms_.WM_DELETE_WINDOW, 1);
+  const long pid = getpid();
+  XChangeProperty(dpy_, win_, atoms_._NET_WM_PID, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  XClassHint cls{const_cast<char*>("ruvo"), const_cast<char*>("Ruvo")};
+  XSetClassHint(dpy_, win_, &cls);
+  initInput();
+  return base::Ok();
+}
+
+void x11Window::initInput() {
+  {
+    auto ext = xconn::UseExtensions();
+    int event = 0, error = 0;
+    if (XQueryExtension(dpy_, "XInputExtension", &xiOpcode_, &event, &error)) {
+      int major = 2, minor = 2;
+      if (XIQueryVersion(dpy_, &major, &minor) != Success) xiOpcode_ = -1;
+    } else {
+      xiOpcode_ = -1;
+    }
+    if (xiOpcode_ >= 0) {
+      std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
+      XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
+      for (int t : {XI_ButtonPress, XI_ButtonRelease, XI_Motion, XI_Leave}) XISetMask(bits.data(), t);
+      XISelectEvents(dpy_, win_, &mask, 1);
+    } else {
+      base::log::Warn("ruvo: no XInput2; the window takes no pointer input");
+    }
+    // Held keys repeat as presses alone, as on other platforms.
+    XkbSetDetectableAutoRepeat(dpy_, True, nullptr);
+  }
+  xkbCtx_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+  loadKeymap();
+  openInputMethod();
+}
+
+void x11Window::openInputMethod() {
+  // Xlib's own input method (no server) adds nothing to xkbcommon's text;
+  // a server is named by XMODIFIERS ("@im=ibus").
+  const char* mods = std::getenv("XMODIFIERS");
+  if (mods == nullptr) return;
+  const std::string_view m(mods);
+  if (m.find("@im=") == std::string_view::npos || m.find("@im=none") != std::string_view::npos) return;
+  if (XSetLocaleModifiers("") == nullptr) return;
+  im_ = XOpenIM(dpy_, nullptr, nullptr, nullptr);
+  if (im_ == nullptr) return;
+  ic_ = XCreateIC(im_, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, win_,
+                  XNFocusWindow, win_, nullptr);
+  if (ic_ == nullptr) {
+    XCloseIM(im_);
+    im_ = nullptr;
+    return;
+  }
+  // The input method may want more events of the window than it has.
+  long filter = 0;
+  if (XGetICValues(ic_, XNFilterEvents, &filter, nullptr) == nullptr && filter != 0) {
+    XWindowAttributes attrs{};
+    XGetWindowAttributes(dpy_, win_, &attrs);
+    XSelectInput(dpy_, win_, attrs.your_event_mask | filter);
+  }
+}
+
+std::string x11Window::imText(XKeyEvent& e) {
+  char stack[64];
+  std::string heap;
+  char* buf = stack;
+  int size = sizeof stack;
+  KeySym sym = 0;
+  Status status = 0;
+  int n = Xutf8LookupString(ic_, &e, buf, size, &sym, &status);
+  if (status == XBufferOverflow) {
+    heap.resize(static_cast<size_t>(n) + 1);
+    buf = heap.data();
+    size = static_cast<int>(heap.size());
+    n = Xutf8LookupString(ic_, &e, buf, size, &sym, &status);
+  }
+  if ((status != XLookupChars && status != XLookupBoth) || n <= 0) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+void x11Window::loadKeymap() {
+  if (xkbCtx_ == nullptr) return;
+  if (xkbState_ != nullptr) xkb_state_unref(xkbState_);
+  if (keymap_ != nullptr) xkb_keymap_unref(keymap_);
+  xkbState_ = nullptr;
+  keymap_ = nullptr;
+  {
+    auto ext = xconn::UseExtensions();
+    xcb_connection_t* conn = XGetXCBConnection(dpy_);
+    if (xkb_x11_setup_xkb_extension(conn, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                    XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr,
+                                    nullptr) == 1) {
+      const int32_t dev = xkb_x11_get_core_keyboard_device_id(conn);
+      if (dev >= 0) keymap_ = xkb_x11_keymap_new_from_device(xkbCtx_, conn, dev, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    }
+  }
+  // Without the server's keymap the keys keep their names; text follows a
+  // US layout.
+  if (keymap_ == nullptr) keymap_ = xkb_keymap_new_from_names(xkbCtx_, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS);
+  if (keymap_ != nullptr) xkbState_ = xkb_state_new(keymap_);
+}
+
+void x11Window::closeConnection() {
+  if (ic_ != nullptr) XDestroyIC(ic_);
+  if (im_ != nullptr) XCloseIM(im_);
+  ic_ = nullptr;
+  im_ = nullptr;
+  if (xkbState_ != nullptr) xkb_state_unref(xkbState_);
+  if (keymap_ != nullptr) xkb_keymap_unref(keymap_);
+  if (xkbCtx_ != nullptr) xkb_context_unref(xkbCtx_);
+  xkbState_ = nullptr;
+  keymap_ = nullptr;
+  xkbCtx_ = nullptr;
+  if (dpy_ != nullptr) {
+    if (!lost_) {
+      for (auto& [shape, c] : cursors_) XFreeCursor(dpy_, c);
+      if (blank_ != 0) XFreeCursor(dpy_, blank_);
+      if (win_ != 0) XDestroyWindow(dpy_, win_);
+    }
+    xconn::Close(dpy_);
+    dpy_ = nullptr;
+  }
+  cursors_.clear();
+  blank_ = 0;
+  win_ = 0;
+  if (wakeFD_ >= 0) close(wakeFD_);
+  wakeFD_ = -1;
+}
+
+// ---- Loop -------------------------------------------------------------------
+
+void x11Window::runLoop() {
+  const int xfd = ConnectionNumber(dpy_);
+  while (!destroyed_) {
+    // Everything Xlib has read or can read now is handled before waiting:
+    // poll sees only the socket, not Xlib's queue.
+    while (!destroyed_ && !lost_ && !closeRequested_ && XPending(dpy_) > 0) {
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      // The input method takes the events it composes from.
+      if (ic_ != nullptr && XFilterEvent(&ev, None)) continue;
+      handle(ev);
+    }
+    if (lost_) {
+      destroy(base::Error("app: the X server connection was lost"));
+      break;
+    }
+    if (closeRequested_) {
+      destroy(std::nullopt);
+      break;
+    }
+    if (destroyed_) break;
+    int timeout = -1;
+    if (animating_ && mapped_) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto due = lastAnimFrame_ + kMinFrameInterval;
+      if (now >= due) {
+        lastAnimFrame_ = now;
+        draw(false);
+        continue;
+      }
+      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+    }
+    pollfd fds[2] = {{xfd, POLLIN, 0}, {wakeFD_, POLLIN, 0}};
+    if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
+      destroy(base::Errorf("app: poll failed: {}", std::strerror(errno)));
+      break;
+    }
+    if (fds[1].revents & POLLIN) {
+      uint64_t n = 0;
+      [[maybe_unused]] ssize_t r = read(wakeFD_, &n, sizeof n);
+      loop_->Wakeup();
+    }
+  }
+  closeConnection();
+}
+
+void x11Window::destroy(std::optional<base::Error> err) {
+  if (destroyed_) return;
+  destroyed_ = true;
+  // The rendering context goes before the window it draws into.
+  loop_->ProcessEvent(ViewEvent(X11ViewEvent{}));
+  loop_->ProcessEvent(DestroyEvent{std::move(err)});
+}
+
+void x11Window::handle(XEvent& ev) {
+  if (ev.type == GenericEvent && ev.xcookie.extension == xiOpcode_) {
+    bool got = false;
+    {
+      auto ext = xconn::UseExtensions();
+      got = XGetEventData(dpy_, &ev.xcookie);
+    }
+    if (got) {
+      handleXI(ev.xcookie);
+      auto ext = xconn::UseExtensions();
+      XFreeEventData(dpy_, &ev.xcookie);
+    }
+    return;
+  }
+  switch (ev.type) {
+    case Expose:
+      if (ev.xexpose.count == 0) draw(true);
+      break;
+    case ConfigureNotify:
+      handleConfigure(ev.xconfigure);
+      break;
+    case MapNotify:
+      mapped_ = true;
+      break;
+    case UnmapNotify:
+      mapped_ = false;
+      break;
+    case FocusIn:
+    case FocusOut:
+      if (ev.xfocus.mode == NotifyGrab || ev.xfocus.mode == NotifyUngrab) break;
+      if (ev.xfocus.detail == NotifyInferior) break;
+      if (ic_ != nullptr) {
+        if (ev.type == FocusIn) {
+          XSetICFocus(ic_);
+        } else {
+          XUnsetICFocus(ic_);
+        }
+      }
+      if ((ev.type == FocusIn) != config_.Focused) {
+        config_.Focused = ev.type == FocusIn;
+        sendConfig();
+      }
+      break;
+    case KeyPress:
+    case KeyRelease:
+      handleKey(ev.xkey);
+      break;
+    case MappingNotify:
+      if (ev.xmapping.request == MappingKeyboard) loadKeymap();
+      break;
+    case ClientMessage:
+      if (ev.xclient.message_type == atoms_.WM_PROTOCOLS &&
+          static_cast<Atom>(ev.xclient.data.l[0]) == atoms_.WM_DELETE_WINDOW) {
+        closeRequested_ = true;
+      }
+      break;
+    case PropertyNotify:
+      handleProperty(ev.xproperty);
+      break;
+    case SelectionRequest:
+      handleSelectionRequest(ev.xselectionrequest);
+      break;
+    case SelectionNotify:
+      handleSelectionNotify(ev.xselection);
+      break;
+    case SelectionClear:
+      if (ev.xselectionclear.selection == atoms_.CLIPBOARD) clip_.reset();
+      break;
+    default:
+      break;
+  }
+}
+
+void x11Window::handleConfigure(const XConfigureEvent& e) {
+  const image::Point size{e.width, e.height};
+  if (size == config_.Size) return;
+  config_.Size = size;
+  sendConfig();
+  draw(true);
+}
+
+void x11Window::sendConfig() {
+  Config c = config_;
+  c.Decorated = true;  // by the window manager
+  loop_->ProcessEvent(ConfigEvent{c});
+}
+
+unit::Metric x11Window::metric() const {
+  const auto s = static_cast<float>(dpi_ / kDefaultDPI);
+  return {s, s};
+}
+
+void x11Window::draw(bool sync) {
+  if (config_.Size.X == 0 || config_.Size.Y == 0 || destroyed_) return;
+  frameEvent f;
+  f.Frame.Now = base::Clock::Real().Now();
+  f.Frame.Metric = metric();
+  f.Frame.Size = config_.Size;
+  f.Sync = sync;
+  loop_->ProcessEvent(f);
+}
+
+// ---- Configuration and actions ----------------------------------------------
+
+void x11Window::Configure(std::vector<Option> opts) {
+  if (dpy_ == nullptr || destroyed_) return;
+  Config cnf = config_;
+  for (const auto& o : opts) o(metric(), cnf);
+  const WindowMode oldMode = config_.Mode;
+  config_.Title = cnf.Title;
+  config_.Decorated = cnf.Decorated;
+  config_.MinSize = cnf.MinSize;
+  config_.MaxSize = cnf.MaxSize;
+
+  const std::string& t = config_.Title;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(t.data());
+  XChangeProperty(dpy_, win_, atoms_._NET_WM_NAME, atoms_.UTF8_STRING, 8, PropModeReplace, bytes,
+                  static_cast<int>(t.size()));
+  XChangeProperty(dpy_, win_, XA_WM_NAME, atoms_.UTF8_STRING, 8, PropModeReplace, bytes,
+                  static_cast<int>(t.size()));
+
+  XSizeHints* hints = XAllocSizeHints();
+  if (cnf.MinSize.X > 0 || cnf.MinSize.Y > 0) {
+    hints->flags |= PMinSize;
+    hints->min_width = std::max(cnf.MinSize.X, 1);
+    hints->min_height = std::max(cnf.MinSize.Y, 1);
+  }
+  if (cnf.MaxSize.X > 0 || cnf.MaxSize.Y > 0) {
+    hints->flags |= PMaxSize;
+    hints->max_width = cnf.MaxSize.X > 0 ? cnf.MaxSize.X : 1 << 15;
+    hints->max_height = cnf.MaxSize.Y > 0 ? cnf.MaxSize.Y : 1 << 15;
+  }
+  if (cnf.Mode == Windowed && cnf.Size.X > 0 && cnf.Size.Y > 0) {
+    hints->flags |= PSize;
+    hints->width = cnf.Size.X;
+    hints->height = cnf.Size.Y;
+  }
+  XSetWMNormalHints(dpy_, win_, hints);
+  XFree(hints);
+
+  switch (cnf.Mode) {
+    case Windowed:
+      if (oldMode == Maximized)
+        netWMState(false, atoms_._NET_WM_STATE_MAXIMIZED_VERT, atoms_._NET_WM_STATE_MAXIMIZED_HORZ);
+      if (oldMode == Fullscreen) netWMState(false, atoms_._NET_WM_STATE_FULLSCREEN, 0);
+      if (oldMode == Minimized) XMapWindow(dpy_, win_);
+      if (cnf.Size.X > 0 && cnf.Size.Y > 0 && cnf.Size != config_.Size) {
+        XResizeWindow(dpy_, win_, cnf.Size.X, cnf.Size.Y);
+      }
+      break;
+    case Minimized:
+      XIconifyWindow(dpy_, win_, DefaultScreen(dpy_));
+      break;
+    case Maximized:
+      netWMState(true, atoms_._NET_WM_STATE_MAXIMIZED_VERT, atoms_._NET_WM_STATE_MAXIMIZED_HORZ);
+      break;
+    case Fullscreen:
+      netWMState(true, atoms_._NET_WM_STATE_FULLSCREEN, 0);
+      break;
+  }
+  config_.Mode = cnf.Mode;
+  // Before the first map the size is the window's own; afterwards the
+  // server reports it back.
+  if (!mapped_ && cnf.Mode == Windowed && cnf.Size.X > 0 && cnf.Size.Y > 0) config_.Size = cnf.Size;
+  XFlush(dpy_);
+  sendConfig();
+}
+
+void x11Window::netWMState(bool add, Atom a, Atom b) {
+  if (!mapped_) {
+    // The window manager reads the state when the window is mapped.
+    std::vector<Atom> st;
+    if (add) {
+      st.push_back(a);
+      if (b != 0) st.push_back(b);
+    }
+    XChangeProperty(dpy_, win_, atoms_._NET_WM_STATE, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(st.data()), static_cast<int>(st.size()));
+    return;
+  }
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = win_;
+  ev.xclient.message_type = atoms_._NET_WM_STATE;
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = add ? 1 : 0;
+  ev.xclient.data.l[1] = static_cast<long>(a);
+  ev.xclient.data.l[2] = static_cast<long>(b);
+  ev.xclient.data.l[3] = 1;  // a normal application
+  XSendEvent(dpy_, DefaultRootWindow(dpy_), False, SubstructureNotifyMask | SubstructureRedirectMask, &ev);
+}
+
+void x11Window::updateMode() {
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy_, win_, atoms_._NET_WM_STATE, 0, 64, False, XA_ATOM, &type, &format, &n, &after,
+                         &data) != Success) {
+    return;
+  }
+  bool full = false, maxV = false, maxH = false;
+  if (data != nullptr && format == 32) {
+    const auto* atoms = reinterpret_cast<const Atom*>(data);
+    for (unsigned long i = 0; i < n; i++) {
+      full |= atoms[i] == atoms_._NET_WM_STATE_FULLSCREEN;
+      maxV |= atoms[i] == atoms_._NET_WM_STATE_MAXIMIZED_VERT;
+      maxH |= atoms[i] == atoms_._NET_WM_STATE_MAXIMIZED_HORZ;
+    }
+  }
+  if (data != nullptr) XFree(data);
+  // A minimised window reports itself windowed.
+  const WindowMode m = full ? Fullscreen : (maxV && maxH) ? Maximized : Windowed;
+  if (m == config_.Mode) return;
+  config_.Mode = m;
+  sendConfig();
+}
+
+void x11Window::Perform(system::Action actions) {
+  if (dpy_ == nullptr || destroyed_) return;
+  for (int bit = 0; bit < 32; bit++) {
+    const system::Action a{1u << bit};
+    if (!actions.Contain(a)) continue;
+    if (a == system::ActionRaise) {
+      if (config_.Mode == Minimized) XMapWindow(dpy_, win_);
+      XRaiseWindow(dpy_, win_);
+      XEvent ev{};
+      ev.xclient.type = ClientMessage;
+      ev.xclient.window = win_;
+      ev.xclient.message_type = atoms_._NET_ACTIVE_WINDOW;
+      ev.xclient.format = 32;
+      ev.xclient.data.l[0] = 1;  // from an application
+      XSendEvent(dpy_, DefaultRootWindow(dpy_), False, SubstructureNotifyMask | SubstructureRedirectMask,
+                 &ev);
+    } else if (a == system::ActionCenter) {
+      if (config_.Mode != Windowed) continue;
+      const int screen = DefaultScreen(dpy_);
+      const int x = (DisplayWidth(dpy_, screen) - config_.Size.X) / 2;
+      const int y = (DisplayHeight(dpy_, screen) - config_.Size.Y) / 2;
+      XMoveWindow(dpy_, win_, x, y);
+    } else if (a == system::ActionClose) {
+      // As a closing request from the window manager: handled by the loop,
+      // after whatever called this has returned.
+      closeRequested_ = true;
+    }
+  }
+  XFlush(dpy_);
+}
+
+void x11Window::SetCursor(pointer::Cursor c) {
+  cursor_ = c;
+  if (dpy_ == nullptr || destroyed_) return;
+  Cursor xc = 0;
+  if (c == pointer::CursorNone) {
+    if (blank_ == 0) {
+      static const char zero[1] = {0};
+      Pixmap p = XCreateBitmapFromData(dpy_, win_, zero, 1, 1);
+      XColor black{};
+      blank_ = XCreatePixmapCursor(dpy_, p, p, &black, &black, 0, 0);
+      XFreePixmap(dpy_, p);
+    }
+    xc = blank_;
+  } else {
+    const unsigned shape = cursorShape(c);
+    auto it = cursors_.find(shape);
+    if (it == cursors_.end()) it = cursors_.emplace(shape, XCreateFontCursor(dpy_, shape)).first;
+    xc = it->second;
+  }
+  XDefineCursor(dpy_, win_, xc);
+  XFlush(dpy_);
+}
+
+// ---- Rendering context ------------------------------------------------------
+
+base::Result<std::unique_ptr<context>> x11Window::NewContext() {
+  auto fail = [](const base::Error& e) {
+    return base::Fail(base::Errorf("NewContext: failed to create a GPU device, tried: {}", e.message()));
+  };
+  auto c = egl::Context::New(dpy_, XVisualIDFromVisual(visual_));
+  if (!c) return fail(c.error());
+  auto& ctx = *c;
+  if (auto r = ctx->CreateSurface(win_); !r) {
+    ctx->Release();
+    return fail(r.error());
+  }
+  if (auto r = ctx->MakeCurrent(); !r) {
+    ctx->Release();
+    return fail(r.error());
+  }
+  ctx->EnableVSync(true);
+  ctx->ReleaseCurrent();
+  return std::unique_ptr<context>(new glContext(std::move(ctx)));
+}
+
+// ---- Pointer ----------------------------------------------------------------
+
+xiPen* x11Window::penDevice(int sourceid) {
+  auto it = pens_.find(sourceid);
+  if (it != pens_.end()) return it->second.get();
+  std::unique_ptr<xiPen> pen;
+  {
+    auto ext = xconn::UseExtensions();
+    int n = 0;
+    XIDeviceInfo* info = XIQueryDevice(dpy_, sourceid, &n);
+    if (info != nullptr && n > 0) {
+      std::vector<xiAxis> axes;
+      for (int i = 0; i < info->num_classes; i++) {
+        if (info->classes[i]->type != XIValuatorClass) continue;
+        const auto* v = reinterpret_cast<const XIValuatorClassInfo*>(info->classes[i]);
+        char* label = v->label != 0 ? XGetAtomName(dpy_, v->label) : nullptr;
+        axes.push_back({v->number, label != nullptr ? label : "", v->min, v->max});
+        if (label != nullptr) XFree(label);
+      }
+      penAxes a = penAxesOf(info->name != nullptr ? info->name : "", axes);
+      if (a.isPen()) pen = std::make_unique<xiPen>(std::move(a));
+    }
+    if (info != nullptr) XIFreeDeviceInfo(info);
+  }
+  return pens_.emplace(sourceid, std::move(pen)).first->second.get();
+}
+
+void x11Window::endPen(pointer::ID id, const XIDeviceEvent* e) {
+  auto evs = penState_.events(penSample{.id = id});
+  activePen_.reset();
+  for (auto& ev : evs) {
+    if (e != nullptr) {
+      ev.Position = {static_cast<float>(e->event_x), static_cast<float>(e->event_y)};
+      ev.Time = std::chrono::milliseconds(e->time);
+      ev.Modifiers = x11Modifiers(static_cast<unsigned>(e->mods.effective));
+    }
+    process(ev);
+  }
+}
+
+void x11Window::handleXI(XGenericEventCookie& c) {
+  switch (c.evtype) {
+    case XI_ButtonPress:
+    case XI_ButtonRelease:
+    case XI_Motion:
+      handlePointer(*static_cast<const XIDeviceEvent*>(c.data), c.evtype);
+      break;
+    case XI_Leave: {
+      // The pen's proximity ends with it leaving the window: the nearest to
+      // "left detection range" XInput2 reports.
+      if (activePen_) endPen(*activePen_, nullptr);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void x11Window::handlePointer(const XIDeviceEvent& e, int type) {
+  const f32::Point pos{static_cast<float>(e.event_x), static_cast<float>(e.event_y)};
+  const base::Duration when = std::chrono::milliseconds(e.time);
+  const key::Modifiers mods = x11Modifiers(static_cast<unsigned>(e.mods.effective));
+  uint32_t held = 0;
+  for (int b = 1; b < std::min(e.buttons.mask_len * 8, 32); b++) {
+    if (XIMaskIsSet(e.buttons.mask, b)) held |= 1u << b;
+  }
+  const bool isButton = type != XI_Motion;
+  const auto button = static_cast<unsigned>(e.detail);
+  if (isButton) {
+    if (auto wheel = x11WheelButton(button)) {
+      if (type == XI_ButtonPress) {
+        pointer::Event ev{.Kind = pointer::Scroll, .Source = pointer::Source::Mouse, .Time = when};
+        for (unsigned b : {1u, 2u, 3u}) {
+          if (held & (1u << b)) ev.Buttons = ev.Buttons | x11Button(b);
+        }
+        ev.Position = pos;
+        ev.Scroll = wheelScroll(wheel->first, wheel->second, mods);
+        ev.Modifiers = mods;
+        process(ev);
+      }
+      return;
+    }
+  }
+  // The buttons after the event: X reports them as they were before it.
+  uint32_t after = held;
+  if (isButton && button < 32) {
+    if (type == XI_ButtonPress) after |= 1u << button;
+    if (type == XI_ButtonRelease) after &= ~(1u << button);
+  }
+  xiPen* pen = penDevice(e.sourceid);
+  const auto id = static_cast<pointer::ID>(e.sourceid);
+  if (activePen_ && (pen == nullptr || *activePen_ != id)) endPen(*activePen_, &e);
+  if (pen != nullptr) {
+    std::vector<std::pair<int, double>> vals;
+    const double* v = e.valuators.values;
+    for (int i = 0; i < e.valuators.mask_len * 8; i++) {
+      if (XIMaskIsSet(e.valuators.mask, i)) vals.emplace_back(i, *v++);
+    }
+    activePen_ = id;
+    for (auto& ev : penState_.events(pen->sample(id, after, vals))) {
+      ev.Position = pos;
+      ev.Time = when;
+      ev.Modifiers = mods;
+      process(ev);
+    }
+    return;
+  }
+  pointer::Buttons before, now;
+  for (unsigned b = 1; b < 32; b++) {
+    if (held & (1u << b)) before = before | x11Button(b);
+    if (after & (1u << b)) now = now | x11Button(b);
+  }
+  pointer::Event ev{.Kind = buttonChangeKind(before, now), .Source = pointer::Source::Mouse, .Time = when};
+  ev.Buttons = now;
+  ev.Position = pos;
+  ev.Modifiers = mods;
+  process(ev);
+}
+
+// ---- Keys and text ----------------------------------------------------------
+
+void x11Window::handleKey(XKeyEvent& e) {
+  xkb_keysym_t sym = XKB_KEY_NoSymbol;
+  const xkb_keycode_t code = e.keycode;
+  if (xkbState_ != nullptr) {
+    // The event carries the modifier and group state the key was pressed in.
+    xkb_state_update_mask(xkbState_, e.state & 0xff, 0, 0, 0, 0, (e.state >> 13) & 3);
+    sym = xkb_state_key_get_one_sym(xkbState_, code);
+  }
+  constexpr unsigned kEvdevOffset = 8;
+  const key::Name name = code >= kEvdevOffset ? linuxKeyName(code - kEvdevOffset, sym) : "";
+  const bool press = e.type == KeyPress;
+  key::Modifiers mods = x11Modifiers(e.state);
+  // A modifier key counts as held from its own press to its own release.
+  for (const auto& [n, m] :
+       {std::pair{key::NameShift, key::ModShift}, std::pair{key::NameCtrl, key::ModCtrl},
+        std::pair{key::NameAlt, key::ModAlt}, std::pair{key::NameSuper, key::ModSuper}}) {
+    if (name == n) mods = press ? (mods | m) : (mods & ~m);
+  }
+  if (!name.empty()) {
+    loop_->ProcessEvent(event::Event(key::Event{
+        .Name = name, .Modifiers = mods, .State = press ? key::State::Press : key::State::Release}));
+  }
+  if (!press || destroyed_) return;
+  // Alt without Ctrl makes shortcuts, not text (Ctrl+Alt is AltGr).
+  if (mods.Contain(key::ModAlt) && !mods.Contain(key::ModCtrl)) return;
+  std::string typed;
+  if (ic_ != nullptr) {
+    typed = imText(e);
+  } else if (xkbState_ != nullptr) {
+    char buf[64];
+    const int n = xkb_state_key_get_utf8(xkbState_, code, buf, sizeof buf);
+    if (n > 0 && static_cast<size_t>(n) < sizeof buf) typed.assign(buf, static_cast<size_t>(n));
+  }
+  std::string_view s(typed);
+  std::string text;
+  while (!s.empty()) {
+    size_t size = 0;
+    const char32_t r = base::DecodeRune(s, size);
+    if (insertsText(r)) text.append(s.substr(0, size));
+    s.remove_prefix(std::max<size_t>(size, 1));
+  }
+  if (!text.empty()) cb_.EditorInsert(text);
+}
+
+// ---- Clipboard --------------------------------------------------------------
+
+void x11Window::WriteClipboard(std::string, std::string data) {
+  if (dpy_ == nullptr || destroyed_) return;
+  clip_ = std::make_shared<const std::string>(std::move(data));
+  XSetSelectionOwner(dpy_, atoms_.CLIPBOARD, win_, CurrentTime);
+  if (XGetSelectionOwner(dpy_, atoms_.CLIPBOARD) != win_) clip_.reset();
+}
+
+void x11Window::ReadClipboard() {
+  if (dpy_ == nullptr || destroyed_) return;
+  if (XGetSelectionOwner(dpy_, atoms_.CLIPBOARD) == win_ && clip_ != nullptr) {
+    deliverClipboard(*clip_);
+    return;
+  }
+  if (reading_) return;  // the answer to the request under way serves this one too
+  reading_ = true;
+  readingIncr_ = false;
+  incoming_.clear();
+  XDeleteProperty(dpy_, win_, atoms_.RUVO_SELECTION);
+  XConvertSelection(dpy_, atoms_.CLIPBOARD, atoms_.UTF8_STRING, atoms_.RUVO_SELECTION, win_, CurrentTime);
+  XFlush(dpy_);
+}
+
+void x11Window::deliverClipboard(std::string text) {
+  auto data = std::make_shared<const std::string>(std::move(text));
+  transfer::DataEvent e{.Type = kClipboardMIME, .Open = [data] { return transfer::StringReader(*data); }};
+  loop_->ProcessEvent(event::Event(std::move(e)));
+}
+
+void x11Window::handleSelectionNotify(const XSelectionEvent& e) {
+  if (!reading_ || e.selection != atoms_.CLIPBOARD) return;
+  if (e.property == None) {
+    // No owner, or it has no text: nothing arrives.
+    reading_ = false;
+    return;
+  }
+  readSelectionProperty();
+}
+
+void x11Window::readSelectionProperty() {
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy_, win_, atoms_.RUVO_SELECTION, 0, kMaxPropertyWords, True, AnyPropertyType,
+                         &type, &format, &n, &after, &data) != Success) {
+    reading_ = false;
+    return;
+  }
+  std::string chunk;
+  if (data != nullptr && format == 8) chunk.assign(reinterpret_cast<const char*>(data), n);
+  if (data != nullptr) XFree(data);
+  if (type == atoms_.INCR) {
+    // Deleting the property (above) asks the owner for the first piece.
+    readingIncr_ = true;
+    incoming_.clear();
+    return;
+  }
+  if (readingIncr_) {
+    if (!chunk.empty()) {
+      incoming_ += chunk;
+      return;
+    }
+    chunk = std::move(incoming_);
+  }
+  reading_ = false;
+  readingIncr_ = false;
+  incoming_.clear();
+  if (type != atoms_.UTF8_STRING && type != XA_STRING && !chunk.empty()) return;
+  deliverClipboard(std::move(chunk));
+}
+
+void x11Window::handleProperty(const XPropertyEvent& e) {
+  if (e.window == win_) {
+    if (e.atom == atoms_._NET_WM_STATE) {
+      updateMode();
+    } else if (e.atom == atoms_.RUVO_SELECTION && e.state == PropertyNewValue && reading_ && readingIncr_) {
+      readSelectionProperty();
+    }
+    return;
+  }
+  if (e.state != PropertyDelete) return;
+  // A requestor took a piece of an incremental transfer: the next one.
+  for (auto it = incrOut_.begin(); it != incrOut_.end(); ++it) {
+    if (it->requestor != e.window || it->property != e.atom) continue;
+    const size_t len = std::min(kMaxSelectionChunk, it->data->size() - it->offset);
+    XChangeProperty(dpy_, it->requestor, it->property, it->type, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(it->data->data() + it->offset),
+                    static_cast<int>(len));
+    it->offset += len;
+    if (len == 0) {
+      // The empty piece ends it.
+      XSelectInput(dpy_, it->requestor, NoEventMask);
+      incrOut_.erase(it);
+    }
+    XFlush(dpy_);
+    return;
+  }
+}
+
+void x11Window::handleSelectionRequest(const XSelectionRequestEvent& e) {
+  XSelectionEvent reply{};
+  reply.type = SelectionNotify;
+  reply.requestor = e.requestor;
+  reply.selection = e.selection;
+  reply.target = e.target;
+  reply.time = e.time;
+  // Old clients name no property: the target's name serves.
+  const Atom property = e.property != None ? e.property : e.target;
+  reply.property = None;
+  if (e.selection == atoms_.CLIPBOARD && clip_ != nullptr) {
+    if (e.target == atoms_.TARGETS) {
+      const Atom targets[] = {atoms_.TARGETS, atoms_.UTF8_STRING, XA_STRING, atoms_.TEXT};
+      XChangeProperty(dpy_, e.requestor, property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(targets), 4);
+      reply.property = property;
+    } else if (e.target == atoms_.UTF8_STRING || e.target == XA_STRING || e.target == atoms_.TEXT) {
+      const Atom type = e.target == XA_STRING ? XA_STRING : atoms_.UTF8_STRING;
+      if (clip_->size() > kMaxSelectionChunk) {
+        // In pieces: announce the size, then a piece each time the
+        // requestor deletes the property.
+        const long size = static_cast<long>(clip_->size());
+        XSelectInput(dpy_, e.requestor, PropertyChangeMask);
+        XChangeProperty(dpy_, e.requestor, property, atoms_.INCR, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&size), 1);
+        incrOut_.push_back({e.requestor, property, type, clip_, 0});
+      } else {
+        XChangeProperty(dpy_, e.requestor, property, type, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(clip_->data()),
+                        static_cast<int>(clip_->size()));
+      }
+      reply.property = property;
+    }
+  }
+  XSendEvent(dpy_, e.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+  XFlush(dpy_);
+}
+
+// ---- Entry ------------------------------------------------------------------
+
+std::jthread newX11Window(callbacks& cb, std::vector<Option> opts) {
+  static std::once_flag threads;
+  std::call_once(threads, [] { XInitThreads(); });
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+  std::jthread t([&cb, &mu, &cv, &ready, opts = std::move(opts)]() mutable {
+    x11Window w(cb);
+    w.run(std::move(opts), [&] {
+      std::lock_guard lk(mu);
+      ready = true;
+      cv.notify_all();
+    });
+  });
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return ready; });
+  return t;
+}
+
+}  // namespace
+
+Platform Platform::Default() {
+  Platform p;
+  p.newWindow = newX11Window;
+  p.newGPU = [](const gpu::internal::driver::API& api) { return gpu::New(api); };
+  p.clock = &base::Clock::Real();
+  return p;
+}
+
+}  // namespace ruvo::app

@@ -1,0 +1,587 @@
+// The X11 driver on a display of its own (Xvfb, no window manager, llvmpipe):
+// windows open with their title and size hints, draw, take input sent with
+// XTest, share the clipboard with xclip and close.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ruvo/app/window.h"
+#include "ruvo/gpu/internal/reference/reference.h"
+#include "ruvo/io/clipboard/clipboard.h"
+#include "ruvo/io/event/event.h"
+#include "ruvo/io/transfer/transfer.h"
+#include "ruvo/op/clip/clip.h"
+#include "ruvo/op/paint/paint.h"
+
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+// clang-format on
+#undef InputHint
+
+namespace ruvo::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Only a guard against a hang: the X server answers long before it.
+constexpr auto kHang = 60s;
+constexpr image::NRGBA kBackground{30, 120, 200, 255};
+constexpr image::NRGBA kBox{220, 40, 40, 255};
+constexpr image::Rectangle kBoxRect{{20, 30}, {120, 90}};
+
+// Evdev key codes plus 8.
+constexpr unsigned kKeyA = 38, kKeyShift = 50, kKeyEqual = 21, kKeyReturn = 36, kKeyF5 = 71;
+
+// A window's program task: draws a background and a box, takes every
+// pointer, key and clipboard event of the whole window, and runs the steps
+// the test queues for its next frames.
+class program {
+ public:
+  explicit program(std::vector<Option> opts, std::function<void()> onDestroy = nullptr)
+      : onDestroy_(std::move(onDestroy)) {
+    (void)w_.Option(std::move(opts));
+    t_ = std::jthread([this] { loop(); });
+  }
+  ~program() {
+    if (!ended()) (void)w_.Perform(system::ActionClose);
+  }
+
+  Window& window() { return w_; }
+  // The tag that takes the whole window's input.
+  const int* tag() const { return &tag_; }
+
+  // Waits until pred holds for what the task saw.
+  bool waitFor(const std::function<bool()>& pred) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, kHang, pred);
+  }
+  bool waitForFrames(int n) {
+    return waitFor([&] { return frames_ >= n; });
+  }
+  bool ended() {
+    std::lock_guard lk(mu_);
+    return ended_;
+  }
+  // Runs f with the next frame's context, on the task.
+  void onNextFrame(std::function<void(layout::Context&)> f) {
+    {
+      std::lock_guard lk(mu_);
+      steps_.push_back(std::move(f));
+    }
+    w_.Invalidate();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_.
+  int frames_ = 0;
+  bool ended_ = false;
+  std::optional<DestroyEvent> destroy_;
+  std::optional<X11ViewEvent> view_;
+  std::optional<Config> config_;
+  std::vector<pointer::Event> pointers_;
+  std::vector<key::Event> keys_;
+  std::vector<std::string> edits_;
+  std::vector<std::string> clipboard_;
+
+ private:
+  void loop() {
+    op::Ops ops;
+    for (;;) {
+      Event e = w_.Event();
+      if (auto* d = std::get_if<DestroyEvent>(&e)) {
+        if (onDestroy_) onDestroy_();
+        std::lock_guard lk(mu_);
+        destroy_ = *d;
+        ended_ = true;
+        cv_.notify_all();
+        return;
+      }
+      if (auto* v = std::get_if<ViewEvent>(&e)) {
+        std::lock_guard lk(mu_);
+        if (auto* x = std::get_if<X11ViewEvent>(v); x != nullptr && x->Valid()) view_ = *x;
+      }
+      if (auto* c = std::get_if<ConfigEvent>(&e)) {
+        std::lock_guard lk(mu_);
+        config_ = c->Config;
+        cv_.notify_all();
+      }
+      if (auto* f = std::get_if<FrameEvent>(&e)) frame(ops, *f);
+    }
+  }
+
+  void frame(op::Ops& ops, FrameEvent& fe) {
+    layout::Context gtx = NewContext(ops, fe);
+    std::deque<std::function<void(layout::Context&)>> steps;
+    {
+      std::lock_guard lk(mu_);
+      steps.swap(steps_);
+    }
+    drain(gtx);
+    for (auto& s : steps) s(gtx);
+    op::paint::Fill(ops, kBackground);
+    op::paint::FillShape(ops, kBox, op::clip::Rect{kBoxRect.Min, kBoxRect.Max}.Op());
+    auto area = op::clip::Rect{{0, 0}, fe.Size}.Push(ops);
+    event::Op(ops, &tag_);
+    area.Pop();
+    fe.Frame(ops);
+    std::lock_guard lk(mu_);
+    frames_++;
+    cv_.notify_all();
+  }
+
+  void drain(layout::Context& gtx) {
+    const pointer::Kind kinds = pointer::Press | pointer::Release | pointer::Move | pointer::Scroll;
+    const pointer::ScrollRange any{-100000, 100000};
+    const key::Modifiers all = key::ModShift | key::ModCtrl | key::ModAlt | key::ModSuper;
+    for (;;) {
+      auto ev =
+          gtx.Source.Event(pointer::Filter{&tag_, kinds, any, any}, key::Filter{{}, {}, all, ""},
+                           key::FocusFilter{&tag_}, transfer::TargetFilter{&tag_, clipboard::kTextMime});
+      if (!ev) break;
+      std::lock_guard lk(mu_);
+      if (auto* p = std::get_if<pointer::Event>(&*ev)) pointers_.push_back(*p);
+      if (auto* k = std::get_if<key::Event>(&*ev)) keys_.push_back(*k);
+      if (auto* k = std::get_if<key::EditEvent>(&*ev)) edits_.push_back(k->Text);
+      if (auto* d = std::get_if<transfer::DataEvent>(&*ev)) {
+        auto r = d->Open();
+        auto text = transfer::ReadAll(*r);
+        r->Close();
+        clipboard_.push_back(text ? *text : "<error>");
+      }
+      cv_.notify_all();
+    }
+  }
+
+  Window w_;
+  int tag_ = 0;
+  std::function<void()> onDestroy_;
+  std::deque<std::function<void(layout::Context&)>> steps_;  // guarded by mu_
+  std::jthread t_;
+};
+
+// The test's own connection to the display.
+struct display {
+  Display* dpy = XOpenDisplay(nullptr);
+  ~display() {
+    if (dpy != nullptr) XCloseDisplay(dpy);
+  }
+
+  std::string property(::Window w, const char* name) {
+    Atom a = XInternAtom(dpy, name, False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(dpy, w, a, 0, 1 << 16, False, AnyPropertyType, &type, &format, &n, &after,
+                           &data) == Success &&
+        data != nullptr) {
+      out.assign(reinterpret_cast<const char*>(data), n);
+    }
+    if (data != nullptr) XFree(data);
+    return out;
+  }
+
+  // The window's pixels as RGBA.
+  std::vector<uint8_t> pixels(::Window w, int width, int height) {
+    std::vector<uint8_t> out;
+    XImage* img = XGetImage(dpy, w, 0, 0, width, height, AllPlanes, ZPixmap);
+    if (img == nullptr) return out;
+    out.resize(size_t(width) * height * 4);
+    for (int y = 0; y < height; y++) {
+      for (int x = 0; x < width; x++) {
+        const unsigned long p = XGetPixel(img, x, y);
+        uint8_t* o = &out[(size_t(y) * width + x) * 4];
+        o[0] = uint8_t(p >> 16);
+        o[1] = uint8_t(p >> 8);
+        o[2] = uint8_t(p);
+        o[3] = 255;
+      }
+    }
+    XDestroyImage(img);
+    return out;
+  }
+
+  void click(int x, int y, unsigned button) {
+    XTestFakeMotionEvent(dpy, DefaultScreen(dpy), x, y, CurrentTime);
+    XTestFakeButtonEvent(dpy, button, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, button, False, CurrentTime);
+    XFlush(dpy);
+  }
+  void key(unsigned code, bool press) {
+    XTestFakeKeyEvent(dpy, code, press ? True : False, CurrentTime);
+    XFlush(dpy);
+  }
+};
+
+bool near(const uint8_t* px, image::NRGBA c) {
+  auto close = [](int a, int b) { return std::abs(a - b) <= 2; };
+  return close(px[0], c.R) && close(px[1], c.G) && close(px[2], c.B);
+}
+
+std::vector<Option> opts(std::string title, int w, int h) {
+  return {Title(std::move(title)), Size(unit::Dp(float(w)), unit::Dp(float(h)))};
+}
+
+// Waits until the window shows its first frame; returns the pixels.
+std::vector<uint8_t> firstFrame(display& d, program& p, int w, int h) {
+  EXPECT_TRUE(p.waitForFrames(1));
+  ::Window win = 0;
+  {
+    std::lock_guard lk(p.mu_);
+    if (p.view_) win = p.view_->Window;
+  }
+  std::vector<uint8_t> px;
+  const auto deadline = std::chrono::steady_clock::now() + kHang;
+  while (std::chrono::steady_clock::now() < deadline) {
+    px = d.pixels(win, w, h);
+    const int cx = (kBoxRect.Min.X + kBoxRect.Max.X) / 2, cy = (kBoxRect.Min.Y + kBoxRect.Max.Y) / 2;
+    if (!px.empty() && near(&px[(size_t(cy) * w + cx) * 4], kBox) &&
+        near(&px[(size_t(h - 5) * w + w - 5) * 4], kBackground)) {
+      return px;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "the first frame never showed";
+  return px;
+}
+
+::Window windowOf(program& p) {
+  std::lock_guard lk(p.mu_);
+  return p.view_ ? p.view_->Window : 0;
+}
+
+// Moves a window off the others (there is no window manager to place it).
+void place(display& d, program& p, int x, int y) {
+  ASSERT_TRUE(p.waitFor([&] { return p.view_.has_value(); }));
+  XMoveWindow(d.dpy, windowOf(p), x, y);
+  XFlush(d.dpy);
+}
+
+// Whether the window is still among the root's children.
+bool exists(display& d, ::Window w) {
+  ::Window root = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned n = 0;
+  bool found = false;
+  if (XQueryTree(d.dpy, DefaultRootWindow(d.dpy), &root, &parent, &children, &n)) {
+    for (unsigned i = 0; i < n; i++) found |= children[i] == w;
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+TEST(X11Window, OpensWithTitleSizeHintsAndDrawsItsFirstFrame) {
+  display d;
+  ASSERT_NE(d.dpy, nullptr);
+  auto o = opts("Ruvo — test window", 320, 240);
+  o.push_back(MinSize(unit::Dp(200), unit::Dp(150)));
+  o.push_back(MaxSize(unit::Dp(640), unit::Dp(480)));
+  program p(std::move(o));
+  auto px = firstFrame(d, p, 320, 240);
+  if (const char* out = std::getenv("RUVO_X11_TEST_PNG")) {
+    gpu::internal::reference::WritePNG(out, px, 320, 240);
+  }
+  const ::Window w = windowOf(p);
+  ASSERT_NE(w, 0u);
+  EXPECT_EQ(d.property(w, "_NET_WM_NAME"), "Ruvo — test window");
+  XWindowAttributes attrs{};
+  ASSERT_TRUE(XGetWindowAttributes(d.dpy, w, &attrs));
+  EXPECT_EQ(attrs.width, 320);
+  EXPECT_EQ(attrs.height, 240);
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(d.dpy, w, &hints, &supplied));
+  ASSERT_TRUE(hints.flags & PMinSize);
+  ASSERT_TRUE(hints.flags & PMaxSize);
+  EXPECT_EQ(hints.min_width, 200);
+  EXPECT_EQ(hints.min_height, 150);
+  EXPECT_EQ(hints.max_width, 640);
+  EXPECT_EQ(hints.max_height, 480);
+  // The window manager's frame: reported as decorated.
+  std::lock_guard lk(p.mu_);
+  ASSERT_TRUE(p.config_);
+  EXPECT_TRUE(p.config_->Decorated);
+  EXPECT_EQ(p.config_->Size, (image::Point{320, 240}));
+  EXPECT_EQ(p.config_->Title, "Ruvo — test window");
+}
+
+TEST(X11Window, ClickAndWheelReachTheRouter) {
+  display d;
+  program p(opts("input", 300, 200));
+  firstFrame(d, p, 300, 200);
+  // No window manager: the window sits at the root's origin.
+  d.click(40, 50, 1);
+  ASSERT_TRUE(p.waitFor([&] {
+    int presses = 0, releases = 0;
+    for (const auto& e : p.pointers_) {
+      presses += e.Kind == pointer::Press;
+      releases += e.Kind == pointer::Release;
+    }
+    return presses == 1 && releases == 1;
+  }));
+  {
+    std::lock_guard lk(p.mu_);
+    const pointer::Event* press = nullptr;
+    const pointer::Event* release = nullptr;
+    for (const auto& e : p.pointers_) {
+      if (e.Kind == pointer::Press) press = &e;
+      if (e.Kind == pointer::Release) release = &e;
+    }
+    EXPECT_EQ(press->Position, (f32::Point{40, 50}));
+    EXPECT_EQ(press->Buttons, pointer::ButtonPrimary);
+    EXPECT_EQ(press->Source, pointer::Source::Mouse);
+    EXPECT_EQ(release->Buttons, pointer::Buttons{});
+    p.pointers_.clear();
+  }
+  // The right button, then one wheel notch away from the user.
+  d.click(60, 70, 3);
+  d.click(60, 70, 4);
+  ASSERT_TRUE(p.waitFor([&] {
+    for (const auto& e : p.pointers_) {
+      if (e.Kind == pointer::Scroll) return true;
+    }
+    return false;
+  }));
+  std::lock_guard lk(p.mu_);
+  int scrolls = 0;
+  bool secondary = false;
+  for (const auto& e : p.pointers_) {
+    if (e.Kind == pointer::Press) secondary = e.Buttons == pointer::ButtonSecondary;
+    if (e.Kind != pointer::Scroll) continue;
+    scrolls++;
+    EXPECT_EQ(e.Scroll, (f32::Point{0, -120}));
+    EXPECT_EQ(e.Position, (f32::Point{60, 70}));
+  }
+  EXPECT_EQ(scrolls, 1);
+  EXPECT_TRUE(secondary);
+}
+
+TEST(X11Window, KeysAndTextReachTheRouter) {
+  display d;
+  program p(opts("keys", 300, 200));
+  firstFrame(d, p, 300, 200);
+  // Keys go where the pointer is: no window manager gives focus.
+  XTestFakeMotionEvent(d.dpy, DefaultScreen(d.dpy), 100, 100, CurrentTime);
+  // Focus the tag so that typed text reaches it as edits.
+  p.onNextFrame([&](layout::Context& gtx) { gtx.Source.Execute(key::FocusCmd{p.tag()}); });
+  ASSERT_TRUE(p.waitForFrames(3));
+  d.key(kKeyShift, true);
+  d.key(kKeyA, true);
+  d.key(kKeyA, false);
+  d.key(kKeyShift, false);
+  d.key(kKeyEqual, true);
+  d.key(kKeyEqual, false);
+  d.key(kKeyF5, true);
+  d.key(kKeyF5, false);
+  d.key(kKeyReturn, true);
+  d.key(kKeyReturn, false);
+  ASSERT_TRUE(p.waitFor([&] { return p.keys_.size() >= 10; }));
+  std::lock_guard lk(p.mu_);
+  struct want {
+    const char* name;
+    key::State state;
+    key::Modifiers mods;
+  } wants[] = {
+      {"Shift", key::State::Press, key::ModShift},
+      {"A", key::State::Press, key::ModShift},
+      {"A", key::State::Release, key::ModShift},
+      {"Shift", key::State::Release, {}},
+      {"+", key::State::Press, {}},
+      {"+", key::State::Release, {}},
+      {"F5", key::State::Press, {}},
+      {"F5", key::State::Release, {}},
+      {"⏎", key::State::Press, {}},
+      {"⏎", key::State::Release, {}},
+  };
+  ASSERT_EQ(p.keys_.size(), std::size(wants));
+  for (size_t i = 0; i < std::size(wants); i++) {
+    EXPECT_EQ(p.keys_[i].Name, wants[i].name) << i;
+    EXPECT_EQ(p.keys_[i].State, wants[i].state) << i;
+    EXPECT_EQ(p.keys_[i].Modifiers, wants[i].mods) << i;
+  }
+  // Text as the layout types it; Return inserts nothing.
+  EXPECT_EQ(p.edits_, (std::vector<std::string>{"A", "="}));
+}
+
+// The clipboard's owner, as the test's connection sees it.
+::Window clipboardOwner(display& d) {
+  return XGetSelectionOwner(d.dpy, XInternAtom(d.dpy, "CLIPBOARD", False));
+}
+
+// Runs a shell command and returns its output.
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+bool waitUntil(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + kHang;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+void writeClipboard(program& p, std::string text) {
+  p.onNextFrame([text = std::move(text)](layout::Context& gtx) {
+    gtx.Source.Execute(clipboard::WriteCmd{clipboard::kTextMime, transfer::StringReader(text)});
+  });
+}
+
+void readClipboard(program& p) {
+  p.onNextFrame([&p](layout::Context& gtx) { gtx.Source.Execute(clipboard::ReadCmd{p.tag()}); });
+}
+
+// Text large enough to go in pieces, with multi-byte characters across the
+// pieces' borders.
+std::string largeText() {
+  std::string s;
+  for (int i = 0; s.size() < 300000; i++) s += "line " + std::to_string(i) + " — ünïcödé\n";
+  return s;
+}
+
+TEST(X11Window, ClipboardRoundTripsWithXclip) {
+  display d;
+  program p(opts("clipboard", 200, 100));
+  firstFrame(d, p, 200, 100);
+  const ::Window w = windowOf(p);
+  for (const std::string& text : {std::string("héllo from the toolkit ✓"), largeText()}) {
+    writeClipboard(p, text);
+    ASSERT_TRUE(waitUntil([&] { return clipboardOwner(d) == w; }));
+    EXPECT_EQ(run("xclip -selection clipboard -o -target UTF8_STRING"), text) << text.size() << " bytes";
+  }
+  // Another program's text comes in.
+  run("printf 'from xclip: %s' '✓' | xclip -selection clipboard -i -loops 1 >/dev/null 2>&1 &");
+  ASSERT_TRUE(waitUntil([&] { return clipboardOwner(d) != w && clipboardOwner(d) != None; }));
+  readClipboard(p);
+  ASSERT_TRUE(p.waitFor([&] { return !p.clipboard_.empty(); }));
+  std::lock_guard lk(p.mu_);
+  EXPECT_EQ(p.clipboard_.front(), "from xclip: ✓");
+}
+
+TEST(X11Window, LargeClipboardTextBetweenTwoWindows) {
+  display d;
+  program a(opts("writer", 200, 100)), b(opts("reader", 200, 100));
+  place(d, b, 300, 0);
+  firstFrame(d, a, 200, 100);
+  firstFrame(d, b, 200, 100);
+  const std::string text = largeText();
+  writeClipboard(a, text);
+  ASSERT_TRUE(waitUntil([&] { return clipboardOwner(d) == windowOf(a); }));
+  readClipboard(b);
+  ASSERT_TRUE(b.waitFor([&] { return !b.clipboard_.empty(); }));
+  std::lock_guard lk(b.mu_);
+  EXPECT_EQ(b.clipboard_.front().size(), text.size());
+  EXPECT_TRUE(b.clipboard_.front() == text);
+}
+
+TEST(X11Window, ReadingAnEmptyClipboardGivesNothingAndKeepsWorking) {
+  display d;
+  program p(opts("empty", 200, 100));
+  firstFrame(d, p, 200, 100);
+  ASSERT_EQ(clipboardOwner(d), static_cast<::Window>(None));
+  readClipboard(p);
+  // The window goes on: its next frames come, and no data.
+  std::atomic<int> steps{0};
+  for (int i = 1; i <= 2; i++) {
+    p.onNextFrame([&](layout::Context&) {
+      steps++;
+      p.cv_.notify_all();
+    });
+    ASSERT_TRUE(p.waitFor([&] { return steps == i; }));
+  }
+  writeClipboard(p, "after");
+  ASSERT_TRUE(waitUntil([&] { return clipboardOwner(d) == windowOf(p); }));
+  EXPECT_EQ(run("xclip -selection clipboard -o"), "after");
+  std::lock_guard lk(p.mu_);
+  EXPECT_TRUE(p.clipboard_.empty());
+}
+
+void sendDelete(display& d, ::Window w) {
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(d.dpy, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d.dpy, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d.dpy, w, False, NoEventMask, &ev);
+  XFlush(d.dpy);
+}
+
+TEST(X11Window, DeleteWindowEndsTheWindowAndRunsItsDestroyCallback) {
+  display d;
+  std::atomic<int> destroyed{0};
+  program p(opts("closing", 200, 100), [&] { destroyed++; });
+  firstFrame(d, p, 200, 100);
+  const ::Window w = windowOf(p);
+  sendDelete(d, w);
+  ASSERT_TRUE(p.waitFor([&] { return p.ended_; }));
+  EXPECT_EQ(destroyed, 1);
+  {
+    std::lock_guard lk(p.mu_);
+    ASSERT_TRUE(p.destroy_);
+    EXPECT_FALSE(p.destroy_->Err) << p.destroy_->Err->message();
+  }
+  // The native window is gone.
+  EXPECT_TRUE(waitUntil([&] { return !exists(d, w); }));
+  // Redraw requests after the end are harmless.
+  p.window().Invalidate();
+}
+
+TEST(X11Window, TwoWindowsOnTwoThreadsAtOnce) {
+  display d;
+  program a(opts("first", 240, 160)), b(opts("second", 160, 240));
+  place(d, b, 300, 0);
+  auto pa = firstFrame(d, a, 240, 160);
+  auto pb = firstFrame(d, b, 160, 240);
+  EXPECT_NE(windowOf(a), windowOf(b));
+  // Both keep drawing on request while the other runs.
+  for (int i = 0; i < 5; i++) {
+    int fa, fb;
+    {
+      std::scoped_lock lk(a.mu_, b.mu_);
+      fa = a.frames_;
+      fb = b.frames_;
+    }
+    a.window().Invalidate();
+    b.window().Invalidate();
+    ASSERT_TRUE(a.waitForFrames(fa + 1));
+    ASSERT_TRUE(b.waitForFrames(fb + 1));
+  }
+  sendDelete(d, windowOf(a));
+  ASSERT_TRUE(a.waitFor([&] { return a.ended_; }));
+  EXPECT_FALSE(b.ended());
+  // The other window still draws.
+  const int fb = [&] {
+    std::lock_guard lk(b.mu_);
+    return b.frames_;
+  }();
+  b.window().Invalidate();
+  ASSERT_TRUE(b.waitForFrames(fb + 1));
+}
+
+}  // namespace
+}  // namespace ruvo::app
