@@ -1,0 +1,305 @@
+// A toolkit window on X11 with llvmpipe (needs DISPLAY): from Invalidate to
+// the frame on screen for a 520x600 window of two hundred widgets (layout,
+// router, renderer, present), beside the renderer alone drawing the same op
+// list into a texture; and what an idle open window costs over five seconds
+// (the goal is no frame at all).
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "ruvo/app/window.h"
+#include "ruvo/gpu/gpu.h"
+#include "ruvo/internal/egl/egl.h"
+#include "ruvo/io/event/event.h"
+#include "ruvo/layout/layout.h"
+#include "ruvo/op/clip/clip.h"
+#include "ruvo/op/paint/paint.h"
+
+namespace ruvo::app {
+namespace {
+
+namespace clip = ::ruvo::op::clip;
+namespace paint = ::ruvo::op::paint;
+namespace driver = ::ruvo::gpu::internal::driver;
+
+constexpr image::Point kWindow{520, 600};
+constexpr int kRows = 20, kColumns = 10;  // two hundred widgets
+constexpr auto kIdlePeriod = std::chrono::seconds(5);
+constexpr auto kRetry = std::chrono::milliseconds(1);
+
+// The widgets: each drains its pointer events, takes input over its area and
+// draws a rounded card with a stroked mark.
+struct widgets {
+  std::deque<int> tags = std::deque<int>(kRows * kColumns);
+
+  void layout(layout::Context gtx) {
+    layout::Flex{.Axis = layout::Vertical}.Layout(gtx, kRows, [&](layout::Context row, size_t r) {
+      return layout::Flex{}.Layout(row, kColumns, [&](layout::Context cell, size_t c) {
+        return this->cell(cell, &tags[r * kColumns + c], static_cast<int>(r + c));
+      });
+    });
+  }
+
+  layout::Dimensions cell(layout::Context gtx, int* tag, int shade) {
+    while (gtx.Source.Event(pointer::Filter{tag, pointer::Press | pointer::Release})) {
+    }
+    const image::Point size{gtx.Dp(unit::Dp(50)), gtx.Dp(unit::Dp(28))};
+    op::Ops& o = *gtx.Ops;
+    auto area = clip::UniformRRect(image::Rectangle{{2, 2}, size.Sub({2, 2})}, 6).Push(o);
+    event::Op(o, tag);
+    paint::Fill(o, {uint8_t(200 - shade * 3), 220, 240, 255});
+    clip::Path p;
+    p.Begin(o);
+    p.MoveTo({8, 20});
+    p.QuadTo({16, 4}, {24, 20});
+    p.LineTo({40, 10});
+    paint::FillShape(o, {40, 40, 40, 255}, clip::Stroke{p.End(), 2}.Op());
+    area.Pop();
+    return {size};
+  }
+};
+
+// A window whose program task draws the widgets on every frame and tells
+// the benchmark when a frame went out.
+class benchWindow {
+ public:
+  benchWindow() {
+    (void)w_.Option({Title("bench"), Size(unit::Dp(float(kWindow.X)), unit::Dp(float(kWindow.Y)))});
+    t_ = std::jthread([this] { loop(); });
+  }
+  ~benchWindow() {
+    (void)w_.Perform(system::ActionClose);
+    t_.join();
+  }
+
+  // Asks for a frame and waits until it is presented.
+  bool frame() {
+    uint64_t want;
+    {
+      std::lock_guard lk(mu_);
+      want = frames_ + 1;
+    }
+    w_.Invalidate();
+    std::unique_lock lk(mu_);
+    // A request made before the window caught up with its last frame is
+    // folded into that frame: ask again until one comes.
+    while (!cv_.wait_for(lk, kRetry, [&] { return frames_ >= want || ended_; })) {
+      lk.unlock();
+      w_.Invalidate();
+      lk.lock();
+    }
+    lk.unlock();
+    // Run returns once the window thread is free again: after the present.
+    (void)w_.Run([] {});
+    return !ended_;
+  }
+  bool waitFirstFrame() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return frames_ > 0 || ended_; });
+    return !ended_;
+  }
+  uint64_t frames() {
+    std::lock_guard lk(mu_);
+    return frames_;
+  }
+  std::optional<base::Error> err() {
+    std::lock_guard lk(mu_);
+    return err_;
+  }
+  Window& window() { return w_; }
+
+ private:
+  void loop() {
+    op::Ops ops;
+    widgets ws;
+    for (;;) {
+      Event e = w_.Event();
+      if (auto* d = std::get_if<DestroyEvent>(&e)) {
+        std::lock_guard lk(mu_);
+        err_ = d->Err;
+        ended_ = true;
+        cv_.notify_all();
+        return;
+      }
+      auto* fe = std::get_if<FrameEvent>(&e);
+      if (fe == nullptr) continue;
+      layout::Context gtx = NewContext(ops, *fe);
+      paint::Fill(ops, {250, 250, 250, 255});
+      ws.layout(gtx);
+      fe->Frame(ops);
+      std::lock_guard lk(mu_);
+      frames_++;
+      cv_.notify_all();
+    }
+  }
+
+  Window w_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t frames_ = 0;  // guarded by mu_
+  bool ended_ = false;   // guarded by mu_
+  std::optional<base::Error> err_;
+  std::jthread t_;
+};
+
+bool haveDisplay(benchmark::State& state) {
+  if (std::getenv("DISPLAY") != nullptr) return true;
+  state.SkipWithError("no X display (DISPLAY is not set)");
+  return false;
+}
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void BM_InvalidateToPresent(benchmark::State& state) {
+  if (!haveDisplay(state)) return;
+  benchWindow w;
+  if (!w.waitFirstFrame()) {
+    state.SkipWithError(("the window did not open: " + (w.err() ? w.err()->message() : "")).c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (!w.frame()) {
+      state.SkipWithError("the window ended");
+      return;
+    }
+  }
+  state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_InvalidateToPresent)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same op list drawn by the renderer alone into a texture, on a headless
+// context; reading one pixel waits for the drawing.
+struct renderer {
+  std::unique_ptr<internal::egl::HeadlessContext> ctx;
+  std::unique_ptr<gpu::GPU> gpu;
+  std::unique_ptr<driver::Texture> target;
+
+  std::optional<std::string> open() {
+    auto c = internal::egl::HeadlessContext::New({});
+    if (!c) return "no headless GL context: " + c.error().message();
+    ctx = std::move(*c);
+    auto d = driver::NewDevice(driver::OpenGL{});
+    if (!d) return d.error().message();
+    driver::Device* dev = d->get();
+    auto g = gpu::NewWithDevice(*d);
+    if (!g) return g.error().message();
+    gpu = std::move(*g);
+    auto t = dev->NewTexture(driver::TextureFormatSRGBA, kWindow.X, kWindow.Y, driver::FilterNearest,
+                             driver::FilterNearest,
+                             driver::BufferBindingTexture | driver::BufferBindingFramebuffer);
+    if (!t) return t.error().message();
+    target = std::move(*t);
+    return std::nullopt;
+  }
+  void frame(op::Ops& o) {
+    gpu->Clear({255, 255, 255, 255});
+    (void)gpu->Frame(o, target.get(), kWindow);
+    uint8_t px[4];
+    (void)target->ReadPixels(image::Rect(0, 0, 1, 1), px, 4);
+  }
+  ~renderer() {
+    if (target) target->Release();
+    if (gpu) gpu->Release();
+  }
+};
+
+// The widgets' op list as a frame records it, without a window.
+void record(op::Ops& ops, widgets& ws) {
+  ops.Reset();
+  layout::Context gtx;
+  gtx.Constraints = layout::Exact(kWindow);
+  gtx.Metric = {1, 1};
+  gtx.Ops = &ops;
+  paint::Fill(ops, {250, 250, 250, 255});
+  ws.layout(gtx);
+}
+
+void BM_RendererAlone(benchmark::State& state) {
+  renderer r;
+  if (auto err = r.open()) {
+    state.SkipWithError(err->c_str());
+    return;
+  }
+  widgets ws;
+  op::Ops ops;
+  record(ops, ws);
+  r.frame(ops);
+  for (auto _ : state) r.frame(ops);
+  state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RendererAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Both in one run, alternating, so that the ratio compares like with like.
+void BM_WindowOverRenderer(benchmark::State& state) {
+  if (!haveDisplay(state)) return;
+  benchWindow w;
+  if (!w.waitFirstFrame()) {
+    state.SkipWithError("the window did not open");
+    return;
+  }
+  // The headless context is current on this thread only while it draws.
+  renderer r;
+  if (auto err = r.open()) {
+    state.SkipWithError(err->c_str());
+    return;
+  }
+  widgets ws;
+  op::Ops ops;
+  record(ops, ws);
+  r.frame(ops);
+  std::chrono::steady_clock::duration inWindow{}, alone{};
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    w.frame();
+    auto t1 = std::chrono::steady_clock::now();
+    r.frame(ops);
+    auto t2 = std::chrono::steady_clock::now();
+    inWindow += t1 - t0;
+    alone += t2 - t1;
+  }
+  const double n = double(state.iterations());
+  state.counters["window_ms"] = seconds(inWindow) * 1000 / n;
+  state.counters["renderer_ms"] = seconds(alone) * 1000 / n;
+  state.counters["ratio"] = seconds(inWindow) / seconds(alone);
+}
+BENCHMARK(BM_WindowOverRenderer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double cpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// An open window with nothing to animate: frames drawn and CPU used while it
+// sits for five seconds.
+void BM_IdleWindow(benchmark::State& state) {
+  if (!haveDisplay(state)) return;
+  benchWindow w;
+  if (!w.waitFirstFrame()) {
+    state.SkipWithError("the window did not open");
+    return;
+  }
+  // Let the first frames' follow-ups (input router settling) pass.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  double frames = 0, cpu = 0;
+  for (auto _ : state) {
+    const uint64_t f0 = w.frames();
+    const double c0 = cpuSeconds();
+    std::this_thread::sleep_for(kIdlePeriod);
+    cpu += cpuSeconds() - c0;
+    frames += double(w.frames() - f0);
+  }
+  state.counters["frames"] = frames;
+  state.counters["cpu_ms"] = cpu * 1000;
+}
+BENCHMARK(BM_IdleWindow)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+}  // namespace ruvo::app
