@@ -320,6 +320,22 @@ TEST(X11Window, OpensWithTitleSizeHintsAndDrawsItsFirstFrame) {
   EXPECT_EQ(p.config_->Title, "Ruvo — test window");
 }
 
+TEST(X11Window, SizesFollowXftDPI) {
+  display d;
+  // As a desktop's settings daemon or xrdb leaves it on the root window.
+  const std::string resources = "Xft.antialias:\t1\nXft.dpi:\t192\n";
+  XChangeProperty(d.dpy, DefaultRootWindow(d.dpy), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(resources.data()),
+                  static_cast<int>(resources.size()));
+  XSync(d.dpy, False);
+  program p(opts("hidpi", 160, 120));
+  firstFrame(d, p, 320, 240);
+  XWindowAttributes attrs{};
+  ASSERT_TRUE(XGetWindowAttributes(d.dpy, windowOf(p), &attrs));
+  EXPECT_EQ(attrs.width, 320);
+  EXPECT_EQ(attrs.height, 240);
+}
+
 TEST(X11Window, ClickAndWheelReachTheRouter) {
   display d;
   program p(opts("input", 300, 200));
