@@ -1,7 +1,9 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <dlfcn.h>
+#include <link.h>
 
+#include <mutex>
 #include <string_view>
 
 #include "ruvo/internal/egl/egl.h"
@@ -92,6 +94,25 @@ base::Error eglError(const Procs& p, std::string_view call) {
   return base::Errorf("{} failed: {:#x}", call, code).WithCode(code);
 }
 
+// Keeps the GPU drivers that EGL has loaded for good: terminating a window's
+// display unloads them with it, and the next window would load them again
+// (tens of megabytes, and their process-wide state lost mid-way).
+void pinDrivers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void*) {
+          const std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+          if (name.find("/dri/") != std::string_view::npos && name.ends_with("_dri.so")) {
+            // Only a new reference with the flag: the library is loaded.
+            (void)dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+          }
+          return 0;
+        },
+        nullptr);
+  });
+}
+
 }  // namespace
 
 // ---- Window context ---------------------------------------------------------
@@ -133,6 +154,7 @@ base::Result<std::unique_ptr<Context>> Context::New(void* nativeDisplay, unsigne
     st.disp = EGL_NO_DISPLAY;
     return base::Fail(base::Errorf("eglInitialize failed: {:#x}", code));
   }
+  pinDrivers();
   const char* dpyExts = p.QueryString(st.disp, EGL_EXTENSIONS);
   const std::string_view exts = dpyExts ? dpyExts : "";
   st.srgb = major > 1 || minor >= 5 || hasExtension(exts, "EGL_KHR_gl_colorspace");
