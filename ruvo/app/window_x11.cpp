@@ -293,8 +293,9 @@ void x11Window::run(std::vector<Option> opts, const std::function<void()>& creat
   auto r = init(opts);
   created();
   if (!r) {
-    closeConnection();
+    // The end first: a wake-up after it writes to no descriptor.
     loop_->ProcessEvent(DestroyEvent{r.error()});
+    closeConnection();
     return;
   }
   Configure(std::move(opts));
@@ -561,6 +562,8 @@ void x11Window::handle(XEvent& ev) {
       handleKey(ev.xkey);
       break;
     case MappingNotify:
+      // Xlib's own copy serves the input method.
+      XRefreshKeyboardMapping(&ev.xmapping);
       if (ev.xmapping.request == MappingKeyboard) loadKeymap();
       break;
     case ClientMessage:

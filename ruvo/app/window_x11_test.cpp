@@ -334,6 +334,9 @@ TEST(X11Window, SizesFollowXftDPI) {
   ASSERT_TRUE(XGetWindowAttributes(d.dpy, windowOf(p), &attrs));
   EXPECT_EQ(attrs.width, 320);
   EXPECT_EQ(attrs.height, 240);
+  // Windows opened later on this display are back at 96 DPI.
+  XDeleteProperty(d.dpy, DefaultRootWindow(d.dpy), XA_RESOURCE_MANAGER);
+  XSync(d.dpy, False);
 }
 
 TEST(X11Window, ClickAndWheelReachTheRouter) {
