@@ -17,11 +17,22 @@
 #include "base/clock.h"
 #include "ruvo/image/image.h"
 #include "ruvo/layout/layout.h"
+#include "ruvo/widget/clickable.h"
+#include "ruvo/widget/material/button.h"
 #include "ruvo/widget/material/theme.h"
 
 namespace kavrin::ui {
 
+// The kit's style values (widgets.h).
+struct IconButtonStyle;
+struct SectionHeaderStyle;
+struct StatusDotStyle;
+struct LatencyBadgeStyle;
+
 using Color = ruvo::image::NRGBA;
+
+// An icon (icons.h): (frame context, size in dp, colour) → its square.
+using IconFunc = ruvo::layout::Dimensions (*)(const ruvo::layout::Context& gtx, float sizeDp, Color c);
 
 // The look the user chose; ThemeSystem follows the desktop.
 enum ThemeMode : int { ThemeLight = 0, ThemeDark = 1, ThemeSystem = 2 };
@@ -115,6 +126,18 @@ struct Theme {
   void ResetZoom() { FontScale = 1; }
   // The context with text scaled by FontScale; dp lengths stay.
   ruvo::layout::Context ScaleContext(ruvo::layout::Context gtx) const;
+
+  // Buttons in the kit's four looks; they keep the material button's hover,
+  // press and disabled tints.
+  ruvo::widget::material::ButtonStyle PrimaryButton(ruvo::widget::Clickable* click, std::string text) const;
+  ruvo::widget::material::ButtonStyle SecondaryButton(ruvo::widget::Clickable* click, std::string text) const;
+  ruvo::widget::material::ButtonStyle DangerButton(ruvo::widget::Clickable* click, std::string text) const;
+  ruvo::widget::material::ButtonStyle GhostButton(ruvo::widget::Clickable* click, std::string text) const;
+  // `draw` is an icon function (icons.h) drawn in `c` while idle.
+  IconButtonStyle IconButton(ruvo::widget::Clickable* click, Color c, IconFunc draw) const;
+  SectionHeaderStyle SectionHeader(std::string text) const;
+  StatusDotStyle StatusDot(bool online) const;
+  LatencyBadgeStyle LatencyBadge(std::string text) const;
 };
 
 // A theme for `mode` (kept as given, also ThemeSystem) with a new shaper on
