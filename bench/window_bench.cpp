@@ -88,8 +88,8 @@ class benchWindow {
     }
     w_.Invalidate();
     std::unique_lock lk(mu_);
-    // A request made before the window caught up with its last frame is
-    // folded into that frame: ask again until one comes.
+    // A request is dropped while another one is on its way; should that
+    // one's frame be the last, ask again until a new frame comes.
     while (!cv_.wait_for(lk, kRetry, [&] { return frames_ >= want || ended_; })) {
       lk.unlock();
       w_.Invalidate();

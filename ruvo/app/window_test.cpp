@@ -294,6 +294,30 @@ TEST(Window, InvalidatesCoalesceIntoOneWakeupAndAFrame) {
   closeAndEnd(f, p);
 }
 
+TEST(Window, InvalidateWhileTheProgramDrawsBringsAnotherFrame) {
+  fixture f;
+  program p(f.w);
+  op::Ops ops;
+  openToFirstFrame(f, p);
+  p.frame(ops);
+  f.fw.sync();
+  f.w.Invalidate();
+  p.expect<WakeupEvent>();
+  p.go();
+  p.expect<FrameEvent>();
+  // The program holds the frame of that request: the state it draws may
+  // predate this one, which must not be folded into it.
+  f.w.Invalidate();
+  p.frame(ops);
+  p.expect<WakeupEvent>();
+  p.go();
+  p.expect<FrameEvent>();
+  p.frame(ops);
+  f.fw.sync();
+  EXPECT_FALSE(f.fw.animating());
+  closeAndEnd(f, p);
+}
+
 TEST(Window, InvalidateWhileDeliveringIsTakenAtOnce) {
   fixture f;
   program p(f.w);
