@@ -51,8 +51,13 @@ base::Result<std::vector<Interface>> systemInterfaces() {
     std::string name = a->ifa_name ? a->ifa_name : "";
     if (std::any_of(found.begin(), found.end(), [&](const auto& f) { return f.second.Name == name; }))
       continue;
-    Interface i{name, (a->ifa_flags & IFF_UP) != 0, (a->ifa_flags & IFF_MULTICAST) != 0};
-    found.emplace_back(::if_nametoindex(name.c_str()), std::move(i));
+    Interface i;
+    i.Name = name;
+    i.Up = (a->ifa_flags & IFF_UP) != 0;
+    i.Multicast = (a->ifa_flags & IFF_MULTICAST) != 0;
+    i.Index = int(::if_nametoindex(name.c_str()));
+    i.Loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
+    found.emplace_back(unsigned(i.Index), std::move(i));
   }
   std::stable_sort(found.begin(), found.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -70,7 +75,9 @@ base::Result<std::vector<Addr>> systemAddrs(const Interface& iface) {
     int family = a->ifa_addr->sa_family;
     if (family != AF_INET && family != AF_INET6) continue;
     socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    out.push_back({Addr::Kind::IPNet, base::NetAddr(a->ifa_addr, len), prefixOf(a->ifa_netmask)});
+    base::NetAddr ip(a->ifa_addr, len);
+    ip = family == AF_INET ? base::NetAddr::IPv4(ip.ip4(), 0) : base::NetAddr::IPv6(ip.ip16(), 0);
+    out.push_back({Addr::Kind::IPNet, ip, prefixOf(a->ifa_netmask)});
   }
   return out;
 }

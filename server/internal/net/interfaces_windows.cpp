@@ -24,6 +24,7 @@ base::Result<std::vector<uint8_t>> adapters() {
         AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER, nullptr,
         reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
     if (rc == ERROR_SUCCESS) return buf;
+    if (rc == ERROR_NO_DATA) return std::vector<uint8_t>{};  // no adapters at all
     if (rc != ERROR_BUFFER_OVERFLOW) return base::Fail(base::Errorf("GetAdaptersAddresses: error {}", rc));
   }
   return base::Fail("GetAdaptersAddresses: buffer keeps growing");
@@ -47,7 +48,13 @@ std::string nameOf(const IP_ADAPTER_ADDRESSES& a) {
 base::Result<std::vector<Interface>> systemInterfaces() {
   std::vector<Interface> out;
   auto r = eachAdapter([&](const IP_ADAPTER_ADDRESSES& a) {
-    out.push_back({nameOf(a), a.OperStatus == IfOperStatusUp, (a.Flags & IP_ADAPTER_NO_MULTICAST) == 0});
+    Interface i;
+    i.Name = nameOf(a);
+    i.Up = a.OperStatus == IfOperStatusUp;
+    i.Multicast = (a.Flags & IP_ADAPTER_NO_MULTICAST) == 0;
+    i.Index = int(a.IfIndex != 0 ? a.IfIndex : a.Ipv6IfIndex);
+    i.Loopback = a.IfType == IF_TYPE_SOFTWARE_LOOPBACK;
+    out.push_back(std::move(i));
   });
   if (!r) return base::Fail(r.error());
   return out;
@@ -60,8 +67,9 @@ base::Result<std::vector<Addr>> systemAddrs(const Interface& iface) {
     for (auto* u = a.FirstUnicastAddress; u; u = u->Next) {
       const SOCKET_ADDRESS& sa = u->Address;
       if (!sa.lpSockaddr) continue;
-      out.push_back(
-          {Addr::Kind::IPNet, base::NetAddr(sa.lpSockaddr, sa.iSockaddrLength), int(u->OnLinkPrefixLength)});
+      base::NetAddr ip(sa.lpSockaddr, sa.iSockaddrLength);
+      ip = ip.is4() ? base::NetAddr::IPv4(ip.ip4(), 0) : base::NetAddr::IPv6(ip.ip16(), 0);
+      out.push_back({Addr::Kind::IPNet, ip, int(u->OnLinkPrefixLength)});
     }
   });
   if (!r) return base::Fail(r.error());

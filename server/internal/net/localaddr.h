@@ -27,6 +27,8 @@ struct Interface {
   std::string Name;
   bool Up = false;
   bool Multicast = false;
+  int Index = 0;  // the system's interface index, 0 when it has none
+  bool Loopback = false;
 };
 
 // One address of an interface. Only IP networks and plain IP addresses are
@@ -58,7 +60,8 @@ bool isVirtual(std::string_view name);
 bool isEthernet(std::string_view name);
 bool isWireless(std::string_view name);
 
-// The system's interfaces in its own order, and one interface's addresses.
+// The system's interfaces in its own order, and one interface's addresses
+// (the address alone: no port, no IPv6 zone).
 base::Result<std::vector<Interface>> systemInterfaces();
 base::Result<std::vector<Addr>> systemAddrs(const Interface& iface);
 

@@ -143,4 +143,11 @@ bool canCarryMDNS(const std::vector<Interface>& ifaces, const AddrsOf& addrsOf) 
   return canCarryMDNS(ifaces, addrsOf, joinMDNSGroup);
 }
 
+base::Result<std::vector<Interface>> systemInterfaces() { return net::systemInterfaces(); }
+
+std::vector<Addr> systemAddrs(const Interface& iface) {
+  auto addrs = net::systemAddrs(iface);
+  return addrs ? std::move(*addrs) : std::vector<Addr>{};
+}
+
 }  // namespace kavrin::discovery::embedded

@@ -17,6 +17,7 @@
 #include "base/chan.h"
 #include "base/error.h"
 #include "base/net.h"
+#include "server/internal/net/localaddr.h"
 
 namespace kavrin::discovery::embedded {
 
@@ -28,23 +29,10 @@ inline constexpr std::string_view virtualSubstrings[] = {"vethernet",   "vmware"
                                                          "zerotier",    "tailscale", "wireguard",  "openvpn",
                                                          "tap-windows", "loopback"};
 
-// One interface as the system lists it.
-struct Interface {
-  std::string Name;
-  int Index = 0;
-  bool Up = false;
-  bool Loopback = false;
-  bool Multicast = false;
-};
-
-// One address of an interface: with a prefix length, bare, or of another
-// kind (a link-layer address), which the tests here skip.
-struct Addr {
-  enum class Kind { IPNet, IP, Other };
-  Kind kind = Kind::Other;
-  base::NetAddr ip;  // port 0
-  int prefixLen = 0;
-};
+// Interfaces and their addresses as the system lists them (the pairing
+// address reads the same lists).
+using Interface = net::Interface;
+using Addr = net::Addr;
 
 using AddrsOf = std::function<std::vector<Addr>(const Interface&)>;
 

@@ -39,7 +39,7 @@ struct Table {
   explicit Table(std::vector<Iface> rows) {
     int index = 1;
     for (auto& r : rows) {
-      ifaces.push_back({r.name, index++, r.up, r.loopback, r.multicast});
+      ifaces.push_back({.Name = r.name, .Up = r.up, .Multicast = r.multicast, .Index = index++, .Loopback = r.loopback});
       addrs[r.name] = r.addrs;
     }
   }
