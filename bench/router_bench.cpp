@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "bench/router_bench_allocs.h"
+#include "base/alloccount/alloccount.h"
 #include "ruvo/internal/ops/ops.h"
 #include "ruvo/io/input/router.h"
 #include "ruvo/op/clip/clip.h"
@@ -92,7 +92,7 @@ void BM_RouterFrame(benchmark::State& state) {
   input::Router r;
   for (int i = 0; i < 50; i++) routerFrame(r, o, ws, evs);
   size_t delivered = 0;
-  bench::AllocCounter allocs;
+  base::testing::AllocCounter allocs(false);
   // Only the router's work is counted, not the benchmark loop's own.
   for (auto _ : state) {
     allocs.Start();
@@ -112,7 +112,7 @@ void BM_RouterFrameNoEvents(benchmark::State& state) {
   recordFrame(o, ws);
   input::Router r;
   for (int i = 0; i < 3; i++) routerFrame(r, o, ws, {});
-  bench::AllocCounter allocs;
+  base::testing::AllocCounter allocs(false);
   for (auto _ : state) {
     allocs.Start();
     routerFrame(r, o, ws, {});

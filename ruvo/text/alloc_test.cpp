@@ -1,34 +1,13 @@
-// Laying out text that the caches already hold allocates nothing: every
-// allocation of this test program is counted while a flag is up.
+// Laying out text that the caches already hold allocates nothing.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "base/alloccount/alloccount.h"
 #include "ruvo/text/testutil.h"
 
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-}  // namespace
-
-// The address sanitizer has its own operator new, which libraries loaded
-// with it also use; there the count is left to the plain build.
+// The address sanitizer's own allocations inside the libraries it loads
+// would be counted too; there the count is left to the plain build.
 #ifndef __SANITIZE_ADDRESS__
 #define KAVRIN_COUNT_ALLOCATIONS 1
-
-// g++ takes the replaced delete's free for a mismatch with new wherever it
-// inlines the two; they are this file's own matched pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  if (counting.load(std::memory_order_relaxed)) allocations++;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 #endif
 
 namespace ruvo::text {
@@ -37,11 +16,10 @@ namespace {
 // Counts the allocations of `f`.
 template <typename F>
 long allocationsOf(F&& f) {
-  allocations = 0;
-  counting = true;
+  base::testing::AllocCounter count;
   f();
-  counting = false;
-  return allocations.load();
+  count.Stop();
+  return count.Allocs();
 }
 
 class stringReader : public ByteReader {

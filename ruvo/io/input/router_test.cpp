@@ -5,7 +5,7 @@
 #include <new>
 
 #include "base/bytes.h"
-#include "ruvo/io/input/alloc_counter_testing.h"
+#include "base/alloccount/alloccount.h"
 #include "ruvo/io/input/router_testing.h"
 
 namespace ruvo::input {
@@ -361,7 +361,7 @@ TEST(Router, AskingForEventsAllocatesNothingOnceGrown) {
   rec(o);
   ASSERT_TRUE(r.Frame(o));
   for (int i = 0; i < 30; i++) r.Queue(ptr(pointer::Move, float(i * 7 % 200), 5));
-  AllocCounter count;
+  base::testing::AllocCounter count;
   for (const auto& a : asks) {
     while (s.Event(a)) {
     }

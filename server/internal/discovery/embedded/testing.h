@@ -39,7 +39,8 @@ struct Table {
   explicit Table(std::vector<Iface> rows) {
     int index = 1;
     for (auto& r : rows) {
-      ifaces.push_back({.Name = r.name, .Up = r.up, .Multicast = r.multicast, .Index = index++, .Loopback = r.loopback});
+      ifaces.push_back(
+          {.Name = r.name, .Up = r.up, .Multicast = r.multicast, .Index = index++, .Loopback = r.loopback});
       addrs[r.name] = r.addrs;
     }
   }

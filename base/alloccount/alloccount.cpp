@@ -1,23 +1,25 @@
-// Replaces the global operator new of the test program it is linked into.
-#include "ruvo/io/input/alloc_counter_testing.h"
+#include "base/alloccount/alloccount.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
 
 namespace {
-std::atomic<bool> counting{false};
-std::atomic<int> allocs{0};
-}  // namespace
 
-namespace {
+std::atomic<bool> counting{false};
+std::atomic<long> allocs{0};
+
 void* counted(size_t n) noexcept {
   if (counting.load(std::memory_order_relaxed)) allocs.fetch_add(1, std::memory_order_relaxed);
   return std::malloc(n == 0 ? 1 : n);
 }
+
 }  // namespace
 
-// Every plain form, so that each allocation pairs with its own release.
+// g++ takes the replaced delete's free for a mismatch with new wherever it
+// inlines the two; they are this file's own matched pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(size_t n) {
   if (void* p = counted(n)) return p;
   throw std::bad_alloc();
@@ -35,13 +37,15 @@ void operator delete[](void* p, size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
-namespace ruvo::input::testing {
+namespace base::testing {
 
-AllocCounter::AllocCounter() {
+AllocCounter::AllocCounter(bool start) {
   allocs = 0;
-  counting = true;
+  counting = start;
 }
 AllocCounter::~AllocCounter() { counting = false; }
-int AllocCounter::Allocs() const { return allocs.load(); }
+void AllocCounter::Start() { counting = true; }
+void AllocCounter::Stop() { counting = false; }
+long AllocCounter::Allocs() const { return allocs.load(); }
 
-}  // namespace ruvo::input::testing
+}  // namespace base::testing
