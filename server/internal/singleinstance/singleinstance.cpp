@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/log.h"
 #include "base/text.h"
 
 namespace kavrin::singleinstance {
@@ -18,6 +19,24 @@ std::string_view responder::answer(Request r) {
   if (quitting.load()) return "quitting";
   if (r == Request::show && show) show();
   return "ok";
+}
+
+std::string responder::replyTo(const base::Result<std::string>& line) {
+  if (!line) {
+    base::log::Debug("single instance: ignored a request", {{"error", line.error()}});
+    return {};
+  }
+  const Request r = parseRequest(*line);
+  if (r == Request::none) {
+    base::log::Debug("single instance: ignored a request");
+    return {};
+  }
+  if (quitting.load()) {
+    base::log::Info("single instance: a later start asked while this one quits; it waits for the claim");
+  }
+  std::string reply(answer(r));
+  reply += '\n';
+  return reply;
 }
 
 base::Result<std::string> readLine(const readFn& read) {

@@ -29,6 +29,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/log.h"
 
 namespace kavrin::singleinstance {
 
@@ -86,6 +87,19 @@ struct responder {
   std::atomic<bool> quitting{false};
 
   std::string_view answer(Request r);
+  // The reply line (with its line feed) to a request line as a connection
+  // read it; empty when the request is ignored (each case is logged).
+  std::string replyTo(const base::Result<std::string>& line);
+
+  // Reads one request from a connection (ReadLine, Write) and answers it.
+  template <typename Conn>
+  void serve(Conn& c) {
+    std::string reply = replyTo(c.ReadLine());
+    if (reply.empty()) return;
+    if (auto w = c.Write(reply); !w) {
+      base::log::Debug("single instance: could not reply to a request", {{"error", w.error()}});
+    }
+  }
 };
 
 // Reads one line of at most maxRequest bytes through `read` (which returns

@@ -351,34 +351,13 @@ class Lock::pipeServer {
       return;
     }
     c.setDeadline(activateTimeout);
-    answer(c);
+    resp_->serve(c);
     // Wait for the client to close its end (or the deadline), so that it
     // has read the reply before the connection goes.
     char sink[maxRequest];
     for (;;) {
       auto n = c.Read(sink);
       if (!n || *n == 0) break;
-    }
-  }
-
-  void answer(pipeConn& c) {
-    auto line = c.ReadLine();
-    if (!line) {
-      base::log::Debug("single instance: ignored a request", {{"error", line.error()}});
-      return;
-    }
-    const Request r = parseRequest(*line);
-    if (r == Request::none) {
-      base::log::Debug("single instance: ignored a request");
-      return;
-    }
-    if (resp_->quitting.load()) {
-      base::log::Info("single instance: a later start asked while this one quits; it waits for the claim");
-    }
-    std::string reply(resp_->answer(r));
-    reply += '\n';
-    if (auto w = c.Write(reply); !w) {
-      base::log::Debug("single instance: could not reply to a request", {{"error", w.error()}});
     }
   }
 

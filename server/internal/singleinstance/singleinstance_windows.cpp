@@ -229,7 +229,7 @@ class Lock::pipeServer {
                         {{"error", connected.error()}});
       } else {
         c.setDeadline(activateTimeout);
-        answer(c);
+        resp_->serve(c);
         char sink[maxRequest];
         for (;;) {
           auto n = c.Read(sink);
@@ -251,27 +251,6 @@ class Lock::pipeServer {
       pipe_ = *following;
     }
     closeHandle(io_);
-  }
-
-  void answer(pipeConn& c) {
-    auto line = c.ReadLine();
-    if (!line) {
-      base::log::Debug("single instance: ignored a request", {{"error", line.error()}});
-      return;
-    }
-    const Request r = parseRequest(*line);
-    if (r == Request::none) {
-      base::log::Debug("single instance: ignored a request");
-      return;
-    }
-    if (resp_->quitting.load()) {
-      base::log::Info("single instance: a later start asked while this one quits; it waits for the claim");
-    }
-    std::string reply(resp_->answer(r));
-    reply += '\n';
-    if (auto w = c.Write(reply); !w) {
-      base::log::Debug("single instance: could not reply to a request", {{"error", w.error()}});
-    }
   }
 
   std::wstring name_;
