@@ -50,7 +50,10 @@ class logOnEntry final : public AutoStart {
 };
 
 int runProgram(const Flags& flags) {
-  RunEnv env;
+  // The hub and its services live until the process ends with _Exit: tasks
+  // that were never joined (signal waits, advertisement and window threads)
+  // may still touch them while the exit code travels out of here.
+  RunEnv& env = *new RunEnv;
   env.version = KAVRIN_VERSION;
   env.startedByAutostart = flags.startedByAutostart;
   env.newInputBackend = newInputBackend;
@@ -76,7 +79,7 @@ int runProgram(const Flags& flags) {
     // Ends with the process.
     std::thread([&signals] { signals.TrySend(waitForStopRequest()); }).detach();
   };
-  Program p;
+  Program& p = *new Program;
   auto r = run(env, p);
   if (!r) {
     base::log::Error("fatal", {{"error", r.error()}});
