@@ -122,8 +122,10 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   // A maintenance verb does its one job and ends the process before any
   // flag is looked at.
-  if (kavrin::findVerb(args)) {
-    initChildLog();
+  if (auto verb = kavrin::findVerb(args)) {
+    kavrin::attachConsole();
+    // The verb that removes the settings folder writes no log into it.
+    if (*verb != kavrin::kCleanupAllVerb) initChildLog();
     int code = kavrin::runVerb(args, kavrin::defaultVerbEnv()).value_or(1);
     std::fflush(nullptr);
     return code;

@@ -19,9 +19,20 @@
 namespace kavrin {
 
 inline constexpr std::string_view kInstallVigemVerb = "--install-vigem-driver";
+inline constexpr std::string_view kProvisionVerb = "--provision";
+inline constexpr std::string_view kAddFirewallRulesVerb = "--add-firewall-rules";
+inline constexpr std::string_view kCleanupVerb = "--cleanup";
+inline constexpr std::string_view kCleanupAllVerb = "--cleanup-all";
+inline constexpr std::string_view kCleanupMachineVerb = "--cleanup-machine";
 
-// How long the elevated copy that installs the gamepad driver may take.
+// How long each elevated copy may take.
 inline constexpr uint32_t kInstallVigemTimeoutMs = 180000;
+inline constexpr uint32_t kProvisionTimeoutMs = 390000;
+inline constexpr uint32_t kCleanupMachineTimeoutMs = 180000;
+
+// The port of "--add-firewall-rules" when none is given. Not the server's
+// default port: the program itself always passes its configured one.
+inline constexpr int kDefaultFirewallVerbPort = 44444;
 
 // Everything a verb reaches outside through; tests replace each.
 struct VerbEnv {
@@ -35,6 +46,27 @@ struct VerbEnv {
   // Replaces the content of the parent's error file; it never creates the
   // file nor follows a link in its place.
   std::function<base::Result<void>(const std::filesystem::path&, std::string_view)> writeErrorFile;
+
+  // The pen-tablet device opens.
+  std::function<bool()> penPresent;
+  // Installs the pen-tablet driver from its package folder (elevated).
+  std::function<base::Result<void>(const std::string& dir)> installPen;
+  // Some firewall rule for the port is missing or wrong.
+  std::function<bool(int port)> firewallMissing;
+  // Writes the rules in this (elevated) process.
+  std::function<base::Result<void>(int port)> addFirewallRules;
+  // Makes the rules right, through an elevated copy when needed.
+  std::function<base::Result<void>(int port)> grantFirewall;
+  // Removes both rules; failures are logged there.
+  std::function<void()> removeFirewallRules;
+  std::function<base::Result<void>()> uninstallGamepad;
+  std::function<base::Result<void>()> uninstallPen;
+  // Removes this user's start-on-login entry.
+  std::function<base::Result<void>()> disableAutoStart;
+  // The settings folder, as the configuration store finds it.
+  std::function<base::Result<std::string>()> configDir;
+  // Removes a folder with everything in it.
+  std::function<base::Result<void>(const std::string& path)> removeAll;
 };
 
 // The real services.
@@ -50,5 +82,12 @@ std::optional<int> runVerb(std::span<const std::string_view> args, const VerbEnv
 
 // Writes `cause`'s text to the parent's error file; a failure is only logged.
 void writeErrFile(const VerbEnv& env, const std::filesystem::path& path, const base::Error& cause);
+
+// A port argument: a decimal number from 1 to 65535, nothing else.
+std::optional<int> parsePort(std::string_view text);
+
+// Binds standard output and error to the console of the process that started
+// this one, when it has one (Windows); nothing elsewhere.
+void attachConsole();
 
 }  // namespace kavrin

@@ -45,8 +45,53 @@ struct fakeSystem {
       written.emplace_back(p, std::string(text));
       return base::Ok();
     };
+    e.penPresent = [this] { return penPresent; };
+    e.installPen = [this](const std::string& dir) -> base::Result<void> {
+      calls.push_back("install pen " + dir);
+      if (penErr) return base::Fail(*penErr);
+      return base::Ok();
+    };
+    e.firewallMissing = [this](int) { return rulesMissing; };
+    e.addFirewallRules = [this](int port) -> base::Result<void> {
+      calls.push_back("add rules " + std::to_string(port));
+      return base::Ok();
+    };
+    e.grantFirewall = [this](int port) -> base::Result<void> {
+      calls.push_back("grant " + std::to_string(port));
+      if (grantErr) return base::Fail(*grantErr);
+      return base::Ok();
+    };
+    e.removeFirewallRules = [this] { calls.push_back("remove rules"); };
+    e.uninstallGamepad = [this]() -> base::Result<void> {
+      calls.push_back("uninstall gamepad");
+      if (padUninstallErr) return base::Fail(*padUninstallErr);
+      return base::Ok();
+    };
+    e.uninstallPen = [this]() -> base::Result<void> {
+      calls.push_back("uninstall pen");
+      return base::Ok();
+    };
+    e.disableAutoStart = [this]() -> base::Result<void> {
+      calls.push_back("disable autostart");
+      return base::Ok();
+    };
+    e.configDir = [this]() -> base::Result<std::string> {
+      if (!configDir) return base::Fail("APPDATA environment variable not set");
+      return *configDir;
+    };
+    e.removeAll = [this](const std::string& path) -> base::Result<void> {
+      calls.push_back("remove " + path);
+      return base::Ok();
+    };
     return e;
   }
+
+  bool penPresent = false;
+  bool rulesMissing = true;
+  std::optional<base::Error> penErr, grantErr, padUninstallErr;
+  std::optional<std::string> configDir = "/home/u/.config/kavrin";
+  // What the verb did, in order, besides installs and elevated runs.
+  std::vector<std::string> calls;
 };
 
 std::optional<int> runArgs(std::vector<std::string_view> args, const VerbEnv& env) {
@@ -59,7 +104,10 @@ TEST(VerbsTest, NoVerbLetsStartUpGoOn) {
                                                               {"-v"},
                                                               {"-autostart", "-no-such-flag"},
                                                               {"--install-vigem-driver=x"},
-                                                              {"--INSTALL-VIGEM-DRIVER"}}) {
+                                                              {"--INSTALL-VIGEM-DRIVER"},
+                                                              {"--cleanup-al"},
+                                                              {"-provision"},
+                                                              {"--Cleanup"}}) {
     EXPECT_FALSE(findVerb(args));
     EXPECT_FALSE(runArgs(args, sys.env()));
   }
@@ -148,6 +196,264 @@ TEST(VerbsTest, FailureTextLandsInTheParentsErrorFile) {
   EXPECT_EQ(runArgs({"--install-vigem-driver", path}, env), 0);
   EXPECT_EQ(elevation::ReadErrorFile(*file), "vigem: install udev rule: permission denied");
   fs::remove_all(dir, ec);
+}
+
+TEST(VerbsTest, EachVerbIsFound) {
+  for (std::string_view v : {"--install-vigem-driver", "--provision", "--add-firewall-rules", "--cleanup",
+                             "--cleanup-all", "--cleanup-machine"}) {
+    std::vector<std::string_view> args{"-v", v, "--cleanup"};
+    EXPECT_EQ(findVerb(args), v);
+  }
+}
+
+TEST(VerbsTest, PortArgument) {
+  struct Case {
+    std::string_view text;
+    std::optional<int> port;
+  } cases[] = {{"1", 1},
+               {"4444", 4444},
+               {"65535", 65535},
+               {"080", 80},
+               {"0", std::nullopt},
+               {"65536", std::nullopt},
+               {"70000", std::nullopt},
+               {"", std::nullopt},
+               {"-1", std::nullopt},
+               {"+80", std::nullopt},
+               {"0x50", std::nullopt},
+               {" 80", std::nullopt},
+               {"80 ", std::nullopt},
+               {"4444a", std::nullopt},
+               {"999999999999", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(parsePort(c.text), c.port);
+  }
+}
+
+TEST(VerbsTest, AddFirewallRules) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> args;
+    bool grantFails;
+    int code;
+    std::vector<std::string> calls;
+    const char* written;
+  } cases[] = {
+      {"default port", {"--add-firewall-rules"}, false, 0, {"grant 44444"}, nullptr},
+      {"given port", {"--add-firewall-rules", "4444", "/tmp/e"}, false, 0, {"grant 4444"}, nullptr},
+      {"failure lands in the file",
+       {"--add-firewall-rules", "4444", "/tmp/e"},
+       true,
+       1,
+       {"grant 4444"},
+       "netsh: exit status 1"},
+      {"word refused",
+       {"--add-firewall-rules", "abc", "/tmp/e"},
+       false,
+       1,
+       {},
+       "add firewall rules: \"abc\" is not a port"},
+      {"zero refused", {"--add-firewall-rules", "0"}, false, 1, {}, nullptr},
+      {"too large refused", {"--add-firewall-rules", "65536"}, false, 1, {}, nullptr},
+      {"a flag is no port", {"--add-firewall-rules", "-v"}, false, 1, {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeSystem sys;
+    if (c.grantFails) sys.grantErr = base::Error("netsh: exit status 1");
+    EXPECT_EQ(runArgs(c.args, sys.env()), c.code);
+    EXPECT_EQ(sys.calls, c.calls);
+    if (c.written) {
+      ASSERT_EQ(sys.written.size(), 1u);
+      EXPECT_EQ(sys.written[0].first, fs::path("/tmp/e"));
+      EXPECT_EQ(sys.written[0].second, c.written);
+    } else {
+      EXPECT_TRUE(sys.written.empty());
+    }
+  }
+}
+
+TEST(VerbsTest, Provision) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> args;
+    bool elevated, penPresent, padPresent, rulesMissing;
+    int code;
+    std::vector<std::vector<std::string>> runs;
+    std::vector<std::string> calls;
+    int padInstalls;
+  } cases[] = {
+      {"unknown option: nothing at all",
+       {"--provision", "--vigem", "--bogus"},
+       false,
+       false,
+       false,
+       true,
+       1,
+       {},
+       {},
+       0},
+      {"bad port", {"--provision", "--firewall", "70000"}, true, false, false, true, 1, {}, {}, 0},
+      {"nothing missing, no prompt",
+       {"--provision", "--vmulti", "/d", "--vigem", "--firewall", "4444"},
+       false,
+       true,
+       true,
+       false,
+       0,
+       {},
+       {},
+       0},
+      {"only what is missing is asked for",
+       {"--provision", "--vmulti", "/d", "--vigem", "--firewall", "4444"},
+       false,
+       true,
+       false,
+       true,
+       0,
+       {{"--provision", "--vigem", "--firewall", "4444"}},
+       {},
+       0},
+      {"elevated installs in order",
+       {"--provision", "--firewall", "4444", "--vigem", "--vmulti", "/d"},
+       true,
+       false,
+       false,
+       true,
+       0,
+       {},
+       {"install pen /d", "add rules 4444"},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeSystem sys;
+    sys.elevated = c.elevated;
+    sys.penPresent = c.penPresent;
+    sys.present = c.padPresent;
+    sys.rulesMissing = c.rulesMissing;
+    EXPECT_EQ(runArgs(c.args, sys.env()), c.code);
+    EXPECT_EQ(sys.runs, c.runs);
+    for (auto t : sys.timeouts) EXPECT_EQ(t, 390000u);
+    EXPECT_EQ(sys.calls, c.calls);
+    EXPECT_EQ(sys.installs, c.padInstalls);
+  }
+}
+
+TEST(VerbsTest, ProvisionFailures) {
+  fakeSystem sys;
+  sys.penErr = base::Error("udev rule: denied");
+  sys.installErr = base::Error("uinput: missing");
+  // Every part runs even after one failed; the result is a failure.
+  EXPECT_EQ(runArgs({"--provision", "--vmulti", "/d", "--vigem", "--firewall", "4444"}, sys.env()), 1);
+  EXPECT_EQ(sys.calls, (std::vector<std::string>{"install pen /d", "add rules 4444"}));
+  EXPECT_EQ(sys.installs, 1);
+
+  fakeSystem refused;
+  refused.elevated = false;
+  refused.runSelfErr = base::Error("elevated process exited with code 126").WithCode(elevation::errCancelled);
+  EXPECT_EQ(runArgs({"--provision", "--vigem"}, refused.env()), 1);
+}
+
+TEST(VerbsTest, Cleanup) {
+  struct Case {
+    const char* name;
+    std::string_view verb;
+    bool elevated;
+    std::optional<base::Error> runSelfErr;
+    bool padFails;
+    bool noConfigDir;
+    int code;
+    std::vector<std::string> calls;
+    int runs;
+  } cases[] = {
+      {"prompt refused: nothing removed",
+       "--cleanup",
+       false,
+       base::Error("elevated process exited with code 126").WithCode(elevation::errCancelled),
+       false,
+       false,
+       3,
+       {},
+       1},
+      {"machine part fails: entry still removed",
+       "--cleanup",
+       false,
+       base::Error("elevated process exited with code 1"),
+       false,
+       false,
+       1,
+       {"disable autostart"},
+       1},
+      {"not elevated", "--cleanup", false, std::nullopt, false, false, 0, {"disable autostart"}, 1},
+      {"all removes the settings folder",
+       "--cleanup-all",
+       false,
+       std::nullopt,
+       false,
+       false,
+       0,
+       {"disable autostart", "remove /home/u/.config/kavrin"},
+       1},
+      {"all without a settings folder",
+       "--cleanup-all",
+       false,
+       std::nullopt,
+       false,
+       true,
+       1,
+       {"disable autostart"},
+       1},
+      {"elevated runs everything here",
+       "--cleanup",
+       true,
+       std::nullopt,
+       false,
+       false,
+       0,
+       {"remove rules", "uninstall gamepad", "uninstall pen", "disable autostart"},
+       0},
+      {"elevated, a driver fails: the rest still runs",
+       "--cleanup",
+       true,
+       std::nullopt,
+       true,
+       false,
+       1,
+       {"remove rules", "uninstall gamepad", "uninstall pen", "disable autostart"},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeSystem sys;
+    sys.elevated = c.elevated;
+    sys.runSelfErr = c.runSelfErr;
+    if (c.padFails) sys.padUninstallErr = base::Error("pnputil: exit status 5");
+    if (c.noConfigDir) sys.configDir.reset();
+    EXPECT_EQ(runArgs({c.verb}, sys.env()), c.code);
+    EXPECT_EQ(sys.calls, c.calls);
+    ASSERT_EQ(int(sys.runs.size()), c.runs);
+    if (c.runs) {
+      EXPECT_EQ(sys.runs[0], std::vector<std::string>{"--cleanup-machine"});
+      EXPECT_EQ(sys.timeouts[0], 180000u);
+    }
+  }
+}
+
+TEST(VerbsTest, CleanupMachine) {
+  fakeSystem user;
+  user.elevated = false;
+  EXPECT_EQ(runArgs({"--cleanup-machine"}, user.env()), 1);
+  EXPECT_TRUE(user.calls.empty());
+  EXPECT_TRUE(user.runs.empty());
+
+  fakeSystem admin;
+  admin.padUninstallErr = base::Error("pnputil: exit status 5");
+  EXPECT_EQ(runArgs({"--cleanup-machine"}, admin.env()), 1);
+  EXPECT_EQ(admin.calls, (std::vector<std::string>{"remove rules", "uninstall gamepad", "uninstall pen"}));
+  admin.padUninstallErr.reset();
+  EXPECT_EQ(runArgs({"--cleanup-machine"}, admin.env()), 0);
 }
 
 }  // namespace

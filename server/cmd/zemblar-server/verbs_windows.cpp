@@ -1,0 +1,32 @@
+#include <windows.h>
+
+#include <cstdio>
+
+#include "server/cmd/zemblar-server/verbs.h"
+
+namespace kavrin {
+
+namespace {
+
+// Binds one C stream to a console handle; an invalid handle leaves the
+// stream without a file.
+void rebind(FILE* stream, DWORD which) {
+  HANDLE h = ::GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  (void)std::freopen("CONOUT$", "w", stream);
+}
+
+}  // namespace
+
+void attachConsole() {
+  // Looked up at run time, as the console functions may be absent.
+  HMODULE k32 = ::GetModuleHandleW(L"kernel32.dll");
+  if (k32 == nullptr) return;
+  using attachFn = BOOL(WINAPI*)(DWORD);
+  auto attach = reinterpret_cast<attachFn>(reinterpret_cast<void*>(::GetProcAddress(k32, "AttachConsole")));
+  if (attach == nullptr || !attach(ATTACH_PARENT_PROCESS)) return;
+  rebind(stdout, STD_OUTPUT_HANDLE);
+  rebind(stderr, STD_ERROR_HANDLE);
+}
+
+}  // namespace kavrin
