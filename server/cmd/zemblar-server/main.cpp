@@ -28,6 +28,7 @@
 #include "server/internal/crashlog/crashlog.h"
 #include "server/internal/filelog/filelog.h"
 #include "server/internal/firewall/firewall.h"
+#include "server/internal/systheme/systheme.h"
 
 #ifndef KAVRIN_VERSION
 #define KAVRIN_VERSION "dev"
@@ -49,6 +50,31 @@ class logOnEntry final : public AutoStart {
   std::unique_ptr<autostart::Manager> m_ = autostart::New();
 };
 
+// The desktop's colour scheme, as the hub sees it.
+class systemScheme final : public SchemeDetector {
+ public:
+  base::Result<void> Close() override { return d_->Close(); }
+  kavrin::Scheme Scheme() override { return toHub(d_->Scheme()); }
+  void Watch(std::function<void(kavrin::Scheme)> onChange) override {
+    d_->Watch([onChange = std::move(onChange)](systheme::Scheme s) { onChange(toHub(s)); });
+  }
+
+ private:
+  static kavrin::Scheme toHub(systheme::Scheme s) {
+    switch (s) {
+      case systheme::SchemeLight:
+        return SchemeLight;
+      case systheme::SchemeDark:
+        return SchemeDark;
+      case systheme::SchemeUnknown:
+        break;
+    }
+    return SchemeUnknown;
+  }
+
+  std::unique_ptr<systheme::Detector> d_ = systheme::New();
+};
+
 int runProgram(const Flags& flags) {
   // The hub and its services live until the process ends with _Exit: tasks
   // that were never joined (signal waits, advertisement and window threads)
@@ -58,6 +84,7 @@ int runProgram(const Flags& flags) {
   env.startedByAutostart = flags.startedByAutostart;
   env.newInputBackend = newInputBackend;
   env.hub.autostart = std::make_shared<logOnEntry>();
+  env.hub.newDetector = [] { return std::make_unique<systemScheme>(); };
   env.hub.ensureFirewallRules = [](int port) -> base::Result<int> {
     return int(firewall::EnsureRules(port));
   };
