@@ -28,7 +28,9 @@
 #include "server/internal/crashlog/crashlog.h"
 #include "server/internal/filelog/filelog.h"
 #include "server/internal/firewall/firewall.h"
+#include "server/internal/notify/notify.h"
 #include "server/internal/systheme/systheme.h"
+#include "server/internal/ui/tray/tray.h"
 
 #ifndef KAVRIN_VERSION
 #define KAVRIN_VERSION "dev"
@@ -84,7 +86,15 @@ int runProgram(const Flags& flags) {
   env.startedByAutostart = flags.startedByAutostart;
   env.newInputBackend = newInputBackend;
   env.hub.autostart = std::make_shared<logOnEntry>();
+  env.hub.sendNotice = notify::Send;
   env.hub.newDetector = [] { return std::make_unique<systemScheme>(); };
+  env.hub.startTray = [](TrayCallbacks cb) {
+    // Lives as long as the process; the exit ends it.
+    std::thread([cb = std::move(cb)] {
+      tray::Tray t(tray::Callbacks{cb.OnOpenConfig, cb.OnQuit});
+      if (auto r = t.Run(); !r) base::log::Warn("tray unavailable", {{"error", r.error()}});
+    }).detach();
+  };
   env.hub.ensureFirewallRules = [](int port) -> base::Result<int> {
     return int(firewall::EnsureRules(port));
   };
@@ -170,10 +180,7 @@ int main(int argc, char** argv) {
   auto dir = kavrin::config::ConfigDir();
   kavrin::LoggingEnv logging;
   logging.version = kavrin::crashlog::VersionText(KAVRIN_VERSION, "");
-  // No notice service in this build: the notice is a record.
-  logging.sendNotice = [](const std::string& summary, const std::string& body) {
-    base::log::Info("notice", {{"summary", summary}, {"body", body}});
-  };
+  logging.sendNotice = kavrin::notify::Send;
   kavrin::initLogging(dir ? *dir : std::string(),
                       dir ? std::nullopt : std::optional<base::Error>(dir.error()),
                       flags->verbose ? base::log::Level::kDebug : base::log::Level::kInfo, logging);

@@ -1,0 +1,36 @@
+// Package notify: warning notices that never keep their caller waiting. Each
+// notice is shown on a thread of its own until the user dismisses it, so
+// several can be open at once. On Windows a message box (warning icon, on
+// top, brought to the front); on Linux, until the toolkit's message dialog
+// is built, a log record. Safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace kavrin::notify {
+
+// MB_OK | MB_ICONWARNING | MB_SETFOREGROUND | MB_TOPMOST.
+inline constexpr uint32_t mbOK = 0;
+inline constexpr uint32_t mbIconWarning = 0x30;
+inline constexpr uint32_t mbSetForeground = 0x10000;
+inline constexpr uint32_t mbTopMost = 0x40000;
+inline constexpr uint32_t noticeFlags = mbOK | mbIconWarning | mbSetForeground | mbTopMost;
+
+// Shows the notice and returns at once.
+void Send(const std::string& summary, const std::string& body);
+
+// Shows one notice and returns when it was dismissed; runs on the notice's
+// own thread.
+using shower = std::function<void(const std::string& summary, const std::string& body)>;
+
+// Send with another way of showing. A text holding a NUL character cannot
+// be shown: that is logged at debug level and nothing is shown.
+void sendWith(const std::string& summary, const std::string& body, shower show);
+
+// The platform's way.
+void showMessage(const std::string& summary, const std::string& body);
+
+}  // namespace kavrin::notify

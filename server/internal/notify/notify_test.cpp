@@ -1,0 +1,72 @@
+#include "server/internal/notify/notify.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/log.h"
+
+namespace kavrin::notify {
+namespace {
+
+// Notices that stay open until the test dismisses them all.
+struct fakeBoxes {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> open;  // guarded by mu
+  bool dismissed = false;                                 // guarded by mu
+  int closed = 0;                                         // guarded by mu
+
+  // The notice threads keep the boxes alive until they are done with them.
+  static shower show(std::shared_ptr<fakeBoxes> self) {
+    return [self](const std::string& summary, const std::string& body) {
+      std::unique_lock lock(self->mu);
+      self->open.emplace_back(summary, body);
+      self->cv.notify_all();
+      self->cv.wait(lock, [&] { return self->dismissed; });
+      ++self->closed;
+      self->cv.notify_all();
+    };
+  }
+  // Waits for other threads; the limit only ends a broken run.
+  bool waitUntil(const std::function<bool()>& done) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), done);
+  }
+  void dismissAll() {
+    std::lock_guard lock(mu);
+    dismissed = true;
+    cv.notify_all();
+  }
+};
+
+TEST(NoticeTest, CallersNeverWaitAndBoxesStackUp) {
+  auto boxes = std::make_shared<fakeBoxes>();
+  // Both return while the first box is still open.
+  sendWith("kavrin could not type that", "first", fakeBoxes::show(boxes));
+  sendWith("kavrin cannot move the pointer right now", "second", fakeBoxes::show(boxes));
+  ASSERT_TRUE(boxes->waitUntil([&] { return boxes->open.size() == 2; }));
+  boxes->dismissAll();
+  ASSERT_TRUE(boxes->waitUntil([&] { return boxes->closed == 2; }));
+}
+
+TEST(NoticeTest, NulCharacterShowsNothing) {
+  base::log::SetLevel(base::log::Level::kDebug);
+  base::log::Capture logs;
+  int shown = 0;
+  sendWith("fine", std::string("bo\0dy", 5), [&](const std::string&, const std::string&) { ++shown; });
+  sendWith(std::string("sum\0", 4), "fine", [&](const std::string&, const std::string&) { ++shown; });
+  EXPECT_EQ(shown, 0);
+  EXPECT_TRUE(logs.Has(base::log::Level::kDebug, "notify: body cannot be shown"));
+  EXPECT_TRUE(logs.Has(base::log::Level::kDebug, "notify: summary cannot be shown"));
+  base::log::SetLevel(base::log::Level::kInfo);
+}
+
+TEST(NoticeTest, WarningBoxFlags) { EXPECT_EQ(noticeFlags, 0x50030u); }
+
+}  // namespace
+}  // namespace kavrin::notify

@@ -1,0 +1,353 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "server/internal/sdbus/sdbus_linux.h"
+#include "server/internal/sdbus/testbus_linux.h"
+#include "server/internal/ui/tray/sni_linux.h"
+#include "server/internal/ui/tray/tray.h"
+
+namespace kavrin::tray {
+namespace {
+
+// Waits for what other threads report; the limit only ends a broken run.
+constexpr auto kEventLimit = std::chrono::seconds(30);
+
+// The desktop's StatusNotifierWatcher, as a panel runs it: it records the
+// items that register.
+class fakeWatcher {
+ public:
+  explicit fakeWatcher(const std::string& address) {
+    auto bus = sdbus::Open(address);
+    if (!bus) {
+      ADD_FAILURE() << bus.error().message();
+      return;
+    }
+    bus_ = std::move(*bus);
+    sd_bus_slot* slot = nullptr;
+    EXPECT_GE(sd_bus_add_object_vtable(bus_.get(), &slot, watcherPath, watcherInterface, kVtable, this), 0);
+    slot_.reset(slot);
+    EXPECT_GE(sd_bus_request_name(bus_.get(), watcherName, 0), 0);
+    loop_ = std::make_unique<sdbus::Loop>(bus_.get());
+    EXPECT_TRUE(loop_->Start());
+  }
+  ~fakeWatcher() {
+    if (loop_) loop_->Stop();
+  }
+
+  // The first service that registered.
+  std::string waitForItem() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kEventLimit, [&] { return !items_.empty(); });
+    return items_.empty() ? std::string() : items_.front();
+  }
+
+ private:
+  static int registerItem(sd_bus_message* m, void* self, sd_bus_error*) {
+    const char* service = nullptr;
+    int r = sd_bus_message_read(m, "s", &service);
+    if (r < 0) return r;
+    auto* w = static_cast<fakeWatcher*>(self);
+    {
+      std::lock_guard lock(w->mu_);
+      w->items_.push_back(service);
+    }
+    w->cv_.notify_all();
+    return sd_bus_reply_method_return(m, "");
+  }
+
+  static constexpr sd_bus_vtable kVtable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", registerItem, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_SIGNAL("StatusNotifierItemRegistered", "s", 0), SD_BUS_VTABLE_END};
+
+  sdbus::Bus bus_;
+  sdbus::Slot slot_;
+  std::unique_ptr<sdbus::Loop> loop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> items_;  // guarded by mu_
+};
+
+// A tray on its own thread, counting what its callbacks were asked.
+struct runningTray {
+  std::mutex mu;
+  std::condition_variable cv;
+  int opens = 0, quits = 0;  // guarded by mu
+  bool ended = false;        // guarded by mu
+  std::optional<base::Error> err;
+  Tray tray;
+  std::thread thread;
+
+  explicit runningTray(const std::string& address)
+      : tray(Callbacks{[this] { note(opens); }, [this] { note(quits); }}) {
+    thread = std::thread([this, address] {
+      auto r = tray.runOn(address);
+      std::lock_guard lock(mu);
+      if (!r) err = r.error();
+      ended = true;
+      cv.notify_all();
+    });
+  }
+  ~runningTray() {
+    tray.Quit();
+    thread.join();
+  }
+  void note(int& n) {
+    std::lock_guard lock(mu);
+    ++n;
+    cv.notify_all();
+  }
+  bool waitFor(const std::function<bool()>& done) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kEventLimit, done);
+  }
+};
+
+// What a panel asks of the item, over a connection of the test's own.
+class panel {
+ public:
+  explicit panel(const std::string& address) {
+    auto bus = sdbus::Open(address);
+    EXPECT_TRUE(bus);
+    if (bus) bus_ = std::move(*bus);
+  }
+
+  std::string stringProperty(const std::string& item, const char* path, const char* iface, const char* name) {
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    char* out = nullptr;
+    int r = sd_bus_get_property_string(bus_.get(), item.c_str(), path, iface, name, &err, &out);
+    EXPECT_GE(r, 0) << name << ": " << (err.message ? err.message : "");
+    sd_bus_error_free(&err);
+    std::string s = out ? out : "";
+    free(out);
+    return s;
+  }
+
+  // The sizes of the icon's pixmaps and whether each holds width*height*4 bytes.
+  std::vector<std::pair<int, bool>> pixmaps(const std::string& item, const char* property) {
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_get_property(bus_.get(), item.c_str(), itemPath, itemInterface, property, &err, &reply,
+                                "a(iiay)");
+    sd_bus_error_free(&err);
+    std::vector<std::pair<int, bool>> out;
+    if (r < 0) {
+      ADD_FAILURE() << property;
+      return out;
+    }
+    sdbus::Message owned(reply);
+    sd_bus_message_enter_container(reply, 'v', "a(iiay)");
+    sd_bus_message_enter_container(reply, 'a', "(iiay)");
+    while (sd_bus_message_enter_container(reply, 'r', "iiay") > 0) {
+      int32_t w = 0, h = 0;
+      const void* data = nullptr;
+      size_t size = 0;
+      sd_bus_message_read(reply, "ii", &w, &h);
+      sd_bus_message_read_array(reply, 'y', &data, &size);
+      out.emplace_back(w, w == h && size == size_t(w) * h * 4);
+      sd_bus_message_exit_container(reply);
+    }
+    return out;
+  }
+
+  // The tooltip's title.
+  std::string tooltip(const std::string& item) {
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_get_property(bus_.get(), item.c_str(), itemPath, itemInterface, "ToolTip", &err, &reply,
+                                "(sa(iiay)ss)");
+    sd_bus_error_free(&err);
+    if (r < 0) return "";
+    sdbus::Message owned(reply);
+    const char *icon = nullptr, *title = nullptr, *text = nullptr;
+    sd_bus_message_enter_container(reply, 'v', "(sa(iiay)ss)");
+    sd_bus_message_enter_container(reply, 'r', "sa(iiay)ss");
+    sd_bus_message_read(reply, "s", &icon);
+    sd_bus_message_skip(reply, "a(iiay)");
+    sd_bus_message_read(reply, "ss", &title, &text);
+    return title ? title : "";
+  }
+
+  struct entry {
+    int id;
+    std::map<std::string, std::string> props;  // string properties
+  };
+  // The root's children in GetLayout.
+  std::vector<entry> layout(const std::string& item) {
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_call_method(bus_.get(), item.c_str(), menuPath, menuInterface, "GetLayout", &err, &reply,
+                               "iias", 0, -1, 0);
+    EXPECT_GE(r, 0) << (err.message ? err.message : "");
+    sd_bus_error_free(&err);
+    std::vector<entry> out;
+    if (r < 0) return out;
+    sdbus::Message owned(reply);
+    uint32_t revision = 0;
+    int32_t root = -1;
+    sd_bus_message_read(reply, "u", &revision);
+    sd_bus_message_enter_container(reply, 'r', "ia{sv}av");
+    sd_bus_message_read(reply, "i", &root);
+    EXPECT_EQ(root, 0);
+    sd_bus_message_skip(reply, "a{sv}");
+    sd_bus_message_enter_container(reply, 'a', "v");
+    while (sd_bus_message_enter_container(reply, 'v', "(ia{sv}av)") > 0) {
+      entry e{};
+      sd_bus_message_enter_container(reply, 'r', "ia{sv}av");
+      sd_bus_message_read(reply, "i", &e.id);
+      sd_bus_message_enter_container(reply, 'a', "{sv}");
+      while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
+        const char* key = nullptr;
+        sd_bus_message_read(reply, "s", &key);
+        char type = 0;
+        const char* contents = nullptr;
+        sd_bus_message_peek_type(reply, &type, &contents);
+        if (std::string_view(contents) == "s") {
+          const char* v = nullptr;
+          sd_bus_message_read(reply, "v", "s", &v);
+          e.props[key] = v;
+        } else {
+          sd_bus_message_skip(reply, "v");
+        }
+        sd_bus_message_exit_container(reply);
+      }
+      sd_bus_message_exit_container(reply);
+      sd_bus_message_skip(reply, "av");
+      sd_bus_message_exit_container(reply);
+      sd_bus_message_exit_container(reply);
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  void click(const std::string& item, int id) {
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    EXPECT_GE(sd_bus_call_method(bus_.get(), item.c_str(), menuPath, menuInterface, "Event", &err, nullptr,
+                                 "isvu", id, "clicked", "s", "", 0u),
+              0)
+        << (err.message ? err.message : "");
+    sd_bus_error_free(&err);
+  }
+  void leftClick(const std::string& item) {
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    EXPECT_GE(sd_bus_call_method(bus_.get(), item.c_str(), itemPath, itemInterface, "Activate", &err, nullptr,
+                                 "ii", 10, 10),
+              0)
+        << (err.message ? err.message : "");
+    sd_bus_error_free(&err);
+  }
+
+ private:
+  sdbus::Bus bus_;
+};
+
+// Lets a test wait until a record was logged.
+class logWaiter final : public base::log::Handler {
+ public:
+  bool Handle(const base::log::Record& r) override {
+    std::lock_guard lock(mu_);
+    msgs_.push_back(r.msg);
+    cv_.notify_all();
+    return true;
+  }
+  bool waitFor(std::string_view msg) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kEventLimit,
+                        [&] { return std::find(msgs_.begin(), msgs_.end(), msg) != msgs_.end(); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> msgs_;  // guarded by mu_
+};
+
+class TrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (bus_.address().empty()) GTEST_SKIP() << "no dbus-daemon";
+  }
+  sdbus::TestBus bus_;
+};
+
+TEST_F(TrayTest, RegistersWithItsMenuAndIcon) {
+  fakeWatcher watcher(bus_.address());
+  runningTray t(bus_.address());
+  const std::string item = watcher.waitForItem();
+  ASSERT_TRUE(item.starts_with("org.kde.StatusNotifierItem-")) << item;
+
+  panel p(bus_.address());
+  auto menu = p.layout(item);
+  ASSERT_EQ(menu.size(), 3u);
+  EXPECT_EQ(menu[0].props["label"], "Open Configuration");
+  EXPECT_EQ(menu[0].props["accessible-desc"], "Open the configuration window");
+  EXPECT_EQ(menu[1].props["type"], "separator");
+  EXPECT_EQ(menu[1].props.count("label"), 0u);
+  EXPECT_EQ(menu[2].props["label"], "Quit");
+  EXPECT_EQ(menu[2].props["accessible-desc"], "Quit kavrin Server");
+
+  EXPECT_EQ(p.tooltip(item), "kavrin Server");
+  EXPECT_EQ(p.stringProperty(item, itemPath, itemInterface, "Title"), "kavrin Server");
+  EXPECT_EQ(p.stringProperty(item, itemPath, itemInterface, "Status"), "Active");
+  EXPECT_EQ(p.pixmaps(item, "IconPixmap"),
+            (std::vector<std::pair<int, bool>>{{16, true}, {32, true}, {48, true}}));
+  EXPECT_EQ(p.stringProperty(item, menuPath, menuInterface, "Status"), "normal");
+}
+
+TEST_F(TrayTest, LeftClickOpensAndQuitEnds) {
+  fakeWatcher watcher(bus_.address());
+  runningTray t(bus_.address());
+  const std::string item = watcher.waitForItem();
+  panel p(bus_.address());
+  p.leftClick(item);
+  p.click(item, menuOpenID);
+  ASSERT_TRUE(t.waitFor([&] { return t.opens == 2; }));
+  // The separator does nothing.
+  p.click(item, menuSeparatorID);
+  p.click(item, menuQuitID);
+  ASSERT_TRUE(t.waitFor([&] { return t.ended; }));
+  std::lock_guard lock(t.mu);
+  EXPECT_EQ(t.quits, 1);
+  EXPECT_EQ(t.opens, 2);
+  EXPECT_FALSE(t.err);
+}
+
+TEST_F(TrayTest, WithoutWatcherKeepsRunningAndRegistersLater) {
+  auto logged = std::make_shared<logWaiter>();
+  const int handler = base::log::AddHandler(logged);
+  runningTray t(bus_.address());
+  EXPECT_TRUE(
+      logged->waitFor("tray: no StatusNotifierWatcher on the session bus; the icon shows once one starts"));
+  base::log::RemoveHandler(handler);
+  // The watcher that starts later gets the item.
+  fakeWatcher watcher(bus_.address());
+  const std::string item = watcher.waitForItem();
+  ASSERT_FALSE(item.empty());
+  {
+    std::lock_guard lock(t.mu);
+    EXPECT_FALSE(t.ended);
+  }
+  panel(bus_.address()).click(item, menuQuitID);
+  ASSERT_TRUE(t.waitFor([&] { return t.ended; }));
+}
+
+TEST(TrayNoBusTest, NoBusIsAnError) {
+  Tray t(Callbacks{});
+  auto r = t.runOn("unix:path=/nonexistent/kavrin-no-bus");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("tray: ")) << r.error().message();
+}
+
+}  // namespace
+}  // namespace kavrin::tray

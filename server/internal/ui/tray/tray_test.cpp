@@ -1,0 +1,30 @@
+#include "server/internal/ui/tray/tray.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace kavrin::tray {
+namespace {
+
+// The icon is served until Quit, from another thread, ends Run.
+TEST(TrayRunTest, QuitEndsRun) {
+  int opens = 0, quits = 0;
+  Tray t(Callbacks{[&] { ++opens; }, [&] { ++quits; }});
+  std::thread runner([&] { EXPECT_TRUE(t.Run()); });
+  t.Quit();
+  t.Quit();
+  runner.join();
+  // Quit from outside is not the menu's "Quit".
+  EXPECT_EQ(quits, 0);
+  EXPECT_EQ(opens, 0);
+}
+
+TEST(TrayRunTest, QuitBeforeRunEndsIt) {
+  Tray t(Callbacks{});
+  t.Quit();
+  EXPECT_TRUE(t.Run());
+}
+
+}  // namespace
+}  // namespace kavrin::tray
