@@ -11,7 +11,10 @@ namespace {
 TEST(TrayRunTest, QuitEndsRun) {
   int opens = 0, quits = 0;
   Tray t(Callbacks{[&] { ++opens; }, [&] { ++quits; }});
-  std::thread runner([&] { EXPECT_TRUE(t.Run()); });
+  std::thread runner([&] {
+    auto r = t.Run();
+    EXPECT_TRUE(r) << r.error().message();
+  });
   t.Quit();
   t.Quit();
   runner.join();
@@ -23,7 +26,8 @@ TEST(TrayRunTest, QuitEndsRun) {
 TEST(TrayRunTest, QuitBeforeRunEndsIt) {
   Tray t(Callbacks{});
   t.Quit();
-  EXPECT_TRUE(t.Run());
+  auto r = t.Run();
+  EXPECT_TRUE(r) << r.error().message();
 }
 
 }  // namespace
