@@ -2,15 +2,21 @@
 // windows open with their title and size hints, draw, take input sent with
 // XTest, share the clipboard with xclip and close.
 #include <gtest/gtest.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -600,6 +606,42 @@ TEST(X11Window, TwoWindowsOnTwoThreadsAtOnce) {
   }();
   b.window().Invalidate();
   ASSERT_TRUE(b.waitForFrames(fb + 1));
+}
+
+// The X server this test process started (tests/xvfb/own_display.sh makes it
+// a child of the test program); 0 when there is none.
+pid_t ownXServer() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (comm) state ppid ...
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || line.find("(Xvfb)") == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == getpid()) return static_cast<pid_t>(std::stoi(name));
+  }
+  return 0;
+}
+
+// Last in this file: it ends the display that the cases before it share when
+// the program runs on its own (under CTest every case has its own).
+TEST(X11Window, LostXServerEndsTheWindowWithAnError) {
+  const pid_t server = ownXServer();
+  if (server == 0) GTEST_SKIP() << "the X server is not this test's own";
+  program p(opts("lost", 200, 100));
+  ASSERT_TRUE(p.waitForFrames(1));
+  ASSERT_EQ(kill(server, SIGKILL), 0);
+  ASSERT_TRUE(p.waitFor([&] { return p.ended_; }));
+  std::lock_guard lk(p.mu_);
+  ASSERT_TRUE(p.destroy_);
+  ASSERT_TRUE(p.destroy_->Err);
+  EXPECT_NE(p.destroy_->Err->message().find("X server"), std::string::npos) << p.destroy_->Err->message();
 }
 
 }  // namespace
