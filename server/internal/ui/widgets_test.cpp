@@ -161,27 +161,32 @@ TEST(SectionLabelAndHeader, TextAndBand) {
   layout::Dimensions d = w.frame([&](layout::Context g) { return l.Layout(g); });
   EXPECT_EQ(d.Size, testing::labelSize(*th, TextTiny, "Devices", ruvo::font::Bold));
 
-  // The header shows the text in capitals: its glyphs are those of a label
-  // of the upper-case text, 20 dp in and 10 dp down.
-  d = w.frame([&](layout::Context g) {
-    const layout::Inset in{ruvo::unit::Dp(10), {}, ruvo::unit::Dp(20), {}};
-    return in.Layout(g,
-                     [&](layout::Context g2) { return SectionLabel(th.get(), "PAIRED DEVICES").Layout(g2); });
-  });
-  const auto want = paintsIn(view(w.ops), th->Palette.TextSecondary);
-  ASSERT_FALSE(want.empty());
+  // The header shows the text in capitals (Unicode's, so ß becomes SS):
+  // its glyphs are those of a label of the upper-case text, 20 dp in and
+  // 10 dp down.
+  struct Case {
+    std::string text, upper;
+  };
+  for (const Case& c : {Case{"paired devices", "PAIRED DEVICES"}, Case{"größe réglée", "GRÖSSE RÉGLÉE"}}) {
+    w.frame([&](layout::Context g) {
+      const layout::Inset in{ruvo::unit::Dp(10), {}, ruvo::unit::Dp(20), {}};
+      return in.Layout(g, [&](layout::Context g2) { return SectionLabel(th.get(), c.upper).Layout(g2); });
+    });
+    const auto want = paintsIn(view(w.ops), th->Palette.TextSecondary);
+    ASSERT_FALSE(want.empty());
 
-  const SectionHeaderStyle h = th->SectionHeader("paired devices");
-  d = w.frame([&](layout::Context g) { return h.Layout(g); });
-  const Point label = testing::labelSize(*th, TextTiny, "PAIRED DEVICES", ruvo::font::Bold);
-  EXPECT_EQ(d.Size, Pt(300, label.Y + 18));
-  const auto v = view(w.ops);
-  const auto band = paintsIn(v, th->Palette.BgLight);
-  ASSERT_EQ(band.size(), 1u);
-  EXPECT_EQ(band[0].clip, (Rectangle{{}, d.Size}));
-  const auto got = paintsIn(v, th->Palette.TextSecondary);
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i].clip, want[i].clip) << i;
+    const SectionHeaderStyle h = th->SectionHeader(c.text);
+    d = w.frame([&](layout::Context g) { return h.Layout(g); });
+    const Point label = testing::labelSize(*th, TextTiny, c.upper, ruvo::font::Bold);
+    EXPECT_EQ(d.Size, Pt(300, label.Y + 18)) << c.text;
+    const auto v = view(w.ops);
+    const auto band = paintsIn(v, th->Palette.BgLight);
+    ASSERT_EQ(band.size(), 1u);
+    EXPECT_EQ(band[0].clip, (Rectangle{{}, d.Size}));
+    const auto got = paintsIn(v, th->Palette.TextSecondary);
+    ASSERT_EQ(got.size(), want.size()) << c.text;
+    for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i].clip, want[i].clip) << c.text << " " << i;
+  }
 }
 
 TEST(TextInput, BorderFollowsFocus) {
