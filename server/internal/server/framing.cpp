@@ -1,7 +1,6 @@
 #include "server/internal/server/framing.h"
 
-#include <array>
-#include <vector>
+#include <algorithm>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -13,46 +12,33 @@ namespace kavrin::server {
 namespace {
 
 constexpr std::string_view kTransport = "usb";
-// Buffers kept for reuse; more in flight at once are simply freed.
-constexpr size_t kPoolKeep = 32;
-
-using frameBuffer = std::array<uint8_t, frameHeaderSize + maxFrameSize>;
-
-// Reusable frame buffers shared by every USB writer, so that the tile path
-// allocates nothing per frame.
-class framePool {
- public:
-  std::unique_ptr<frameBuffer> get() {
-    {
-      std::lock_guard lock(mu_);
-      if (!free_.empty()) {
-        auto b = std::move(free_.back());
-        free_.pop_back();
-        return b;
-      }
-    }
-    return std::make_unique<frameBuffer>();
-  }
-  void put(std::unique_ptr<frameBuffer> b) {
-    std::lock_guard lock(mu_);
-    if (free_.size() < kPoolKeep) free_.push_back(std::move(b));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<frameBuffer>> free_;  // guarded by mu_
-};
-
-framePool& pool() {
-  static framePool p;
-  return p;
-}
 
 bool endOfStream(const base::Error& e) {
   return base::Is(e, base::ErrEOF) || base::Is(e, base::ErrUnexpectedEOF);
 }
 
 }  // namespace
+
+base::Duration usbWriteLimit() {
+  int64_t ns = usbWriteTimeoutNS.load();
+  return ns != 0 ? base::Duration(ns) : defaultUSBWriteTimeout;
+}
+
+FramedWriter::FramedWriter(std::shared_ptr<base::StreamConn> conn, size_t queueLimit, size_t backlogLimit)
+    : conn_(std::move(conn)), queueLimit_(queueLimit), backlogLimit_(backlogLimit) {
+  sender_ = std::thread([this] { sendLoop(); });
+}
+
+FramedWriter::~FramedWriter() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  // A write blocked on a device that stopped reading ends with the tunnel.
+  conn_->Close();
+  sender_.join();
+}
 
 base::Result<size_t> FramedWriter::Write(base::ByteView message) {
   if (message.empty()) return base::Fail("framing: zero-length frame");
@@ -62,26 +48,65 @@ base::Result<size_t> FramedWriter::Write(base::ByteView message) {
   if (message[0] == protocol::OpcodeScreenConfig) {
     base::log::Debug("framing: write SCREEN_CONFIG", {{"len", message.size()}});
   }
-  auto buf = pool().get();
-  base::StoreLE16(buf->data(), uint16_t(message.size()));
-  std::copy(message.begin(), message.end(), buf->begin() + frameHeaderSize);
-  auto n = writeFrame(base::ByteView(buf->data(), frameHeaderSize + message.size()));
-  pool().put(std::move(buf));
-  if (!n) {
-    base::log::Warn("framing: write failed, closing the connection", {{"transport", kTransport},
-                                                                      {"error", n.error()},
+  const size_t n = frameHeaderSize + message.size();
+  {
+    std::lock_guard lock(mu_);
+    if (failed_) return base::Fail(base::Wrap("framing: write failed", *failed_));
+    if (stopping_) return base::Fail("framing: writer closed");
+    if (queued_ + n > queueLimit_) {
+      base::log::Debug("framing: send queue full, dropping message", {{"transport", kTransport},
                                                                       {"opcode", base::Hex02(message[0])},
-                                                                      {"len", message.size()}});
-    conn_->Close();
-    return base::Fail(n.error());
+                                                                      {"len", message.size()},
+                                                                      {"queued", queued_}});
+      return base::Fail("framing: send queue full");
+    }
+    base::Bytes frame(n);
+    base::StoreLE16(frame.data(), uint16_t(message.size()));
+    std::copy(message.begin(), message.end(), frame.begin() + frameHeaderSize);
+    queue_.push_back(std::move(frame));
+    queued_ += n;
   }
-  return *n > frameHeaderSize ? *n - frameHeaderSize : 0;
+  wake_.notify_one();
+  return message.size();
 }
 
-base::Result<size_t> FramedWriter::writeFrame(base::ByteView frame) {
-  std::lock_guard lock(writeMu_);
-  conn_->SetWriteDeadline(base::DeadlineAfter(std::chrono::steady_clock::now(), defaultUSBWriteTimeout));
-  return conn_->Write(frame);
+bool FramedWriter::Backlogged() const {
+  std::lock_guard lock(mu_);
+  return failed_.has_value() || queued_ > backlogLimit_;
+}
+
+size_t FramedWriter::QueuedBytes() const {
+  std::lock_guard lock(mu_);
+  return queued_;
+}
+
+void FramedWriter::sendLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    base::Bytes frame = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    conn_->SetWriteDeadline(base::DeadlineAfter(std::chrono::steady_clock::now(), usbWriteLimit()));
+    auto n = conn_->Write(frame);
+    lock.lock();
+    queued_ -= frame.size();
+    if (n) continue;
+    lock.unlock();
+    base::log::Warn("framing: write failed, closing the connection",
+                    {{"transport", kTransport},
+                     {"error", n.error()},
+                     {"opcode", base::Hex02(frame[frameHeaderSize])},
+                     {"len", frame.size() - frameHeaderSize}});
+    conn_->Close();
+    // Writers learn of the failure only once the tunnel is closed.
+    lock.lock();
+    failed_ = n.error();
+    queue_.clear();
+    queued_ = 0;
+    return;
+  }
 }
 
 base::Result<base::Bytes> readOneFrame(base::StreamConn& r) {

@@ -62,15 +62,62 @@ TEST(Framing, WriteFailureClosesTheTunnel) {
   p.b->Close();
   base::Result<size_t> r;
   // Writes after the peer left may still be buffered until its reset comes
-  // back, which takes one write on Linux and many more under wine.
-  for (int i = 0; i < 100000 && r; i++) r = w.Write(base::Bytes(1000, 0x0F));
+  // back, which takes one write on Linux and many more under wine; until the
+  // sender meets the failure, a full queue only refuses.
+  auto queueFull = [&] { return !r && r.error().message() == "framing: send queue full"; };
+  for (int i = 0; i < 100000 && (r || queueFull()); i++) {
+    r = w.Write(base::Bytes(1000, 0x0F));
+    if (queueFull()) std::this_thread::sleep_for(1ms);
+  }
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("framing: write failed: ", 0), 0u) << r.error().message();
   EXPECT_TRUE(p.a->Closed());
   auto rec = logs.Find("framing: write failed, closing the connection");
   ASSERT_TRUE(rec);
   EXPECT_EQ(base::log::Capture::AttrOf(*rec, "opcode"), "0x0F");
   EXPECT_EQ(base::log::Capture::AttrOf(*rec, "transport"), "usb");
   EXPECT_EQ(base::log::Capture::AttrOf(*rec, "len"), "1000");
+}
+
+TEST(Framing, StalledDeviceFillsOnlyItsOwnBoundedQueue) {
+  base::log::Capture logs;
+  Pipe p;  // p.b never reads
+  constexpr size_t kLimit = 64 << 10, kBacklog = 16 << 10;
+  usbWriteTimeoutNS = std::chrono::nanoseconds(10min).count();
+  {
+    FramedWriter w(p.a, kLimit, kBacklog);
+    EXPECT_FALSE(w.Backlogged());
+    // Writers are never held up by the stalled tunnel: the queue takes what
+    // fits and refuses the rest at once.
+    base::Result<size_t> r;
+    int accepted = 0;
+    for (; accepted < 100000 && (r = w.Write(base::Bytes(1000, 0x10))); accepted++) {
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "framing: send queue full");
+    EXPECT_TRUE(w.Backlogged());
+    EXPECT_LE(w.QueuedBytes(), kLimit);
+    EXPECT_FALSE(p.a->Closed());  // a slow device is not dropped for it
+    EXPECT_FALSE(logs.Has("framing: write failed, closing the connection"));
+  }  // the writer ends without waiting out its blocked write
+  EXPECT_TRUE(p.a->Closed());
+
+  // A write that runs into its deadline closes the tunnel; later writes fail.
+  Pipe q;
+  usbWriteTimeoutNS = std::chrono::nanoseconds(50ms).count();
+  FramedWriter w(q.a, kLimit, kBacklog);
+  base::Result<size_t> r;
+  for (int i = 0; i < 100000 && (r || r.error().message() == "framing: send queue full"); i++) {
+    r = w.Write(base::Bytes(1000, 0x10));
+    if (!r && r.error().message() == "framing: send queue full") std::this_thread::sleep_for(1ms);
+  }
+  usbWriteTimeoutNS = 0;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(q.a->Closed());
+  EXPECT_TRUE(w.Backlogged());
+  auto rec = logs.Find("framing: write failed, closing the connection");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(base::log::Capture::AttrOf(*rec, "opcode"), "0x10");
 }
 
 TEST(Framing, ConcurrentWritersNeverInterleave) {

@@ -13,11 +13,14 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "server/internal/config/testing.h"
+#include "server/internal/screen/screen.h"
+#include "server/internal/server/dispatch_testing.h"
 #include "server/internal/server/events_testing.h"
 #include "server/internal/server/framing.h"
 #include "server/internal/server/server.h"
 #include "tests/fakeusbmux/fakeusbmux.h"
 #include "tests/simdevice/client.h"
+#include "tests/simdevice/screen.h"
 #include "tests/simdevice/simdevice.h"
 
 namespace kavrin::server {
@@ -34,6 +37,30 @@ size_t countLogs(const Capture& logs, std::string_view msg) {
   for (const auto& r : logs.Records()) n += r.msg == msg ? 1 : 0;
   return n;
 }
+
+// A screen of two tiles whose every pixel changes with each capture: noise
+// that no tile compresses, so every frame sends every tile in full.
+class noiseScreen final : public screen::Backend {
+ public:
+  static constexpr int kW = 256, kH = 128;
+  base::Result<screen::Image> CaptureRegion(int, int, int, int) override {
+    auto img = screen::Image::Owned(kW, kH);
+    std::lock_guard lock(mu_);
+    for (uint8_t& b : img.Pix) {
+      seed_ ^= seed_ << 13;
+      seed_ ^= seed_ >> 7;
+      seed_ ^= seed_ << 17;
+      b = uint8_t(seed_);
+    }
+    return img;
+  }
+  base::Result<void> Close() override { return base::Ok(); }
+  base::Result<screen::Size> ScreenSize() override { return screen::Size{kW, kH}; }
+
+ private:
+  std::mutex mu_;
+  uint64_t seed_ = 0x9E3779B97F4A7C15;  // guarded by mu_
+};
 
 class USBTest : public ::testing::Test {
  protected:
@@ -56,6 +83,7 @@ class USBTest : public ::testing::Test {
       server->Close();
     }
     usbAuthTimeoutNS = 0;
+    usbWriteTimeoutNS = 0;
     deviceIdleTimeoutNS = 0;
     service->Close();
     ::unsetenv("USBMUXD_SOCKET_ADDRESS");
@@ -407,6 +435,47 @@ TEST_F(USBTest, DeviceOnDTLSMovesToUSB) {
   EXPECT_FALSE((*cl)->Recv(2s));  // the DTLS session was closed
   EXPECT_EQ(server->Devices().size(), 1u);
   EXPECT_EQ(events.disconnectCount(), 0u);
+}
+
+TEST_F(USBTest, DeviceThatStopsReadingHoldsUpNoOtherDevicesFrames) {
+  // The stalled device's writes would wait far longer than the test runs.
+  usbWriteTimeoutNS = std::chrono::nanoseconds(10min).count();
+  deviceIdleTimeoutNS = std::chrono::nanoseconds(10min).count();
+  auto slowID = pair("slow");
+  auto phoneID = pair("phone");
+  service->Attach(9, "udid-9");
+  listen();
+  server->ReplaceScreen(std::make_shared<noiseScreen>());
+
+  // Over USB: watches the whole screen, then never reads again.
+  auto slow = connected(slowID);
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE(slow->Send(simdevice::WatchMessage(0, 0, 0, 0, 2, 1, 1)));
+  std::shared_ptr<DeviceWriter> w;
+  ASSERT_TRUE(eventually(
+      [&] { return (w = ServerTestAccess::Tracker(*server).GetWriter(slowID.deviceID)) != nullptr; }));
+  auto* framed = dynamic_cast<FramedWriter*>(w.get());
+  ASSERT_TRUE(framed);
+  ASSERT_TRUE(eventually([&] { return framed->Backlogged(); }, 30s)) << "the device's queue never backed up";
+
+  // Over DTLS: frame after frame arrives while the other device's tunnel
+  // stays stalled, connected and within its queue's bound.
+  auto phone =
+      simdevice::Client::New(phoneID, base::NetAddr::IPv4({127, 0, 0, 1}, server->LocalAddr().port()));
+  ASSERT_TRUE(phone);
+  ASSERT_TRUE((*phone)->Connect());
+  ASSERT_TRUE((*phone)->RecvOpcode(protocol::OpcodeServerCaps));
+  ASSERT_TRUE((*phone)->Send(simdevice::WatchMessage(0, 0, 0, 0, 2, 1, 1)));
+  for (int i = 0; i < 20; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE((*phone)->RecvOpcode(protocol::OpcodeFrameEnd, 10s));
+  }
+  EXPECT_TRUE(framed->Backlogged());
+  EXPECT_LE(framed->QueuedBytes(), usbSendQueueBytes);
+  auto snap = server->Device(slowID.deviceID);
+  ASSERT_TRUE(snap);
+  EXPECT_TRUE(snap->ViaUSB);
+  (*phone)->Close();
 }
 
 TEST_F(USBTest, USBDevicesAreNotLimitedByMaxConnections) {

@@ -21,15 +21,16 @@ namespace {
 class writerAdapter final : public streamer::Writer {
  public:
   explicit writerAdapter(std::shared_ptr<DeviceWriter> w) : w_(std::move(w)) {
-    if (auto* framed = dynamic_cast<FramedWriter*>(w_.get())) {
-      limit_ = static_cast<int>(std::min<size_t>(framed->MaxMessagePayload(), INT32_MAX));
-    }
+    framed_ = dynamic_cast<FramedWriter*>(w_.get());
+    if (framed_) limit_ = static_cast<int>(std::min<size_t>(framed_->MaxMessagePayload(), INT32_MAX));
   }
   base::Result<size_t> Write(base::ByteView message) override { return w_->Write(message); }
   int MaxMessagePayload() const override { return limit_; }
+  bool Backlogged() const override { return framed_ && framed_->Backlogged(); }
 
  private:
   std::shared_ptr<DeviceWriter> w_;
+  const FramedWriter* framed_ = nullptr;  // w_ itself over USB
   int limit_ = 0;
 };
 

@@ -505,6 +505,13 @@ int Streamer::WatchDepth() {
 
 bool Streamer::Admit() {
   std::lock_guard lock(mu_);
+  if (conn_ && conn_->Backlogged()) {
+    // The writer never waits on its link, so a frame started now would be
+    // refused part-way; the frame is skipped instead, without holding up
+    // the other devices' frames.
+    appLimited_ = false;
+    return false;
+  }
   return !shouldSkipFrameLocked();
 }
 

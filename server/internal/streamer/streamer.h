@@ -66,6 +66,9 @@ class Writer {
   // The largest message the link carries, 0 when it has no such capability
   // (the DTLS connection); the USB framed writer reports 32768.
   virtual int MaxMessagePayload() const { return 0; }
+  // Messages written earlier still wait to leave (a device that reads slowly
+  // or not at all): a new frame would only queue behind them.
+  virtual bool Backlogged() const { return false; }
 };
 
 // The payload of one tile fragment over `w`: the writer's message size less

@@ -4,6 +4,7 @@
 #include <lz4.h>
 #include <turbojpeg.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -64,6 +65,7 @@ class fakeWriter : public Writer {
     return m.size();
   }
   int MaxMessagePayload() const override { return maxPayload_; }
+  bool Backlogged() const override { return backlogged; }
   std::vector<base::Bytes> ofOpcode(uint8_t op) const {
     std::vector<base::Bytes> out;
     for (const auto& m : msgs)
@@ -74,6 +76,7 @@ class fakeWriter : public Writer {
   std::vector<base::Bytes> msgs;
   int calls = 0;
   int failAt = -1;
+  std::atomic<bool> backlogged{false};
   std::function<void(int)> onWrite;
 
  private:
@@ -718,6 +721,21 @@ TEST(StreamerPacingTest, SkipsWhileTheWireRunsAhead) {
   }
   EXPECT_TRUE(s->Admit());
   EXPECT_DOUBLE_EQ(streamerPeer::rate(*s), 0);
+  EXPECT_TRUE(s->Admit());
+}
+
+TEST(StreamerPacingTest, SkipsEveryFrameWhileTheWriterIsBackedUp) {
+  base::FakeClock clock;
+  auto s = Streamer::New(nullptr, clock);
+  auto w = std::make_shared<fakeWriter>();
+  ASSERT_TRUE(s->Start(w, 75, 60, false));
+  EXPECT_TRUE(s->Admit());
+  w->backlogged = true;
+  // Unlike the wire clock's skips, none is forced through: a backed-up
+  // writer would refuse it part-way.
+  for (int i = 0; i < 2 * maxConsecutiveSkips; ++i) EXPECT_FALSE(s->Admit()) << i;
+  EXPECT_FALSE(streamerPeer::appLimited(*s));
+  w->backlogged = false;
   EXPECT_TRUE(s->Admit());
 }
 
