@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 // clang-format off
 #include <X11/Xlib.h>
@@ -17,9 +18,14 @@ struct registry {
   std::once_flag installed;
   XIOErrorHandler previous = nullptr;  // set once, before any connection is guarded
   std::mutex mu;
-  // A pointer may be reused by a connection opened after one was closed and
-  // before it was forgotten, hence a multiset.
-  std::unordered_multiset<::Display*> guarded;             // guarded by mu
+  // Each guarded connection with its owner's lost flag. A pointer may be
+  // reused by a connection opened after one was closed and before it was
+  // forgotten, hence a multimap.
+  std::unordered_multimap<::Display*, std::atomic<bool>*> guarded;  // guarded by mu
+  // Lost connections, never freed: XCloseDisplay on a connection that Xlib
+  // found broken on another thread can wait in Xlib for ever, and the
+  // program stops soon after a loss anyway. Listed so they stay reachable.
+  std::vector<::Display*> abandoned;                       // guarded by mu
   std::function<void(const std::string& display)> onLost;  // guarded by mu
   std::shared_mutex extensions;
   std::once_flag errorsInstalled;
@@ -46,7 +52,11 @@ int onIOError(::Display* dpy) {
   std::function<void(const std::string&)> hook;
   {
     std::lock_guard lock(r.mu);
-    guarded = r.guarded.contains(dpy);
+    // Marked here already, before the hook asks for the stop: the owner's
+    // Close may run before Xlib calls the exit handler.
+    auto [from, to] = r.guarded.equal_range(dpy);
+    for (auto it = from; it != to; ++it) it->second->store(true);
+    guarded = from != to;
     hook = r.onLost;
   }
   if (hook) hook(DisplayString(dpy));
@@ -82,7 +92,7 @@ void Guard(::Display* dpy, std::atomic<bool>* lost) {
   install();
   {
     std::lock_guard lock(reg().mu);
-    reg().guarded.insert(dpy);
+    reg().guarded.emplace(dpy, lost);
   }
   XSetIOErrorExitHandler(dpy, markLost, lost);
 }
@@ -103,14 +113,33 @@ uint64_t ErrorCount(::Display* dpy) {
 std::shared_lock<std::shared_mutex> UseExtensions() { return std::shared_lock(reg().extensions); }
 
 void Close(::Display* dpy) {
+  registry& r = reg();
+  std::atomic<bool>* lost = nullptr;
+  bool abandon = false;
   {
-    std::unique_lock closing(reg().extensions);
+    std::lock_guard lock(r.mu);
+    if (auto it = r.guarded.find(dpy); it != r.guarded.end()) {
+      lost = it->second;
+      abandon = lost->load();
+    }
+  }
+  if (abandon) {
+    std::lock_guard lock(r.mu);
+    r.abandoned.push_back(dpy);
+  } else {
+    std::unique_lock closing(r.extensions);
     XCloseDisplay(dpy);
   }
-  std::lock_guard lock(reg().mu);
-  if (auto it = reg().guarded.find(dpy); it != reg().guarded.end()) reg().guarded.erase(it);
-  if (auto it = reg().tolerant.find(dpy); it != reg().tolerant.end() && --it->second.refs == 0) {
-    reg().tolerant.erase(it);
+  std::lock_guard lock(r.mu);
+  auto [from, to] = r.guarded.equal_range(dpy);
+  for (auto it = from; it != to; ++it) {
+    if (it->second == lost) {
+      r.guarded.erase(it);
+      break;
+    }
+  }
+  if (auto it = r.tolerant.find(dpy); it != r.tolerant.end() && --it->second.refs == 0) {
+    r.tolerant.erase(it);
   }
 }
 

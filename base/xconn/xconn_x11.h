@@ -39,7 +39,8 @@ void TolerateErrors(_XDisplay* dpy);
 // The protocol errors counted on `dpy` so far.
 uint64_t ErrorCount(_XDisplay* dpy);
 // Closes a guarded connection (XCloseDisplay, while no extension is in use)
-// and forgets it.
+// and forgets it. A lost connection is only forgotten: closing it can wait in
+// Xlib for ever when another thread found it broken.
 void Close(_XDisplay* dpy);
 // Runs `hook` with the display's name on the thread that finds a connection
 // lost, each time Xlib reports it; it must not call Xlib on that connection.
