@@ -9,12 +9,14 @@
 
 #include "base/bytes.h"
 #include "ruvo/internal/ops/ops.h"
+#include "ruvo/layout/placements_testing.h"
 
 namespace ruvo::layout {
 namespace {
 
 namespace iops = internal::ops;
 using image::Pt;
+using testing::placements;
 
 // A test frame: an op list and a context over it.
 struct Frame {
@@ -38,41 +40,10 @@ struct Box {
 
   Dimensions operator()(Context gtx) const {
     if (seen) *seen = gtx.Constraints;
-    auto d = iops::Write(gtx.Ops->Internal, iops::TypeSaveLen);
-    d[0] = iops::TypeSave;
-    base::StoreLE32(&d[1], static_cast<uint32_t>(id));
+    testing::mark(*gtx.Ops, id);
     return {gtx.Constraints.Constrain(size), baseline};
   }
 };
-
-// Where each box was drawn, replaying the list the way the consumers do.
-std::map<int, image::Point> placements(const op::Ops& o) {
-  std::map<int, image::Point> at;
-  std::vector<f32::Affine2D> stack;
-  f32::Affine2D t;
-  iops::Reader r;
-  r.Reset(&o.Internal);
-  while (auto e = r.Decode()) {
-    switch (e->Data[0]) {
-      case iops::TypeTransform: {
-        auto [m, push] = iops::DecodeTransform(e->Data);
-        if (push) stack.push_back(t);
-        t = t.Mul(m);
-        break;
-      }
-      case iops::TypePopTransform:
-        t = stack.back();
-        stack.pop_back();
-        break;
-      case iops::TypeSave:
-        EXPECT_FALSE(at.contains(iops::DecodeSave(e->Data))) << "drawn twice";
-        at[iops::DecodeSave(e->Data)] = t.Transform({}).Round();
-        break;
-    }
-  }
-  EXPECT_TRUE(stack.empty());
-  return at;
-}
 
 TEST(Context, DpRoundsEachCallOnItsOwn) {
   Frame f;

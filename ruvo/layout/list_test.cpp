@@ -6,47 +6,15 @@
 #include "base/bytes.h"
 #include "ruvo/internal/ops/ops.h"
 #include "ruvo/layout/layout.h"
+#include "ruvo/layout/placements_testing.h"
 
 namespace ruvo::layout {
 namespace {
 
 namespace iops = internal::ops;
 using image::Pt;
-
-// Marks an element's drawing with its index, for placements below.
-void mark(op::Ops& o, int i) {
-  auto d = iops::Write(o.Internal, iops::TypeSaveLen);
-  d[0] = iops::TypeSave;
-  base::StoreLE32(&d[1], static_cast<uint32_t>(i));
-}
-
-// Where each marked element was drawn.
-std::map<int, image::Point> placements(const op::Ops& o) {
-  std::map<int, image::Point> at;
-  std::vector<f32::Affine2D> stack;
-  f32::Affine2D t;
-  iops::Reader r;
-  r.Reset(&o.Internal);
-  while (auto e = r.Decode()) {
-    switch (e->Data[0]) {
-      case iops::TypeTransform: {
-        auto [m, push] = iops::DecodeTransform(e->Data);
-        if (push) stack.push_back(t);
-        t = t.Mul(m);
-        break;
-      }
-      case iops::TypePopTransform:
-        t = stack.back();
-        stack.pop_back();
-        break;
-      case iops::TypeSave:
-        EXPECT_FALSE(at.contains(iops::DecodeSave(e->Data))) << "drawn twice";
-        at[iops::DecodeSave(e->Data)] = t.Transform({}).Round();
-        break;
-    }
-  }
-  return at;
-}
+using testing::mark;
+using testing::placements;
 
 // A window of one list: every frame lays the list out into a fresh op list
 // and hands it to the router, as a window does.

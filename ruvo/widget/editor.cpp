@@ -140,21 +140,7 @@ void Editor::handleClick(const layout::Context& gtx, const gesture::ClickEvent& 
   gtx.Source.Execute(key::FocusCmd{event::Tag(this)});
   if (!ReadOnly) gtx.Source.Execute(key::SoftKeyboardCmd{true});
   if (scroller_.State() != gesture::StateFlinging) scrollCaret_ = true;
-  if (e.Modifiers == key::ModShift) {
-    auto [start, end] = text_.Selection();
-    if (std::abs(end - start) < std::abs(start - prev)) text_.SetCaret(start, prev);
-  } else {
-    text_.ClearSelection();
-  }
-  dragging_ = true;
-  if (e.NumClicks == 2) {
-    text_.SelectWord();
-    dragging_ = false;
-  } else if (e.NumClicks >= 3) {
-    text_.MoveLineStart(selectionClear);
-    text_.MoveLineEnd(selectionExtend);
-    dragging_ = false;
-  }
+  dragging_ = text_.PressSelect(prev, e.Modifiers == key::ModShift, e.NumClicks);
 }
 
 std::optional<EditorEvent> Editor::processKey(const layout::Context& gtx) {

@@ -75,21 +75,7 @@ void Selectable::handleEvents(const layout::Context& gtx) {
     const int prev = text_.Selection().first;
     text_.MoveCoord(layout::FPt(e.Position));
     src.Execute(key::FocusCmd{event::Tag(this)});
-    if (e.Modifiers == key::ModShift) {
-      auto [start, end] = text_.Selection();
-      if (std::abs(end - start) < std::abs(start - prev)) text_.SetCaret(start, prev);
-    } else {
-      text_.ClearSelection();
-    }
-    dragging_ = true;
-    if (e.NumClicks == 2) {
-      text_.SelectWord();
-      dragging_ = false;
-    } else if (e.NumClicks >= 3) {
-      text_.MoveLineStart(selectionClear);
-      text_.MoveLineEnd(selectionExtend);
-      dragging_ = false;
-    }
+    dragging_ = text_.PressSelect(prev, e.Modifiers == key::ModShift, e.NumClicks);
   }
   for (const auto& e : drags) {
     if (e.Source != pointer::Source::Mouse) continue;

@@ -475,6 +475,25 @@ void textView::MoveWord(int distance, selectionAction act) {
   clampCursorToGraphemes();
 }
 
+bool textView::PressSelect(int prev, bool extend, int numClicks) {
+  if (extend) {
+    auto [start, end] = Selection();
+    if (std::abs(end - start) < std::abs(start - prev)) SetCaret(start, prev);
+  } else {
+    ClearSelection();
+  }
+  if (numClicks == 2) {
+    SelectWord();
+    return false;
+  }
+  if (numClicks >= 3) {
+    MoveLineStart(selectionClear);
+    MoveLineEnd(selectionExtend);
+    return false;
+  }
+  return true;
+}
+
 void textView::SelectWord() {
   const int64_t b = ByteOffset(caret_.start);
   const runeAt before = ReadRuneBefore(b);

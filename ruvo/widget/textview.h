@@ -134,6 +134,11 @@ class textView : public text::ByteReader {
   // touches to its end, the caret after it. A caret at the very start of a
   // word selects that word, not the one before the space.
   void SelectWord();
+  // A pointer press that moved the caret from `prev`: with `extend` (Shift)
+  // the old selection's end farther from the press stays its anchor, else the
+  // selection goes; a double press selects the word, a triple the line.
+  // Returns whether a drag that follows extends the selection.
+  bool PressSelect(int prev, bool extend, int numClicks);
 
   image::Rectangle ScrollBounds() const;
   image::Point ScrollOff() const { return scrollOff_; }
