@@ -455,8 +455,11 @@ void Router::executeCommand(const Command& c, inputState& st, eventList& events)
             st.key.content.Snippet = s.Snippet;
           },
           [&](const clipboard::ReadCmd& r) {
-            if (r.Tag.Empty() || contains(st.clipboard.receivers, r.Tag)) return;
-            st.clipboard.receivers.push_back(r.Tag);
+            if (r.Tag.Empty()) return;
+            if (!contains(st.clipboard.receivers, r.Tag)) st.clipboard.receivers.push_back(r.Tag);
+            // Asked again even when the tag already waits: a read that found
+            // nothing brings no event, and the tag would otherwise wait (and
+            // its pastes be ignored) for good.
             clipRequested_ = true;
           },
           [&](const pointer::GrabCmd& g) { pointer_.grab(st.pointer, g, events); },

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "base/bytes.h"
 #include "base/alloccount/alloccount.h"
+#include "base/bytes.h"
 #include "ruvo/io/input/router_testing.h"
 
 namespace ruvo::input {
@@ -204,6 +204,28 @@ class failingReader final : public transfer::ReadCloser {
   void Close() override { closed = true; }
   bool closed = false;
 };
+
+// A read that found nothing (an empty clipboard) brings no event; the next
+// paste must ask the window again, and data that then comes is delivered once.
+TEST(Router, ClipboardReadIsAskedAgainAfterAReadThatBroughtNothing) {
+  Router r;
+  Source s(&r);
+  Widget a{1};
+  auto rec = [&](op::Ops& o) { area(o, image::Rect(0, 0, 10, 10), {a.tag()}); };
+  auto ask = std::vector<event::Filter>{transfer::TargetFilter{a.tag(), clipboard::kTextMime}};
+  prime(r, rec, {ask});
+  s.Execute(clipboard::ReadCmd{a.tag()});
+  EXPECT_TRUE(r.ClipboardRequested());
+  frame(r, rec);  // the window found nothing to paste
+  EXPECT_TRUE(drain(s, ask).empty());
+  s.Execute(clipboard::ReadCmd{a.tag()});
+  EXPECT_TRUE(r.ClipboardRequested());
+  frame(r, rec);
+  r.Queue(transfer::DataEvent{clipboard::kTextMime, [] { return transfer::StringReader("late"); }});
+  auto evs = drain(s, ask);
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(*transfer::ReadAll(*std::get<transfer::DataEvent>(evs[0]).Open()), "late");
+}
 
 TEST(Router, ClipboardWriteThatFailsChangesNothingAndCloses) {
   Router r;
