@@ -4,6 +4,10 @@
 
 #include <cmath>
 
+#include "ruvo/io/event/event.h"
+#include "ruvo/op/clip/clip.h"
+#include "ruvo/widget/window_testing.h"
+
 namespace kavrin::ui {
 namespace {
 
@@ -328,6 +332,50 @@ TEST(PencilModel, StatsOfShortTrails) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(stats.UpdatesPerSec, 0);
   EXPECT_DOUBLE_EQ(stats.AvgDist, 5);
+}
+
+// Through the window's router: the canvas's area carries the model's tag,
+// Update drains what reached it at the frame's time, and prunes.
+TEST(PencilModel, UpdateDrainsTheCanvasEvents) {
+  ruvo::widget::testing::Window w;
+  PencilTestState s;
+  auto canvas = [&](ruvo::layout::Context g) {
+    s.Update(g);
+    ruvo::op::clip::Stack area = ruvo::op::clip::Rect{{0, 0}, g.Constraints.Max}.Push(*g.Ops);
+    ruvo::event::Op(*g.Ops, &s.tag);
+    area.Pop();
+    return ruvo::layout::Dimensions{g.Constraints.Max};
+  };
+  w.frame(canvas);
+
+  auto penAt = [&](pointer::Kind k, float x, float y, bool down) {
+    pointer::Event e = w.ptr(k, x, y);
+    e.Source = pointer::Source::Pen;
+    e.Buttons = down ? pointer::ButtonPrimary : pointer::Buttons{};
+    e.Pressure = down ? 0.6f : 0;
+    e.Tilt = {20, 10};
+    return e;
+  };
+  w.advance(16ms);
+  w.r.Queue(penAt(pointer::Move, 10, 10, false));
+  w.r.Queue(penAt(pointer::Press, 10, 10, true));
+  w.r.Queue(penAt(pointer::Move, 20, 10, true));  // the router makes it a drag
+  w.r.Queue(w.ptr(pointer::Move, 300, 200));      // a mouse over the canvas changes nothing
+  w.frame(canvas);
+  const base::WallTime first = w.now;
+  auto snap = s.Snapshot();
+  EXPECT_TRUE(snap.Touching);
+  EXPECT_EQ(snap.HoverPos, (ruvo::f32::Point{20, 10}));
+  EXPECT_EQ(snap.TiltX, 20);
+  ASSERT_EQ(snap.Trail.size(), 2u);
+  EXPECT_EQ(snap.Trail[0].t, first);  // every event of a frame carries its time
+  EXPECT_EQ(snap.Trail[1].t, first);
+
+  // Frames go on without input: eleven seconds later the trail is gone.
+  w.advance(11s);
+  w.frame(canvas);
+  EXPECT_TRUE(s.Snapshot().Trail.empty());
+  EXPECT_TRUE(s.Snapshot().InRange);
 }
 
 }  // namespace
