@@ -1,0 +1,59 @@
+// A settings row showing a label, the current value and a chevron, that
+// opens a list of options with a tick on the current one. The state is kept
+// between frames; the style is built each frame. Used only by the task of
+// the window that owns it.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ruvo/image/image.h"
+#include "ruvo/layout/layout.h"
+#include "ruvo/widget/clickable.h"
+#include "server/internal/ui/menu.h"
+#include "server/internal/ui/theme.h"
+
+namespace kavrin::ui {
+
+class DropdownState {
+ public:
+  explicit DropdownState(size_t options = 0) : OptionClicks(options) {}
+
+  bool Open = false;
+  ruvo::widget::Clickable RowClick;
+  // One per option, in option order.
+  std::vector<ruvo::widget::Clickable> OptionClicks;
+  ruvo::widget::Clickable DismissClick;
+  // The option panel's top-left corner, pixels.
+  ruvo::image::Point Anchor;
+
+  // This frame's pick as (index, true), once; (0, false) without one.
+  std::pair<int, bool> Update(const ruvo::layout::Context& gtx);
+  int selected() const { return selected_; }
+  bool picked() const { return picked_; }
+
+ private:
+  int selected_ = 0;
+  bool picked_ = false;
+};
+
+inline DropdownState NewDropdownState(size_t n) { return DropdownState(n); }
+
+struct DropdownStyle {
+  const ui::Theme* Theme = nullptr;
+  DropdownState* State = nullptr;
+  std::string Label;
+  // Built from the same list as the state's clicks; options beyond the
+  // clicks are not shown.
+  std::vector<std::string> Options;
+  // Outside Options: no value shown and no tick.
+  int Selected = -1;
+
+  // The row; always drawn.
+  ruvo::layout::Dimensions LayoutRow(const ruvo::layout::Context& gtx) const;
+  // Nothing while closed; else the dismiss layer and the option panel.
+  ruvo::layout::Dimensions LayoutOverlay(const ruvo::layout::Context& gtx) const;
+};
+
+}  // namespace kavrin::ui

@@ -1,0 +1,323 @@
+#include "server/internal/ui/menu.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "ruvo/op/op.h"
+#include "ruvo/widget/material/label.h"
+#include "ruvo/widget/window_testing.h"
+#include "server/internal/ui/ui_testing.h"
+
+namespace kavrin::ui {
+namespace {
+
+using ruvo::image::Point;
+using ruvo::image::Rectangle;
+using ruvo::widget::testing::OpsView;
+using ruvo::widget::testing::Paint;
+using testing::paintsIn;
+
+constexpr Color shadow{0, 0, 0, 26};
+
+// The height of a menu row at 1 px per dp: the taller of the icon and the
+// label (wrapped within the row), padded.
+int rowHeight(const Theme& th, const std::string& label = "About") {
+  ruvo::op::Ops o;
+  ruvo::layout::Context g;
+  const int text = 250 - 2 * static_cast<int>(MenuItemPadH) - static_cast<int>(MenuIconSize + MenuIconGap);
+  g.Constraints = {{}, {text, 100000}};
+  g.Metric = {1, 1};
+  g.Ops = &o;
+  const int h =
+      ruvo::widget::material::Label(*th.Material, ruvo::unit::Sp(MenuTextSize), label).Layout(g).Size.Y;
+  return std::max(static_cast<int>(MenuIconSize), h) + 2 * static_cast<int>(MenuItemPadV);
+}
+constexpr int sepHeight = 1 + 2 * static_cast<int>(MenuSepMargin);
+
+Point centre(const Rectangle& r) { return {(r.Min.X + r.Max.X) / 2, (r.Min.Y + r.Max.Y) / 2}; }
+
+// Fills (not strokes) of colour c.
+std::vector<Paint> fills(const OpsView& v, Color c) {
+  std::vector<Paint> out;
+  for (const auto& p : paintsIn(v, c))
+    if (p.stroke == 0) out.push_back(p);
+  return out;
+}
+
+// A window of 400 x 300 whose runner updates the popup, then lays out
+// `content` and the overlay over the whole window.
+struct popupWindow {
+  std::unique_ptr<Theme> th = testing::testTheme(ThemeDark);
+  ruvo::widget::testing::Window w;
+  OpsView ops;
+
+  void frame(const std::function<void(ruvo::layout::Context)>& update,
+             const std::function<void(ruvo::layout::Context)>& layout) {
+    w.frame([&](ruvo::layout::Context g) {
+      update(g);
+      layout(g);
+      return ruvo::layout::Dimensions{g.Constraints.Max};
+    });
+    ops = ruvo::widget::testing::view(w.ops);
+  }
+  std::optional<Rectangle> panel() const {
+    auto b = fills(ops, th->Palette.Surface);
+    if (b.size() != 1) return std::nullopt;
+    return b[0].clip;
+  }
+};
+
+struct appMenuWindow : popupWindow {
+  AppMenuState st = NewAppMenuState();
+  std::vector<AppMenuAction> actions;
+
+  appMenuWindow() {
+    st.Anchor = {400, 40};
+    frame();
+  }
+  void frame() {
+    popupWindow::frame(
+        [&](ruvo::layout::Context g) {
+          st.Update(g);
+          actions.push_back(st.Action());
+        },
+        [&](ruvo::layout::Context g) {
+          AppMenuStyle s{th.get(), &st};
+          s.LayoutButton(g);
+          s.LayoutOverlay(g);
+        });
+  }
+  void click(Point p) {
+    w.press(p.X, p.Y);
+    w.release(p.X, p.Y);
+    frame();
+  }
+  void hover(Point p) {
+    w.move(p.X, p.Y);
+    frame();
+    frame();
+  }
+};
+
+TEST(AppMenu, OpensFromTheButtonAndActsOnce) {
+  appMenuWindow m;
+  EXPECT_FALSE(m.panel()) << "closed: no panel";
+  m.click({10, 10});  // the header button
+  EXPECT_TRUE(m.st.Open);
+  EXPECT_EQ(m.actions.back(), AppMenuNone) << "opening reports no action";
+  m.frame();
+  const int rh = rowHeight(*m.th);
+  const int h = 4 * rh + sepHeight;
+  ASSERT_TRUE(m.panel());
+  // Hangs from the anchor by its top-right corner.
+  EXPECT_EQ(*m.panel(), (Rectangle{{150, 40}, {400, 40 + h}}));
+  auto sh = fills(m.ops, shadow);
+  ASSERT_EQ(sh.size(), 1u);
+  EXPECT_EQ(sh[0].clip, (Rectangle{{148, 42}, {402, 44 + h}}));
+  // The border, a 1 px stroke in the separator colour, and the separator.
+  bool border = false;
+  for (const auto& p : paintsIn(m.ops, m.th->Palette.SeparatorDark)) border = border || p.stroke == 1;
+  EXPECT_TRUE(border);
+  auto sep = fills(m.ops, m.th->Palette.SeparatorDark);
+  ASSERT_EQ(sep.size(), 1u);
+  EXPECT_EQ(sep[0].clip, (Rectangle{{150, 40 + 3 * rh + 2}, {400, 40 + 3 * rh + 3}}));
+
+  // Rows in display order: About, Testing, Settings, separator, Quit.
+  auto row = [&](int i) {
+    const int y = 40 + i * rh + (i > 2 ? sepHeight - rh : 0);
+    return Rectangle{{150, y}, {400, y + rh}};
+  };
+  m.hover(centre(row(2)));
+  auto hl = fills(m.ops, m.th->Palette.Primary);
+  ASSERT_EQ(hl.size(), 1u);
+  EXPECT_EQ(hl[0].clip, row(2)) << "the hovered row is filled";
+  EXPECT_FALSE(paintsIn(m.ops, m.th->Palette.White).empty());
+
+  m.click(centre(row(2)));
+  EXPECT_EQ(m.actions.back(), AppMenuSettings);
+  EXPECT_FALSE(m.st.Open);
+  m.frame();
+  EXPECT_EQ(m.actions.back(), AppMenuNone) << "an action lasts one frame";
+  EXPECT_FALSE(m.panel());
+
+  struct Case {
+    int row;
+    AppMenuAction want;
+  };
+  for (const Case& c : {Case{0, AppMenuAbout}, Case{1, AppMenuTesting}, Case{4, AppMenuQuit}}) {
+    m.click({10, 10});
+    ASSERT_TRUE(m.st.Open);
+    m.frame();
+    m.click(centre(row(c.row)));
+    EXPECT_EQ(m.actions.back(), c.want) << c.row;
+    EXPECT_FALSE(m.st.Open);
+  }
+}
+
+TEST(AppMenu, ClosesOnTheDismissLayerAndTheButton) {
+  appMenuWindow m;
+  m.click({10, 10});
+  m.frame();
+  m.click({60, 250});  // outside the panel
+  EXPECT_FALSE(m.st.Open);
+  EXPECT_EQ(m.actions.back(), AppMenuNone);
+  m.click({10, 10});
+  m.frame();
+  EXPECT_TRUE(m.st.Open);
+  m.click({10, 10});
+  EXPECT_FALSE(m.st.Open);
+  EXPECT_EQ(m.actions.back(), AppMenuNone);
+}
+
+TEST(AppMenu, AnchorNearTheLeftEdge) {
+  appMenuWindow m;
+  m.st.Anchor = {100, 290};
+  m.click({10, 10});
+  m.frame();
+  ASSERT_TRUE(m.panel());
+  EXPECT_EQ(m.panel()->Min, (Point{0, 290})) << "x raised to 0; not moved up at the bottom";
+  EXPECT_EQ(m.panel()->Dx(), 250);
+}
+
+struct deviceMenuWindow : popupWindow {
+  DeviceMenuState st = NewDeviceMenuState();
+  std::vector<DeviceMenuAction> actions;
+
+  void frame() {
+    popupWindow::frame(
+        [&](ruvo::layout::Context g) {
+          st.Update(g);
+          actions.push_back(st.Action());
+        },
+        [&](ruvo::layout::Context g) {
+          DeviceMenuStyle{th.get(), &st}.Layout(g);
+        });
+  }
+  void click(Point p) {
+    w.press(p.X, p.Y);
+    w.release(p.X, p.Y);
+    frame();
+  }
+  void hover(Point p) {
+    w.move(p.X, p.Y);
+    frame();
+    frame();
+  }
+  int rowAt(int i) const {
+    const int heights[] = {rowHeight(*th, "Rename"),
+                           rowHeight(*th, "Regenerate QR Code"),
+                           sepHeight,
+                           rowHeight(*th, "Disconnect"),
+                           sepHeight,
+                           rowHeight(*th, "Revoke device access...")};
+    return heights[i];
+  }
+  // Row i of the panel, counting the separators (2 and 4).
+  Rectangle row(int i) const {
+    const Point at = panel()->Min;
+    int y = at.Y;
+    for (int k = 0; k < i; k++) y += rowAt(k);
+    return {{at.X, y}, {at.X + 250, y + rowAt(i)}};
+  }
+};
+
+TEST(DeviceMenu, Placement) {
+  deviceMenuWindow probe;
+  int h = 0;
+  for (int i = 0; i < 6; i++) h += probe.rowAt(i);
+  struct Case {
+    const char* name;
+    Point anchor;
+    Point at;
+  };
+  const std::vector<Case> cases = {
+      {"down and right of the anchor", {20, 30}, {20, 30}},
+      {"pushed in from the right", {300, 30}, {400 - 250, 30}},
+      {"pushed up from the bottom", {20, 300}, {20, 300 - h}},
+      {"both", {399, 299}, {150, 300 - h}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    deviceMenuWindow m;
+    m.frame();
+    m.st.Show("id-1", "Pixel", true, c.anchor);
+    m.frame();
+    ASSERT_TRUE(m.panel());
+    EXPECT_EQ(*m.panel(), (Rectangle{c.at, c.at + Point{250, h}}));
+  }
+  // A window smaller than the panel: pinned at the top left.
+  deviceMenuWindow m;
+  m.w.size = {200, 100};
+  m.frame();
+  m.st.Show("id-1", "Pixel", true, {50, 50});
+  m.frame();
+  ASSERT_TRUE(m.panel());
+  EXPECT_EQ(m.panel()->Min, (Point{0, 0}));
+}
+
+TEST(DeviceMenu, DisconnectedDeviceGreysDisconnect) {
+  deviceMenuWindow m;
+  m.frame();
+  m.st.Show("id-7", "Tablet", false, {20, 20});
+  EXPECT_EQ(m.st.Action(), DeviceMenuNone);
+  m.frame();
+  m.frame();
+  EXPECT_FALSE(paintsIn(m.ops, m.th->Palette.TextTertiary).empty()) << "Disconnect is greyed";
+
+  m.hover(centre(m.row(3)));
+  EXPECT_TRUE(fills(m.ops, m.th->Palette.Primary).empty()) << "no highlight on a greyed row";
+  EXPECT_FALSE(paintsIn(m.ops, m.th->Palette.TextTertiary).empty());
+  m.click(centre(m.row(3)));
+  EXPECT_EQ(m.actions.back(), DeviceMenuNone);
+  EXPECT_TRUE(m.st.Open) << "a greyed row neither acts nor closes";
+
+  // The danger row: filled with Danger, text and icon in white.
+  m.hover(centre(m.row(5)));
+  auto d = fills(m.ops, m.th->Palette.Danger);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].clip, m.row(5));
+  EXPECT_GE(paintsIn(m.ops, m.th->Palette.White).size(), 2u) << "icon and text";
+  EXPECT_TRUE(paintsIn(m.ops, m.th->Palette.DangerText).empty());
+
+  m.click(centre(m.row(5)));
+  EXPECT_EQ(m.actions.back(), DeviceMenuDelete);
+  EXPECT_FALSE(m.st.Open);
+  EXPECT_EQ(m.st.DeviceID, "id-7");
+  EXPECT_EQ(m.st.DeviceName, "Tablet");
+}
+
+TEST(DeviceMenu, Actions) {
+  struct Case {
+    int row;
+    DeviceMenuAction want;
+  };
+  for (const Case& c : {Case{0, DeviceMenuRename}, Case{1, DeviceMenuShowQR}, Case{3, DeviceMenuDisconnect},
+                        Case{5, DeviceMenuDelete}}) {
+    SCOPED_TRACE(c.row);
+    deviceMenuWindow m;
+    m.frame();
+    m.st.Show("id-2", "Phone", true, {10, 10});
+    m.frame();
+    m.frame();
+    EXPECT_TRUE(paintsIn(m.ops, m.th->Palette.TextTertiary).empty()) << "connected: nothing greyed";
+    m.click(centre(m.row(c.row)));
+    EXPECT_EQ(m.actions.back(), c.want);
+    EXPECT_FALSE(m.st.Open);
+    m.frame();
+    EXPECT_EQ(m.actions.back(), DeviceMenuNone);
+    EXPECT_FALSE(m.panel());
+  }
+  // The dismiss layer closes without an action.
+  deviceMenuWindow m;
+  m.frame();
+  m.st.Show("id-2", "Phone", true, {10, 10});
+  m.frame();
+  m.click({380, 280});
+  EXPECT_FALSE(m.st.Open);
+  EXPECT_EQ(m.actions.back(), DeviceMenuNone);
+}
+
+}  // namespace
+}  // namespace kavrin::ui
