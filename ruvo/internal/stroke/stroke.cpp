@@ -143,6 +143,15 @@ void strokePathRoundJoin(StrokeQuads& rhs, StrokeQuads& lhs, Point pivot, Point 
   Point lp = pivot.Sub(b);
   double angle = std::atan2(static_cast<double>(b.Y), static_cast<double>(b.X)) -
                  std::atan2(static_cast<double>(a.Y), static_cast<double>(a.X));
+  // The turn between the normals, the short way round. Unreduced, a turn
+  // across atan2's cut at ±pi (which a normal of (-w, -0) reaches) became a
+  // three-quarter arc swept the wrong way on the inner ring, and coverage was
+  // counted twice at that one corner of every closed shape.
+  if (angle > std::numbers::pi) {
+    angle -= 2 * std::numbers::pi;
+  } else if (angle <= -std::numbers::pi) {
+    angle += 2 * std::numbers::pi;
+  }
   if (angle <= 0) {
     arcAround(lhs, pivot, static_cast<float>(angle));
     lineTo(lhs, lp);

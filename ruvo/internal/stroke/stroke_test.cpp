@@ -113,9 +113,28 @@ double signedArea(const StrokeQuads& ring) {
   return a / 2;
 }
 
-TEST(Stroke, ClosedSquareGetsTwoOppositeRingsWithRoundOuterJoins) {
+// Every start corner, clockwise and counter-clockwise on screen: the rings
+// and their corners must not depend on where the contour starts or which way
+// it runs.
+struct SquareCase {
+  const char* name;
+  int start;  // index into the corners (0,0), (10,0), (10,10), (0,10)
+  bool clockwise;
+};
+
+void PrintTo(const SquareCase& c, std::ostream* os) { *os << c.name; }
+
+class ClosedSquare : public ::testing::TestWithParam<SquareCase> {};
+
+TEST_P(ClosedSquare, GetsTwoOppositeRingsWithRoundOuterJoinsAtEveryCorner) {
+  const Point corners[] = {{0, 0}, {10, 0}, {10, 10}, {0, 10}};
   PathData d;
-  d.line(1, {0, 0}, {10, 0}).line(1, {10, 0}, {10, 10}).line(1, {10, 10}, {0, 10}).line(1, {0, 10}, {0, 0});
+  for (int k = 0; k < 4; k++) {
+    int step = GetParam().clockwise ? 1 : 3;
+    Point a = corners[(GetParam().start + step * k) % 4];
+    Point b = corners[(GetParam().start + step * (k + 1)) % 4];
+    d.line(1, a, b);
+  }
   StrokeQuads qs = StrokePathCommands({2}, d.bytes);
   size_t split = 0;
   for (size_t i = 0; i < qs.size(); i++) {
@@ -126,12 +145,15 @@ TEST(Stroke, ClosedSquareGetsTwoOppositeRingsWithRoundOuterJoins) {
   }
   ASSERT_GT(split, 0u);
   ASSERT_LT(split, qs.size());
-  StrokeQuads outer(qs.begin(), qs.begin() + long(split));
-  StrokeQuads inner(qs.begin() + long(split), qs.end());
-  expectChained(outer);
-  expectChained(inner);
-  EXPECT_EQ(inner.back().Quad.To, inner.front().Quad.From);
-  EXPECT_LT(signedArea(outer) * signedArea(inner), 0) << "rings must run in opposite directions";
+  StrokeQuads first(qs.begin(), qs.begin() + long(split));
+  StrokeQuads second(qs.begin() + long(split), qs.end());
+  expectChained(first);
+  expectChained(second);
+  EXPECT_EQ(second.back().Quad.To, second.front().Quad.From);
+  EXPECT_LT(signedArea(first) * signedArea(second), 0) << "rings must run in opposite directions";
+  const bool firstIsOuter = std::fabs(signedArea(first)) > std::fabs(signedArea(second));
+  const StrokeQuads& outer = firstIsOuter ? first : second;
+  const StrokeQuads& inner = firstIsOuter ? second : first;
 
   // Outer ring: every vertex is 1 from the square; the corners are quarter circles.
   auto distToSquare = [](Point p) {
@@ -140,22 +162,16 @@ TEST(Stroke, ClosedSquareGetsTwoOppositeRingsWithRoundOuterJoins) {
     return std::hypot(dx, dy);
   };
   for (const auto& q : outer) EXPECT_NEAR(distToSquare(q.Quad.To), 1, 1e-4) << q.Quad.To.String();
-  // Inner ring: vertices on the inner offset lines, or on a join's arc. (A
-  // join whose normals' angles differ by more than pi is swept the long way
-  // round on the other ring; filled with the non-zero rule it covers the same
-  // corner.)
-  Point corners[] = {{0, 0}, {10, 0}, {10, 10}, {0, 10}};
-  auto nearCorner = [&](Point p) {
-    for (Point c : corners) {
-      if (std::fabs(dist(p, c) - 1) < 1e-4) return true;
-    }
-    return false;
-  };
+  // 12 × 12 less the four corners that the quarter circles round off.
+  EXPECT_NEAR(std::fabs(signedArea(outer)), 144 - (4 - std::numbers::pi), 0.1);
+  // Inner ring: straight along the inner offset lines at every corner. A
+  // join swept the long way round would put an arc here, covering that
+  // corner twice.
   for (const auto& q : inner) {
     Point p = q.Quad.To;
     bool onLine = std::fabs(p.X - 1) < 1e-4 || std::fabs(p.X - 9) < 1e-4 || std::fabs(p.Y - 1) < 1e-4 ||
                   std::fabs(p.Y - 9) < 1e-4;
-    EXPECT_TRUE(onLine || nearCorner(p)) << p.String();
+    EXPECT_TRUE(onLine) << p.String();
   }
   // Every corner is rounded: some vertex sits on its outward diagonal.
   const float r = float(std::sqrt(0.5));
@@ -166,6 +182,14 @@ TEST(Stroke, ClosedSquareGetsTwoOppositeRingsWithRoundOuterJoins) {
     EXPECT_TRUE(found) << want.String();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Stroke, ClosedSquare,
+    ::testing::Values(SquareCase{"cw_top_left", 0, true}, SquareCase{"cw_top_right", 1, true},
+                      SquareCase{"cw_bottom_right", 2, true}, SquareCase{"cw_bottom_left", 3, true},
+                      SquareCase{"ccw_top_left", 0, false}, SquareCase{"ccw_top_right", 1, false},
+                      SquareCase{"ccw_bottom_right", 2, false}, SquareCase{"ccw_bottom_left", 3, false}),
+    [](const ::testing::TestParamInfo<SquareCase>& info) { return info.param.name; });
 
 TEST(Stroke, RoundingGapsBetweenOutlinesAreBridged) {
   for (auto [gap, bridged] : {std::pair{0.005f, true}, std::pair{0.02f, false}}) {

@@ -1,0 +1,83 @@
+// For tests: frames rendered on a real driver (Mesa's llvmpipe through a
+// headless EGL context) into an sRGB texture and read back as RGBA bytes with
+// row 0 at the top.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "ruvo/gpu/gpu.h"
+#include "ruvo/internal/egl/egl.h"
+
+namespace ruvo::gpu::testing {
+
+class Readback {
+ public:
+  // Empty when this machine has no headless context; `why` then says why.
+  static std::unique_ptr<Readback> New(int w, int h, std::string* why) {
+    namespace driver = ::ruvo::gpu::internal::driver;
+    auto c = ::ruvo::internal::egl::HeadlessContext::New({});
+    if (!c) {
+      *why = c.error().message();
+      return nullptr;
+    }
+    std::unique_ptr<Readback> r(new Readback(w, h));
+    r->ctx_ = std::move(*c);
+    auto d = driver::NewDevice(driver::OpenGL{});
+    if (!d) {
+      *why = d.error().message();
+      return nullptr;
+    }
+    r->dev_ = d->get();
+    auto g = NewWithDevice(*d);
+    if (!g) {
+      *why = g.error().message();
+      return nullptr;
+    }
+    r->gpu_ = std::move(*g);
+    auto t =
+        r->dev_->NewTexture(driver::TextureFormatSRGBA, w, h, driver::FilterNearest, driver::FilterNearest,
+                            driver::BufferBindingTexture | driver::BufferBindingFramebuffer);
+    if (!t) {
+      *why = t.error().message();
+      return nullptr;
+    }
+    r->target_ = std::move(*t);
+    return r;
+  }
+
+  ~Readback() {
+    if (target_) target_->Release();
+    if (gpu_) gpu_->Release();
+  }
+
+  // One frame on a `clear` output.
+  std::vector<uint8_t> Render(op::Ops& o, image::NRGBA clear) {
+    gpu_->Clear(clear);
+    EXPECT_TRUE(gpu_->Frame(o, target_.get(), {W, H}).has_value());
+    std::vector<uint8_t> px(size_t(W * H * 4));
+    EXPECT_TRUE(target_->ReadPixels(image::Rect(0, 0, W, H), px, W * 4).has_value());
+    // GL rows run bottom to top.
+    std::vector<uint8_t> out(px.size());
+    for (int y = 0; y < H; y++) {
+      std::copy_n(&px[size_t((H - 1 - y) * W * 4)], W * 4, &out[size_t(y * W * 4)]);
+    }
+    return out;
+  }
+
+  const int W, H;
+
+ private:
+  Readback(int w, int h) : W(w), H(h) {}
+
+  std::unique_ptr<::ruvo::internal::egl::HeadlessContext> ctx_;
+  ::ruvo::gpu::internal::driver::Device* dev_ = nullptr;
+  std::unique_ptr<GPU> gpu_;
+  std::unique_ptr<::ruvo::gpu::internal::driver::Texture> target_;
+};
+
+}  // namespace ruvo::gpu::testing
