@@ -49,6 +49,17 @@ int scriptOf(char32_t r) {
 // (the Inherited script) are treated as Common so they stay with their base.
 bool joinsNeighbours(int script) { return script == USCRIPT_COMMON || script == USCRIPT_INHERITED; }
 
+constexpr char32_t kZeroWidthJoiner = 0x200D;
+
+// Whether r belongs to the character before it: a combining mark, a
+// variation selector, a joiner, or what a joiner joins.
+bool attachesToPrevious(char32_t r, char32_t prev) {
+  if (prev == kZeroWidthJoiner || r == kZeroWidthJoiner) return true;
+  int8_t type = u_charType(static_cast<UChar32>(r));
+  return type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_COMBINING_SPACING_MARK ||
+         u_hasBinaryProperty(static_cast<UChar32>(r), UCHAR_VARIATION_SELECTOR);
+}
+
 }  // namespace
 
 int mapDirection(layout::TextDirection d) { return d == layout::RTL ? kEngineRTL : kEngineLTR; }
@@ -250,14 +261,22 @@ Output shaperImpl::shapeOne(const Input& in) {
   o.RuneCount = in.RunEnd - in.RunStart;
   o.Face = in.Face;
   if (in.Face < 0) {
-    // No loaded face has these runes: one square glyph of one em for all.
-    ShapedGlyph g;
-    g.ClusterIndex = in.RunStart;
-    g.RuneCount = in.RunEnd - in.RunStart;
-    g.GlyphCount = 1;
-    g.Width = g.Height = g.XAdvance = g.YAdvance = in.Size;
-    o.Glyphs.push_back(g);
-    o.Advance = in.Size;
+    // No loaded face has these runes: a square glyph of one em for each
+    // character, so that widths and caret stops follow the text.
+    for (int i = in.RunStart; i < in.RunEnd;) {
+      int end = i + 1;
+      while (end < in.RunEnd && attachesToPrevious(in.Text[size_t(end)], in.Text[size_t(end - 1)])) end++;
+      ShapedGlyph g;
+      g.ClusterIndex = i;
+      g.RuneCount = end - i;
+      g.GlyphCount = 1;
+      g.Width = g.Height = g.XAdvance = g.YAdvance = in.Size;
+      o.Glyphs.push_back(g);
+      o.Advance += in.Size;
+      i = end;
+    }
+    // Right-to-left glyphs go in visual order.
+    if (in.Direction == kEngineRTL) std::reverse(o.Glyphs.begin(), o.Glyphs.end());
     o.LineBounds.Ascent = in.Size;
     return o;
   }

@@ -179,6 +179,7 @@ class shaperImpl {
   std::vector<Input> splitBidi(const Input& in);
   std::vector<Input> splitByFaces(const std::vector<Input>& ins);
   std::vector<Input> splitByScript(const std::vector<Input>& ins);
+  Output shapeOne(const Input& in);
 
  private:
   struct faceEntry {
@@ -187,7 +188,6 @@ class shaperImpl {
     const font::opentype::ParsedFont* parsed = nullptr;
   };
   int addFace(const font::FontFace& f);
-  Output shapeOne(const Input& in);
 
   std::unique_ptr<FontMap> fontMap;
   std::vector<faceEntry> faces;

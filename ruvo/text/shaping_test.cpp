@@ -64,25 +64,59 @@ TEST(ShapingTest, CommonRunesJoinTheirPieceLeadingOnesTheFirstScript) {
   EXPECT_EQ(one[0].Script, USCRIPT_COMMON);
 }
 
-TEST(ShapingTest, RuneWithoutFaceIsOneEmGlyph) {
+TEST(ShapingTest, EachRuneWithoutFaceIsItsOwnOneEmGlyph) {
   auto s = builtinShaper();
-  s->LayoutString("a\u4e00\u4e01b", params16());
+  // Six characters that no built-in face covers, between two that it does.
+  s->LayoutString("a\u4e00\u4e01\u4e02\u4e03\u4e04\u4e05b", params16());
   auto gs = allGlyphs(*s);
-  ASSERT_EQ(gs.size(), 3u);
-  EXPECT_EQ(gs[1].Advance, 16 * 64);
-  EXPECT_EQ(gs[1].Runes, 2);
-  EXPECT_EQ(gs[1].ID, newGlyphID(0, 16 * 64, 0));
-  EXPECT_EQ(gs[1].Flags & FlagRunBreak, FlagRunBreak);
-  EXPECT_EQ(gs[2].X, gs[1].X + 16 * 64);
+  ASSERT_EQ(gs.size(), 8u);
+  for (size_t i = 1; i <= 6; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(gs[i].Advance, 16 * 64);
+    EXPECT_EQ(gs[i].Runes, 1);
+    EXPECT_EQ(gs[i].ID, newGlyphID(0, 16 * 64, 0));
+    // One caret stop per character, one em apart.
+    EXPECT_EQ(gs[i].X, gs[1].X + int(i - 1) * 16 * 64);
+    EXPECT_EQ(gs[i].Flags & FlagClusterBreak, FlagClusterBreak);
+  }
+  EXPECT_EQ(gs[6].Flags & FlagRunBreak, FlagRunBreak);
+  EXPECT_EQ(gs[7].X, gs[1].X + 6 * 16 * 64);
+}
+
+TEST(ShapingTest, MarksAndJoinersStayWithTheirUncoveredCharacter) {
+  auto s = builtinShaper();
+  auto& impl = ShaperTestPeer::impl(*s);
+  // A character with a variation selector, a joined pair, a lone one.
+  auto runes = runesOf("\u4e00\ufe01\u4e01\u200d\u4e02\u4e03");
+  Input in;
+  in.Text = runes;
+  in.RunEnd = static_cast<int>(runes.size());
+  in.Size = 16 * 64;
+  auto o = impl.shapeOne(in);
+  ASSERT_EQ(o.Glyphs.size(), 3u);
+  EXPECT_EQ(o.Glyphs[0].RuneCount, 2);
+  EXPECT_EQ(o.Glyphs[1].ClusterIndex, 2);
+  EXPECT_EQ(o.Glyphs[1].RuneCount, 3);
+  EXPECT_EQ(o.Glyphs[2].ClusterIndex, 5);
+  EXPECT_EQ(o.Glyphs[2].RuneCount, 1);
+  EXPECT_EQ(o.Advance, 3 * 16 * 64);
+
+  // Right to left, the same boxes in visual order.
+  in.Direction = kEngineRTL;
+  auto r = impl.shapeOne(in);
+  ASSERT_EQ(r.Glyphs.size(), 3u);
+  EXPECT_EQ(r.Glyphs[0].ClusterIndex, 5);
+  EXPECT_EQ(r.Glyphs[2].ClusterIndex, 0);
 }
 
 TEST(ShapingTest, ShaperWithoutFacesStillLaysOut) {
   auto s = NewShaper({NoSystemFonts()});
   s->LayoutString("hi", params16());
   auto gs = allGlyphs(*s);
-  ASSERT_EQ(gs.size(), 1u);
-  EXPECT_EQ(gs[0].Runes, 2);
+  ASSERT_EQ(gs.size(), 2u);
+  EXPECT_EQ(gs[0].Runes, 1);
   EXPECT_EQ(gs[0].Advance, 16 * 64);
+  EXPECT_EQ(gs[1].X, 16 * 64);
   s->LayoutString("", params16());
   EXPECT_EQ(allGlyphs(*s).size(), 1u);
 }
