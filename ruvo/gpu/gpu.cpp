@@ -273,6 +273,8 @@ void drawOps::clipOp(drawState& state, quadsOp& quads, const iops::EncodedOp& op
     quads.key.SetTransform(trans);
   }
   addClipPath(state, quads.aux, quads.key, bounds, off);
+  pathOp* p = state.cpath;
+  p->glyphs = c.Glyphs || (p->parent != nullptr && p->parent->glyphs);
   quads = quadsOp{};
 }
 
@@ -301,6 +303,21 @@ void drawOps::paint(drawState& state, const iops::EncodedOp& op) {
     addClipPath(state, rb.aux, key, rb.bnd, off);
   }
   material mat = state.materialFor(rb.bnd, off, rb.ptr, cl);
+  if (state.cpath != nullptr && state.cpath->glyphs) {
+    switch (mat.material) {
+      case materialColor:
+        mat.curve = textCoverageCurve(mat.color);
+        break;
+      case materialLinearGradient: {
+        color4 mid;
+        for (size_t i = 0; i < 4; i++) mid[i] = (mat.color1[i] + mat.color2[i]) / 2;
+        mat.curve = textCoverageCurve(mid);
+        break;
+      }
+      default:  // an image seen through text keeps its coverage
+        break;
+    }
+  }
   const bool rectClip = state.cpath == nullptr || state.cpath->rect;
   if (cl == Rectangle{{0, 0}, viewport} && rectClip && mat.opaque && mat.material == materialColor &&
       opacityStack.empty()) {

@@ -3,6 +3,7 @@
 // no clip path applies, covered through a mask otherwise.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "ruvo/gpu/renderer.h"
@@ -65,6 +66,80 @@ void setColor(float dst[4], const color4& c) {
 }
 
 }  // namespace
+
+// ---- the coverage curve of text -------------------------------------------------
+//
+// Blending in linear light is right for shapes and images, but it makes text
+// change weight with the theme: dark text on a light background reads thin and
+// grey, light text on a dark one heavy. Platform text renderers correct glyph
+// coverage by the text colour's luminance, and so does this one: the curve
+// makes a glyph's partly covered pixels come out as if blended in sRGB space
+// against the background the colour implies (light behind dark text, dark
+// behind light text), with a smooth step between the two for middle greys.
+// Only glyph masks get it; everything else keeps linear coverage.
+
+namespace {
+
+float srgbEncode(float l) { return l <= 0.0031308f ? l * 12.92f : 1.055f * std::pow(l, 1 / 2.4f) - 0.055f; }
+float srgbDecode(float s) { return s <= 0.04045f ? s / 12.92f : std::pow((s + 0.055f) / 1.055f, 2.4f); }
+
+// Below this sRGB luminance text is taken as dark on light, above the next as
+// light on dark; in between the two curves mix.
+constexpr float kDarkTextBelow = 0.35f, kLightTextAbove = 0.65f;
+// Samples of the exact curve that the cubic is fitted to.
+constexpr int kCurveSamples = 64;
+
+// The coverage that makes linear blending of luminance y over `bg` (0 or 1)
+// look like blending in sRGB space: for coverage a, the linear value of
+// a s(y) + (1 - a) s(bg), as a fraction of the way from bg to y.
+float exactTextCoverage(float a, float y, float bg) {
+  return (srgbDecode(a * srgbEncode(y) + (1 - a) * srgbEncode(bg)) - bg) / (y - bg);
+}
+
+// Least-squares c for a + a(1 - a)(c0 + c1 a) ≈ exactTextCoverage(a, y, bg):
+// within 0.005 of it everywhere.
+coverageCurve fitTextCurve(float y, float bg) {
+  double s00 = 0, s01 = 0, s11 = 0, r0 = 0, r1 = 0;
+  for (int i = 0; i <= kCurveSamples; i++) {
+    double a = double(i) / kCurveSamples;
+    double b0 = a * (1 - a), b1 = a * b0;
+    double r = double(exactTextCoverage(float(a), y, bg)) - a;
+    s00 += b0 * b0, s01 += b0 * b1, s11 += b1 * b1, r0 += b0 * r, r1 += b1 * r;
+  }
+  double det = s00 * s11 - s01 * s01;
+  return {float((r0 * s11 - r1 * s01) / det), float((s00 * r1 - s01 * r0) / det)};
+}
+
+coverageCurve curveForLuminance(float sy) {
+  const float y = srgbDecode(sy);
+  float w = std::clamp((sy - kDarkTextBelow) / (kLightTextAbove - kDarkTextBelow), 0.0f, 1.0f);
+  w = w * w * (3 - 2 * w);
+  coverageCurve c{};
+  if (w < 1) {
+    auto dark = fitTextCurve(y, 1);
+    c[0] += (1 - w) * dark[0], c[1] += (1 - w) * dark[1];
+  }
+  if (w > 0) {
+    auto light = fitTextCurve(y, 0);
+    c[0] += w * light[0], c[1] += w * light[1];
+  }
+  return c;
+}
+
+}  // namespace
+
+coverageCurve textCoverageCurve(const color4& c) {
+  // By the luminance's 8-bit sRGB value: finer steps change nothing visible.
+  static const std::array<coverageCurve, 256> table = [] {
+    std::array<coverageCurve, 256> t{};
+    for (int i = 0; i < 256; i++) t[size_t(i)] = curveForLuminance(float(i) / 255);
+    return t;
+  }();
+  const float a = c[3];
+  if (a <= 0) return {};
+  const float y = std::clamp((0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2]) / a, 0.0f, 1.0f);
+  return table[size_t(std::lround(srgbEncode(y) * 255))];
+}
 
 color4 linearPremul(image::NRGBA c) {
   const auto& t = srgbToLinear();
@@ -267,20 +342,26 @@ void blitter::blit(uint8_t kind, bool isFBO, const material& m, f32::Point scale
 void coverer::cover(const material& m, bool isFBO, f32::Point scale, f32::Point off, f32::Point coverScale,
                     f32::Point coverOff) {
   coverUniforms* u = nullptr;
+  coverCurveUniforms* curve = nullptr;
   switch (m.material) {
     case materialColor:
       setColor(colUniforms.color, m.color);
       u = &colUniforms.cover;
+      curve = &colUniforms.curve;
       break;
     case materialLinearGradient:
       setColor(linearGradientUniforms.color1, m.color1);
       setColor(linearGradientUniforms.color2, m.color2);
       u = &linearGradientUniforms.cover;
+      curve = &linearGradientUniforms.curve;
       break;
     default:
       u = &texUniforms.cover;
+      curve = &texUniforms.curve;
       break;
   }
+  curve->curve[0] = m.curve[0];
+  curve->curve[1] = m.curve[1];
   if (m.material != materialColor) setRows(u->uvTransformR1, u->uvTransformR2, m.uvTrans);
   u->fbo = isFBO ? 1.0f : 0.0f;
   u->transform[0] = scale.X, u->transform[1] = scale.Y, u->transform[2] = off.X, u->transform[3] = off.Y;

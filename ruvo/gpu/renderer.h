@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -45,6 +46,13 @@ using color4 = std::array<float, 4>;
 
 // Linear premultiplied form of an 8-bit sRGB colour.
 color4 linearPremul(image::NRGBA c);
+
+// The coverage curve of text: a mask value m becomes
+// m + m(1 - m)(c[0] + c[1] m), clamped to 0..1; zero leaves it as it is.
+using coverageCurve = std::array<float, 2>;
+// The curve for glyphs in a colour (linear, premultiplied), chosen by its
+// luminance (see material.cpp).
+coverageCurve textCoverageCurve(const color4& c);
 
 struct placement {
   int Idx = 0;
@@ -95,6 +103,8 @@ struct material {
   imageOpData data;
   driver::Texture* tex = nullptr;
   Affine2D uvTrans;
+  // Applied to the clip mask when the op is covered; set for text only.
+  coverageCurve curve{};
 };
 
 // One clip record: a rectangle clip or a clip path.
@@ -109,6 +119,8 @@ struct pathOp {
   byteRange pathVerts;
   pathOp* parent = nullptr;
   placement place;
+  // It or a clip it lies in is glyph outlines.
+  bool glyphs = false;
 };
 
 struct imageOp {
@@ -353,20 +365,30 @@ struct coverUniforms {
   float uvTransformR2[4];
   float fbo;
 };
+// Every cover record has the mask's coverage curve at offset 80 (in the
+// padding of the colour and gradient records).
+struct coverCurveUniforms {
+  float curve[2];
+  float pad[2];
+};
 struct coverColUniforms {
   coverUniforms cover;
-  uint8_t pad[44];
+  uint8_t pad[12];
+  coverCurveUniforms curve;
+  uint8_t pad2[16];
   float color[4];
 };
 struct coverLinearGradientUniforms {
   coverUniforms cover;
-  uint8_t pad[28];
+  uint8_t pad[12];
+  coverCurveUniforms curve;
   float color1[4];
   float color2[4];
 };
 struct coverTexUniforms {
   coverUniforms cover;
   uint8_t pad[12];
+  coverCurveUniforms curve;
 };
 struct stencilUniforms {
   float transform[4];
@@ -380,7 +402,10 @@ struct intersectUniforms {
 static_assert(sizeof(blitUniforms) == 64 && sizeof(blitColUniforms) == 128 &&
               sizeof(blitLinearGradientUniforms) == 128 && sizeof(blitTexUniforms) == 64);
 static_assert(sizeof(coverUniforms) == 68 && sizeof(coverColUniforms) == 128 &&
-              sizeof(coverLinearGradientUniforms) == 128 && sizeof(coverTexUniforms) == 80);
+              sizeof(coverLinearGradientUniforms) == 128 && sizeof(coverTexUniforms) == 96);
+static_assert(offsetof(coverColUniforms, curve) == 80 && offsetof(coverLinearGradientUniforms, curve) == 80 &&
+              offsetof(coverTexUniforms, curve) == 80 && offsetof(coverColUniforms, color) == 112 &&
+              offsetof(coverLinearGradientUniforms, color1) == 96);
 static_assert(sizeof(stencilUniforms) == 32 && sizeof(intersectUniforms) == 32);
 
 using colorPipelines = std::array<std::array<pipeline, 3>, 2>;  // [isFBO][material]

@@ -96,6 +96,7 @@ TEST(GlyphCacheTest, AFrameKeepsEvictedRunsAlive) {
                            Glyph{.ID = newGlyphID(0, 16 * 64, 36), .X = 64 * (1 + i / 60)}};
     auto path = s->Shape(run);
     ASSERT_TRUE(path.hasSegments) << i;
+    ASSERT_TRUE(path.glyphs) << "glyph outlines are marked for the renderer";
     op::clip::Stack c = op::clip::Outline{path}.Op().Push(frame);
     op::paint::PaintOp{}.Add(frame);
     c.Pop();

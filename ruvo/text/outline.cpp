@@ -78,7 +78,12 @@ size_t layoutKeyHash::operator()(const layoutKey& k) const noexcept {
 op::clip::PathSpec shaperImpl::Shape(op::Ops& ops, std::span<const Glyph> glyphs) {
   op::clip::Path p;
   p.Begin(ops);
-  if (glyphs.empty()) return p.End();
+  auto end = [&p] {
+    op::clip::PathSpec spec = p.End();
+    spec.glyphs = true;
+    return spec;
+  };
+  if (glyphs.empty()) return end();
   const Int26_6 x0 = glyphs.front().X;
   std::vector<font::opentype::Segment> segs;
   for (const Glyph& g : glyphs) {
@@ -117,7 +122,7 @@ op::clip::PathSpec shaperImpl::Shape(op::Ops& ops, std::span<const Glyph> glyphs
       }
     }
   }
-  return p.End();
+  return end();
 }
 
 op::CallOp shaperImpl::Bitmaps(op::Ops& ops, std::span<const Glyph> glyphs, size_t& bytes) {

@@ -6,11 +6,11 @@ cbuffer Block : register(b0) {
   float4 uvTransformR1;     // 32
   float4 uvTransformR2;     // 48
   float fbo;                // 64
+  float4 curve;             // 80: the coverage curve in x and y
 #if defined(MATERIAL_COLOR)
-  float4 pad[2];  // 80
+  float4 pad;     // 96
   float4 color;   // 112
 #elif defined(MATERIAL_GRADIENT)
-  float4 pad;     // 80
   float4 color1;  // 96
   float4 color2;  // 112
 #endif
@@ -49,6 +49,7 @@ float4 psMain(Varyings i) : SV_Target {
   float4 c = tex.Sample(texSampler, i.uv);
 #endif
   float m = min(abs(cover.Sample(coverSampler, i.coverUV).x), 1.0);
+  m = saturate(m + m * (1.0 - m) * (curve.x + curve.y * m));
   return c * m;
 }
 #endif

@@ -8,7 +8,7 @@
 //   blit:      0 transform, 16 uvTransformR1, 32 uvTransformR2, 48 opacity, 52 fbo,
 //              96 color1, 112 color2 (gradient) or 112 color (colour)
 //   cover:     0 transform, 16 uvCoverTransform, 32 uvTransformR1, 48 uvTransformR2,
-//              64 fbo, then the material's colours as in blit
+//              64 fbo, 80 curve (2 floats), then the material's colours as in blit
 //   stencil:   0 transform, 16 pathOffset
 //   intersect: 0 uvTransform, 16 subUVTransform
 // Texture units: the material texture "tex" on 0, the mask "cover" on 1

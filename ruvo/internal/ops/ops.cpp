@@ -1,7 +1,6 @@
 #include "ruvo/internal/ops/ops.h"
 
 #include <atomic>
-
 #include <bit>
 #include <cstring>
 
@@ -198,7 +197,8 @@ void ClipOp::Decode(std::span<const uint8_t> data) {
   if (data.size() < static_cast<size_t>(TypeClipLen) || data[0] != TypeClip) Fatal("invalid op");
   auto i32 = [&data](int at) { return static_cast<int32_t>(base::LoadLE32(&data[at])); };
   Bounds = {{i32(1), i32(5)}, {i32(9), i32(13)}};
-  Outline = data[17] == 1;
+  Outline = (data[17] & ClipOutline) != 0;
+  Glyphs = (data[17] & ClipGlyphs) != 0;
   Shape = static_cast<ops::Shape>(data[18]);
 }
 

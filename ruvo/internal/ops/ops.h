@@ -273,10 +273,17 @@ void AddCall(Ops& o, const Ops* callee, PC start, PC end);
 void EncodeCommand(std::span<uint8_t> out, const scene::Command& c);
 scene::Command DecodeCommand(std::span<const uint8_t> in);
 
+// Bits of a Clip op's outline byte: the area is the inside of its path;
+// the path is glyph outlines, whose coverage the renderer adjusts for the
+// text colour (text only, never shapes or images).
+inline constexpr uint8_t ClipOutline = 1;
+inline constexpr uint8_t ClipGlyphs = 2;
+
 // A decoded Clip op.
 struct ClipOp {
   image::Rectangle Bounds;
   bool Outline = false;
+  bool Glyphs = false;
   ops::Shape Shape = Path;
 
   // Fatal "invalid op" unless `data` is a Clip op.

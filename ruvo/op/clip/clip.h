@@ -26,6 +26,9 @@ struct PathSpec {
   image::Rectangle bounds;  // the float bounds rounded outwards
   Shape shape = internal::ops::Path;
   uint64_t hash = 0;
+  // The path holds glyph outlines (set by the text shaper): the renderer
+  // draws them with the coverage curve of text.
+  bool glyphs = false;
 };
 
 // Records an outline of lines, quadratic and cubic Béziers and elliptical

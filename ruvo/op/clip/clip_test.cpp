@@ -188,6 +188,22 @@ TEST(Push, PathOpCarriesTheHash) {
   EXPECT_TRUE(lastClip(o).Outline);
 }
 
+TEST(Push, GlyphOutlinesAreMarkedInTheClipOp) {
+  for (bool glyphs : {false, true}) {
+    Ops o;
+    Path p;
+    p.Begin(o);
+    p.LineTo({5, 5});
+    p.LineTo({0, 5});
+    PathSpec spec = p.End();
+    spec.glyphs = glyphs;
+    Outline{spec}.Op().Push(o).Pop();
+    iops::ClipOp clip = lastClip(o);
+    EXPECT_TRUE(clip.Outline);
+    EXPECT_EQ(clip.Glyphs, glyphs);
+  }
+}
+
 TEST(Push, StrokedRectBecomesAClosedPath) {
   Ops o;
   Stroke{Rect{{0, 0}, {10, 10}}.Path(), 2}.Op().Push(o).Pop();

@@ -44,6 +44,28 @@ Color Linear(image::NRGBA c) {
   return {toLinear(c.R) * a, toLinear(c.G) * a, toLinear(c.B) * a, a};
 }
 
+namespace {
+
+float encode(float l) { return l <= 0.0031308f ? l * 12.92f : 1.055f * std::pow(l, 1 / 2.4f) - 0.055f; }
+float decode(float s) { return s <= 0.04045f ? s / 12.92f : std::pow((s + 0.055f) / 1.055f, 2.4f); }
+
+}  // namespace
+
+float TextCoverage(float a, Color c) {
+  if (c[3] <= 0) return a;
+  const float y = std::clamp((0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2]) / c[3], 0.0f, 1.0f);
+  const float sy = encode(y);
+  // Dark text (sRGB luminance up to 0.35) on light, light text (from 0.65)
+  // on dark, smoothly mixed in between.
+  float w = std::clamp((sy - 0.35f) / 0.3f, 0.0f, 1.0f);
+  w = w * w * (3 - 2 * w);
+  auto onto = [&](float bg) { return (decode(a * sy + (1 - a) * encode(bg)) - bg) / (y - bg); };
+  float t = 0;
+  if (w < 1) t += (1 - w) * onto(1);
+  if (w > 0) t += w * onto(0);
+  return std::clamp(t, 0.0f, 1.0f);
+}
+
 Shape Rect(image::Rectangle r) {
   return [r](float x, float y) { return x >= r.Min.X && x < r.Max.X && y >= r.Min.Y && y < r.Max.Y; };
 }
@@ -84,7 +106,8 @@ Shape StrokeQuad(f32::Point from, f32::Point ctrl, f32::Point to, float width) {
   for (int c = 0; c < kSteps; c += kChunk) {
     chunk b{pts[c].X, pts[c].Y, pts[c].X, pts[c].Y};
     for (int i = c; i <= c + kChunk; i++) {
-      b = {std::min(b.x0, pts[i].X), std::min(b.y0, pts[i].Y), std::max(b.x1, pts[i].X), std::max(b.y1, pts[i].Y)};
+      b = {std::min(b.x0, pts[i].X), std::min(b.y0, pts[i].Y), std::max(b.x1, pts[i].X),
+           std::max(b.y1, pts[i].Y)};
     }
     chunks.push_back({b.x0 - half, b.y0 - half, b.x1 + half, b.y1 + half});
   }
@@ -172,6 +195,26 @@ void Canvas::Fill(const Shape& shape, const Paint& paint, float opacity, int sam
       if (in == 0) continue;
       float cov = float(in) / float(samples * samples) * opacity;
       Color c = paint(x + 0.5f, y + 0.5f);
+      for (auto& v : c) v *= cov;
+      auto& p = Px[size_t(y * W + x)];
+      p = over(p, c);
+    }
+  }
+}
+
+void Canvas::FillText(const Shape& shape, image::NRGBA colour, int samples) {
+  const Color fg = Linear(colour);
+  for (int y = 0; y < H; y++) {
+    for (int x = 0; x < W; x++) {
+      int in = 0;
+      for (int sy = 0; sy < samples; sy++) {
+        for (int sx = 0; sx < samples; sx++) {
+          if (shape(x + (sx + 0.5f) / samples, y + (sy + 0.5f) / samples)) in++;
+        }
+      }
+      if (in == 0) continue;
+      float cov = TextCoverage(float(in) / float(samples * samples), fg);
+      Color c = fg;
       for (auto& v : c) v *= cov;
       auto& p = Px[size_t(y * W + x)];
       p = over(p, c);

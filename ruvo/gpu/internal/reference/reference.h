@@ -40,12 +40,22 @@ Paint Gradient(f32::Point s1, image::NRGBA c1, f32::Point s2, image::NRGBA c2);
 // `img` stretched over `dst`, sampled nearest or bilinear in linear space.
 Paint Image(const image::RGBA& img, image::Rectangle dst, bool nearest);
 
+// The coverage that glyphs in colour c (linear, premultiplied) get for the
+// geometric coverage a: what blending in sRGB space against the background
+// the colour implies (white behind dark text, black behind light text, a
+// smooth mix for middle greys) gives, in linear terms. Computed exactly here;
+// the renderer fits a cubic to it.
+float TextCoverage(float a, Color c);
+
 class Canvas {
  public:
   Canvas(int w, int h, Color clear = {0, 0, 0, 0});
 
   // Blends paint × coverage (samples² points per pixel) × opacity over the canvas.
   void Fill(const Shape& shape, const Paint& paint, float opacity = 1, int samples = 16);
+  // Fill for glyph outlines in a solid colour: the coverage goes through
+  // TextCoverage first.
+  void FillText(const Shape& shape, image::NRGBA c, int samples = 16);
   // Blends another canvas of the same size over this one.
   void Composite(const Canvas& layer, float opacity);
   // Each channel sRGB-encoded (alpha linear), 8 bits, row 0 at the top.
