@@ -1,0 +1,116 @@
+#include "server/cmd/zemblar-server/msgdialog.h"
+
+#include <cmath>
+
+#include "base/log.h"
+#include "ruvo/io/system/system.h"
+#include "server/internal/ui/dialog.h"
+
+namespace kavrin {
+
+using ruvo::app::Window;
+using ruvo::unit::Dp;
+
+namespace {
+
+// Runs one message window to its end on the calling task.
+void runDialog(Window& w, const ui::Theme& theme, const std::string& title, const std::string& message,
+               ui::Color textColor, const dialogHooks& hooks) {
+  const auto deco = theme.Palette.DecorationColors();
+  (void)w.Option({ruvo::app::Title(title)});
+  (void)w.Option({ruvo::app::Size(Dp(ui::MessageDialogWidth), Dp(ui::MessageDialogHeight))});
+  (void)w.Option({ruvo::app::MinSize(Dp(ui::MessageDialogWidth), Dp(ui::MessageDialogMinHeight))});
+  (void)w.Option({ruvo::app::DecorationColors(deco.Bg, deco.Fg)});
+
+  ui::MessageDialogState state;
+  ui::MessageDialogStyle style{&theme, &state, message, textColor};
+  ruvo::op::Ops ops;
+  float height = ui::MessageDialogHeight;  // dp, as last applied
+  bool shown = false;
+  for (;;) {
+    ruvo::app::Event e = w.Event();
+    if (std::holds_alternative<ruvo::app::DestroyEvent>(e)) return;
+    auto* fe = std::get_if<ruvo::app::FrameEvent>(&e);
+    if (fe == nullptr) continue;
+    ruvo::layout::Context gtx = ruvo::app::NewContext(ops, *fe);
+    const bool ok = state.Update(gtx);
+    ruvo::layout::Dimensions dims = style.Layout(gtx);
+    fe->Frame(ops);
+    if (!shown) {
+      shown = true;
+      if (hooks.shown) hooks.shown(w);
+    }
+    if (ok) {
+      (void)w.Perform(ruvo::system::ActionClose);
+      continue;
+    }
+    // A long message makes the window taller instead of being cut off.
+    if (const float ppd = fe->Metric.PxPerDp; ppd > 0 && dims.Size.Y > 0) {
+      const float need = std::ceil(float(dims.Size.Y) / ppd);
+      if (need > height) {
+        height = need;
+        (void)w.Option({ruvo::app::Size(Dp(ui::MessageDialogWidth), Dp(height))});
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void showDialog(const ui::Theme& theme, const std::string& title, const std::string& message,
+                ui::Color textColor, const dialogHooks& hooks) {
+  Window w(hooks.platform);
+  runDialog(w, theme, title, message, textColor, hooks);
+}
+
+messageDialogs::messageDialogs(std::function<std::unique_ptr<ui::Theme>()> theme, dialogHooks hooks)
+    : theme_(std::move(theme)), hooks_(std::move(hooks)) {}
+
+messageDialogs::~messageDialogs() {
+  std::vector<std::shared_ptr<Window>> open;
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lk(mu_);
+    closing_ = true;
+    for (auto& [k, w] : windows_) open.push_back(w);
+    tasks.swap(tasks_);
+  }
+  for (auto& w : open) (void)w->Perform(ruvo::system::ActionClose);
+  tasks.clear();  // joins
+}
+
+bool messageDialogs::show(const std::string& title, const std::string& message, ui::Color textColor) {
+  std::string key = title + '\n' + message;
+  std::shared_ptr<Window> existing;
+  {
+    std::lock_guard lk(mu_);
+    if (closing_) return false;
+    if (auto it = windows_.find(key); it != windows_.end()) {
+      existing = it->second;
+    } else {
+      auto w = std::make_shared<Window>(hooks_.platform);
+      windows_.emplace(key, w);
+      tasks_.emplace_back(
+          [this, key, w, title, message, textColor] { run(key, w, title, message, textColor); });
+      return true;
+    }
+  }
+  // Outside the lock: the window thread may be busy, and it never waits for us.
+  (void)existing->Perform(ruvo::system::ActionRaise);
+  return false;
+}
+
+size_t messageDialogs::open() {
+  std::lock_guard lk(mu_);
+  return windows_.size();
+}
+
+void messageDialogs::run(std::string key, std::shared_ptr<Window> w, std::string title, std::string message,
+                         ui::Color textColor) {
+  std::unique_ptr<ui::Theme> theme = theme_();
+  runDialog(*w, *theme, title, message, textColor, hooks_);
+  std::lock_guard lk(mu_);
+  windows_.erase(key);
+}
+
+}  // namespace kavrin

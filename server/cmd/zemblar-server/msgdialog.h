@@ -1,0 +1,61 @@
+// The stand-alone message window: a title, a message and OK, as a system
+// message box. The shell shows it before or outside the normal window
+// machinery (another instance already runs, the port is taken, the input
+// backend failed) and, on Linux, for its notices.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ruvo/app/window.h"
+#include "server/internal/ui/theme.h"
+
+namespace kavrin {
+
+// Hooks for tests; the program leaves them empty.
+struct dialogHooks {
+  ruvo::app::Platform platform = ruvo::app::Platform::Default();
+  // Called on the dialog's task once its first frame was handed over.
+  std::function<void(ruvo::app::Window&)> shown;
+};
+
+// Shows the message window and returns when the user has closed it (OK or
+// the window's close button). Not registered: several may be open at once.
+void showDialog(const ui::Theme& theme, const std::string& title, const std::string& message,
+                ui::Color textColor, const dialogHooks& hooks = {});
+
+// Message windows that do not block the caller, each on a task of its own;
+// a message that is already showing (same title and text) is raised
+// instead of opened twice. Closing the set closes its windows and waits
+// for their tasks.
+class messageDialogs {
+ public:
+  // `theme` makes the look for a new window (the hub's current mode).
+  explicit messageDialogs(std::function<std::unique_ptr<ui::Theme>()> theme, dialogHooks hooks = {});
+  ~messageDialogs();
+  messageDialogs(const messageDialogs&) = delete;
+  messageDialogs& operator=(const messageDialogs&) = delete;
+
+  // True when a new window was started, false when an open one was raised.
+  bool show(const std::string& title, const std::string& message, ui::Color textColor);
+  // How many are open.
+  size_t open();
+
+ private:
+  void run(std::string key, std::shared_ptr<ruvo::app::Window> w, std::string title, std::string message,
+           ui::Color textColor);
+
+  std::function<std::unique_ptr<ui::Theme>()> theme_;
+  dialogHooks hooks_;
+  std::mutex mu_;
+  bool closing_ = false;                                               // guarded by mu_
+  std::map<std::string, std::shared_ptr<ruvo::app::Window>> windows_;  // guarded by mu_
+  std::vector<std::jthread> tasks_;                                    // guarded by mu_
+};
+
+}  // namespace kavrin

@@ -1,0 +1,278 @@
+// The message window on an Xvfb of the test's own (no window manager, so a
+// raise is the plain X stacking order): its title, size, look, OK and raise.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ruvo/gpu/internal/reference/reference.h"
+#include "server/cmd/zemblar-server/msgdialog.h"
+#include "server/internal/ui/dialog.h"
+
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+// clang-format on
+
+namespace kavrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Only a guard against a hang: the X server answers long before it.
+constexpr auto kHang = 60s;
+
+struct display {
+  Display* dpy = XOpenDisplay(nullptr);
+  ~display() {
+    if (dpy != nullptr) XCloseDisplay(dpy);
+  }
+
+  std::string title(::Window w) {
+    Atom a = XInternAtom(dpy, "_NET_WM_NAME", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(dpy, w, a, 0, 1 << 16, False, AnyPropertyType, &type, &format, &n, &after,
+                           &data) == Success &&
+        data != nullptr) {
+      out.assign(reinterpret_cast<const char*>(data), n);
+    }
+    if (data != nullptr) XFree(data);
+    return out;
+  }
+
+  // The root's mapped children, bottom to top.
+  std::vector<::Window> stack() {
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    std::vector<::Window> out;
+    XSync(dpy, False);
+    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) {
+      for (unsigned i = 0; i < n; i++) {
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable)
+          out.push_back(children[i]);
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return out;
+  }
+
+  // The mapped window with this title, waiting for it to appear.
+  ::Window find(const std::string& t) {
+    const auto deadline = std::chrono::steady_clock::now() + kHang;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (::Window w : stack()) {
+        if (title(w) == t) return w;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+  }
+
+  bool gone(::Window w) {
+    const auto deadline = std::chrono::steady_clock::now() + kHang;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto s = stack();
+      if (std::find(s.begin(), s.end(), w) == s.end()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::vector<uint8_t> pixels(::Window w, int width, int height) {
+    std::vector<uint8_t> out;
+    XImage* img = XGetImage(dpy, w, 0, 0, width, height, AllPlanes, ZPixmap);
+    if (img == nullptr) return out;
+    out.resize(size_t(width) * height * 4);
+    for (int y = 0; y < height; y++) {
+      for (int x = 0; x < width; x++) {
+        const unsigned long p = XGetPixel(img, x, y);
+        uint8_t* o = &out[(size_t(y) * width + x) * 4];
+        o[0] = uint8_t(p >> 16), o[1] = uint8_t(p >> 8), o[2] = uint8_t(p), o[3] = 255;
+      }
+    }
+    XDestroyImage(img);
+    return out;
+  }
+
+  // Clicks at (x, y) of window w.
+  void click(::Window w, int x, int y) {
+    int rx = 0, ry = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), x, y, &rx, &ry, &child);
+    XTestFakeMotionEvent(dpy, DefaultScreen(dpy), rx, ry, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XFlush(dpy);
+  }
+};
+
+bool near(const uint8_t* px, ui::Color c) {
+  auto close = [](int a, int b) { return std::abs(a - b) <= 2; };
+  return close(px[0], c.R) && close(px[1], c.G) && close(px[2], c.B);
+}
+
+const uint8_t* at(const std::vector<uint8_t>& px, int w, int x, int y) {
+  return &px[(size_t(y) * w + x) * 4];
+}
+
+// Waits until the window's corner shows `bg`; returns its pixels.
+std::vector<uint8_t> drawn(display& d, ::Window w, ui::Color bg) {
+  const auto deadline = std::chrono::steady_clock::now() + kHang;
+  std::vector<uint8_t> px;
+  while (std::chrono::steady_clock::now() < deadline) {
+    px = d.pixels(w, 400, 200);
+    if (!px.empty() && near(at(px, 400, 3, 3), bg) && near(at(px, 400, 396, 3), bg)) return px;
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "the dialog was never drawn";
+  return px;
+}
+
+// A dialog on a task of its own, as the shell shows one.
+struct running {
+  std::atomic<bool> done{false};
+  std::jthread t;
+  running(ui::ThemeMode mode, std::string title, std::string message, bool danger = false) {
+    t = std::jthread([this, mode, title, message, danger] {
+      auto th = ui::NewThemeMode(mode);
+      showDialog(*th, title, message, danger ? th->Palette.DangerText : th->Palette.TextPrimary);
+      done = true;
+    });
+  }
+};
+
+bool waitDone(running& r) {
+  const auto deadline = std::chrono::steady_clock::now() + kHang;
+  while (!r.done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  return r.done;
+}
+
+TEST(MessageDialog, OpensWithTitleTextAndSizeAndOKClosesIt) {
+  display d;
+  ASSERT_NE(d.dpy, nullptr);
+  running r(ui::ThemeDark, "kavrin", "kavrin is already running. Look for its icon in the system tray.");
+  const ::Window w = d.find("kavrin");
+  ASSERT_NE(w, 0u);
+
+  XWindowAttributes attrs{};
+  ASSERT_TRUE(XGetWindowAttributes(d.dpy, w, &attrs));
+  EXPECT_EQ(attrs.width, 400);
+  EXPECT_EQ(attrs.height, 200);
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(d.dpy, w, &hints, &supplied));
+  ASSERT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, 400);
+  EXPECT_EQ(hints.min_height, 100);
+
+  const ui::Palette dark = ui::DarkPalette();
+  ASSERT_EQ(dark.Surface, (ui::Color{28, 28, 30, 255}));
+  auto px = drawn(d, w, dark.Surface);
+  if (const char* out = std::getenv("KAVRIN_DIALOG_PNG")) {
+    ruvo::gpu::internal::reference::WritePNG(out, px, 400, 200);
+  }
+  // The message: light text somewhere in the upper part; the OK button: the
+  // primary colour at the bottom right.
+  int textPixels = 0, buttonPixels = 0;
+  for (int y = 0; y < 200; y++) {
+    for (int x = 0; x < 400; x++) {
+      const uint8_t* p = at(px, 400, x, y);
+      if (y < 120 && p[0] > 150 && p[1] > 150 && p[2] > 150) textPixels++;
+      if (y > 120 && x > 250 && near(p, dark.Primary)) buttonPixels++;
+    }
+  }
+  EXPECT_GT(textPixels, 100);
+  EXPECT_GT(buttonPixels, 500);
+
+  // OK, in the middle of the button's fill.
+  int bx = 0, by = 0, n = 0;
+  for (int y = 120; y < 200; y++) {
+    for (int x = 250; x < 400; x++) {
+      if (near(at(px, 400, x, y), dark.Primary)) bx += x, by += y, n++;
+    }
+  }
+  ASSERT_GT(n, 0);
+  d.click(w, bx / n, by / n);
+  ASSERT_TRUE(waitDone(r)) << "OK did not close the dialog";
+  EXPECT_TRUE(d.gone(w));
+}
+
+TEST(MessageDialog, LightLookAndALongMessageGrowsTheWindow) {
+  display d;
+  ASSERT_NE(d.dpy, nullptr);
+  std::string longText;
+  for (int i = 0; i < 12; i++) longText += "The input backend could not be started on this computer. ";
+  running r(ui::ThemeLight, "Input Error", longText, true);
+  const ::Window w = d.find("Input Error");
+  ASSERT_NE(w, 0u);
+  const ui::Palette light = ui::LightPalette();
+  ASSERT_EQ(light.Surface, (ui::Color{255, 255, 255, 255}));
+  drawn(d, w, light.Surface);
+  // All of the message fits: the window grew beyond its first height.
+  const auto deadline = std::chrono::steady_clock::now() + kHang;
+  XWindowAttributes attrs{};
+  while (std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(XGetWindowAttributes(d.dpy, w, &attrs));
+    if (attrs.height > 200) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(attrs.width, 400);
+  EXPECT_GT(attrs.height, 200);
+  // The window's close button (the window manager's request) ends it too.
+  Atom protocols = XInternAtom(d.dpy, "WM_PROTOCOLS", False);
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = protocols;
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = long(XInternAtom(d.dpy, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d.dpy, w, False, NoEventMask, &ev);
+  XFlush(d.dpy);
+  ASSERT_TRUE(waitDone(r));
+}
+
+TEST(MessageDialog, TheSameMessageAgainRaisesTheOpenWindow) {
+  display d;
+  ASSERT_NE(d.dpy, nullptr);
+  {
+    messageDialogs dialogs([] { return ui::NewThemeMode(ui::ThemeDark); });
+    EXPECT_TRUE(dialogs.show("kavrin", "First notice", ui::DarkPalette().TextPrimary));
+    const ::Window first = d.find("kavrin");
+    ASSERT_NE(first, 0u);
+    EXPECT_TRUE(dialogs.show("Other", "Second notice", ui::DarkPalette().TextPrimary));
+    const ::Window second = d.find("Other");
+    ASSERT_NE(second, 0u);
+    auto s = d.stack();
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(s.back(), second);
+
+    // The first again: no new window, the open one comes to the top.
+    EXPECT_FALSE(dialogs.show("kavrin", "First notice", ui::DarkPalette().TextPrimary));
+    EXPECT_EQ(dialogs.open(), 2u);
+    const auto deadline = std::chrono::steady_clock::now() + kHang;
+    while (std::chrono::steady_clock::now() < deadline && d.stack().back() != first) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(d.stack().back(), first);
+    int titled = 0;
+    for (::Window w : d.stack()) titled += d.title(w) == "kavrin";
+    EXPECT_EQ(titled, 1);
+  }
+  // Closing the set closed both windows.
+  for (::Window w : d.stack()) EXPECT_NE(d.title(w), "kavrin");
+}
+
+}  // namespace
+}  // namespace kavrin

@@ -1,0 +1,64 @@
+#include "server/internal/ui/dialog.h"
+
+#include <algorithm>
+
+#include "ruvo/op/paint/paint.h"
+#include "ruvo/widget/material/label.h"
+
+namespace kavrin::ui {
+
+using ruvo::layout::Context;
+using ruvo::layout::Dimensions;
+using ruvo::unit::Dp;
+using ruvo::unit::Sp;
+
+Dimensions MessageDialogStyle::Layout(const Context& gtx) const {
+  ruvo::op::paint::Fill(*gtx.Ops, Theme->Palette.Surface);
+  const ruvo::image::Point area = gtx.Constraints.Max;
+
+  // The message and the button are measured first (recorded and dropped), so
+  // that the message can be centred in the room the button leaves.
+  auto label = ruvo::widget::material::Label(*Theme->Material, Sp(TextBody), Message);
+  label.Color = TextColor;
+  auto message = [&](Context c) {
+    return ruvo::layout::UniformInset(Dp(SpaceXL)).Layout(c, [&](Context c) { return label.Layout(c); });
+  };
+  auto button = Theme->PrimaryButton(&State->OK, "OK");
+  button.Inset.Left = button.Inset.Right = Dp(SpaceXL);
+  auto buttonRow = [&](Context c) {
+    return ruvo::layout::Inset{Dp(0), Dp(SpaceL), Dp(SpaceL), Dp(SpaceL)}.Layout(
+        c, [&](Context c) { return button.Layout(c); });
+  };
+
+  Context loose = gtx;
+  loose.Constraints.Min = {};
+  loose.Constraints.Max.Y = 1 << 24;
+  Dimensions msgDims, rowDims;
+  {
+    auto m = ruvo::op::Record(*gtx.Ops);
+    msgDims = message(loose);
+    rowDims = buttonRow(loose);
+    (void)m.Stop();
+  }
+  const int content = msgDims.Size.Y + rowDims.Size.Y;
+
+  // The message centred in the space above the button row.
+  const int room = std::max(area.Y - rowDims.Size.Y, msgDims.Size.Y);
+  {
+    Context c = gtx;
+    c.Constraints = ruvo::layout::Exact({area.X, room});
+    ruvo::layout::Center.Layout(c, [&](Context c) { return message(c); });
+  }
+  // The button at the bottom right.
+  {
+    auto t = ruvo::op::Offset({std::max(area.X - rowDims.Size.X, 0), room}).Push(*gtx.Ops);
+    Context c = gtx;
+    c.Constraints.Min = {};
+    c.Constraints.Max = {area.X, rowDims.Size.Y};
+    buttonRow(c);
+    t.Pop();
+  }
+  return {{area.X, content}};
+}
+
+}  // namespace kavrin::ui
