@@ -96,11 +96,10 @@ void VirtualConn::close() {
 
 // ---- MuxListener ----
 
-MuxListener::MuxListener(std::unique_ptr<base::PacketConn> conn, PriorityTest kexPriority, base::Clock& clock,
-                         PriorityTest dtlsPriority)
+MuxListener::MuxListener(std::unique_ptr<base::PacketConn> conn, PriorityTest kexPriority, base::Clock& clock)
     : conn_(std::move(conn)),
       kex_(std::make_shared<VirtualConn>(*conn_, std::move(kexPriority), clock)),
-      dtls_(std::make_shared<VirtualConn>(*conn_, std::move(dtlsPriority), clock)) {}
+      dtls_(std::make_shared<VirtualConn>(*conn_, nullptr, clock)) {}
 
 MuxListener::~MuxListener() { Close(); }
 
@@ -141,13 +140,12 @@ void MuxListener::Close() {
 // ---- PeerConn ----
 
 PeerConn::PeerConn(std::weak_ptr<PacketListenerAdapter> adapter, std::shared_ptr<VirtualConn> src,
-                   base::NetAddr raddr, std::string prefix, base::Clock& clock, bool vouched)
+                   base::NetAddr raddr, std::string prefix, base::Clock& clock)
     : adapter_(std::move(adapter)),
       src_(std::move(src)),
       raddr_(raddr),
       prefix_(std::move(prefix)),
-      clock_(clock),
-      vouched_(vouched) {}
+      clock_(clock) {}
 
 void PeerConn::deliver(base::Bytes data, const base::NetAddr& from) {
   if (closeCh_.Closed()) return;
@@ -206,20 +204,16 @@ void PeerConn::closeOnce(bool removeFromMap) {
 
 std::shared_ptr<PacketListenerAdapter> PacketListenerAdapter::New(std::shared_ptr<VirtualConn> src,
                                                                   base::Clock& clock, int maxPending,
-                                                                  int maxPerPrefix, VouchTest vouched) {
+                                                                  int maxPerPrefix) {
   std::shared_ptr<PacketListenerAdapter> a(
-      new PacketListenerAdapter(std::move(src), clock, maxPending, maxPerPrefix, std::move(vouched)));
+      new PacketListenerAdapter(std::move(src), clock, maxPending, maxPerPrefix));
   a->loop_ = std::jthread([raw = a.get()] { raw->readLoop(); });
   return a;
 }
 
 PacketListenerAdapter::PacketListenerAdapter(std::shared_ptr<VirtualConn> src, base::Clock& clock,
-                                             int maxPending, int maxPerPrefix, VouchTest vouched)
-    : src_(std::move(src)),
-      clock_(clock),
-      maxPending_(maxPending),
-      maxPerPrefix_(maxPerPrefix),
-      vouched_(std::move(vouched)) {}
+                                             int maxPending, int maxPerPrefix)
+    : src_(std::move(src)), clock_(clock), maxPending_(maxPending), maxPerPrefix_(maxPerPrefix) {}
 
 PacketListenerAdapter::~PacketListenerAdapter() {
   // The routing task reads the source lane; it ends once the lane is closed.
@@ -259,7 +253,6 @@ void PacketListenerAdapter::readLoop() {
     std::shared_ptr<PeerConn> peer;
     std::shared_ptr<PeerConn> victim;
     bool fresh = false;
-    bool refused = false;
     {
       std::lock_guard lock(mu_);
       if (closed_) break;
@@ -269,25 +262,14 @@ void PacketListenerAdapter::readLoop() {
       } else {
         if (buf[0] != 22) continue;  // only a handshake record opens a peer
         std::string prefix = sourcePrefix(from);
-        const bool vouched = vouched_ && vouched_(from);
-        room r = makeRoomLocked(prefix, vouched);
-        if (r.admit) {
-          victim = std::move(r.victim);
-          peer = std::make_shared<PeerConn>(weak_from_this(), src_, from, prefix, clock_, vouched);
-          conns_[key] = peer;
-          pending_.push_back(peer);
-          peer->pendingElem_ = std::prev(pending_.end());
-          pendingByPrefix_[prefix]++;
-          fresh = true;
-        } else {
-          refused = true;
-        }
+        victim = makeRoomLocked(prefix);
+        peer = std::make_shared<PeerConn>(weak_from_this(), src_, from, prefix, clock_);
+        conns_[key] = peer;
+        pending_.push_back(peer);
+        peer->pendingElem_ = std::prev(pending_.end());
+        pendingByPrefix_[prefix]++;
+        fresh = true;
       }
-    }
-    if (refused) {
-      base::log::Debug("mux: handshake refused, only vouched handshakes pending",
-                       {{"from", key}, {"limit", pendingLimit()}, {"per_prefix_limit", perPrefixLimit()}});
-      continue;
     }
     if (victim) {
       base::log::Debug("mux: pending handshake evicted under pressure",
@@ -297,42 +279,33 @@ void PacketListenerAdapter::readLoop() {
                         {"per_prefix_limit", perPrefixLimit()}});
       victim->closeInternal();
     }
-    if (fresh && !(peer->Vouched() && acceptHi_.TrySend(AcceptResult{peer, from})) &&
-        !acceptCh_.TrySend(AcceptResult{peer, from})) {
+    if (fresh && !acceptCh_.TrySend(AcceptResult{peer, from})) {
       peer->Close();
       continue;
     }
     peer->deliver(base::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), from);
   }
-  acceptHi_.Close();
   acceptCh_.Close();
 }
 
-PacketListenerAdapter::room PacketListenerAdapter::makeRoomLocked(const std::string& prefix, bool vouched) {
-  // The oldest pending peer of the prefix (or of all), an unvouched one
-  // first; only a vouched newcomer may take a vouched peer's place.
-  auto pick = [&](bool samePrefix) -> room {
-    std::shared_ptr<PeerConn> oldestVouched;
-    for (auto& p : pending_) {
-      if (samePrefix && p->prefix_ != prefix) continue;
-      if (!p->vouched_) return {p, true};
-      if (!oldestVouched) oldestVouched = p;
-    }
-    if (!vouched) return {nullptr, false};
-    return {oldestVouched, true};
-  };
-  room r;
+std::shared_ptr<PeerConn> PacketListenerAdapter::makeRoomLocked(const std::string& prefix) {
+  std::shared_ptr<PeerConn> victim;
   auto pc = pendingByPrefix_.find(prefix);
   if (pc != pendingByPrefix_.end() && pc->second >= perPrefixLimit()) {
-    r = pick(true);
+    for (auto& p : pending_) {
+      if (p->prefix_ == prefix) {
+        victim = p;
+        break;
+      }
+    }
   } else if (int(pending_.size()) >= pendingLimit()) {
-    r = pick(false);
+    victim = pending_.front();
   }
-  if (!r.victim) return r;
-  releasePendingLocked(*r.victim);
-  auto it = conns_.find(r.victim->raddr_.String());
-  if (it != conns_.end() && it->second == r.victim) conns_.erase(it);
-  return r;
+  if (!victim) return nullptr;
+  releasePendingLocked(*victim);
+  auto it = conns_.find(victim->raddr_.String());
+  if (it != conns_.end() && it->second == victim) conns_.erase(it);
+  return victim;
 }
 
 void PacketListenerAdapter::releasePendingLocked(PeerConn& p) {
@@ -366,13 +339,12 @@ void PacketListenerAdapter::HandshakeDone(const base::NetAddr& addr) {
 }
 
 base::Result<AcceptResult> PacketListenerAdapter::Accept(std::stop_token st) {
-  for (;;) {
-    for (auto* q : {&acceptHi_, &acceptCh_}) {
-      if (auto r = q->TryRecv()) return std::move(*r);
-    }
-    if ((acceptHi_.Closed() && acceptCh_.Closed()) || base::WaitAny({&acceptHi_, &acceptCh_}, st) < 0) {
+  AcceptResult r;
+  switch (acceptCh_.Recv(r, st)) {
+    case base::RecvStatus::kOk:
+      return r;
+    default:
       return base::Fail(base::Wrap("accept", base::Error(base::ErrClosed)));
-    }
   }
 }
 
