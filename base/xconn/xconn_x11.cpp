@@ -39,9 +39,11 @@ struct registry {
   std::unordered_map<::Display*, tolerance> tolerant;
 };
 
+// Never destroyed: Xlib may still call the handlers from other threads while
+// the program exits, and the abandoned connections must stay reachable.
 registry& reg() {
-  static registry r;
-  return r;
+  static registry* r = new registry;
+  return *r;
 }
 
 void markLost(::Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
