@@ -1,0 +1,26 @@
+#include "server/internal/ui/measure.h"
+
+#include "ruvo/font/basefont/basefont.h"
+#include "ruvo/op/op.h"
+#include "ruvo/text/text.h"
+
+namespace kavrin::ui {
+
+std::unique_ptr<Theme> NewMeasureTheme() {
+  auto th = NewThemeMode(ThemeDark);
+  th->Material->Shaper = ruvo::text::NewShaper(
+      {ruvo::text::WithCollection(ruvo::font::basefont::Collection()), ruvo::text::NoSystemFonts()});
+  return th;
+}
+
+int MeasureHeight(int widthPx,
+                  ruvo::layout::FunctionRef<ruvo::layout::Dimensions(ruvo::layout::Context)> content) {
+  ruvo::op::Ops ops;
+  ruvo::layout::Context gtx;
+  gtx.Constraints = {{widthPx, 0}, {widthPx, MeasureMaxHeight}};
+  gtx.Metric = {1, 1};
+  gtx.Ops = &ops;
+  return content(gtx).Size.Y;
+}
+
+}  // namespace kavrin::ui
