@@ -1,6 +1,13 @@
 #include "server/internal/assets/assets.h"
 
 #include <cstddef>
+#include <cstring>
+
+#include "server/internal/assets/licensefile.h"
+
+#ifndef KAVRIN_VERSION
+#define KAVRIN_VERSION "dev"
+#endif
 
 namespace kavrin::assets {
 
@@ -22,6 +29,44 @@ extern const size_t trayRGBA48Size;
 base::Result<std::span<const uint8_t>> AppIconBluePNG(int size) {
   if (size == 48) return std::span<const uint8_t>(data::appBlue48, data::appBlue48Size);
   return std::span<const uint8_t>(data::appBlue128, data::appBlue128Size);
+}
+
+const std::string& Version() {
+  static const std::string v = KAVRIN_VERSION;
+  return v;
+}
+
+const std::map<std::string, std::string>& LicenseKeys() {
+  static const std::map<std::string, std::string> keys{
+      {"OpenSSL", "openssl"},
+      {"curl", "curl"},
+      {"{fmt}", "fmt"},
+      {"JSON for Modern C++", "nlohmann-json"},
+      {"LZ4", "lz4"},
+      {"xxHash", "xxhash"},
+      {"libjpeg-turbo", "libjpeg-turbo"},
+      {"libplist", "libplist"},
+      {"QR Code generator library", "qrcodegen"},
+      {"libpng", "libpng"},
+      {"HarfBuzz", "harfbuzz"},
+      {"FreeType", "freetype"},
+      {"Fontconfig", "fontconfig"},
+      {"ICU", "icu"},
+      {"DejaVu fonts", "dejavu"},
+      {"libX11", "libx11"},
+      {"X11 extension libraries", "x11-extensions"},
+      {"xkbcommon", "xkbcommon"},
+      {"libsystemd (sd-bus)", "libsystemd"},
+  };
+  return keys;
+}
+
+base::Result<std::string> LicenseText(std::string_view key) {
+  for (size_t i = 0; i < data::licenseFileCount; i++) {
+    const data::LicenseFile& f = data::licenseFiles[i];
+    if (f.key != nullptr && key == f.key) return std::string(reinterpret_cast<const char*>(f.text), f.size);
+  }
+  return base::Fail(base::Errorf("licenses/{}.txt: not embedded", key));
 }
 
 std::span<const uint8_t> TrayICO() { return {data::trayICO, data::trayICOSize}; }

@@ -92,5 +92,33 @@ TEST(TrayIconTest, PixmapsAreTheMark) {
   }
 }
 
+// Every component of the licence table has its text, taken from the
+// copyright file of the package that installed it.
+TEST(LicenseTest, EveryKeyHasItsText) {
+  ASSERT_FALSE(LicenseKeys().empty());
+  for (const auto& [name, key] : LicenseKeys()) {
+    SCOPED_TRACE(name);
+    auto text = LicenseText(key);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_GT(text->size(), 200u);
+    EXPECT_NE(text->find("opyright"), std::string::npos);
+  }
+  // Texts made of several packages' files name each package.
+  auto ext = LicenseText("x11-extensions");
+  ASSERT_TRUE(ext);
+  EXPECT_EQ(ext->rfind("libxext", 0), 0u);
+  EXPECT_NE(ext->find("\nlibxfixes"), std::string::npos);
+  // The DejaVu fonts built into the toolkit name their designers.
+  auto dejavu = LicenseText("dejavu");
+  ASSERT_TRUE(dejavu);
+  EXPECT_NE(dejavu->find("Bitstream"), std::string::npos);
+}
+
+TEST(LicenseTest, UnknownKey) {
+  auto text = LicenseText("no-such-component");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message(), "licenses/no-such-component.txt: not embedded");
+}
+
 }  // namespace
 }  // namespace kavrin::assets

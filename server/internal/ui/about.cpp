@@ -1,0 +1,298 @@
+#include "server/internal/ui/about.h"
+
+#include <array>
+#include <map>
+
+#include "ruvo/io/pointer/pointer.h"
+#include "ruvo/op/clip/clip.h"
+#include "ruvo/op/op.h"
+#include "ruvo/text/decode.h"
+#include "ruvo/widget/image.h"
+#include "ruvo/widget/material/label.h"
+#include "ruvo/widget/material/list.h"
+#include "server/internal/assets/assets.h"
+#include "server/internal/ui/icons.h"
+#include "server/internal/ui/product.h"
+#include "server/internal/ui/settings.h"
+#include "server/internal/ui/widgets.h"
+
+namespace kavrin::ui {
+
+namespace layout = ruvo::layout;
+namespace material = ruvo::widget::material;
+using layout::Context;
+using layout::Dimensions;
+using ruvo::unit::Dp;
+using ruvo::unit::Sp;
+
+namespace {
+
+constexpr float kLogoSize = 48;
+constexpr std::array<float, 6> chevronRight{9, 6, 15, 12, 9, 18};
+constexpr std::array<float, 6> chevronDown{6, 9, 12, 15, 18, 9};
+
+material::LabelStyle label(const Theme& th, const std::string& s, float sp, Color c,
+                           ruvo::font::Weight w = ruvo::font::Normal) {
+  material::LabelStyle l = material::Label(*th.Material, Sp(sp), s);
+  l.Color = c;
+  l.Font.Weight = w;
+  return l;
+}
+
+Dimensions gapV(const Context& gtx, float dp) { return layout::Spacer{Dp(0), Dp(dp)}.Layout(gtx); }
+
+// A link: the label measured first, then its rectangle given the pointing
+// hand and the click, and the label drawn over it.
+Dimensions link(const Context& gtx, ruvo::widget::Clickable& click, const material::LabelStyle& l) {
+  Context g = gtx;
+  g.Constraints.Min = {};
+  ruvo::op::MacroOp m = ruvo::op::Record(*g.Ops);
+  const Dimensions d = l.Layout(g);
+  const ruvo::op::CallOp text = m.Stop();
+  ruvo::op::clip::Stack c = ruvo::op::clip::Rect{{}, d.Size}.Push(*g.Ops);
+  ruvo::pointer::AddCursor(*g.Ops, ruvo::pointer::CursorPointer);
+  c.Pop();
+  Context cg = g;
+  cg.Constraints = layout::Exact(d.Size);
+  click.Layout(cg, [&](Context) {
+    text.Add(*g.Ops);
+    return d;
+  });
+  return d;
+}
+
+// A row of pieces as wide as their content, centred on each other.
+template <typename... C>
+Dimensions contentRow(const Context& gtx, const C&... pieces) {
+  Context g = gtx;
+  g.Constraints.Min.X = 0;
+  return layout::Flex{.Alignment = layout::Middle}.Layout(g, pieces...);
+}
+
+}  // namespace
+
+const std::vector<LicenseEntry>& Licenses() {
+  static const std::vector<LicenseEntry> table{
+      {"{fmt}", "Text formatting", "MIT"},
+      {"JSON for Modern C++", "Settings and pairing data", "MIT"},
+      {"QR Code generator library", "QR code generation", "MIT"},
+      {"HarfBuzz", "Font shaping", "MIT"},
+      {"Fontconfig", "Finding the system's fonts", "MIT"},
+      {"libX11", "Windows, input and screen on X11", "MIT"},
+      {"X11 extension libraries", "Screen capture, displays, input injection and pen input", "MIT"},
+      {"xkbcommon", "Keyboard layouts", "MIT"},
+      {"LZ4", "Screen tile compression", "BSD-2-Clause"},
+      {"xxHash", "Frame and tile hashing", "BSD-2-Clause"},
+      {"OpenSSL", "DTLS, key exchange and signatures", "Apache-2.0"},
+      {"curl", "Update checks and downloads", "curl"},
+      {"libjpeg-turbo", "JPEG screen tiles", "IJG AND BSD-3-Clause AND Zlib"},
+      {"libplist", "Property lists of the USB device service", "LGPL-2.1-or-later"},
+      {"libsystemd (sd-bus)", "D-Bus: tray, colour scheme and notices", "LGPL-2.1-or-later"},
+      {"libpng", "PNG images", "libpng-2.0"},
+      {"FreeType", "Font outlines", "FTL"},
+      {"ICU", "Bidirectional text and line breaking", "Unicode-DFS-2016"},
+      {"DejaVu fonts", "Built-in font family, by Bitstream (Vera) and the DejaVu fonts team",
+       "Bitstream-Vera"},
+  };
+  return table;
+}
+
+std::vector<LicenseGroup> GroupLicenses(const std::vector<LicenseEntry>& entries) {
+  std::vector<LicenseGroup> groups;
+  std::map<std::string, size_t> index;
+  for (const auto& e : entries) {
+    auto [it, fresh] = index.try_emplace(e.License, groups.size());
+    if (fresh) groups.push_back({e.License, {}});
+    groups[it->second].Entries.push_back(e);
+  }
+  return groups;
+}
+
+std::string LicenseTextFor(const std::string& name) {
+  const auto& keys = assets::LicenseKeys();
+  auto it = keys.find(name);
+  if (it == keys.end()) return LicenseTextMissing;
+  auto text = assets::LicenseText(it->second);
+  if (!text) return LicenseTextMissing;
+  return *text;
+}
+
+std::string semver(std::string_view v) { return std::string(v.substr(0, v.find('-'))); }
+
+std::string AppVersion() { return semver(assets::Version()); }
+
+std::string AboutUpdateText(const AboutUpdate& u) {
+  return "Version " + u.Version + (u.Security ? " is a security update. " : " is available. ");
+}
+
+AboutState::AboutState(const std::vector<LicenseEntry>& table)
+    : groups_(GroupLicenses(table)), expanded_(table.size()), clicks_(table.size()), texts_(table.size()) {
+  size_t base = 0;
+  for (const auto& g : groups_) {
+    rowBase_.push_back(base);
+    base += g.Entries.size();
+  }
+  list_.Axis = layout::Vertical;
+  if (auto png = assets::AppIconBluePNG(128); png) {
+    if (auto img = ruvo::text::decodeBitmap("png", *png)) logo_ = ruvo::op::paint::NewImageOp(img);
+  }
+}
+
+void AboutState::Update(const Context& gtx) {
+  for (size_t r = 0; r < clicks_.size(); r++)
+    if (clicks_[r].Clicked(gtx)) toggle(r);
+}
+
+const std::string& AboutState::text(size_t row) {
+  if (!texts_[row]) {
+    std::string name;
+    for (size_t g = 0; g < groups_.size(); g++)
+      if (row >= rowBase_[g] && row < rowBase_[g] + groups_[g].Entries.size())
+        name = groups_[g].Entries[row - rowBase_[g]].Name;
+    texts_[row] = LicenseTextFor(name);
+  }
+  return *texts_[row];
+}
+
+Dimensions AboutStyle::Layout(const Context& gtx) const {
+  const Palette& p = Theme->Palette;
+  Context g = gtx;
+  g.Constraints.Min.X = g.Constraints.Max.X;
+  return LayoutBg(g, p.Surface, [&](Context c) {
+    return layout::Flex{.Axis = layout::Vertical}.Layout(
+        c, layout::Rigid([&](Context hc) { return layoutHeader(hc); }),
+        layout::Rigid([&](Context sc) { return Separator(sc, p.Separator); }), layout::Rigid([&](Context sc) {
+          SectionHeaderStyle h = Theme->SectionHeader("Open-Source Licenses");
+          h.Color = p.PrimaryText;
+          return h.Layout(sc);
+        }),
+        layout::Flexed(1, [&](Context lc) {
+          return material::List(*Theme->Material, &State->list())
+              .Layout(lc, static_cast<int>(State->groups().size()),
+                      [&](Context ec, int i) { return layoutGroup(ec, static_cast<size_t>(i)); });
+        }));
+  });
+}
+
+Dimensions AboutStyle::layoutHeader(const Context& gtx) const {
+  const ui::Theme& th = *Theme;
+  const Palette& p = th.Palette;
+  const layout::Inset in{Dp(SpaceXL), Dp(SpaceL), Dp(24), Dp(24)};
+  return in.Layout(gtx, [&](Context c) {
+    c.Constraints.Min.X = c.Constraints.Max.X;
+    auto centred = [&](const std::string& s, float sp, Color col, ruvo::font::Weight w) {
+      return [&th, s, sp, col, w](Context lc) {
+        material::LabelStyle l = label(th, s, sp, col, w);
+        l.Alignment = ruvo::text::Middle;
+        return l.Layout(lc);
+      };
+    };
+    auto name = centred("kavrin Server", TextLarge, p.TextPrimary, ruvo::font::Bold);
+    auto version = centred("Version " + Version, TextCaption, p.TextSecondary, ruvo::font::Normal);
+    return layout::Flex{.Axis = layout::Vertical, .Alignment = layout::Middle}.Layout(
+        c, layout::Rigid([&](Context lc) {
+          const int s = lc.Dp(Dp(kLogoSize));
+          lc.Constraints = layout::Exact({s, s});
+          if (State->logo()) {
+            ruvo::widget::Image{*State->logo(), ruvo::widget::Contain, layout::Center}.Layout(lc);
+          }
+          return Dimensions{{s, s}};
+        }),
+        layout::Rigid([&](Context sc) { return gapV(sc, 12); }), layout::Rigid(name),
+        layout::Rigid([&](Context sc) { return gapV(sc, 2); }), layout::Rigid(version),
+        layout::Rigid([&](Context sc) { return gapV(sc, SpaceXS); }), layout::Rigid([&](Context uc) {
+          if (!Update) return Dimensions{};
+          return contentRow(
+              uc, layout::Rigid([&](Context tc) {
+                return label(th, AboutUpdateText(*Update), TextSmall, p.TextSecondary).Layout(tc);
+              }),
+              layout::Rigid([&](Context lc) {
+                return link(lc, State->UpdateClick, label(th, "What changed", TextSmall, p.PrimaryText));
+              }));
+        }),
+        layout::Rigid([&](Context sc) {
+          if (!Update) return Dimensions{};
+          return gapV(sc, SpaceXS);
+        }),
+        layout::Rigid([&](Context mc) {
+          return contentRow(mc, layout::Rigid([&](Context tc) {
+                              return label(th, MakerNoticeLead, TextSmall, p.TextSecondary).Layout(tc);
+                            }),
+                            layout::Rigid([&](Context lc) {
+                              return link(lc, State->CompanyClick,
+                                          label(th, MakerName, TextSmall, p.PrimaryText));
+                            }),
+                            layout::Rigid([&](Context tc) {
+                              return label(th, MakerNoticeTail, TextSmall, p.TextSecondary).Layout(tc);
+                            }));
+        }));
+  });
+}
+
+Dimensions AboutStyle::layoutGroup(const Context& gtx, size_t group) const {
+  const Palette& p = Theme->Palette;
+  const LicenseGroup& g = State->groups()[group];
+  const size_t base = State->rowBase()[group];
+  Context c = gtx;
+  c.Constraints.Min.X = c.Constraints.Max.X;
+  // The header, then each entry with a line between two entries.
+  const size_t n = 1 + (g.Entries.empty() ? 0 : 2 * g.Entries.size() - 1);
+  return layout::Flex{.Axis = layout::Vertical}.Layout(c, n, [&](Context ec, size_t i) {
+    if (i == 0) {
+      SectionHeaderStyle h = Theme->SectionHeader(g.License);
+      h.Color = p.TextSecondary;
+      return h.Layout(ec);
+    }
+    if (i % 2 == 0) return Separator(ec, p.Separator);
+    const size_t k = (i - 1) / 2;
+    return layoutEntry(ec, base + k, g.Entries[k]);
+  });
+}
+
+Dimensions AboutStyle::layoutEntry(const Context& gtx, size_t row, const LicenseEntry& e) const {
+  const ui::Theme& th = *Theme;
+  const Palette& p = th.Palette;
+  const bool open = State->IsExpanded(row);
+  return State->click(row).Layout(gtx, [&](Context c) {
+    c.Constraints.Min.X = c.Constraints.Max.X;
+    return layout::Flex{.Axis = layout::Vertical}.Layout(
+        c, layout::Rigid([&](Context rc) {
+          const layout::Inset in{Dp(10), Dp(10), Dp(SpaceL), Dp(SpaceL)};
+          return in.Layout(rc, [&](Context ic) {
+            return layout::Flex{.Alignment = layout::Middle}.Layout(
+                ic,
+                layout::Flexed(1,
+                               [&](Context nc) {
+                                 return layout::Flex{.Axis = layout::Vertical}.Layout(
+                                     nc, layout::Rigid([&](Context tc) {
+                                       return label(th, e.Name, TextButton, p.TextPrimary,
+                                                    ruvo::font::SemiBold)
+                                           .Layout(tc);
+                                     }),
+                                     layout::Rigid([&](Context sc) { return gapV(sc, 1); }),
+                                     layout::Rigid([&](Context tc) {
+                                       return label(th, e.Description, TextTiny, p.TextSecondary).Layout(tc);
+                                     }));
+                               }),
+                layout::Rigid([&](Context cc) {
+                  return strokeIcon(cc, ChevronSize, p.TextTertiary,
+                                    [&](ruvo::op::clip::Path& path, float s) {
+                                      polyline(path, s, open ? chevronDown : chevronRight);
+                                    });
+                }));
+          });
+        }),
+        layout::Rigid([&](Context tc) {
+          if (!open) return Dimensions{};
+          tc.Constraints.Min.X = tc.Constraints.Max.X;
+          return LayoutBg(tc, p.BgLighter, [&](Context bc) {
+            const layout::Inset in{Dp(SpaceS), Dp(12), Dp(SpaceL), Dp(SpaceL)};
+            return in.Layout(bc, [&](Context lc) {
+              return label(th, State->text(row), TextTiny, p.TextSecondary).Layout(lc);
+            });
+          });
+        }));
+  });
+}
+
+}  // namespace kavrin::ui
