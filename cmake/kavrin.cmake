@@ -72,14 +72,20 @@ function(kavrin_executable name)
 endfunction()
 
 # One precompiled header for the test programs: the compiler takes longer to
-# parse GoogleTest and GoogleMock than most test files take to compile.
-# Always on for Windows, where it also carries setenv and friends so that the
-# same test sources build there. On Linux with -DKAVRIN_TEST_PCH=ON (what
-# scripts/test does; ccache, as set up here, leaves files that use a
-# precompiled header uncached, so developers' builds keep it off), and there
-# GoogleTest alone: every test file includes it, a fifth of them GoogleMock,
-# and loading the larger header costs the others more than it saves.
-option(KAVRIN_TEST_PCH "Precompile GoogleTest and GoogleMock for the test programs" OFF)
+# parse GoogleTest and GoogleMock than most test files take to compile. On by
+# default for Windows, where the header also carries setenv and friends so
+# that the same test sources build there (without it, that header is
+# included into every test file instead). On Linux with -DKAVRIN_TEST_PCH=ON,
+# and there GoogleTest alone: every test file includes it, a fifth of them
+# GoogleMock, and loading the larger header costs the others more than it
+# saves. Builds through ccache keep it off: a precompiled header is made anew
+# by every clean build, never bit for bit alike, so every file that used one
+# would miss the cache.
+if(WIN32)
+  option(KAVRIN_TEST_PCH "Precompile GoogleTest and GoogleMock for the test programs" ON)
+else()
+  option(KAVRIN_TEST_PCH "Precompile GoogleTest for the test programs" OFF)
+endif()
 function(kavrin_test_pch)
   if(TARGET kavrin_test_pch)
     return()
@@ -113,7 +119,7 @@ function(kavrin_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${KAVRIN_WARNINGS})
   kavrin_ruvo_checks(${name})
-  if(WIN32 OR KAVRIN_TEST_PCH)
+  if(KAVRIN_TEST_PCH)
     kavrin_test_pch()
     target_precompile_headers(${name} REUSE_FROM kavrin_test_pch)
     # A test program built with options the header was not made with
@@ -122,6 +128,8 @@ function(kavrin_test name)
     # g++ 12 loses track of which precompiled code came from system headers,
     # and its bounds warnings then misfire inside std::string.
     target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
+  elseif(WIN32)
+    target_compile_options(${name} PRIVATE -include ${PROJECT_SOURCE_DIR}/base/posix_compat_windows.h)
   endif()
   # Every test also carries its executable's name as a label, so that a run
   # can pick whole suites (ctest -L kavrin_server_test).

@@ -59,6 +59,42 @@ ninja_log_lines() {
   if [ -f "$1/.ninja_log" ]; then wc -l <"$1/.ninja_log"; else echo 0; fi
 }
 
+# use_compiler_cache: every build of the run goes through ccache, when it is
+# installed (scripts/setup installs it), with one cache kept beside the
+# Windows dependencies' cache. Entries are keyed by the preprocessed source
+# and the compiler's command line with paths made relative to the clone, so a
+# fresh clone at any path reuses what an earlier run compiled; a change
+# recompiles only what it touches. KAVRIN_CCACHE=0 builds without it.
+# Sets test_pch to the precompiled-header setting the builds should use: a
+# precompiled header is made anew by every clean build and never bit for bit
+# alike, so every file that used one would miss the cache.
+test_pch=(-DKAVRIN_TEST_PCH=ON)
+use_compiler_cache() {
+  if [ "${KAVRIN_CCACHE:-1}" = 0 ] || ! command -v ccache >/dev/null; then
+    return 0
+  fi
+  export CCACHE_DIR=${KAVRIN_CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kavrin/ccache}
+  export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=1
+  export CCACHE_MAXSIZE=${KAVRIN_CCACHE_SIZE:-12G}
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  mkdir -p "$CCACHE_DIR"
+  ccache --zero-stats >/dev/null
+  test_pch=(-DKAVRIN_TEST_PCH=OFF)
+}
+
+# cache_report: the compiler cache's hits and misses in this run.
+cache_reported=false
+cache_report() {
+  if $cache_reported || [ -z "${CCACHE_DIR:-}" ]; then
+    return 0
+  fi
+  cache_reported=true
+  ccache --print-stats 2>/dev/null | awk -F'\t' '
+    $1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { hits += $2 }
+    $1 == "cache_miss" { misses += $2 }
+    END { printf "test: compiler cache: %d hits, %d misses\n", hits, misses }'
+}
+
 # ninja_summary <build dir> <log lines before the build>: what the build's
 # compile and link steps took in all (from ninja's own log) and its slowest
 # steps, so that a run's output shows where the time goes.
