@@ -120,9 +120,12 @@ app::Event Window::Event() {
 
 base::Result<void> Window::Option(std::vector<app::Option> opts) {
   if (opts.empty()) return base::Ok();
-  if (!d_->created) {
-    for (auto& o : opts) d_->initialOpts.push_back(std::move(o));
-    return base::Ok();
+  {
+    std::lock_guard lk(d_->initMu);
+    if (!d_->live) {
+      for (auto& o : opts) d_->initialOpts.push_back(std::move(o));
+      return base::Ok();
+    }
   }
   return Run([&] { d_->configure(std::move(opts)); });
 }
@@ -142,9 +145,12 @@ base::Result<void> Window::Perform(system::Action actions) {
   }
   if (auto r = Option(std::move(modes)); !r) return r;
   if (actions.v == 0) return base::Ok();
-  if (!d_->created) {
-    d_->initialActions.push_back(actions);
-    return base::Ok();
+  {
+    std::lock_guard lk(d_->initMu);
+    if (!d_->live) {
+      d_->initialActions.push_back(actions);
+      return base::Ok();
+    }
   }
   return Run([&] {
     if (d_->drv != nullptr) d_->drv->Perform(actions);
@@ -180,17 +186,38 @@ void Window::impl::init() {
   decorations.height = unit::Dp(0);
   std::vector<app::Option> opts{app::Size(unit::Dp(800), unit::Dp(600)), app::Title("Ruvo"),
                                 app::Decorated(true), decoHeightOption(decorations.height)};
-  for (auto& o : initialOpts) opts.push_back(std::move(o));
-  initialOpts.clear();
+  {
+    std::lock_guard lk(initMu);
+    for (auto& o : initialOpts) opts.push_back(std::move(o));
+    initialOpts.clear();
+  }
   Config cnf;
   for (const auto& o : opts) o(unit::Metric{}, cnf);
   nocontext = cnf.CustomRenderer;
   decorations.enabled = cnf.Decorated;
   imeState.compose = {-1, -1};
   thread = plat.newWindow(cb, std::move(opts));
-  std::vector<system::Action> actions = std::move(initialActions);
-  initialActions.clear();
-  for (auto a : actions) (void)owner->Perform(a);
+  // What other threads asked for meanwhile goes to the native window, in
+  // order (options before actions, as at creation), until nothing is left.
+  for (;;) {
+    std::vector<app::Option> late;
+    std::vector<system::Action> actions;
+    {
+      std::lock_guard lk(initMu);
+      if (initialOpts.empty() && initialActions.empty()) {
+        live = true;
+        return;
+      }
+      late.swap(initialOpts);
+      actions.swap(initialActions);
+    }
+    if (!late.empty()) (void)owner->Run([&] { configure(std::move(late)); });
+    for (auto a : actions) {
+      (void)owner->Run([&] {
+        if (drv != nullptr) drv->Perform(a);
+      });
+    }
+  }
 }
 
 layout::Context NewContext(op::Ops& ops, const FrameEvent& e) {

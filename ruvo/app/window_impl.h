@@ -57,9 +57,14 @@ struct Window::impl {
   Window* owner = nullptr;
   Platform plat;
   callbacks cb;
-  bool created = false;
-  std::vector<app::Option> initialOpts;
-  std::vector<system::Action> initialActions;
+  bool created = false;  // program's task: Event has begun the creation
+  // Other threads may configure or raise the window before and while it is
+  // being created (a registry hands it out from then on): until the native
+  // window exists, their options and actions wait here.
+  std::mutex initMu;
+  bool live = false;                           // guarded by initMu: the native window exists
+  std::vector<app::Option> initialOpts;        // guarded by initMu
+  std::vector<system::Action> initialActions;  // guarded by initMu
 
   std::unique_ptr<context> ctx;
   std::unique_ptr<gpu::GPU> gpu;

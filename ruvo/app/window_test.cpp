@@ -415,6 +415,59 @@ TEST(Window, OptionsAndActionsBeforeAndAfterCreation) {
   closeAndEnd(f, p);
 }
 
+// Another thread may raise or configure a window while its program's task is
+// creating it (a window registry hands the window out from before its first
+// event): nothing is lost, and nothing reaches the driver off its thread.
+TEST(Window, OptionsAndActionsWhileTheWindowIsBeingCreated) {
+  base::FakeClock clock;
+  fakeWindow fw;
+  Platform plat = fw.platform(&clock);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool creating = false, goOn = false;
+  plat.newWindow = [&, create = plat.newWindow](callbacks& cb, std::vector<Option> opts) {
+    {
+      std::unique_lock lk(mu);
+      creating = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return goOn; });
+    }
+    return create(cb, std::move(opts));
+  };
+  Window w(plat);
+  program p(w);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, kHang, [&] { return creating; }));
+  }
+  std::jthread other([&] {
+    EXPECT_TRUE(w.Option({Title("Settings")}));
+    EXPECT_TRUE(w.Perform(system::ActionRaise));
+  });
+  other.join();
+  {
+    std::lock_guard lk(mu);
+    goOn = true;
+    cv.notify_all();
+  }
+  p.expect<ViewEvent>();
+  p.go();
+  p.expect<FrameEvent>();
+  op::Ops ops;
+  p.frame(ops);
+  fw.sync();
+  auto log = fw.log.take();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0], "Configure(Ruvo, windowed, 800x600)");
+  EXPECT_EQ(log[1], "Configure(Settings, windowed, 800x600)");
+  EXPECT_EQ(log[2], "Perform(16)");
+  fw.close();
+  EXPECT_FALSE(Valid(p.expect<ViewEvent>()));
+  p.go();
+  p.expect<DestroyEvent>();
+  p.join();
+}
+
 TEST(Window, CreationFailureEndsWithTheError) {
   fixture f;
   f.fw.createErr = base::Error("CreateWindow failed");
