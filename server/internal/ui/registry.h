@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -38,17 +39,30 @@ enum WindowKind : int {
 };
 
 // The registry over any window type with Invalidate and Perform; the program
-// uses WindowRegistry, tests a window that counts the calls. It refers to the
-// windows and owns none. Every operation is safe from any thread; calls into
-// windows happen outside the lock, so a window may call back into the
-// registry (or be slow) without blocking the others.
+// uses WindowRegistry, tests a window that counts the calls.
+//
+// Lifetimes: a window is owned by its runner (a shared_ptr on the runner's
+// task); the registry keeps only a weak reference. Get hands out a shared
+// reference, so a window a caller found stays alive until that caller is
+// done with it, even when its runner ends meanwhile (the toolkit window then
+// answers every call as a closed window). No caller ever reaches a
+// destroyed window.
+//
+// Every operation is safe from any thread; calls into windows happen outside
+// the lock, so a window may call back into the registry (or be slow) without
+// blocking the others.
 template <typename W>
 class BasicWindowRegistry {
  public:
-  // Records w under kind; false (nothing changed) when the kind is taken.
-  bool Register(WindowKind kind, W* w) {
+  // Records w under kind; false (nothing changed) when the kind is taken
+  // by a window that still exists.
+  bool Register(WindowKind kind, const std::shared_ptr<W>& w) {
     std::lock_guard lk(mu_);
-    return windows_.try_emplace(kind, w).second;
+    auto [it, added] = windows_.try_emplace(kind, entry{w, w.get()});
+    if (added) return true;
+    if (!it->second.w.expired()) return false;
+    it->second = entry{w, w.get()};
+    return true;
   }
   void Unregister(WindowKind kind) {
     std::lock_guard lk(mu_);
@@ -58,40 +72,48 @@ class BasicWindowRegistry {
   // ends late cannot forget the window of the runner after it.
   void Unregister(WindowKind kind, const W* w) {
     std::lock_guard lk(mu_);
-    if (auto it = windows_.find(kind); it != windows_.end() && it->second == w) windows_.erase(it);
+    if (auto it = windows_.find(kind); it != windows_.end() && it->second.id == w) windows_.erase(it);
   }
-  W* Get(WindowKind kind) const {
+  // The open window of kind, or null.
+  std::shared_ptr<W> Get(WindowKind kind) const {
     std::lock_guard lk(mu_);
     auto it = windows_.find(kind);
-    return it == windows_.end() ? nullptr : it->second;
+    return it == windows_.end() ? nullptr : it->second.w.lock();
   }
   bool IsOpen(WindowKind kind) const {
     std::lock_guard lk(mu_);
-    return windows_.contains(kind);
+    auto it = windows_.find(kind);
+    return it != windows_.end() && !it->second.w.expired();
   }
   // Brings the open window of kind to the front; false when none is open.
   // From the window's own thread the request fails inside the window and
   // is dropped: a window asking to raise itself is already in front.
   bool Raise(WindowKind kind) {
-    W* w = Get(kind);
+    std::shared_ptr<W> w = Get(kind);
     if (w == nullptr) return false;
     (void)w->Perform(ruvo::system::ActionRaise);
     return true;
   }
   // Asks every open window for a new frame (after the theme changed).
   void InvalidateAll() {
-    std::vector<W*> ws;
+    std::vector<std::shared_ptr<W>> ws;
     {
       std::lock_guard lk(mu_);
       ws.reserve(windows_.size());
-      for (const auto& [k, w] : windows_) ws.push_back(w);
+      for (const auto& [k, e] : windows_) {
+        if (auto w = e.w.lock()) ws.push_back(std::move(w));
+      }
     }
-    for (W* w : ws) w->Invalidate();
+    for (const auto& w : ws) w->Invalidate();
   }
 
  private:
+  struct entry {
+    std::weak_ptr<W> w;
+    const W* id;  // compared only, never followed
+  };
   mutable std::mutex mu_;
-  std::map<WindowKind, W*> windows_;  // guarded by mu_
+  std::map<WindowKind, entry> windows_;  // guarded by mu_
 };
 
 using WindowRegistry = BasicWindowRegistry<ruvo::app::Window>;
