@@ -9,32 +9,10 @@
 #include <sstream>
 #include <vector>
 
+#include "base/env_testing.h"
+
 namespace kavrin::appcheck {
 namespace {
-
-// Sets an environment variable for one test and puts the old value back.
-class scopedEnv {
- public:
-  scopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~scopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 Verdict verdictOf(const std::string& contents, Verdict missingKey = VerdictBlocked) {
   std::istringstream in(contents);
@@ -98,17 +76,17 @@ TEST(KritaFindingTest, RemedyOnlyWhenBlocked) {
 
 TEST(KritarcPathTest, XDGConfigFolder) {
   {
-    scopedEnv xdg("XDG_CONFIG_HOME", "/cfg");
+    base::ScopedEnv xdg("XDG_CONFIG_HOME", "/cfg");
     EXPECT_EQ(kritarcPath(), "/cfg/kritarc");
   }
   {
-    scopedEnv xdg("XDG_CONFIG_HOME", "relative");
-    scopedEnv home("HOME", "/home/u");
+    base::ScopedEnv xdg("XDG_CONFIG_HOME", "relative");
+    base::ScopedEnv home("HOME", "/home/u");
     EXPECT_EQ(kritarcPath(), "/home/u/.config/kritarc");
   }
   {
-    scopedEnv xdg("XDG_CONFIG_HOME", nullptr);
-    scopedEnv home("HOME", "");
+    base::ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+    base::ScopedEnv home("HOME", "");
     EXPECT_EQ(kritarcPath(), std::nullopt);
   }
 }
@@ -130,7 +108,7 @@ struct fakeFiles {
 
 class InspectTest : public ::testing::Test {
  protected:
-  scopedEnv xdg_{"XDG_CONFIG_HOME", "/cfg"};
+  base::ScopedEnv xdg_{"XDG_CONFIG_HOME", "/cfg"};
   // Where this platform looks for the settings file.
   const std::string kritarc_ = kritarcPath().value_or("kritarc");
   fakeFiles fs_;
@@ -229,7 +207,7 @@ TEST(InspectFileTest, ReadsTheRealSettingsFile) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("kavrin-appcheck-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  scopedEnv xdg("XDG_CONFIG_HOME", dir.string().c_str());
+  base::ScopedEnv xdg("XDG_CONFIG_HOME", dir.string().c_str());
   Checker checker;
   EXPECT_FALSE(checker.Inspect("krita", 1));  // no file
   std::ofstream(dir / "kritarc") << "useWin8PointerInput=false\n";

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "base/env_testing.h"
 #include "base/log.h"
 #include "server/internal/singleinstance/singleinstance.h"
 
@@ -45,30 +46,6 @@ mode_t modeOf(const fs::path& p) {
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
 }
-
-// An environment variable set for one test and put back afterwards.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class Place : public ::testing::Test {
  protected:
@@ -126,11 +103,11 @@ TEST_F(Place, TheRuntimeFolderComesFirstThenTheSettingsFolder) {
   o.session = "s1";
   o.settingsDir = (dir_ / "home" / "settings").string();
   {
-    EnvVar xdg("XDG_RUNTIME_DIR", dir_.c_str());
+    base::ScopedEnv xdg("XDG_RUNTIME_DIR", dir_.c_str());
     EXPECT_EQ(pipeName(o).value_or(""), (dir_ / "kavrin" / "instance-s1.sock").string());
   }
   {
-    EnvVar xdg("XDG_RUNTIME_DIR", nullptr);
+    base::ScopedEnv xdg("XDG_RUNTIME_DIR", nullptr);
     EXPECT_EQ(pipeName(o).value_or(""), (dir_ / "home" / "settings" / "run" / "instance-s1.sock").string());
     auto lock = Lock::Acquire(o);
     ASSERT_TRUE(lock.has_value()) << lock.error().message();
@@ -138,7 +115,7 @@ TEST_F(Place, TheRuntimeFolderComesFirstThenTheSettingsFolder) {
     EXPECT_TRUE(fs::exists(dir_ / "home" / "settings" / "run" / "instance.lock"));
   }
   {
-    EnvVar xdg("XDG_RUNTIME_DIR", "relative/path");
+    base::ScopedEnv xdg("XDG_RUNTIME_DIR", "relative/path");
     o.settingsDir.clear();
     EXPECT_FALSE(Lock::Acquire(o).has_value());
   }
@@ -148,11 +125,11 @@ TEST_F(Place, TheSessionNamesTheSocketAndMustBeAPlainName) {
   Options o = opts_;
   o.session.clear();
   {
-    EnvVar sid("XDG_SESSION_ID", "c42");
+    base::ScopedEnv sid("XDG_SESSION_ID", "c42");
     EXPECT_EQ(pipeName(o).value_or(""), opts_.folder + "/instance-c42.sock");
   }
   for (const char* bad : {"../x", "a/b", "..", "a b", "x\n"}) {
-    EnvVar sid("XDG_SESSION_ID", bad);
+    base::ScopedEnv sid("XDG_SESSION_ID", bad);
     auto name = pipeName(o);
     ASSERT_FALSE(name.has_value()) << bad;
     EXPECT_EQ(name.error().message().rfind("session id: ", 0), 0u) << name.error().message();
