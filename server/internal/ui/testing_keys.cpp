@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <unordered_map>
 #include <utility>
+#include <variant>
+
+#include "ruvo/io/event/event.h"
+#include "ruvo/io/key/key.h"
 
 namespace kavrin::ui {
 
@@ -96,6 +100,19 @@ std::optional<uint16_t> RuvoKeyToLinux(std::string_view name) {
 int keysVisibleLogRows(size_t logLen, int maxHeightPx, int rowHeightPx) {
   if (rowHeightPx <= 0 || maxHeightPx <= 0) return 0;
   return static_cast<int>(std::min<size_t>(logLen, static_cast<size_t>(maxHeightPx / rowHeightPx)));
+}
+
+void KeysTestState::Update(const ruvo::layout::Context& gtx) {
+  if (gtx.Source.Enabled()) gtx.Source.Execute(ruvo::key::FocusCmd{&tag});
+  const ruvo::key::FocusFilter focus{&tag};
+  const ruvo::key::Filter keys{.Focus = &tag,
+                               .Optional = ruvo::key::ModCtrl | ruvo::key::ModCommand | ruvo::key::ModShift |
+                                           ruvo::key::ModAlt | ruvo::key::ModSuper};
+  while (auto ev = gtx.Source.Event(focus, keys)) {
+    const auto* e = std::get_if<ruvo::key::Event>(&*ev);
+    if (e == nullptr) continue;
+    if (auto code = RuvoKeyToLinux(e->Name)) HandleKeyEvent(*code, e->State == ruvo::key::State::Press);
+  }
 }
 
 void KeysTestState::WindowOpened() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "ruvo/layout/layout.h"
 
 namespace kavrin::ui {
 
@@ -69,6 +70,10 @@ class KeysTestState {
   // window is open.
   void HandleKeyEvent(uint16_t keycode, bool pressed);
 
+  // Takes key focus for the tab and records the window's own key events
+  // (by their toolkit names); once per frame while the Keys tab is shown.
+  void Update(const ruvo::layout::Context& gtx);
+
   KeysSnapshot Snapshot() const { return snapshotAt(clock_->Now()); }
   KeysSnapshot snapshotAt(base::WallTime now) const;
 
@@ -79,7 +84,13 @@ class KeysTestState {
   };
 
   void recordPress(uint16_t keycode, base::WallTime t);  // mu_ held
-  void clearLocked();                                    // mu_ held
+
+ public:
+  // Its address is the tab's key and focus target.
+  bool tag = false;
+
+ private:
+  void clearLocked();  // mu_ held
 
   base::Clock* clock_;
   mutable std::mutex mu_;
