@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -82,6 +83,9 @@ struct PencilSnapshot {
   std::vector<pencilGraphSample> GraphSamples;
 };
 
+// The tab's drawing caches (testing_pencil.h), made by the tab on first use.
+struct pencilRenderCache;
+
 class PencilTestState {
  public:
   // Drains the frame's pointer events for the canvas (every kind but
@@ -108,6 +112,9 @@ class PencilTestState {
   ruvo::widget::Clickable ClearClick;
   // Its address is the event tag of the canvas's input area.
   bool tag = false;
+  // Read and written by the tab's drawing alone; kept with the model so that
+  // the recordings outlive a window.
+  std::shared_ptr<pencilRenderCache> render;
 
  private:
   void appendTrailSample(base::WallTime t, ruvo::f32::Point pos, float pressure);

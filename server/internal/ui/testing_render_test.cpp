@@ -108,6 +108,24 @@ TEST_F(renderWindow, PencilAndGamepadTabs) {
   st->Gamepad->HandleAxisEvent("dev1", 0, 20000);
   frame("gamepad");
   st->SetTab(TestingTabPencil);
+  layoutOnly();
+  // Two strokes of rising pressure, the pen leaning to the lower right.
+  for (int stroke = 0; stroke < 2; stroke++) {
+    for (int i = 0; i <= 60; i++) {
+      ruvo::pointer::Event e;
+      e.Kind = i == 0 ? ruvo::pointer::Press : ruvo::pointer::Drag;
+      e.Source = ruvo::pointer::Source::Pen;
+      e.Buttons = i == 60 ? ruvo::pointer::Buttons{} : ruvo::pointer::ButtonPrimary;
+      e.Position = {static_cast<float>(80 + i * 10),
+                    static_cast<float>(120 + stroke * 120 + 40 * std::sin(i / 8.0))};
+      e.Pressure = static_cast<float>(i) / 60;
+      e.Tilt = {30, 20};
+      e.Rotation = 45;
+      st->Pencil->HandlePointerEvent(e, w.now);
+      w.advance(20ms);
+    }
+  }
+  layoutOnly();
   frame("pencil");
 }
 
