@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,7 +62,10 @@ class GamepadTestState {
   // task alone, never under the lock.
   bool dropdownOpen = false;
   ruvo::widget::Clickable dropdownBtn;
-  std::vector<ruvo::widget::Clickable> itemClicks;
+  // Grows with the controllers; a deque keeps every target at its address.
+  std::deque<ruvo::widget::Clickable> itemClicks;
+  // The illustration's last recording (gamepad_art.h), made on first use.
+  std::shared_ptr<struct gamepadArtCache> artRender;
 
  private:
   struct controllerState {
