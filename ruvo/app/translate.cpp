@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 #include "base/text.h"
 
@@ -154,6 +155,177 @@ float wrapRotation(double degrees) {
   double d = std::fmod(std::floor(degrees), kFullTurn);
   if (d < 0) d += kFullTurn;
   return static_cast<float>(d);
+}
+
+pointer::Kind windowsPointerKind(uint32_t buttonChange, bool canceled) {
+  constexpr uint32_t kLastChange = 10;  // POINTER_CHANGE_FIFTHBUTTON_UP
+  if (canceled) return pointer::Cancel;
+  if (buttonChange == 0 || buttonChange > kLastChange) return pointer::Move;
+  return buttonChange % 2 == 1 ? pointer::Press : pointer::Release;
+}
+
+pointer::Buttons windowsPointerButtons(uint32_t flags) {
+  constexpr std::pair<uint32_t, pointer::Buttons> kButtons[] = {
+      {0x10, pointer::ButtonPrimary},    {0x20, pointer::ButtonSecondary}, {0x40, pointer::ButtonTertiary},
+      {0x80, pointer::ButtonQuaternary}, {0x100, pointer::ButtonQuinary},
+  };
+  pointer::Buttons b;
+  for (const auto& [bit, button] : kButtons) {
+    if (flags & bit) b = b | button;
+  }
+  return b;
+}
+
+pointer::Source windowsPointerSource(uint32_t type) {
+  constexpr uint32_t kMouse = 4;  // PT_MOUSE
+  return type == kMouse ? pointer::Source::Mouse : pointer::Source::Touch;
+}
+
+pointer::Buttons windowsMouseButtons(uint32_t mk) {
+  // MK_LBUTTON, MK_RBUTTON, MK_MBUTTON, MK_XBUTTON1, MK_XBUTTON2.
+  constexpr std::pair<uint32_t, pointer::Buttons> kButtons[] = {
+      {0x1, pointer::ButtonPrimary},     {0x2, pointer::ButtonSecondary}, {0x10, pointer::ButtonTertiary},
+      {0x20, pointer::ButtonQuaternary}, {0x40, pointer::ButtonQuinary},
+  };
+  pointer::Buttons b;
+  for (const auto& [bit, button] : kButtons) {
+    if (mk & bit) b = b | button;
+  }
+  return b;
+}
+
+penSample windowsPenSample(const windowsPenRecord& r, bool captureChanged) {
+  constexpr uint32_t kInRange = 0x2, kInContact = 0x4, kCanceled = 0x8000;
+  constexpr uint32_t kBarrel = 1, kInverted = 2, kEraser = 4;
+  constexpr uint32_t kMaskPressure = 1, kMaskRotation = 2, kMaskTiltX = 4, kMaskTiltY = 8;
+  constexpr uint32_t kMaxPressure = 1024;
+  penSample s{.id = static_cast<pointer::ID>(r.id & 0xffff),
+              .canceled = captureChanged || (r.pointerFlags & kCanceled) != 0,
+              .inRange = (r.pointerFlags & kInRange) != 0,
+              .inContact = (r.pointerFlags & kInContact) != 0,
+              .barrel = (r.penFlags & kBarrel) != 0,
+              .eraser = (r.penFlags & (kInverted | kEraser)) != 0};
+  if (r.penMask & kMaskPressure) {
+    s.pressure = static_cast<float>(std::min(r.pressure, kMaxPressure)) / static_cast<float>(kMaxPressure);
+  }
+  if (r.penMask & kMaskTiltX) s.tiltX = clampTilt(r.tiltX);
+  if (r.penMask & kMaskTiltY) s.tiltY = clampTilt(r.tiltY);
+  if (r.penMask & kMaskRotation) s.rotation = static_cast<float>(r.rotation % 360);
+  return s;
+}
+
+std::optional<char32_t> utf16Joiner::feed(uint32_t unit) {
+  const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+  const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+  const char16_t pending = high_;
+  high_ = 0;
+  if (high) {
+    high_ = static_cast<char16_t>(unit);
+    return std::nullopt;
+  }
+  if (low) {
+    if (pending == 0) return std::nullopt;
+    return 0x10000 + ((static_cast<char32_t>(pending) - 0xD800) << 10) + (unit - 0xDC00);
+  }
+  return static_cast<char32_t>(unit);
+}
+
+int windowsHitTest(image::Point p, bool windowed, image::Point border, image::Point size, bool move) {
+  enum : int {
+    HTCLIENT = 1,
+    HTCAPTION = 2,
+    HTLEFT = 10,
+    HTRIGHT = 11,
+    HTTOP = 12,
+    HTTOPLEFT = 13,
+    HTTOPRIGHT = 14,
+    HTBOTTOM = 15,
+    HTBOTTOMLEFT = 16,
+    HTBOTTOMRIGHT = 17,
+  };
+  if (!windowed) return HTCLIENT;
+  const bool top = p.Y <= border.Y, bottom = p.Y >= size.Y - border.Y;
+  const bool left = p.X <= border.X, right = p.X >= size.X - border.X;
+  if (top && left) return HTTOPLEFT;
+  if (top && right) return HTTOPRIGHT;
+  if (bottom && left) return HTBOTTOMLEFT;
+  if (bottom && right) return HTBOTTOMRIGHT;
+  if (top) return HTTOP;
+  if (bottom) return HTBOTTOM;
+  if (left) return HTLEFT;
+  if (right) return HTRIGHT;
+  return move ? HTCAPTION : HTCLIENT;
+}
+
+windowsModeStyle windowsStyleFor(uint32_t style, WindowMode mode, image::Point minSize,
+                                 image::Point maxSize) {
+  constexpr uint32_t kOverlappedWindow = 0xCF0000;            // WS_OVERLAPPEDWINDOW
+  constexpr uint32_t kSizing = 0x50000;                       // WS_THICKFRAME | WS_MAXIMIZEBOX
+  constexpr uint32_t kMoveNoSize = 0x24;                      // SWP_NOZORDER | SWP_FRAMECHANGED
+  constexpr uint32_t kKeep = 0x27;                            // and SWP_NOSIZE | SWP_NOMOVE
+  constexpr int kNormal = 1, kMinimized = 2, kMaximized = 3;  // SW_SHOW*
+  windowsModeStyle w;
+  switch (mode) {
+    case Windowed:
+      w = {style | kOverlappedWindow, kMoveNoSize, kNormal, true};
+      break;
+    case Minimized:
+      w = {style | kOverlappedWindow, kKeep, kMinimized, false};
+      break;
+    case Maximized:
+      w = {style | kOverlappedWindow, kKeep, kMaximized, false};
+      break;
+    case Fullscreen:
+    default:
+      w = {style & ~kOverlappedWindow, kKeep, kMaximized, false};
+      break;
+  }
+  if (maxSize != image::Point{} && maxSize == minSize) w.style &= ~kSizing;
+  return w;
+}
+
+uint16_t windowsCursorID(pointer::Cursor c) {
+  switch (c) {
+    case pointer::CursorNone:
+      return 0;
+    case pointer::CursorText:
+    case pointer::CursorVerticalText:
+      return 32513;  // IDC_IBEAM
+    case pointer::CursorPointer:
+      return 32649;  // IDC_HAND
+    case pointer::CursorCrosshair:
+      return 32515;  // IDC_CROSS
+    case pointer::CursorAllScroll:
+    case pointer::CursorGrab:
+    case pointer::CursorGrabbing:
+      return 32646;  // IDC_SIZEALL
+    case pointer::CursorColResize:
+    case pointer::CursorEastWestResize:
+    case pointer::CursorWestResize:
+    case pointer::CursorEastResize:
+      return 32644;  // IDC_SIZEWE
+    case pointer::CursorRowResize:
+    case pointer::CursorNorthSouthResize:
+    case pointer::CursorNorthResize:
+    case pointer::CursorSouthResize:
+      return 32645;  // IDC_SIZENS
+    case pointer::CursorNotAllowed:
+      return 32648;  // IDC_NO
+    case pointer::CursorWait:
+      return 32514;  // IDC_WAIT
+    case pointer::CursorProgress:
+      return 32650;  // IDC_APPSTARTING
+    case pointer::CursorNorthWestResize:
+    case pointer::CursorSouthEastResize:
+    case pointer::CursorNorthWestSouthEastResize:
+      return 32642;  // IDC_SIZENWSE
+    case pointer::CursorNorthEastResize:
+    case pointer::CursorSouthWestResize:
+    case pointer::CursorNorthEastSouthWestResize:
+      return 32643;  // IDC_SIZENESW
+    default:
+      return 32512;  // IDC_ARROW
+  }
 }
 
 f32::Point wheelScroll(int distance, bool horizontal, key::Modifiers mods) {

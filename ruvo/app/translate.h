@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ruvo/app/window.h"
+#include "ruvo/image/image.h"
 #include "ruvo/io/key/key.h"
 #include "ruvo/io/pointer/pointer.h"
 
@@ -109,6 +111,64 @@ class xiPen {
   penAxes axes_;
   std::unordered_map<int, double> last_;
 };
+
+// ---- Windows pointer messages ----------------------------------------------
+
+// POINTER_CHANGE_*: a button went down (1, 3, 5, 7, 9) is a press, one went
+// up (2 to 10, even) a release, anything else a move; a cancelled pointer or
+// a lost capture is a Cancel.
+pointer::Kind windowsPointerKind(uint32_t buttonChange, bool canceled);
+// POINTER_FLAG_FIRSTBUTTON (0x10) to FIFTHBUTTON (0x100).
+pointer::Buttons windowsPointerButtons(uint32_t pointerFlags);
+// PT_MOUSE is the mouse; touch, touchpads and generic pointers are touch.
+pointer::Source windowsPointerSource(uint32_t pointerType);
+// The classic mouse messages' MK_ key-state bits.
+pointer::Buttons windowsMouseButtons(uint32_t mk);
+
+// The fields of a POINTER_PEN_INFO that make a pen sample.
+struct windowsPenRecord {
+  uint32_t id = 0;
+  uint32_t pointerFlags = 0;  // POINTER_FLAG_*
+  uint32_t penFlags = 0;      // PEN_FLAG_*
+  uint32_t penMask = 0;       // PEN_MASK_*: which axes below are valid
+  uint32_t pressure = 0;      // 0 to 1024
+  uint32_t rotation = 0;      // degrees
+  int32_t tiltX = 0, tiltY = 0;
+};
+// captureChanged: the message was WM_POINTERCAPTURECHANGED.
+penSample windowsPenSample(const windowsPenRecord& r, bool captureChanged);
+
+// WM_CHAR brings a character outside the Basic Multilingual Plane as two
+// messages, one surrogate half each: the halves are joined here.
+class utf16Joiner {
+ public:
+  // The character complete with this unit; none for a high surrogate (kept
+  // for the next unit) and for a low one without its pair.
+  std::optional<char32_t> feed(uint32_t unit);
+
+ private:
+  char16_t high_ = 0;
+};
+
+// The hit test of a window without a system frame (HT* codes), at client
+// point p: only a windowed window has sizing borders; inside them, `move`
+// (the router's action there is a window move) makes the caption.
+int windowsHitTest(image::Point p, bool windowed, image::Point border, image::Point size, bool move);
+
+// A window's style and how it is placed and shown for a mode: the system
+// frame for every mode but fullscreen, none for a fixed size (equal non-zero
+// minimum and maximum) the sizing border and the maximise box.
+struct windowsModeStyle {
+  uint32_t style = 0;     // WS_*
+  uint32_t swpFlags = 0;  // SetWindowPos flags
+  int showCmd = 0;        // ShowWindow command
+  bool place = false;     // Windowed: the window takes the configured size
+};
+windowsModeStyle windowsStyleFor(uint32_t style, WindowMode mode, image::Point minSize, image::Point maxSize);
+
+// The system cursor (IDC_* resource ordinal) for a toolkit cursor; 0 for
+// none.
+uint16_t windowsCursorID(pointer::Cursor c);
 
 // ---- Wheel ----------------------------------------------------------------
 

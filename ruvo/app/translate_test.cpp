@@ -313,3 +313,223 @@ TEST(XIPen, EraserEndAndMissingAxes) {
 
 }  // namespace
 }  // namespace ruvo::app
+
+namespace ruvo::app {
+namespace {
+
+// ---- Windows pointer messages ------------------------------------------------
+
+TEST(WindowsPointer, KindFromButtonChange) {
+  const struct {
+    uint32_t change;
+    bool canceled;
+    pointer::Kind want;
+  } cases[] = {
+      {0, false, pointer::Move},     {1, false, pointer::Press},   {2, false, pointer::Release},
+      {3, false, pointer::Press},    {4, false, pointer::Release}, {9, false, pointer::Press},
+      {10, false, pointer::Release}, {11, false, pointer::Move},   {1, true, pointer::Cancel},
+      {0, true, pointer::Cancel},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(windowsPointerKind(c.change, c.canceled), c.want) << c.change << " " << c.canceled;
+  }
+}
+
+TEST(WindowsPointer, ButtonsSourcesAndMouseKeys) {
+  EXPECT_EQ(windowsPointerButtons(0x10 | 0x2000), pointer::ButtonPrimary);
+  EXPECT_EQ(windowsPointerButtons(0x1f0), pointer::ButtonPrimary | pointer::ButtonSecondary |
+                                              pointer::ButtonTertiary | pointer::ButtonQuaternary |
+                                              pointer::ButtonQuinary);
+  EXPECT_EQ(windowsPointerButtons(0x4 | 0x2), Buttons{});
+  EXPECT_EQ(windowsPointerSource(4), pointer::Source::Mouse);
+  for (uint32_t t : {1u, 2u, 3u, 5u}) EXPECT_EQ(windowsPointerSource(t), pointer::Source::Touch) << t;
+  EXPECT_EQ(windowsMouseButtons(0x1 | 0x4 | 0x8), pointer::ButtonPrimary);  // Shift and Ctrl are no buttons
+  EXPECT_EQ(windowsMouseButtons(0x2 | 0x10), pointer::ButtonSecondary | pointer::ButtonTertiary);
+  EXPECT_EQ(windowsMouseButtons(0x20 | 0x40), pointer::ButtonQuaternary | pointer::ButtonQuinary);
+}
+
+constexpr uint32_t kInRange = 0x2, kInContact = 0x4, kCanceled = 0x8000;
+constexpr uint32_t kAllAxes = 1 | 2 | 4 | 8;
+
+// Pen records as the system fills them, through the per-pen state: what a
+// window gets from each pointer message.
+TEST(WindowsPen, RecordsThroughThePenState) {
+  penState s;
+  auto feed = [&](windowsPenRecord r, bool capture = false) {
+    return s.events(windowsPenSample(r, capture));
+  };
+  // Hovering: a move without buttons or pressure, even with a pressure reading.
+  auto ev = feed({.id = 5, .pointerFlags = kInRange, .penMask = kAllAxes, .pressure = 300});
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].Kind, pointer::Move);
+  EXPECT_EQ(ev[0].Pressure, 0);
+  EXPECT_EQ(ev[0].Buttons, Buttons{});
+  // Touch-down with its pressure.
+  ev = feed({.id = 5, .pointerFlags = kInRange | kInContact, .penMask = kAllAxes, .pressure = 512});
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0], pen(pointer::Press, pointer::ButtonPrimary, 0.5f, 5));
+  // Lift-off within range, then leaving it: a release, then only the end.
+  EXPECT_EQ(feed({.id = 5, .pointerFlags = kInRange}), std::vector{pen(pointer::Release, {}, 0, 5)});
+  EXPECT_EQ(feed({.id = 5}), std::vector{cancel(5)});
+  // Leaving range while touching: release and cancel in one message.
+  feed({.id = 6, .pointerFlags = kInRange | kInContact});
+  EXPECT_EQ(feed({.id = 6}), (std::vector{pen(pointer::Release, {}, 0, 6), cancel(6)}));
+  // A lost capture or a cancelled contact ends the pen, known or not.
+  feed({.id = 7, .pointerFlags = kInRange | kInContact});
+  EXPECT_EQ(feed({.id = 7, .pointerFlags = kInRange | kInContact}, true), std::vector{cancel(7)});
+  EXPECT_EQ(feed({.id = 8, .pointerFlags = kInRange | kCanceled}), std::vector{cancel(8)});
+  EXPECT_FALSE(s.known(7));
+  EXPECT_FALSE(s.known(8));
+}
+
+TEST(WindowsPen, AxesAreLimitedAndMasked) {
+  const struct {
+    const char* name;
+    windowsPenRecord r;
+    float pressure, tiltX, tiltY, rotation;
+    bool barrel, eraser;
+  } cases[] = {
+      {"in range",
+       {.pointerFlags = kInContact,
+        .penMask = kAllAxes,
+        .pressure = 1024,
+        .rotation = 90,
+        .tiltX = 30,
+        .tiltY = -45},
+       1,
+       30,
+       -45,
+       90,
+       false,
+       false},
+      {"over the top",
+       {.pointerFlags = kInContact,
+        .penMask = kAllAxes,
+        .pressure = 2048,
+        .rotation = 370,
+        .tiltX = -120,
+        .tiltY = 91},
+       1,
+       -90,
+       90,
+       10,
+       false,
+       false},
+      {"no mask",
+       {.pointerFlags = kInContact, .penMask = 0, .pressure = 512, .rotation = 45, .tiltX = 10, .tiltY = 10},
+       0,
+       0,
+       0,
+       0,
+       false,
+       false},
+      {"tilt x only",
+       {.pointerFlags = kInContact, .penMask = 4, .tiltX = 10, .tiltY = 20},
+       0,
+       10,
+       0,
+       0,
+       false,
+       false},
+      {"barrel", {.pointerFlags = kInContact, .penFlags = 1}, 0, 0, 0, 0, true, false},
+      {"inverted", {.pointerFlags = kInContact, .penFlags = 2}, 0, 0, 0, 0, false, true},
+      {"eraser", {.pointerFlags = kInContact, .penFlags = 4}, 0, 0, 0, 0, false, true},
+  };
+  for (const auto& c : cases) {
+    const penSample s = windowsPenSample(c.r, false);
+    EXPECT_EQ(s.pressure.value_or(0), c.pressure) << c.name;
+    EXPECT_EQ(s.tiltX.value_or(0), c.tiltX) << c.name;
+    EXPECT_EQ(s.tiltY.value_or(0), c.tiltY) << c.name;
+    EXPECT_EQ(s.rotation.value_or(0), c.rotation) << c.name;
+    EXPECT_EQ(s.barrel, c.barrel) << c.name;
+    EXPECT_EQ(s.eraser, c.eraser) << c.name;
+    EXPECT_TRUE(s.inContact) << c.name;
+    EXPECT_FALSE(s.inRange) << c.name;
+  }
+  // The identifier is the message's low word.
+  EXPECT_EQ(windowsPenSample({.id = 0x10005}, false).id, 5u);
+}
+
+TEST(UTF16Joiner, SurrogateHalvesJoin) {
+  utf16Joiner j;
+  EXPECT_EQ(j.feed('a'), U'a');
+  // U+1F600 as D83D DE00.
+  EXPECT_EQ(j.feed(0xD83D), std::nullopt);
+  EXPECT_EQ(j.feed(0xDE00), U'\U0001F600');
+  // A lone low half, and a high half followed by something else.
+  EXPECT_EQ(j.feed(0xDE00), std::nullopt);
+  EXPECT_EQ(j.feed(0xD83D), std::nullopt);
+  EXPECT_EQ(j.feed('b'), U'b');
+  EXPECT_EQ(j.feed(0xDE00), std::nullopt);
+  // Two highs: the second waits for its pair.
+  j.feed(0xD83D);
+  EXPECT_EQ(j.feed(0xD83C), std::nullopt);
+  EXPECT_EQ(j.feed(0xDF89), U'\U0001F389');
+}
+
+TEST(WindowsHitTest, BordersCornersAndCaption) {
+  const image::Point border{4, 4}, size{200, 100};
+  const struct {
+    image::Point p;
+    bool windowed, move;
+    int want;
+  } cases[] = {
+      {{0, 0}, true, false, 13},    {{199, 0}, true, false, 14},  {{0, 99}, true, false, 16},
+      {{199, 99}, true, false, 17}, {{100, 2}, true, false, 12},  {{100, 97}, true, false, 15},
+      {{3, 50}, true, false, 10},   {{197, 50}, true, false, 11}, {{100, 50}, true, false, 1},
+      {{100, 50}, true, true, 2},   {{0, 0}, false, false, 1},    {{100, 50}, false, true, 1},
+      {{4, 50}, true, false, 10},   {{5, 50}, true, true, 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(windowsHitTest(c.p, c.windowed, border, size, c.move), c.want)
+        << c.p.X << "," << c.p.Y << " windowed " << c.windowed << " move " << c.move;
+  }
+}
+
+TEST(WindowsStyle, ByModeAndFixedSize) {
+  constexpr uint32_t kOverlapped = 0xCF0000, kClip = 0x6000000, kSizing = 0x50000;
+  const struct {
+    const char* name;
+    WindowMode mode;
+    image::Point min, max;
+    windowsModeStyle want;
+  } cases[] = {
+      {"windowed", Windowed, {}, {}, {kClip | kOverlapped, 0x24, 1, true}},
+      {"minimized", Minimized, {}, {}, {kClip | kOverlapped, 0x27, 2, false}},
+      {"maximized", Maximized, {}, {}, {kClip | kOverlapped, 0x27, 3, false}},
+      {"fullscreen", Fullscreen, {}, {}, {kClip, 0x27, 3, false}},
+      {"fixed", Windowed, {300, 200}, {300, 200}, {kClip | (kOverlapped & ~kSizing), 0x24, 1, true}},
+      {"limited", Windowed, {300, 200}, {600, 400}, {kClip | kOverlapped, 0x24, 1, true}},
+      {"minimum only", Windowed, {300, 200}, {}, {kClip | kOverlapped, 0x24, 1, true}},
+  };
+  for (const auto& c : cases) {
+    const auto got = windowsStyleFor(kClip, c.mode, c.min, c.max);
+    EXPECT_EQ(got.style, c.want.style) << c.name;
+    EXPECT_EQ(got.swpFlags, c.want.swpFlags) << c.name;
+    EXPECT_EQ(got.showCmd, c.want.showCmd) << c.name;
+    EXPECT_EQ(got.place, c.want.place) << c.name;
+  }
+}
+
+TEST(WindowsCursor, Table) {
+  EXPECT_EQ(windowsCursorID(pointer::CursorDefault), 32512);
+  EXPECT_EQ(windowsCursorID(pointer::CursorNone), 0);
+  EXPECT_EQ(windowsCursorID(pointer::CursorText), 32513);
+  EXPECT_EQ(windowsCursorID(pointer::CursorVerticalText), 32513);
+  EXPECT_EQ(windowsCursorID(pointer::CursorPointer), 32649);
+  EXPECT_EQ(windowsCursorID(pointer::CursorGrabbing), 32646);
+  EXPECT_EQ(windowsCursorID(pointer::CursorWestResize), 32644);
+  EXPECT_EQ(windowsCursorID(pointer::CursorSouthResize), 32645);
+  EXPECT_EQ(windowsCursorID(pointer::CursorProgress), 32650);
+  EXPECT_EQ(windowsCursorID(pointer::CursorSouthEastResize), 32642);
+  EXPECT_EQ(windowsCursorID(pointer::CursorSouthWestResize), 32643);
+  // Every cursor has a system shape (only CursorNone has none).
+  for (int c = 0; c < pointer::kNumCursors; c++) {
+    if (c != pointer::CursorNone) {
+      EXPECT_NE(windowsCursorID(static_cast<pointer::Cursor>(c)), 0) << c;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ruvo::app
