@@ -4,11 +4,13 @@
 // without any surface, on Mesa's surfaceless platform or, failing that, on
 // the first EGL device).
 //
-// libEGL.so.1 is opened at run time; nothing is linked at build time. A
+// libEGL.so.1 (libEGL.dll on Windows, where only the window context exists)
+// is opened at run time; nothing is linked at build time. A
 // context is made current on one thread at a time; a window context belongs
 // to its window's thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "base/error.h"
@@ -19,7 +21,8 @@ namespace ruvo::internal::egl {
 // Every call fails with the EGL error number in its text.
 class Context {
  public:
-  // Initialises EGL on `nativeDisplay` (an X Display*), chooses a
+  // Initialises EGL on `nativeDisplay` (an X Display*, or a window's device
+  // context on Windows), chooses a
   // configuration (preferring one whose native visual is `visualID`, when
   // not 0) and makes an OpenGL ES 3 context, else an OpenGL ES 2 one.
   static base::Result<std::unique_ptr<Context>> New(void* nativeDisplay, unsigned long visualID = 0);
@@ -27,9 +30,9 @@ class Context {
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  // The window surface for `nativeWindow` (an X Window), in the sRGB colour
-  // space where the display offers it.
-  base::Result<void> CreateSurface(unsigned long nativeWindow);
+  // The window surface for `nativeWindow` (an X Window, or an HWND), in the
+  // sRGB colour space where the display offers it.
+  base::Result<void> CreateSurface(uintptr_t nativeWindow);
   base::Result<void> MakeCurrent();
   void ReleaseCurrent();
   void EnableVSync(bool on);

@@ -209,7 +209,7 @@ base::Result<std::unique_ptr<Context>> Context::New(void* nativeDisplay, unsigne
   return c;
 }
 
-base::Result<void> Context::CreateSurface(unsigned long nativeWindow) {
+base::Result<void> Context::CreateSurface(uintptr_t nativeWindow) {
   State& st = *s_;
   const Procs& p = *st.p;
   const EGLint srgbAttribs[] = {EGL_GL_COLORSPACE_KHR, EGL_GL_COLORSPACE_SRGB_KHR, EGL_NONE};
