@@ -1,0 +1,291 @@
+// The Input Testing window with the real hub, device server and X input
+// backend on an Xvfb of the test's own: a simulated device's pointer, button,
+// wheel and key messages reach the X server, come back to the window as its
+// own input or through the hub's callbacks, and show in the window's pixels
+// (read back at positions computed from the tab's layout rules).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "base/xconn/xconn_x11.h"
+#include "ruvo/gpu/internal/reference/reference.h"
+#include "server/cmd/zemblar-server/app.h"
+#include "server/cmd/zemblar-server/testingwin.h"
+#include "server/internal/config/testing.h"
+#include "server/internal/input/x11/backend.h"
+#include "server/internal/protocol/protocol.h"
+#include "server/internal/ui/registry.h"
+#include "server/internal/ui/testing_keys_tab.h"
+#include "server/internal/ui/testing_mouse.h"
+#include "server/internal/ui/testing_window.h"
+#include "tests/simdevice/client.h"
+#include "tests/simdevice/simdevice.h"
+#include "tests/xvfb/xvfb.h"
+
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef KeyPress
+#undef KeyRelease
+// clang-format on
+
+namespace kavrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kScreenW = 1280;
+constexpr int kScreenH = 900;
+constexpr auto kHang = 30s;
+
+bool eventually(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + kHang;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+base::Bytes le16(uint8_t op, int16_t a, int16_t b) {
+  return {op, uint8_t(uint16_t(a) & 0xff), uint8_t(uint16_t(a) >> 8), uint8_t(uint16_t(b) & 0xff),
+          uint8_t(uint16_t(b) >> 8)};
+}
+base::Bytes btn(uint8_t button, bool down) { return {protocol::OpcodeBtn, button, uint8_t(down ? 1 : 0)}; }
+base::Bytes scroll(int16_t dy) {
+  return {protocol::OpcodeScroll, uint8_t(uint16_t(dy) & 0xff), uint8_t(uint16_t(dy) >> 8), 0};
+}
+base::Bytes key(uint16_t code, bool down) {
+  return {protocol::OpcodeKey, uint8_t(code & 0xff), uint8_t(code >> 8), uint8_t(down ? 1 : 0)};
+}
+
+struct rgb {
+  int r = 0, g = 0, b = 0;
+  bool near(ui::Color c, int tol = 8) const {
+    return std::abs(r - c.R) <= tol && std::abs(g - c.G) <= tol && std::abs(b - c.B) <= tol;
+  }
+};
+
+class TestingWindowX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", xvfb.name().c_str(), 1);
+    dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    base::xconn::Guard(dpy, &lost);
+    base::xconn::TolerateErrors(dpy);
+
+    auto cfg = config::Load({config::WithPath(dir / "server.json")});
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    conf = std::move(*cfg);
+    auto b = input::x11::New();
+    ASSERT_TRUE(b) << b.error().message();
+    backend = std::shared_ptr<input::x11::Backend>(std::move(*b));
+
+    HubEnv hub;
+    feedTestingModels(hub, models, runtime);
+    app = std::make_unique<App>(*conf, CaptureEnv{}, hub);
+    app->backend = backend;
+    auto srv = server::Server::New(*conf, backend, nullptr, nullptr, app->eventCallbacks());
+    ASSERT_TRUE(srv) << srv.error().message();
+    app->srv = std::move(*srv);
+    ASSERT_TRUE(app->srv->StartListening(0));
+    auto addr = base::NetAddr::IPv4({127, 0, 0, 1}, app->srv->LocalAddr().port());
+    auto id = simdevice::Register(*conf);
+    ASSERT_TRUE(id) << id.error().message();
+    identity = std::move(*id);
+    auto c = simdevice::Client::New(*identity, addr);
+    ASSERT_TRUE(c) << c.error().message();
+    client = std::move(*c);
+    ASSERT_TRUE(client->Connect());
+    ASSERT_TRUE(client->RecvOpcode(protocol::OpcodeServerCaps));
+
+    openTestingWindow(runtime, models, [this] { return connectedInputModes(app->srv->Devices()); });
+    win = find("Input Testing");
+    ASSERT_NE(win, 0u);
+    ASSERT_TRUE(eventually([&] { return pixel(10, 400).near(theme->Palette.Surface); }));
+    ::Window child = 0;
+    XTranslateCoordinates(dpy, win, DefaultRootWindow(dpy), 0, 0, &originX, &originY, &child);
+  }
+
+  void TearDown() override {
+    if (client) client->Close();
+    if (app && app->srv) {
+      app->srv->StopListening();
+      (void)app->srv->Close();
+    }
+    app.reset();
+    if (dpy != nullptr) base::xconn::Close(dpy);
+  }
+
+  ::Window find(const std::string& title) {
+    ::Window found = 0;
+    const Atom name = XInternAtom(dpy, "_NET_WM_NAME", False);
+    eventually([&] {
+      ::Window root = 0, parent = 0, *children = nullptr;
+      unsigned n = 0;
+      XSync(dpy, False);
+      if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) {
+        for (unsigned i = 0; i < n; i++) {
+          Atom type = 0;
+          int format = 0;
+          unsigned long len = 0, after = 0;
+          unsigned char* data = nullptr;
+          XWindowAttributes a{};
+          if (XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable &&
+              XGetWindowProperty(dpy, children[i], name, 0, 1 << 16, False, AnyPropertyType, &type, &format,
+                                 &len, &after, &data) == Success &&
+              data != nullptr && std::string(reinterpret_cast<char*>(data), len) == title) {
+            found = children[i];
+          }
+          if (data != nullptr) XFree(data);
+        }
+      }
+      if (children != nullptr) XFree(children);
+      return found != 0;
+    });
+    return found;
+  }
+
+  rgb pixel(int x, int y) {
+    XImage* img = XGetImage(dpy, win, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (img == nullptr) return {-1000, -1000, -1000};
+    const unsigned long p = XGetPixel(img, 0, 0);
+    XDestroyImage(img);
+    return {int((p >> 16) & 0xff), int((p >> 8) & 0xff), int(p & 0xff)};
+  }
+
+  // For looking at: the window as a PNG in KAVRIN_UI_PNG_DIR, when set.
+  void snapshot(const std::string& name) {
+    const char* dir = std::getenv("KAVRIN_UI_PNG_DIR");
+    if (dir == nullptr) return;
+    const int w = static_cast<int>(ui::TestingWindowWidth), h = static_cast<int>(ui::TestingWindowHeight);
+    XImage* img = XGetImage(dpy, win, 0, 0, w, h, AllPlanes, ZPixmap);
+    if (img == nullptr) return;
+    std::vector<uint8_t> px(size_t(w * h * 4));
+    for (int y = 0; y < h; y++) {
+      for (int x = 0; x < w; x++) {
+        const unsigned long p = XGetPixel(img, x, y);
+        uint8_t* o = &px[size_t((y * w + x) * 4)];
+        o[0] = uint8_t(p >> 16), o[1] = uint8_t(p >> 8), o[2] = uint8_t(p), o[3] = 255;
+      }
+    }
+    XDestroyImage(img);
+    ruvo::gpu::internal::reference::WritePNG((std::filesystem::path(dir) / (name + ".png")).c_str(), px, w,
+                                             h);
+  }
+
+  // Puts the pointer on a point of the window through the device: one
+  // absolute move, then relative moves until it is there.
+  void pointerTo(int x, int y) {
+    for (int i = 0; i < 20; i++) {
+      ::Window root = 0, child = 0;
+      int rx = 0, ry = 0, wx = 0, wy = 0;
+      unsigned mask = 0;
+      XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+      const int dx = originX + x - rx, dy = originY + y - ry;
+      if (dx == 0 && dy == 0) return;
+      ASSERT_TRUE(client->Send(le16(protocol::OpcodeMove, int16_t(dx), int16_t(dy))));
+      eventually([&] {
+        int nx = 0, ny = 0;
+        XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &nx, &ny, &wx, &wy, &mask);
+        return nx != rx || ny != ry;
+      });
+    }
+  }
+
+  testing::PrivateXServer xvfb{kScreenW, kScreenH};
+  Display* dpy = nullptr;
+  std::atomic<bool> lost{false};
+  config::testing::TempDir dir;
+  std::unique_ptr<config::Manager> conf;
+  std::shared_ptr<input::x11::Backend> backend;
+  testingModels models;
+  std::unique_ptr<ui::WindowRegistry> registry = ui::NewWindowRegistry();
+  windowRuntime runtime{*registry, [] { return ui::ThemeDark; }};
+  std::unique_ptr<ui::Theme> theme = ui::NewThemeMode(ui::ThemeDark);
+  std::unique_ptr<App> app;
+  std::optional<simdevice::Identity> identity;
+  std::unique_ptr<simdevice::Client> client;
+  ::Window win = 0;
+  int originX = 0, originY = 0;
+};
+
+// The Mouse tab's canvas lies below the chart band: well below it, left of
+// the mouse drawing and above the hint.
+constexpr int kTrailY = 590;
+
+TEST_F(TestingWindowX11, DevicePointerDrawsTheMouseTab) {
+  const ui::Palette& p = theme->Palette;
+  // A stroke of relative moves along a row of the canvas leaves the trail.
+  pointerTo(60, kTrailY);
+  for (int i = 0; i < 30; i++) ASSERT_TRUE(client->Send(le16(protocol::OpcodeMove, 8, 0)));
+  EXPECT_TRUE(eventually([&] { return !pixel(160, kTrailY).near(p.Surface, 20); }))
+      << "no trail where the pointer went";
+  snapshot("x11-mouse-trail");
+  // Once the pointer rests the trail fades out within a second.
+  EXPECT_TRUE(eventually([&] { return pixel(160, kTrailY).near(p.Surface); }));
+
+  // The canvas starts where the band's BgLight gives way to Surface; the
+  // drawn mouse and the scroll indicator follow from the canvas's size.
+  int top = 100;
+  while (top < 600 && !pixel(2, top).near(p.Surface, 2)) top++;
+  ASSERT_LT(top, 600);
+  const int ch = static_cast<int>(ui::TestingWindowHeight) - top;
+  const ui::mouseMetrics m = ui::computeMouseMetrics({static_cast<int>(ui::TestingWindowWidth), ch});
+  const float left = (ui::TestingWindowWidth - (m.gap + m.mouseW + 2 * m.scrollR)) / 2;
+  const float cy = static_cast<float>(top) + ch / 2.0f;
+  const float mouseTop = cy - m.mouseH / 2;
+  const int buttonX = static_cast<int>(left + m.mouseW / 4);
+  const int buttonY = static_cast<int>(mouseTop + 0.3f * m.mouseH);
+  const rgb idle = pixel(buttonX, buttonY);
+  EXPECT_TRUE(idle.near(p.Separator, 3));  // the body's fill
+
+  // The left button lights the drawn mouse's left half while it is held.
+  ASSERT_TRUE(client->Send(btn(1, true)));
+  EXPECT_TRUE(eventually([&] { return !pixel(buttonX, buttonY).near(p.Separator, 3); })) << "button not lit";
+  snapshot("x11-mouse-button");
+  ASSERT_TRUE(client->Send(btn(1, false)));
+  EXPECT_TRUE(eventually([&] { return pixel(buttonX, buttonY).near(p.Separator, 3); }));
+
+  // The wheel draws an arrow from the indicator's centre, up or down.
+  const int sx = static_cast<int>(left + m.mouseW + m.gap + m.scrollR);
+  const int above = static_cast<int>(cy - 0.5f * m.scrollR), below = static_cast<int>(cy + 0.5f * m.scrollR);
+  EXPECT_TRUE(pixel(sx, above).near(p.Surface, 3));
+  ASSERT_TRUE(client->Send(scroll(-360)));
+  EXPECT_TRUE(eventually([&] {
+    return pixel(sx, above).near(p.Primary, 40) || pixel(sx, below).near(p.Primary, 40);
+  })) << "no scroll arrow";
+  snapshot("x11-mouse-scroll");
+}
+
+TEST_F(TestingWindowX11, DeviceKeysShowOnTheKeysTab) {
+  const ui::Palette& p = theme->Palette;
+  const ui::keysTabColors k = ui::keysColorsFor(*theme);
+  // A click on the "Keys" tab (the second quarter of the bar).
+  pointerTo(8 + 191 + 95, 20);
+  ASSERT_TRUE(client->Send(btn(1, true)));
+  ASSERT_TRUE(client->Send(btn(1, false)));
+  // The band is empty: BgLight where the first pill will be.
+  EXPECT_TRUE(eventually([&] { return pixel(18, 70).near(p.BgLight, 3); }));
+  ASSERT_TRUE(client->Send(key(30, true)));  // A
+  // The pill's fill over the band, the log's first row.
+  EXPECT_TRUE(eventually([&] { return !pixel(18, 70).near(p.BgLight, 3); })) << "no pill";
+  snapshot("x11-keys-held");
+  ASSERT_TRUE(client->Send(key(30, false)));
+  EXPECT_TRUE(eventually([&] { return pixel(18, 70).near(p.BgLight, 3); })) << "the pill stayed";
+  (void)k;
+  const auto snap = models.keys.Snapshot();
+  EXPECT_GE(snap.TotalEvents, 2);
+  snapshot("x11-keys-log");
+}
+
+}  // namespace
+}  // namespace kavrin
