@@ -1,0 +1,242 @@
+// The Input Testing window's costliest frames, laid out headless (built-in
+// fonts, 1 px per dp) and drawn on llvmpipe: the Mouse tab with a full
+// 1,000-point trail and a full chart, the Pencil tab after 5,000 pen samples
+// with its gauges, and the Gamepad tab. Each frame runs with its recordings
+// warm (replayed, as the window draws while only time moves) and cold (the
+// chart, trail, dots and illustration recorded anew every frame); the ratio
+// of the two is what the recording saves. The GPU variants give the whole
+// frame's time against the 16 ms animation period.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+
+#include "ruvo/font/basefont/basefont.h"
+#include "ruvo/gpu/gpu.h"
+#include "ruvo/internal/egl/egl.h"
+#include "ruvo/io/pointer/pointer.h"
+#include "ruvo/layout/layout.h"
+#include "ruvo/op/op.h"
+#include "ruvo/text/text.h"
+#include "server/internal/ui/gamepad_art.h"
+#include "server/internal/ui/testing_gamepad.h"
+#include "server/internal/ui/testing_mouse.h"
+#include "server/internal/ui/testing_pencil.h"
+
+namespace kavrin::ui {
+namespace {
+
+using namespace std::chrono_literals;
+namespace layout = ruvo::layout;
+namespace driver = ruvo::gpu::internal::driver;
+
+constexpr ruvo::image::Point kTab{780, 620};
+const base::WallTime kT0 = base::WallTime{} + 1000000h;
+
+std::unique_ptr<Theme> benchTheme() {
+  auto th = NewThemeMode(ThemeDark);
+  th->Material->Shaper = ruvo::text::NewShaper(
+      {ruvo::text::WithCollection(ruvo::font::basefont::Collection()), ruvo::text::NoSystemFonts()});
+  return th;
+}
+
+layout::Context context(ruvo::op::Ops& o, base::WallTime now) {
+  layout::Context c;
+  c.Constraints = {{}, kTab};
+  c.Metric = {1, 1};
+  c.Now = now;
+  c.Ops = &o;
+  return c;
+}
+
+// A pointer that swept the canvas for the last second (1,000 distinct
+// points) and a chart of the whole visible span (a point every 500 ms).
+void fillMouse(MouseTestState& m) {
+  m.canvas = {780, 400};
+  for (int i = 0; i < 1000; i++) {
+    const double a = i / 40.0;
+    m.trail.push_back(
+        {{static_cast<float>(390 + 300 * std::cos(a)), static_cast<float>(200 + 150 * std::sin(a * 1.3))},
+         kT0 - std::chrono::milliseconds(999 - i)});
+  }
+  for (int i = 0; i < 76; i++) {
+    const base::WallTime t = kT0 - std::chrono::milliseconds(500 * (76 - i));
+    m.graph.add(t, {t, 100 + 50 * std::sin(i / 4.0)});
+  }
+}
+
+void fillPencil(PencilTestState& p) {
+  for (int i = 0; i < 5000; i++) {
+    ruvo::pointer::Event e;
+    e.Kind = ruvo::pointer::Drag;
+    e.Source = ruvo::pointer::Source::Pen;
+    e.Buttons = ruvo::pointer::ButtonPrimary;
+    const double a = i / 60.0;
+    e.Position = {static_cast<float>(390 + 320 * std::cos(a)),
+                  static_cast<float>(300 + 200 * std::sin(a * 1.7))};
+    e.Pressure = static_cast<float>(0.5 + 0.5 * std::sin(a * 3));
+    e.Tilt = {30, 20};
+    e.Rotation = 45;
+    p.HandlePointerEvent(e, kT0 - std::chrono::microseconds(9'000'000 - i * 1800));
+  }
+}
+
+void fillGamepad(GamepadTestState& g) {
+  g.RegisterController("dev", "Phone pad", DefaultAxisNames(), DefaultButtonNames());
+  g.HandleButtonEvent("dev", 0, true);
+  g.HandleAxisEvent("dev", 0, 20000);
+}
+
+enum class cache { warm, cold };
+
+// One tab frame: its layout into `o` at `now`.
+struct tabFrame {
+  std::unique_ptr<Theme> th = benchTheme();
+  MouseTestState mouse;
+  PencilTestState pencil;
+  GamepadTestState pad;
+
+  void mouseFrame(ruvo::op::Ops& o, base::WallTime now, cache c) {
+    if (c == cache::cold) mouse.chart = chartCache{};
+    o.Reset();
+    MouseTabStyle{th.get(), &mouse}.Layout(context(o, now));
+  }
+  void pencilFrame(ruvo::op::Ops& o, base::WallTime now, cache c) {
+    if (c == cache::cold) pencil.render.reset();
+    o.Reset();
+    PencilTabStyle{th.get(), &pencil}.Layout(context(o, now));
+  }
+  void gamepadFrame(ruvo::op::Ops& o, base::WallTime now, cache c) {
+    if (c == cache::cold) pad.artRender.reset();
+    o.Reset();
+    GamepadTabStyle{th.get(), &pad}.Layout(context(o, now));
+  }
+};
+
+using frameFn = void (tabFrame::*)(ruvo::op::Ops&, base::WallTime, cache);
+
+void setup(tabFrame& f) {
+  fillMouse(f.mouse);
+  fillPencil(f.pencil);
+  fillGamepad(f.pad);
+}
+
+// Frames 16 ms apart within one 80 ms step of the pen trail's fade, so a
+// warm frame replays everything but what the frame time itself moves.
+void layoutOnly(benchmark::State& state, frameFn fn, cache c) {
+  tabFrame f;
+  setup(f);
+  ruvo::op::Ops o;
+  int i = 0;
+  (f.*fn)(o, kT0, cache::warm);
+  for (auto _ : state) {
+    (f.*fn)(o, kT0 + std::chrono::milliseconds(16 * (i++ % 4)), c);
+    benchmark::DoNotOptimize(o.Internal.Data().data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_MouseLayoutWarm(benchmark::State& s) { layoutOnly(s, &tabFrame::mouseFrame, cache::warm); }
+void BM_MouseLayoutCold(benchmark::State& s) { layoutOnly(s, &tabFrame::mouseFrame, cache::cold); }
+void BM_PencilLayoutWarm(benchmark::State& s) { layoutOnly(s, &tabFrame::pencilFrame, cache::warm); }
+void BM_PencilLayoutCold(benchmark::State& s) { layoutOnly(s, &tabFrame::pencilFrame, cache::cold); }
+void BM_GamepadLayoutWarm(benchmark::State& s) { layoutOnly(s, &tabFrame::gamepadFrame, cache::warm); }
+void BM_GamepadLayoutCold(benchmark::State& s) { layoutOnly(s, &tabFrame::gamepadFrame, cache::cold); }
+BENCHMARK(BM_MouseLayoutWarm)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MouseLayoutCold)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PencilLayoutWarm)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PencilLayoutCold)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GamepadLayoutWarm)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GamepadLayoutCold)->Unit(benchmark::kMicrosecond);
+
+// The chart alone: its band replayed against the band recorded anew.
+void chartBand(benchmark::State& state, cache c) {
+  tabFrame f;
+  fillMouse(f.mouse);
+  ruvo::op::Ops o;
+  int i = 0;
+  for (auto _ : state) {
+    if (c == cache::cold) f.mouse.chart = chartCache{};
+    o.Reset();
+    MouseTabStyle{f.th.get(), &f.mouse}.chartBand(
+        context(o, kT0 + std::chrono::milliseconds(16 * (i++ % 4))));
+    benchmark::DoNotOptimize(o.Internal.Data().data());
+  }
+}
+void BM_ChartBandReplay(benchmark::State& s) { chartBand(s, cache::warm); }
+void BM_ChartBandRecord(benchmark::State& s) { chartBand(s, cache::cold); }
+BENCHMARK(BM_ChartBandReplay)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChartBandRecord)->Unit(benchmark::kMicrosecond);
+
+// Layout and drawing on llvmpipe, read back so the GPU has finished.
+struct gpuTarget {
+  std::unique_ptr<ruvo::internal::egl::HeadlessContext> ctx;
+  std::unique_ptr<ruvo::gpu::GPU> gpu;
+  std::unique_ptr<driver::Texture> target;
+
+  bool open(benchmark::State& state) {
+    auto c = ruvo::internal::egl::HeadlessContext::New({});
+    if (!c) {
+      state.SkipWithError(("no headless GL context: " + c.error().message()).c_str());
+      return false;
+    }
+    ctx = std::move(*c);
+    auto d = driver::NewDevice(driver::OpenGL{});
+    if (!d) {
+      state.SkipWithError(d.error().message().c_str());
+      return false;
+    }
+    driver::Device* dev = d->get();
+    auto g = ruvo::gpu::NewWithDevice(*d);
+    if (!g) {
+      state.SkipWithError(g.error().message().c_str());
+      return false;
+    }
+    gpu = std::move(*g);
+    target = std::move(*dev->NewTexture(driver::TextureFormatSRGBA, kTab.X, kTab.Y, driver::FilterNearest,
+                                        driver::FilterNearest,
+                                        driver::BufferBindingTexture | driver::BufferBindingFramebuffer));
+    return true;
+  }
+  void draw(ruvo::op::Ops& o) {
+    gpu->Clear({0, 0, 0, 255});
+    (void)gpu->Frame(o, target.get(), kTab);
+    uint8_t px[4];
+    (void)target->ReadPixels(ruvo::image::Rect(0, 0, 1, 1), px, 4);
+  }
+  ~gpuTarget() {
+    if (target) target->Release();
+    if (gpu) gpu->Release();
+  }
+};
+
+void drawn(benchmark::State& state, frameFn fn, cache c) {
+  gpuTarget g;
+  if (!g.open(state)) return;
+  tabFrame f;
+  setup(f);
+  ruvo::op::Ops o;
+  int i = 0;
+  (f.*fn)(o, kT0, cache::warm);
+  g.draw(o);
+  for (auto _ : state) {
+    (f.*fn)(o, kT0 + std::chrono::milliseconds(16 * (i++ % 4)), c);
+    g.draw(o);
+  }
+  state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_MouseFrameDrawnWarm(benchmark::State& s) { drawn(s, &tabFrame::mouseFrame, cache::warm); }
+void BM_MouseFrameDrawnCold(benchmark::State& s) { drawn(s, &tabFrame::mouseFrame, cache::cold); }
+void BM_PencilFrameDrawnWarm(benchmark::State& s) { drawn(s, &tabFrame::pencilFrame, cache::warm); }
+void BM_PencilFrameDrawnCold(benchmark::State& s) { drawn(s, &tabFrame::pencilFrame, cache::cold); }
+void BM_GamepadFrameDrawnWarm(benchmark::State& s) { drawn(s, &tabFrame::gamepadFrame, cache::warm); }
+BENCHMARK(BM_MouseFrameDrawnWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MouseFrameDrawnCold)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PencilFrameDrawnWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PencilFrameDrawnCold)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GamepadFrameDrawnWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace kavrin::ui
