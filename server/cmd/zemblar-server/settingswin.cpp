@@ -1,0 +1,235 @@
+#include "server/cmd/zemblar-server/settingswin.h"
+
+#include <atomic>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "ruvo/io/system/system.h"
+#include "server/cmd/zemblar-server/app.h"
+#include "server/internal/browser/browser.h"
+
+namespace kavrin {
+
+namespace log = base::log;
+
+namespace {
+
+// Each picker opens at this size, which is also its least.
+windowSize pickerSize() {
+  return growableSize(ui::DisplayPickerWidth, ui::DisplayPickerHeight, ui::DisplayPickerHeight);
+}
+
+std::function<void()> closer(ruvo::app::Window& w) {
+  return [&w] { (void)w.Perform(ruvo::system::ActionClose); };
+}
+
+// A body over a window object kept alive by the body's functions.
+template <typename W>
+windowBody bodyOf(std::shared_ptr<W> win) {
+  windowBody b;
+  b.frame = [win](ruvo::layout::Context gtx, const ui::Theme& th) { return win->frame(gtx, th); };
+  return b;
+}
+
+}  // namespace
+
+settingsWindows::settingsWindows(runnerHub hub, windowRuntime& rt) : hub_(std::move(hub)), rt_(rt) {
+  hub_.open = [this](ui::WindowKind k) { open(k); };
+  if (!hub_.invalidateSettings) hub_.invalidateSettings = [&rt] { rt.invalidateSettings(); };
+}
+
+settingsWindows::~settingsWindows() = default;
+
+void settingsWindows::open(ui::WindowKind kind) {
+  switch (kind) {
+    case ui::WindowSettings:
+      return openSettingsWindow();
+    case ui::WindowAbout:
+      return openAboutWindow();
+    case ui::WindowCaptureDisplayPicker:
+      return openCaptureDisplayPicker();
+    case ui::WindowCosmicDisplayPicker:
+      return openCosmicDisplayPicker();
+    case ui::WindowFirewall:
+      return openFirewallNotice();
+    case ui::WindowAppNotice:
+      return openAppNotice();
+    default:
+      log::Warn("no runner for this window kind here", {{"kind", int(kind)}});
+  }
+}
+
+void settingsWindows::openSettingsWindow() {
+  rt_.openWindow(ui::WindowSettings, [this] { runSettingsWindow(); });
+}
+void settingsWindows::openAboutWindow() {
+  rt_.openWindow(ui::WindowAbout, [this] { runAboutWindow(); });
+}
+void settingsWindows::openCaptureDisplayPicker() {
+  rt_.openWindow(ui::WindowCaptureDisplayPicker, [this] { runCaptureDisplayPicker(); });
+}
+void settingsWindows::openCosmicDisplayPicker() {
+  rt_.openWindow(ui::WindowCosmicDisplayPicker, [this] { runCosmicDisplayPicker(); });
+}
+void settingsWindows::openFirewallNotice() {
+  rt_.openWindow(ui::WindowFirewall, [this] { runFirewallNotice(); });
+}
+void settingsWindows::openAppNotice() {
+  rt_.openWindow(ui::WindowAppNotice, [this] { runAppNoticeWindow(); });
+}
+void settingsWindows::openChangeScreenPicker(std::vector<screen::Display> displays,
+                                             std::function<void(const std::string&)> change) {
+  rt_.openWindow(ui::WindowChangeScreen, [this, displays = std::move(displays), change = std::move(change)] {
+    runChangeScreenPicker(displays, change);
+  });
+}
+
+void settingsWindows::runSettingsWindow() {
+  const bool hasAutoStart = hub_.hasAutoStart && hub_.hasAutoStart();
+  const float h = float(ui::SettingsWindowMinHeight(settingsMeasureData(hasAutoStart, displays().size())));
+  windowSpec spec{ui::WindowSettings, "Settings", growableSize(ui::SettingsWindowWidth, h, h), true, false};
+  rt_.runWindow(spec, [this](ruvo::app::Window&) {
+    // The list the window works with for its whole life.
+    return bodyOf(std::make_shared<settingsWindow>(hub_, displays()));
+  });
+}
+
+void settingsWindows::runAboutWindow() {
+  windowSpec spec{ui::WindowAbout, "About kavrin",
+                  growableSize(ui::AboutWindowWidth, ui::AboutWindowHeight, ui::AboutWindowHeight), false,
+                  false};
+  rt_.runWindow(spec, [this](ruvo::app::Window&) { return bodyOf(std::make_shared<aboutWindow>(hub_)); });
+}
+
+void settingsWindows::runCaptureDisplayPicker() {
+  windowSpec spec{ui::WindowCaptureDisplayPicker, "Capture Display", pickerSize(), true, false};
+  rt_.runWindow(spec, [this](ruvo::app::Window& w) {
+    return bodyOf(std::make_shared<displayPickerWindow>(hub_, closer(w), pickerKind::capture, displays()));
+  });
+}
+
+void settingsWindows::runCosmicDisplayPicker() {
+  windowSpec spec{ui::WindowCosmicDisplayPicker, "COSMIC Display Mapping",
+                  growableSize(ui::CosmicDisplayPickerWidth, ui::CosmicDisplayPickerHeight,
+                               ui::CosmicDisplayPickerHeight),
+                  true, false};
+  rt_.runWindow(spec, [this](ruvo::app::Window& w) {
+    return bodyOf(std::make_shared<displayPickerWindow>(hub_, closer(w), pickerKind::cosmic,
+                                                        std::vector<screen::Display>{}));
+  });
+}
+
+void settingsWindows::runChangeScreenPicker(std::vector<screen::Display> displays,
+                                            std::function<void(const std::string&)> change) {
+  windowSpec spec{ui::WindowChangeScreen, "Change Screen", pickerSize(), true, false};
+  rt_.runWindow(spec, [this, &displays, &change](ruvo::app::Window& w) {
+    // This window's choice goes to the main window that asked.
+    runnerHub hub = hub_;
+    hub.changeCaptureDisplay = change;
+    auto holder = std::make_shared<runnerHub>(std::move(hub));
+    auto win = std::make_shared<displayPickerWindow>(*holder, closer(w), pickerKind::changeScreen, displays);
+    windowBody b;
+    b.frame = [holder, win](ruvo::layout::Context gtx, const ui::Theme& th) { return win->frame(gtx, th); };
+    return b;
+  });
+}
+
+void settingsWindows::runFirewallNotice() {
+  // The situation as it is now; the notice keeps this copy while it is open.
+  const auto [need, port] = hub_.firewall ? hub_.firewall() : std::make_pair(0, 0);
+  if (need == 0) return;
+  const float h = float(ui::FirewallNoticeHeight(ui::firewallNeedUI(need)));
+  windowSpec spec{ui::WindowFirewall, "kavrin", growableSize(ui::FirewallDialogWidth, h, h), true, false};
+  rt_.runWindow(spec, [this, need, port](ruvo::app::Window& w) {
+    return bodyOf(std::make_shared<firewallNoticeWindow>(hub_, closer(w), need, port));
+  });
+}
+
+void settingsWindows::runAppNoticeWindow() {
+  std::optional<appcheck::Finding> f = hub_.finding ? hub_.finding() : std::nullopt;
+  if (!f) return;
+  const float h = float(ui::AppNoticeHeight(f->App, f->Remedy));
+  windowSpec spec{ui::WindowAppNotice, "kavrin", growableSize(ui::AppNoticeDialogWidth, h, h), true, false};
+  rt_.runWindow(spec, [this, &f](ruvo::app::Window& w) {
+    return bodyOf(std::make_shared<appNoticeWindow>(hub_, closer(w), *f));
+  });
+}
+
+// ---- Tasks ----
+
+taskSet::~taskSet() {
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lk(mu_);
+    closing_ = true;
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // joins
+}
+
+void taskSet::spawn(std::function<void()> task) {
+  std::vector<std::jthread> finished;
+  std::lock_guard lk(mu_);
+  if (closing_) return;
+  for (size_t i = 0; i < tasks_.size();) {
+    if (done_[i]->load()) {
+      finished.push_back(std::move(tasks_[i]));
+      tasks_.erase(tasks_.begin() + long(i));
+      done_.erase(done_.begin() + long(i));
+    } else {
+      i++;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  done_.push_back(done);
+  tasks_.emplace_back([task = std::move(task), done] {
+    task();
+    done->store(true);
+  });
+  // `finished` joins here, after the lock: those threads have returned.
+}
+
+// ---- The program's hub ----
+
+runnerHub appRunnerHub(std::function<App&()> app, bool hasAutoStart, taskSet& tasks) {
+  runnerHub h;
+  h.cfg = &app().cfg;
+  h.hasAutoStart = [hasAutoStart] { return hasAutoStart; };
+  h.toggleAutoStart = [app] { app().toggleAutoStart(); };
+  h.toggleSuppressNativeVKB = [app] {
+    config::Manager& cfg = app().cfg;
+    if (auto r = cfg.SetSuppressNativeVKB(!cfg.Get().SuppressNativeVKB.value_or(false)); !r)
+      log::Error("suppress on-screen keyboard config save failed", {{"error", r.error()}});
+  };
+  h.toggleUpdateCheck = [app] { app().toggleUpdateCheck(); };
+  h.toggleUpdateAutoApply = [app] { app().toggleUpdateAutoApply(); };
+  h.setMaxConnections = [app](int n) { app().setMaxConnections(n); };
+  h.setThemeMode = [app](ui::ThemeMode m) { app().setThemeMode(static_cast<ThemeMode>(m)); };
+  h.currentThemeMode = [app] { return static_cast<ui::ThemeMode>(app().currentThemeMode()); };
+  h.firewall = [app] { return app().fwState.get(); };
+  h.selectCaptureDisplay = [app, &tasks](const std::string& id) {
+    tasks.spawn([app, id] { (void)app().capture.selectCaptureDisplay(id); });
+  };
+  h.capturedDisplayID = [app](const std::vector<screen::Display>& d) {
+    return app().capture.capturedDisplayID(d);
+  };
+  h.grantFirewall = [app, &tasks](int port) { tasks.spawn([app, port] { app().grantFirewall(port); }); };
+  h.finding = [app] { return app().appNotices.finding(); };
+  h.dismissFinding = [app] { app().appNotices.dismiss(); };
+  h.sendNotice = [app](const std::string& s, const std::string& b) { app().sendNotice(s, b); };
+  h.availableRelease = [app] { return app().updates.available(); };
+  h.startAboutCheck = [app, &tasks] {
+    tasks.spawn([app] {
+      // Bounded like every automatic check; the check decides whether it is due.
+      std::stop_source deadline;
+      auto timer =
+          base::Clock::Real().AfterFunc(updateCheckTimeout, [&deadline] { deadline.request_stop(); });
+      app().updates.checkForUpdate(deadline.get_token(), "about window");
+      timer->Stop();
+    });
+  };
+  h.openURL = [](const std::string& url) { return browser::Open(url); };
+  return h;
+}
+
+}  // namespace kavrin

@@ -1,0 +1,91 @@
+// The runners of the Settings and About windows, the three display pickers
+// and the firewall and application notices over the window runtime: each
+// describes its window (kind, title, size, flags; the notices and Settings
+// measured before they open) and hands the runtime a body over its window
+// object (runners.h). Opening a kind that is open raises it instead.
+//
+// open* may be called from any task and never wait for a window; run* run
+// one window to its end on the calling task. The hub actions that can take
+// time (a display change, the firewall grant, the About window's update
+// check) run on tasks of this object, joined when it goes.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/cmd/zemblar-server/runners.h"
+#include "server/cmd/zemblar-server/windows.h"
+#include "server/internal/screen/screen.h"
+
+namespace kavrin {
+
+class App;
+
+class settingsWindows {
+ public:
+  // `hub.open` is bound here to this object's runners; the other slots are
+  // the caller's.
+  settingsWindows(runnerHub hub, windowRuntime& rt);
+  ~settingsWindows();
+  settingsWindows(const settingsWindows&) = delete;
+  settingsWindows& operator=(const settingsWindows&) = delete;
+
+  void openSettingsWindow();
+  void openAboutWindow();
+  void openCaptureDisplayPicker();
+  void openCosmicDisplayPicker();
+  // Opens nothing when no firewall rule is missing.
+  void openFirewallNotice();
+  // Opens nothing without a current finding.
+  void openAppNotice();
+  // The Change Screen picker over `displays`; a confirmed other display goes
+  // to `change` on a task of its own.
+  void openChangeScreenPicker(std::vector<screen::Display> displays,
+                              std::function<void(const std::string&)> change);
+
+  void runSettingsWindow();
+  void runAboutWindow();
+  void runCaptureDisplayPicker();
+  void runCosmicDisplayPicker();
+  void runFirewallNotice();
+  void runAppNoticeWindow();
+  void runChangeScreenPicker(std::vector<screen::Display> displays,
+                             std::function<void(const std::string&)> change);
+
+  // The attached displays; replaced by tests.
+  std::function<std::vector<screen::Display>()> displays = screen::Displays;
+
+  runnerHub& hub() { return hub_; }
+
+ private:
+  void open(ui::WindowKind kind);
+
+  runnerHub hub_;
+  windowRuntime& rt_;
+};
+
+// Runs `task` on a thread of its own; the threads are joined when the set
+// goes (finished ones as new ones start).
+class taskSet {
+ public:
+  ~taskSet();
+  void spawn(std::function<void()> task);
+
+ private:
+  std::mutex mu_;
+  bool closing_ = false;
+  std::vector<std::shared_ptr<std::atomic<bool>>> done_;  // guarded by mu_
+  std::vector<std::jthread> tasks_;                       // guarded by mu_
+};
+
+// The runners' hub over the program's App (asked for at each use); the
+// slow actions run on `tasks`. `hasAutoStart`: the program has a log-on
+// entry to manage.
+runnerHub appRunnerHub(std::function<App&()> app, bool hasAutoStart, taskSet& tasks);
+
+}  // namespace kavrin

@@ -1,0 +1,214 @@
+// The Settings, About, picker and notice runners with the window runtime and
+// real toolkit windows on an X server of the test's own: windows open at
+// their measured sizes, once per kind, act on clicks and close themselves.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/cmd/zemblar-server/settingswin.h"
+#include "server/internal/config/testing.h"
+#include "server/internal/ui/registry.h"
+
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+// clang-format on
+
+namespace kavrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kHang = 60s;
+
+bool eventually(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + kHang;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+struct display {
+  Display* dpy = XOpenDisplay(nullptr);
+  ~display() {
+    if (dpy != nullptr) XCloseDisplay(dpy);
+  }
+  std::string title(::Window w) {
+    Atom a = XInternAtom(dpy, "_NET_WM_NAME", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(dpy, w, a, 0, 1 << 16, False, AnyPropertyType, &type, &format, &n, &after,
+                           &data) == Success &&
+        data != nullptr) {
+      out.assign(reinterpret_cast<const char*>(data), n);
+    }
+    if (data != nullptr) XFree(data);
+    return out;
+  }
+  std::vector<::Window> mapped() {
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    std::vector<::Window> out;
+    XSync(dpy, False);
+    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) {
+      for (unsigned i = 0; i < n; i++) {
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable)
+          out.push_back(children[i]);
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return out;
+  }
+  int count(const std::string& t) {
+    int n = 0;
+    for (::Window w : mapped()) n += title(w) == t;
+    return n;
+  }
+  ::Window find(const std::string& t) {
+    ::Window found = 0;
+    eventually([&] {
+      for (::Window w : mapped())
+        if (title(w) == t) found = w;
+      return found != 0;
+    });
+    return found;
+  }
+  XWindowAttributes attrs(::Window w) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(dpy, w, &a);
+    return a;
+  }
+  void click(::Window w, int x, int y) {
+    int rx = 0, ry = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), x, y, &rx, &ry, &child);
+    XTestFakeMotionEvent(dpy, DefaultScreen(dpy), rx, ry, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XFlush(dpy);
+  }
+};
+
+const std::vector<screen::Display> kDisplays = {
+    {"DP-1", "Dell U2720Q", 0, 0, 3840, 2160, true},
+    {"HDMI-1", "LG TV", 3840, 0, 1920, 1080, false},
+};
+
+class SettingsWindowsX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (d.dpy == nullptr) GTEST_SKIP() << "no X display";
+    auto c = config::Load({config::WithPath(dir / "server.json")});
+    ASSERT_TRUE(c) << c.error().message();
+    cfg = std::move(*c);
+    runnerHub h;
+    h.cfg = cfg.get();
+    h.hasAutoStart = [] { return true; };
+    h.firewall = [this] { return std::make_pair(fwNeed.load(), 4444); };
+    h.currentThemeMode = [] { return ui::ThemeDark; };
+    h.selectCaptureDisplay = [this](const std::string& id) { record("selectCaptureDisplay:" + id); };
+    h.grantFirewall = [this](int port) { record("grantFirewall:" + std::to_string(port)); };
+    h.startAboutCheck = [this] { record("startAboutCheck"); };
+    rt = std::make_unique<windowRuntime>(*registry, [] { return ui::ThemeDark; });
+    wins = std::make_unique<settingsWindows>(std::move(h), *rt);
+    wins->displays = [] { return kDisplays; };
+  }
+  void TearDown() override {
+    wins.reset();
+    rt.reset();  // closes the windows it started
+  }
+  void record(std::string c) {
+    std::lock_guard lk(mu);
+    calls.push_back(std::move(c));
+  }
+  int count(const std::string& c) {
+    std::lock_guard lk(mu);
+    return int(std::count(calls.begin(), calls.end(), c));
+  }
+
+  display d;
+  config::testing::TempDir dir;
+  std::unique_ptr<config::Manager> cfg;
+  std::atomic<int> fwNeed{0};
+  std::unique_ptr<ui::WindowRegistry> registry = ui::NewWindowRegistry();
+  std::unique_ptr<windowRuntime> rt;
+  std::unique_ptr<settingsWindows> wins;
+  std::mutex mu;
+  std::vector<std::string> calls;
+};
+
+TEST_F(SettingsWindowsX11, SettingsOpensOnceAtItsMeasuredHeightAndOpensThePicker) {
+  wins->openSettingsWindow();
+  const ::Window w = d.find("Settings");
+  ASSERT_NE(w, 0u);
+  const int h = ui::SettingsWindowMinHeight(settingsMeasureData(true, 2));
+  EXPECT_TRUE(eventually([&] { return d.attrs(w).height == h; }));
+  EXPECT_EQ(d.attrs(w).width, 420);
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(d.dpy, w, &hints, &supplied));
+  EXPECT_EQ(hints.min_height, h) << "never lower than its content";
+  wins->openSettingsWindow();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(d.count("Settings"), 1);
+
+  // "Capture Display" (the fourth row) opens the picker; a display there is
+  // handed on and the picker closes itself.
+  std::this_thread::sleep_for(200ms);
+  d.click(w, 200, 157);
+  const ::Window p = d.find("Capture Display");
+  ASSERT_NE(p, 0u);
+  EXPECT_EQ(d.attrs(p).width, 380);
+  EXPECT_EQ(d.attrs(p).height, 380);
+  std::this_thread::sleep_for(200ms);
+  d.click(p, 100, 75);  // "LG TV", the second row
+  EXPECT_TRUE(eventually([&] { return count("selectCaptureDisplay:HDMI-1") == 1; }));
+  EXPECT_TRUE(eventually([&] { return !registry->IsOpen(ui::WindowCaptureDisplayPicker); }));
+  EXPECT_TRUE(registry->IsOpen(ui::WindowSettings));
+}
+
+TEST_F(SettingsWindowsX11, FirewallNoticeOnlyWhenRulesAreMissing) {
+  wins->openFirewallNotice();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(registry->IsOpen(ui::WindowFirewall));
+  EXPECT_EQ(d.count("kavrin"), 0);
+
+  fwNeed = 2;
+  wins->openFirewallNotice();
+  const ::Window w = d.find("kavrin");
+  ASSERT_NE(w, 0u);
+  const int h = ui::FirewallNoticeHeight(ui::FirewallNeedReplace);
+  EXPECT_TRUE(eventually([&] { return d.attrs(w).height == h; }));
+  EXPECT_EQ(d.attrs(w).width, 440);
+  std::this_thread::sleep_for(200ms);
+  d.click(w, 440 - 24 - 40, h - 28 - 10);  // Allow
+  EXPECT_TRUE(eventually([&] { return count("grantFirewall:4444") == 1; }));
+  EXPECT_TRUE(eventually([&] { return !registry->IsOpen(ui::WindowFirewall); }));
+  EXPECT_EQ(cfg->Get().FirewallAskedFor, "replace:4444");
+}
+
+TEST_F(SettingsWindowsX11, AboutChecksOncePerOpening) {
+  wins->openAboutWindow();
+  const ::Window w = d.find("About kavrin");
+  ASSERT_NE(w, 0u);
+  EXPECT_TRUE(eventually([&] { return d.attrs(w).width == 420 && d.attrs(w).height == 460; }));
+  wins->openAboutWindow();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(count("startAboutCheck"), 1) << "raised, not opened again";
+  EXPECT_EQ(d.count("About kavrin"), 1);
+}
+
+}  // namespace
+}  // namespace kavrin
