@@ -46,11 +46,11 @@ std::vector<ui::DisplayPickerOption> displayOptions(const std::vector<screen::Di
   return out;
 }
 
-ui::SettingsData settingsMeasureData(bool hasAutoStart, size_t displays) {
+ui::SettingsData settingsMeasureData(bool hasAutoStart, size_t displays, bool firewallActive) {
   ui::SettingsData d;
   d.ShowAutoStart = hasAutoStart;
   d.ShowUpdateAutoApply = true;
-  d.ShowFirewall = true;
+  d.ShowFirewall = firewallActive;
   d.ShowCaptureDisplay = displays > 1;
   return d;
 }
@@ -58,11 +58,14 @@ ui::SettingsData settingsMeasureData(bool hasAutoStart, size_t displays) {
 // ---- Settings ----
 
 settingsWindow::settingsWindow(runnerHub& hub, std::vector<screen::Display> displays)
-    : hub_(hub), displays_(std::move(displays)) {}
+    : hub_(hub),
+      displays_(std::move(displays)),
+      firewallActive_(!hub.firewallActive || hub.firewallActive()) {}
 
 ui::SettingsData settingsWindow::data() {
   const config::Config c = hub_.cfg->Get();
-  ui::SettingsData d = settingsMeasureData(hub_.hasAutoStart && hub_.hasAutoStart(), displays_.size());
+  ui::SettingsData d =
+      settingsMeasureData(hub_.hasAutoStart && hub_.hasAutoStart(), displays_.size(), firewallActive_);
   d.AutoStartEnabled = c.AutoStart;
   d.SuppressNativeVKB = c.SuppressNativeVKB.value_or(false);
   d.TextInjection = c.TextInjection.value_or(false);

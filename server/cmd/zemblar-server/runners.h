@@ -47,6 +47,9 @@ struct runnerHub {
   std::function<ui::ThemeMode()> currentThemeMode;
   // The firewall need and port the hub recorded.
   std::function<std::pair<int, int>()> firewall;
+  // Whether a firewall that can block devices is active (asked once per
+  // opening of Settings). Empty: there always is one.
+  std::function<bool()> firewallActive;
   // Opens (or raises) a window of the kind with its runner.
   std::function<void(ui::WindowKind)> open;
   std::function<void()> invalidateSettings;
@@ -84,7 +87,7 @@ std::vector<ui::DisplayPickerOption> displayOptions(const std::vector<screen::Di
 
 // The data the Settings window is measured with before it opens: only the
 // show flags of this platform.
-ui::SettingsData settingsMeasureData(bool hasAutoStart, size_t displays);
+ui::SettingsData settingsMeasureData(bool hasAutoStart, size_t displays, bool firewallActive = true);
 
 // Each window object: `close` closes its own window (performed from its
 // frame); frame is the runtime's frame function.
@@ -100,6 +103,7 @@ class settingsWindow {
  private:
   runnerHub& hub_;
   std::vector<screen::Display> displays_;
+  bool firewallActive_;
   ui::SettingsWindowState st_;
 };
 

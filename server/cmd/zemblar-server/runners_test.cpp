@@ -59,6 +59,9 @@ TEST(RunnerHelpers, SettingsMeasuredWithTheCaptureRowOnlyForTwoDisplays) {
   EXPECT_FALSE(one.ShowSuppressVKB || one.ShowTextInjection || one.ShowTypeKeyDelay || one.ShowCosmicDisplay);
   EXPECT_GT(ui::SettingsWindowMinHeight(two), ui::SettingsWindowMinHeight(one));
   EXPECT_FALSE(settingsMeasureData(false, 1).ShowAutoStart);
+  EXPECT_FALSE(settingsMeasureData(true, 1, false).ShowFirewall);
+  EXPECT_LT(ui::SettingsWindowMinHeight(settingsMeasureData(true, 1, false)),
+            ui::SettingsWindowMinHeight(one));
 }
 
 // A fake hub over a real store in a folder of its own; every call is
@@ -197,6 +200,20 @@ TEST_F(RunnerTest, SettingsShowsAToggleInTheSameFrame) {
   fwNeed = 0;
   f.frame();
   EXPECT_NE(findText(f.texts, "Allowed"), nullptr);
+}
+
+TEST_F(RunnerTest, SettingsFirewallRowOnlyWithAFirewall) {
+  int asked = 0;
+  hub.firewallActive = [&] {
+    asked++;
+    return false;
+  };
+  settingsWindow win(hub, kDisplays);
+  frames f(win, {420, 700});
+  f.frame();
+  EXPECT_EQ(findText(f.texts, "Windows Firewall"), nullptr);
+  EXPECT_FALSE(win.data().ShowFirewall);
+  EXPECT_EQ(asked, 1) << "asked once, when the window opens";
 }
 
 TEST_F(RunnerTest, SettingsSaveFailureKeepsTheWindowAndTheValue) {

@@ -7,6 +7,7 @@
 #include "ruvo/io/system/system.h"
 #include "server/cmd/zemblar-server/app.h"
 #include "server/internal/browser/browser.h"
+#include "server/internal/firewall/firewall.h"
 
 namespace kavrin {
 
@@ -86,11 +87,20 @@ void settingsWindows::openChangeScreenPicker(std::vector<screen::Display> displa
 
 void settingsWindows::runSettingsWindow() {
   const bool hasAutoStart = hub_.hasAutoStart && hub_.hasAutoStart();
-  const float h = float(ui::SettingsWindowMinHeight(settingsMeasureData(hasAutoStart, displays().size())));
+  // The window is measured and built with what it will show for its whole
+  // life: the displays and the firewall as they are now.
+  runnerHub hub = hub_;
+  const bool firewallActive = !hub.firewallActive || hub.firewallActive();
+  hub.firewallActive = [firewallActive] { return firewallActive; };
+  const float h = float(
+      ui::SettingsWindowMinHeight(settingsMeasureData(hasAutoStart, displays().size(), firewallActive)));
   windowSpec spec{ui::WindowSettings, "Settings", growableSize(ui::SettingsWindowWidth, h, h), true, false};
-  rt_.runWindow(spec, [this](ruvo::app::Window&) {
-    // The list the window works with for its whole life.
-    return bodyOf(std::make_shared<settingsWindow>(hub_, displays()));
+  rt_.runWindow(spec, [this, &hub](ruvo::app::Window&) {
+    auto holder = std::make_shared<runnerHub>(std::move(hub));
+    auto win = std::make_shared<settingsWindow>(*holder, displays());
+    windowBody b;
+    b.frame = [holder, win](ruvo::layout::Context gtx, const ui::Theme& th) { return win->frame(gtx, th); };
+    return b;
   });
 }
 
@@ -207,6 +217,7 @@ runnerHub appRunnerHub(std::function<App&()> app, bool hasAutoStart, taskSet& ta
   h.setThemeMode = [app](ui::ThemeMode m) { app().setThemeMode(static_cast<ThemeMode>(m)); };
   h.currentThemeMode = [app] { return static_cast<ui::ThemeMode>(app().currentThemeMode()); };
   h.firewall = [app] { return app().fwState.get(); };
+  h.firewallActive = [] { return firewall::realSystem().fw != nullptr; };
   h.selectCaptureDisplay = [app, &tasks](const std::string& id) {
     tasks.spawn([app, id] { (void)app().capture.selectCaptureDisplay(id); });
   };
