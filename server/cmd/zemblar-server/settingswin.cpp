@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "ruvo/io/system/system.h"
 #include "server/cmd/zemblar-server/app.h"
+#include "server/cmd/zemblar-server/run.h"
 #include "server/internal/browser/browser.h"
 #include "server/internal/firewall/firewall.h"
 
@@ -197,6 +198,53 @@ void taskSet::spawn(std::function<void()> task) {
     done->store(true);
   });
   // `finished` joins here, after the lock: those threads have returned.
+}
+
+// ---- The program's wiring ----
+
+namespace {
+
+// Made at the first opening, when the hub exists.
+struct installedWindows {
+  Program* p = nullptr;
+  windowRuntime* rt = nullptr;
+  bool hasAutoStart = false;
+  taskSet tasks;
+  std::once_flag once;
+  std::unique_ptr<settingsWindows> wins;
+
+  settingsWindows& get() {
+    std::call_once(once, [this] {
+      wins = std::make_unique<settingsWindows>(
+          appRunnerHub([p = p]() -> App& { return *p->app; }, hasAutoStart, tasks), *rt);
+    });
+    return *wins;
+  }
+};
+
+}  // namespace
+
+settingsOpeners installSettingsWindows(RunEnv& env, Program& p, windowRuntime& rt) {
+  // Never destroyed: window tasks may still run while the process exits.
+  installedWindows& w = *new installedWindows;
+  w.p = &p;
+  w.rt = &rt;
+  w.hasAutoStart = env.hub.autostart != nullptr;
+  env.hub.runFirewallNotice = [&w](int, int) { w.get().openFirewallNotice(); };
+  env.hub.openAppNotice = [&w](const appcheck::Finding&) { w.get().openAppNotice(); };
+  settingsOpeners o;
+  o.settings = [&w] { w.get().openSettingsWindow(); };
+  o.about = [&w] { w.get().openAboutWindow(); };
+  o.changeScreen = [&w, &p](std::vector<screen::Display> displays,
+                            std::function<void(const std::string&, bool)> toast) {
+    w.get().openChangeScreenPicker(std::move(displays), [&w, &p, toast](const std::string& id) {
+      w.tasks.spawn([&p, toast, id] {
+        const bool ok = p.app->capture.selectCaptureDisplay(id);
+        if (toast) toast(ok ? "Screen changed" : "Screen selection failed", !ok);
+      });
+    });
+  };
+  return o;
 }
 
 // ---- The program's hub ----

@@ -83,6 +83,26 @@ class taskSet {
   std::vector<std::jthread> tasks_;                       // guarded by mu_
 };
 
+// What the main window opens of these windows.
+struct settingsOpeners {
+  std::function<void()> settings, about;
+  // The Change Screen picker over `displays`; the outcome of a change goes
+  // to `toast` (its text, and whether it is an error) in the main window.
+  std::function<void(std::vector<screen::Display> displays,
+                     std::function<void(const std::string& text, bool isError)> toast)>
+      changeScreen;
+};
+
+struct RunEnv;
+struct Program;
+
+// Wires these windows into the program: the firewall question and the
+// application notice that the hub raises go to their runners, and the
+// openers are handed back for the main window. The windows reach the hub
+// through p.app once run() has made it; everything made lives until the
+// process exits.
+settingsOpeners installSettingsWindows(RunEnv& env, Program& p, windowRuntime& rt);
+
 // The runners' hub over the program's App (asked for at each use); the
 // slow actions run on `tasks`. `hasAutoStart`: the program has a log-on
 // entry to manage.
