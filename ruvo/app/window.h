@@ -145,6 +145,10 @@ struct Platform {
   static Platform Default();
 };
 
+namespace testing {
+struct eventInjector;
+}  // namespace testing
+
 class Window {
  public:
   explicit Window(Platform p = Platform::Default());
@@ -169,6 +173,8 @@ class Window {
  private:
   friend class callbacks;
   friend class eventLoop;
+  // Tests hand a window input its platform cannot make (inject_testing.h).
+  friend struct testing::eventInjector;
   struct impl;
   std::unique_ptr<impl> d_;
 };

@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "base/xconn/xconn_x11.h"
+#include "ruvo/app/inject_testing.h"
 #include "ruvo/gpu/internal/reference/reference.h"
+#include "ruvo/io/pointer/pointer.h"
 #include "server/cmd/zemblar-server/app.h"
 #include "server/cmd/zemblar-server/testingwin.h"
 #include "server/internal/config/testing.h"
@@ -182,6 +184,53 @@ class TestingWindowX11 : public ::testing::Test {
                                              h);
   }
 
+  // Pixels of the window's area near `c`, from row y0 down to y1.
+  int count(ui::Color c, int y0, int y1, int tol = 30) {
+    const int w = static_cast<int>(ui::TestingWindowWidth);
+    XImage* img = XGetImage(dpy, win, 0, y0, w, y1 - y0, AllPlanes, ZPixmap);
+    if (img == nullptr) return -1;
+    int n = 0;
+    for (int y = 0; y < y1 - y0; y++) {
+      for (int x = 0; x < w; x++) {
+        const unsigned long p = XGetPixel(img, x, y);
+        n += rgb{int((p >> 16) & 0xff), int((p >> 8) & 0xff), int(p & 0xff)}.near(c, tol);
+      }
+    }
+    XDestroyImage(img);
+    return n;
+  }
+
+  // A click through the device on the tab's quarter of the bar.
+  // Returns once the tab's indicator is drawn under its label.
+  void clickTab(int tab) {
+    const int x = 8 + 191 * tab + 95;
+    pointerTo(x, 20);
+    ASSERT_TRUE(client->Send(btn(1, true)));
+    ASSERT_TRUE(client->Send(btn(1, false)));
+    ASSERT_TRUE(eventually([&] {
+      for (int y = 25; y < 50; y++)
+        if (pixel(x, y).near(theme->Palette.Primary, 12)) return true;
+      return false;
+    })) << "tab "
+        << tab << " not shown";
+  }
+
+  // A pen event handed to the window as its driver would.
+  void pen(ruvo::pointer::Kind k, float x, float y, bool down, float pressure) {
+    auto w = registry->Get(ui::WindowTesting);
+    ASSERT_NE(w, nullptr);
+    ruvo::pointer::Event e;
+    e.Kind = k;
+    e.Source = ruvo::pointer::Source::Pen;
+    e.PointerID = 7;
+    e.Position = {x, y};
+    e.Buttons = down ? ruvo::pointer::ButtonPrimary : ruvo::pointer::Buttons{};
+    e.Pressure = pressure;
+    e.Tilt = {40, 0};
+    e.Rotation = 90;
+    ASSERT_TRUE(ruvo::app::testing::eventInjector::Queue(*w, e));
+  }
+
   // Puts the pointer on a point of the window through the device: one
   // absolute move, then relative moves until it is there.
   void pointerTo(int x, int y) {
@@ -269,10 +318,7 @@ TEST_F(TestingWindowX11, DevicePointerDrawsTheMouseTab) {
 TEST_F(TestingWindowX11, DeviceKeysShowOnTheKeysTab) {
   const ui::Palette& p = theme->Palette;
   const ui::keysTabColors k = ui::keysColorsFor(*theme);
-  // A click on the "Keys" tab (the second quarter of the bar).
-  pointerTo(8 + 191 + 95, 20);
-  ASSERT_TRUE(client->Send(btn(1, true)));
-  ASSERT_TRUE(client->Send(btn(1, false)));
+  clickTab(1);
   // The band is empty: BgLight where the first pill will be.
   EXPECT_TRUE(eventually([&] { return pixel(18, 70).near(p.BgLight, 3); }));
   ASSERT_TRUE(client->Send(key(30, true)));  // A
@@ -285,6 +331,50 @@ TEST_F(TestingWindowX11, DeviceKeysShowOnTheKeysTab) {
   const auto snap = models.keys.Snapshot();
   EXPECT_GE(snap.TotalEvents, 2);
   snapshot("x11-keys-log");
+}
+
+// Pen events handed to the window draw the trail on the Pencil canvas and
+// move the gauges of the band above it.
+TEST_F(TestingWindowX11, PenEventsDrawOnThePencilCanvasAndMoveTheGauges) {
+  const ui::Palette& p = theme->Palette;
+  clickTab(3);
+  // The band's Primary before any pen: its chart is empty, the bar has no
+  // fill and the dial's arrow is the only one.
+  int top = 100;
+  ASSERT_TRUE(eventually([&] {
+    top = 100;
+    while (top < 600 && !pixel(2, top).near(p.Surface, 2)) top++;
+    return top < 600;
+  }));
+  const int bandBefore = count(p.Primary, 45, top);
+  constexpr int kRow = 500;
+  pen(ruvo::pointer::Move, 100, kRow, false, 0);
+  pen(ruvo::pointer::Press, 100, kRow, true, 0.8f);
+  for (int x = 110; x <= 400; x += 10) pen(ruvo::pointer::Move, static_cast<float>(x), kRow, true, 0.8f);
+  // The trail crosses the canvas where the pen went.
+  EXPECT_TRUE(eventually([&] { return !pixel(250, kRow).near(p.Surface, 20); })) << "no trail";
+  // The pressure bar fills and the tilt plane shows an arrow.
+  EXPECT_TRUE(eventually([&] { return count(p.Primary, 45, top) > bandBefore + 500; }))
+      << "gauges did not move: " << count(p.Primary, 45, top) << " vs " << bandBefore;
+  snapshot("x11-pencil");
+  pen(ruvo::pointer::Release, 400, kRow, false, 0);
+}
+
+// Controller messages of the device reach the Gamepad tab through the hub:
+// the pressed button is drawn in the accent colour.
+TEST_F(TestingWindowX11, GamepadMessagesLightTheController) {
+  const ui::Palette& p = theme->Palette;
+  // The first message registers the device's controller.
+  ASSERT_TRUE(client->Send(base::Bytes{protocol::OpcodeGamepadAxis, 0, 0, 0}));
+  clickTab(2);
+  EXPECT_TRUE(eventually([&] { return count(p.Primary, 45, 640) == 0; })) << count(p.Primary, 45, 640);
+  ASSERT_TRUE(client->Send(base::Bytes{protocol::OpcodeGamepadBtn, 0, 1}));  // A
+  // A's disc (radius 11 design units) lights up right of the middle.
+  EXPECT_TRUE(eventually([&] { return count(p.Primary, 45, 640, 12) > 150; }))
+      << count(p.Primary, 45, 640, 12);
+  snapshot("x11-gamepad");
+  ASSERT_TRUE(client->Send(base::Bytes{protocol::OpcodeGamepadBtn, 0, 0}));
+  EXPECT_TRUE(eventually([&] { return count(p.Primary, 45, 640, 12) == 0; }));
 }
 
 }  // namespace
