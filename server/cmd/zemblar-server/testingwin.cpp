@@ -56,4 +56,11 @@ void openTestingWindow(windowRuntime& rt, testingModels& m,
   });
 }
 
+std::function<void()> installTestingWindow(HubEnv& hub, windowRuntime& rt,
+                                           std::function<std::vector<uint8_t>()> connectedModes) {
+  testingModels& m = *new testingModels;
+  feedTestingModels(hub, m, rt);
+  return [&rt, &m, modes = std::move(connectedModes)] { openTestingWindow(rt, m, modes); };
+}
+
 }  // namespace kavrin

@@ -41,4 +41,11 @@ void runTestingWindow(windowRuntime& rt, testingModels& m, const std::vector<uin
 void openTestingWindow(windowRuntime& rt, testingModels& m,
                        std::function<std::vector<uint8_t>()> connectedModes);
 
+// What the program wires, once before the hub starts: models for the run,
+// fed through the hub's slots, and the opener that the main window's app
+// menu calls. The models are never destroyed (window tasks may still run as
+// the process exits).
+std::function<void()> installTestingWindow(HubEnv& hub, windowRuntime& rt,
+                                           std::function<std::vector<uint8_t>()> connectedModes);
+
 }  // namespace kavrin
