@@ -5,6 +5,7 @@
 // the process itself: code 1 when start-up failed, else 0. The exit does not
 // unwind: the hub and whatever threads it started live until the process
 // ends, so nothing is destroyed under a task that still uses it.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "server/cmd/zemblar-server/flags.h"
 #include "server/cmd/zemblar-server/instance.h"
 #include "server/cmd/zemblar-server/logging.h"
+#include "server/cmd/zemblar-server/noticewindows.h"
 #include "server/cmd/zemblar-server/platform.h"
 #include "server/cmd/zemblar-server/run.h"
 #include "server/cmd/zemblar-server/verbs.h"
@@ -77,6 +79,15 @@ class systemScheme final : public SchemeDetector {
   std::unique_ptr<systheme::Detector> d_ = systheme::New();
 };
 
+// The run's program once it is made; notices take the hub's look from it.
+std::atomic<Program*> theProgram{nullptr};
+
+ThemeMode hubLook() {
+  Program* p = theProgram.load();
+  App* hub = p != nullptr ? p->hub.load() : nullptr;
+  return hub != nullptr ? hub->effectiveThemeMode() : ThemeDark;
+}
+
 int runProgram(const Flags& flags) {
   // The hub and its services live until the process ends with _Exit: tasks
   // that were never joined (signal waits, advertisement and window threads)
@@ -117,6 +128,7 @@ int runProgram(const Flags& flags) {
     std::thread([&signals] { signals.TrySend(waitForStopRequest()); }).detach();
   };
   Program& p = *new Program;
+  theProgram.store(&p);
   auto r = run(env, p);
   if (!r) {
     base::log::Error("fatal", {{"error", r.error()}});
@@ -177,6 +189,9 @@ int main(int argc, char** argv) {
     std::fputs(kavrin::kUsage, stderr);
     return 0;
   }
+  // From here on a notice shows as a message window where the system has no
+  // message box (also the log's own notices).
+  kavrin::useNoticeWindows(hubLook);
   auto dir = kavrin::config::ConfigDir();
   kavrin::LoggingEnv logging;
   logging.version = kavrin::crashlog::VersionText(KAVRIN_VERSION, "");

@@ -113,4 +113,11 @@ void messageDialogs::run(std::string key, std::shared_ptr<Window> w, std::string
   windows_.erase(key);
 }
 
+std::function<void(const std::string&, const std::string&)> noticeShower(
+    messageDialogs& dialogs, std::function<ui::ThemeMode()> mode) {
+  return [&dialogs, mode = std::move(mode)](const std::string& summary, const std::string& body) {
+    dialogs.show(summary, body, ui::PaletteFor(mode()).TextPrimary);
+  };
+}
+
 }  // namespace kavrin

@@ -58,4 +58,12 @@ class messageDialogs {
   std::vector<std::jthread> tasks_;                                    // guarded by mu_
 };
 
+// The way notices show on a platform without a system message box
+// (notify::setShower): each notice as a window of `dialogs` titled with its
+// summary, its body in the primary text colour of the look `mode` gives when
+// it opens. `dialogs` must outlive every notice (the program's lives as long
+// as the process).
+std::function<void(const std::string& summary, const std::string& body)> noticeShower(
+    messageDialogs& dialogs, std::function<ui::ThemeMode()> mode);
+
 }  // namespace kavrin

@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/xconn/xconn_x11.h"
 #include "ruvo/gpu/internal/reference/reference.h"
 #include "server/cmd/zemblar-server/msgdialog.h"
+#include "server/internal/notify/notify.h"
 #include "server/internal/ui/dialog.h"
 
 // clang-format off
@@ -30,8 +32,15 @@ constexpr auto kHang = 60s;
 
 struct display {
   Display* dpy = XOpenDisplay(nullptr);
+  std::atomic<bool> lost{false};
+  display() {
+    if (dpy == nullptr) return;
+    base::xconn::Guard(dpy, &lost);
+    // A window listed a moment ago may be gone when it is asked about.
+    base::xconn::TolerateErrors(dpy);
+  }
   ~display() {
-    if (dpy != nullptr) XCloseDisplay(dpy);
+    if (dpy != nullptr) base::xconn::Close(dpy);
   }
 
   std::string title(::Window w) {
@@ -272,6 +281,52 @@ TEST(MessageDialog, TheSameMessageAgainRaisesTheOpenWindow) {
   }
   // Closing the set closed both windows.
   for (::Window w : d.stack()) EXPECT_NE(d.title(w), "kavrin");
+}
+
+// Where the system has no message box the shell's notices are message
+// windows: notify::Send through the program's shower opens one titled with
+// the notice's summary, in the hub's look when it opens, and the caller
+// never waits for it.
+// Waits until the window shows the palette's surface with some text in the
+// palette's text colour above the button row.
+bool showsText(display& d, ::Window w, const ui::Palette& p) {
+  const auto deadline = std::chrono::steady_clock::now() + kHang;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto px = d.pixels(w, 400, 200);
+    int text = 0;
+    if (!px.empty() && near(at(px, 400, 3, 3), p.Surface)) {
+      for (int y = 0; y < 120; y++) {
+        for (int x = 0; x < 400; x++) text += near(at(px, 400, x, y), p.TextPrimary);
+      }
+    }
+    if (text > 20) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(MessageDialog, NoticesShowAsMessageWindowsInTheHubsLook) {
+  display d;
+  ASSERT_NE(d.dpy, nullptr);
+  std::atomic<ui::ThemeMode> look{ui::ThemeDark};
+  {
+    messageDialogs dialogs([&] { return ui::NewThemeMode(look.load()); });
+    notify::setShower(noticeShower(dialogs, [&] { return look.load(); }));
+    notify::Send("kavrin could not type that", "The text was not typed: the window does not take input.");
+    const ::Window dark = d.find("kavrin could not type that");
+    ASSERT_NE(dark, 0u);
+    EXPECT_TRUE(showsText(d, dark, ui::DarkPalette())) << "the body in the dark look";
+
+    look = ui::ThemeLight;
+    notify::Send("kavrin", "Your choice will be forgotten at the next start.");
+    const ::Window light = d.find("kavrin");
+    ASSERT_NE(light, 0u);
+    EXPECT_TRUE(showsText(d, light, ui::LightPalette())) << "the body in the light look";
+    EXPECT_EQ(dialogs.open(), 2u);
+    notify::setShower({});
+  }
+  // The set closed its windows when it went.
+  for (::Window w : d.stack()) EXPECT_EQ(d.title(w).rfind("kavrin", 0), std::string::npos);
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ base::Result<void> run(RunEnv& env, Program& p) {
 
   p.app = std::make_unique<App>(cfg, env.capture, env.hub);
   App& app = *p.app;
+  p.hub.store(&app);
   app.updates.setRunning(env.version);
   app.backend = backend;
 

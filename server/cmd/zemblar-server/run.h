@@ -3,6 +3,7 @@
 // outside goes through RunEnv, so tests run the whole sequence with fakes.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,6 +42,8 @@ struct RunEnv {
 struct Program {
   std::unique_ptr<config::Manager> cfg;
   std::unique_ptr<App> app;
+  // The hub once it is made, for other threads (the notices' look).
+  std::atomic<App*> hub{nullptr};
 };
 
 // The start-up sequence, the wait for quit or a signal, and the shutdown.

@@ -1,5 +1,7 @@
 #include "server/internal/notify/notify.h"
 
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/log.h"
@@ -7,6 +9,16 @@
 namespace kavrin::notify {
 
 namespace {
+
+std::mutex showerMu;
+std::shared_ptr<const shower> installed;  // guarded by showerMu; null: showMessage
+
+shower current() {
+  std::lock_guard lk(showerMu);
+  if (installed == nullptr) return showMessage;
+  // A notice keeps the shower it started with, even if another is set.
+  return [s = installed](const std::string& summary, const std::string& body) { (*s)(summary, body); };
+}
 
 bool showable(std::string_view text, const char* what) {
   if (text.find('\0') == std::string_view::npos) return true;
@@ -25,6 +37,11 @@ void sendWith(const std::string& summary, const std::string& body, shower show) 
   std::thread([summary, body, show = std::move(show)] { show(summary, body); }).detach();
 }
 
-void Send(const std::string& summary, const std::string& body) { sendWith(summary, body, showMessage); }
+void setShower(shower show) {
+  std::lock_guard lk(showerMu);
+  installed = show ? std::make_shared<const shower>(std::move(show)) : nullptr;
+}
+
+void Send(const std::string& summary, const std::string& body) { sendWith(summary, body, current()); }
 
 }  // namespace kavrin::notify

@@ -1,8 +1,10 @@
 // Package notify: warning notices that never keep their caller waiting. Each
 // notice is shown on a thread of its own until the user dismisses it, so
 // several can be open at once. On Windows a message box (warning icon, on
-// top, brought to the front); on Linux, until the toolkit's message dialog
-// is built, a log record. Safe for concurrent use.
+// top, brought to the front). Linux has no system message box: the program
+// sets a shower at start-up that shows a notice as the toolkit's message
+// window (this package knows no windows); without one a notice is a log
+// record. Safe for concurrent use.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,11 @@ using shower = std::function<void(const std::string& summary, const std::string&
 // Send with another way of showing. A text holding a NUL character cannot
 // be shown: that is logged at debug level and nothing is shown.
 void sendWith(const std::string& summary, const std::string& body, shower show);
+
+// Send shows every later notice through `show` (on the notice's own
+// thread); an empty shower gives the platform's way back. The program sets
+// it at start-up where the platform's way is not enough (Linux).
+void setShower(shower show);
 
 // The platform's way.
 void showMessage(const std::string& summary, const std::string& body);

@@ -3,7 +3,9 @@
 
 namespace kavrin::notify {
 
-// The toolkit's message dialog takes this place once it is built.
+// No system message box: the program's shower (setShower) shows notices as
+// message windows; until it is set, or in a program without windows, a
+// notice is logged.
 void showMessage(const std::string& summary, const std::string& body) {
   base::log::Info("notice", {{"summary", summary}, {"body", body}});
 }

@@ -66,6 +66,29 @@ TEST(NoticeTest, NulCharacterShowsNothing) {
   base::log::SetLevel(base::log::Level::kInfo);
 }
 
+// The shower the program sets takes every later notice, each on a thread of
+// its own; a later shower replaces it; texts with a NUL still show nothing.
+TEST(NoticeTest, SendGoesThroughTheProgramsShower) {
+  auto first = std::make_shared<fakeBoxes>();
+  auto second = std::make_shared<fakeBoxes>();
+  setShower(fakeBoxes::show(first));
+  Send("kavrin could not type that", "first");
+  Send("kavrin", std::string("bo\0dy", 5));
+  ASSERT_TRUE(first->waitUntil([&] { return first->open.size() == 1; }));
+  EXPECT_EQ(first->open[0], (std::pair<std::string, std::string>{"kavrin could not type that", "first"}));
+
+  setShower(fakeBoxes::show(second));
+  Send("kavrin", "second");
+  ASSERT_TRUE(second->waitUntil([&] { return second->open.size() == 1; }));
+  setShower({});  // back to the platform's way; nothing is sent through it here
+  first->dismissAll();
+  second->dismissAll();
+  ASSERT_TRUE(first->waitUntil([&] { return first->closed == 1; }));
+  ASSERT_TRUE(second->waitUntil([&] { return second->closed == 1; }));
+  std::lock_guard lk(first->mu);
+  EXPECT_EQ(first->open.size(), 1u);
+}
+
 TEST(NoticeTest, WarningBoxFlags) { EXPECT_EQ(noticeFlags, 0x50030u); }
 
 }  // namespace

@@ -1,0 +1,8 @@
+#include "server/cmd/zemblar-server/noticewindows.h"
+
+namespace kavrin {
+
+// The system's message box shows the notices.
+void useNoticeWindows(std::function<ThemeMode()>) {}
+
+}  // namespace kavrin
