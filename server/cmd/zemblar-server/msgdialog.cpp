@@ -68,7 +68,7 @@ messageDialogs::messageDialogs(std::function<std::unique_ptr<ui::Theme>()> theme
 
 messageDialogs::~messageDialogs() {
   std::vector<std::shared_ptr<Window>> open;
-  std::vector<std::jthread> tasks;
+  std::vector<task> tasks;
   {
     std::lock_guard lk(mu_);
     closing_ = true;
@@ -90,8 +90,15 @@ bool messageDialogs::show(const std::string& title, const std::string& message, 
     } else {
       auto w = std::make_shared<Window>(hooks_.platform);
       windows_.emplace(key, w);
-      tasks_.emplace_back(
-          [this, key, w, title, message, textColor] { run(key, w, title, message, textColor); });
+      // Tasks whose window has been closed are joined here, so that notices
+      // over a long run leave no finished threads behind.
+      std::erase_if(tasks_, [](task& t) { return t.done->load(); });
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      tasks_.push_back({std::jthread([this, key, w, title, message, textColor, done] {
+                          run(key, w, title, message, textColor);
+                          done->store(true);
+                        }),
+                        done});
       return true;
     }
   }

@@ -4,6 +4,7 @@
 // backend failed) and, on Linux, for its notices.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,7 +56,11 @@ class messageDialogs {
   std::mutex mu_;
   bool closing_ = false;                                               // guarded by mu_
   std::map<std::string, std::shared_ptr<ruvo::app::Window>> windows_;  // guarded by mu_
-  std::vector<std::jthread> tasks_;                                    // guarded by mu_
+  struct task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;  // set as the task's last act
+  };
+  std::vector<task> tasks_;  // guarded by mu_
 };
 
 // The way notices show on a platform without a system message box
