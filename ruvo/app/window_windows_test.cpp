@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "base/text.h"
 #include "base/win32_windows.h"
+#include "ruvo/app/internal/windows/win32.h"
 #include "ruvo/app/window.h"
 #include "ruvo/io/clipboard/clipboard.h"
 #include "ruvo/io/event/event.h"
@@ -64,6 +66,14 @@ class program {
   HWND hwnd() {
     std::lock_guard lk(mu_);
     return reinterpret_cast<HWND>(view_.HWND);
+  }
+  // Runs f in every frame from the next one on.
+  void everyFrame(std::function<void(layout::Context&)> f) {
+    {
+      std::lock_guard lk(mu_);
+      every_ = std::move(f);
+    }
+    w_.Invalidate();
   }
   void onNextFrame(std::function<void(layout::Context&)> f) {
     {
@@ -127,6 +137,13 @@ class program {
     auto area = op::clip::Rect{{0, 0}, fe.Size}.Push(ops);
     event::Op(ops, &tag_);
     area.Pop();
+    std::function<void(layout::Context&)> every;
+    {
+      std::lock_guard lk(mu_);
+      every = every_;
+    }
+    // Above the whole window's input area.
+    if (every) every(gtx);
     fe.Frame(ops);
     std::lock_guard lk(mu_);
     frames_++;
@@ -160,6 +177,7 @@ class program {
   int tag_ = 0;
   std::function<void()> onDestroy_;
   std::deque<std::function<void(layout::Context&)>> steps_;  // guarded by mu_
+  std::function<void(layout::Context&)> every_;              // guarded by mu_
   std::jthread t_;
 };
 
@@ -288,12 +306,25 @@ TEST(Win32Window, DrawsItsFrameThroughDirect3D11) {
   EXPECT_FALSE(p.ended());
 }
 
+// Gives the program's tag the key focus, in every frame: the window's
+// activation may still change while other windows of the process close,
+// and losing the system's focus takes the editor's too.
+void focusTag(program& p, HWND h) {
+  ASSERT_TRUE(waitUntil([&] { return GetForegroundWindow() == h; })) << "the window never came to the front";
+  ASSERT_TRUE(p.waitFor([&] { return p.config_ && p.config_->Focused; }));
+  p.everyFrame([&p](layout::Context& gtx) { gtx.Source.Execute(key::FocusCmd{p.tag()}); });
+  const int before = [&] {
+    std::lock_guard lk(p.mu_);
+    return p.frames_;
+  }();
+  ASSERT_TRUE(p.waitForFrames(before + 2));
+}
+
 // Crafted messages, each with the events it must give.
 TEST(Win32Window, KeyAndCharacterMessages) {
   program p(opts("keys", 300, 200));
   const HWND h = opened(p);
-  p.onNextFrame([&](layout::Context& gtx) { gtx.Source.Execute(key::FocusCmd{p.tag()}); });
-  ASSERT_TRUE(p.waitForFrames(3));
+  ASSERT_NO_FATAL_FAILURE(focusTag(p, h));
   const struct {
     UINT msg;
     WPARAM wp;
@@ -372,16 +403,7 @@ void sendKey(WORD vk, bool up) {
 TEST(Win32Window, ClickWheelAndKeysFromSendInput) {
   program p(opts("input", 300, 200));
   const HWND h = opened(p);
-  ASSERT_TRUE(waitUntil([&] { return GetForegroundWindow() == h; })) << "the window never came to the front";
-  // Key focus inside the window once the window has the system's: taking
-  // that focus later would take the editor's too.
-  ASSERT_TRUE(p.waitFor([&] { return p.config_ && p.config_->Focused; }));
-  p.onNextFrame([&](layout::Context& gtx) { gtx.Source.Execute(key::FocusCmd{p.tag()}); });
-  const int before = [&] {
-    std::lock_guard lk(p.mu_);
-    return p.frames_;
-  }();
-  ASSERT_TRUE(p.waitForFrames(before + 2));
+  ASSERT_NO_FATAL_FAILURE(focusTag(p, h));
   POINT at{40, 50};
   ClientToScreen(h, &at);
   SetCursorPos(at.x, at.y);
@@ -466,7 +488,17 @@ TEST(Win32Window, ClipboardTextBothWays) {
   p.onNextFrame([&](layout::Context& gtx) {
     gtx.Source.Execute(clipboard::WriteCmd{clipboard::kTextMime, transfer::StringReader(text)});
   });
-  ASSERT_TRUE(waitUntil([&] { return readSystemClipboard() == text; })) << readSystemClipboard();
+  // The window writes after the frame that asked for it, and a clipboard
+  // held open meanwhile would make the write fail (silently): read once
+  // the frame after it has begun.
+  const int before = [&] {
+    std::lock_guard lk(p.mu_);
+    return p.frames_;
+  }();
+  ASSERT_TRUE(p.waitForFrames(before + 1));
+  p.window().Invalidate();
+  ASSERT_TRUE(p.waitForFrames(before + 2));
+  EXPECT_EQ(readSystemClipboard(), text);
   writeSystemClipboard("from another program: ✓");
   p.onNextFrame([&](layout::Context& gtx) { gtx.Source.Execute(clipboard::ReadCmd{p.tag()}); });
   ASSERT_TRUE(p.waitFor([&] { return !p.clipboard_.empty(); }));
@@ -490,6 +522,228 @@ TEST(Win32Window, TwoWindowsOnTheirOwnThreads) {
   }();
   EXPECT_TRUE(b.waitForFrames(before + 1));
   EXPECT_TRUE(IsWindow(hb));
+}
+
+// Pen, touch and wheel pointer messages, with the system's answers about
+// the pointers crafted (wine has no pointer API): the pen's samples become
+// the pen's events with its axes, at the message's point in the window.
+TEST(Win32Window, PenTouchAndWheelFromPointerMessages) {
+  namespace win = ::ruvo::app::internal::windows;
+  std::mutex mu;
+  std::map<uint32_t, POINTER_PEN_INFO> pens;  // guarded by mu
+  std::map<uint32_t, POINTER_INFO> others;    // guarded by mu
+  win::SetPointerAnswersForTesting({
+      .info =
+          [&](uint32_t id, POINTER_INFO& out) {
+            std::lock_guard lk(mu);
+            if (auto it = pens.find(id); it != pens.end()) {
+              out = it->second.pointerInfo;
+              return true;
+            }
+            auto it = others.find(id);
+            if (it == others.end()) return false;
+            out = it->second;
+            return true;
+          },
+      .pen =
+          [&](uint32_t id, POINTER_PEN_INFO& out) {
+            std::lock_guard lk(mu);
+            auto it = pens.find(id);
+            if (it == pens.end()) return false;
+            out = it->second;
+            return true;
+          },
+  });
+  struct restore {
+    ~restore() { ::ruvo::app::internal::windows::SetPointerAnswersForTesting({}); }
+  } restoreAnswers;
+
+  program p(opts("pen", 300, 200));
+  const HWND h = opened(p);
+  POINT at{60, 70};
+  ClientToScreen(h, &at);
+  const LPARAM lp = MAKELPARAM(at.x, at.y);
+  constexpr uint32_t kPen = 5, kTouch = 9, kMouse = 1;
+  auto pen = [&](UINT msg, uint32_t flags, uint32_t penFlags, uint32_t pressure, int tiltX, int tiltY,
+                 uint32_t rotation) {
+    {
+      std::lock_guard lk(mu);
+      POINTER_PEN_INFO& r = pens[kPen];
+      r = {};
+      r.pointerInfo.pointerType = PT_PEN;
+      r.pointerInfo.pointerId = kPen;
+      r.pointerInfo.pointerFlags = flags;
+      r.penFlags = penFlags;
+      r.penMask = PEN_MASK_PRESSURE | PEN_MASK_ROTATION | PEN_MASK_TILT_X | PEN_MASK_TILT_Y;
+      r.pressure = pressure;
+      r.rotation = rotation;
+      r.tiltX = tiltX;
+      r.tiltY = tiltY;
+    }
+    SendMessageW(h, msg, MAKEWPARAM(kPen, 0), lp);
+  };
+  const uint32_t inRange = POINTER_FLAG_INRANGE, touching = POINTER_FLAG_INRANGE | POINTER_FLAG_INCONTACT;
+  pen(WM_POINTERUPDATE, inRange, 0, 0, 0, 0, 0);
+  pen(WM_POINTERDOWN, touching, 0, 512, 30, -45, 370);
+  pen(WM_POINTERUPDATE, touching, PEN_FLAG_BARREL, 2048, -120, 10, 90);
+  pen(WM_POINTERUP, inRange, 0, 0, 0, 0, 0);
+  SendMessageW(h, WM_POINTERLEAVE, MAKEWPARAM(kPen, 0), lp);
+  {
+    std::lock_guard lk(mu);
+    POINTER_INFO t{};
+    t.pointerType = PT_TOUCH;
+    t.pointerId = kTouch;
+    t.pointerFlags = POINTER_FLAG_INRANGE | POINTER_FLAG_INCONTACT | POINTER_FLAG_FIRSTBUTTON;
+    t.ButtonChangeType = POINTER_CHANGE_FIRSTBUTTON_DOWN;
+    others[kTouch] = t;
+    POINTER_INFO m{};
+    m.pointerType = PT_MOUSE;
+    m.pointerId = kMouse;
+    others[kMouse] = m;
+  }
+  SendMessageW(h, WM_POINTERDOWN, MAKEWPARAM(kTouch, 0), lp);
+  SendMessageW(h, WM_POINTERWHEEL, MAKEWPARAM(kMouse, WHEEL_DELTA), lp);
+  p.window().Invalidate();
+  auto count = [&](pointer::Source s) {
+    int n = 0;
+    for (const auto& e : p.pointers_) n += e.Source == s;
+    return n;
+  };
+  ASSERT_TRUE(p.waitFor([&] {
+    return count(pointer::Source::Pen) >= 4 && count(pointer::Source::Touch) >= 1;
+  })) << p.pointers_.size()
+      << " pointer events";
+  std::lock_guard lk(p.mu_);
+  std::vector<pointer::Event> penEvents;
+  const pointer::Event* touch = nullptr;
+  const pointer::Event* scroll = nullptr;
+  for (const auto& e : p.pointers_) {
+    if (e.Source == pointer::Source::Pen) penEvents.push_back(e);
+    if (e.Source == pointer::Source::Touch) touch = &e;
+    if (e.Kind == pointer::Scroll) scroll = &e;
+  }
+  ASSERT_GE(penEvents.size(), 4u);
+  const struct {
+    pointer::Kind kind;
+    pointer::Buttons buttons;
+    float pressure, tiltX, tiltY, rotation;
+  } want[] = {
+      {pointer::Move, {}, 0, 0, 0, 0},
+      {pointer::Press, pointer::ButtonPrimary, 0.5f, 30, -45, 10},
+      {pointer::Press, pointer::ButtonPrimary | pointer::ButtonSecondary, 1, -90, 10, 90},
+      {pointer::Release, {}, 0, 0, 0, 0},
+  };
+  for (size_t i = 0; i < std::size(want); i++) {
+    const auto& e = penEvents[i];
+    EXPECT_EQ(e.Kind, want[i].kind) << i;
+    EXPECT_EQ(e.Buttons, want[i].buttons) << i;
+    EXPECT_EQ(e.Pressure, want[i].pressure) << i;
+    EXPECT_EQ(e.Tilt, (f32::Point{want[i].tiltX, want[i].tiltY})) << i;
+    EXPECT_EQ(e.Rotation, want[i].rotation) << i;
+    EXPECT_EQ(e.PointerID, kPen) << i;
+    EXPECT_EQ(e.Position, (f32::Point{60, 70})) << i;
+  }
+  ASSERT_NE(touch, nullptr);
+  EXPECT_EQ(touch->Kind, pointer::Press);
+  EXPECT_EQ(touch->Buttons, pointer::ButtonPrimary);
+  EXPECT_EQ(touch->PointerID, kTouch);
+  EXPECT_EQ(touch->Position, (f32::Point{60, 70}));
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_EQ(scroll->Scroll, (f32::Point{0, -120}));
+  EXPECT_EQ(scroll->Position, (f32::Point{60, 70}));
+}
+
+Config lastConfig(program& p) {
+  std::lock_guard lk(p.mu_);
+  return p.config_.value_or(Config{});
+}
+
+// Each mode as the system shows it, and learnt back from it.
+TEST(Win32Window, ModesAndCentring) {
+  program p(opts("modes", 300, 200));
+  const HWND h = opened(p);
+  ASSERT_TRUE(p.window().Perform(system::ActionMaximize).has_value());
+  ASSERT_TRUE(p.waitFor([&] { return p.config_ && p.config_->Mode == Maximized; }));
+  EXPECT_TRUE(IsZoomed(h));
+  EXPECT_NE(static_cast<uint32_t>(GetWindowLongPtrW(h, GWL_STYLE)) & WS_CAPTION, 0u);
+  ASSERT_TRUE(p.window().Perform(system::ActionUnmaximize).has_value());
+  ASSERT_TRUE(p.waitFor([&] { return p.config_ && p.config_->Mode == Windowed; }));
+  EXPECT_FALSE(IsZoomed(h));
+  EXPECT_TRUE(waitUntil([&] { return clientSize(h) == image::Point{300, 200}; })) << clientSize(h).X;
+  // Fullscreen: maximised without the system frame.
+  ASSERT_TRUE(p.window().Perform(system::ActionFullscreen).has_value());
+  ASSERT_TRUE(p.waitFor([&] { return p.config_ && p.config_->Mode == Fullscreen; }));
+  EXPECT_EQ(static_cast<uint32_t>(GetWindowLongPtrW(h, GWL_STYLE)) & WS_CAPTION, 0u);
+  ASSERT_TRUE(p.window().Option({ModeOption(Windowed)}).has_value());
+  ASSERT_TRUE(p.waitFor([&] { return p.config_ && p.config_->Mode == Windowed; }));
+  // Centred on its monitor, at its size.
+  ASSERT_TRUE(p.window().Perform(system::ActionCenter).has_value());
+  RECT r{};
+  GetWindowRect(h, &r);
+  MONITORINFO mi{};
+  mi.cbSize = sizeof mi;
+  GetMonitorInfoW(MonitorFromWindow(h, MONITOR_DEFAULTTOPRIMARY), &mi);
+  const RECT& m = mi.rcMonitor;
+  EXPECT_EQ(r.left, m.left + (m.right - m.left - (r.right - r.left)) / 2);
+  EXPECT_EQ(r.top, m.top + (m.bottom - m.top - (r.bottom - r.top)) / 2);
+  // A minimised window reports itself windowed and keeps its last size.
+  ASSERT_TRUE(p.window().Perform(system::ActionMinimize).has_value());
+  EXPECT_TRUE(waitUntil([&] { return IsIconic(h) != 0; }));
+  EXPECT_EQ(lastConfig(p).Size, (image::Point{300, 200}));
+  EXPECT_EQ(lastConfig(p).Mode, Windowed);
+  ASSERT_TRUE(p.window().Perform(system::ActionRaise).has_value());
+  EXPECT_TRUE(waitUntil([&] { return IsIconic(h) == 0; }));
+  EXPECT_FALSE(p.ended());
+}
+
+// Without the system frame the client area is the whole window; its edges
+// size it and an area marked for moving is its caption.
+TEST(Win32Window, FramelessHitTest) {
+  auto o = opts("frameless", 300, 200);
+  o.push_back(Decorated(false));
+  program p(std::move(o));
+  const HWND h = opened(p);
+  EXPECT_EQ(clientSize(h), (image::Point{300, 200}));
+  {
+    std::lock_guard lk(p.mu_);
+    EXPECT_FALSE(p.config_->Decorated);
+  }
+  auto hit = [&](int x, int y) {
+    POINT pt{x, y};
+    ClientToScreen(h, &pt);
+    return SendMessageW(h, WM_NCHITTEST, 0, MAKELPARAM(pt.x, pt.y));
+  };
+  EXPECT_EQ(hit(0, 0), HTTOPLEFT);
+  EXPECT_EQ(hit(299, 199), HTBOTTOMRIGHT);
+  EXPECT_EQ(hit(150, 0), HTTOP);
+  EXPECT_EQ(hit(0, 100), HTLEFT);
+  EXPECT_EQ(hit(150, 100), HTCLIENT);
+  // An area the program marks as the window's move area.
+  p.everyFrame([](layout::Context& gtx) {
+    auto area = op::clip::Rect{{100, 50}, {200, 150}}.Push(*gtx.Ops);
+    system::ActionInputOp{system::ActionMove}.Add(*gtx.Ops);
+    area.Pop();
+  });
+  const int before = [&] {
+    std::lock_guard lk(p.mu_);
+    return p.frames_;
+  }();
+  ASSERT_TRUE(p.waitForFrames(before + 1));
+  EXPECT_TRUE(waitUntil([&] { return hit(150, 100) == HTCAPTION; }));
+  EXPECT_EQ(hit(50, 100), HTCLIENT);
+}
+
+// A program that asks for a frame in every frame gets them one after
+// another without any input.
+TEST(Win32Window, AnimationDrawsWithoutMessages) {
+  program p(opts("animation", 200, 100));
+  opened(p);
+  p.everyFrame([](layout::Context& gtx) { gtx.Source.Execute(op::InvalidateCmd{}); });
+  const int before = [&] {
+    std::lock_guard lk(p.mu_);
+    return p.frames_;
+  }();
+  EXPECT_TRUE(p.waitForFrames(before + 20));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <shellscalingapi.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -76,6 +77,16 @@ base::Result<void> SetClipboardData(UINT format, HANDLE mem);
 // GHND: movable and zero-filled.
 base::Result<HGLOBAL> GlobalAlloc(size_t size);
 base::Result<void*> GlobalLock(HGLOBAL mem);
+
+// Tests: answers for GetPointerInfo and GetPointerPenInfo in place of the
+// system's (which wine lacks), so that pointer and pen messages can be
+// crafted; false means the pointer is unknown. Empty functions restore the
+// system's.
+struct pointerAnswers {
+  std::function<bool(uint32_t id, POINTER_INFO& out)> info;
+  std::function<bool(uint32_t id, POINTER_PEN_INFO& out)> pen;
+};
+void SetPointerAnswersForTesting(pointerAnswers a);
 
 // ---- Calls without one --------------------------------------------------------
 

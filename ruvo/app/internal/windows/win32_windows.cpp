@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "base/text.h"
@@ -197,8 +199,37 @@ base::Result<void> EnableMouseInPointer(bool enable) {
   return base::Ok();
 }
 
+namespace {
+
+std::mutex answersMu;
+pointerAnswers answers;  // guarded by answersMu
+
+// The test's answer for a pointer query, when a test gave one.
+template <typename Rec>
+std::optional<bool> testAnswer(uint32_t id, Rec& out) {
+  std::lock_guard lk(answersMu);
+  if constexpr (std::is_same_v<Rec, POINTER_INFO>) {
+    if (answers.info) return answers.info(id, out);
+  } else {
+    if (answers.pen) return answers.pen(id, out);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void SetPointerAnswersForTesting(pointerAnswers a) {
+  std::lock_guard lk(answersMu);
+  answers = std::move(a);
+}
+
 base::Result<void> GetPointerInfo(uint32_t id, POINTER_INFO& out) {
   POINTER_INFO info{};
+  if (auto a = testAnswer(id, info)) {
+    out = *a ? info : POINTER_INFO{};
+    if (!*a) return base::Fail(missing("GetPointerInfo failed"));
+    return base::Ok();
+  }
   if (p().GetPointerInfo == nullptr) {
     out = {};
     return base::Fail(missing("GetPointerInfo failed"));
@@ -213,6 +244,11 @@ base::Result<void> GetPointerInfo(uint32_t id, POINTER_INFO& out) {
 
 base::Result<void> GetPointerPenInfo(uint32_t id, POINTER_PEN_INFO& out) {
   POINTER_PEN_INFO info{};
+  if (auto a = testAnswer(id, info)) {
+    out = *a ? info : POINTER_PEN_INFO{};
+    if (!*a) return base::Fail(missing("GetPointerPenInfo failed"));
+    return base::Ok();
+  }
   if (p().GetPointerPenInfo == nullptr) {
     out = {};
     return base::Fail(missing("GetPointerPenInfo failed"));
