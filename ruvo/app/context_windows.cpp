@@ -212,25 +212,13 @@ base::Result<std::unique_ptr<context>> newEGLContext(const win32Surface& w) {
   return std::unique_ptr<context>(new glContext(std::move(ctx)));
 }
 
-struct gpuAPI {
-  int priority;
-  std::function<base::Result<std::unique_ptr<context>>(const win32Surface&)> maker;
-};
-
-const std::vector<gpuAPI>& drivers() {
-  static const std::vector<gpuAPI> list = [] {
-    std::vector<gpuAPI> l{{2, newEGLContext}, {1, newD3D11Context}};
-    std::ranges::stable_sort(l, {}, &gpuAPI::priority);
-    return l;
-  }();
-  return list;
-}
-
 }  // namespace
 
-base::Result<std::unique_ptr<context>> newWindowsContext(const win32Surface& w) {
-  const auto& makers = drivers();
+std::vector<gpuAPI> drivers() { return {{1, newD3D11Context}, {2, newEGLContext}}; }
+
+base::Result<std::unique_ptr<context>> newContextFrom(std::vector<gpuAPI> makers, const win32Surface& w) {
   if (makers.empty()) return base::Fail("NewContext: no available GPU drivers");
+  std::ranges::stable_sort(makers, {}, &gpuAPI::priority);
   std::string tried;
   for (const auto& d : makers) {
     auto c = d.maker(w);

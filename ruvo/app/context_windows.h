@@ -3,7 +3,9 @@
 // surface. Private to the package; everything runs on the window thread.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "base/win32_windows.h"
 #include "ruvo/app/driver.h"
@@ -21,8 +23,21 @@ class win32Surface {
   virtual HDC DC() const = 0;
 };
 
-// Tries the makers by priority (Direct3D 11, then EGL); the first that
-// succeeds gives the context.
-base::Result<std::unique_ptr<context>> newWindowsContext(const win32Surface& w);
+// A way to make a context, tried in ascending priority.
+struct gpuAPI {
+  int priority = 0;
+  std::function<base::Result<std::unique_ptr<context>>(const win32Surface&)> maker;
+};
+
+// The first context that one of the makers, sorted by priority, can make;
+// the error of each that failed, in order, when none can.
+base::Result<std::unique_ptr<context>> newContextFrom(std::vector<gpuAPI> makers, const win32Surface& w);
+
+// The system's makers: Direct3D 11 (1), then EGL (2).
+std::vector<gpuAPI> drivers();
+
+inline base::Result<std::unique_ptr<context>> newWindowsContext(const win32Surface& w) {
+  return newContextFrom(drivers(), w);
+}
 
 }  // namespace ruvo::app
