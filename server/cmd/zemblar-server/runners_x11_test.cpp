@@ -17,16 +17,11 @@
 #include "ruvo/app/window.h"
 #include "ruvo/gpu/internal/reference/reference.h"
 #include "server/cmd/zemblar-server/runners.h"
+#include "server/cmd/zemblar-server/x11_testing.h"
 #include "server/internal/config/testing.h"
 #include "server/internal/ui/measure.h"
 #include "server/internal/ui/updatebar.h"
 #include "server/internal/ui/widgets.h"
-
-// clang-format off
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-// clang-format on
 
 namespace kavrin {
 namespace {
@@ -34,79 +29,10 @@ namespace {
 using namespace std::chrono_literals;
 using ruvo::unit::Dp;
 
-// Only a guard against a hang: the X server answers long before it.
-constexpr auto kHang = 60s;
+constexpr auto kHang = testing::kX11Hang;
 
-struct display {
-  Display* dpy = XOpenDisplay(nullptr);
-  ~display() {
-    if (dpy != nullptr) XCloseDisplay(dpy);
-  }
-
-  std::string title(::Window w) {
-    Atom a = XInternAtom(dpy, "_NET_WM_NAME", False);
-    Atom type = 0;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::string out;
-    if (XGetWindowProperty(dpy, w, a, 0, 1 << 16, False, AnyPropertyType, &type, &format, &n, &after,
-                           &data) == Success &&
-        data != nullptr) {
-      out.assign(reinterpret_cast<const char*>(data), n);
-    }
-    if (data != nullptr) XFree(data);
-    return out;
-  }
-
-  ::Window find(const std::string& t) {
-    const auto deadline = std::chrono::steady_clock::now() + kHang;
-    while (std::chrono::steady_clock::now() < deadline) {
-      ::Window root = 0, parent = 0, *children = nullptr;
-      unsigned n = 0;
-      ::Window found = 0;
-      XSync(dpy, False);
-      if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) {
-        for (unsigned i = 0; i < n; i++) {
-          XWindowAttributes a{};
-          if (XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable &&
-              title(children[i]) == t)
-            found = children[i];
-        }
-      }
-      if (children != nullptr) XFree(children);
-      if (found != 0) return found;
-      std::this_thread::sleep_for(10ms);
-    }
-    return 0;
-  }
-
-  std::vector<uint8_t> pixels(::Window w, int width, int height) {
-    std::vector<uint8_t> out;
-    XImage* img = XGetImage(dpy, w, 0, 0, width, height, AllPlanes, ZPixmap);
-    if (img == nullptr) return out;
-    out.resize(size_t(width) * height * 4);
-    for (int y = 0; y < height; y++) {
-      for (int x = 0; x < width; x++) {
-        const unsigned long p = XGetPixel(img, x, y);
-        uint8_t* o = &out[(size_t(y) * width + x) * 4];
-        o[0] = uint8_t(p >> 16), o[1] = uint8_t(p >> 8), o[2] = uint8_t(p), o[3] = 255;
-      }
-    }
-    XDestroyImage(img);
-    return out;
-  }
-
-  void click(::Window w, int x, int y) {
-    int rx = 0, ry = 0;
-    ::Window child = 0;
-    XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), x, y, &rx, &ry, &child);
-    XTestFakeMotionEvent(dpy, DefaultScreen(dpy), rx, ry, CurrentTime);
-    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
-    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
-    XFlush(dpy);
-  }
-};
+using display = testing::x11Display;
+using testing::eventually;
 
 struct image {
   std::vector<uint8_t> px;

@@ -11,95 +11,18 @@
 #include <vector>
 
 #include "server/cmd/zemblar-server/settingswin.h"
+#include "server/cmd/zemblar-server/x11_testing.h"
 #include "server/internal/config/testing.h"
 #include "server/internal/ui/registry.h"
-
-// clang-format off
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-// clang-format on
 
 namespace kavrin {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kHang = 60s;
 
-bool eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kHang;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-struct display {
-  Display* dpy = XOpenDisplay(nullptr);
-  ~display() {
-    if (dpy != nullptr) XCloseDisplay(dpy);
-  }
-  std::string title(::Window w) {
-    Atom a = XInternAtom(dpy, "_NET_WM_NAME", False);
-    Atom type = 0;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::string out;
-    if (XGetWindowProperty(dpy, w, a, 0, 1 << 16, False, AnyPropertyType, &type, &format, &n, &after,
-                           &data) == Success &&
-        data != nullptr) {
-      out.assign(reinterpret_cast<const char*>(data), n);
-    }
-    if (data != nullptr) XFree(data);
-    return out;
-  }
-  std::vector<::Window> mapped() {
-    ::Window root = 0, parent = 0, *children = nullptr;
-    unsigned n = 0;
-    std::vector<::Window> out;
-    XSync(dpy, False);
-    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) {
-      for (unsigned i = 0; i < n; i++) {
-        XWindowAttributes a{};
-        if (XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable)
-          out.push_back(children[i]);
-      }
-    }
-    if (children != nullptr) XFree(children);
-    return out;
-  }
-  int count(const std::string& t) {
-    int n = 0;
-    for (::Window w : mapped()) n += title(w) == t;
-    return n;
-  }
-  ::Window find(const std::string& t) {
-    ::Window found = 0;
-    eventually([&] {
-      for (::Window w : mapped())
-        if (title(w) == t) found = w;
-      return found != 0;
-    });
-    return found;
-  }
-  XWindowAttributes attrs(::Window w) {
-    XWindowAttributes a{};
-    XGetWindowAttributes(dpy, w, &a);
-    return a;
-  }
-  void click(::Window w, int x, int y) {
-    int rx = 0, ry = 0;
-    ::Window child = 0;
-    XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), x, y, &rx, &ry, &child);
-    XTestFakeMotionEvent(dpy, DefaultScreen(dpy), rx, ry, CurrentTime);
-    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
-    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
-    XFlush(dpy);
-  }
-};
+using display = testing::x11Display;
+using testing::eventually;
 
 const std::vector<screen::Display> kDisplays = {
     {"DP-1", "Dell U2720Q", 0, 0, 3840, 2160, true},

@@ -1,0 +1,106 @@
+// The Settings window with the real hub on an X server of the test's own:
+// "Start on Login" writes and removes the log-on entry, and the theme
+// choice redraws the open windows in the new look (read back).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "server/cmd/zemblar-server/app.h"
+#include "server/cmd/zemblar-server/settingswin.h"
+#include "server/cmd/zemblar-server/x11_testing.h"
+#include "server/internal/autostart/autostart.h"
+#include "server/internal/config/testing.h"
+#include "server/internal/ui/measure.h"
+#include "server/internal/ui/menu.h"
+#include "server/internal/ui/registry.h"
+#include "server/internal/ui/ui_testing.h"
+
+namespace kavrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+
+using display = testing::x11Display;
+using testing::eventually;
+
+unsigned long rgb(ui::Color c) { return (unsigned long)c.R << 16 | (unsigned long)c.G << 8 | c.B; }
+
+// The log-on entry in a folder of the test's own.
+class entry final : public AutoStart {
+ public:
+  explicit entry(std::string dir) : m_(autostart::newWith(std::move(dir), "/opt/kavrin/zemblar-server")) {}
+  base::Result<void> Enable() override { return m_->Enable(); }
+  base::Result<void> Disable() override { return m_->Disable(); }
+  bool IsEnabled() override { return m_->IsEnabled(); }
+  bool IsCurrent() override { return m_->IsCurrent(); }
+
+ private:
+  std::unique_ptr<autostart::Manager> m_;
+};
+
+TEST(SettingsWithHubX11, StartOnLoginAndTheme) {
+  display d;
+  if (d.dpy == nullptr) GTEST_SKIP() << "no X display";
+  config::testing::TempDir dir;
+  auto c = config::Load({config::WithPath(dir / "server.json")});
+  ASSERT_TRUE(c) << c.error().message();
+  std::unique_ptr<config::Manager> cfg = std::move(*c);
+  auto registry = ui::NewWindowRegistry();
+  std::unique_ptr<App> app;
+  windowRuntime rt(*registry, [&] { return static_cast<ui::ThemeMode>(app->effectiveThemeMode()); });
+
+  HubEnv hub;
+  const std::string autostartDir = dir / "autostart";
+  hub.autostart = std::make_shared<entry>(autostartDir);
+  hub.invalidateAll = [&] { registry->InvalidateAll(); };
+  app = std::make_unique<App>(*cfg, CaptureEnv{}, hub);
+  taskSet tasks;
+  settingsWindows wins(appRunnerHub([&]() -> App& { return *app; }, true, tasks), rt);
+  wins.displays = [] { return std::vector<screen::Display>{}; };
+
+  wins.openSettingsWindow();
+  const ::Window w = d.find("Settings");
+  ASSERT_NE(w, 0u);
+  // Measured with the firewall row where this machine has a firewall.
+  XWindowAttributes attrs{};
+  ASSERT_TRUE(XGetWindowAttributes(d.dpy, w, &attrs));
+  const int h = attrs.height;
+  EXPECT_TRUE(h == ui::SettingsWindowMinHeight(settingsMeasureData(true, 0, true)) ||
+              h == ui::SettingsWindowMinHeight(settingsMeasureData(true, 0, false)))
+      << h;
+  const ui::Palette dark = ui::DarkPalette(), light = ui::LightPalette();
+  EXPECT_TRUE(eventually([&] { return d.pixel(w, 5, 5) == rgb(dark.BgLight); })) << "the dark look";
+  std::this_thread::sleep_for(200ms);
+
+  // "Start on Login", the row under the General header.
+  const std::string file = autostartDir + "/KavrinServer.desktop";
+  auto th = ui::NewMeasureTheme();
+  const int header = ui::testing::labelSize(*th, ui::TextTiny, "GENERAL", ruvo::font::Bold).Y + 18;
+  d.click(w, 200, header + 20);
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(file); }));
+  EXPECT_TRUE(eventually([&] { return cfg->Get().AutoStart; }));
+  std::this_thread::sleep_for(200ms);
+  d.click(w, 200, header + 20);
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(file); }));
+  EXPECT_TRUE(eventually([&] { return !cfg->Get().AutoStart; }));
+
+  // The theme list opens under its row at the window's bottom, so it is
+  // moved up to stay inside; "Light" is its first option.
+  d.click(w, 200, h - 20);
+  const int option =
+      ui::testing::labelSize(*th, ui::MenuTextSize, "Light").Y + 2 * static_cast<int>(ui::MenuItemPadV);
+  std::this_thread::sleep_for(300ms);
+  d.click(w, 60, h - 3 * option + option / 2);
+  EXPECT_TRUE(eventually([&] { return app->currentThemeMode() == ThemeLight; }));
+  EXPECT_EQ(cfg->Get().ThemeMode, "light");
+  EXPECT_TRUE(eventually([&] { return d.pixel(w, 5, 5) == rgb(light.BgLight); }))
+      << "redrawn in the light look";
+  EXPECT_TRUE(eventually([&] { return d.pixel(w, 400, header + 20) == rgb(light.Surface); }));
+}
+
+}  // namespace
+}  // namespace kavrin

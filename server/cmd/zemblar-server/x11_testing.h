@@ -1,0 +1,139 @@
+// For the window tests on an X server: a connection of the test's own that
+// finds windows by title, reads their pixels back and clicks into them.
+// Errors about windows that vanish meanwhile are counted, not fatal; calls
+// into the XTest extension hold the process's extension lock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/xconn/xconn_x11.h"
+
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+// clang-format on
+
+namespace kavrin::testing {
+
+// Only a guard against a hang: the X server answers long before it.
+inline constexpr auto kX11Hang = std::chrono::seconds(60);
+
+inline bool eventually(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + kX11Hang;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+struct x11Display {
+  Display* dpy = XOpenDisplay(nullptr);
+  std::atomic<bool> lost{false};
+
+  x11Display() {
+    if (dpy == nullptr) return;
+    base::xconn::Guard(dpy, &lost);
+    base::xconn::TolerateErrors(dpy);
+  }
+  ~x11Display() {
+    if (dpy != nullptr) base::xconn::Close(dpy);
+  }
+
+  std::string title(::Window w) {
+    Atom a = XInternAtom(dpy, "_NET_WM_NAME", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(dpy, w, a, 0, 1 << 16, False, AnyPropertyType, &type, &format, &n, &after,
+                           &data) == Success &&
+        data != nullptr) {
+      out.assign(reinterpret_cast<const char*>(data), n);
+    }
+    if (data != nullptr) XFree(data);
+    return out;
+  }
+  std::vector<::Window> mapped() {
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    std::vector<::Window> out;
+    XSync(dpy, False);
+    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) {
+      for (unsigned i = 0; i < n; i++) {
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable)
+          out.push_back(children[i]);
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return out;
+  }
+  int count(const std::string& t) {
+    int n = 0;
+    for (::Window w : mapped()) n += title(w) == t;
+    return n;
+  }
+  // The mapped window with this title (the newest), waiting for it.
+  ::Window find(const std::string& t) {
+    ::Window found = 0;
+    eventually([&] {
+      for (::Window w : mapped())
+        if (title(w) == t) found = w;
+      return found != 0;
+    });
+    return found;
+  }
+  XWindowAttributes attrs(::Window w) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(dpy, w, &a);
+    return a;
+  }
+  // RGBA, row 0 at the top; empty when the window cannot be read.
+  std::vector<uint8_t> pixels(::Window w, int width, int height) {
+    std::vector<uint8_t> out;
+    XImage* img = XGetImage(dpy, w, 0, 0, width, height, AllPlanes, ZPixmap);
+    if (img == nullptr) return out;
+    out.resize(size_t(width) * height * 4);
+    for (int y = 0; y < height; y++) {
+      for (int x = 0; x < width; x++) {
+        const unsigned long p = XGetPixel(img, x, y);
+        uint8_t* o = &out[(size_t(y) * width + x) * 4];
+        o[0] = uint8_t(p >> 16), o[1] = uint8_t(p >> 8), o[2] = uint8_t(p), o[3] = 255;
+      }
+    }
+    XDestroyImage(img);
+    return out;
+  }
+  // 0xRRGGBB at (x, y) of the window; ~0 when it cannot be read.
+  unsigned long pixel(::Window w, int x, int y) {
+    XImage* img = XGetImage(dpy, w, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (img == nullptr) return ~0ul;
+    const unsigned long p = XGetPixel(img, 0, 0) & 0xffffff;
+    XDestroyImage(img);
+    return p;
+  }
+  // A primary click at (x, y) of the window.
+  void click(::Window w, int x, int y) {
+    int rx = 0, ry = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), x, y, &rx, &ry, &child);
+    auto lk = base::xconn::UseExtensions();
+    XTestFakeMotionEvent(dpy, DefaultScreen(dpy), rx, ry, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XFlush(dpy);
+  }
+};
+
+}  // namespace kavrin::testing
