@@ -1,0 +1,120 @@
+// The window runtime over a fake native window (no display): the order of
+// a body's callbacks when the window ends early.
+#include "server/cmd/zemblar-server/windows.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "ruvo/app/fakedriver_testing.h"
+#include "ruvo/widget/clickable.h"
+#include "ruvo/widget/material/label.h"
+#include "server/cmd/zemblar-server/windows_testing.h"
+
+namespace kavrin {
+namespace {
+
+// Only a guard against a hang.
+bool eventually(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + ruvo::app::testing::kHang;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+struct journal {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  void add(std::string s) {
+    std::lock_guard lk(mu);
+    calls.push_back(std::move(s));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lk(mu);
+    return calls;
+  }
+};
+
+// A window closed before it ever drew still reports itself shown, and only
+// then gone; its kind is free again afterwards.
+TEST(WindowRuntimeHeadless, ClosedBeforeItsFirstFrameCallsShownThenOnDestroy) {
+  base::FakeClock clock;
+  ruvo::app::testing::fakeWindow fw;
+  fw.autoDraw = false;
+  ui::WindowRegistry registry;
+  journal j;
+  windowRuntime rt(
+      registry, [] { return ui::ThemeDark; }, fw.platform(&clock));
+  std::jthread task([&] {
+    rt.runWindow({ui::WindowDeleteDevice, "Delete Device", fixedSize(380, 291), false, true},
+                 [&](ruvo::app::Window&) {
+                   windowBody b;
+                   b.frame = [&](ruvo::layout::Context, const ui::Theme&) {
+                     j.add("frame");
+                     return ruvo::layout::Dimensions{};
+                   };
+                   b.shown = [&] { j.add("shown"); };
+                   b.onDestroy = [&] { j.add("destroyed"); };
+                   return b;
+                 });
+    j.add("returned");
+  });
+  ASSERT_TRUE(eventually([&] { return registry.IsOpen(ui::WindowDeleteDevice); }));
+  fw.close();
+  task.join();
+  EXPECT_EQ(j.get(), (std::vector<std::string>{"shown", "destroyed", "returned"}));
+  EXPECT_FALSE(registry.IsOpen(ui::WindowDeleteDevice));
+}
+
+// A dialog runner as the program writes one, run headless: its options,
+// its text, a click on its button that closes it, and its end.
+TEST(WindowRuntimeHeadless, ADialogDrawsTakesAClickAndClosesItself) {
+  journal j;
+  headlessWindow h(ui::ThemeLight);
+  auto st = std::make_shared<ruvo::widget::Clickable>();
+  h.open([&] {
+    h.rt.runWindow(
+        {ui::WindowRenameDevice, "Rename Device", fixedSize(380, 186), false, true},
+        [&](ruvo::app::Window& w) {
+          windowBody b;
+          b.frame = [&, st](ruvo::layout::Context gtx, const ui::Theme& th) {
+            if (st->Clicked(gtx)) {
+              j.add("clicked");
+              (void)w.Perform(ruvo::system::ActionClose);
+            }
+            gtx.Constraints.Min = {};
+            auto d = st->Layout(gtx, [&](ruvo::layout::Context g) {
+              return ruvo::widget::material::Label(*th.Material, ruvo::unit::Sp(17), "Save").Layout(g);
+            });
+            return ruvo::layout::Dimensions{{380, 120}, d.Baseline};
+          };
+          b.onDestroy = [&] { j.add("destroyed"); };
+          return b;
+        });
+  });
+  ASSERT_FALSE(h.ended());
+  EXPECT_TRUE(h.registry.IsOpen(ui::WindowRenameDevice));
+  EXPECT_EQ(h.config().Title, "Rename Device");
+  EXPECT_EQ(h.config().Size, (ruvo::image::Point{380, 186}));
+  h.draw();
+  ASSERT_GE(h.frameCount(), 1);
+  EXPECT_NE(ui::testing::findText(h.texts(), "Save"), nullptr);
+  // The fitted height took the content's 120.
+  EXPECT_EQ(h.config().Size, (ruvo::image::Point{380, 120}));
+  EXPECT_EQ(h.config().MaxSize, (ruvo::image::Point{380, 120}));
+  h.click(5, 5);
+  ASSERT_TRUE(h.waitEnded());
+  EXPECT_EQ(j.get(), (std::vector<std::string>{"clicked", "destroyed"}));
+  EXPECT_FALSE(h.registry.IsOpen(ui::WindowRenameDevice));
+}
+
+}  // namespace
+}  // namespace kavrin
