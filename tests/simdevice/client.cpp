@@ -24,15 +24,26 @@ base::Result<std::unique_ptr<Client>> Client::New(Identity& id, base::NetAddr se
 Client::~Client() { Close(); }
 
 base::Result<base::Bytes> Client::RoundTrip(base::ByteView request, base::Duration timeout) {
-  if (auto w = conn_->WriteTo(request, server_); !w) return base::Fail(w.error());
-  conn_->SetReadDeadline(std::chrono::steady_clock::now() + timeout);
+  const auto until = std::chrono::steady_clock::now() + timeout;
   std::vector<uint8_t> buf(2048);
-  base::NetAddr from;
-  auto n = conn_->ReadFrom(buf, from);
-  conn_->SetReadDeadline(std::nullopt);
-  if (!n) return base::Fail(n.error());
-  buf.resize(*n);
-  return buf;
+  for (;;) {
+    if (auto w = conn_->WriteTo(request, server_); !w) return base::Fail(w.error());
+    auto deadline = until;
+    if (kexResend_ > base::Duration::zero()) {
+      deadline = std::min(until, std::chrono::steady_clock::now() + kexResend_);
+    }
+    conn_->SetReadDeadline(deadline);
+    base::NetAddr from;
+    auto n = conn_->ReadFrom(buf, from);
+    conn_->SetReadDeadline(std::nullopt);
+    if (n) {
+      buf.resize(*n);
+      return buf;
+    }
+    if (!base::Is(n.error(), base::ErrTimeout) || std::chrono::steady_clock::now() >= until) {
+      return base::Fail(n.error());
+    }
+  }
 }
 
 base::Result<Session> Client::KeyExchange() {
@@ -43,7 +54,7 @@ base::Result<Session> Client::KeyExchange() {
 }
 
 base::Result<void> Client::Handshake(base::Duration timeout, std::optional<base::SecretBytes> psk) {
-  auto ctx = dtls::Context::Client(id_->deviceID, psk ? std::move(*psk) : psk_);
+  auto ctx = dtls::Context::Client(id_->deviceID, psk ? std::move(*psk) : psk_, dtlsRetransmit_);
   if (!ctx) return base::Fail(ctx.error());
   auto sess = dtls::Session::New(*ctx, conn_, server_);
   if (!sess) return base::Fail(sess.error());

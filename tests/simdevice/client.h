@@ -21,6 +21,15 @@ class Client {
   static base::Result<std::unique_ptr<Client>> New(Identity& id, base::NetAddr server, base::NetAddr local);
   ~Client();
 
+  // A phone's retries on a lossy link: a key-exchange request sent again
+  // every `kexResend` until answered, and the DTLS handshake's first
+  // retransmission after `dtlsRetransmit` (zero keeps the defaults: no
+  // resend, 1 s).
+  void SetRetries(base::Duration kexResend, base::Duration dtlsRetransmit) {
+    kexResend_ = kexResend;
+    dtlsRetransmit_ = dtlsRetransmit;
+  }
+
   // One key-exchange round trip: sends `request`, waits up to `timeout` for the answer.
   base::Result<base::Bytes> RoundTrip(base::ByteView request, base::Duration timeout = std::chrono::seconds(2));
   // The whole key exchange; on success the session key is kept for Connect.
@@ -48,6 +57,8 @@ class Client {
   base::NetAddr local_;
   std::shared_ptr<base::UDPConn> conn_;
   base::SecretBytes psk_;
+  base::Duration kexResend_ = base::Duration::zero();
+  base::Duration dtlsRetransmit_ = base::Duration::zero();
   std::unique_ptr<dtls::Session> session_;
 };
 

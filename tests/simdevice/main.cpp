@@ -2,12 +2,18 @@
 //
 //   kavrin-simdevice pair [name]        pairs a new device (run it while the server is stopped)
 //   kavrin-simdevice connect [host:port] [command ...]
+//   kavrin-simdevice flood-connect host:port [connects] [datagrams per second]
 //
 // Commands after connect: ping, move DX DY, click, key CODE, text TEXT, wait MS.
+// flood-connect connects once, then floods the port from 200 loopback source
+// networks while it connects again and again, each time with a hello token
+// from the previous session, as a phone does; it prints each connect's time.
 // The pairing (device identity, its private key seed, the server's public key)
 // is kept in "simdevice.json" in the server's settings folder, owner-only.
+#include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -22,6 +28,7 @@
 #include "server/internal/config/config.h"
 #include "server/internal/protocol/protocol.h"
 #include "tests/simdevice/client.h"
+#include "tests/simdevice/flood.h"
 
 namespace {
 
@@ -148,18 +155,81 @@ int connect(std::vector<std::string> args) {
 
 }  // namespace
 
+// One whole connect: key exchange (spending a held token, if any), DTLS
+// handshake, VERSION and SERVER_CAPS; its time in milliseconds.
+base::Result<int64_t> timedConnect(simdevice::Identity& id, const base::NetAddr& server) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto c = simdevice::Client::New(id, server);
+  if (!c) return base::Fail(c.error());
+  // Datagrams to a flooded port are lost, even to this machine's loopback:
+  // the phone's retries.
+  (*c)->SetRetries(200ms, 200ms);
+  if (auto r = (*c)->Connect(); !r) return base::Fail(r.error());
+  if (auto caps = (*c)->RecvOpcode(protocol::OpcodeServerCaps); !caps) {
+    return base::Fail(base::Wrap("no SERVER_CAPS", caps.error()));
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  (*c)->Close();
+  return ms.count();
+}
+
+int floodConnect(const std::vector<std::string>& args) {
+  int port = 4444;
+  auto id = loadIdentity(port);
+  if (!id) return fail(id.error().message());
+  if (args.empty()) return fail("flood-connect needs host:port");
+  auto server = base::NetAddr::Parse(args[0]);
+  if (!server) return fail(server.error().message());
+  const int connects = args.size() > 1 ? std::stoi(args[1]) : 20;
+  const int rate = args.size() > 2 ? std::stoi(args[2]) : 10000;
+
+  // The first connect, before the flood, earns the hello tokens.
+  base::Result<int64_t> first = base::Fail("not tried");
+  for (int i = 0; i < 5 && !first; i++) first = timedConnect(*id, *server);
+  if (!first) return fail("first connect: " + first.error().message());
+  std::printf("first connect in %lld ms\n", static_cast<long long>(*first));
+
+  simdevice::FloodOptions opts;
+  opts.server = *server;
+  opts.deviceID = id->deviceID;
+  opts.perSecond = rate;
+  auto flood = simdevice::Flood::Start(opts);
+  if (!flood) return fail(flood.error().message());
+  std::this_thread::sleep_for(500ms);  // the flood is in full swing
+
+  int64_t slowest = 0;
+  for (int i = 0; i < connects; i++) {
+    if (id->helloTokens.empty()) return fail("no hello token left");
+    auto ms = timedConnect(*id, *server);
+    if (!ms) {
+      (*flood)->Stop();
+      return fail(fmt::format("connect {} under the flood: {}", i + 1, ms.error().message()));
+    }
+    slowest = std::max(slowest, *ms);
+    std::printf("connect %d in %lld ms\n", i + 1, static_cast<long long>(*ms));
+    // Two datagrams per key exchange stay within the per-address limit.
+    std::this_thread::sleep_for(500ms);
+  }
+  (*flood)->Stop();
+  std::printf("flood sent %lld datagrams; slowest connect %lld ms\n",
+              static_cast<long long>((*flood)->Sent()), static_cast<long long>(slowest));
+  return 0;
+}
+
 int main(int argc, char** argv) {
   base::log::SetLevel(base::log::Level::kWarn);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
-    std::fputs("usage: kavrin-simdevice pair [name] | connect [host:port] [ping|move DX DY|click|key CODE|"
-               "text TEXT|wait MS ...]\n",
-               stderr);
+    std::fputs(
+        "usage: kavrin-simdevice pair [name] | connect [host:port] [ping|move DX DY|click|key CODE|"
+        "text TEXT|wait MS ...] | flood-connect host:port [connects] [per second]\n",
+        stderr);
     return 2;
   }
   std::string verb = args[0];
   args.erase(args.begin());
   if (verb == "pair") return pair(args.empty() ? "simulated device" : args[0]);
   if (verb == "connect") return connect(args);
+  if (verb == "flood-connect") return floodConnect(args);
   return fail("unknown verb: " + verb);
 }

@@ -178,7 +178,8 @@ base::Result<std::shared_ptr<Context>> Context::Server(PSKLookup lookup) {
   return ctx;
 }
 
-base::Result<std::shared_ptr<Context>> Context::Client(std::string identity, base::SecretBytes key) {
+base::Result<std::shared_ptr<Context>> Context::Client(std::string identity, base::SecretBytes key,
+                                                       base::Duration retransmit) {
   auto c = newCtx(false);
   if (!c) return base::Fail(c.error());
   std::shared_ptr<Context> ctx(new Context());
@@ -186,6 +187,7 @@ base::Result<std::shared_ptr<Context>> Context::Client(std::string identity, bas
   ctx->server_ = false;
   ctx->identity_ = std::move(identity);
   ctx->key_ = std::move(key);
+  ctx->retransmit_ = retransmit;
   SSL_CTX_set_app_data(ctx->ctx_, ctx.get());
   SSL_CTX_set_psk_client_callback(ctx->ctx_, &clientPSK);
   return ctx;
@@ -220,8 +222,18 @@ base::Result<std::unique_ptr<Session>> Session::New(std::shared_ptr<Context> ctx
     SSL_set_accept_state(s->ssl_);
   } else {
     SSL_set_connect_state(s->ssl_);
+    if (s->ctx_->retransmit_ > base::Duration::zero()) DTLS_set_timer_cb(s->ssl_, &retransmitTimer);
   }
   return s;
+}
+
+unsigned int Session::retransmitTimer(SSL* ssl, unsigned int previousUS) {
+  // The layer's own limit for one wait.
+  constexpr unsigned int kMaxUS = 60'000'000;
+  if (previousUS != 0) return std::min(kMaxUS, previousUS * 2);
+  auto* ctx = static_cast<Context*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(ctx->retransmit_).count();
+  return unsigned(std::clamp<int64_t>(us, 1, kMaxUS));
 }
 
 Session::~Session() {

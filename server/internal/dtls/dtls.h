@@ -52,8 +52,11 @@ class Context {
  public:
   // A server context that answers with `lookup`.
   static base::Result<std::shared_ptr<Context>> Server(PSKLookup lookup);
-  // A client context that presents `identity` with `key`.
-  static base::Result<std::shared_ptr<Context>> Client(std::string identity, base::SecretBytes key);
+  // A client context that presents `identity` with `key`. `retransmit`, when
+  // not zero, replaces the layer's first retransmission wait of a handshake
+  // flight (1 s), doubling after each loss as the layer does.
+  static base::Result<std::shared_ptr<Context>> Client(std::string identity, base::SecretBytes key,
+                                                       base::Duration retransmit = base::Duration::zero());
   ~Context();
 
   // OpenSSL's pre-shared-key callbacks land here.
@@ -69,6 +72,7 @@ class Context {
   PSKLookup lookup_;
   std::string identity_;
   base::SecretBytes key_;
+  base::Duration retransmit_ = base::Duration::zero();
 };
 
 class Session {
@@ -97,6 +101,8 @@ class Session {
   const base::NetAddr& RemoteAddr() const { return raddr_; }
 
  private:
+  // The first wait before a flight is sent again, then twice the last one.
+  static unsigned int retransmitTimer(SSL* ssl, unsigned int previousUS);
   Session() = default;
   struct Bio;
   // Waits for the next datagram (fed to the SSL) or the retransmission

@@ -96,10 +96,11 @@ void VirtualConn::close() {
 
 // ---- MuxListener ----
 
-MuxListener::MuxListener(std::unique_ptr<base::PacketConn> conn, PriorityTest kexPriority, base::Clock& clock)
+MuxListener::MuxListener(std::unique_ptr<base::PacketConn> conn, PriorityTest kexPriority, base::Clock& clock,
+                         PriorityTest dtlsPriority)
     : conn_(std::move(conn)),
       kex_(std::make_shared<VirtualConn>(*conn_, std::move(kexPriority), clock)),
-      dtls_(std::make_shared<VirtualConn>(*conn_, nullptr, clock)) {}
+      dtls_(std::make_shared<VirtualConn>(*conn_, std::move(dtlsPriority), clock)) {}
 
 MuxListener::~MuxListener() { Close(); }
 
@@ -140,12 +141,13 @@ void MuxListener::Close() {
 // ---- PeerConn ----
 
 PeerConn::PeerConn(std::weak_ptr<PacketListenerAdapter> adapter, std::shared_ptr<VirtualConn> src,
-                   base::NetAddr raddr, std::string prefix, base::Clock& clock)
+                   base::NetAddr raddr, std::string prefix, base::Clock& clock, bool vouched)
     : adapter_(std::move(adapter)),
       src_(std::move(src)),
       raddr_(raddr),
       prefix_(std::move(prefix)),
-      clock_(clock) {}
+      clock_(clock),
+      vouched_(vouched) {}
 
 void PeerConn::deliver(base::Bytes data, const base::NetAddr& from) {
   if (closeCh_.Closed()) return;
@@ -204,16 +206,20 @@ void PeerConn::closeOnce(bool removeFromMap) {
 
 std::shared_ptr<PacketListenerAdapter> PacketListenerAdapter::New(std::shared_ptr<VirtualConn> src,
                                                                   base::Clock& clock, int maxPending,
-                                                                  int maxPerPrefix) {
+                                                                  int maxPerPrefix, VouchTest vouched) {
   std::shared_ptr<PacketListenerAdapter> a(
-      new PacketListenerAdapter(std::move(src), clock, maxPending, maxPerPrefix));
+      new PacketListenerAdapter(std::move(src), clock, maxPending, maxPerPrefix, std::move(vouched)));
   a->loop_ = std::jthread([raw = a.get()] { raw->readLoop(); });
   return a;
 }
 
 PacketListenerAdapter::PacketListenerAdapter(std::shared_ptr<VirtualConn> src, base::Clock& clock,
-                                             int maxPending, int maxPerPrefix)
-    : src_(std::move(src)), clock_(clock), maxPending_(maxPending), maxPerPrefix_(maxPerPrefix) {}
+                                             int maxPending, int maxPerPrefix, VouchTest vouched)
+    : src_(std::move(src)),
+      clock_(clock),
+      maxPending_(maxPending),
+      maxPerPrefix_(maxPerPrefix),
+      vouched_(std::move(vouched)) {}
 
 PacketListenerAdapter::~PacketListenerAdapter() {
   // The routing task reads the source lane; it ends once the lane is closed.
@@ -253,6 +259,7 @@ void PacketListenerAdapter::readLoop() {
     std::shared_ptr<PeerConn> peer;
     std::shared_ptr<PeerConn> victim;
     bool fresh = false;
+    bool refused = false;
     {
       std::lock_guard lock(mu_);
       if (closed_) break;
@@ -262,14 +269,25 @@ void PacketListenerAdapter::readLoop() {
       } else {
         if (buf[0] != 22) continue;  // only a handshake record opens a peer
         std::string prefix = sourcePrefix(from);
-        victim = makeRoomLocked(prefix);
-        peer = std::make_shared<PeerConn>(weak_from_this(), src_, from, prefix, clock_);
-        conns_[key] = peer;
-        pending_.push_back(peer);
-        peer->pendingElem_ = std::prev(pending_.end());
-        pendingByPrefix_[prefix]++;
-        fresh = true;
+        const bool vouched = vouched_ && vouched_(from);
+        room r = makeRoomLocked(prefix, vouched);
+        if (r.admit) {
+          victim = std::move(r.victim);
+          peer = std::make_shared<PeerConn>(weak_from_this(), src_, from, prefix, clock_, vouched);
+          conns_[key] = peer;
+          pending_.push_back(peer);
+          peer->pendingElem_ = std::prev(pending_.end());
+          pendingByPrefix_[prefix]++;
+          fresh = true;
+        } else {
+          refused = true;
+        }
       }
+    }
+    if (refused) {
+      base::log::Debug("mux: handshake refused, only vouched handshakes pending",
+                       {{"from", key}, {"limit", pendingLimit()}, {"per_prefix_limit", perPrefixLimit()}});
+      continue;
     }
     if (victim) {
       base::log::Debug("mux: pending handshake evicted under pressure",
@@ -279,33 +297,42 @@ void PacketListenerAdapter::readLoop() {
                         {"per_prefix_limit", perPrefixLimit()}});
       victim->closeInternal();
     }
-    if (fresh && !acceptCh_.TrySend(AcceptResult{peer, from})) {
+    if (fresh && !(peer->Vouched() && acceptHi_.TrySend(AcceptResult{peer, from})) &&
+        !acceptCh_.TrySend(AcceptResult{peer, from})) {
       peer->Close();
       continue;
     }
     peer->deliver(base::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), from);
   }
+  acceptHi_.Close();
   acceptCh_.Close();
 }
 
-std::shared_ptr<PeerConn> PacketListenerAdapter::makeRoomLocked(const std::string& prefix) {
-  std::shared_ptr<PeerConn> victim;
+PacketListenerAdapter::room PacketListenerAdapter::makeRoomLocked(const std::string& prefix, bool vouched) {
+  // The oldest pending peer of the prefix (or of all), an unvouched one
+  // first; only a vouched newcomer may take a vouched peer's place.
+  auto pick = [&](bool samePrefix) -> room {
+    std::shared_ptr<PeerConn> oldestVouched;
+    for (auto& p : pending_) {
+      if (samePrefix && p->prefix_ != prefix) continue;
+      if (!p->vouched_) return {p, true};
+      if (!oldestVouched) oldestVouched = p;
+    }
+    if (!vouched) return {nullptr, false};
+    return {oldestVouched, true};
+  };
+  room r;
   auto pc = pendingByPrefix_.find(prefix);
   if (pc != pendingByPrefix_.end() && pc->second >= perPrefixLimit()) {
-    for (auto& p : pending_) {
-      if (p->prefix_ == prefix) {
-        victim = p;
-        break;
-      }
-    }
+    r = pick(true);
   } else if (int(pending_.size()) >= pendingLimit()) {
-    victim = pending_.front();
+    r = pick(false);
   }
-  if (!victim) return nullptr;
-  releasePendingLocked(*victim);
-  auto it = conns_.find(victim->raddr_.String());
-  if (it != conns_.end() && it->second == victim) conns_.erase(it);
-  return victim;
+  if (!r.victim) return r;
+  releasePendingLocked(*r.victim);
+  auto it = conns_.find(r.victim->raddr_.String());
+  if (it != conns_.end() && it->second == r.victim) conns_.erase(it);
+  return r;
 }
 
 void PacketListenerAdapter::releasePendingLocked(PeerConn& p) {
@@ -339,12 +366,13 @@ void PacketListenerAdapter::HandshakeDone(const base::NetAddr& addr) {
 }
 
 base::Result<AcceptResult> PacketListenerAdapter::Accept(std::stop_token st) {
-  AcceptResult r;
-  switch (acceptCh_.Recv(r, st)) {
-    case base::RecvStatus::kOk:
-      return r;
-    default:
+  for (;;) {
+    for (auto* q : {&acceptHi_, &acceptCh_}) {
+      if (auto r = q->TryRecv()) return std::move(*r);
+    }
+    if ((acceptHi_.Closed() && acceptCh_.Closed()) || base::WaitAny({&acceptHi_, &acceptCh_}, st) < 0) {
       return base::Fail(base::Wrap("accept", base::Error(base::ErrClosed)));
+    }
   }
 }
 

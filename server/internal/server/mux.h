@@ -10,6 +10,13 @@
 // all, 8 per /24 or /64 source network) by closing the oldest pending one to
 // admit a new one.
 //
+// A device that has just spent a hello token is vouched for by its address
+// (the key exchange's address vouch), and a flood from elsewhere must not
+// starve it: its DTLS datagrams take the DTLS lane's priority queue, its new
+// peer the accept queue's priority lane, and a handshake from an unvouched
+// address never evicts a vouched one (it is refused when only vouched ones
+// could make room).
+//
 // Nothing on the receive path waits: every queue is bounded and a full queue
 // drops the datagram. Both objects are made anew for each listening period.
 #pragma once
@@ -35,6 +42,7 @@ inline constexpr size_t kLaneQueue = 256;
 inline constexpr size_t kLanePriorityQueue = 64;
 inline constexpr size_t kPeerQueue = 256;
 inline constexpr size_t kAcceptQueue = 128;
+inline constexpr size_t kAcceptPriorityQueue = 16;
 // The largest DTLS record on the wire: header, 2^14 bytes of plaintext and
 // the most expansion the protocol allows. A longer datagram is no DTLS peer's.
 inline constexpr size_t kMaxDTLSDatagram = 13 + (1u << 14) + 2048;
@@ -70,6 +78,8 @@ struct PacketEntry {
 
 // Chooses the priority queue for a datagram and its sender.
 using PriorityTest = std::function<bool(base::ByteView data, const base::NetAddr& from)>;
+// Whether the key exchange vouches for a sender's address.
+using VouchTest = std::function<bool(const base::NetAddr& from)>;
 
 // One lane of the demultiplexer, readable as a packet connection. Writes go
 // straight to the socket.
@@ -104,8 +114,9 @@ class VirtualConn final : public base::PacketConn {
 
 class MuxListener {
  public:
+  // `dtlsPriority`, when given, chooses the DTLS lane's priority queue.
   MuxListener(std::unique_ptr<base::PacketConn> conn, PriorityTest kexPriority,
-              base::Clock& clock = base::Clock::Real());
+              base::Clock& clock = base::Clock::Real(), PriorityTest dtlsPriority = nullptr);
   ~MuxListener();
 
   // The demultiplexing loop; returns when reading the socket fails (after Close).
@@ -130,7 +141,7 @@ class PacketListenerAdapter;
 class PeerConn final : public base::PacketConn, public std::enable_shared_from_this<PeerConn> {
  public:
   PeerConn(std::weak_ptr<PacketListenerAdapter> adapter, std::shared_ptr<VirtualConn> src,
-           base::NetAddr raddr, std::string prefix, base::Clock& clock);
+           base::NetAddr raddr, std::string prefix, base::Clock& clock, bool vouched = false);
 
   base::Result<size_t> ReadFrom(std::span<uint8_t> buf, base::NetAddr& from) override;
   base::Result<size_t> WriteTo(base::ByteView data, const base::NetAddr& to) override;
@@ -141,6 +152,8 @@ class PeerConn final : public base::PacketConn, public std::enable_shared_from_t
 
   const base::NetAddr& RemoteAddr() const { return raddr_; }
   const std::string& Prefix() const { return prefix_; }
+  // The key exchange vouched for its address when its first handshake record came.
+  bool Vouched() const { return vouched_; }
   bool Closed() const { return closeCh_.Closed(); }
 
   void deliver(base::Bytes data, const base::NetAddr& from);
@@ -158,6 +171,7 @@ class PeerConn final : public base::PacketConn, public std::enable_shared_from_t
   const base::NetAddr raddr_;
   const std::string prefix_;
   base::Clock& clock_;
+  const bool vouched_;
   base::Chan<PacketEntry> ch_{kPeerQueue};
   queueBytes bytes_{kPeerQueueBytes};
   base::Chan<char> closeCh_{1};  // closed when the peer is closed
@@ -175,10 +189,12 @@ struct AcceptResult {
 
 class PacketListenerAdapter : public std::enable_shared_from_this<PacketListenerAdapter> {
  public:
-  // Starts the peer-routing task at once.
+  // Starts the peer-routing task at once. `vouched`, when given, tells the
+  // senders whose handshakes the limits protect.
   static std::shared_ptr<PacketListenerAdapter> New(std::shared_ptr<VirtualConn> src,
                                                     base::Clock& clock = base::Clock::Real(),
-                                                    int maxPending = 0, int maxPerPrefix = 0);
+                                                    int maxPending = 0, int maxPerPrefix = 0,
+                                                    VouchTest vouched = nullptr);
   ~PacketListenerAdapter();
 
   // The next new peer; ErrClosed once the adapter's routing has ended.
@@ -196,9 +212,13 @@ class PacketListenerAdapter : public std::enable_shared_from_this<PacketListener
 
  private:
   PacketListenerAdapter(std::shared_ptr<VirtualConn> src, base::Clock& clock, int maxPending,
-                        int maxPerPrefix);
+                        int maxPerPrefix, VouchTest vouched);
   void readLoop();
-  std::shared_ptr<PeerConn> makeRoomLocked(const std::string& prefix);
+  struct room {
+    std::shared_ptr<PeerConn> victim;  // to be closed by the caller
+    bool admit = true;
+  };
+  room makeRoomLocked(const std::string& prefix, bool vouched);
   void releasePendingLocked(PeerConn& p);
   void releasePending(PeerConn& p);
   void removePeer(PeerConn& p);
@@ -208,8 +228,10 @@ class PacketListenerAdapter : public std::enable_shared_from_this<PacketListener
   std::shared_ptr<VirtualConn> src_;
   base::Clock& clock_;
   base::Chan<AcceptResult> acceptCh_{kAcceptQueue};
+  base::Chan<AcceptResult> acceptHi_{kAcceptPriorityQueue};  // vouched peers, accepted first
   const int maxPending_;
   const int maxPerPrefix_;
+  const VouchTest vouched_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<PeerConn>> conns_;  // guarded by mu_
   bool closed_ = false;                                     // guarded by mu_

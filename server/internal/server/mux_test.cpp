@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
+
 #include "base/log.h"
 #include "server/internal/keyexchange/serve.h"
 
@@ -173,6 +176,90 @@ TEST_F(AdapterTest, OldestOfTheSameNetworkIsEvictedPastThePrefixLimit) {
   hello(*base::NetAddr::Parse("[::ffff:192.0.2.201]:9"));
   EXPECT_EQ(adapter->PendingFor("192.0.2.0/24"), 8);
   EXPECT_TRUE(same[1]->Closed());
+}
+
+// The same adapter with the key exchange's vouches: the addresses in `vouched`.
+class VouchedAdapterTest : public AdapterTest {
+ protected:
+  void SetUp() override {
+    lane = std::make_shared<VirtualConn>(sock, nullptr, base::Clock::Real());
+    adapter = PacketListenerAdapter::New(lane, base::Clock::Real(), 0, 0, [this](const base::NetAddr& a) {
+      std::lock_guard lock(mu);
+      return vouched.contains(a.IPString());
+    });
+  }
+  void vouch(const base::NetAddr& a) {
+    std::lock_guard lock(mu);
+    vouched.insert(a.IPString());
+  }
+  // Waits until the routing task has made `n` pending peers.
+  bool pendingReaches(int n) {
+    for (int i = 0; i < 20000; i++) {
+      if (adapter->PendingCount() == n) return true;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return false;
+  }
+
+  std::mutex mu;
+  std::set<std::string> vouched;  // guarded by mu
+};
+
+TEST_F(VouchedAdapterTest, UnvouchedHandshakesNeverEvictAVouchedOne) {
+  // Past the pending limit: the oldest unvouched peer goes, never the device.
+  auto device = v4(10, 0, 0, 1);
+  vouch(device);
+  auto dev = hello(device);
+  ASSERT_TRUE(dev->Vouched());
+  std::vector<std::shared_ptr<PeerConn>> flood;
+  for (int i = 0; i < 40; i++) flood.push_back(hello(v4(10, uint8_t(1 + i), 0, 1)));
+  EXPECT_FALSE(dev->Closed());
+  EXPECT_TRUE(flood[0]->Closed());
+  EXPECT_FALSE(flood[39]->Closed());
+  EXPECT_EQ(adapter->PendingCount(), 32);
+
+  // Past the prefix limit: the oldest unvouched peer of the network goes.
+  auto mate = v4(10, 0, 0, 2);
+  vouch(mate);
+  auto second = hello(mate);
+  std::vector<std::shared_ptr<PeerConn>> same;
+  for (int i = 0; i < 8; i++) same.push_back(hello(v4(10, 0, 0, uint8_t(10 + i))));
+  EXPECT_FALSE(dev->Closed());
+  EXPECT_FALSE(second->Closed());
+  EXPECT_TRUE(same[0]->Closed());
+  EXPECT_EQ(adapter->PendingFor("10.0.0.0/24"), 8);
+}
+
+TEST_F(VouchedAdapterTest, OnlyAVouchedNewcomerTakesAVouchedPlace) {
+  std::vector<std::shared_ptr<PeerConn>> devices;
+  for (int i = 0; i < 8; i++) {
+    vouch(v4(192, 0, 2, uint8_t(1 + i)));
+    devices.push_back(hello(v4(192, 0, 2, uint8_t(1 + i))));
+  }
+  // Unvouched, with nothing unvouched to evict: refused, no peer made.
+  lane->deliver({22, 0xFE, 0xFD}, v4(192, 0, 2, 100));
+  auto other = hello(v4(198, 51, 100, 1));  // proves the refused one was routed
+  EXPECT_EQ(other->RemoteAddr(), v4(198, 51, 100, 1));
+  EXPECT_EQ(adapter->PendingFor("192.0.2.0/24"), 8);
+  for (auto& d : devices) EXPECT_FALSE(d->Closed());
+
+  vouch(v4(192, 0, 2, 50));
+  auto ninth = hello(v4(192, 0, 2, 50));
+  EXPECT_TRUE(devices[0]->Closed());
+  EXPECT_FALSE(devices[1]->Closed());
+  EXPECT_FALSE(ninth->Closed());
+}
+
+TEST_F(VouchedAdapterTest, AVouchedPeerIsAcceptedFirst) {
+  lane->deliver({22, 0xFE, 0xFD}, v4(203, 0, 113, 1));
+  lane->deliver({22, 0xFE, 0xFD}, v4(203, 0, 113, 2));
+  vouch(v4(10, 0, 0, 1));
+  lane->deliver({22, 0xFE, 0xFD}, v4(10, 0, 0, 1));
+  ASSERT_TRUE(pendingReaches(3));
+  auto first = adapter->Accept();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->raddr, v4(10, 0, 0, 1));
+  EXPECT_EQ(adapter->Accept()->raddr, v4(203, 0, 113, 1));
 }
 
 TEST_F(AdapterTest, HandshakeDoneFreesTheSlotAndRoutingGoesOn) {

@@ -133,8 +133,15 @@ base::Result<std::shared_ptr<Server::Period>> Server::start(int port) {
   base::NetAddr local = (*sock)->LocalAddr();
 
   auto priority = keyexchange::kexPriority(kexHandler_->Tokens(), kexHandler_->TokenVouchedSources());
-  auto mux = std::make_shared<MuxListener>(std::move(*sock), priority);
-  auto adapter = PacketListenerAdapter::New(mux->DTLSLane());
+  // A device that has just spent a hello token goes ahead of a flood on the
+  // DTLS side too.
+  VouchTest vouched = [&vouch = kexHandler_->TokenVouchedSources()](const base::NetAddr& from) {
+    return vouch.Vouched(from);
+  };
+  auto mux = std::make_shared<MuxListener>(
+      std::move(*sock), priority, base::Clock::Real(),
+      [vouched](base::ByteView, const base::NetAddr& from) { return vouched(from); });
+  auto adapter = PacketListenerAdapter::New(mux->DTLSLane(), base::Clock::Real(), 0, 0, vouched);
 
   auto ctx = dtls::Context::Server([this](std::string_view id) { return pskCallback(id); });
   if (!ctx) {

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# A paired phone connects while the port is flooded: the simulated phone
+# connects once, then floods the server's port from 200 loopback source
+# networks while it connects 20 more times, each with a hello token from
+# its previous session. Every connect must complete, the slowest within 1 s;
+# the server's memory stays bounded and it stops in order afterwards.
+#
+#   flood_test.sh <zemblar-server> <kavrin-simdevice> [datagrams per second]
+#
+# Loopback only (127.x.y.z sources); the server's input needs $DISPLAY
+# (without one the test is skipped: exit 77).
+set -euo pipefail
+server=$1
+sim=$2
+rate=${3:-10000}
+if [ -z "${DISPLAY:-}" ]; then
+  echo "SKIP: no X display for the server's input"
+  exit 77
+fi
+work=$(mktemp -d)
+export XDG_CONFIG_HOME=$work
+export XDG_RUNTIME_DIR=$work/runtime
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+# The server announces itself by multicast to the whole local network: not from a test.
+export KAVRIN_ADVERTISE=off
+log=$work/server.log
+pid=""
+
+finish() {
+  if [ -n "$pid" ]; then
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap finish EXIT
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- phone output"
+  cat "$work/phone" 2>/dev/null || true
+  echo "--- server output (last lines)"
+  tail -n 40 "$log" 2>/dev/null || true
+  exit 1
+}
+
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"; }
+
+out=$("$sim" pair phone 2>&1) || fail "pairing: $out"
+port=$(python3 - "$work/kavrin/server.json" <<'PY'
+import json, socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 0))
+port = s.getsockname()[1]
+with open(sys.argv[1]) as f:
+    cfg = json.load(f)
+cfg["port"] = port
+with open(sys.argv[1], "w") as f:
+    json.dump(cfg, f, indent=2)
+    f.write("\n")
+print(port)
+PY
+)
+
+"$server" >"$log" 2>&1 &
+pid=$!
+for _ in $(seq 1 600); do
+  grep -q 'msg="kavrin Server ready"' "$log" && break
+  kill -0 "$pid" 2>/dev/null || fail "the server ended before it was ready"
+  sleep 0.1
+done
+grep -q 'msg="kavrin Server ready"' "$log" || fail "the server was not ready within a minute"
+before=$(rss_kb)
+
+rc=0
+timeout 120 "$sim" flood-connect "127.0.0.1:$port" 20 "$rate" >"$work/phone" 2>&1 || rc=$?
+[ "$rc" -eq 0 ] || fail "the phone's run ended with $rc"
+kill -0 "$pid" 2>/dev/null || fail "the server ended under the flood"
+after=$(rss_kb)
+
+n=$(grep -c '^connect [0-9]* in [0-9]* ms$' "$work/phone" || true)
+[ "$n" -eq 20 ] || fail "$n of 20 connects under the flood"
+slowest=$(sed -n 's/.*slowest connect \([0-9]*\) ms$/\1/p' "$work/phone")
+[ -n "$slowest" ] || fail "no summary"
+[ "$slowest" -lt 1000 ] || fail "the slowest connect took $slowest ms"
+# Every queue is bounded: the flood may not grow the server by more than this.
+[ $((after - before)) -lt 65536 ] || fail "the server grew from $before kB to $after kB"
+
+kill -TERM "$pid"
+for _ in $(seq 1 300); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$pid" 2>/dev/null && fail "no orderly stop within 30 s"
+rc=0
+wait "$pid" || rc=$?
+pid=""
+[ "$rc" -eq 0 ] || fail "exit code $rc after the flood"
+echo "PASS: $(tail -n 1 "$work/phone"); memory $before kB -> $after kB"
