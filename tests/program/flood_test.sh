@@ -5,7 +5,11 @@
 # its previous session. Every connect must complete, the slowest within 1 s;
 # the server's memory stays bounded and it stops in order afterwards.
 #
-#   flood_test.sh <zemblar-server> <kavrin-simdevice> [datagrams per second]
+#   flood_test.sh <zemblar-server> <kavrin-simdevice> [datagrams per second] [slowest ms] [growth kB]
+#
+# The bounds are 1 s for the slowest connect and 64 MiB of growth; a
+# sanitizer build, several times slower in every step and holding freed
+# memory in quarantine, passes looser ones.
 #
 # Loopback only (127.x.y.z sources); the server's input needs $DISPLAY
 # (without one the test is skipped: exit 77).
@@ -13,6 +17,8 @@ set -euo pipefail
 server=$1
 sim=$2
 rate=${3:-10000}
+bound=${4:-1000}
+growth=${5:-65536}
 if [ -z "${DISPLAY:-}" ]; then
   echo "SKIP: no X display for the server's input"
   exit 77
@@ -82,9 +88,9 @@ n=$(grep -c '^connect [0-9]* in [0-9]* ms$' "$work/phone" || true)
 [ "$n" -eq 20 ] || fail "$n of 20 connects under the flood"
 slowest=$(sed -n 's/.*slowest connect \([0-9]*\) ms$/\1/p' "$work/phone")
 [ -n "$slowest" ] || fail "no summary"
-[ "$slowest" -lt 1000 ] || fail "the slowest connect took $slowest ms"
+[ "$slowest" -lt "$bound" ] || fail "the slowest connect took $slowest ms (bound $bound ms)"
 # Every queue is bounded: the flood may not grow the server by more than this.
-[ $((after - before)) -lt 65536 ] || fail "the server grew from $before kB to $after kB"
+[ $((after - before)) -lt "$growth" ] || fail "the server grew from $before kB to $after kB"
 
 kill -TERM "$pid"
 for _ in $(seq 1 300); do
