@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -185,24 +187,29 @@ class VouchedAdapterTest : public AdapterTest {
     lane = std::make_shared<VirtualConn>(sock, nullptr, base::Clock::Real());
     adapter = PacketListenerAdapter::New(lane, base::Clock::Real(), 0, 0, [this](const base::NetAddr& a) {
       std::lock_guard lock(mu);
+      asked.push_back(a);
+      askedCv.notify_all();
       return vouched.contains(a.IPString());
     });
   }
+  // The routing task asks the vouch test of this fixture: it ends before the
+  // fixture's own members go.
+  void TearDown() override { adapter.reset(); }
   void vouch(const base::NetAddr& a) {
     std::lock_guard lock(mu);
     vouched.insert(a.IPString());
   }
-  // Waits until the routing task has made `n` pending peers.
-  bool pendingReaches(int n) {
-    for (int i = 0; i < 20000; i++) {
-      if (adapter->PendingCount() == n) return true;
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    return false;
+  // Waits until the routing task has asked about `a`, that is, until it has
+  // finished with every datagram before a's.
+  bool askedAbout(const base::NetAddr& a) {
+    std::unique_lock lock(mu);
+    return askedCv.wait_for(lock, 30s, [&] { return std::ranges::find(asked, a) != asked.end(); });
   }
 
   std::mutex mu;
-  std::set<std::string> vouched;  // guarded by mu
+  std::condition_variable askedCv;
+  std::set<std::string> vouched;     // guarded by mu
+  std::vector<base::NetAddr> asked;  // guarded by mu
 };
 
 TEST_F(VouchedAdapterTest, UnvouchedHandshakesNeverEvictAVouchedOne) {
@@ -255,11 +262,17 @@ TEST_F(VouchedAdapterTest, AVouchedPeerIsAcceptedFirst) {
   lane->deliver({22, 0xFE, 0xFD}, v4(203, 0, 113, 2));
   vouch(v4(10, 0, 0, 1));
   lane->deliver({22, 0xFE, 0xFD}, v4(10, 0, 0, 1));
-  ASSERT_TRUE(pendingReaches(3));
-  auto first = adapter->Accept();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->raddr, v4(10, 0, 0, 1));
-  EXPECT_EQ(adapter->Accept()->raddr, v4(203, 0, 113, 1));
+  // The routing task finished with the three once it asks about a fourth.
+  lane->deliver({22, 0xFE, 0xFD}, v4(203, 0, 113, 3));
+  ASSERT_TRUE(askedAbout(v4(203, 0, 113, 3)));
+  std::vector<base::NetAddr> order;
+  for (int i = 0; i < 4; i++) {
+    auto r = adapter->Accept();
+    ASSERT_TRUE(r);
+    order.push_back(r->raddr);
+  }
+  EXPECT_EQ(order, (std::vector<base::NetAddr>{v4(10, 0, 0, 1), v4(203, 0, 113, 1), v4(203, 0, 113, 2),
+                                               v4(203, 0, 113, 3)}));
 }
 
 TEST_F(AdapterTest, HandshakeDoneFreesTheSlotAndRoutingGoesOn) {
