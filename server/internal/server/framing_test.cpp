@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <thread>
 #include <tuple>
 
@@ -187,8 +188,11 @@ TEST(Framing, ReadLoopEnds) {
       {"too big", frame(32769), false, "framing: frame size exceeds max, closing connection", 0},
       {"largest then idle", frame(32768), false, "device idle timeout, disconnecting", 1},
   };
-  deviceIdleTimeoutNS = std::chrono::nanoseconds(100ms).count();
   for (const auto& c : cases) {
+    // A short idle limit only where the case waits for it: elsewhere a busy
+    // machine could let it pass before the closed end is seen.
+    const bool idles = c.log && std::string_view(c.log) == "device idle timeout, disconnecting";
+    deviceIdleTimeoutNS = idles ? std::chrono::nanoseconds(100ms).count() : 0;
     base::log::Capture logs;
     Pipe p;
     ASSERT_TRUE(p.b->Write(c.sent));
