@@ -653,6 +653,36 @@ TEST(Win32Window, PenTouchAndWheelFromPointerMessages) {
   EXPECT_EQ(scroll->Position, (f32::Point{60, 70}));
 }
 
+// The system's input method composing text: the composition replaces the
+// selection as it grows and its result stays (wine's built-in input method
+// takes a composition string set by the program).
+TEST(Win32Window, InputMethodCompositionBecomesEdits) {
+  program p(opts("ime", 300, 200));
+  const HWND h = opened(p);
+  ASSERT_NO_FATAL_FAILURE(focusTag(p, h));
+  bool composed = false;
+  ASSERT_TRUE(p.window()
+                  .Run([&] {
+                    HIMC c = ImmGetContext(h);
+                    if (c == nullptr) return;
+                    std::u16string text = u"\u3042\u3044";
+                    composed = ImmSetCompositionStringW(c, SCS_SETSTR, text.data(),
+                                                        static_cast<DWORD>(text.size() * 2), nullptr, 0);
+                    ImmNotifyIME(c, NI_COMPOSITIONSTR, CPS_COMPLETE, 0);
+                    ImmReleaseContext(h, c);
+                  })
+                  .has_value());
+  if (!composed) GTEST_SKIP() << "no input method to compose with";
+  p.window().Invalidate();
+  ASSERT_TRUE(p.waitFor([&] {
+    for (const auto& e : p.edits_) {
+      if (e == "\u3042\u3044") return true;
+    }
+    return false;
+  })) << p.edits_.size()
+      << " edits";
+}
+
 Config lastConfig(program& p) {
   std::lock_guard lk(p.mu_);
   return p.config_.value_or(Config{});
