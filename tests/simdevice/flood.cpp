@@ -62,7 +62,10 @@ base::Result<std::unique_ptr<Flood>> Flood::Start(const FloodOptions& opts) {
     if (!c) return base::Fail(base::Wrap("flood: bind", c.error()));
     f->sources_.push_back(std::move(*c));
   }
-  f->thread_ = std::jthread([raw = f.get(), opts] { raw->run(opts); });
+  // The thread gets its stop token from the jthread itself: read from
+  // thread_ inside the thread, it could be the empty one the assignment is
+  // about to replace, which never stops.
+  f->thread_ = std::jthread([raw = f.get(), opts](std::stop_token st) { raw->run(std::move(st), opts); });
   return f;
 }
 
@@ -73,12 +76,11 @@ void Flood::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Flood::run(FloodOptions opts) {
+void Flood::run(std::stop_token st, FloodOptions opts) {
   using clock = std::chrono::steady_clock;
   constexpr auto kTick = std::chrono::milliseconds(2);
   const int perTick = std::max(1, opts.perSecond / 500);
   const auto end = clock::now() + std::chrono::seconds(opts.maxSeconds);
-  auto st = thread_.get_stop_token();
   uint64_t x = 0x243F6A8885A308D3;
   uint64_t i = 0;
   auto due = clock::now();

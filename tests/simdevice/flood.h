@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <stop_token>
 #include <thread>
 
 #include "base/net.h"
@@ -32,7 +33,7 @@ class Flood {
 
  private:
   Flood() = default;
-  void run(FloodOptions opts);
+  void run(std::stop_token st, FloodOptions opts);
 
   std::vector<std::unique_ptr<base::UDPConn>> sources_;
   std::atomic<int64_t> sent_{0};
