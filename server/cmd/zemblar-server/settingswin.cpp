@@ -235,12 +235,13 @@ settingsOpeners installSettingsWindows(RunEnv& env, Program& p, windowRuntime& r
   settingsOpeners o;
   o.settings = [&w] { w.get().openSettingsWindow(); };
   o.about = [&w] { w.get().openAboutWindow(); };
-  o.changeScreen = [&w, &p](std::vector<screen::Display> displays,
-                            std::function<void(const std::string&, bool)> toast) {
-    w.get().openChangeScreenPicker(std::move(displays), [&w, &p, toast](const std::string& id) {
-      w.tasks.spawn([&p, toast, id] {
+  o.changeScreen = [&w, &p, &env](std::vector<screen::Display> displays,
+                                  std::function<void(const std::string&, bool)> toast) {
+    w.get().openChangeScreenPicker(std::move(displays), [&w, &p, &env, toast](const std::string& id) {
+      w.tasks.spawn([&p, &env, toast, id] {
         const bool ok = p.app->capture.selectCaptureDisplay(id);
         if (toast) toast(ok ? "Screen changed" : "Screen selection failed", !ok);
+        if (env.hub.refreshConfigWindow) env.hub.refreshConfigWindow();
       });
     });
   };
