@@ -2,6 +2,7 @@
 // raise is the plain X stacking order): its title, size, look, OK and raise.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -10,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/xconn/xconn_x11.h"
 #include "ruvo/gpu/internal/reference/reference.h"
 #include "server/cmd/zemblar-server/msgdialog.h"
+#include "server/cmd/zemblar-server/x11_testing.h"
 #include "server/internal/notify/notify.h"
 #include "server/internal/ui/dialog.h"
 
@@ -30,99 +31,14 @@ using namespace std::chrono_literals;
 // Only a guard against a hang: the X server answers long before it.
 constexpr auto kHang = 60s;
 
-struct display {
-  Display* dpy = XOpenDisplay(nullptr);
-  std::atomic<bool> lost{false};
-  display() {
-    if (dpy == nullptr) return;
-    base::xconn::Guard(dpy, &lost);
-    // A window listed a moment ago may be gone when it is asked about.
-    base::xconn::TolerateErrors(dpy);
-  }
-  ~display() {
-    if (dpy != nullptr) base::xconn::Close(dpy);
-  }
-
-  std::string title(::Window w) {
-    Atom a = XInternAtom(dpy, "_NET_WM_NAME", False);
-    Atom type = 0;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::string out;
-    if (XGetWindowProperty(dpy, w, a, 0, 1 << 16, False, AnyPropertyType, &type, &format, &n, &after,
-                           &data) == Success &&
-        data != nullptr) {
-      out.assign(reinterpret_cast<const char*>(data), n);
-    }
-    if (data != nullptr) XFree(data);
-    return out;
-  }
-
+struct display : testing::x11Display {
   // The root's mapped children, bottom to top.
-  std::vector<::Window> stack() {
-    ::Window root = 0, parent = 0, *children = nullptr;
-    unsigned n = 0;
-    std::vector<::Window> out;
-    XSync(dpy, False);
-    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) {
-      for (unsigned i = 0; i < n; i++) {
-        XWindowAttributes a{};
-        if (XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable)
-          out.push_back(children[i]);
-      }
-    }
-    if (children != nullptr) XFree(children);
-    return out;
-  }
-
-  // The mapped window with this title, waiting for it to appear.
-  ::Window find(const std::string& t) {
-    const auto deadline = std::chrono::steady_clock::now() + kHang;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (::Window w : stack()) {
-        if (title(w) == t) return w;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return 0;
-  }
-
+  std::vector<::Window> stack() { return mapped(); }
   bool gone(::Window w) {
-    const auto deadline = std::chrono::steady_clock::now() + kHang;
-    while (std::chrono::steady_clock::now() < deadline) {
+    return testing::eventually([&] {
       auto s = stack();
-      if (std::find(s.begin(), s.end(), w) == s.end()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
-  std::vector<uint8_t> pixels(::Window w, int width, int height) {
-    std::vector<uint8_t> out;
-    XImage* img = XGetImage(dpy, w, 0, 0, width, height, AllPlanes, ZPixmap);
-    if (img == nullptr) return out;
-    out.resize(size_t(width) * height * 4);
-    for (int y = 0; y < height; y++) {
-      for (int x = 0; x < width; x++) {
-        const unsigned long p = XGetPixel(img, x, y);
-        uint8_t* o = &out[(size_t(y) * width + x) * 4];
-        o[0] = uint8_t(p >> 16), o[1] = uint8_t(p >> 8), o[2] = uint8_t(p), o[3] = 255;
-      }
-    }
-    XDestroyImage(img);
-    return out;
-  }
-
-  // Clicks at (x, y) of window w.
-  void click(::Window w, int x, int y) {
-    int rx = 0, ry = 0;
-    ::Window child = 0;
-    XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), x, y, &rx, &ry, &child);
-    XTestFakeMotionEvent(dpy, DefaultScreen(dpy), rx, ry, CurrentTime);
-    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
-    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
-    XFlush(dpy);
+      return std::find(s.begin(), s.end(), w) == s.end();
+    });
   }
 };
 

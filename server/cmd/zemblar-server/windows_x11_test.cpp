@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/xconn/xconn_x11.h"
 #include "ruvo/op/paint/paint.h"
 #include "server/cmd/zemblar-server/windows.h"
+#include "server/cmd/zemblar-server/x11_testing.h"
 
 // clang-format off
 #include <X11/Xlib.h>
@@ -25,89 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kHang = 60s;
-
-bool eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kHang;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-struct display {
-  Display* dpy = open();
-  std::atomic<bool> lost{false};
-  display() {
-    if (dpy == nullptr) return;
-    base::xconn::Guard(dpy, &lost);
-    // A window listed a moment ago may be gone when it is asked about.
-    base::xconn::TolerateErrors(dpy);
-  }
-  ~display() {
-    if (dpy != nullptr) base::xconn::Close(dpy);
-  }
-  static Display* open() { return XOpenDisplay(nullptr); }
-  std::string title(::Window w) {
-    Atom a = XInternAtom(dpy, "_NET_WM_NAME", False);
-    Atom type = 0;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::string out;
-    if (XGetWindowProperty(dpy, w, a, 0, 1 << 16, False, AnyPropertyType, &type, &format, &n, &after,
-                           &data) == Success &&
-        data != nullptr) {
-      out.assign(reinterpret_cast<const char*>(data), n);
-    }
-    if (data != nullptr) XFree(data);
-    return out;
-  }
-  std::vector<::Window> mapped() {
-    ::Window root = 0, parent = 0, *children = nullptr;
-    unsigned n = 0;
-    std::vector<::Window> out;
-    XSync(dpy, False);
-    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) {
-      for (unsigned i = 0; i < n; i++) {
-        XWindowAttributes a{};
-        if (XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable)
-          out.push_back(children[i]);
-      }
-    }
-    if (children != nullptr) XFree(children);
-    return out;
-  }
-  int count(const std::string& t) {
-    int n = 0;
-    for (::Window w : mapped()) n += title(w) == t;
-    return n;
-  }
-  ::Window find(const std::string& t) {
-    ::Window found = 0;
-    eventually([&] {
-      for (::Window w : mapped()) {
-        if (title(w) == t) found = w;
-      }
-      return found != 0;
-    });
-    return found;
-  }
-  XWindowAttributes attrs(::Window w) {
-    XWindowAttributes a{};
-    XGetWindowAttributes(dpy, w, &a);
-    return a;
-  }
-  // The colour at (x, y) of the window, as 0xRRGGBB.
-  unsigned long pixel(::Window w, int x, int y) {
-    XImage* img = XGetImage(dpy, w, x, y, 1, 1, AllPlanes, ZPixmap);
-    if (img == nullptr) return ~0ul;
-    unsigned long p = XGetPixel(img, 0, 0) & 0xffffff;
-    XDestroyImage(img);
-    return p;
-  }
-};
+using testing::eventually;
+using display = testing::x11Display;
 
 unsigned long rgb(ui::Color c) { return (unsigned long)c.R << 16 | (unsigned long)c.G << 8 | c.B; }
 
