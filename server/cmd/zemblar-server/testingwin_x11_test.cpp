@@ -27,6 +27,7 @@
 #include "server/internal/ui/testing_mouse.h"
 #include "server/internal/ui/testing_window.h"
 #include "tests/simdevice/client.h"
+#include "tests/simdevice/screen.h"
 #include "tests/simdevice/simdevice.h"
 #include "tests/xvfb/xvfb.h"
 
@@ -375,6 +376,43 @@ TEST_F(TestingWindowX11, GamepadMessagesLightTheController) {
   snapshot("x11-gamepad");
   ASSERT_TRUE(client->Send(base::Bytes{protocol::OpcodeGamepadBtn, 0, 0}));
   EXPECT_TRUE(eventually([&] { return count(p.Primary, 45, 640, 12) == 0; }));
+}
+
+// Reopened with the one connected device in gamepad mode, the window opens
+// on the Gamepad tab; what was typed while the first window was open is gone
+// with it.
+TEST_F(TestingWindowX11, ReopeningChoosesTheTabAndForgetsTheKeys) {
+  ASSERT_TRUE(client->Send(key(30, true)));
+  ASSERT_TRUE(client->Send(key(30, false)));
+  ASSERT_TRUE(eventually([&] { return models.keys.Snapshot().TotalEvents >= 2; }));
+  ASSERT_TRUE(client->Send(simdevice::ModeSwitchMessage(2)));
+  ASSERT_TRUE(
+      eventually([&] { return connectedInputModes(app->srv->Devices()) == std::vector<uint8_t>{2}; }));
+
+  auto w = registry->Get(ui::WindowTesting);
+  ASSERT_NE(w, nullptr);
+  (void)w->Perform(ruvo::system::ActionClose);
+  w.reset();
+  ASSERT_TRUE(eventually([&] { return !registry->IsOpen(ui::WindowTesting); }));
+  EXPECT_EQ(models.keys.Snapshot().TotalEvents, 0);
+  EXPECT_TRUE(models.keys.Snapshot().Log.empty());
+  // Keys typed while no testing window is open are not recorded.
+  ASSERT_TRUE(client->Send(key(31, true)));
+  ASSERT_TRUE(client->Send(key(31, false)));
+  // The PONG shows that both were handled before the window opens again.
+  ASSERT_TRUE(client->Send(simdevice::PingMessage(1)));
+  ASSERT_TRUE(client->RecvOpcode(protocol::OpcodePong, 10s));
+
+  openTestingWindow(runtime, models, [this] { return connectedInputModes(app->srv->Devices()); });
+  win = find("Input Testing");
+  ASSERT_NE(win, 0u);
+  const int x = 8 + 191 * 2 + 95;
+  EXPECT_TRUE(eventually([&] {
+    for (int y = 25; y < 50; y++)
+      if (pixel(x, y).near(theme->Palette.Primary, 12)) return true;
+    return false;
+  })) << "not on the Gamepad tab";
+  EXPECT_EQ(models.keys.Snapshot().TotalEvents, 0);
 }
 
 }  // namespace
