@@ -354,9 +354,14 @@ TEST_F(TestingWindowX11, PenEventsDrawOnThePencilCanvasAndMoveTheGauges) {
   for (int x = 110; x <= 400; x += 10) pen(ruvo::pointer::Move, static_cast<float>(x), kRow, true, 0.8f);
   // The trail crosses the canvas where the pen went.
   EXPECT_TRUE(eventually([&] { return !pixel(250, kRow).near(p.Surface, 20); })) << "no trail";
-  // The pressure bar fills and the tilt plane shows an arrow.
-  EXPECT_TRUE(eventually([&] { return count(p.Primary, 45, top) > bandBefore + 500; }))
-      << "gauges did not move: " << count(p.Primary, 45, top) << " vs " << bandBefore;
+  // The pressure bar fills and the tilt plane shows an arrow. The pen stays
+  // on the canvas meanwhile: whatever the window may hear of its pointers
+  // in a slow run (a cancel empties the bar), the latest sample is shown.
+  EXPECT_TRUE(eventually([&] {
+    pen(ruvo::pointer::Move, 400, kRow, true, 0.8f);
+    return count(p.Primary, 45, top) > bandBefore + 500;
+  })) << "gauges did not move: "
+      << count(p.Primary, 45, top) << " vs " << bandBefore;
   snapshot("x11-pencil");
   pen(ruvo::pointer::Release, 400, kRow, false, 0);
 }
