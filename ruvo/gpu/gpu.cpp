@@ -253,7 +253,42 @@ void drawOps::clipOp(drawState& state, quadsOp& quads, const iops::EncodedOp& op
   quads.key.outline = c.Outline;
   auto [trans, off] = transformOffset(state.t);
   Rectangle bounds;
-  if (!quads.aux.empty()) {
+  // Snapping needs straight edges to stay straight: an axis-aligned
+  // transform. Strokes keep their own geometry.
+  const auto e = trans.Elems();
+  if (c.Snap && quads.key.strokeWidth == 0 && e.hx == 0 && e.hy == 0 && e.sx != 0 && e.sy != 0) {
+    if (quads.aux.empty()) {
+      edgesX = {float(c.Bounds.Min.X), float(c.Bounds.Max.X)};
+      edgesY = {float(c.Bounds.Min.Y), float(c.Bounds.Max.Y)};
+    } else {
+      pathEdges(quads.aux.bytes(), &edgesX, &edgesY);
+    }
+    const snapAxis sx(edgesX, e.sx, e.ox), sy(edgesY, e.sy, e.oy);
+    if (quads.aux.empty()) {
+      // A rectangle stays one, now of whole pixels.
+      const float x0 = sx.map(float(c.Bounds.Min.X)), x1 = sx.map(float(c.Bounds.Max.X));
+      const float y0 = sy.map(float(c.Bounds.Min.Y)), y1 = sy.map(float(c.Bounds.Max.Y));
+      bounds = {{int(std::min(x0, x1)), int(std::min(y0, y1))},
+                {int(std::max(x0, x1)), int(std::max(y0, y1))}};
+      quads.key = opKey{};
+      quads.key.Key = op.Key;
+    } else {
+      quads.key.SetTransform(trans);
+      quads.key.snap = true;
+      quads.key.fx = e.ox;
+      quads.key.fy = e.oy;
+      opCacheValue v;
+      if (pathCache.get(quads.key, &v)) {
+        bounds = v.bounds;
+      } else {
+        snapPath(quads.aux.bytes(), sx, sy, &snapped);
+        auto [verts, fb] = buildVerts(snapped, Affine2D{}, quads.key.outline, 0);
+        quads.aux = verts;
+        bounds = fb.Round();
+        pathCache.put(quads.key, bounds);
+      }
+    }
+  } else if (!quads.aux.empty()) {
     quads.key.SetTransform(trans);
     opCacheValue v;
     if (pathCache.get(quads.key, &v)) {

@@ -13,6 +13,7 @@
 #include "ruvo/gpu/fakedevice_test.h"
 #include "ruvo/gpu/opacity_testing.h"
 #include "ruvo/gpu/renderer.h"
+#include "ruvo/op/clip/border.h"
 #include "ruvo/op/clip/clip.h"
 #include "ruvo/op/paint/paint.h"
 
@@ -231,6 +232,99 @@ TEST_F(WalkTest, AClipWithoutGeometryCullsEverythingUnderIt) {
   s.Pop();
   walk();
   EXPECT_TRUE(d.imageOps.empty());
+  d.pathCache.release();
+}
+
+TEST(SnapAxisTest, EdgesGoToWholePixels) {
+  struct Case {
+    const char* name;
+    std::vector<float> edges;
+    float s, o;
+    std::vector<float> want;  // where the edges land
+    float mid, wantMid;       // a point between the first two edges, or beyond
+  };
+  const std::vector<Case> cases = {
+      {"whole scale and offset keep everything", {0, 1, 79, 80}, 1, 3, {3, 4, 82, 83}, 40, 43},
+      {"a fraction goes to the nearest boundary", {0, 1, 79, 80}, 1, 0.6f, {1, 2, 80, 81}, 0.5f, 1.5f},
+      {"scale 1.5", {0, 1, 79, 80}, 1.5f, 0.3f, {0, 2, 119, 120}, 0.5f, 1},
+      {"a thin line keeps a pixel", {0, 1}, 0.6f, 0.5f, {1, 2}, 0.5f, 1.5f},
+      {"beyond the edges at the scale", {10, 20}, 2, 0.4f, {20, 40}, 25, 50},
+      {"mirrored", {0, 1}, -1, 100.5f, {101, 100}, 0.5f, 100.5f},
+      {"no edges: the plain transform", {}, 1.5f, 0.25f, {}, 2, 3.25f},
+  };
+  for (const auto& c : cases) {
+    const snapAxis a(c.edges, c.s, c.o);
+    for (size_t i = 0; i < c.edges.size(); i++) EXPECT_EQ(a.map(c.edges[i]), c.want[i]) << c.name << " " << i;
+    EXPECT_FLOAT_EQ(a.map(c.mid), c.wantMid) << c.name;
+  }
+}
+
+TEST_F(WalkTest, SnappedRectangleStaysARectangleOfWholePixels) {
+  // Scaled by 1.5 and moved by (1.5, 2.25): (0, 10)-(20, 11) would cover
+  // (1.5, 17.25)-(31.5, 18.75).
+  auto t = op::Affine(f32::AffineId().Scale({}, {1.5f, 1.5f}).Offset({1.5f, 2.25f})).Push(o);
+  paint::FillShape(o, kRed, clip::HLine(0, 20, 10, 1).Op());
+  t.Pop();
+  walk();
+  ASSERT_EQ(d.imageOps.size(), 1u);
+  EXPECT_EQ(d.imageOps[0].clip, image::Rect(2, 17, 32, 19));
+  // The paint under a scale has a clip of its own; the line's is a plain
+  // rectangle without geometry.
+  const pathOp* line = d.imageOps[0].path;
+  while (line != nullptr && !line->rect) line = line->parent;
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->intersect, image::Rect(2, 17, 32, 19));
+  EXPECT_EQ(d.pathOps.size(), 1u);
+  // Unsnapped, the same rectangle needs coverage from a path.
+  o.Reset();
+  auto t2 = op::Affine(f32::AffineId().Scale({}, {1.5f, 1.5f}).Offset({1.5f, 2.25f})).Push(o);
+  paint::FillShape(o, kRed, clip::Rect{{0, 10}, {20, 11}}.Op());
+  t2.Pop();
+  walk();
+  EXPECT_EQ(d.pathOps.size(), 2u);
+}
+
+TEST_F(WalkTest, SnappedPathDependsOnTheFractionOfItsOffset) {
+  const auto record = [&](float frac) {
+    o.Reset();
+    auto t = op::Affine(f32::AffineId().Offset({10 + frac, 10 + frac})).Push(o);
+    paint::FillShape(o, kRed, clip::Border{image::Rect(0, 0, 30, 20), 1, 4, 4, 4, 4}.Op(o));
+    t.Pop();
+  };
+  fake::Device dev;
+  for (int frame = 0; frame < 2; frame++) {
+    for (auto [frac, want] :
+         {std::pair{0.3f, image::Rect(10, 10, 40, 30)}, {0.7f, image::Rect(11, 11, 41, 31)}}) {
+      record(frac);
+      walk();
+      ASSERT_EQ(d.pathOps.size(), 1u);
+      EXPECT_EQ(d.pathOps[0]->bounds.Add(d.pathOps[0]->off), want) << frac << " in frame " << frame;
+      d.buildPaths(&dev);
+    }
+    d.pathCache.frame();
+  }
+  d.pathCache.release();
+}
+
+TEST_F(WalkTest, SnappedBorderEdgesAreWholePixels) {
+  auto t = op::Affine(f32::AffineId().Scale({}, {1.5f, 1.5f}).Offset({0.4f, 0.4f})).Push(o);
+  paint::FillShape(o, kRed, clip::Border{image::Rect(0, 0, 30, 20), 1}.Op(o));
+  t.Pop();
+  walk();
+  const pathOp* border = nullptr;
+  for (const pathOp* p : d.pathOps) {
+    if (p->pathKey.snap) border = p;
+  }
+  ASSERT_NE(border, nullptr);
+  // Every vertex of the two square contours lies on whole pixels.
+  const std::span<const uint8_t> v = border->pathVerts.bytes();
+  ASSERT_FALSE(v.empty());
+  for (size_t c = 0; c + kCurveBytes <= v.size(); c += kCurveBytes) {
+    for (size_t at : {8u, 12u, 24u, 28u}) {
+      const float f = std::bit_cast<float>(base::LoadLE32(&v[c + at]));
+      EXPECT_EQ(f, std::round(f)) << "curve " << c / kCurveBytes;
+    }
+  }
   d.pathCache.release();
 }
 

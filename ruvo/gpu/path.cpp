@@ -44,7 +44,8 @@ size_t opKeyHash::operator()(const opKey& k) const noexcept {
     h ^= static_cast<size_t>((v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2)));
   };
   mix(k.outline);
-  for (float f : {k.strokeWidth, k.sx, k.hx, k.sy, k.hy}) mix(std::bit_cast<uint32_t>(f));
+  mix(k.snap);
+  for (float f : {k.strokeWidth, k.sx, k.hx, k.sy, k.hy, k.fx, k.fy}) mix(std::bit_cast<uint32_t>(f));
   return h;
 }
 
@@ -139,6 +140,98 @@ void decodeToOutlineQuads(quadSplitter& qs, const Affine2D& tr, std::span<const 
     }
     pathData = pathData.subspan(kSegmentBytes);
   }
+}
+
+snapAxis::snapAxis(std::span<const float> edges, float s, float o)
+    : from_(edges.begin(), edges.end()), s_(s), o_(o) {
+  to_.reserve(from_.size());
+  for (float e : from_) {
+    float d = std::floor(s * e + o + 0.5f);
+    if (!to_.empty()) d = s > 0 ? std::max(d, to_.back() + 1) : std::min(d, to_.back() - 1);
+    to_.push_back(d);
+  }
+}
+
+float snapAxis::map(float v) const {
+  if (from_.empty()) return s_ * v + o_;
+  const auto it = std::upper_bound(from_.begin(), from_.end(), v);
+  const size_t i = size_t(it - from_.begin());
+  if (i == 0) return to_.front() + s_ * (v - from_.front());
+  if (i == from_.size()) return to_.back() + s_ * (v - from_.back());
+  const float t = (v - from_[i - 1]) / (from_[i] - from_[i - 1]);
+  return to_[i - 1] + t * (to_[i] - to_[i - 1]);
+}
+
+namespace {
+
+template <typename F>
+void eachSegment(std::span<const uint8_t> pathData, F f) {
+  for (; pathData.size() >= size_t(kSegmentBytes); pathData = pathData.subspan(kSegmentBytes)) {
+    f(pathData.data(), scene::DecodeCommand(pathData.data() + 4));
+  }
+}
+
+void sortUnique(std::vector<float>* v) {
+  std::sort(v->begin(), v->end());
+  v->erase(std::unique(v->begin(), v->end()), v->end());
+}
+
+}  // namespace
+
+void pathEdges(std::span<const uint8_t> pathData, std::vector<float>* xs, std::vector<float>* ys) {
+  xs->clear();
+  ys->clear();
+  eachSegment(pathData, [&](const uint8_t*, const scene::Command& cmd) {
+    scene::LineArgs l;
+    if (cmd.Op() == scene::OpLine) {
+      l = scene::DecodeLine(cmd);
+    } else if (cmd.Op() == scene::OpGap) {
+      l = scene::DecodeGap(cmd);
+    } else {
+      return;
+    }
+    if (l.from.X == l.to.X) xs->push_back(l.from.X);
+    if (l.from.Y == l.to.Y) ys->push_back(l.from.Y);
+  });
+  sortUnique(xs);
+  sortUnique(ys);
+}
+
+void snapPath(std::span<const uint8_t> pathData, const snapAxis& x, const snapAxis& y,
+              std::vector<uint8_t>* out) {
+  out->clear();
+  auto m = [&](f32::Point p) { return f32::Point{x.map(p.X), y.map(p.Y)}; };
+  eachSegment(pathData, [&](const uint8_t* seg, const scene::Command& cmd) {
+    scene::Command c;
+    switch (cmd.Op()) {
+      case scene::OpLine: {
+        auto l = scene::DecodeLine(cmd);
+        c = scene::Line(m(l.from), m(l.to));
+        break;
+      }
+      case scene::OpGap: {
+        auto l = scene::DecodeGap(cmd);
+        c = scene::Gap(m(l.from), m(l.to));
+        break;
+      }
+      case scene::OpQuad: {
+        auto q = scene::DecodeQuad(cmd);
+        c = scene::Quad(m(q.from), m(q.ctrl), m(q.to));
+        break;
+      }
+      case scene::OpCubic: {
+        auto q = scene::DecodeCubic(cmd);
+        c = scene::Cubic(m(q.from), m(q.ctrl0), m(q.ctrl1), m(q.to));
+        break;
+      }
+      default:
+        Fatal("unsupported scene command");
+    }
+    const size_t at = out->size();
+    out->resize(at + size_t(kSegmentBytes));
+    std::memcpy(out->data() + at, seg, 4);  // the contour
+    scene::EncodeCommand(out->data() + at + 4, c);
+  });
 }
 
 void fillMaxY(std::span<uint8_t> verts) {

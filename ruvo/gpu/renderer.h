@@ -65,6 +65,10 @@ struct opKey {
   bool outline = false;
   float strokeWidth = 0;
   float sx = 0, hx = 0, sy = 0, hy = 0;
+  // A path snapped to whole pixels also depends on the transform's fraction
+  // of a pixel.
+  bool snap = false;
+  float fx = 0, fy = 0;
   iops::Key Key;
 
   void SetTransform(const Affine2D& t);
@@ -239,6 +243,30 @@ struct transformSplit {
 };
 transformSplit transformOffset(const Affine2D& t);
 
+// One axis of an axis-aligned transform (scale s, offset o) that puts the
+// given edges on whole pixels: each edge goes to its nearest pixel boundary,
+// every edge at least a pixel past the one before it (so a thin border or
+// line never vanishes), points between two edges move in proportion and
+// points beyond the outer edges keep their distance at the scale.
+class snapAxis {
+ public:
+  // `edges` ascending and distinct.
+  snapAxis(std::span<const float> edges, float s, float o);
+  float map(float v) const;
+
+ private:
+  std::vector<float> from_, to_;
+  float s_, o_;
+};
+
+// The path's segments with every point mapped through the two axes, for a
+// fill drawn without a further transform.
+void snapPath(std::span<const uint8_t> pathData, const snapAxis& x, const snapAxis& y,
+              std::vector<uint8_t>* out);
+// The distinct X coordinates of the path's vertical straight edges and the Y
+// coordinates of its horizontal ones, ascending.
+void pathEdges(std::span<const uint8_t> pathData, std::vector<float>* xs, std::vector<float>* ys);
+
 struct drawOps {
   drawOps();
   drawOps(const drawOps&) = delete;
@@ -277,6 +305,8 @@ struct drawOps {
   size_t pathOpUsed = 0;
   quadSplitter qs;
   opCache pathCache;
+  std::vector<uint8_t> snapped;
+  std::vector<float> edgesX, edgesY;
 
  private:
   void walk(const iops::Ops* ops);

@@ -1,20 +1,20 @@
 #include "ruvo/widget/border.h"
 
-#include "ruvo/op/clip/clip.h"
+#include <algorithm>
+
+#include "ruvo/op/clip/border.h"
 #include "ruvo/op/paint/paint.h"
 
 namespace ruvo::widget {
 
 layout::Dimensions Border::Layout(const layout::Context& gtx, layout::Widget w) const {
   const layout::Dimensions dims = w(gtx);
+  if (Width.V <= 0) return dims;
   const int r = gtx.Dp(CornerRadius);
-  const int width = gtx.Dp(Width);
-  // The stroke is centred on the outline: inset by half its width, rounded
-  // up, so it stays inside the widget.
-  const int h = (width + 1) / 2;
-  const image::Rectangle rect{{h, h}, dims.Size - image::Pt(h, h)};
-  const op::clip::PathSpec path = op::clip::UniformRRect(rect, r).Path(*gtx.Ops);
-  op::paint::FillShape(*gtx.Ops, Color, op::clip::Stroke{path, static_cast<float>(width)}.Op());
+  // A thin border still shows at a low density.
+  const int width = std::max(gtx.Dp(Width), 1);
+  const op::clip::Border b{{{0, 0}, dims.Size}, width, r, r, r, r};
+  op::paint::FillShape(*gtx.Ops, Color, b.Op(*gtx.Ops));
   return dims;
 }
 

@@ -1,4 +1,5 @@
-// Border: a stroked rounded rectangle around a widget. A plain value.
+// Border: a rounded border just inside a widget, of whole pixels. A plain
+// value.
 #pragma once
 
 #include "ruvo/image/image.h"
@@ -12,7 +13,10 @@ struct Border {
   unit::Dp CornerRadius;
   unit::Dp Width;
 
-  // Lays `w` out and strokes its outline inside its size.
+  // Lays `w` out and fills a border Width wide (whole pixels, at least one
+  // for any width above 0) along the inside of its size, its outer corners
+  // rounded by CornerRadius. Filled rather than stroked, so that its edges
+  // are crisp at every scale.
   layout::Dimensions Layout(const layout::Context& gtx, layout::Widget w) const;
 };
 

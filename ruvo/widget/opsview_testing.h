@@ -28,6 +28,8 @@ struct Paint {
   // The innermost clip's shape and stroke width (0 for a fill).
   iops::Shape shape = iops::Rect;
   float stroke = 0;
+  // The innermost clip's edges go on whole device pixels (borders, lines).
+  bool snap = false;
   f32::Affine2D t;
 };
 
@@ -35,6 +37,7 @@ struct Clip {
   image::Rectangle bounds;
   iops::Shape shape = iops::Rect;
   float stroke = 0;
+  bool snap = false;
 };
 
 struct OpsView {
@@ -91,7 +94,7 @@ inline OpsView view(const op::Ops& o) {
         c.Decode(e->Data);
         const image::Rectangle b = mapRect(t, c.Bounds);
         const image::Rectangle within = cstack.empty() ? b : cstack.back().r.Intersect(b);
-        Clip cl{b, c.Shape, pendingStroke};
+        Clip cl{b, c.Shape, pendingStroke, c.Snap};
         cstack.push_back({within, cl});
         v.clips.push_back(cl);
         pendingStroke = 0;
@@ -113,6 +116,7 @@ inline OpsView view(const op::Ops& o) {
         if (!cstack.empty()) {
           p.shape = cstack.back().c.shape;
           p.stroke = cstack.back().c.stroke;
+          p.snap = cstack.back().c.snap;
         }
         p.t = t;
         v.paints.push_back(p);

@@ -97,13 +97,15 @@ TEST(DecorationsDeathTest, NotASingleAction) {
 
 // ---- Border ----
 
-TEST(Border, StrokesInsideTheWidget) {
+TEST(Border, FillsWholePixelsInsideTheWidget) {
   struct Case {
-    float width;
-    int inset;  // of the stroked outline
+    float width, pxPerDp;
+    int radius;  // in pixels: 4 dp
   };
-  for (const auto& c : std::vector<Case>{{1, 1}, {2, 1}, {3, 2}, {4, 2}}) {
+  for (const auto& c : std::vector<Case>{{1, 1, 4}, {1.5f, 1, 4}, {1, 1.5f, 6}, {1, 2, 8}, {0.2f, 1, 4}}) {
+    SCOPED_TRACE(::testing::Message() << c.width << " dp at " << c.pxPerDp);
     Window w;
+    w.pxPerDp = c.pxPerDp;
     const image::NRGBA red{255, 0, 0, 255};
     auto dims = w.frame([&](layout::Context g) {
       return Border{red, unit::Dp(4), unit::Dp(c.width)}.Layout(g, [](layout::Context) {
@@ -114,13 +116,21 @@ TEST(Border, StrokesInsideTheWidget) {
     auto v = testing::view(w.ops);
     ASSERT_EQ(v.paints.size(), 1u);
     EXPECT_EQ(v.paints[0].color, red);
-    EXPECT_EQ(v.paints[0].stroke, c.width);
-    // The clip holds the outline grown by half the stroke, rounded.
-    const int half = static_cast<int>(c.width * 0.5f + 0.5f);
-    EXPECT_EQ(v.paints[0].clip,
-              image::Rect(c.inset - half, c.inset - half, 100 - c.inset + half, 50 - c.inset + half))
-        << c.width;
+    // A fill, not a stroke, over exactly the widget's rectangle, whose edges
+    // the renderer keeps on whole pixels.
+    EXPECT_EQ(v.paints[0].stroke, 0);
+    EXPECT_TRUE(v.paints[0].snap);
+    EXPECT_EQ(v.paints[0].shape, testing::iops::Path);
+    EXPECT_EQ(v.paints[0].clip, image::Rect(0, 0, 100, 50));
   }
+}
+
+TEST(Border, ZeroWidthDrawsNothing) {
+  Window w;
+  w.frame([&](layout::Context g) {
+    return Border{{255, 0, 0, 255}, unit::Dp(4), unit::Dp(0)}.Layout(g, box);
+  });
+  EXPECT_TRUE(testing::view(w.ops).paints.empty());
 }
 
 // ---- Fit and Image ----

@@ -199,6 +199,7 @@ void ClipOp::Decode(std::span<const uint8_t> data) {
   Bounds = {{i32(1), i32(5)}, {i32(9), i32(13)}};
   Outline = (data[17] & ClipOutline) != 0;
   Glyphs = (data[17] & ClipGlyphs) != 0;
+  Snap = (data[17] & ClipSnap) != 0;
   Shape = static_cast<ops::Shape>(data[18]);
 }
 

@@ -275,15 +275,19 @@ scene::Command DecodeCommand(std::span<const uint8_t> in);
 
 // Bits of a Clip op's outline byte: the area is the inside of its path;
 // the path is glyph outlines, whose coverage the renderer adjusts for the
-// text colour (text only, never shapes or images).
+// text colour (text only, never shapes or images); the area's horizontal and
+// vertical edges go on whole device pixels at the transform it is drawn with
+// (borders and separators).
 inline constexpr uint8_t ClipOutline = 1;
 inline constexpr uint8_t ClipGlyphs = 2;
+inline constexpr uint8_t ClipSnap = 4;
 
 // A decoded Clip op.
 struct ClipOp {
   image::Rectangle Bounds;
   bool Outline = false;
   bool Glyphs = false;
+  bool Snap = false;
   ops::Shape Shape = Path;
 
   // Fatal "invalid op" unless `data` is a Clip op.

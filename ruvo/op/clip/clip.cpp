@@ -172,7 +172,8 @@ Stack Op::Push(op::Ops& o) const {
   base::StoreLE32(&d[5], static_cast<uint32_t>(bounds.Min.Y));
   base::StoreLE32(&d[9], static_cast<uint32_t>(bounds.Max.X));
   base::StoreLE32(&d[13], static_cast<uint32_t>(bounds.Max.Y));
-  d[17] = uint8_t((outline ? iops::ClipOutline : 0) | (p.glyphs ? iops::ClipGlyphs : 0));
+  d[17] = uint8_t((outline ? iops::ClipOutline : 0) | (p.glyphs ? iops::ClipGlyphs : 0) |
+                  (path.snap ? iops::ClipSnap : 0));
   d[18] = p.shape;
   Stack s;
   s.ops_ = &o.Internal;
@@ -191,6 +192,7 @@ PathSpec Rect::Path() const {
   PathSpec p;
   p.shape = internal::ops::Rect;
   p.bounds = {Min, Max};
+  p.snap = Snap;
   return p;
 }
 

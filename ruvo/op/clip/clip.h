@@ -29,6 +29,9 @@ struct PathSpec {
   // The path holds glyph outlines (set by the text shaper): the renderer
   // draws them with the coverage curve of text.
   bool glyphs = false;
+  // The renderer puts the path's horizontal and vertical edges on whole
+  // device pixels, whatever the transform (set by Border and the lines).
+  bool snap = false;
 };
 
 // Records an outline of lines, quadratic and cubic Béziers and elliptical
@@ -95,6 +98,8 @@ struct Op {
 struct Rect {
   image::Point Min;
   image::Point Max;
+  // Its edges go on whole device pixels at any transform (see PathSpec).
+  bool Snap = false;
 
   PathSpec Path() const;
   clip::Op Op() const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "ruvo/op/clip/border.h"
 #include "ruvo/op/clip/clip.h"
 #include "ruvo/op/op.h"
 #include "ruvo/op/paint/paint.h"
@@ -98,8 +99,16 @@ layout::Dimensions layoutPopup(const layout::Context& gtx, const Theme& th, Clic
   paint::FillShape(o, shadowColor, clip::UniformRRect({{-2, 2}, {size.X + 2, size.Y + 4}}, radius).Op(o));
   const clip::RRect body = clip::UniformRRect({{0, 0}, size}, radius);
   paint::FillShape(o, th.Palette.Surface, body.Op(o));
-  paint::FillShape(o, th.Palette.SeparatorDark,
-                   clip::Stroke{body.Path(o), static_cast<float>(gtx.Dp(Dp(1)))}.Op());
+  // The outline lies just outside the body, in whole pixels, so that it is
+  // crisp and the rows' highlight never covers it.
+  const int line = std::max(gtx.Dp(Dp(1)), 1);
+  const clip::Border outline{{{-line, -line}, {size.X + line, size.Y + line}},
+                             line,
+                             radius + line,
+                             radius + line,
+                             radius + line,
+                             radius + line};
+  paint::FillShape(o, th.Palette.SeparatorDark, outline.Op(o));
   // The first and last rows' highlight follows the rounded corners.
   clip::Stack c = body.Push(o);
   rows.Add(o);

@@ -18,6 +18,7 @@ using ruvo::image::Rectangle;
 using ruvo::widget::testing::OpsView;
 using ruvo::widget::testing::Paint;
 using testing::paintsIn;
+namespace iops = ruvo::internal::ops;
 
 constexpr Color shadow{0, 0, 0, 26};
 
@@ -116,13 +117,16 @@ TEST(AppMenu, OpensFromTheButtonAndActsOnce) {
   auto sh = fills(m.ops, shadow);
   ASSERT_EQ(sh.size(), 1u);
   EXPECT_EQ(sh[0].clip, (Rectangle{{148, 42}, {402, 44 + h}}));
-  // The border, a 1 px stroke in the separator colour, and the separator.
-  bool border = false;
-  for (const auto& p : paintsIn(m.ops, m.th->Palette.SeparatorDark)) border = border || p.stroke == 1;
-  EXPECT_TRUE(border);
-  auto sep = fills(m.ops, m.th->Palette.SeparatorDark);
-  ASSERT_EQ(sep.size(), 1u);
-  EXPECT_EQ(sep[0].clip, (Rectangle{{150, 40 + 3 * rh + 2}, {400, 40 + 3 * rh + 3}}));
+  // The border, 1 px of whole pixels just outside the panel in the separator
+  // colour, and the separator, a line of whole pixels.
+  auto lines = fills(m.ops, m.th->Palette.SeparatorDark);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].shape, iops::Path);
+  EXPECT_TRUE(lines[0].snap);
+  EXPECT_EQ(lines[0].clip, (Rectangle{{149, 39}, {401, 41 + h}}));
+  EXPECT_EQ(lines[1].shape, iops::Rect);
+  EXPECT_TRUE(lines[1].snap);
+  EXPECT_EQ(lines[1].clip, (Rectangle{{150, 40 + 3 * rh + 2}, {400, 40 + 3 * rh + 3}}));
 
   // Rows in display order: About, Testing, Settings, separator, Quit.
   auto row = [&](int i) {

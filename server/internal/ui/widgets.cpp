@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ruvo/font/font.h"
+#include "ruvo/op/clip/border.h"
 #include "ruvo/op/clip/clip.h"
 #include "ruvo/op/op.h"
 #include "ruvo/op/paint/paint.h"
@@ -238,9 +239,10 @@ layout::Dimensions CheckboxStyle::Layout(const layout::Context& gtx) const {
 }
 
 layout::Dimensions Separator(const layout::Context& gtx, Color c) {
-  // A filled rectangle of whole pixels stays crisp at every density.
+  // A line of whole pixels, no longer than asked, stays crisp at every
+  // density.
   const int w = gtx.Constraints.Max.X;
-  paint::FillShape(*gtx.Ops, c, clip::Rect{{0, 0}, {w, 1}}.Op());
+  paint::FillShape(*gtx.Ops, c, clip::HLine(0, w, 0, 1).Op());
   return {{w, 1}, 0};
 }
 

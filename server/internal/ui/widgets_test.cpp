@@ -198,7 +198,7 @@ TEST(TextInput, BorderFollowsFocus) {
   auto borderColour = [&] {
     std::vector<Color> out;
     for (const auto& paint : view(w.ops).paints)
-      if (paint.stroke > 0) out.push_back(paint.color);
+      if (paint.snap && paint.shape == iops::Path) out.push_back(paint.color);
     return out;
   };
   const layout::Dimensions d = w.frame([&](layout::Context g) { return s.Layout(g); });
