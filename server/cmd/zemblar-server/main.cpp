@@ -24,6 +24,7 @@
 #include "server/cmd/zemblar-server/noticewindows.h"
 #include "server/cmd/zemblar-server/platform.h"
 #include "server/cmd/zemblar-server/run.h"
+#include "server/cmd/zemblar-server/uiwiring.h"
 #include "server/cmd/zemblar-server/verbs.h"
 #include "server/internal/autostart/autostart.h"
 #include "server/internal/config/config.h"
@@ -129,6 +130,7 @@ int runProgram(const Flags& flags) {
   };
   Program& p = *new Program;
   theProgram.store(&p);
+  installWindows(env, p);
   auto r = run(env, p);
   if (!r) {
     base::log::Error("fatal", {{"error", r.error()}});

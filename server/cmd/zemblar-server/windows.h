@@ -78,8 +78,9 @@ struct windowSpec {
 
 struct windowBody {
   // Drains the frame's input, acts on it and lays the frame out; the height
-  // it returns sizes a fitted window.
-  std::function<ruvo::layout::Dimensions(ruvo::layout::Context, const ui::Theme&)> frame;
+  // it returns sizes a fitted window. The theme is the window's own (a body
+  // may zoom its text).
+  std::function<ruvo::layout::Dimensions(ruvo::layout::Context, ui::Theme&)> frame;
   // Once: after the first frame was handed over, or at the end if none was.
   std::function<void()> shown;
   // Once, after the window is gone.

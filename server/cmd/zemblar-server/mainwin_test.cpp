@@ -1,0 +1,396 @@
+#include "server/cmd/zemblar-server/mainwin.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "ruvo/widget/opsview_testing.h"
+#include "ruvo/widget/window_testing.h"
+#include "server/internal/config/testing.h"
+#include "server/internal/keyexchange/crypto.h"
+#include "server/internal/ui/ui_testing.h"
+
+namespace kavrin {
+namespace {
+
+using ruvo::image::Point;
+using ruvo::image::Rectangle;
+
+// The hub's side, recorded.
+class fakeHub : public windowHub {
+ public:
+  explicit fakeHub(config::Manager& c) : cfg(c) {}
+  config::Manager& config() override { return cfg; }
+  std::optional<server::DeviceSnapshot> device(const std::string& id) override {
+    for (const auto& s : connected)
+      if (s.DeviceID == id) return s;
+    return std::nullopt;
+  }
+  base::Result<void> disconnect(const std::string& id) override {
+    calls.push_back("disconnect " + id);
+    if (!device(id)) return base::Fail("device not connected: " + id);
+    return base::Ok();
+  }
+  void revokeDevice(const std::string& id) override { calls.push_back("revoke " + id); }
+  void adoptHelloTokens(const std::string& id, const std::vector<std::string>& t) override {
+    calls.push_back("adopt " + id);
+    adopted = t;
+  }
+  base::Result<std::string> localAddr(int port) override {
+    if (addr.empty()) return base::Fail("no suitable network interface found");
+    return addr + ":" + std::to_string(port);
+  }
+  bool serverRunning() override { return running; }
+  bool canReshareScreen() override { return false; }
+  ui::UpdateBar updateBar() override { return {}; }
+  bool busy() override { return false; }
+  void toggleServer() override { calls.push_back("toggle"); }
+  void updateNow() override { calls.push_back("update"); }
+  void reshareScreen(std::shared_ptr<ui::ConfigWindowState>) override { calls.push_back("reshare"); }
+  void requestQuit() override { calls.push_back("quit"); }
+  void openAbout() override { calls.push_back("about"); }
+  void openSettings() override { calls.push_back("settings"); }
+  void openTesting() override { calls.push_back("testing"); }
+  bool noTray() override { return false; }
+
+  config::Manager& cfg;
+  std::vector<server::DeviceSnapshot> connected;
+  std::vector<std::string> calls;
+  std::vector<std::string> adopted;
+  std::string addr = "192.168.1.20";
+  bool running = true;
+};
+
+class MainWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = config::Load({config::WithPath(dir / "server.json")});
+    ASSERT_TRUE(c) << c.error().message();
+    cfg = std::move(*c);
+    hub = std::make_unique<fakeHub>(*cfg);
+    windowOps ops;
+    ops.open = [this](ui::WindowKind k, std::function<void()> run) {
+      opened.push_back(k);
+      runners.push_back(std::move(run));
+    };
+    ops.refreshIfOpen = [this](ui::WindowKind k) {
+      refreshed.push_back(k);
+      return open.contains(k);
+    };
+    ops.invalidate = [this](ui::WindowKind k) { invalidated.push_back(k); };
+    ops.run = [](const windowSpec&, std::function<windowBody(std::function<void()>)>) {};
+    mw = std::make_unique<mainWindows>(*hub, ops);
+    mw->generateQR = [this](std::string_view payload, int size) {
+      payloads.emplace_back(payload);
+      sizes.push_back(size);
+      return qrcode::GenerateQR(payload, size);
+    };
+  }
+
+  // A dialog body driven frame by frame in a 380-px window.
+  struct dialog {
+    windowBody body;
+    int closes = 0;
+    std::unique_ptr<ui::Theme> th = ui::testing::testTheme(ui::ThemeDark);
+    ruvo::widget::testing::Window w;
+    ruvo::widget::testing::OpsView ops;
+
+    void frame() {
+      w.frame([&](ruvo::layout::Context g) { return body.frame(g, *th); });
+      ops = ruvo::widget::testing::view(w.ops);
+    }
+    // Button-sized fills of a colour.
+    Point button(ui::Color c) {
+      for (const auto& p : ui::testing::paintsIn(ops, c))
+        if (p.clip.Dx() > 100 && p.clip.Dx() < 300 && p.clip.Dy() > 20)
+          return {(p.clip.Min.X + p.clip.Max.X) / 2, (p.clip.Min.Y + p.clip.Max.Y) / 2};
+      ADD_FAILURE() << "no button";
+      return {};
+    }
+    void click(Point p) {
+      w.press(static_cast<float>(p.X), static_cast<float>(p.Y));
+      w.release(static_cast<float>(p.X), static_cast<float>(p.Y));
+      w.move(1, 1);
+    }
+    void destroy() {
+      if (body.onDestroy) body.onDestroy();
+    }
+  };
+  template <typename B>
+  std::unique_ptr<dialog> make(B build, Point size = {380, 300}) {
+    auto d = std::make_unique<dialog>();
+    d->w.size = size;
+    d->body = build([p = d.get()] { ++p->closes; });
+    d->frame();
+    return d;
+  }
+  // Submits a name in the Add Device dialog by typing it and pressing Enter.
+  void typeAndEnter(dialog& d, const std::string& name) {
+    d.w.press(190, 180);  // into the field
+    d.w.release(190, 180);
+    d.frame();
+    d.frame();
+    d.w.r.Queue(ruvo::key::EditEvent{{0, 0}, name});
+    d.frame();
+    d.w.key("⏎", ruvo::key::State::Press);
+    d.frame();
+  }
+
+  config::testing::TempDir dir;
+  std::unique_ptr<config::Manager> cfg;
+  std::unique_ptr<fakeHub> hub;
+  std::unique_ptr<mainWindows> mw;
+  std::vector<ui::WindowKind> opened, refreshed, invalidated;
+  std::vector<std::function<void()>> runners;
+  std::set<ui::WindowKind> open;
+  std::vector<std::string> payloads;
+  std::vector<int> sizes;
+};
+
+TEST_F(MainWindows, AddDevicePairsANewDeviceOnceTheDialogIsGone) {
+  auto d = make([&](auto close) { return mw->buildAddDeviceWindow(close); });
+  mw->qrPopup.set({"old", nullptr});
+  typeAndEnter(*d, "  Anna's iPhone\xC2\xA0");
+  EXPECT_EQ(d->closes, 1);
+  d->frame();
+  EXPECT_EQ(d->closes, 1) << "acts once";
+  EXPECT_TRUE(cfg->Get().Devices.empty()) << "nothing before the window is gone";
+  d->destroy();
+
+  const auto devs = cfg->Get().Devices;
+  ASSERT_EQ(devs.size(), 1u);
+  const config::Device& dev = devs[0];
+  EXPECT_EQ(dev.Name, "Anna's iPhone");
+  EXPECT_EQ(dev.DeviceID.size(), 22u);
+  EXPECT_TRUE(dev.LastSeen.empty());
+  ASSERT_EQ(dev.HelloTokens.size(), 1u);
+  EXPECT_EQ(hub->calls, (std::vector<std::string>{"adopt " + dev.DeviceID}));
+  EXPECT_EQ(hub->adopted, dev.HelloTokens);
+
+  // The payload: members in order, the stored device's identity and token,
+  // and the seed of the stored public key, which is itself never stored.
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_EQ(sizes[0], pairingQRPixels);
+  const auto j = nlohmann::json::parse(payloads[0]);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(payloads[0].find("{\"v\":4,\"sid\":"), 0u);
+  EXPECT_EQ(j["sid"], cfg->Get().ServerID);
+  EXPECT_EQ(j["n"], cfg->Get().FriendlyName);
+  EXPECT_EQ(j["did"], dev.DeviceID);
+  EXPECT_EQ(j["spk"], cfg->ServerPublicKey());
+  EXPECT_EQ(j["ip"], "192.168.1.20:" + std::to_string(cfg->Get().Port));
+  EXPECT_EQ(j["tk"], dev.HelloTokens);
+  auto seed = base::Base64URLDecode(j["pk"].get<std::string>());
+  ASSERT_TRUE(seed);
+  EXPECT_EQ(base::Base64URLEncode(*keyexchange::Ed25519PublicKeyFromSeed(*seed)), dev.PublicKey);
+  EXPECT_EQ(std::string(cfg->Get().Devices[0].PublicKey).find(j["pk"].get<std::string>()), std::string::npos);
+
+  // The code is handed to the QR window, which opens, and the list redraws.
+  const auto shown = mw->qrPopup.get();
+  EXPECT_EQ(shown.DeviceName, "Anna's iPhone");
+  ASSERT_TRUE(shown.QRImage);
+  EXPECT_EQ(shown.QRImage->Bounds().Dx(), 400);
+  EXPECT_EQ(opened, (std::vector<ui::WindowKind>{ui::WindowQRCode}));
+  EXPECT_EQ(invalidated, (std::vector<ui::WindowKind>{ui::WindowConfig}));
+
+  // A second pairing while the QR window is open switches its content.
+  open.insert(ui::WindowQRCode);
+  mw->generateAndShowQR("Pad");
+  EXPECT_EQ(mw->qrPopup.get().DeviceName, "Pad");
+  EXPECT_EQ(opened.size(), 1u) << "raised and redrawn, not opened again";
+  EXPECT_EQ(cfg->Get().Devices.size(), 2u);
+}
+
+TEST_F(MainWindows, AddDeviceClosedWithoutANamePairsNothing) {
+  struct Case {
+    const char* name;
+    bool cancel;
+  };
+  for (const Case c : {Case{"cancel", true}, Case{"title bar", false}}) {
+    auto d = make([&](auto close) { return mw->buildAddDeviceWindow(close); });
+    if (c.cancel) {
+      d->click(d->button(d->th->Palette.BgLight));
+      d->frame();
+      EXPECT_EQ(d->closes, 1) << c.name;
+    }
+    d->destroy();
+    EXPECT_TRUE(cfg->Get().Devices.empty()) << c.name;
+    EXPECT_TRUE(payloads.empty()) << c.name;
+  }
+}
+
+TEST_F(MainWindows, NoAddressOpensTheNoticeAndStoresNothing) {
+  hub->addr.clear();
+  mw->generateAndShowQR("Phone");
+  mw->generateAndShowQR("Phone");
+  EXPECT_TRUE(cfg->Get().Devices.empty());
+  EXPECT_TRUE(payloads.empty());
+  EXPECT_TRUE(hub->calls.empty());
+  // Each attempt asks for the notice; an open one is raised by the runtime.
+  EXPECT_EQ(opened, (std::vector<ui::WindowKind>{ui::WindowNoNetwork, ui::WindowNoNetwork}));
+  auto n = make([&](auto close) { return mw->buildNoNetworkWindow(close); }, {460, 300});
+  n->click(n->button(n->th->Palette.Primary));
+  n->frame();
+  EXPECT_EQ(n->closes, 1);
+}
+
+TEST_F(MainWindows, FailedCodeStoresNothing) {
+  mw->generateQR = [](std::string_view, int) -> base::Result<std::shared_ptr<ruvo::image::RGBA>> {
+    return base::Fail("create QR code: data too long");
+  };
+  mw->generateAndShowQR("Phone");
+  EXPECT_TRUE(cfg->Get().Devices.empty());
+  EXPECT_TRUE(hub->calls.empty());
+  EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(MainWindows, RenameServerSavesOnceAndCapsTheName) {
+  auto d = make([&](auto close) { return mw->buildRenameServerWindow(close); }, {380, 210});
+  const std::string name(70, 'x');
+  d->click({190, 70});
+  d->frame();
+  d->w.key("A", ruvo::key::State::Press, ruvo::key::ModShortcut);  // select all
+  d->frame();
+  d->w.r.Queue(ruvo::key::EditEvent{{0, 0}, "  " + name + "  "});
+  d->frame();
+  d->click(d->button(d->th->Palette.Primary));
+  d->frame();
+  d->frame();
+  EXPECT_EQ(d->closes, 1);
+  EXPECT_EQ(cfg->Get().FriendlyName, std::string(64, 'x'));
+  EXPECT_TRUE(invalidated.empty());
+  d->destroy();
+  EXPECT_EQ(invalidated, (std::vector<ui::WindowKind>{ui::WindowConfig}));
+
+  // Cancel stores nothing and redraws nothing.
+  invalidated.clear();
+  auto c = make([&](auto close) { return mw->buildRenameServerWindow(close); }, {380, 210});
+  c->click(c->button(c->th->Palette.BgLight));
+  c->frame();
+  EXPECT_EQ(c->closes, 1);
+  c->destroy();
+  EXPECT_TRUE(invalidated.empty());
+}
+
+TEST_F(MainWindows, RenameDeviceOfADeletedDeviceStillCloses) {
+  ASSERT_TRUE(cfg->AddDevice({"dev1", "Old", "", "", {}}));
+  auto d = make([&](auto close) { return mw->buildRenameDeviceWindow(close, "dev1", "Old"); }, {380, 186});
+  d->click(d->button(d->th->Palette.Primary));
+  d->frame();
+  EXPECT_EQ(d->closes, 1);
+  EXPECT_EQ(cfg->GetDevice("dev1")->Name, "Old") << "saved unchanged";
+
+  ASSERT_TRUE(cfg->RemoveDevice("dev1"));
+  auto g = make([&](auto close) { return mw->buildRenameDeviceWindow(close, "dev1", "Old"); }, {380, 186});
+  g->click(g->button(g->th->Palette.Primary));
+  g->frame();
+  EXPECT_EQ(g->closes, 1);
+  g->destroy();
+  EXPECT_EQ(invalidated, (std::vector<ui::WindowKind>{ui::WindowConfig}));
+}
+
+TEST_F(MainWindows, DeleteRemovesAndRevokesEvenWhenCancelledInTheSameFrame) {
+  ASSERT_TRUE(cfg->AddDevice({"dev1", "Pad", "", "", {}}));
+  auto d = make([&](auto close) { return mw->buildDeleteDeviceWindow(close, "dev1", "Pad"); }, {380, 291});
+  d->click(d->button(d->th->Palette.Danger));
+  d->click(d->button(d->th->Palette.BgLight));
+  d->frame();
+  d->frame();
+  EXPECT_EQ(d->closes, 1);
+  EXPECT_FALSE(cfg->GetDevice("dev1"));
+  EXPECT_EQ(hub->calls, (std::vector<std::string>{"revoke dev1"}));
+  d->destroy();
+  EXPECT_EQ(invalidated, (std::vector<ui::WindowKind>{ui::WindowConfig}));
+
+  // A device already gone is still revoked.
+  hub->calls.clear();
+  auto g = make([&](auto close) { return mw->buildDeleteDeviceWindow(close, "gone", "X"); }, {380, 291});
+  g->click(g->button(g->th->Palette.Danger));
+  g->frame();
+  EXPECT_EQ(hub->calls, (std::vector<std::string>{"revoke gone"}));
+}
+
+TEST_F(MainWindows, RepairRetargetsUntilContinueThenRegenerates) {
+  ASSERT_TRUE(cfg->AddDevice({"A", "Phone A", "", "2026-01-02T03:04:05Z", {"old"}}));
+  ASSERT_TRUE(cfg->AddDevice({"B", "Phone B", "", "", {}}));
+  mw->showQRForDevice("nope");
+  EXPECT_TRUE(opened.empty()) << "an unknown device does nothing";
+  mw->showQRForDevice("A");
+  EXPECT_EQ(opened, (std::vector<ui::WindowKind>{ui::WindowRepairQR}));
+  auto d = make([&](auto close) { return mw->buildRepairQRWindow(close); }, {380, 291});
+  open.insert(ui::WindowRepairQR);
+  mw->showQRForDevice("B");
+  EXPECT_EQ(opened.size(), 1u) << "the open one is redrawn";
+  d->frame();
+  d->click(d->button(d->th->Palette.Primary));
+  d->frame();
+  EXPECT_EQ(d->closes, 1);
+  mw->showQRForDevice("A");  // too late: the dialog is about B
+  d->frame();
+  d->destroy();
+
+  auto b = cfg->GetDevice("B");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Name, "Phone B");
+  ASSERT_EQ(b->HelloTokens.size(), 1u);
+  EXPECT_EQ(b->PublicKey.size(), 43u);
+  EXPECT_EQ(cfg->GetDevice("A")->HelloTokens, (std::vector<std::string>{"old"}));
+  EXPECT_EQ(hub->calls, (std::vector<std::string>{"revoke B", "adopt B"})) << "revoked before the new token";
+  EXPECT_EQ(hub->adopted, b->HelloTokens);
+  const auto j = nlohmann::json::parse(payloads.at(0));
+  EXPECT_EQ(j["did"], "B");
+  EXPECT_EQ(mw->qrPopup.get().DeviceName, "Phone B");
+}
+
+TEST_F(MainWindows, RepairOfADeletedDeviceShowsNoCode) {
+  mw->regenerateAndShowQR("gone", "Ghost");
+  EXPECT_TRUE(hub->calls.empty());
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(payloads.size(), 1u) << "the code was made, then the store refused";
+}
+
+TEST_F(MainWindows, QRWindowClosesOnDoneAndForgetsTheCode) {
+  mw->openQRCodeWindow("Pad", *qrcode::GenerateQR("secret", 400));
+  auto d = make([&](auto close) { return mw->buildQRCodeWindow(close); }, {340, 500});
+  bool image = false;
+  for (const auto& p : d->ops.paints) image = image || p.img != nullptr;
+  EXPECT_TRUE(image);
+  d->click(d->button(d->th->Palette.BgLight));
+  d->frame();
+  d->frame();
+  EXPECT_EQ(d->closes, 1);
+  d->destroy();
+  EXPECT_FALSE(mw->qrPopup.get().QRImage);
+  EXPECT_EQ(mw->qrPopup.get().DeviceName, "");
+}
+
+TEST_F(MainWindows, ConfigDataFromTheStoreAndTheServer) {
+  const std::string key = cfg->ServerPublicKey();  // any 32-byte key decodes
+  ASSERT_TRUE(cfg->AddDevice({"a", "Never", key, "", {}}));
+  ASSERT_TRUE(cfg->AddDevice({"b", "Seen", key, "2026-03-04T05:06:07Z", {}}));
+  ASSERT_TRUE(cfg->AddDevice({"c", "Bad time", key, "yesterday", {}}));
+  ASSERT_TRUE(cfg->AddDevice({"d", "Broken key", "AAAA", "", {}}));
+  ASSERT_TRUE(cfg->AddDevice({"e", "Live", key, "", {}}));
+  hub->connected.push_back({"e", true, {}, 4200, 3, true, false});
+  const ui::ConfigData data = mw->buildConfigData();
+  ASSERT_EQ(data.Devices.size(), 5u);
+  EXPECT_EQ(data.ServerName, cfg->Get().FriendlyName);
+  EXPECT_TRUE(data.ServerRunning);
+  EXPECT_EQ(data.Devices[0].LastSeen, base::WallTime{});
+  EXPECT_EQ(data.Devices[1].LastSeen, *base::ParseRFC3339("2026-03-04T05:06:07Z"));
+  EXPECT_EQ(data.Devices[2].LastSeen, base::WallTime{}) << "unparsable: never seen";
+  EXPECT_FALSE(data.Devices[2].NeedsRepair);
+  EXPECT_TRUE(data.Devices[3].NeedsRepair);
+  EXPECT_TRUE(data.Devices[4].Connected);
+  EXPECT_EQ(data.Devices[4].LatencyUS, 4200u);
+  EXPECT_EQ(data.Devices[4].InputMode, 3);
+  EXPECT_TRUE(data.Devices[4].ViaUSB);
+  EXPECT_FALSE(data.Devices[0].Connected);
+}
+
+}  // namespace
+}  // namespace kavrin

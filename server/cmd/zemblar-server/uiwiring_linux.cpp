@@ -1,0 +1,42 @@
+#include <memory>
+
+#include "server/cmd/zemblar-server/apphub.h"
+#include "server/cmd/zemblar-server/mainwin.h"
+#include "server/cmd/zemblar-server/uiwiring.h"
+#include "server/cmd/zemblar-server/windows.h"
+#include "server/internal/ui/registry.h"
+
+namespace kavrin {
+
+namespace {
+
+struct programWindows {
+  std::unique_ptr<ui::WindowRegistry> registry = ui::NewWindowRegistry();
+  std::unique_ptr<windowRuntime> runtime;
+  std::unique_ptr<appWindowHub> hub;
+  std::unique_ptr<mainWindows> main;
+};
+
+}  // namespace
+
+void installWindows(RunEnv& env, Program& p) {
+  // Never destroyed: window tasks may still run while the process exits.
+  programWindows& w = *new programWindows;
+  w.runtime = std::make_unique<windowRuntime>(*w.registry, [&p] {
+    return p.app ? static_cast<ui::ThemeMode>(p.app->effectiveThemeMode()) : ui::DefaultThemeMode;
+  });
+  otherWindows others;
+  w.hub = std::make_unique<appWindowHub>([&p]() -> App& { return *p.app; }, std::move(others),
+                                         !env.hub.startTray);
+  w.main = std::make_unique<mainWindows>(*w.hub, runtimeOps(*w.runtime));
+
+  env.hub.openConfigWindow = [&w](std::function<void()> firstFrame) {
+    w.main->openConfigWindow(std::move(firstFrame));
+  };
+  env.hub.refreshConfigWindow = [&w] { w.main->refreshConfigWindow(); };
+  env.hub.invalidateAll = [&w] { w.registry->InvalidateAll(); };
+  env.hub.invalidateSettings = [&w] { w.runtime->invalidateSettings(); };
+  env.hub.invalidateTesting = [&w] { w.runtime->invalidateTesting(); };
+}
+
+}  // namespace kavrin
