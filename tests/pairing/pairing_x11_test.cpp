@@ -209,6 +209,16 @@ struct screen {
       return px.size() == 3 && px[0] == surface.R && px[1] == surface.G && px[2] == surface.B;
     });
   }
+  // Waits until a window rectangle shows a pixel of colour c.
+  bool shows(Window w, int x, int y, int width, int height, ui::Color c) {
+    return waitFor([&] {
+      auto [ox, oy] = origin(w);
+      const auto px = grab(ox + x, oy + y, width, height);
+      for (size_t i = 0; i + 2 < px.size(); i += 3)
+        if (px[i] == c.R && px[i + 1] == c.G && px[i + 2] == c.B) return true;
+      return false;
+    });
+  }
   // Pixels of a root rectangle as RGB.
   std::vector<uint8_t> grab(int x, int y, int w, int h) {
     std::vector<uint8_t> rgb(static_cast<size_t>(w * h * 3));
@@ -349,7 +359,9 @@ TEST(Pairing, FromTheMainWindowToAConnectedDeviceAndItsRevocation) {
   EXPECT_TRUE(s.gone("Scan from kavrin App"));
 
   // Revoke device access... from the row's menu, then Delete.
+  // The menu opens at the pointer on the next frame; its last item is red.
   s.click(main, 200, 135, 3);
+  ASSERT_TRUE(s.shows(main, 205, 260, 245, 60, pal.DangerText)) << prog.log();
   s.click(main, 300, 290);
   const Window del = s.find("Delete Device");
   ASSERT_NE(del, 0u) << prog.log();

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # The tray of the real program on a private session bus without a
 # StatusNotifierWatcher: the program logs that and keeps running, its item
-# answers a panel's questions, a left click asks for the main window, and
+# answers a panel's questions, a left click opens the main window, and
 # the menu's "Quit" ends the program with exit code 0.
 #
 #   tray_program_test.sh <zemblar-server>
 set -euo pipefail
 server=$1
 export KAVRIN_ADVERTISE=off
-for tool in Xvfb dbus-daemon busctl python3; do
+for tool in Xvfb dbus-daemon busctl python3 xdotool; do
   if ! command -v "$tool" >/dev/null; then
     echo "SKIP: needs $tool"
     exit 77
@@ -75,8 +75,7 @@ title=$(bus get-property "$item" /StatusNotifierItem org.kde.StatusNotifierItem 
 [ "$title" = 's "kavrin Server"' ] || fail "title $title"
 
 bus call "$item" /StatusNotifierItem org.kde.StatusNotifierItem Activate ii 0 0 || fail "Activate"
-wait_for 30 grep -qF 'msg="main window: none in this build"' "$work/server.log" ||
-  fail "a left click did not ask for the main window"
+wait_for 30 xdotool search --name '^kavrin$' || fail "a left click did not open the main window"
 
 bus call "$item" /MenuBar com.canonical.dbusmenu Event isvu 3 clicked s "" 0 || fail "Quit"
 for _ in $(seq 1 300); do

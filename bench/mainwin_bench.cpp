@@ -1,0 +1,165 @@
+// The main window's frame with 50 paired devices on llvmpipe: the layout of
+// the whole window (header, sorted list, rows, menus, tooltip), the input
+// router reading the frame, and the renderer drawing it, against the
+// renderer alone on the same op list. The ratio of the two is the cost of
+// the window's own code over drawing.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "ruvo/font/basefont/basefont.h"
+#include "ruvo/gpu/gpu.h"
+#include "ruvo/gpu/renderer.h"
+#include "ruvo/internal/egl/egl.h"
+#include "ruvo/io/input/router.h"
+#include "ruvo/text/text.h"
+#include "server/internal/ui/configwin.h"
+
+namespace kavrin::ui {
+namespace {
+
+namespace gpu = ::ruvo::gpu;
+namespace driver = ::ruvo::gpu::driver;
+namespace egl = ::ruvo::internal::egl;
+using ruvo::image::Point;
+
+constexpr Point kWindow{520, 600};
+constexpr int kDevices = 50;
+
+ConfigData data(base::WallTime now) {
+  ConfigData d;
+  d.ServerName = "Studio workstation";
+  d.ServerRunning = true;
+  for (int i = 0; i < kDevices; ++i) {
+    ConfigDevice c;
+    c.DeviceID = "device-" + std::to_string(i);
+    c.Name = "Phone number " + std::to_string(i);
+    c.Connected = i % 7 == 0;
+    c.LatencyUS = 1000u * static_cast<uint32_t>(i);
+    c.InputMode = static_cast<uint8_t>(i % 4);
+    c.ViaUSB = i % 14 == 0;
+    c.LastSeen = i % 3 == 0 ? base::WallTime{} : now - std::chrono::minutes(i * 37);
+    c.NeedsRepair = i % 11 == 5;
+    d.Devices.push_back(std::move(c));
+  }
+  return d;
+}
+
+struct fixture {
+  std::unique_ptr<egl::HeadlessContext> ctx;
+  std::unique_ptr<gpu::GPU> g;
+  std::unique_ptr<driver::Texture> target;
+  std::unique_ptr<Theme> th;
+  std::unique_ptr<ConfigWindowState> st = NewConfigWindowState();
+  ruvo::input::Router router;
+  ruvo::op::Ops ops;
+  base::WallTime now = base::WallTime{} + std::chrono::hours(500000);
+
+  bool open(benchmark::State& state) {
+    auto c = egl::HeadlessContext::New({});
+    if (!c) {
+      state.SkipWithError(("no headless GL context: " + c.error().message()).c_str());
+      return false;
+    }
+    ctx = std::move(*c);
+    auto d = driver::NewDevice(driver::OpenGL{});
+    if (!d) {
+      state.SkipWithError(d.error().message().c_str());
+      return false;
+    }
+    driver::Device* dev = d->get();
+    auto gg = gpu::NewWithDevice(*d);
+    if (!gg) {
+      state.SkipWithError(gg.error().message().c_str());
+      return false;
+    }
+    g = std::move(*gg);
+    target = std::move(*dev->NewTexture(driver::TextureFormatSRGBA, kWindow.X, kWindow.Y,
+                                        driver::FilterNearest, driver::FilterNearest,
+                                        driver::BufferBindingTexture | driver::BufferBindingFramebuffer));
+    th = NewThemeMode(ThemeDark);
+    th->Material->Shaper = ruvo::text::NewShaper(
+        {ruvo::text::WithCollection(ruvo::font::basefont::Collection()), ruvo::text::NoSystemFonts()});
+    return true;
+  }
+  // The window's part: model, update, layout and the router's frame.
+  void layout() {
+    ops.Reset();
+    ruvo::layout::Context gtx;
+    gtx.Constraints = {{}, kWindow};
+    gtx.Metric = {1, 1};
+    gtx.Now = now;
+    gtx.Ops = &ops;
+    gtx.Source = ruvo::input::Source(&router);
+    ConfigData d = data(now);
+    st->Update(d);
+    st->AppMenu->Update(gtx);
+    st->UpdateDeviceMenu(d.Devices, gtx);
+    st->DeviceMenu->Update(gtx);
+    ConfigWindowLayout(th.get(), st.get(), std::move(d)).Layout(gtx);
+    (void)router.Frame(ops);
+  }
+  void render() {
+    g->Clear({0, 0, 0, 255});
+    (void)g->Frame(ops, target.get(), kWindow);
+    // Reading a pixel waits for the frame to finish drawing.
+    uint8_t px[4];
+    (void)target->ReadPixels(ruvo::image::Rect(0, 0, 1, 1), px, 4);
+  }
+  ~fixture() {
+    if (target) target->Release();
+    if (g) g->Release();
+  }
+};
+
+void BM_MainWindowFrame(benchmark::State& state) {
+  fixture f;
+  if (!f.open(state)) return;
+  f.layout();
+  f.render();
+  for (auto _ : state) {
+    f.layout();
+    f.render();
+  }
+  state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_MainWindowFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RendererAloneSameOps(benchmark::State& state) {
+  fixture f;
+  if (!f.open(state)) return;
+  f.layout();
+  f.render();
+  for (auto _ : state) f.render();
+  state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RendererAloneSameOps)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Both in one run, alternating, with the overhead ratio as a counter.
+void BM_MainWindowOverheadRatio(benchmark::State& state) {
+  fixture f;
+  if (!f.open(state)) return;
+  f.layout();
+  f.render();
+  using clock = std::chrono::steady_clock;
+  clock::duration whole{}, renderOnly{};
+  for (auto _ : state) {
+    const auto t0 = clock::now();
+    f.layout();
+    f.render();
+    const auto t1 = clock::now();
+    f.render();
+    const auto t2 = clock::now();
+    whole += t1 - t0;
+    renderOnly += t2 - t1;
+  }
+  if (renderOnly.count() > 0) {
+    state.counters["frame/render"] = double(whole.count()) / double(renderOnly.count());
+  }
+}
+BENCHMARK(BM_MainWindowOverheadRatio)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace kavrin::ui
