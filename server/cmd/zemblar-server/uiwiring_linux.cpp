@@ -2,6 +2,7 @@
 
 #include "server/cmd/zemblar-server/apphub.h"
 #include "server/cmd/zemblar-server/mainwin.h"
+#include "server/cmd/zemblar-server/settingswin.h"
 #include "server/cmd/zemblar-server/uiwiring.h"
 #include "server/cmd/zemblar-server/windows.h"
 #include "server/internal/ui/registry.h"
@@ -26,6 +27,13 @@ void installWindows(RunEnv& env, Program& p) {
     return p.app ? static_cast<ui::ThemeMode>(p.app->effectiveThemeMode()) : ui::DefaultThemeMode;
   });
   otherWindows others;
+  const settingsOpeners settings = installSettingsWindows(env, p, *w.runtime);
+  others.about = settings.about;
+  others.settings = settings.settings;
+  others.changeScreen = [settings](std::shared_ptr<ui::ConfigWindowState> st) {
+    settings.changeScreen(screen::Displays(),
+                          [st](const std::string& text, bool isError) { st->Toast.Show(text, isError); });
+  };
   w.hub = std::make_unique<appWindowHub>([&p]() -> App& { return *p.app; }, std::move(others),
                                          !env.hub.startTray);
   w.main = std::make_unique<mainWindows>(*w.hub, runtimeOps(*w.runtime));
