@@ -1,11 +1,21 @@
 // Screen capture against a bare XShmGetImage of the same area on the same X
 // server: the whole screen damaged, one 128 x 128 tile damaged, and nothing
 // damaged. Each screen size gets an Xvfb of its own, started here.
+//
+// BM_PenStroke times the pen-stroke path end to end: a short stroke drawn
+// into one tile, then its capture, the pyramid's update around it and the
+// streamer's frame up to its last fragment written. Its counters hold the
+// bare calls on that tile in the same run (XShmGetImage of the tile, XXH64
+// of its pixels and the LZ4 block of its rows) and the ratio to them.
 #include <benchmark/benchmark.h>
+#include <lz4.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
+#include <xxhash.h>
 
+#include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +24,9 @@
 
 #include "server/internal/screen/screen.h"
 #include "server/internal/screen/screen_x11.h"
+#include "server/internal/streamer/frame_source.h"
+#include "server/internal/streamer/pyramid.h"
+#include "server/internal/streamer/streamer.h"
 #include "tests/xvfb/xvfb.h"
 
 // clang-format off
@@ -154,6 +167,139 @@ void BM_BareXShmGetImage(benchmark::State& state) {
   XCloseDisplay(dpy);
 }
 
+// Counts what would go on the wire.
+class nullWriter : public kavrin::streamer::Writer {
+ public:
+  base::Result<size_t> Write(base::ByteView m) override {
+    bytes += static_cast<int64_t>(m.size());
+    return m.size();
+  }
+  int64_t bytes = 0;
+};
+
+// The bare calls for one tile: the X server copying it into shared memory,
+// one XXH64 pass over its pixels and the LZ4 block of its rows.
+class bareTile {
+ public:
+  bareTile(const std::string& display, int x, int y) : x_(x), y_(y), lz4State_(LZ4_sizeofState()) {
+    dpy_ = XOpenDisplay(display.c_str());
+    img_ = XShmCreateImage(dpy_, DefaultVisual(dpy_, 0), static_cast<unsigned>(DefaultDepth(dpy_, 0)),
+                           ZPixmap, nullptr, &shm_, tileSide, tileSide);
+    shm_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(img_->bytes_per_line) * tileSide, IPC_CREAT | 0600);
+    shm_.shmaddr = img_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+    shm_.readOnly = False;
+    XShmAttach(dpy_, &shm_);
+    XSync(dpy_, False);
+    shmctl(shm_.shmid, IPC_RMID, nullptr);
+    dst_.resize(static_cast<size_t>(LZ4_compressBound(tileSide * tileSide * 4)));
+  }
+  ~bareTile() {
+    XShmDetach(dpy_, &shm_);
+    XSync(dpy_, False);
+    shmdt(shm_.shmaddr);
+    img_->data = nullptr;
+    XFree(img_);
+    XCloseDisplay(dpy_);
+  }
+  bareTile(const bareTile&) = delete;
+  bareTile& operator=(const bareTile&) = delete;
+
+  bool run() {
+    if (!XShmGetImage(dpy_, DefaultRootWindow(dpy_), img_, x_, y_, AllPlanes)) return false;
+    const int n = tileSide * tileSide * 4;
+    benchmark::DoNotOptimize(XXH64(shm_.shmaddr, static_cast<size_t>(n), 0));
+    benchmark::DoNotOptimize(LZ4_compress_fast_extState(lz4State_.data(), shm_.shmaddr, dst_.data(), n,
+                                                        static_cast<int>(dst_.size()), 1));
+    return true;
+  }
+
+ private:
+  int x_, y_;
+  ::Display* dpy_ = nullptr;
+  XImage* img_ = nullptr;
+  XShmSegmentInfo shm_{};
+  std::vector<char> lz4State_, dst_;
+};
+
+void BM_PenStroke(benchmark::State& state) {
+  namespace st = kavrin::streamer;
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  rig* r = rigFor(w, h);
+  if (r == nullptr) {
+    state.SkipWithError("no X server for the benchmark");
+    return;
+  }
+  auto& capturer = dynamic_cast<ChangeReportingCapturer&>(*r->backend);
+  auto& reporter = dynamic_cast<kavrin::screen::DamageReporter&>(*r->backend);
+  constexpr int tileX = 4, tileY = 2;
+  bareTile bare(r->server->name(), tileX * tileSide, tileY * tileSide);
+
+  auto writer = std::make_shared<nullWriter>();
+  auto streamer = st::Streamer::New(nullptr, base::Clock::Real(), 2);
+  (void)streamer->Start(writer, 75, 60, false);
+  streamer->Watch(0, 0, 0, 0, static_cast<uint16_t>(w / tileSide + 1),
+                  static_cast<uint16_t>(h / tileSide + 1));
+  std::vector<uint8_t> buf;
+  st::LevelBuffers levels;
+  st::LevelHashes prev;
+  st::Damage dam;
+  // One frame as the frame source makes it: capture, pyramid, streamer.
+  auto frame = [&]() -> bool {
+    auto img = capturer.CaptureRegionIntoIfChanged(buf, 0, 0, w, h);
+    if (!img || !img->has_value()) return false;
+    const kavrin::screen::DamageReport d = reporter.Damage();
+    dam.Rects.assign(d.Rects.begin(), d.Rects.end());
+    dam.Known = d.Known;
+    st::PyramidBuild b = st::BuildPyramidHashed(**img, st::maxPyramidLevels, 1, &levels,
+                                                prev.NumLevels() > 0 ? &prev : nullptr, dam);
+    st::Frame f;
+    f.Grids = b.pyramid.Grids();
+    f.Pyramid = std::move(b.pyramid);
+    f.Hashes = std::move(b.hashes);
+    f.W = w;
+    f.H = h;
+    const bool ok = streamer->OnFrame(f).has_value();
+    prev = std::move(f.Hashes);
+    return ok;
+  };
+  r->fill(0, 0, w, h);
+  if (!frame()) {
+    state.SkipWithError("the first frame failed");
+    return;
+  }
+  double rawSeconds = 0, pathSeconds = 0;
+  int stroke = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // A short vertical stroke, a little further along each time.
+    r->fill(tileX * tileSide + 20 + stroke++ % 80, tileY * tileSide + 40, 2, 40);
+    writer->bytes = 0;
+    state.ResumeTiming();
+    const auto p0 = std::chrono::steady_clock::now();
+    if (!frame()) {
+      state.SkipWithError("the stroke was not captured or not sent");
+      break;
+    }
+    pathSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - p0).count();
+    state.PauseTiming();
+    if (writer->bytes == 0) {
+      state.SkipWithError("the stroke's tile was not written");
+      break;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!bare.run()) {
+      state.SkipWithError("XShmGetImage failed");
+      break;
+    }
+    rawSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.ResumeTiming();
+  }
+  streamer->Stop();
+  const double n = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  state.counters["raw_us"] = rawSeconds / n * 1e6;
+  state.counters["ratio"] = rawSeconds > 0 ? pathSeconds / rawSeconds : 0;
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   b->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond)->UseRealTime();
 }
@@ -162,5 +308,6 @@ BENCHMARK(BM_BareXShmGetImage)->Apply(sizes);
 BENCHMARK(BM_CaptureWholeScreenDamaged)->Apply(sizes);
 BENCHMARK(BM_CaptureOneTileDamaged)->Apply(sizes);
 BENCHMARK(BM_CaptureUnchanged)->Apply(sizes);
+BENCHMARK(BM_PenStroke)->Apply(sizes);
 
 }  // namespace

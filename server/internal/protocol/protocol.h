@@ -419,6 +419,13 @@ base::Bytes EncodeScreenConfig(uint16_t width, uint16_t height, uint16_t tileSiz
 base::Bytes EncodeScreenTile(uint8_t level, uint16_t frameSeq, uint16_t frameTileCount, uint16_t tileX,
                              uint16_t tileY, uint8_t encoding, uint8_t fragIndex, uint8_t fragCount,
                              base::ByteView data);
+// The header of that fragment alone, written into `out` (at least
+// ScreenTileHeaderLen bytes) for dataLen data bytes that follow it there: a
+// sender that keeps a tile's data in one buffer writes each fragment's header
+// just before its part of the data instead of copying the data.
+void PutScreenTileHeader(std::span<uint8_t> out, uint8_t level, uint16_t frameSeq, uint16_t frameTileCount,
+                         uint16_t tileX, uint16_t tileY, uint8_t encoding, uint8_t fragIndex,
+                         uint8_t fragCount, uint16_t dataLen);
 // Writes the frame's tile count into a SCREEN_TILE message; a message shorter
 // than the header is left alone.
 void SetFrameTileCount(std::span<uint8_t> msg, uint16_t count);

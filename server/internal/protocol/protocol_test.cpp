@@ -569,6 +569,20 @@ TEST(EncodeTest, ScreenTileFrameCount) {
   EXPECT_EQ(shortMsg, base::Bytes(14, 0xEE));
 }
 
+TEST(EncodeTest, ScreenTileHeaderInPlaceMatchesTheWholeMessage) {
+  const base::Bytes data = hex("01 02 03 04 05");
+  const base::Bytes whole = EncodeScreenTile(3, 0x1234, 7, 0x0506, 0x0708, EncodingLZ4, 2, 4, data);
+  // The header written in front of the data where it already lies.
+  base::Bytes inPlace(ScreenTileHeaderLen, 0xEE);
+  inPlace.insert(inPlace.end(), data.begin(), data.end());
+  PutScreenTileHeader(inPlace, 3, 0x1234, 7, 0x0506, 0x0708, EncodingLZ4, 2, 4, uint16_t(data.size()));
+  EXPECT_EQ(inPlace, whole);
+  // Too short for a header: left alone.
+  base::Bytes shortMsg(ScreenTileHeaderLen - 1, 0xEE);
+  PutScreenTileHeader(shortMsg, 3, 1, 1, 1, 1, EncodingLZ4, 0, 1, 0);
+  EXPECT_EQ(shortMsg, base::Bytes(ScreenTileHeaderLen - 1, 0xEE));
+}
+
 TEST(EncodeTest, LengthFieldsAlwaysMatchWhatFollows) {
   // Tile data beyond the 16-bit length is never written.
   base::Bytes data(MaxTileFragmentData + 10, 0x77);

@@ -37,6 +37,23 @@ base::Bytes EncodeScreenTile(uint8_t level, uint16_t frameSeq, uint16_t frameTil
       .take();
 }
 
+void PutScreenTileHeader(std::span<uint8_t> out, uint8_t level, uint16_t frameSeq, uint16_t frameTileCount,
+                         uint16_t tileX, uint16_t tileY, uint8_t encoding, uint8_t fragIndex,
+                         uint8_t fragCount, uint16_t dataLen) {
+  if (out.size() < ScreenTileHeaderLen) return;
+  uint8_t* p = out.data();
+  p[0] = OpcodeScreenTile;
+  p[1] = level;
+  base::StoreLE16(p + 2, frameSeq);
+  base::StoreLE16(p + 4, frameTileCount);
+  base::StoreLE16(p + 6, tileX);
+  base::StoreLE16(p + 8, tileY);
+  p[10] = encoding;
+  p[11] = fragIndex;
+  p[12] = fragCount;
+  base::StoreLE16(p + 13, dataLen);
+}
+
 void SetFrameTileCount(std::span<uint8_t> msg, uint16_t count) {
   if (msg.size() < ScreenTileHeaderLen) return;
   base::StoreLE16(msg.data() + frameTileCountOffset, count);

@@ -477,8 +477,9 @@ base::Result<void> x11Backend::copyWholeLocked(std::span<uint8_t> out, const Rec
   const Rect onRoot{monitor_.X + region.X, monitor_.Y + region.Y, region.W, region.H};
   if (auto r = getImageLocked(onRoot, 0); !r) return r;
   // The segment holds the rows packed exactly as the image wants them: one
-  // copy, on this thread (starting workers costs more than it saves here).
-  std::memcpy(out.data(), shm_.shmaddr, out.size());
+  // copy, in bands over the worker pool (a whole screen is megabytes).
+  copyRegionRows(out, reinterpret_cast<const uint8_t*>(shm_.shmaddr), region.W * 4,
+                 {0, 0, region.W, region.H});
   return base::Ok();
 }
 

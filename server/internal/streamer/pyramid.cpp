@@ -22,50 +22,81 @@ constexpr int kMaxExactSpanLevel = 7;
 // Pixels of level l covered by one level-0 tile along each side.
 int tileSpan(int level) { return std::max(TileSize >> level, 1); }
 
-// Hashes the tiles of tile row ty whose `want` flag is set. All of them are
-// fed row by row, so memory is read in whole image rows; XXH64's streaming
-// state makes the result the same as hashing each tile on its own.
-void hashTileRow(const Image& src, int ty, GridDim g0, std::span<const uint8_t> want,
-                 std::span<uint64_t> out) {
+// Hashes the tiles of tile row ty among columns [c0, c1) (at most
+// kMaxTileCols) whose `want` flag is set. All of them are fed row by row, so
+// memory is read in whole rows; XXH64's streaming state makes the result the
+// same as hashing each tile on its own. `halves` (levels 1, 2, ...) get
+// their part over those columns built in the same pass: level 1 from each
+// pair of rows as soon as both are hashed, while they are still in cache,
+// and the levels above from the one below once the tile row is through. A
+// tile row covers whole rows of every level up to kMaxExactSpanLevel, so the
+// parts of different calls never overlap.
+void hashTileRowPart(const Image& src, int ty, int c0, int c1, std::span<const uint8_t> want,
+                     std::span<uint64_t> out, std::span<const Image> halves) {
   XXH64_state_t states[kMaxTileCols];
   const int py = TileSize * ty, th = std::min(src.Height - py, TileSize);
-  for (int x0 = 0; x0 < g0.Cols; x0 += kMaxTileCols) {
-    const int x1 = std::min(x0 + kMaxTileCols, g0.Cols);
-    for (int tx = x0; tx < x1; ++tx) XXH64_reset(&states[tx - x0], kHashSeed);
-    for (int y = 0; y < th; ++y) {
-      const uint8_t* row = src.Pix.data() + static_cast<size_t>(py + y) * src.Stride;
-      for (int tx = x0; tx < x1; ++tx) {
-        if (!want[tx]) continue;
-        const int px = TileSize * tx, tw = std::min(src.Width - px, TileSize);
-        XXH64_update(&states[tx - x0], row + static_cast<size_t>(px) * kBytesPerPixel,
-                     static_cast<size_t>(tw) * kBytesPerPixel);
-      }
+  for (int tx = c0; tx < c1; ++tx) XXH64_reset(&states[tx - c0], kHashSeed);
+  auto columns = [&](int level, int width) {
+    const int lo = (TileSize * c0) >> level;
+    const int hi = std::min((TileSize * c1) >> level, width);
+    return std::pair{lo, hi};
+  };
+  for (int y = 0; y < th; ++y) {
+    const uint8_t* row = src.Pix.data() + static_cast<size_t>(py + y) * src.Stride;
+    for (int tx = c0; tx < c1; ++tx) {
+      if (!want[tx]) continue;
+      const int px = TileSize * tx, tw = std::min(src.Width - px, TileSize);
+      XXH64_update(&states[tx - c0], row + static_cast<size_t>(px) * kBytesPerPixel,
+                   static_cast<size_t>(tw) * kBytesPerPixel);
     }
-    for (int tx = x0; tx < x1; ++tx) {
-      if (want[tx]) out[tx] = nonZeroHash(XXH64_digest(&states[tx - x0]));
+    // A pair of rows is complete, or the last row of an odd height, which
+    // is averaged with itself.
+    if (!halves.empty() && (y % 2 == 1 || py + y == src.Height - 1)) {
+      const auto [x0, x1] = columns(1, halves[0].Width);
+      if (x0 < x1) halfRegionInto(src, halves[0], x0, (py + y) / 2, x1, (py + y) / 2 + 1);
     }
+  }
+  for (int tx = c0; tx < c1; ++tx) {
+    if (want[tx]) out[tx] = nonZeroHash(XXH64_digest(&states[tx - c0]));
+  }
+  for (size_t i = 1; i < halves.size(); ++i) {
+    const int l = static_cast<int>(i) + 1;
+    const Image& dst = halves[i];
+    const auto [x0, x1] = columns(l, dst.Width);
+    const int y0 = (TileSize * ty) >> l, y1 = std::min((TileSize * (ty + 1)) >> l, dst.Height);
+    if (x0 < x1 && y0 < y1) halfRegionInto(halves[i - 1], dst, x0, y0, x1, y1);
   }
 }
 
-// Level-0 hashes: only damaged tiles are hashed when damage flags exist, the
-// others are taken from the previous frame.
+// Level-0 hashes, and the levels in `halves` built along (see
+// hashTileRowPart): only damaged tiles are hashed when damage flags exist,
+// the others are taken from the previous frame. The work is cut into tile
+// rows, and a tile row into column groups when there are too few rows to
+// keep the workers busy; a worker that gets no core leaves its pieces to the
+// others, so small pieces keep a late one from holding up the frame.
 void hashNativeTiles(LevelHashes& hashes, const Image& src, GridDim g0, const LevelHashes* prev,
-                     const std::vector<uint8_t>* damaged) {
+                     const std::vector<uint8_t>* damaged, std::span<const Image> halves) {
+  if (g0.Rows <= 0 || g0.Cols <= 0) return;
   std::span<uint64_t> out = hashes.grid().level(0);
   std::span<const uint64_t> before = prev != nullptr ? prev->grid().level(0) : std::span<const uint64_t>();
   const std::vector<uint8_t> everyTile(g0.Cols, 1);
-  parallel::Rows(g0.Rows, [&](int lo, int hi) {
-    for (int ty = lo; ty < hi; ++ty) {
-      const size_t first = static_cast<size_t>(ty) * g0.Cols;
-      std::span<const uint8_t> want = everyTile;
-      if (damaged != nullptr) {
-        want = std::span<const uint8_t>(*damaged).subspan(first, g0.Cols);
-        for (int tx = 0; tx < g0.Cols; ++tx) {
-          if (!want[tx]) out[first + tx] = before[first + tx];
-        }
+  const int workers = parallel::Available();
+  const int wanted = workers > 1 ? workers * parallel::bandsPerWorker : 1;
+  int groups = std::clamp((wanted + g0.Rows - 1) / std::max(g0.Rows, 1), 1, std::max(g0.Cols, 1));
+  groups = std::max(groups, (g0.Cols + kMaxTileCols - 1) / kMaxTileCols);
+  const int groupCols = (g0.Cols + groups - 1) / groups;
+  groups = (g0.Cols + groupCols - 1) / groupCols;
+  parallel::Shared().Run(g0.Rows * groups, workers, [&](int, int k) {
+    const int ty = k / groups, c0 = (k % groups) * groupCols, c1 = std::min(c0 + groupCols, g0.Cols);
+    const size_t first = static_cast<size_t>(ty) * g0.Cols;
+    std::span<const uint8_t> want = everyTile;
+    if (damaged != nullptr) {
+      want = std::span<const uint8_t>(*damaged).subspan(first, g0.Cols);
+      for (int tx = c0; tx < c1; ++tx) {
+        if (!want[tx]) out[first + tx] = before[first + tx];
       }
-      hashTileRow(src, ty, g0, want, out.subspan(first, g0.Cols));
     }
+    hashTileRowPart(src, ty, c0, c1, want, out.subspan(first, g0.Cols), halves);
   });
 }
 
@@ -106,15 +137,22 @@ bool sparseEnough(int64_t e, int l, levelExtent ext) {
   return 2 * area < int64_t{ext.W} * ext.H && area < maxSerialReducePixels;
 }
 
+// Levels 1 to `built` are already in `halves` (built with the hashes).
 Pyramid buildPyramid(const Image& src, const std::vector<levelExtent>& extents, int depth,
-                     LevelBuffers* reuse, const std::vector<uint8_t>* changed, GridDim g0) {
+                     LevelBuffers* reuse, const std::vector<uint8_t>* changed, GridDim g0,
+                     std::vector<Image>& halves) {
   std::vector<std::optional<Image>> levels(extents.size());
   levels[0] = src;
-  const Image* cur = &src;
+  for (size_t i = 0; i < halves.size(); ++i) {
+    levels[i + 1] = std::move(halves[i]);
+    if (reuse != nullptr) reuse->markHeld(static_cast<int>(i) + 1, extents[i + 1]);
+  }
+  const int built = static_cast<int>(halves.size());
+  const Image* cur = built > 0 ? &*levels[built] : &src;
   int64_t flagged = 0;
   if (changed != nullptr)
     flagged = std::count_if(changed->begin(), changed->end(), [](uint8_t f) { return f; });
-  for (int l = 1; l < static_cast<int>(extents.size()); ++l) {
+  for (int l = built + 1; l < static_cast<int>(extents.size()); ++l) {
     const levelExtent ext = extents[l];
     if (l >= std::max(depth, 1)) {
       if (reuse != nullptr) reuse->forget(l);
@@ -140,6 +178,40 @@ Pyramid buildPyramid(const Image& src, const std::vector<levelExtent>& extents, 
   std::vector<GridDim> grids;
   for (const levelExtent& e : extents) grids.push_back(gridFor(e.W, e.H));
   return Pyramid(std::move(levels), std::move(grids));
+}
+
+// How many levels above 0 to build in the hashing pass: every level the
+// pyramid gets up to kMaxExactSpanLevel, when they would be halved in full
+// anyway (no previous frame to update, or damage too wide for updating
+// around changed tiles); none when they may be updated around changed tiles.
+int levelsBuiltWithHashes(const std::vector<levelExtent>& extents, int depth, const LevelHashes* prev,
+                          GridDim g0, const std::vector<uint8_t>* damaged, LevelBuffers* reuse) {
+  const int n = std::min({depth - 1, static_cast<int>(extents.size()) - 1, kMaxExactSpanLevel});
+  if (n <= 0) return 0;
+  if (reuse == nullptr || prev == nullptr || prev->GridDims(0) != g0) return n;
+  // Unknown damage: the hashes alone tell what changed.
+  if (damaged == nullptr) return 0;
+  const int64_t flagged = std::count_if(damaged->begin(), damaged->end(), [](uint8_t f) { return f; });
+  return sparseEnough(flagged, 1, extents[1]) ? 0 : n;
+}
+
+// Images over the caller's buffers (or owned) for levels 1 to n.
+std::vector<Image> halfImages(const std::vector<levelExtent>& extents, int n, LevelBuffers* reuse) {
+  std::vector<Image> out;
+  for (int l = 1; l <= n; ++l) {
+    const levelExtent ext = extents[l];
+    if (reuse == nullptr) {
+      out.push_back(Image::Owned(ext.W, ext.H));
+      continue;
+    }
+    Image img;
+    img.Pix = std::span<uint8_t>(*reuse->take(l, ext).first);
+    img.Width = ext.W;
+    img.Height = ext.H;
+    img.Stride = ext.W * kBytesPerPixel;
+    out.push_back(img);
+  }
+  return out;
 }
 
 void foldUpperLevels(LevelHashes& hashes) {
@@ -264,9 +336,11 @@ PyramidBuild BuildPyramidHashed(const Image& src, int maxLevel, int depth, Level
   out.hashes = LevelHashes(grids);
   std::vector<uint8_t> damageScratch, dirtyScratch;  // used only without reuse
   const std::vector<uint8_t>* damaged = damagedTiles(dam, prev, g0, reuse, damageScratch);
-  hashNativeTiles(out.hashes, src, g0, prev, damaged);
+  std::vector<Image> halves =
+      halfImages(extents, levelsBuiltWithHashes(extents, depth, prev, g0, damaged, reuse), reuse);
+  hashNativeTiles(out.hashes, src, g0, prev, damaged, halves);
   const std::vector<uint8_t>* changed = changedTiles(out.hashes, prev, g0, reuse, dirtyScratch);
-  out.pyramid = buildPyramid(src, extents, depth, reuse, changed, g0);
+  out.pyramid = buildPyramid(src, extents, depth, reuse, changed, g0, halves);
   foldUpperLevels(out.hashes);
   return out;
 }

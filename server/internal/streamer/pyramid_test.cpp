@@ -156,6 +156,35 @@ TEST(BuildPyramidHashedTest, FullBuild) {
   }
 }
 
+// The levels built along with the hashes, tile row by tile row and in
+// column groups, are the plain halvings of the level below at every size,
+// odd ones and ones smaller than a tile included.
+TEST(BuildPyramidHashedTest, LevelsBuiltWithTheHashesAreHalvings) {
+  struct Case {
+    int w, h;
+  } cases[] = {{1, 1}, {129, 3}, {257, 131}, {1366, 768}, {3000, 129}, {8200, 260}};
+  for (const auto& c : cases) {
+    Image img = randomImage(c.w, c.h, 13);
+    for (bool reused : {false, true}) {
+      LevelBuffers buffers;
+      LevelBuffers* reuse = reused ? &buffers : nullptr;
+      PyramidBuild b = BuildPyramidHashed(img, maxPyramidLevels, 8, reuse, nullptr, Damage{});
+      for (int l = 1; l < b.pyramid.NumLevels(); ++l) {
+        const Image* below = b.pyramid.Level(l - 1);
+        ASSERT_NE(b.pyramid.Level(l), nullptr);
+        EXPECT_EQ(bytesOf(*b.pyramid.Level(l)),
+                  bytesOf(scaleBGRA(*below, (below->Width + 1) / 2, (below->Height + 1) / 2, nullptr)))
+            << c.w << "x" << c.h << " level " << l << (reused ? " reused" : "");
+      }
+      const GridDim g0 = b.hashes.GridDims(0);
+      for (int ty = 0; ty < g0.Rows; ++ty)
+        for (int tx = 0; tx < g0.Cols; ++tx)
+          ASSERT_EQ(b.hashes.Get(0, tx, ty), tileHash(img, tx * 128, ty * 128, std::min(128, c.w - tx * 128),
+                                                      std::min(128, c.h - ty * 128)));
+    }
+  }
+}
+
 TEST(BuildPyramidHashedTest, EmptyImageGivesOneEmptyLevel) {
   Image empty;
   PyramidBuild b = BuildPyramidHashed(empty, maxPyramidLevels, 8, nullptr, nullptr, Damage{});

@@ -46,7 +46,6 @@ constexpr int rawTileBytes = TileSize * TileSize * 4;
 // Reused working memory of one encoding task.
 struct encodeScratch {
   std::vector<char> lz4State;
-  std::vector<char> refineDst;
   std::vector<char> dst;
   std::vector<uint8_t> raw;
   tjhandle jpeg = nullptr;
@@ -105,11 +104,14 @@ std::span<const uint8_t> copyRaw(encodeScratch& s, const screen::Image& img, int
   return {s.raw.data(), n};
 }
 
-int lz4Into(encodeScratch& s, std::span<const uint8_t> raw, std::vector<char>& dst) {
-  const int n =
-      LZ4_compress_fast_extState(s.lz4State.data(), reinterpret_cast<const char*>(raw.data()), dst.data(),
-                                 static_cast<int>(raw.size()), static_cast<int>(dst.size()), 1);
+int lz4Into(encodeScratch& s, std::span<const uint8_t> raw, char* dst, int cap) {
+  const int n = LZ4_compress_fast_extState(s.lz4State.data(), reinterpret_cast<const char*>(raw.data()), dst,
+                                           static_cast<int>(raw.size()), cap, 1);
   return n > 0 ? n : 0;
+}
+
+int lz4Into(encodeScratch& s, std::span<const uint8_t> raw, std::vector<char>& dst) {
+  return lz4Into(s, raw, dst.data(), static_cast<int>(dst.size()));
 }
 
 // An encoded tile as a view into the scratch that made it: valid until that
@@ -123,21 +125,9 @@ base::ByteView viewOf(const std::vector<char>& buf, int n) {
   return {reinterpret_cast<const uint8_t*>(buf.data()), static_cast<size_t>(n)};
 }
 
-base::Result<tileView> encodeLossless(encodeScratch& s, const screen::Image& img, int px, int py, int tw,
-                                      int th) {
-  const auto raw = copyRaw(s, img, px, py, tw, th);
-  if (s.refineDst.size() < static_cast<size_t>(maxTileDataLen)) s.refineDst.resize(maxTileDataLen);
-  const int n = lz4Into(s, raw, s.refineDst);
-  if (n < 1 || n > maxTileDataLen) return base::Fail("streamer: tile does not fit losslessly");
-  return tileView{protocol::EncodingLZ4, viewOf(s.refineDst, n)};
-}
-
-base::Result<tileView> encodeView(encodeScratch& s, const screen::Image& img, int px, int py, int tw, int th,
-                                  int quality, int lz4Cap) {
-  if (lz4Cap < 1 || lz4Cap > lz4Threshold) lz4Cap = lz4Threshold;
-  const auto raw = copyRaw(s, img, px, py, tw, th);
-  const int n = lz4Into(s, raw, s.dst);
-  if (n > 0 && n < lz4Cap) return tileView{protocol::EncodingLZ4, viewOf(s.dst, n)};
+// The JPEG of a tile whose LZ4 block came out n bytes (0: it did not fit).
+base::Result<tileView> encodeJPEG(encodeScratch& s, const screen::Image& img, int px, int py, int tw, int th,
+                                  int quality, int n) {
   // A tile that compresses well but missed a congested LZ4 cap is worth a
   // high-quality JPEG.
   if (n >= 1 && n <= lz4Threshold - 1 && quality < jpegBandQuality) quality = jpegBandQuality;
@@ -162,6 +152,75 @@ base::Result<tileView> encodeView(encodeScratch& s, const screen::Image& img, in
     return base::Fail(base::Errorf("streamer: jpeg encode: {}", tjGetErrorStr2(s.jpeg)));
   }
   return tileView{protocol::EncodingJPEG, base::ByteView(s.jpg, size)};
+}
+
+base::Result<tileView> encodeView(encodeScratch& s, const screen::Image& img, int px, int py, int tw, int th,
+                                  int quality, int lz4Cap) {
+  if (lz4Cap < 1 || lz4Cap > lz4Threshold) lz4Cap = lz4Threshold;
+  const auto raw = copyRaw(s, img, px, py, tw, th);
+  const int n = lz4Into(s, raw, s.dst);
+  if (n > 0 && n < lz4Cap) return tileView{protocol::EncodingLZ4, viewOf(s.dst, n)};
+  return encodeJPEG(s, img, px, py, tw, th, quality, n);
+}
+
+// Byte buffers of encoded tiles, reused from frame to frame by every
+// streamer: a tile's payload is encoded straight into one, behind room for a
+// fragment header, and its fragments are written from there.
+class tileBufferPool {
+ public:
+  std::vector<uint8_t> get() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return {};
+    std::vector<uint8_t> b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void put(std::vector<uint8_t> b) {
+    if (b.capacity() == 0) return;
+    std::lock_guard lock(mu_);
+    // Enough for a few frames of every tile in flight; more are let go.
+    if (free_.size() < kMaxFree) free_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr size_t kMaxFree = 1024;
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> free_;
+};
+
+tileBufferPool& tileBuffers() {
+  static tileBufferPool* p = new tileBufferPool;  // lives for the process, as the scratch pool
+  return *p;
+}
+
+// Room for the fragment header, then at least n payload bytes. Grows only:
+// a reused buffer keeps its bytes and costs no clearing.
+uint8_t* payloadRoom(std::vector<uint8_t>& buf, size_t n) {
+  const size_t need = protocol::ScreenTileHeaderLen + n;
+  if (buf.size() < need) buf.resize(need);
+  return buf.data() + protocol::ScreenTileHeaderLen;
+}
+
+// Encodes the tile into buf, behind room for a fragment header: an LZ4
+// block compressed in place when it fits (below lz4Cap, or any size up to
+// maxTileDataLen when refining losslessly), else a JPEG copied in. Gives the
+// encoding and the payload's length.
+base::Result<std::pair<uint8_t, size_t>> encodeInto(encodeScratch& s, const screen::Image& img, int px,
+                                                    int py, int tw, int th, int quality, int lz4Cap,
+                                                    bool lossless, std::vector<uint8_t>& buf) {
+  const auto raw = copyRaw(s, img, px, py, tw, th);
+  const int cap = lossless ? maxTileDataLen : lz4DstCap;
+  const int n = lz4Into(s, raw, reinterpret_cast<char*>(payloadRoom(buf, static_cast<size_t>(cap))), cap);
+  if (lossless) {
+    if (n < 1) return base::Fail("streamer: tile does not fit losslessly");
+    return std::pair{protocol::EncodingLZ4, static_cast<size_t>(n)};
+  }
+  if (lz4Cap < 1 || lz4Cap > lz4Threshold) lz4Cap = lz4Threshold;
+  if (n > 0 && n < lz4Cap) return std::pair{protocol::EncodingLZ4, static_cast<size_t>(n)};
+  auto jpg = encodeJPEG(s, img, px, py, tw, th, quality, n);
+  if (!jpg) return base::Fail(jpg.error());
+  std::memcpy(payloadRoom(buf, jpg->payload.size()), jpg->payload.data(), jpg->payload.size());
+  return std::pair{jpg->encoding, jpg->payload.size()};
 }
 
 }  // namespace
@@ -244,10 +303,17 @@ int inkFramePrefix(std::span<const PlannedTile> plan, int penTX, int penTY) {
 
 namespace {
 
+// An encoded tile: its payload in buf behind room for one fragment header.
+// Fragments are written from buf in order, each with its header put just
+// before its part of the payload (over the end of the part before, already
+// written), so no fragment is ever copied together.
 struct encodedTile {
   PlannedTile tile;
-  std::vector<base::Bytes> frags;
-  int64_t size = 0;
+  std::vector<uint8_t> buf;
+  size_t payload = 0;  // bytes of payload behind the header room
+  uint8_t encoding = 0;
+  int fragCount = 0;  // 0 until encoded
+  int64_t size = 0;   // on the wire: every fragment with its header
   uint8_t grade = 0;
   std::optional<base::Error> err;
 };
@@ -267,7 +333,10 @@ class planEncoder {
     workers_ = std::clamp<int>(workers, 1, std::max<int>(1, static_cast<int>(plan.size())));
     scratch_.resize(workers_);
   }
-  ~planEncoder() { stop(); }
+  ~planEncoder() {
+    stop();
+    for (encodedTile& r : results_) tileBuffers().put(std::move(r.buf));
+  }
   planEncoder(const planEncoder&) = delete;
   planEncoder& operator=(const planEncoder&) = delete;
 
@@ -303,8 +372,8 @@ class planEncoder {
       if (refine_) r.grade = gradeNoRefine;
       return;
     }
-    base::Result<tileView> enc = refine_ ? encodeLossless(s, *img, px, py, tw, th)
-                                         : encodeView(s, *img, px, py, tw, th, quality_, lz4Cap_);
+    if (r.buf.capacity() == 0) r.buf = tileBuffers().get();
+    auto enc = encodeInto(s, *img, px, py, tw, th, quality_, lz4Cap_, refine_, r.buf);
     if (!enc) {
       if (refine_) {
         r.grade = gradeNoRefine;
@@ -313,11 +382,13 @@ class planEncoder {
       }
       return;
     }
-    r.grade = enc->encoding == protocol::EncodingLZ4 ? gradeLossless : gradeLossy;
-    auto [frags, size] =
-        fragmentTile(seq_, r.tile.Level, r.tile.TileX, r.tile.TileY, enc->encoding, enc->payload, fragCap_);
-    r.frags = std::move(frags);
-    r.size = size;
+    r.encoding = enc->first;
+    r.payload = enc->second;
+    r.grade = r.encoding == protocol::EncodingLZ4 ? gradeLossless : gradeLossy;
+    const size_t cap = static_cast<size_t>(std::max(fragCap_, 1));
+    r.fragCount = static_cast<int>(std::max<size_t>(1, (r.payload + cap - 1) / cap));
+    r.size =
+        static_cast<int64_t>(r.payload) + static_cast<int64_t>(r.fragCount) * protocol::ScreenTileHeaderLen;
   }
 
   const Pyramid& pyr_;
@@ -352,7 +423,7 @@ base::Result<selection> selectWithinBudget(planEncoder& enc, int64_t budget, int
         enc.stop();
         return base::Fail(*t.err);
       }
-      if (!t.frags.empty()) {
+      if (t.fragCount > 0) {
         if (budget > 0 && !sel.selected.empty() && budget < sel.bytes + t.size) {
           sel.deferred = n - i;
           break;
@@ -671,8 +742,17 @@ base::Result<Streamer::frameOutcome> Streamer::sendFrame(const frameCtx& ctx,
         ctx.held->MarkHeld(t->tile.Level, t->tile.TileX, t->tile.TileY, t->tile.Hash, t->grade);
     }
     list.push_back(FrameTile{t->tile.Level, t->tile.TileX, t->tile.TileY});
-    for (base::Bytes& f : t->frags) {
-      protocol::SetFrameTileCount(f, count);
+    const size_t cap = static_cast<size_t>(std::max(ctx.fragCap, 1));
+    for (int i = 0; i < t->fragCount; ++i) {
+      // Fragment i's part of the payload starts cap * i bytes in; its header
+      // goes just before it, over bytes of the part before that are already
+      // written.
+      const size_t lo = cap * static_cast<size_t>(i);
+      const size_t n = std::min(cap, t->payload - lo);
+      const std::span<uint8_t> f(t->buf.data() + lo, protocol::ScreenTileHeaderLen + n);
+      protocol::PutScreenTileHeader(f, t->tile.Level, seq, count, t->tile.TileX, t->tile.TileY, t->encoding,
+                                    static_cast<uint8_t>(i), static_cast<uint8_t>(t->fragCount),
+                                    static_cast<uint16_t>(n));
       if (auto w = ctx.writer->Write(f); !w) {
         std::lock_guard lock(mu_);
         invalidateListLocked(ctx, list);
