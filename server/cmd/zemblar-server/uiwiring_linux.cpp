@@ -3,6 +3,7 @@
 #include "server/cmd/zemblar-server/apphub.h"
 #include "server/cmd/zemblar-server/mainwin.h"
 #include "server/cmd/zemblar-server/settingswin.h"
+#include "server/cmd/zemblar-server/testingwin.h"
 #include "server/cmd/zemblar-server/uiwiring.h"
 #include "server/cmd/zemblar-server/windows.h"
 #include "server/internal/ui/registry.h"
@@ -30,6 +31,9 @@ void installWindows(RunEnv& env, Program& p) {
   const settingsOpeners settings = installSettingsWindows(env, p, *w.runtime);
   others.about = settings.about;
   others.settings = settings.settings;
+  others.testing = installTestingWindow(env.hub, *w.runtime, [&p] {
+    return p.app && p.app->srv ? connectedInputModes(p.app->srv->Devices()) : std::vector<uint8_t>{};
+  });
   others.changeScreen = [settings](std::shared_ptr<ui::ConfigWindowState> st) {
     settings.changeScreen(screen::Displays(),
                           [st](const std::string& text, bool isError) { st->Toast.Show(text, isError); });
