@@ -1,6 +1,7 @@
 // The font map: picks a face for each rune against a query of family names
 // and an aspect, among the faces added to it and, when scanned, the system's
-// fonts (fontconfig, with its index kept in a folder of ours).
+// fonts (fontscan.h: the platform's scan, with its index kept in a folder of
+// ours).
 //
 // The system's fonts are scanned once per process and their faces are
 // loaded once, on first use by any map, and shared: a map keeps only its

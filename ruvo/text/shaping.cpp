@@ -1,5 +1,6 @@
 #include "ruvo/text/shaping.h"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <hb-ot.h>
 #include <hb.h>
@@ -17,6 +18,7 @@
 #include "ruvo/internal/fatal/fatal.h"
 #include "ruvo/text/family.h"
 #include "ruvo/text/fontmap.h"
+#include "ruvo/text/fontscan.h"
 #include "ruvo/text/wrap.h"
 
 namespace ruvo::text {
@@ -26,13 +28,6 @@ using font::opentype::Description;
 namespace {
 
 constexpr std::string_view kDefaultTruncator = "\u2026";
-
-// The user's cache folder: $XDG_CACHE_HOME, else ~/.cache.
-base::Result<std::string> userCacheDir() {
-  if (const char* x = std::getenv("XDG_CACHE_HOME"); x != nullptr && x[0] == '/') return std::string(x);
-  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] != '\0') return std::string(h) + "/.cache";
-  return base::Fail("neither $XDG_CACHE_HOME nor $HOME are defined");
-}
 
 hb_script_t hbScript(int icuScript) {
   const char* name = uscript_getShortName(static_cast<UScriptCode>(icuScript));
@@ -80,12 +75,7 @@ void splitGlyphID(GlyphID id, int& faceIndex, Int26_6& ppem, uint32_t& gid) {
 void debugPrintf(const std::string& line) {
   if (!internal::debug::Text.load()) return;
   // The standard log flags: date and time before the message.
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  fmt::print(stderr, "[text] {} {}\n", stamp, line);
+  fmt::print(stderr, "[text] {:%Y/%m/%d %H:%M:%S} {}\n", fmt::localtime(std::time(nullptr)), line);
 }
 
 shaperImpl::shaperImpl(bool systemFonts, const std::vector<font::FontFace>& collection) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unicode/uscript.h>
 
+#include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,39 +148,61 @@ TEST(ShapingTest, FamilyListPicksFaces) {
             (font::Font{"DejaVu Sans", font::Regular, font::Bold}));
 }
 
+// A fresh folder for the font index, named as the user's cache folder
+// while it lives (Linux and Windows name it in different variables).
+class TempCacheDir {
+ public:
+  TempCacheDir()
+      : path_(std::filesystem::temp_directory_path() /
+              ("ruvo-text-cache-" + std::to_string(std::random_device{}()))) {
+    std::filesystem::create_directories(path_);
+  }
+  ~TempCacheDir() {
+    Unset();
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string Path() const { return path_.string(); }
+  void Set() const {
+    setenv("XDG_CACHE_HOME", Path().c_str(), 1);
+    setenv("LocalAppData", Path().c_str(), 1);
+  }
+  void Unset() const {
+    unsetenv("XDG_CACHE_HOME");
+    unsetenv("LocalAppData");
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
 TEST(ShapingTest, SystemFontsLoadWithIndexInCacheFolder) {
-  char tmpl[] = "/tmp/ruvo-text-cacheXXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  setenv("XDG_CACHE_HOME", tmpl, 1);
+  TempCacheDir dir;
+  dir.Set();
   auto s = NewShaper();
-  unsetenv("XDG_CACHE_HOME");
+  dir.Unset();
   s->LayoutString("system", params16());
   auto gs = allGlyphs(*s);
   EXPECT_EQ(gs.size(), 6u);
-  std::system((std::string("rm -rf ") + tmpl).c_str());
 }
 
 // The system's fonts are scanned once per process and their faces loaded
 // once: every map and shaper shares them, and shapers on several threads lay
 // text out at once.
 TEST(ShapingTest, SystemFontsAreSharedAcrossShapersAndThreads) {
-  char tmpl[] = "/tmp/ruvo-text-cacheXXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  TempCacheDir dir;
   FontMap a(debugPrintf), b(debugPrintf);
-  ASSERT_TRUE(a.UseSystemFonts(tmpl));
-  ASSERT_TRUE(b.UseSystemFonts(std::string(tmpl) + "/elsewhere"));
+  ASSERT_TRUE(a.UseSystemFonts(dir.Path()));
+  ASSERT_TRUE(b.UseSystemFonts(dir.Path() + "/elsewhere"));
   EXPECT_EQ(a.SystemFontCount(), b.SystemFontCount());
-  if (a.SystemFontCount() == 0) {
-    std::system((std::string("rm -rf ") + tmpl).c_str());
-    GTEST_SKIP() << "this machine has no system fonts";
-  }
+  if (a.SystemFontCount() == 0) GTEST_SKIP() << "this machine has no system fonts";
   a.SetQuery({}, false, 400);
   b.SetQuery({}, false, 400);
   const font::FontFace* fa = a.ResolveFace(U'a');
   ASSERT_NE(fa, nullptr);
   EXPECT_EQ(b.ResolveFace(U'a'), fa);
 
-  setenv("XDG_CACHE_HOME", tmpl, 1);
+  dir.Set();
   constexpr int kThreads = 4;
   std::vector<std::vector<Glyph>> got(kThreads);
   {
@@ -197,7 +221,7 @@ TEST(ShapingTest, SystemFontsAreSharedAcrossShapersAndThreads) {
       });
     }
   }
-  unsetenv("XDG_CACHE_HOME");
+  dir.Unset();
   for (int t = 1; t < kThreads; t++) {
     ASSERT_EQ(got[t].size(), got[0].size());
     for (size_t i = 0; i < got[0].size(); i++) {
@@ -205,7 +229,6 @@ TEST(ShapingTest, SystemFontsAreSharedAcrossShapersAndThreads) {
       EXPECT_EQ(got[t][i].Advance, got[0][i].Advance);
     }
   }
-  std::system((std::string("rm -rf ") + tmpl).c_str());
 }
 
 }  // namespace

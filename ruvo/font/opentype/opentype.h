@@ -76,6 +76,8 @@ class ParsedFont {
   int UnitsPerEm() const { return upem_; }
   const Description& Desc() const { return desc_; }
   bool HasRune(char32_t r) const;
+  // The runes the font maps, as sorted closed ranges.
+  std::span<const std::pair<char32_t, char32_t>> Runes() const { return runes_; }
   // Whether the font stores glyph images (colour bitmap strikes).
   bool HasBitmaps() const { return hasSbix_ || hasPNG_; }
 
