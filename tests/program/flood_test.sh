@@ -68,7 +68,8 @@ print(port)
 PY
 )
 
-"$server" >"$log" 2>&1 &
+# -autostart: no configuration window at start (its drawing would count as growth).
+"$server" -autostart >"$log" 2>&1 &
 pid=$!
 for _ in $(seq 1 600); do
   grep -q 'msg="kavrin Server ready"' "$log" && break
