@@ -107,7 +107,7 @@ TEST(WindowRuntime, FittedDialogTakesItsContentsHeightAndEndsInOrder) {
   const ::Window w = d.find("Rename Server");
   ASSERT_NE(w, 0u);
   EXPECT_TRUE(h.registry.IsOpen(ui::WindowRenameServer));
-  // From the spec's 210 to the content's 150, with the limits following.
+  // From the 210 it opens at to the content's 150, with the limits following.
   ASSERT_TRUE(eventually([&] { return d.attrs(w).height == 150; }));
   EXPECT_EQ(d.attrs(w).width, 380);
   XSizeHints hints{};
