@@ -234,8 +234,9 @@ base::Result<std::string> Manager::generateServerID() {
 
 // ---- saving ----
 
-base::Result<void> Manager::save() {
-  const std::string data = encodeConfig(cfg_);
+base::Result<void> Manager::save() { return writeConfig(encodeConfig(cfg_)); }
+
+base::Result<void> Manager::writeConfig(const std::string& data) {
   const std::string tmp = path_ + ".tmp";
   if (auto r = writeFileSync(*fs_, tmp, data, kFilePerm); !r) {
     (void)fs_->Remove(tmp);
@@ -253,6 +254,42 @@ base::Result<void> Manager::save() {
   // after a power loss, so this is best effort.
   (void)fs_->SyncDir(parentDir(path_));
   return base::Ok();
+}
+
+struct Manager::Commit {
+  bool done = false;
+  base::Result<void> result = base::Ok();
+};
+
+std::shared_ptr<Manager::Commit> Manager::joinCommit() {
+  std::lock_guard lock(commitMu_);
+  if (!nextCommit_) nextCommit_ = std::make_shared<Commit>();
+  return nextCommit_;
+}
+
+base::Result<void> Manager::awaitCommit(const std::shared_ptr<Commit>& c) {
+  std::unique_lock lock(commitMu_);
+  commitDone_.wait(lock, [&] { return c->done || !writing_; });
+  if (c->done) return c->result;
+  // No write in flight and ours not yet written: lead it. Every waiter joined
+  // before this point changed the record first, so the copy taken below holds
+  // all their changes (and maybe later ones, which is harmless).
+  writing_ = true;
+  nextCommit_.reset();
+  lock.unlock();
+  std::string data;
+  {
+    std::shared_lock read(mu_);
+    data = encodeConfig(cfg_);
+  }
+  // Setters keep changing the record (and joining the next write) meanwhile.
+  base::Result<void> r = writeConfig(data);
+  lock.lock();
+  c->result = r;
+  c->done = true;
+  writing_ = false;
+  commitDone_.notify_all();
+  return r;
 }
 
 // ---- readers ----
@@ -292,9 +329,13 @@ std::vector<uint16_t> Manager::GetGestureMapping(uint8_t fingers, uint8_t direct
 // ---- setters ----
 
 base::Result<void> Manager::store(const std::function<void(Config&)>& set) {
-  std::unique_lock lock(mu_);
-  set(cfg_);
-  return save();
+  std::shared_ptr<Commit> c;
+  {
+    std::unique_lock lock(mu_);
+    set(cfg_);
+    c = joinCommit();
+  }
+  return awaitCommit(c);
 }
 
 base::Result<void> Manager::SetFriendlyName(std::string_view name) {
@@ -361,10 +402,15 @@ bool Manager::AppNoticeSuppressed(std::string_view appID) {
 base::Result<void> Manager::SuppressAppNotice(std::string_view appID) {
   if (appID.empty()) return base::Ok();
   std::string id = lowerCase(appID);
-  std::unique_lock lock(mu_);
-  if (std::ranges::find(cfg_.SuppressedAppNotices, id) != cfg_.SuppressedAppNotices.end()) return base::Ok();
-  cfg_.SuppressedAppNotices.push_back(std::move(id));
-  return save();
+  std::shared_ptr<Commit> c;
+  {
+    std::unique_lock lock(mu_);
+    if (std::ranges::find(cfg_.SuppressedAppNotices, id) != cfg_.SuppressedAppNotices.end())
+      return base::Ok();
+    cfg_.SuppressedAppNotices.push_back(std::move(id));
+    c = joinCommit();
+  }
+  return awaitCommit(c);
 }
 
 base::Result<void> Manager::AddDevice(Device d) {
@@ -378,11 +424,15 @@ base::Result<void> Manager::RemoveDevice(std::string_view deviceID) {
 
 base::Result<void> Manager::UpdateDevice(std::string_view deviceID,
                                          const std::function<void(Device&)>& change) {
-  std::unique_lock lock(mu_);
-  auto it = std::ranges::find_if(cfg_.Devices, [&](const Device& d) { return d.DeviceID == deviceID; });
-  if (it == cfg_.Devices.end()) return base::Fail(base::Errorf("device not found: {}", deviceID));
-  change(*it);
-  return save();
+  std::shared_ptr<Commit> c;
+  {
+    std::unique_lock lock(mu_);
+    auto it = std::ranges::find_if(cfg_.Devices, [&](const Device& d) { return d.DeviceID == deviceID; });
+    if (it == cfg_.Devices.end()) return base::Fail(base::Errorf("device not found: {}", deviceID));
+    change(*it);
+    c = joinCommit();
+  }
+  return awaitCommit(c);
 }
 
 }  // namespace kavrin::config

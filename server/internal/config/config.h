@@ -10,14 +10,19 @@
 //
 // Concurrency: safe for concurrent use. Readers (Get, ServerKey,
 // ServerPublicKey, GetDevice, GetGestureMapping) share one read-write lock and
-// get deep copies; every setter takes it exclusively and writes the whole file
-// before releasing it, so saves never interleave.
+// get deep copies; every setter changes the record under it exclusively, then
+// returns only once a durable write of the whole file that holds its change
+// has completed. Setters that arrive while a write is in flight share the next
+// single write (one flush for all of them); a failed write fails every setter
+// that waited on it. Writes never interleave.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -198,7 +203,19 @@ class Manager {
   Manager();
 
   base::Result<void> loadOrCreateServerKey();
-  base::Result<void> save();  // caller holds mu_ exclusively (or the store is not shared yet)
+  // Writes the record durably; the caller holds mu_ (or the store is not
+  // shared yet) and no other write is in flight.
+  base::Result<void> save();
+  // Writes this text as "server.json" durably; one write at a time.
+  base::Result<void> writeConfig(const std::string& data);
+  // One durable write that waiters share.
+  struct Commit;
+  // Joins the next write; called with mu_ held exclusively right after a
+  // change, so that write is sure to hold it.
+  std::shared_ptr<Commit> joinCommit();
+  // Waits for the joined write (leading it when none is in flight); called
+  // without mu_.
+  base::Result<void> awaitCommit(const std::shared_ptr<Commit>& c);
   base::Result<Config> defaultConfig();
   std::string defaultFriendlyName();
   base::Result<std::string> generateServerID();
@@ -215,6 +232,12 @@ class Manager {
 
   mutable std::shared_mutex mu_;
   Config cfg_;  // guarded by mu_
+
+  // Taken after mu_ when both are held.
+  std::mutex commitMu_;
+  std::condition_variable commitDone_;
+  std::shared_ptr<Commit> nextCommit_;  // guarded by commitMu_
+  bool writing_ = false;                // guarded by commitMu_
 
   // Fixed once Load has finished.
   std::string path_;

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/log.h"
@@ -690,6 +693,168 @@ TEST(ConcurrencyTest, ParallelSettersAndReadersLoseNoUpdate) {
   for (int w = 0; w < kWriters; w++) {
     ASSERT_EQ(c.Devices[w].HelloTokens.size(), static_cast<size_t>(kUpdates));
     for (int i = 0; i < kUpdates; i++) EXPECT_EQ(c.Devices[w].HelloTokens[i], fmt::format("t{}-{}", w, i));
+  }
+}
+
+// The real file system, where each durable write of "server.json" can be
+// held at its flush until released, or made to fail there. Counts the writes
+// that completed (renamed into place).
+class GatedFileSystem final : public FileSystem {
+ public:
+  // The next write to start (counting from 1 after this call) waits at its
+  // flush until Release.
+  void HoldWrite(int n) {
+    std::lock_guard lock(mu_);
+    hold_ = started_ + n;
+  }
+  void FailWrite(int n) {
+    std::lock_guard lock(mu_);
+    fail_ = started_ + n;
+  }
+  void WaitUntilHeld() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    hold_ = 0;
+    cv_.notify_all();
+  }
+  int Completed() const {
+    std::lock_guard lock(mu_);
+    return completed_;
+  }
+
+  base::Result<std::string> ReadFile(const std::string& path) override { return real().ReadFile(path); }
+  base::Result<void> MkdirAll(const std::string& path, uint32_t perm) override {
+    return real().MkdirAll(path, perm);
+  }
+  base::Result<void> SetOwnerOnly(const std::string& path, bool inherit) override {
+    return real().SetOwnerOnly(path, inherit);
+  }
+  base::Result<std::unique_ptr<WritableFile>> Create(const std::string& path, uint32_t perm) override {
+    auto f = real().Create(path, perm);
+    if (!f || !path.ends_with("server.json.tmp")) return f;
+    std::lock_guard lock(mu_);
+    return std::unique_ptr<WritableFile>(std::make_unique<File>(this, ++started_, std::move(*f)));
+  }
+  base::Result<void> Rename(const std::string& from, const std::string& to) override {
+    auto r = real().Rename(from, to);
+    if (r && to.ends_with("server.json")) {
+      std::lock_guard lock(mu_);
+      completed_++;
+    }
+    return r;
+  }
+  base::Result<void> Remove(const std::string& path) override { return real().Remove(path); }
+  base::Result<void> SyncDir(const std::string& path) override { return real().SyncDir(path); }
+
+ private:
+  class File final : public WritableFile {
+   public:
+    File(GatedFileSystem* fs, int n, std::unique_ptr<WritableFile> f) : fs_(fs), n_(n), f_(std::move(f)) {}
+    base::Result<void> Write(std::string_view data) override { return f_->Write(data); }
+    base::Result<void> Sync() override {
+      std::unique_lock lock(fs_->mu_);
+      if (fs_->hold_ == n_) {
+        fs_->held_ = true;
+        fs_->cv_.notify_all();
+        fs_->cv_.wait(lock, [&] { return fs_->hold_ != n_; });
+      }
+      if (fs_->fail_ == n_) return base::Fail(base::Error("injected flush failure"));
+      lock.unlock();
+      return f_->Sync();
+    }
+    base::Result<void> Close() override { return f_->Close(); }
+
+   private:
+    GatedFileSystem* fs_;
+    int n_;
+    std::unique_ptr<WritableFile> f_;
+  };
+
+  static FileSystem& real() { return RealFileSystem(); }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int started_ = 0;    // guarded by mu_
+  int completed_ = 0;  // guarded by mu_
+  int hold_ = 0;       // guarded by mu_
+  int fail_ = 0;       // guarded by mu_
+  bool held_ = false;  // guarded by mu_
+};
+
+// Eight devices change their records while one write is held at its flush:
+// the first setter's write, then one write shared by the seven that arrived
+// meanwhile. `failSecond` makes that shared write fail.
+struct GroupCommitRun {
+  static constexpr int kDevices = 8;
+  std::vector<base::Result<void>> results = std::vector<base::Result<void>>(kDevices, base::Ok());
+  std::vector<int> completedAtReturn = std::vector<int>(kDevices, 0);
+  int writes = 0;
+
+  void run(Settings& s, GatedFileSystem& fs, bool failSecond) {
+    auto loaded = s.load(0x01, &fs);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    Manager& m = **loaded;
+    for (int i = 0; i < kDevices; i++) ASSERT_TRUE(m.AddDevice({"dev" + std::to_string(i), "n", "", "", {}}));
+    const int before = fs.Completed();
+    fs.HoldWrite(1);
+    if (failSecond) fs.FailWrite(2);
+    auto update = [&](int i) {
+      results[i] = m.UpdateDevice("dev" + std::to_string(i), [&](Device& d) { d.LastSeen = "now"; });
+      completedAtReturn[i] = fs.Completed() - before;
+    };
+    std::vector<std::jthread> threads;
+    threads.emplace_back(update, 0);
+    fs.WaitUntilHeld();
+    for (int i = 1; i < kDevices; i++) threads.emplace_back(update, i);
+    // Every change is in memory (and so joined to the next write) before the
+    // held write goes on.
+    auto allChanged = [&] {
+      const Config c = m.Get();
+      return std::ranges::all_of(c.Devices, [](const Device& d) { return d.LastSeen == "now"; });
+    };
+    while (!allChanged()) std::this_thread::yield();
+    fs.Release();
+    threads.clear();
+    writes = fs.Completed() - before;
+  }
+};
+
+TEST(GroupCommitTest, ConcurrentSettersShareOneWriteAndAnswerAfterIt) {
+  Settings s;
+  GatedFileSystem fs;
+  GroupCommitRun run;
+  run.run(s, fs, false);
+  EXPECT_EQ(run.writes, 2);
+  for (int i = 0; i < GroupCommitRun::kDevices; i++) {
+    EXPECT_TRUE(run.results[i]) << i;
+    // Each answer comes only after the write that holds its change.
+    EXPECT_GE(run.completedAtReturn[i], i == 0 ? 1 : 2) << i;
+  }
+  auto again = s.mustLoad();
+  ASSERT_TRUE(again);
+  for (const Device& d : again->Get().Devices) EXPECT_EQ(d.LastSeen, "now") << d.DeviceID;
+}
+
+TEST(GroupCommitTest, AFailedSharedWriteFailsEveryWaiter) {
+  Settings s;
+  GatedFileSystem fs;
+  GroupCommitRun run;
+  run.run(s, fs, true);
+  EXPECT_EQ(run.writes, 1);
+  EXPECT_TRUE(run.results[0]);
+  for (int i = 1; i < GroupCommitRun::kDevices; i++) {
+    ASSERT_FALSE(run.results[i]) << i;
+    EXPECT_THAT(run.results[i].error().message(), HasSubstr("injected flush failure"));
+  }
+  // The file still holds the last good write: only the first change.
+  {
+    auto onDisk = s.mustLoad();
+    ASSERT_TRUE(onDisk);
+    const Config c = onDisk->Get();
+    for (size_t i = 0; i < c.Devices.size(); i++) EXPECT_EQ(c.Devices[i].LastSeen, i == 0 ? "now" : "") << i;
   }
 }
 
