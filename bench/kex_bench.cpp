@@ -7,9 +7,11 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -106,6 +108,73 @@ void BM_AuthConfigDurable(benchmark::State& state) {
   std::filesystem::remove_all(tmpl, ec);
 }
 
+// Eight devices sending AUTH at once, each on its own thread, with the real
+// durable save: concurrent AUTHs share one durable write, so the rate should
+// approach the crypto-bound one rather than one flush per AUTH.
+void BM_AuthConfigDurable8Devices(benchmark::State& state) {
+  constexpr int kDevices = 8;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kavrin-kex-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  {
+    base::FakeClock clock;
+    auto cfg = config::Load({config::WithPath(tmpl + "/server.json")});
+    if (!cfg) {
+      state.SkipWithError(cfg.error().what());
+      return;
+    }
+    Device device;
+    std::vector<std::string> ids;
+    for (int i = 0; i < kDevices; i++) {
+      // The same key pair under eight identities: the server's work is the same.
+      ids.push_back(base::Base64URLEncode(base::Bytes(16, uint8_t(0x20 + i))));
+      config::Device d;
+      d.DeviceID = ids.back();
+      d.Name = "bench";
+      d.PublicKey = base::Base64URLEncode(device.publicKey);
+      (void)(*cfg)->AddDevice(d);
+    }
+    auto sessions = kx::NewSessionStore(clock);
+    auto challenges = *kx::NewChallengeStore(clock);
+    kx::Handler handler(**cfg, *sessions, *challenges, clock);
+    base::NetAddr from = *base::NetAddr::Parse("192.0.2.1:4000");
+    auto authFor = [&](const std::string& id) {
+      kx::Challenge challenge = challenges->Generate(id);
+      base::ByteWriter msg;
+      msg.Raw(challenge).Raw(device.ephemeralPublic).Raw(id);
+      base::Bytes sig = *kx::Ed25519Sign(device.privateKey, msg.bytes());
+      base::ByteWriter w;
+      w.U8(kx::MagicByte).U8(kx::ExchangeVersion).U8(uint8_t(id.size())).Raw(id);
+      w.Raw(device.ephemeralPublic).Raw(challenge).Raw(sig);
+      return w.take();
+    };
+    std::vector<base::Bytes> datagrams(kDevices);
+    for (auto _ : state) {
+      state.PauseTiming();
+      for (int i = 0; i < kDevices; i++) datagrams[i] = authFor(ids[i]);
+      state.ResumeTiming();
+      std::vector<std::jthread> threads;
+      std::atomic<bool> failed{false};
+      for (int i = 0; i < kDevices; i++) {
+        threads.emplace_back([&, i] {
+          auto reply = handler.HandleRequest(datagrams[i], from);
+          if (!reply || reply->size() != kx::AuthResponseSize) failed = true;
+        });
+      }
+      threads.clear();
+      if (failed) {
+        state.SkipWithError("AUTH was not answered with a session");
+        break;
+      }
+    }
+    state.SetItemsProcessed(state.iterations() * kDevices);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+}
+
 // The cryptography of one AUTH straight on OpenSSL: verify the device
 // signature, one X25519 key pair and agreement, HKDF, seal, sign.
 void BM_AuthCryptoOnly(benchmark::State& state) {
@@ -138,3 +207,4 @@ void BM_AuthCryptoOnly(benchmark::State& state) {
 BENCHMARK(BM_AuthCryptoOnly)->UseRealTime();
 BENCHMARK(BM_AuthConfigStubbed)->UseRealTime();
 BENCHMARK(BM_AuthConfigDurable)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_AuthConfigDurable8Devices)->UseRealTime()->MinTime(2.0);
