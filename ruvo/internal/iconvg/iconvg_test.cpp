@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -85,7 +86,7 @@ TEST(IconVG, RelativeAndAbsoluteDrawAlike) {
 
 TEST(IconVG, ArcsDrawACircle) {
   auto img = render(encode("M2 12A10 10 0 1 1 22 12A10 10 0 1 1 2 12Z"), 24, 24);
-  EXPECT_NEAR(area(img), M_PI * 100, 3);
+  EXPECT_NEAR(area(img), std::numbers::pi * 100, 3);
   EXPECT_EQ(img.At(12, 12).A, 255);
   EXPECT_EQ(img.At(1, 1).A, 0);
 }
