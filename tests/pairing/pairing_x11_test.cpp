@@ -343,9 +343,16 @@ TEST(Pairing, FromTheMainWindowToAConnectedDeviceAndItsRevocation) {
   // The simulated phone pairs with what it decoded: key exchange with the
   // hello token, DTLS and VERSION, answered by SERVER_CAPS.
   simdevice::Identity id = fromPayload(j);
-  auto server = base::NetAddr::Parse(j.at("ip").get<std::string>());
-  ASSERT_TRUE(server) << j.at("ip");
-  auto local = base::NetAddr::Parse(server->IPString() + ":0");
+  // Read as the phone reads it: split at the last colon, the address bare.
+  const std::string ipPort = j.at("ip").get<std::string>();
+  const size_t colon = ipPort.rfind(':');
+  ASSERT_NE(colon, std::string::npos) << ipPort;
+  const std::string host = ipPort.substr(0, colon);
+  ASSERT_EQ(host.find('['), std::string::npos) << ipPort;
+  const std::string bracketed = host.find(':') == std::string::npos ? host : "[" + host + "]";
+  auto server = base::NetAddr::Parse(bracketed + ipPort.substr(colon));
+  ASSERT_TRUE(server) << ipPort;
+  auto local = base::NetAddr::Parse(bracketed + ":0");
   ASSERT_TRUE(local);
   auto phone = simdevice::Client::New(id, *server, *local);
   ASSERT_TRUE(phone) << phone.error().message();

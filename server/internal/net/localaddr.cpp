@@ -1,5 +1,7 @@
 #include "server/internal/net/localaddr.h"
 
+#include <fmt/format.h>
+
 namespace kavrin::net {
 
 namespace {
@@ -70,11 +72,12 @@ base::Result<std::string> localAddr(const std::vector<Interface>& ifaces, const 
   if (!addrs) return base::Fail(base::Wrap("interface addrs", addrs.error()));
   auto ip = pairableIP(*addrs);
   if (!ip) return base::Fail(ip.error());
-  // The device splits the text at its last colon, so an IPv6 address goes in
-  // brackets ("[2001:db8::5]:4444").
+  // The device splits the text at its last colon and reads the part before
+  // it as a bare address, so an IPv6 address goes without brackets
+  // ("2001:db8::5:4444").
   base::NetAddr withPort =
       ip->is4() ? base::NetAddr::IPv4(ip->ip4(), port) : base::NetAddr::IPv6(ip->ip16(), port);
-  return withPort.String();
+  return fmt::format("{}:{}", withPort.IPString(), port);
 }
 
 base::Result<std::string> LocalAddr(uint16_t port) {
