@@ -35,8 +35,10 @@ class PrivateXServer {
     }
     close(fds[1]);
     std::string number;
+    // Xvfb compiles its keymap with a program of its own before it takes a
+    // number: on a loaded machine that alone can pass ten seconds.
     pollfd p{fds[0], POLLIN, 0};
-    while (poll(&p, 1, 10000) > 0) {
+    while (poll(&p, 1, 60000) > 0) {
       char c = 0;
       if (read(fds[0], &c, 1) != 1 || c == '\n') break;
       number += c;

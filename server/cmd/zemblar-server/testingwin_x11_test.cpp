@@ -5,6 +5,7 @@
 // (read back at positions computed from the tab's layout rules).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -155,6 +156,13 @@ class TestingWindowX11 : public ::testing::Test {
       return found != 0;
     });
     return found;
+  }
+
+  // Whether `w` is still a mapped window. A closed window's X window goes
+  // a moment after the window reports its end, on its own connection.
+  bool viewable(::Window w) {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(dpy, w, &a) != 0 && a.map_state == IsViewable;
   }
 
   rgb pixel(int x, int y) {
@@ -352,8 +360,16 @@ TEST_F(TestingWindowX11, PenEventsDrawOnThePencilCanvasAndMoveTheGauges) {
   pen(ruvo::pointer::Move, 100, kRow, false, 0);
   pen(ruvo::pointer::Press, 100, kRow, true, 0.8f);
   for (int x = 110; x <= 400; x += 10) pen(ruvo::pointer::Move, static_cast<float>(x), kRow, true, 0.8f);
-  // The trail crosses the canvas where the pen went.
-  EXPECT_TRUE(eventually([&] { return !pixel(250, kRow).near(p.Surface, 20); })) << "no trail";
+  // The trail crosses the canvas where the pen went, in its hues (the pen's
+  // tilt shadow is grey). It fades within seconds of each sample, and a
+  // loaded machine may draw the next frame later than that: the pen keeps
+  // drawing over the spot until it shows.
+  EXPECT_TRUE(eventually([&] {
+    pen(ruvo::pointer::Move, 200, kRow, true, 0.8f);
+    pen(ruvo::pointer::Move, 300, kRow, true, 0.8f);
+    const rgb c = pixel(250, kRow);
+    return std::max({c.r, c.g, c.b}) - std::min({c.r, c.g, c.b}) > 60;
+  })) << "no trail";
   // The pressure bar fills and the tilt plane shows an arrow. The pen stays
   // on the canvas meanwhile: whatever the window may hear of its pointers
   // in a slow run (a cancel empties the bar), the latest sample is shown.
@@ -399,6 +415,8 @@ TEST_F(TestingWindowX11, ReopeningChoosesTheTabAndForgetsTheKeys) {
   (void)w->Perform(ruvo::system::ActionClose);
   w.reset();
   ASSERT_TRUE(eventually([&] { return !registry->IsOpen(ui::WindowTesting); }));
+  // Until its X window is gone too, it could be taken for the new one.
+  ASSERT_TRUE(eventually([&] { return !viewable(win); }));
   EXPECT_EQ(models.keys.Snapshot().TotalEvents, 0);
   EXPECT_TRUE(models.keys.Snapshot().Log.empty());
   // Keys typed while no testing window is open are not recorded.
