@@ -78,6 +78,16 @@ class FaultyFileSystem final : public FileSystem {
     suffix_ = std::move(suffix);
   }
   void Heal() { FailOn("", ""); }
+  // Flushes of files whose path ends in `suffix` wait until Release.
+  void HoldSyncs(std::string suffix) {
+    std::lock_guard lock(mu_);
+    holdSuffix_ = std::move(suffix);
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    holdSuffix_.clear();
+    released_.notify_all();
+  }
   int Creates() const {
     std::lock_guard lock(mu_);
     return creates_;
@@ -128,6 +138,7 @@ class FaultyFileSystem final : public FileSystem {
       return f_->Write(data);
     }
     base::Result<void> Sync() override {
+      fs_->waitIfHeld(path_);
       if (fs_->fails("sync", path_)) return base::Fail(injected("sync", path_));
       return f_->Sync();
     }
@@ -151,11 +162,17 @@ class FaultyFileSystem final : public FileSystem {
     std::lock_guard lock(mu_);
     return op == op_ && path.ends_with(suffix_);
   }
+  void waitIfHeld(const std::string& path) {
+    std::unique_lock lock(mu_);
+    released_.wait(lock, [&] { return holdSuffix_.empty() || !path.ends_with(holdSuffix_); });
+  }
 
   mutable std::mutex mu_;
-  std::string op_;      // guarded by mu_
-  std::string suffix_;  // guarded by mu_
-  int creates_ = 0;     // guarded by mu_
+  std::string op_;          // guarded by mu_
+  std::string suffix_;      // guarded by mu_
+  int creates_ = 0;         // guarded by mu_
+  std::string holdSuffix_;  // guarded by mu_
+  std::condition_variable released_;
 };
 
 }  // namespace kavrin::config::testing

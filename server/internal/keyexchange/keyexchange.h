@@ -8,8 +8,9 @@
 // and signed with the server's identity key, and keeps the session key for
 // the DTLS layer's pre-shared-key lookup.
 //
-// Concurrency: HandleRequest is called by one serving task at a time; the
-// stores it uses are safe for concurrent use by the other server tasks.
+// Concurrency: HandleRequest is safe for concurrent use (the serving loop's
+// workers answer several AUTHs at once, so their durable writes are shared);
+// the stores it uses are safe for concurrent use by the other server tasks.
 #pragma once
 
 #include <cstdint>

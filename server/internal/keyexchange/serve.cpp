@@ -1,8 +1,10 @@
 #include "server/internal/keyexchange/serve.h"
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/log.h"
 
 namespace kavrin::keyexchange {
@@ -11,6 +13,60 @@ namespace {
 
 constexpr size_t kTokenHelloExtra = 3 + HelloTokenSize;  // bytes beyond the identity
 constexpr size_t kAuthExtra = 3 + AuthPayloadSize;
+
+// Whether answering this datagram may wait on a durable write of the
+// configuration: an AUTH (the new hello tokens) or a HELLO spending a token.
+bool mayStore(base::ByteView packet) {
+  if (packet.size() <= 2 || packet.size() < packet[2]) return false;
+  size_t rest = packet.size() - packet[2];
+  return rest == kTokenHelloExtra || rest == kAuthExtra;
+}
+
+void answer(base::PacketConn& conn, Handler& handler, base::ByteView packet, const base::NetAddr& from) {
+  auto reply = handler.HandleRequest(packet, from);
+  if (!reply) {
+    base::log::Warn("key exchange error", {{"addr", from.String()}, {"error", reply.error()}});
+    return;
+  }
+  if (auto w = conn.WriteTo(*reply, from); !w) {
+    base::log::Warn("key exchange write error", {{"addr", from.String()}, {"error", w.error()}});
+  }
+}
+
+struct StoreJob {
+  base::Bytes packet;
+  base::NetAddr from;
+};
+
+// The workers that answer datagrams whose answer waits on a durable write,
+// so the loop goes on reading meanwhile and concurrent answers share writes.
+// Closing drains what is queued, then joins the workers.
+class StoreWorkers {
+ public:
+  StoreWorkers(base::PacketConn& conn, Handler& handler) {
+    for (int i = 0; i < kexStoreWorkers; i++) {
+      workers_.emplace_back([this, &conn, &handler] {
+        StoreJob job;
+        while (jobs_.Recv(job) == base::RecvStatus::kOk) answer(conn, handler, job.packet, job.from);
+      });
+    }
+  }
+  ~StoreWorkers() {
+    jobs_.Close();
+    workers_.clear();
+  }
+  StoreWorkers(const StoreWorkers&) = delete;
+  StoreWorkers& operator=(const StoreWorkers&) = delete;
+
+  // False when the queue is full.
+  bool Add(base::ByteView packet, const base::NetAddr& from) {
+    return jobs_.TrySend({base::Bytes(packet.begin(), packet.end()), from});
+  }
+
+ private:
+  base::Chan<StoreJob> jobs_{kexStoreQueue};
+  std::vector<std::jthread> workers_;  // last: joined before the queue goes
+};
 
 }  // namespace
 
@@ -32,6 +88,7 @@ std::string sourceKey(const base::NetAddr& addr) {
 
 void handleKeyExchange(base::PacketConn& conn, Handler& handler, RateLimiter& perSource,
                        AggregateLimiter& ceiling, const PriorityTest& priority) {
+  StoreWorkers storing(conn, handler);
   std::vector<uint8_t> buf(kexReadBufferSize);
   for (;;) {
     base::NetAddr from;
@@ -47,13 +104,10 @@ void handleKeyExchange(base::PacketConn& conn, Handler& handler, RateLimiter& pe
       base::log::Debug("key exchange over aggregate ceiling", {{"addr", from.String()}});
       continue;
     }
-    auto reply = handler.HandleRequest(packet, from);
-    if (!reply) {
-      base::log::Warn("key exchange error", {{"addr", from.String()}, {"error", reply.error()}});
-      continue;
-    }
-    if (auto w = conn.WriteTo(*reply, from); !w) {
-      base::log::Warn("key exchange write error", {{"addr", from.String()}, {"error", w.error()}});
+    if (!mayStore(packet)) {
+      answer(conn, handler, packet, from);
+    } else if (!storing.Add(packet, from)) {
+      base::log::Debug("key exchange busy", {{"addr", from.String()}});
     }
   }
 }

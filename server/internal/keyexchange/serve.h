@@ -23,6 +23,11 @@ inline constexpr base::Duration kexSourceStaleAfter = std::chrono::seconds(60);
 inline constexpr double kexCeilingBurst = 32;
 // Datagrams longer than this are cut to it.
 inline constexpr size_t kexReadBufferSize = 1024;
+// Workers that answer the datagrams waiting on a durable write (AUTHs and
+// token HELLOs), and how many such datagrams may wait for one; beyond that
+// they are dropped, as a lost datagram the device sends again.
+inline constexpr int kexStoreWorkers = 8;
+inline constexpr size_t kexStoreQueue = 64;
 
 // Whether a datagram from this sender belongs to the priority lane.
 using PriorityTest = std::function<bool(base::ByteView packet, const base::NetAddr& from)>;
@@ -36,7 +41,11 @@ PriorityTest kexPriority(const HelloTokens& tokens, const AddressVouch& vouch);
 // the whole text when it has no port.
 std::string sourceKey(const base::NetAddr& addr);
 
-// Serves key-exchange datagrams from `conn` one at a time until a read fails.
+// Serves key-exchange datagrams from `conn` until a read fails. The limits
+// are applied in arrival order on the calling thread, which also answers
+// plain HELLOs; a datagram whose answer waits on a durable write is answered
+// by a worker once that write is done, while the loop reads on. Returns once
+// every accepted datagram has been answered.
 void handleKeyExchange(base::PacketConn& conn, Handler& handler, RateLimiter& perSource,
                        AggregateLimiter& ceiling, const PriorityTest& priority);
 

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "server/internal/keyexchange/kex_testing.h"
 
 namespace kavrin::keyexchange {
@@ -13,7 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // Datagrams queued by the test; reading past the last one fails, which ends
-// the serving loop.
+// the serving loop (after `onDrained`, when set, has run on the reading
+// thread). Answers may be written from the loop's workers.
 class FakeConn final : public base::PacketConn {
  public:
   void Push(base::ByteView d, const base::NetAddr& from) {
@@ -22,7 +29,10 @@ class FakeConn final : public base::PacketConn {
 
   base::Result<size_t> ReadFrom(std::span<uint8_t> buf, base::NetAddr& from) override {
     readBufferSize = buf.size();
-    if (in_.empty()) return base::Fail(base::ErrClosed);
+    if (in_.empty()) {
+      if (onDrained) std::exchange(onDrained, nullptr)();
+      return base::Fail(base::ErrClosed);
+    }
     auto [d, addr] = std::move(in_.front());
     in_.pop_front();
     size_t n = std::min(d.size(), buf.size());
@@ -31,19 +41,28 @@ class FakeConn final : public base::PacketConn {
     return n;
   }
   base::Result<size_t> WriteTo(base::ByteView data, const base::NetAddr& to) override {
+    std::lock_guard lock(mu_);
     if (failWrites) return base::Fail("write udp: network is unreachable");
     sent.push_back({base::Bytes(data.begin(), data.end()), to});
     return data.size();
+  }
+  // The answers so far, while the loop runs.
+  std::vector<std::pair<base::Bytes, base::NetAddr>> Sent() {
+    std::lock_guard lock(mu_);
+    return sent;
   }
   void Close() override {}
   base::NetAddr LocalAddr() const override { return {}; }
   void SetReadDeadline(std::optional<base::SteadyTime>) override {}
 
+  // Read directly only while no loop runs.
   std::vector<std::pair<base::Bytes, base::NetAddr>> sent;
   bool failWrites = false;
   size_t readBufferSize = 0;
+  std::function<void()> onDrained;
 
  private:
+  std::mutex mu_;
   std::deque<std::pair<base::Bytes, base::NetAddr>> in_;
 };
 
@@ -143,6 +162,83 @@ TEST_F(ServeTest, VouchedAuthTakesThePriorityLaneFor30Seconds) {
   exhaustCeiling();
   conn_.Push(simdevice::MakeAuth(device_, *ch)->datagram, from_);
   EXPECT_EQ(serve(), 0u);
+}
+
+// The session answer once the new tokens are on disk, without holding up the
+// datagrams behind it: a HELLO after it is answered while its write waits.
+TEST_F(ServeTest, AuthIsAnsweredAfterItsWriteWithoutHoldingUpTheNextDatagrams) {
+  base::Bytes ch = challenge(device_.deviceID);
+  auto auth = simdevice::MakeAuth(device_, ch);
+  ASSERT_TRUE(auth);
+  const std::vector<std::string> before = storedTokens(device_.deviceID);
+  const base::NetAddr other = addr("192.0.2.9:4000");
+  conn_.Push(auth->datagram, from_);
+  conn_.Push(simdevice::MakeHello("stranger"), other);
+  fs_.HoldSyncs("server.json.tmp");
+  conn_.onDrained = [&] {
+    auto sent = conn_.Sent();
+    EXPECT_EQ(sent.size(), 1u) << "only the HELLO answered while the AUTH's write waits";
+    if (!sent.empty()) {
+      EXPECT_EQ(sent[0].second, other);
+      EXPECT_EQ(sent[0].first, (base::Bytes{0xFE, 0x02, 0x01}));
+    }
+    EXPECT_EQ(storedTokens(device_.deviceID), before);
+    fs_.Release();
+  };
+  ASSERT_EQ(serve(), 2u);
+  const auto& [reply, to] = conn_.sent.back();
+  EXPECT_EQ(to, from_);
+  auto session = simdevice::OpenSessionReply(*auth, reply, device_.serverPublicKey);
+  ASSERT_TRUE(session) << session.error().message();
+  std::vector<std::string> sealed;
+  for (const auto& t : session->helloTokens) sealed.push_back(base::Base64URLEncode(t.view()));
+  EXPECT_EQ(storedTokens(device_.deviceID), sealed);
+}
+
+// AUTHs of several devices arriving during one write share the next one, and
+// each is answered with the tokens the file holds for its device.
+TEST_F(ServeTest, ConcurrentAuthsShareDurableWrites) {
+  constexpr int kDevices = 4;
+  std::vector<simdevice::Identity> devices;
+  std::vector<simdevice::AuthRequest> auths;
+  for (int i = 0; i < kDevices; i++) {
+    auto d = simdevice::Pair(*cfg_, handler_->Tokens(), fmt::format("phone {}", i));
+    ASSERT_TRUE(d) << d.error().message();
+    devices.push_back(std::move(*d));
+    auto a = simdevice::MakeAuth(devices.back(), challenge(devices.back().deviceID));
+    ASSERT_TRUE(a);
+    auths.push_back(std::move(*a));
+    conn_.Push(auths.back().datagram, addr(fmt::format("192.0.2.{}:4000", 20 + i)));
+  }
+  std::vector<std::vector<std::string>> before;
+  for (const auto& d : devices) before.push_back(cfg_->GetDevice(d.deviceID)->HelloTokens);
+  fs_.HoldSyncs("server.json.tmp");
+  const int createsBefore = fs_.Creates();
+  conn_.onDrained = [&] {
+    // Every AUTH has changed the record (and so joined a write) before the
+    // held write goes on.
+    auto allChanged = [&] {
+      for (int i = 0; i < kDevices; i++) {
+        if (cfg_->GetDevice(devices[i].deviceID)->HelloTokens == before[i]) return false;
+      }
+      return true;
+    };
+    while (!allChanged()) std::this_thread::yield();
+    fs_.Release();
+  };
+  ASSERT_EQ(serve(), size_t(kDevices));
+  EXPECT_LE(fs_.Creates() - createsBefore, 2) << "one write held, one shared by the rest";
+  for (int i = 0; i < kDevices; i++) {
+    SCOPED_TRACE(i);
+    auto it = std::ranges::find(conn_.sent, addr(fmt::format("192.0.2.{}:4000", 20 + i)),
+                                &std::pair<base::Bytes, base::NetAddr>::second);
+    ASSERT_NE(it, conn_.sent.end());
+    auto session = simdevice::OpenSessionReply(auths[i], it->first, devices[i].serverPublicKey);
+    ASSERT_TRUE(session) << session.error().message();
+    std::vector<std::string> sealed;
+    for (const auto& t : session->helloTokens) sealed.push_back(base::Base64URLEncode(t.view()));
+    EXPECT_EQ(storedTokens(devices[i].deviceID), sealed);
+  }
 }
 
 TEST_F(ServeTest, PriorityDatagramsStillMeetThePerAddressLimit) {

@@ -78,6 +78,22 @@ base::Result<base::SecretBytes> HelloTokens::Refill(std::string_view deviceID) {
     return base::Fail(base::Wrap("generate hello tokens", r.error()));
   }
   std::vector<std::string> texts = EncodeBatch(raw.view());
+  // Without this, two refills could save in one order and go live in the
+  // other, leaving live tokens the file would not restore.
+  {
+    std::unique_lock lock(refillMu_);
+    refillDone_.wait(lock, [&] { return !refilling_.contains(deviceID); });
+    refilling_.emplace(deviceID);
+  }
+  struct Done {
+    HelloTokens* t;
+    std::string_view id;
+    ~Done() {
+      std::lock_guard lock(t->refillMu_);
+      t->refilling_.erase(t->refilling_.find(id));
+      t->refillDone_.notify_all();
+    }
+  } done{this, deviceID};
   if (auto r = cfg_->UpdateDevice(deviceID, [&](config::Device& d) { d.HelloTokens = texts; }); !r) {
     return base::Fail(base::Wrap("persist hello tokens", r.error()));
   }

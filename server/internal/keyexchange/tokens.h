@@ -4,8 +4,11 @@
 // configuration file is the persisted form.
 #pragma once
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -39,7 +42,8 @@ class HelloTokens {
   std::optional<std::string> Consume(base::ByteView raw);
   // Five new tokens (160 bytes) for the device, first written to the
   // configuration (replacing all earlier ones), then made live in place of
-  // the device's earlier live tokens.
+  // the device's earlier live tokens. Refills of one device run one after
+  // the other, so the live set ends as the file does.
   base::Result<base::SecretBytes> Refill(std::string_view deviceID);
   // Replaces the device's live tokens with the given texts (an empty list
   // revokes them all); the configuration file is not touched.
@@ -63,6 +67,9 @@ class HelloTokens {
   };
 
   config::Manager* cfg_;
+  std::mutex refillMu_;
+  std::condition_variable refillDone_;
+  std::set<std::string, std::less<>> refilling_;  // guarded by refillMu_: devices being refilled
   mutable std::shared_mutex mu_;
   std::map<base::SecretBytes, std::string, tokenLess> live_;  // guarded by mu_: raw token -> device identity
 };
