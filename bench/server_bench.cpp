@@ -1,6 +1,7 @@
 // The device link's cost against raw OpenSSL DTLS on the same loopback:
 // handshakes per second (server: key exchange + DTLS through the port's
-// demultiplexer; raw: a DTLS session pair on two sockets), and messages per
+// demultiplexer; raw: a DTLS session pair on two sockets), one at a time and
+// eight at once, and messages per
 // second from one device to the dispatch seam against raw session-to-session
 // records, with the datagram-to-dispatch latency percentiles.
 #include <benchmark/benchmark.h>
@@ -9,7 +10,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -59,7 +62,8 @@ struct RawPair {
   std::unique_ptr<dtls::Session> server, client;
 
   RawPair() {
-    auto sctx = *dtls::Context::Server([](std::string_view) -> base::Result<base::SecretBytes> { return benchKey(); });
+    auto sctx = *dtls::Context::Server(
+        [](std::string_view) -> base::Result<base::SecretBytes> { return benchKey(); });
     auto cctx = *dtls::Context::Client("raw", benchKey());
     server = std::move(*dtls::Session::New(sctx, a, b->LocalAddr()));
     client = std::move(*dtls::Session::New(cctx, b, a->LocalAddr()));
@@ -101,6 +105,67 @@ void BM_ConnectThroughServer(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectThroughServer)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// Eight devices connecting at once (key exchange with its durable token
+// refill, DTLS handshake, up to SERVER_CAPS), each from its own address,
+// against eight bare DTLS pairs handshaking at once: connections per second.
+constexpr int kAtOnce = 8;
+
+void BM_Handshake8Raw(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::unique_ptr<RawPair>> pairs;
+    for (int i = 0; i < kAtOnce; i++) pairs.push_back(std::make_unique<RawPair>());
+    state.ResumeTiming();
+    {
+      std::vector<std::jthread> threads;
+      for (auto& p : pairs) threads.emplace_back([&p] { p->handshake(); });
+    }
+    state.PauseTiming();
+    pairs.clear();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kAtOnce);
+}
+BENCHMARK(BM_Handshake8Raw)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_Connect8ThroughServer(benchmark::State& state) {
+  Fixture f;
+  (void)f.cfg->SetMaxConnections(kAtOnce);
+  std::vector<simdevice::Identity> ids;
+  for (int i = 0; i < kAtOnce; i++)
+    ids.push_back(std::move(*simdevice::Register(*f.cfg, fmt::format("bench {}", i))));
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::unique_ptr<simdevice::Client>> clients;
+    for (auto& id : ids) {
+      n++;
+      auto local = base::NetAddr::IPv4({127, uint8_t(1 + n / 250 % 250), uint8_t(n % 250 + 2), 1}, 0);
+      clients.push_back(std::move(*simdevice::Client::New(id, f.addr, local)));
+    }
+    std::atomic<bool> failed{false};
+    state.ResumeTiming();
+    {
+      std::vector<std::jthread> threads;
+      for (auto& c : clients) {
+        threads.emplace_back([&c, &failed] {
+          if (!c->Connect() || !c->RecvOpcode(protocol::OpcodeServerCaps)) failed = true;
+        });
+      }
+    }
+    state.PauseTiming();
+    for (auto& c : clients) c->Close();
+    for (auto& id : ids) (void)f.srv->Disconnect(id.deviceID);
+    state.ResumeTiming();
+    if (failed) {
+      state.SkipWithError("connect failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kAtOnce);
+}
+BENCHMARK(BM_Connect8ThroughServer)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 constexpr int kBatch = 200;
 
 void BM_MessagesRaw(benchmark::State& state) {
@@ -124,7 +189,8 @@ void BM_MessagesThroughServer(benchmark::State& state) {
   std::condition_variable cv;
   int seen = 0;
   std::vector<int64_t> latenciesNS;
-  f.srv->dispatchHook = [&](const std::shared_ptr<server::DeviceWriter>&, const std::string&, base::ByteView m) {
+  f.srv->dispatchHook = [&](const std::shared_ptr<server::DeviceWriter>&, const std::string&,
+                            base::ByteView m) {
     if (m.size() != 9) return;
     int64_t sent = int64_t(base::LoadLE64(m.data() + 1));
     int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -144,7 +210,8 @@ void BM_MessagesThroughServer(benchmark::State& state) {
       seen = 0;
     }
     for (int i = 0; i < kBatch; i++) {
-      (void)c->Send(simdevice::PingMessage(uint64_t(std::chrono::steady_clock::now().time_since_epoch().count())));
+      (void)c->Send(
+          simdevice::PingMessage(uint64_t(std::chrono::steady_clock::now().time_since_epoch().count())));
     }
     std::unique_lock l(mu);
     // Datagrams can be lost on a loaded loopback; a batch ends when all arrived or the link went quiet.
