@@ -1,7 +1,9 @@
-// Frames rendered on a real driver (Mesa's llvmpipe through a headless EGL
-// context), read back and compared with the CPU reference. Without a context
-// the tests skip, saying why. A failing case leaves both images in the test's
-// temporary folder.
+// Frames rendered on the platform's real device (Linux: Mesa's llvmpipe
+// through a headless EGL context; Windows: Direct3D 11, under wine wined3d on
+// the X display's OpenGL), read back and compared with the CPU reference:
+// one table of cases for every back end. Without a device the tests skip,
+// saying why. A failing case leaves both images in the test's temporary
+// folder.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -17,8 +19,8 @@
 #include "base/bytes.h"
 #include "ruvo/gpu/gpu.h"
 #include "ruvo/gpu/internal/reference/reference.h"
-#include "ruvo/internal/egl/egl.h"
 #include "ruvo/gpu/opacity_testing.h"
+#include "ruvo/gpu/testdevice_testing.h"
 #include "ruvo/op/clip/clip.h"
 #include "ruvo/op/paint/paint.h"
 
@@ -26,7 +28,6 @@ namespace ruvo::gpu {
 namespace {
 
 namespace driver = ::ruvo::gpu::internal::driver;
-namespace egl = ::ruvo::internal::egl;
 namespace iops = ::ruvo::internal::ops;
 namespace ref = ::ruvo::gpu::internal::reference;
 namespace clip = ::ruvo::op::clip;
@@ -55,10 +56,10 @@ class RenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    auto c = egl::HeadlessContext::New({});
-    if (!c) GTEST_SKIP() << "no headless GL context: " << c.error().message();
+    auto c = testing::NewTestDevice();
+    if (!c) GTEST_SKIP() << "no GPU device: " << c.error().message();
     ctx = std::move(*c);
-    auto d = driver::NewDevice(driver::OpenGL{});
+    auto d = driver::NewDevice(ctx->API());
     ASSERT_TRUE(d.has_value()) << d.error().message();
     dev = d->get();
     auto g = NewWithDevice(*d);
@@ -80,6 +81,7 @@ class RenderTest : public ::testing::Test {
     EXPECT_TRUE(gpu->Frame(o, target.get(), {W, H}).has_value());
     std::vector<uint8_t> px(size_t(W * H * 4));
     EXPECT_TRUE(target->ReadPixels(Rect(0, 0, W, H), px, W * 4).has_value());
+    if (!dev->Caps().BottomLeftOrigin) return px;
     // GL rows run bottom to top.
     std::vector<uint8_t> out(px.size());
     for (int y = 0; y < H; y++) {
@@ -95,16 +97,17 @@ class RenderTest : public ::testing::Test {
   void check(const std::string& name, const std::vector<uint8_t>& got, const ref::Canvas& want) {
     auto wb = want.Bytes();
     auto d = ref::Compare(got, wb, W, H, 12, 32);
-    EXPECT_EQ(d.Over, 0) << name << ": max " << d.Max << ", max interior " << d.MaxInterior;
-    EXPECT_LE(d.Mean, 0.6) << name;
+    EXPECT_EQ(d.Over, 0) << name << " on " << ctx->Name() << ": max " << d.Max << ", max interior "
+                         << d.MaxInterior;
+    EXPECT_LE(d.Mean, 0.6) << name << " on " << ctx->Name();
     if (d.Over > 0 || d.Mean > 0.6) {
       auto dir = std::filesystem::temp_directory_path();
-      ref::WritePNG((dir / (name + "-got.png")).c_str(), got, W, H);
-      ref::WritePNG((dir / (name + "-want.png")).c_str(), wb, W, H);
+      ref::WritePNG((dir / (name + "-got.png")).string().c_str(), got, W, H);
+      ref::WritePNG((dir / (name + "-want.png")).string().c_str(), wb, W, H);
     }
   }
 
-  std::unique_ptr<egl::HeadlessContext> ctx;
+  std::unique_ptr<testing::TestDevice> ctx;
   driver::Device* dev = nullptr;
   std::unique_ptr<GPU> gpu;
   std::unique_ptr<driver::Texture> target;

@@ -2,9 +2,9 @@
 // 0 as Direct3D's top row, so y flips here where the GL form does not.
 //
 // Written for the smaller HLSL that wine's compiler takes as well (no
-// packoffset, no ?:, no functions of our own, no sqrt or step): square roots
-// are pow(x, 0.5) of a non-negative x, and the block's natural packing puts
-// pathOffset at c1 as before.
+// packoffset, no ?:, no functions of our own, no sqrt or step, no loops):
+// square roots are pow(x, 0.5) of a non-negative x, and the block's natural
+// packing puts pathOffset at c1 as before.
 cbuffer Block : register(b0) {
   float4 transform;   // c0
   float2 pathOffset;  // c1.xy
@@ -43,6 +43,48 @@ Varyings vsMain(float corner : TEXCOORD0, float maxy : TEXCOORD1, float2 from : 
   o.pos = float4(q.x, -q.y, 0.0, 1.0);
   return o;
 }
+
+// ramp(h) for one h, added to area as 2h * ramp(h): ramp(0.5) adds,
+// ramp(-0.5) takes away. The roots of A.y s² + B.y s + (C.y - h) in order,
+// a missing root being 2, beyond the curve, since they are clamped into
+// [0, s1]; quotients of 4 or more lie outside [0, 1] anyway, and skipping
+// them avoids dividing by zero or by a vanishing leading term. Then the
+// pieces [0, r.x], [r.x, r.y], [r.y, s1] where the curve lies above h. A
+// macro written out twice, since wine's compiler drops the body of a loop.
+#define ADD_RAMP(H)                                                  \
+  {                                                                  \
+    float h = H;                                                     \
+    float qa = A.y;                                                  \
+    float qb = B.y;                                                  \
+    float qc = C.y - h;                                              \
+    float disc = qb * qb - 4.0 * qa * qc;                            \
+    float2 rr = float2(2.0, 2.0);                                    \
+    if (disc >= 0.0) {                                               \
+      float sb = 1.0;                                                \
+      if (qb < 0.0) {                                                \
+        sb = -1.0;                                                   \
+      }                                                              \
+      float kk = -0.5 * (qb + sb * pow(disc, 0.5));                  \
+      float r0 = 2.0;                                                \
+      if (abs(kk) < 4.0 * abs(qa)) {                                 \
+        r0 = kk / qa;                                                \
+      }                                                              \
+      float r1 = 2.0;                                                \
+      if (abs(qc) < 4.0 * abs(kk)) {                                 \
+        r1 = qc / kk;                                                \
+      }                                                              \
+      rr = float2(min(r0, r1), max(r0, r1));                         \
+    }                                                                \
+    float2 r = clamp(rr, 0.0, s1);                                   \
+    float2 xr = (A.x * r + B.x) * r;                                 \
+    float2 kr = (((k.x * r + k.y) * r + k.z) * r + k.w) * r;         \
+    float3 m = 0.5 * float3(r.x, r.x + r.y, r.y + s1);               \
+    float3 ym = (A.y * m + B.y) * m + C.y;                           \
+    float3 inside = float3(ym <= float3(h, h, h));                   \
+    float3 dx = float3(xr.x, xr.y - xr.x, xe - xr.y);                \
+    float3 dk = float3(kr.x, kr.y - kr.x, ke - kr.y);                \
+    area += 2.0 * h * dot(inside, h * dx - dk);                      \
+  }
 
 // The same signed area as stencil.frag.
 float4 psMain(Varyings i) : SV_Target {
@@ -95,49 +137,8 @@ float4 psMain(Varyings i) : SV_Target {
       // x and K at the column's far end (both are 0 at s = 0).
       float xe = (A.x * s1 + B.x) * s1;
       float ke = (((k.x * s1 + k.y) * s1 + k.z) * s1 + k.w) * s1;
-      for (int n = 0; n < 2; n++) {
-        float h = 0.5 - float(n);
-        // The roots of A.y s² + B.y s + (C.y - h), in order; a missing root
-        // is 2, beyond the curve, since they are clamped into [0, s1].
-        float qa = A.y;
-        float qb = B.y;
-        float qc = C.y - h;
-        float disc = qb * qb - 4.0 * qa * qc;
-        float2 rr = float2(2.0, 2.0);
-        if (disc < 0.0) {
-          rr = float2(2.0, 2.0);
-        } else {
-          float sb = 1.0;
-          if (qb < 0.0) {
-            sb = -1.0;
-          }
-          float kk = -0.5 * (qb + sb * pow(disc, 0.5));
-          // Quotients of 4 or more lie outside [0, 1] anyway; skipping them
-          // avoids dividing by zero or by a vanishing leading term.
-          float r0 = 2.0;
-          if (abs(kk) < 4.0 * abs(qa)) {
-            r0 = kk / qa;
-          }
-          float r1 = 2.0;
-          if (abs(qc) < 4.0 * abs(kk)) {
-            r1 = qc / kk;
-          }
-          rr = float2(min(r0, r1), max(r0, r1));
-        }
-        float2 r = clamp(rr, 0.0, s1);
-        float2 xr = (A.x * r + B.x) * r;
-        float2 kr = (((k.x * r + k.y) * r + k.z) * r + k.w) * r;
-        float3 m = 0.5 * float3(r.x, r.x + r.y, r.y + s1);
-        float3 ym = (A.y * m + B.y) * m + C.y;
-        // The pieces [0, r.x], [r.x, r.y], [r.y, s1] where the curve lies
-        // above h.
-        float3 inside = float3(ym <= float3(h, h, h));
-        float3 dx = float3(xr.x, xr.y - xr.x, xe - xr.y);
-        float3 dk = float3(kr.x, kr.y - kr.x, ke - kr.y);
-        float ramp = dot(inside, h * dx - dk);
-        // ramp(0.5) adds, ramp(-0.5) takes away.
-        area += 2.0 * h * ramp;
-      }
+      ADD_RAMP(0.5)
+      ADD_RAMP(-0.5)
     }
   }
   return float4(area, 0.0, 0.0, 0.0);

@@ -4,11 +4,15 @@
 #include <windows.h>
 // windows.h first: the Direct3D headers build on it.
 #include <d3d11.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +55,9 @@ std::span<const uint8_t> bytesOf(const auto& v) { return {reinterpret_cast<const
 
 // The renderer's quad: position and unit coordinates per corner, as a strip.
 constexpr float kQuad[16] = {-1, -1, 0, 0, 1, -1, 1, 0, -1, 1, 0, 1, 1, 1, 1, 1};
+
+// A quadratic curve of a path: from, control and to points.
+using Curve = std::array<float, 6>;
 
 ULONG refCount(IUnknown* o) {
   o->AddRef();
@@ -129,6 +136,8 @@ class D3D11Test : public ::testing::Test {
     b.uniforms = must(dev->NewBuffer(driver::BufferBindingUniforms, sizeof(BlitUniforms)));
     return b;
   }
+  std::vector<uint8_t> stencilMask(const std::vector<Curve>& curves, int size, float at);
+
   void draw(Blit& b, const BlitUniforms& u) {
     dev->BindPipeline(b.pipeline.get());
     dev->BindVertexBuffer(b.verts.get(), 0);
@@ -369,7 +378,10 @@ TEST_F(D3D11Test, BlendsPremultipliedOver) {
 // The stencil program sums the curves of a closed contour into its coverage
 // (read back through the intersect program, which multiplies it into an
 // 8-bit target).
-TEST_F(D3D11Test, StencilProgramCoversAClosedContour) {
+// A closed contour's quadratic curves (from, control, to), stenciled into a
+// size × size float mask at `at`, then read back through the intersect
+// program into 8 bits: one byte of coverage per pixel, row 0 at the top.
+std::vector<uint8_t> D3D11Test::stencilMask(const std::vector<Curve>& curves, int size, float at) {
   auto vs = must(dev->NewVertexShader(shaders::StencilVert()));
   auto fs = must(dev->NewFragmentShader(shaders::StencilFrag()));
   driver::PipelineDesc desc;
@@ -387,16 +399,16 @@ TEST_F(D3D11Test, StencilProgramCoversAClosedContour) {
   auto pipe = must(dev->NewPipeline(desc));
   vs->Release();
   fs->Release();
-  // A square 8 pixels wide as four lines (control points at the midpoints).
-  const float lines[4][4] = {{0, 0, 8, 0}, {8, 0, 8, 8}, {8, 8, 0, 8}, {0, 8, 0, 0}};
+  float maxy = 0;
+  for (const auto& c : curves) maxy = std::max({maxy, c[1], c[3], c[5]});
   std::vector<float> v;
-  for (const auto& l : lines) {
+  for (const auto& c : curves) {
     for (float corner : {0.5f, 0.75f, 0.0f, 0.25f}) {
-      v.insert(v.end(), {corner, 8, l[0], l[1], (l[0] + l[2]) / 2, (l[1] + l[3]) / 2, l[2], l[3]});
+      v.insert(v.end(), {corner, maxy, c[0], c[1], c[2], c[3], c[4], c[5]});
     }
   }
   std::vector<uint16_t> idx;
-  for (uint16_t i = 0; i < 4; ++i) {
+  for (uint16_t i = 0; i < uint16_t(curves.size()); ++i) {
     idx.insert(idx.end(), {uint16_t(4 * i), uint16_t(4 * i + 1), uint16_t(4 * i + 2), uint16_t(4 * i + 2),
                            uint16_t(4 * i + 1), uint16_t(4 * i + 3)});
   }
@@ -405,17 +417,18 @@ TEST_F(D3D11Test, StencilProgramCoversAClosedContour) {
   auto indices = must(dev->NewImmutableBuffer(
       driver::BufferBindingIndices, {reinterpret_cast<const uint8_t*>(idx.data()), idx.size() * 2}));
   auto ubuf = must(dev->NewBuffer(driver::BufferBindingUniforms, 32));
-  // Pixels (0, 0)-(16, 16) onto clip space; the path sits at (4, 4).
-  const float u[8] = {2.0f / 16, 2.0f / 16, -1, -1, 4, 4, 0, 0};
+  // Pixels (0, 0)-(size, size) onto clip space; the path sits at `at`.
+  const float fs2 = 2.0f / float(size);
+  const float u[8] = {fs2, fs2, -1, -1, at, at, 0, 0};
   ubuf->Upload({reinterpret_cast<const uint8_t*>(u), sizeof(u)});
-  auto mask = newTarget(driver::TextureFormatFloat, 16, 16);
+  auto mask = newTarget(driver::TextureFormatFloat, size, size);
   dev->BeginRenderPass(mask.get(), {.Action = driver::LoadActionClear});
-  dev->Viewport(0, 0, 16, 16);
+  dev->Viewport(0, 0, size, size);
   dev->BindPipeline(pipe.get());
   dev->BindIndexBuffer(indices.get());
   dev->BindUniforms(ubuf.get());
   dev->BindVertexBuffer(verts.get(), 0);
-  dev->DrawElements(0, 4 * 6);
+  dev->DrawElements(0, int64_t(idx.size()));
   dev->EndRenderPass();
   dev->PrepareTexture(mask.get());
 
@@ -432,33 +445,90 @@ TEST_F(D3D11Test, StencilProgramCoversAClosedContour) {
   auto iub = must(dev->NewBuffer(driver::BufferBindingUniforms, sizeof(identity)));
   iub->Upload(bytesOf(identity));
   auto quad = must(dev->NewImmutableBuffer(driver::BufferBindingVertices, bytesOf(kQuad)));
-  auto out = newTarget(driver::TextureFormatRGBA8, 16, 16);
+  auto out = newTarget(driver::TextureFormatRGBA8, size, size);
   dev->BeginRenderPass(out.get(), {.Action = driver::LoadActionClear, .ClearColor = {1, 1, 1, 1}});
-  dev->Viewport(0, 0, 16, 16);
+  dev->Viewport(0, 0, size, size);
   dev->BindPipeline(ipipe.get());
   dev->BindVertexBuffer(quad.get(), 0);
   dev->BindUniforms(iub.get());
   dev->BindTexture(0, mask.get());
   dev->DrawArrays(0, 4);
   dev->EndRenderPass();
-  auto px = read(out.get(), image::Rect(0, 0, 16, 16));
+  auto px = read(out.get(), image::Rect(0, 0, size, size));
+  std::vector<uint8_t> red(size_t(size * size));
+  for (size_t i = 0; i < red.size(); ++i) red[i] = px[i * 4];
+  for (driver::Texture* t : {out.get(), mask.get()}) t->Release();
+  for (driver::Buffer* b : {quad.get(), iub.get(), ubuf.get(), indices.get(), verts.get()}) b->Release();
+  for (driver::Pipeline* p : {ipipe.get(), pipe.get()}) p->Release();
+  ivs->Release();
+  ifs->Release();
+  return red;
+}
+
+// A straight line as a quadratic curve: the control point at the middle.
+Curve line(float x0, float y0, float x1, float y1) { return {x0, y0, (x0 + x1) / 2, (y0 + y1) / 2, x1, y1}; }
+
+TEST_F(D3D11Test, StencilProgramCoversAClosedContour) {
+  // A square 8 pixels wide on whole pixels.
+  auto px = stencilMask({line(0, 0, 8, 0), line(8, 0, 8, 8), line(8, 8, 0, 8), line(0, 8, 0, 0)}, 16, 4);
   for (int y = 0; y < 16; ++y) {
     for (int x = 0; x < 16; ++x) {
       bool inside = x >= 4 && x < 12 && y >= 4 && y < 12;
-      EXPECT_NEAR(px[size_t((y * 16 + x) * 4)], inside ? 255 : 0, 1) << x << "," << y;
+      EXPECT_NEAR(px[size_t(y * 16 + x)], inside ? 255 : 0, 1) << x << "," << y;
     }
   }
-  out->Release();
-  quad->Release();
-  iub->Release();
-  ipipe->Release();
-  ivs->Release();
-  ifs->Release();
-  mask->Release();
-  ubuf->Release();
-  indices->Release();
-  verts->Release();
-  pipe->Release();
+}
+
+TEST_F(D3D11Test, StencilProgramGivesEdgePixelsTheirShareOfTheArea) {
+  // Edges that cross pixels part way: each pixel holds the share of its area
+  // inside the contour (found here by sampling 64 × 64 points per pixel).
+  struct Shape {
+    const char* name;
+    std::vector<Curve> curves;
+    std::function<bool(float, float)> inside;  // in the path's own space
+  };
+  const Shape shapes[] = {
+      {"a triangle's diagonal",
+       {line(0, 0, 16, 0), line(16, 0, 0, 16), line(0, 16, 0, 0)},
+       [](float x, float y) { return x >= 0 && y >= 0 && x + y <= 16; }},
+      {"shallow and steep slopes",
+       {line(1, 1, 15, 3), line(15, 3, 14, 15), line(14, 15, 2, 13), line(2, 13, 1, 1)},
+       [](float x, float y) {
+         auto left = [](float ax, float ay, float bx, float by, float px, float py) {
+           return (bx - ax) * (py - ay) - (by - ay) * (px - ax) >= 0;
+         };
+         return left(1, 1, 15, 3, x, y) && left(15, 3, 14, 15, x, y) && left(14, 15, 2, 13, x, y) &&
+                left(2, 13, 1, 1, x, y);
+       }},
+      // y = 8 - 2x + x²/8 for x from 0 to 16, closed by the line y = 8.
+      {"a quadratic curve",
+       {{0, 8, 8, -8, 16, 8}, line(16, 8, 0, 8)},
+       [](float x, float y) { return x >= 0 && x <= 16 && y <= 8 && y >= 8 - 2 * x + x * x / 8; }},
+  };
+  constexpr int kSize = 24, kS = 64;
+  constexpr float kAt = 3.25f;  // off the pixel grid
+  for (const Shape& s : shapes) {
+    auto px = stencilMask(s.curves, kSize, kAt);
+    int worst = 0;
+    std::string where;
+    for (int y = 0; y < kSize; ++y) {
+      for (int x = 0; x < kSize; ++x) {
+        int n = 0;
+        for (int j = 0; j < kS; ++j) {
+          for (int i = 0; i < kS; ++i) {
+            n += s.inside(float(x) + (float(i) + 0.5f) / kS - kAt, float(y) + (float(j) + 0.5f) / kS - kAt);
+          }
+        }
+        const int want = int(std::lround(255.0 * n / (kS * kS)));
+        const int got = px[size_t(y * kSize + x)];
+        if (std::abs(got - want) > worst) {
+          worst = std::abs(got - want);
+          where = fmt::format("pixel {},{}: {} for {}", x, y, got, want);
+        }
+      }
+    }
+    EXPECT_LE(worst, 3) << s.name << ", " << where;
+  }
 }
 
 TEST_F(D3D11Test, FloatTargetAccumulatesAndIntersectMultiplies) {
