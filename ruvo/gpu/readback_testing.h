@@ -1,6 +1,5 @@
-// For tests: frames rendered on a real driver (Mesa's llvmpipe through a
-// headless EGL context) into an sRGB texture and read back as RGBA bytes with
-// row 0 at the top.
+// For tests: frames rendered on the platform's real device (testdevice_testing.h)
+// into an sRGB texture and read back as RGBA bytes with row 0 at the top.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,26 +7,27 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ruvo/gpu/gpu.h"
-#include "ruvo/internal/egl/egl.h"
+#include "ruvo/gpu/testdevice_testing.h"
 
 namespace ruvo::gpu::testing {
 
 class Readback {
  public:
-  // Empty when this machine has no headless context; `why` then says why.
+  // Empty when this machine has no GPU device; `why` then says why.
   static std::unique_ptr<Readback> New(int w, int h, std::string* why) {
     namespace driver = ::ruvo::gpu::internal::driver;
-    auto c = ::ruvo::internal::egl::HeadlessContext::New({});
+    auto c = NewTestDevice();
     if (!c) {
       *why = c.error().message();
       return nullptr;
     }
     std::unique_ptr<Readback> r(new Readback(w, h));
     r->ctx_ = std::move(*c);
-    auto d = driver::NewDevice(driver::OpenGL{});
+    auto d = driver::NewDevice(r->ctx_->API());
     if (!d) {
       *why = d.error().message();
       return nullptr;
@@ -61,6 +61,7 @@ class Readback {
     EXPECT_TRUE(gpu_->Frame(o, target_.get(), {W, H}).has_value());
     std::vector<uint8_t> px(size_t(W * H * 4));
     EXPECT_TRUE(target_->ReadPixels(image::Rect(0, 0, W, H), px, W * 4).has_value());
+    if (!dev_->Caps().BottomLeftOrigin) return px;
     // GL rows run bottom to top.
     std::vector<uint8_t> out(px.size());
     for (int y = 0; y < H; y++) {
@@ -74,7 +75,7 @@ class Readback {
  private:
   Readback(int w, int h) : W(w), H(h) {}
 
-  std::unique_ptr<::ruvo::internal::egl::HeadlessContext> ctx_;
+  std::unique_ptr<TestDevice> ctx_;
   ::ruvo::gpu::internal::driver::Device* dev_ = nullptr;
   std::unique_ptr<GPU> gpu_;
   std::unique_ptr<::ruvo::gpu::internal::driver::Texture> target_;

@@ -105,7 +105,7 @@ TEST_P(StrokeCorners, AllFourCornersMatch) {
   EXPECT_GT(level(px[size_t((int(kLo) * kSize + kSize / 2) * 4)]), 100);
   if (HasFailure()) {
     auto dir = std::filesystem::temp_directory_path();
-    ref::WritePNG((dir / (std::string("corners-") + c.name + ".png")).c_str(), px, kSize, kSize);
+    ref::WritePNG((dir / (std::string("corners-") + c.name + ".png")).string().c_str(), px, kSize, kSize);
   }
 }
 
