@@ -64,10 +64,11 @@ class Crisp : public ::testing::Test {
   }
   void keep(const std::string& name) {
     if (const char* dir = std::getenv("KAVRIN_RENDER_PNG_DIR"); dir != nullptr && *dir != 0) {
-      ref::WritePNG((std::filesystem::path(dir) / (name + ".png")).c_str(), px, kW, kH);
+      ref::WritePNG((std::filesystem::path(dir) / (name + ".png")).string().c_str(), px, kW, kH);
     }
     if (HasFailure()) {
-      ref::WritePNG((std::filesystem::path(::testing::TempDir()) / (name + ".png")).c_str(), px, kW, kH);
+      ref::WritePNG((std::filesystem::path(::testing::TempDir()) / (name + ".png")).string().c_str(), px, kW,
+                    kH);
     }
   }
   image::NRGBA rgb(int x, int y) const {

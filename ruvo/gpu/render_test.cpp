@@ -220,6 +220,52 @@ const std::vector<Case>& referenceCases() {
          layer.Fill(ref::Ellipse(Rect(36, 20, 90, 74)), ref::Solid(kBlue));
          c.Composite(layer, 0.5f);
        }},
+      // Materials drawn through a mask: an image sampled between texel
+      // centres under one path, a gradient under the product of two.
+      {"image under a rounded clip",
+       [](op::Ops& o) {
+         auto c = clip::UniformRRect(Rect(12, 14, 80, 70), 14).Push(o);
+         auto t = op::Affine(f32::AffineId().Scale({}, {19, 15}).Offset({6, 8})).Push(o);
+         iop.Add(o);
+         paint::PaintOp{}.Add(o);
+         t.Pop();
+         c.Pop();
+       },
+       [](ref::Canvas& c) {
+         c.Fill(ref::Intersect(ref::Rect(Rect(6, 8, 82, 68)), ref::RRect(Rect(12, 14, 80, 70), 14)),
+                ref::Image(*img, Rect(6, 8, 82, 68), false));
+       }},
+      {"gradient under two clips",
+       [](op::Ops& o) {
+         auto a = clip::Ellipse{{4, 4}, {92, 76}}.Push(o);
+         auto b = clip::UniformRRect(Rect(20, 0, 76, 80), 20).Push(o);
+         paint::LinearGradientOp{{0, 10}, kBlue, {96, 70}, kGreenHalf}.Add(o);
+         paint::PaintOp{}.Add(o);
+         b.Pop();
+         a.Pop();
+       },
+       [](ref::Canvas& c) {
+         c.Fill(ref::Intersect(ref::Ellipse(Rect(4, 4, 92, 76)), ref::RRect(Rect(20, 0, 76, 80), 20)),
+                ref::Gradient({0, 10}, kBlue, {96, 70}, kGreenHalf));
+       }},
+      // A layer inside a clip path: its page is drawn through the mask.
+      {"opacity layer under a clip",
+       [](op::Ops& o) {
+         auto c = clip::Ellipse{{8, 4}, {88, 76}}.Push(o);
+         auto l = PushOpacity(o, 0.6f);
+         paint::FillShape(o, kRed, clip::Rect{{0, 0}, {60, 50}}.Op());
+         paint::FillShape(o, kBlue, clip::UniformRRect(Rect(30, 30, 96, 80), 12).Op(o));
+         PopOpacity(o, l);
+         c.Pop();
+       },
+       [](ref::Canvas& c) {
+         ref::Canvas layer(W, H);
+         layer.Fill(ref::Rect(Rect(0, 0, 60, 50)), ref::Solid(kRed));
+         layer.Fill(ref::RRect(Rect(30, 30, 96, 80), 12), ref::Solid(kBlue));
+         c.Fill(
+             ref::Ellipse(Rect(8, 4, 88, 76)),
+             [&layer](float x, float y) { return layer.Px[size_t(int(y) * W + int(x))]; }, 0.6f);
+       }},
       {"many small paths",
        [](op::Ops& o) {
          for (int y = 0; y < 10; y++) {
