@@ -66,12 +66,26 @@ ULONG refCount(IUnknown* o) {
 
 class D3D11Test : public ::testing::Test {
  protected:
+  // One device for the program, each test holding a reference of its own:
+  // under wine a new device builds every program of the shader set into the
+  // X display's OpenGL again, which took most of each test's time.
+  static void TearDownTestSuite() {
+    if (shared != nullptr) shared->Release();
+    shared = nullptr;
+  }
+
   void SetUp() override {
-    const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_0, D3D_FEATURE_LEVEL_10_1,
-                                        D3D_FEATURE_LEVEL_10_0, D3D_FEATURE_LEVEL_9_3, D3D_FEATURE_LEVEL_9_1};
-    HRESULT hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, levels,
-                                   UINT(std::size(levels)), D3D11_SDK_VERSION, &d3d, &level, nullptr);
-    ASSERT_TRUE(SUCCEEDED(hr)) << "D3D11CreateDevice: " << std::hex << uint32_t(hr);
+    if (shared == nullptr) {
+      const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_0, D3D_FEATURE_LEVEL_10_1,
+                                          D3D_FEATURE_LEVEL_10_0, D3D_FEATURE_LEVEL_9_3,
+                                          D3D_FEATURE_LEVEL_9_1};
+      HRESULT hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, levels,
+                                     UINT(std::size(levels)), D3D11_SDK_VERSION, &shared, nullptr, nullptr);
+      ASSERT_TRUE(SUCCEEDED(hr)) << "D3D11CreateDevice: " << std::hex << uint32_t(hr);
+    }
+    d3d = shared;
+    d3d->AddRef();
+    level = d3d->GetFeatureLevel();
     deviceRefs = refCount(d3d);
     auto d = driver::NewDevice(driver::Direct3D11{d3d});
     ASSERT_TRUE(d.has_value()) << d.error().message();
@@ -146,6 +160,7 @@ class D3D11Test : public ::testing::Test {
     dev->DrawArrays(0, 4);
   }
 
+  static inline ID3D11Device* shared = nullptr;
   ID3D11Device* d3d = nullptr;
   D3D_FEATURE_LEVEL level{};
   ULONG deviceRefs = 0;
