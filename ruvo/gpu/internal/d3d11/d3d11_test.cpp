@@ -268,6 +268,39 @@ TEST_F(D3D11Test, EveryProgramOfTheShaderSetCompiles) {
   }
 }
 
+TEST_F(D3D11Test, EachProgramIsCompiledOncePerProcess) {
+  // A program text of this test's own, so that no earlier test compiled it.
+  std::string text = std::string(shaders::BlitVert().HLSL) + "\n// compiled once\n";
+  driver::ShaderSources src = shaders::BlitVert();
+  src.HLSL = text;
+  const int64_t before = CompilerRuns();
+  for (int i = 0; i < 2; ++i) {
+    auto vs = must(dev->NewVertexShader(src));
+    vs->Release();
+    EXPECT_EQ(CompilerRuns() - before, 1) << "vertex shader " << i;
+  }
+  // A second device (another window's) takes the kept bytecode as well.
+  auto other = must(driver::NewDevice(driver::Direct3D11{d3d}));
+  auto vs = must(other->NewVertexShader(src));
+  vs->Release();
+  EXPECT_EQ(CompilerRuns() - before, 1);
+  // The same text for the other stage is another program.
+  std::string frag = std::string(shaders::BlitFrag()[0].HLSL) + "\n// compiled once\n";
+  driver::ShaderSources fsrc = shaders::BlitFrag()[0];
+  fsrc.HLSL = frag;
+  for (int i = 0; i < 2; ++i) {
+    auto fs = must(other->NewFragmentShader(fsrc));
+    fs->Release();
+    EXPECT_EQ(CompilerRuns() - before, 2) << "pixel shader " << i;
+  }
+  other->Release();
+  // A program that does not compile says so each time.
+  driver::ShaderSources broken = shaders::BlitVert();
+  broken.HLSL = "this is not HLSL";
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(dev->NewVertexShader(broken).has_value());
+  EXPECT_EQ(CompilerRuns() - before, 4);
+}
+
 TEST_F(D3D11Test, BlitDrawsIntoTheTopLeftQuarter) {
   auto t = newTarget(driver::TextureFormatRGBA8, 8, 8);
   auto b = newBlit(0, {});

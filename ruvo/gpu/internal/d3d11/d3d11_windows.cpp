@@ -5,9 +5,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cfloat>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -58,10 +61,13 @@ base::Result<pD3DCompile> compiler() {
   return fn;
 }
 
-base::Result<std::vector<uint8_t>> compile(const driver::ShaderSources& src, const char* entry,
-                                           const char* profile) {
+std::atomic<int64_t> compilerRuns{0};
+
+base::Result<std::vector<uint8_t>> runCompiler(const driver::ShaderSources& src, const char* entry,
+                                               const char* profile) {
   auto fn = compiler();
   if (!fn) return base::Fail(fn.error());
+  compilerRuns.fetch_add(1, std::memory_order_relaxed);
   std::string name(src.Name);
   ID3DBlob* code = nullptr;
   ID3DBlob* errs = nullptr;
@@ -81,6 +87,27 @@ base::Result<std::vector<uint8_t>> compile(const driver::ShaderSources& src, con
   std::vector<uint8_t> out(p, p + code->GetBufferSize());
   release(code);
   return out;
+}
+
+// The bytecode of every program compiled in this process, by profile, entry
+// point and source text: each window's renderer makes the whole shader set,
+// and only the first should wait for the compiler. Failures are not kept.
+base::Result<std::vector<uint8_t>> compile(const driver::ShaderSources& src, const char* entry,
+                                           const char* profile) {
+  static std::mutex mu;
+  static std::map<std::string, std::vector<uint8_t>, std::less<>> done;
+  std::string key = fmt::format("{}\n{}\n{}", profile, entry, src.HLSL);
+  {
+    std::lock_guard lock(mu);
+    if (auto it = done.find(key); it != done.end()) return it->second;
+  }
+  // Compiled outside the lock: two threads asking at once compile twice and
+  // keep the same bytes.
+  auto code = runCompiler(src, entry, profile);
+  if (!code) return code;
+  std::lock_guard lock(mu);
+  done.try_emplace(std::move(key), *code);
+  return code;
 }
 
 UINT bindFlagsFor(driver::BufferBinding b) {
@@ -749,6 +776,8 @@ void Backend::DrawElements(int64_t off, int64_t count) {
 }();
 
 }  // namespace
+
+int64_t CompilerRuns() { return compilerRuns.load(std::memory_order_relaxed); }
 
 base::Result<std::unique_ptr<driver::Device>> newDirect3D11Device(const driver::Direct3D11& api) {
   auto* dev = static_cast<ID3D11Device*>(api.Device);
