@@ -215,6 +215,7 @@ class x11Backend final : public Backend,
   base::Result<std::optional<Image>> captureLocked(std::vector<uint8_t>* dst, bool allowSkip, int x, int y,
                                                    int w, int h);
   base::Result<void> refreshDisplaysLocked(bool setUp);
+  void noteEventsLocked();
   bool fetchDamageLocked();
   base::Result<void> ensureShmLocked(size_t bytes);
   base::Result<void> getImageLocked(const Rect& rootRect, size_t offset);
@@ -228,6 +229,12 @@ class x11Backend final : public Backend,
   bool closed_ = false;
   Window root_ = 0;
   std::unordered_map<Atom, std::string> atomNames_;
+
+  // The monitors change only with an event on the root window: a RandR
+  // notification, or the ConfigureNotify that adding or deleting a RandR
+  // monitor sends. Until one comes the list read last still holds.
+  int randrEventBase_ = 0;
+  bool monitorsStale_ = true;
 
   std::string displayID_;  // the display asked for, then the one captured
   bool wholeCopies_;
@@ -272,6 +279,11 @@ base::Result<void> x11Backend::init() {
   bitsPerPixel_ = image_->bits_per_pixel;
   bgra_ = isBGRA32(image_->bits_per_pixel, image_->byte_order == LSBFirst, image_->red_mask,
                    image_->green_mask, image_->blue_mask);
+  // Listened to before the first read, so no change can fall between.
+  int randrErrorBase = 0;
+  XRRQueryExtension(dpy_, &randrEventBase_, &randrErrorBase);
+  XSelectInput(dpy_, root_, StructureNotifyMask);
+  XRRSelectInput(dpy_, root_, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
   if (auto r = refreshDisplaysLocked(true); !r) return r;
   lastXError = 0;
   damage_ = XDamageCreate(dpy_, root_, XDamageReportNonEmpty);
@@ -296,6 +308,7 @@ base::Result<void> x11Backend::refreshDisplaysLocked(bool setUp) {
   if (!outputs)
     return base::Fail(base::Errorf("screen/x11: cannot read the monitors (X error {})", lastXError));
   if (outputs->empty()) return base::Fail("screen/x11: no attached monitors found");
+  monitorsStale_ = false;
   const std::vector<Display> displays = displaysFrom(*outputs);
   const resolvedOutput pick = resolveOutputIndex(displays, *outputs, displayID_);
   const Display& d = displays[pick.index];
@@ -328,20 +341,43 @@ base::Result<std::optional<Image>> x11Backend::captureLocked(std::vector<uint8_t
                                                              int y, int w, int h) {
   if (closed_) return base::Fail(closedError());
   if (lost_) return base::Fail(lostError());
-  if (auto r = refreshDisplaysLocked(false); !r) return base::Fail(r.error());
+  // Left stale by a read that failed.
+  if (monitorsStale_) {
+    if (auto r = refreshDisplaysLocked(false); !r) return base::Fail(r.error());
+  }
+  // A capture refused before the damage is taken first takes in every
+  // monitor change made so far (one round trip, on this rare path), and a
+  // change there is the error it gives.
+  auto refuse = [&](base::Error e) -> base::Result<std::optional<Image>> {
+    XSync(dpy_, False);
+    if (lost_) return base::Fail(lostError());
+    noteEventsLocked();
+    if (monitorsStale_) {
+      if (auto r = refreshDisplaysLocked(false); !r) return base::Fail(r.error());
+    }
+    return base::Fail(std::move(e));
+  };
   if (!bgra_) {
     // Sending these bytes as BGRA would show the device a wrong picture.
-    return base::Fail(
+    return refuse(
         base::Errorf("screen/x11: the screen is not 32-bit BGRA (depth {}, {} bits per pixel); not "
                      "capturing it",
                      depth_, bitsPerPixel_));
   }
   auto region = clampRegion(x, y, w, h, monitor_.W, monitor_.H);
-  if (!region) return base::Fail(base::Wrap("screen/x11", region.error()));
+  if (!region) return refuse(base::Wrap("screen/x11", region.error()));
   const Rect rg = *region;
 
+  // The damage's round trip also brings every monitor event sent before it.
   const bool known = fetchDamageLocked();
   if (lost_) return base::Fail(lostError());
+  if (monitorsStale_) {
+    if (auto r = refreshDisplaysLocked(false); !r) {
+      // The damage has been taken: the next capture must not trust it.
+      tracking_ = false;
+      return base::Fail(r.error());
+    }
+  }
   const bool sameRegion = hasLast_ && rg == lastRegion_;
   const bool changed = !known || !surfaceRects_.empty();
   if (allowSkip && !changed && sameRegion) return std::optional<Image>();
@@ -381,6 +417,20 @@ base::Result<std::optional<Image>> x11Backend::captureLocked(std::vector<uint8_t
   return std::optional<Image>(std::move(img));
 }
 
+// Empties the event queue, marking the monitor list stale on a monitor event.
+// The damage object's events (one per emptied region) carry nothing the
+// region does not, so they are dropped.
+void x11Backend::noteEventsLocked() {
+  while (XEventsQueued(dpy_, QueuedAlready) > 0) {
+    XEvent ev;
+    XNextEvent(dpy_, &ev);
+    const bool rootConfigured = ev.type == ConfigureNotify && ev.xconfigure.window == root_;
+    const bool randr =
+        ev.type == randrEventBase_ + RRScreenChangeNotify || ev.type == randrEventBase_ + RRNotify;
+    if (rootConfigured || randr) monitorsStale_ = true;
+  }
+}
+
 // Takes the damage the server gathered since the previous capture, clipped
 // to the captured monitor, into surfaceRects_. Answers whether it is known to
 // cover every change since the previous delivered capture.
@@ -390,12 +440,7 @@ bool x11Backend::fetchDamageLocked() {
   XDamageSubtract(dpy_, damage_, None, parts_);
   int n = 0;
   XRectangle* rs = XFixesFetchRegion(dpy_, parts_, &n);
-  // The damage object reports a change once per emptied region; those events
-  // carry nothing the region does not, so drop what has queued up.
-  while (XEventsQueued(dpy_, QueuedAlready) > 0) {
-    XEvent ev;
-    XNextEvent(dpy_, &ev);
-  }
+  noteEventsLocked();
   const bool ok = lastXError == 0 && !lost_ && (rs != nullptr || n == 0);
   if (ok) {
     const Rect& m = monitor_;

@@ -320,6 +320,42 @@ TEST_F(ScreenX11Test, ResizedDisplayFailsOneCaptureThenTakesTheNewSize) {
   EXPECT_EQ(img->Width, 1280);
 }
 
+// Monitors are read again only when the X server announces a change; one
+// added or deleted beside the captured display changes the desktop at the
+// next capture, which goes on.
+TEST_F(ScreenX11Test, DisplayAddedBesideTheCapturedOneIsSeenAtTheNextCapture) {
+  setMonitors({{"LEFT", 0, 0, 960, 1080, true}});
+  auto b = open();
+  ASSERT_NE(b, nullptr);
+  auto& capturer = as<ChangeReportingCapturer>(b);
+  std::vector<uint8_t> buf;
+  ASSERT_TRUE(capturer.CaptureRegionIntoIfChanged(buf, 0, 0, 960, 1080).has_value());
+  EXPECT_FALSE(as<Resharer>(b).CanReshare());
+
+  XRRMonitorInfo* m = XRRAllocateMonitor(other_, 0);
+  m->name = XInternAtom(other_, "RIGHT", False);
+  m->x = 960;
+  m->width = 640;
+  m->height = 480;
+  m->mwidth = 160;
+  m->mheight = 120;
+  XRRSetMonitor(other_, DefaultRootWindow(other_), m);
+  XRRFreeMonitors(m);
+  XSync(other_, False);
+  auto next = capturer.CaptureRegionIntoIfChanged(buf, 0, 0, 960, 1080);
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_FALSE(next->has_value()) << "nothing was drawn";
+  EXPECT_TRUE(as<Resharer>(b).CanReshare());
+  EXPECT_EQ(as<DesktopBounder>(b).DesktopBounds(), (Rect{0, 0, 1600, 1080}));
+
+  deleteMonitor("RIGHT");
+  next = capturer.CaptureRegionIntoIfChanged(buf, 0, 0, 960, 1080);
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_FALSE(as<Resharer>(b).CanReshare());
+  EXPECT_EQ(as<DesktopBounder>(b).DesktopBounds(), (Rect{0, 0, 960, 1080}));
+  EXPECT_EQ(as<DisplayIdentifier>(b).DisplayID(), "LEFT");
+}
+
 TEST_F(ScreenX11Test, LostConnectionIsAnError) {
   ::Display* dpy = XOpenDisplay(server_->name().c_str());
   ASSERT_NE(dpy, nullptr);
