@@ -39,6 +39,9 @@ run_once() {
   local backend=$1
   export XDG_CONFIG_HOME=$work/$backend
   mkdir -p "$XDG_CONFIG_HOME/kavrin"
+  # Emptied here, not by the server's redirection: that happens in the
+  # child, and a check made before it would read the previous run's lines.
+  : >"$work/out"
   printf '{"port": %d}\n' "$port" >"$XDG_CONFIG_HOME/kavrin/server.json"
   if [ "$backend" = builtin ]; then
     DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/no-bus "$server" -v >"$work/out" 2>&1 &
