@@ -84,7 +84,6 @@ std::string LevelName(Level l) {
 }
 
 void Dispatch(const Record& r) {
-  static StderrHandler fallback;
   State& s = S();
   if (tInDispatch) return;
   struct Reentry {
@@ -97,7 +96,7 @@ void Dispatch(const Record& r) {
     std::lock_guard lock(s.mu);
     entries = s.entries;
   }
-  if (entries.empty()) fallback.Handle(r);
+  if (entries.empty()) DefaultHandler().Handle(r);
   for (const auto& e : entries) {
     if (e->handler->Handle(r)) {
       e->failures = 0;

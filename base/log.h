@@ -11,7 +11,7 @@
 //   base::log::Info("device connected", {{"device_id", id}, {"port", 4444}});
 //
 // Records go to every installed handler; a handler that fails three writes in
-// a row is dropped. With no handler installed, records go to standard error.
+// a row is dropped. With no handler installed, records go to DefaultHandler().
 // Safe for concurrent use.
 #pragma once
 
@@ -102,6 +102,12 @@ class StderrHandler final : public Handler {
  public:
   bool Handle(const Record& r) override;
 };
+
+// Where records go while no handler is installed: standard error; on Windows,
+// when the process has no standard-error handle (a windowed program started
+// from the shell), the debugger output instead (base/log_windows.h). Chosen
+// once, at the first record that needs it.
+Handler& DefaultHandler();
 
 // For tests: keeps every record logged while it lives (at every level,
 // whatever SetLevel says is not changed: only enabled records arrive).
