@@ -18,11 +18,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/text.h"
+#include "ruvo/app/clipboard_windows.h"
 #include "ruvo/app/context_windows.h"
 #include "ruvo/app/driver.h"
 #include "ruvo/app/internal/windows/win32.h"
@@ -189,6 +192,7 @@ class win32Window final : public driver, public win32Surface {
   void imeComposition(LPARAM lp);
   LRESULT hitTest(LPARAM lp);
   void minMaxInfo(MINMAXINFO& mm) const;
+  base::Result<void> writeClipboard(const std::string& data);
 
   callbacks* cb_;  // none once destroyed
   std::shared_ptr<eventLoop> loop_;
@@ -760,6 +764,22 @@ void win32Window::EditorStateChanged(const editorState& old, const editorState& 
 
 // ---- Clipboard ----------------------------------------------------------------
 
+std::mutex clipboardPauseMu;
+std::function<void()> clipboardPauseHook;  // guarded by clipboardPauseMu; empty: the real wait
+
+void clipboardPause() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(clipboardPauseMu);
+    hook = clipboardPauseHook;
+  }
+  if (hook) {
+    hook();
+  } else {
+    std::this_thread::sleep_for(kClipboardRetryWait);
+  }
+}
+
 void win32Window::ReadClipboard() {
   const HWND h = hwnd_.load();
   if (h == nullptr || !win::OpenClipboard(h)) return;
@@ -782,28 +802,41 @@ void win32Window::ReadClipboard() {
 }
 
 void win32Window::WriteClipboard(std::string, std::string data) {
+  if (auto r = writeClipboard(data); !r) {
+    base::log::Error("ruvo: clipboard write failed", {{"error", r.error()}});
+  }
+}
+
+base::Result<void> win32Window::writeClipboard(const std::string& data) {
   const HWND h = hwnd_.load();
-  if (h == nullptr) return;
+  if (h == nullptr) return base::Fail("the window is gone");
   // Text holding a NUL would end early in every reader: not written.
-  if (data.find('\0') != std::string::npos) return;
-  if (!win::OpenClipboard(h)) return;
-  [&] {
-    if (!win::EmptyClipboard()) return;
+  if (data.find('\0') != std::string::npos) return base::Fail("the text holds a NUL");
+  if (auto r = openRetrying([h] { return win::OpenClipboard(h); }, kClipboardTries, clipboardPause); !r) {
+    return r;
+  }
+  auto r = [&]() -> base::Result<void> {
+    if (auto e = win::EmptyClipboard(); !e) return e;
     std::u16string u = base::ToUTF16(data);
     u.push_back(u'\0');
     auto mem = win::GlobalAlloc(u.size() * sizeof(char16_t));
-    if (!mem) return;
+    if (!mem) return base::Fail(mem.error());
     auto p = win::GlobalLock(*mem);
     if (!p) {
       win::GlobalFree(*mem);
-      return;
+      return base::Fail(p.error());
     }
     std::memcpy(*p, u.data(), u.size() * sizeof(char16_t));
     win::GlobalUnlock(*mem);
     // The clipboard owns the memory once it took it.
-    if (!win::SetClipboardData(CF_UNICODETEXT, *mem)) win::GlobalFree(*mem);
+    if (auto set = win::SetClipboardData(CF_UNICODETEXT, *mem); !set) {
+      win::GlobalFree(*mem);
+      return set;
+    }
+    return base::Ok();
   }();
   (void)win::CloseClipboard();
+  return r;
 }
 
 // ---- Entry ------------------------------------------------------------------
@@ -826,6 +859,22 @@ std::jthread newWin32Window(callbacks& cb, std::vector<Option> opts) {
 }
 
 }  // namespace
+
+base::Result<void> openRetrying(const std::function<base::Result<void>()>& open, int tries,
+                                const std::function<void()>& pause) {
+  base::Result<void> r = base::Fail("no try made");
+  for (int i = 0; i < tries; i++) {
+    if (i > 0) pause();
+    r = open();
+    if (r) return r;
+  }
+  return r;
+}
+
+void SetClipboardPause(std::function<void()> pause) {
+  std::lock_guard lk(clipboardPauseMu);
+  clipboardPauseHook = std::move(pause);
+}
 
 Platform Platform::Default() {
   Platform p;

@@ -1,21 +1,26 @@
 // The Win32 driver with real windows (under wine on the X display in CI):
 // windows open with their title and client size, draw through Direct3D 11,
 // take messages and SendInput, share the clipboard and close.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "base/win32_windows.h"
+#include "ruvo/app/clipboard_windows.h"
 #include "ruvo/app/internal/windows/win32.h"
 #include "ruvo/app/window.h"
 #include "ruvo/io/clipboard/clipboard.h"
@@ -504,6 +509,128 @@ TEST(Win32Window, ClipboardTextBothWays) {
   ASSERT_TRUE(p.waitFor([&] { return !p.clipboard_.empty(); }));
   std::lock_guard lk(p.mu_);
   EXPECT_EQ(p.clipboard_.front(), "from another program: ✓");
+}
+
+// Another program's hold on the clipboard: opened on a thread of its own and
+// kept open until released.
+class clipboardHolder {
+ public:
+  clipboardHolder() {
+    t_ = std::jthread([this] {
+      std::unique_lock lk(mu_);
+      opened_ = OpenClipboard(nullptr) != 0;
+      done_ = !opened_;
+      cv_.notify_all();
+      if (!opened_) return;
+      cv_.wait(lk, [&] { return release_; });
+      CloseClipboard();
+      done_ = true;
+      cv_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return opened_ || done_; });
+  }
+  ~clipboardHolder() { release(); }
+
+  bool holding() {
+    std::lock_guard lk(mu_);
+    return opened_ && !done_;
+  }
+  // Returns once the clipboard is closed again.
+  void release() {
+    std::unique_lock lk(mu_);
+    release_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return done_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool opened_ = false, release_ = false, done_ = false;  // guarded by mu_
+  std::jthread t_;
+};
+
+TEST(Win32Window, ClipboardWriteWaitsForAnotherHolder) {
+  struct Case {
+    const char* name;
+    int releaseAfter;  // pauses before the holder lets go; 0: never
+    bool written;
+    int pauses;
+  } cases[] = {
+      {"let go after the first try", 1, true, 1},
+      {"let go before the last try", kClipboardTries - 1, true, kClipboardTries - 1},
+      {"held throughout", 0, false, kClipboardTries - 1},
+  };
+  program p(opts("clipboard held", 200, 100));
+  opened(p);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeSystemClipboard("before");
+    base::log::Capture logs;
+    auto holder = std::make_unique<clipboardHolder>();
+    ASSERT_TRUE(holder->holding());
+    // The window's thread runs the pauses; the holder lets go from its own.
+    std::atomic<int> pauses{0};
+    SetClipboardPause([&] {
+      if (++pauses == c.releaseAfter) holder->release();
+    });
+    const std::string text = fmt::format("copied while {}", c.name);
+    const int before = [&] {
+      std::lock_guard lk(p.mu_);
+      return p.frames_;
+    }();
+    p.onNextFrame([&](layout::Context& gtx) {
+      gtx.Source.Execute(clipboard::WriteCmd{clipboard::kTextMime, transfer::StringReader(text)});
+    });
+    p.window().Invalidate();
+    ASSERT_TRUE(p.waitForFrames(before + 1));
+    p.window().Invalidate();
+    ASSERT_TRUE(p.waitForFrames(before + 2));
+    SetClipboardPause(nullptr);
+    holder.reset();
+    EXPECT_EQ(pauses.load(), c.pauses);
+    EXPECT_EQ(readSystemClipboard(), c.written ? text : "before");
+    const auto failed = logs.Find("ruvo: clipboard write failed");
+    EXPECT_EQ(failed.has_value(), !c.written);
+    if (failed) {
+      EXPECT_NE(base::log::Capture::AttrOf(*failed, "error").value_or("").find("OpenClipboard"),
+                std::string::npos);
+    }
+  }
+}
+
+TEST(ClipboardRetry, TriesUntilOpenOrOutOfTries) {
+  struct Case {
+    int failures;  // failed opens before one succeeds
+    int tries;
+    bool ok;
+    int calls, pauses;
+  } cases[] = {
+      {0, kClipboardTries, true, 1, 0},
+      {2, kClipboardTries, true, 3, 2},
+      {kClipboardTries - 1, kClipboardTries, true, kClipboardTries, kClipboardTries - 1},
+      {kClipboardTries, kClipboardTries, false, kClipboardTries, kClipboardTries - 1},
+      {3, 1, false, 1, 0},
+      {0, 0, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    int calls = 0, pauses = 0;
+    auto r = openRetrying(
+        [&]() -> base::Result<void> {
+          if (calls++ < c.failures) return base::Fail(fmt::format("held, try {}", calls));
+          return base::Ok();
+        },
+        c.tries, [&] { pauses++; });
+    SCOPED_TRACE(fmt::format("{} failures, {} tries", c.failures, c.tries));
+    EXPECT_EQ(r.has_value(), c.ok);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(pauses, c.pauses);
+    // The error is the last try's.
+    if (!r && c.tries > 0) {
+      EXPECT_EQ(r.error().message(), fmt::format("held, try {}", c.tries));
+    }
+  }
 }
 
 TEST(Win32Window, TwoWindowsOnTheirOwnThreads) {
