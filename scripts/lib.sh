@@ -67,7 +67,9 @@ ninja_log_lines() {
 # recompiles only what it touches. KAVRIN_CCACHE=0 builds without it.
 # Sets test_pch to the precompiled-header setting the builds should use: a
 # precompiled header is made anew by every clean build and never bit for bit
-# alike, so every file that used one would miss the cache.
+# alike, so every file that used one would miss the cache. An empty cache
+# (a first run on a machine) has nothing to give the test files in this run
+# anyway, and the header saves a second or two of each: such a run keeps it.
 test_pch=(-DKAVRIN_TEST_PCH=ON)
 use_compiler_cache() {
   if [ "${KAVRIN_CCACHE:-1}" = 0 ] || ! command -v ccache >/dev/null; then
@@ -79,7 +81,13 @@ use_compiler_cache() {
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
   mkdir -p "$CCACHE_DIR"
   ccache --zero-stats >/dev/null
-  test_pch=(-DKAVRIN_TEST_PCH=OFF)
+  local files
+  files=$(ccache --print-stats 2>/dev/null | awk -F'\t' '$1 == "files_in_cache" { print $2 }')
+  if [ "${files:-0}" -lt 100 ]; then
+    echo "test: the compiler cache is empty; the test programs use a precompiled header"
+  else
+    test_pch=(-DKAVRIN_TEST_PCH=OFF)
+  fi
 }
 
 # cache_report: the compiler cache's hits and misses in this run.
@@ -130,6 +138,46 @@ configure_build() {
     cmake "$dir" "$@" >/dev/null
   fi
   ninja_build "$dir"
+}
+
+# Disk space. A run that fills the disk fails late and takes others' work on
+# the same disk with it: its free space is told at the start and at the end,
+# and a loud warning comes first when it is short.
+disk_dir=""
+disk_free_gb() {
+  df -Pk "$1" | awk 'NR == 2 { printf "%.1f", $4 / 1048576 }'
+}
+
+# disk_check <dir> <GB the run needs> <what run>
+disk_check() {
+  disk_dir=$1
+  local free
+  free=$(disk_free_gb "$disk_dir")
+  echo "test: $free GB free on $disk_dir"
+  if awk -v f="$free" -v n="$2" 'BEGIN { exit !(f < n) }'; then
+    echo "test: WARNING: only $free GB free on $disk_dir; $3 needs about $2 GB"
+  fi
+}
+
+disk_reported=false
+disk_report() {
+  if $disk_reported || [ -z "$disk_dir" ]; then
+    return 0
+  fi
+  disk_reported=true
+  local dir used=""
+  for dir in "$disk_dir"/build*; do
+    [ -d "$dir" ] && used+=" $(basename "$dir") $(du -sh "$dir" 2>/dev/null | cut -f1),"
+  done
+  echo "test: $(disk_free_gb "$disk_dir") GB free on $disk_dir;${used:- no build folders}" | sed 's/,$//'
+}
+
+# ci_drop_objects <build dir>: in CI (CI=true), a finished build's object
+# files and static libraries go, so that the next build has their room; the
+# programs and the test logs stay for a look after a failure.
+ci_drop_objects() {
+  [ "${CI:-}" = true ] && [ -d "$1" ] || return 0
+  find "$1" -type f \( -name '*.o' -o -name '*.obj' -o -name '*.a' -o -name '*.gch' \) -delete
 }
 
 # Background services, each stopped by its process id when the script ends.
