@@ -67,9 +67,10 @@ ninja_log_lines() {
 # recompiles only what it touches. KAVRIN_CCACHE=0 builds without it.
 # Sets test_pch to the precompiled-header setting the builds should use: a
 # precompiled header is made anew by every clean build and never bit for bit
-# alike, so every file that used one would miss the cache. An empty cache
-# (a first run on a machine) has nothing to give the test files in this run
-# anyway, and the header saves a second or two of each: such a run keeps it.
+# alike, so every file that used one would miss the cache. Also a first run
+# on an empty cache goes without it: the header would save it a second or two
+# of each test file, but ccache cannot store what was compiled with one, and
+# the next run would compile every test file again.
 test_pch=(-DKAVRIN_TEST_PCH=ON)
 use_compiler_cache() {
   if [ "${KAVRIN_CCACHE:-1}" = 0 ] || ! command -v ccache >/dev/null; then
@@ -81,13 +82,7 @@ use_compiler_cache() {
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
   mkdir -p "$CCACHE_DIR"
   ccache --zero-stats >/dev/null
-  local files
-  files=$(ccache --print-stats 2>/dev/null | awk -F'\t' '$1 == "files_in_cache" { print $2 }')
-  if [ "${files:-0}" -lt 100 ]; then
-    echo "test: the compiler cache is empty; the test programs use a precompiled header"
-  else
-    test_pch=(-DKAVRIN_TEST_PCH=OFF)
-  fi
+  test_pch=(-DKAVRIN_TEST_PCH=OFF)
 }
 
 # cache_report: the compiler cache's hits and misses in this run.
