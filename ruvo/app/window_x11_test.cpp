@@ -28,6 +28,7 @@
 #include "ruvo/io/transfer/transfer.h"
 #include "ruvo/op/clip/clip.h"
 #include "ruvo/op/paint/paint.h"
+#include "tests/xvfb/x11_testing.h"
 
 // clang-format off
 #include <X11/Xlib.h>
@@ -180,59 +181,8 @@ class program {
 };
 
 // The test's own connection to the display.
-struct display {
-  Display* dpy = XOpenDisplay(nullptr);
-  ~display() {
-    if (dpy != nullptr) XCloseDisplay(dpy);
-  }
-
-  std::string property(::Window w, const char* name) {
-    Atom a = XInternAtom(dpy, name, False);
-    Atom type = 0;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::string out;
-    if (XGetWindowProperty(dpy, w, a, 0, 1 << 16, False, AnyPropertyType, &type, &format, &n, &after,
-                           &data) == Success &&
-        data != nullptr) {
-      out.assign(reinterpret_cast<const char*>(data), n);
-    }
-    if (data != nullptr) XFree(data);
-    return out;
-  }
-
-  // The window's pixels as RGBA.
-  std::vector<uint8_t> pixels(::Window w, int width, int height) {
-    std::vector<uint8_t> out;
-    XImage* img = XGetImage(dpy, w, 0, 0, width, height, AllPlanes, ZPixmap);
-    if (img == nullptr) return out;
-    out.resize(size_t(width) * height * 4);
-    for (int y = 0; y < height; y++) {
-      for (int x = 0; x < width; x++) {
-        const unsigned long p = XGetPixel(img, x, y);
-        uint8_t* o = &out[(size_t(y) * width + x) * 4];
-        o[0] = uint8_t(p >> 16);
-        o[1] = uint8_t(p >> 8);
-        o[2] = uint8_t(p);
-        o[3] = 255;
-      }
-    }
-    XDestroyImage(img);
-    return out;
-  }
-
-  void click(int x, int y, unsigned button) {
-    XTestFakeMotionEvent(dpy, DefaultScreen(dpy), x, y, CurrentTime);
-    XTestFakeButtonEvent(dpy, button, True, CurrentTime);
-    XTestFakeButtonEvent(dpy, button, False, CurrentTime);
-    XFlush(dpy);
-  }
-  void key(unsigned code, bool press) {
-    XTestFakeKeyEvent(dpy, code, press ? True : False, CurrentTime);
-    XFlush(dpy);
-  }
-};
+using display = kavrin::testing::x11Display;
+using kavrin::testing::eventually;
 
 bool near(const uint8_t* px, image::NRGBA c) {
   auto close = [](int a, int b) { return std::abs(a - b) <= 2; };
@@ -276,19 +226,6 @@ void place(display& d, program& p, int x, int y) {
   ASSERT_TRUE(p.waitFor([&] { return p.view_.has_value(); }));
   XMoveWindow(d.dpy, windowOf(p), x, y);
   XFlush(d.dpy);
-}
-
-// Whether the window is still among the root's children.
-bool exists(display& d, ::Window w) {
-  ::Window root = 0, parent = 0;
-  ::Window* children = nullptr;
-  unsigned n = 0;
-  bool found = false;
-  if (XQueryTree(d.dpy, DefaultRootWindow(d.dpy), &root, &parent, &children, &n)) {
-    for (unsigned i = 0; i < n; i++) found |= children[i] == w;
-  }
-  if (children != nullptr) XFree(children);
-  return found;
 }
 
 TEST(X11Window, OpensWithTitleSizeHintsAndDrawsItsFirstFrame) {
@@ -350,7 +287,7 @@ TEST(X11Window, ClickAndWheelReachTheRouter) {
   program p(opts("input", 300, 200));
   firstFrame(d, p, 300, 200);
   // No window manager: the window sits at the root's origin.
-  d.click(40, 50, 1);
+  d.clickRoot(40, 50, 1);
   ASSERT_TRUE(p.waitFor([&] {
     int presses = 0, releases = 0;
     for (const auto& e : p.pointers_) {
@@ -374,8 +311,8 @@ TEST(X11Window, ClickAndWheelReachTheRouter) {
     p.pointers_.clear();
   }
   // The right button, then one wheel notch away from the user.
-  d.click(60, 70, 3);
-  d.click(60, 70, 4);
+  d.clickRoot(60, 70, 3);
+  d.clickRoot(60, 70, 4);
   ASSERT_TRUE(p.waitFor([&] {
     for (const auto& e : p.pointers_) {
       if (e.Kind == pointer::Scroll) return true;
@@ -460,15 +397,6 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
-bool waitUntil(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kHang;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 void writeClipboard(program& p, std::string text) {
   p.onNextFrame([text = std::move(text)](layout::Context& gtx) {
     gtx.Source.Execute(clipboard::WriteCmd{clipboard::kTextMime, transfer::StringReader(text)});
@@ -494,12 +422,12 @@ TEST(X11Window, ClipboardRoundTripsWithXclip) {
   const ::Window w = windowOf(p);
   for (const std::string& text : {std::string("héllo from the toolkit ✓"), largeText()}) {
     writeClipboard(p, text);
-    ASSERT_TRUE(waitUntil([&] { return clipboardOwner(d) == w; }));
+    ASSERT_TRUE(eventually([&] { return clipboardOwner(d) == w; }));
     EXPECT_EQ(run("xclip -selection clipboard -o -target UTF8_STRING"), text) << text.size() << " bytes";
   }
   // Another program's text comes in.
   run("printf 'from xclip: %s' '✓' | xclip -selection clipboard -i -loops 1 >/dev/null 2>&1 &");
-  ASSERT_TRUE(waitUntil([&] { return clipboardOwner(d) != w && clipboardOwner(d) != None; }));
+  ASSERT_TRUE(eventually([&] { return clipboardOwner(d) != w && clipboardOwner(d) != None; }));
   readClipboard(p);
   ASSERT_TRUE(p.waitFor([&] { return !p.clipboard_.empty(); }));
   std::lock_guard lk(p.mu_);
@@ -514,7 +442,7 @@ TEST(X11Window, LargeClipboardTextBetweenTwoWindows) {
   firstFrame(d, b, 200, 100);
   const std::string text = largeText();
   writeClipboard(a, text);
-  ASSERT_TRUE(waitUntil([&] { return clipboardOwner(d) == windowOf(a); }));
+  ASSERT_TRUE(eventually([&] { return clipboardOwner(d) == windowOf(a); }));
   readClipboard(b);
   ASSERT_TRUE(b.waitFor([&] { return !b.clipboard_.empty(); }));
   std::lock_guard lk(b.mu_);
@@ -538,7 +466,7 @@ TEST(X11Window, ReadingAnEmptyClipboardGivesNothingAndKeepsWorking) {
     ASSERT_TRUE(p.waitFor([&] { return steps == i; }));
   }
   writeClipboard(p, "after");
-  ASSERT_TRUE(waitUntil([&] { return clipboardOwner(d) == windowOf(p); }));
+  ASSERT_TRUE(eventually([&] { return clipboardOwner(d) == windowOf(p); }));
   EXPECT_EQ(run("xclip -selection clipboard -o"), "after");
   std::lock_guard lk(p.mu_);
   EXPECT_TRUE(p.clipboard_.empty());
@@ -571,7 +499,7 @@ TEST(X11Window, DeleteWindowEndsTheWindowAndRunsItsDestroyCallback) {
     EXPECT_FALSE(p.destroy_->Err) << p.destroy_->Err->message();
   }
   // The native window is gone.
-  EXPECT_TRUE(waitUntil([&] { return !exists(d, w); }));
+  EXPECT_TRUE(eventually([&] { return !d.exists(w); }));
   // Redraw requests after the end are harmless.
   p.window().Invalidate();
 }

@@ -13,9 +13,9 @@
 
 #include "ruvo/gpu/internal/reference/reference.h"
 #include "server/cmd/zemblar-server/msgdialog.h"
-#include "server/cmd/zemblar-server/x11_testing.h"
 #include "server/internal/notify/notify.h"
 #include "server/internal/ui/dialog.h"
+#include "tests/xvfb/x11_testing.h"
 
 // clang-format off
 #include <X11/Xlib.h>

@@ -17,11 +17,11 @@
 #include "ruvo/app/window.h"
 #include "ruvo/gpu/internal/reference/reference.h"
 #include "server/cmd/zemblar-server/runners.h"
-#include "server/cmd/zemblar-server/x11_testing.h"
 #include "server/internal/config/testing.h"
 #include "server/internal/ui/measure.h"
 #include "server/internal/ui/updatebar.h"
 #include "server/internal/ui/widgets.h"
+#include "tests/xvfb/x11_testing.h"
 
 namespace kavrin {
 namespace {

@@ -10,19 +10,18 @@
 
 #include "server/cmd/zemblar-server/app.h"
 #include "server/cmd/zemblar-server/settingswin.h"
-#include "server/cmd/zemblar-server/x11_testing.h"
 #include "server/internal/autostart/autostart.h"
 #include "server/internal/config/testing.h"
 #include "server/internal/ui/measure.h"
 #include "server/internal/ui/menu.h"
 #include "server/internal/ui/registry.h"
 #include "server/internal/ui/ui_testing.h"
+#include "tests/xvfb/x11_testing.h"
 
 namespace kavrin {
 namespace {
 
 using namespace std::chrono_literals;
-
 
 using display = testing::x11Display;
 using testing::eventually;

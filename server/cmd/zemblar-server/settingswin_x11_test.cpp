@@ -11,15 +11,14 @@
 #include <vector>
 
 #include "server/cmd/zemblar-server/settingswin.h"
-#include "server/cmd/zemblar-server/x11_testing.h"
 #include "server/internal/config/testing.h"
 #include "server/internal/ui/registry.h"
+#include "tests/xvfb/x11_testing.h"
 
 namespace kavrin {
 namespace {
 
 using namespace std::chrono_literals;
-
 
 using display = testing::x11Display;
 using testing::eventually;

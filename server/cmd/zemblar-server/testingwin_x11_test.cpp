@@ -14,7 +14,6 @@
 #include <optional>
 #include <thread>
 
-#include "base/xconn/xconn_x11.h"
 #include "ruvo/app/inject_testing.h"
 #include "ruvo/gpu/internal/reference/reference.h"
 #include "ruvo/io/pointer/pointer.h"
@@ -30,6 +29,7 @@
 #include "tests/simdevice/client.h"
 #include "tests/simdevice/screen.h"
 #include "tests/simdevice/simdevice.h"
+#include "tests/xvfb/x11_testing.h"
 #include "tests/xvfb/xvfb.h"
 
 // clang-format off
@@ -46,16 +46,7 @@ using namespace std::chrono_literals;
 
 constexpr int kScreenW = 1280;
 constexpr int kScreenH = 900;
-constexpr auto kHang = 30s;
-
-bool eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kHang;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using testing::eventually;
 
 base::Bytes le16(uint8_t op, int16_t a, int16_t b) {
   return {op, uint8_t(uint16_t(a) & 0xff), uint8_t(uint16_t(a) >> 8), uint8_t(uint16_t(b) & 0xff),
@@ -81,10 +72,9 @@ class TestingWindowX11 : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
     setenv("DISPLAY", xvfb.name().c_str(), 1);
-    dpy = XOpenDisplay(nullptr);
+    conn = std::make_unique<testing::x11Display>();
+    dpy = conn->dpy;
     ASSERT_NE(dpy, nullptr);
-    base::xconn::Guard(dpy, &lost);
-    base::xconn::TolerateErrors(dpy);
 
     auto cfg = config::Load({config::WithPath(dir / "server.json")});
     ASSERT_TRUE(cfg) << cfg.error().message();
@@ -112,7 +102,7 @@ class TestingWindowX11 : public ::testing::Test {
     ASSERT_TRUE(client->RecvOpcode(protocol::OpcodeServerCaps));
 
     openTestingWindow(runtime, models, [this] { return connectedInputModes(app->srv->Devices()); });
-    win = find("Input Testing");
+    win = conn->find("Input Testing");
     ASSERT_NE(win, 0u);
     ASSERT_TRUE(eventually([&] { return pixel(10, 400).near(theme->Palette.Surface); }));
     ::Window child = 0;
@@ -126,36 +116,7 @@ class TestingWindowX11 : public ::testing::Test {
       (void)app->srv->Close();
     }
     app.reset();
-    if (dpy != nullptr) base::xconn::Close(dpy);
-  }
-
-  ::Window find(const std::string& title) {
-    ::Window found = 0;
-    const Atom name = XInternAtom(dpy, "_NET_WM_NAME", False);
-    eventually([&] {
-      ::Window root = 0, parent = 0, *children = nullptr;
-      unsigned n = 0;
-      XSync(dpy, False);
-      if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) {
-        for (unsigned i = 0; i < n; i++) {
-          Atom type = 0;
-          int format = 0;
-          unsigned long len = 0, after = 0;
-          unsigned char* data = nullptr;
-          XWindowAttributes a{};
-          if (XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable &&
-              XGetWindowProperty(dpy, children[i], name, 0, 1 << 16, False, AnyPropertyType, &type, &format,
-                                 &len, &after, &data) == Success &&
-              data != nullptr && std::string(reinterpret_cast<char*>(data), len) == title) {
-            found = children[i];
-          }
-          if (data != nullptr) XFree(data);
-        }
-      }
-      if (children != nullptr) XFree(children);
-      return found != 0;
-    });
-    return found;
+    conn.reset();
   }
 
   // Whether `w` is still a mapped window. A closed window's X window goes
@@ -165,11 +126,9 @@ class TestingWindowX11 : public ::testing::Test {
     return XGetWindowAttributes(dpy, w, &a) != 0 && a.map_state == IsViewable;
   }
 
-  rgb pixel(int x, int y) {
-    XImage* img = XGetImage(dpy, win, x, y, 1, 1, AllPlanes, ZPixmap);
-    if (img == nullptr) return {-1000, -1000, -1000};
-    const unsigned long p = XGetPixel(img, 0, 0);
-    XDestroyImage(img);
+  rgb pixel(int px, int py) {
+    const unsigned long p = conn->pixel(win, px, py);
+    if (p == ~0ul) return {-1000, -1000, -1000};
     return {int((p >> 16) & 0xff), int((p >> 8) & 0xff), int(p & 0xff)};
   }
 
@@ -178,17 +137,8 @@ class TestingWindowX11 : public ::testing::Test {
     const char* dir = std::getenv("KAVRIN_UI_PNG_DIR");
     if (dir == nullptr) return;
     const int w = static_cast<int>(ui::TestingWindowWidth), h = static_cast<int>(ui::TestingWindowHeight);
-    XImage* img = XGetImage(dpy, win, 0, 0, w, h, AllPlanes, ZPixmap);
-    if (img == nullptr) return;
-    std::vector<uint8_t> px(size_t(w * h * 4));
-    for (int y = 0; y < h; y++) {
-      for (int x = 0; x < w; x++) {
-        const unsigned long p = XGetPixel(img, x, y);
-        uint8_t* o = &px[size_t((y * w + x) * 4)];
-        o[0] = uint8_t(p >> 16), o[1] = uint8_t(p >> 8), o[2] = uint8_t(p), o[3] = 255;
-      }
-    }
-    XDestroyImage(img);
+    const std::vector<uint8_t> px = conn->pixels(win, w, h);
+    if (px.empty()) return;
     ruvo::gpu::internal::reference::WritePNG((std::filesystem::path(dir) / (name + ".png")).c_str(), px, w,
                                              h);
   }
@@ -260,8 +210,8 @@ class TestingWindowX11 : public ::testing::Test {
   }
 
   testing::PrivateXServer xvfb{kScreenW, kScreenH};
-  Display* dpy = nullptr;
-  std::atomic<bool> lost{false};
+  std::unique_ptr<testing::x11Display> conn;
+  Display* dpy = nullptr;  // conn's
   config::testing::TempDir dir;
   std::unique_ptr<config::Manager> conf;
   std::shared_ptr<input::x11::Backend> backend;
@@ -427,7 +377,7 @@ TEST_F(TestingWindowX11, ReopeningChoosesTheTabAndForgetsTheKeys) {
   ASSERT_TRUE(client->RecvOpcode(protocol::OpcodePong, 10s));
 
   openTestingWindow(runtime, models, [this] { return connectedInputModes(app->srv->Devices()); });
-  win = find("Input Testing");
+  win = conn->find("Input Testing");
   ASSERT_NE(win, 0u);
   const int x = 8 + 191 * 2 + 95;
   EXPECT_TRUE(eventually([&] {

@@ -13,7 +13,7 @@
 
 #include "ruvo/op/paint/paint.h"
 #include "server/cmd/zemblar-server/windows.h"
-#include "server/cmd/zemblar-server/x11_testing.h"
+#include "tests/xvfb/x11_testing.h"
 
 // clang-format off
 #include <X11/Xlib.h>

@@ -1,7 +1,8 @@
 // For the window tests on an X server: a connection of the test's own that
-// finds windows by title, reads their pixels back and clicks into them.
-// Errors about windows that vanish meanwhile are counted, not fatal; calls
-// into the XTest extension hold the process's extension lock.
+// finds windows by title, reads their properties and pixels back, and clicks
+// and types into them through XTest. Errors about windows that vanish
+// meanwhile are counted, not fatal; calls into the XTest extension hold the
+// process's extension lock.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -49,8 +50,9 @@ struct x11Display {
     if (dpy != nullptr) base::xconn::Close(dpy);
   }
 
-  std::string title(::Window w) {
-    Atom a = XInternAtom(dpy, "_NET_WM_NAME", False);
+  // The property's bytes as they are stored; empty when it is not set.
+  std::string property(::Window w, const char* name) {
+    Atom a = XInternAtom(dpy, name, False);
     Atom type = 0;
     int format = 0;
     unsigned long n = 0, after = 0;
@@ -64,6 +66,7 @@ struct x11Display {
     if (data != nullptr) XFree(data);
     return out;
   }
+  std::string title(::Window w) { return property(w, "_NET_WM_NAME"); }
   std::vector<::Window> mapped() {
     ::Window root = 0, parent = 0, *children = nullptr;
     unsigned n = 0;
@@ -78,6 +81,17 @@ struct x11Display {
     }
     if (children != nullptr) XFree(children);
     return out;
+  }
+  // Whether the window is still among the root's children, mapped or not.
+  bool exists(::Window w) {
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    bool found = false;
+    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) {
+      for (unsigned i = 0; i < n; i++) found |= children[i] == w;
+    }
+    if (children != nullptr) XFree(children);
+    return found;
   }
   int count(const std::string& t) {
     int n = 0;
@@ -128,10 +142,20 @@ struct x11Display {
     int rx = 0, ry = 0;
     ::Window child = 0;
     XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), x, y, &rx, &ry, &child);
+    clickRoot(rx, ry, 1);
+  }
+  // A press and release of `button` at (x, y) of the screen.
+  void clickRoot(int x, int y, unsigned button) {
     auto lk = base::xconn::UseExtensions();
-    XTestFakeMotionEvent(dpy, DefaultScreen(dpy), rx, ry, CurrentTime);
-    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
-    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XTestFakeMotionEvent(dpy, DefaultScreen(dpy), x, y, CurrentTime);
+    XTestFakeButtonEvent(dpy, button, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, button, False, CurrentTime);
+    XFlush(dpy);
+  }
+  // A key's press or release by its X key code.
+  void key(unsigned code, bool press) {
+    auto lk = base::xconn::UseExtensions();
+    XTestFakeKeyEvent(dpy, code, press ? True : False, CurrentTime);
     XFlush(dpy);
   }
 };
