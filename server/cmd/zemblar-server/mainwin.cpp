@@ -18,16 +18,6 @@ using ruvo::layout::Dimensions;
 
 namespace {
 
-// A window's close request, made once however many frames ask for it.
-std::function<void()> once(std::function<void()> close) {
-  auto done = std::make_shared<bool>(false);
-  return [close = std::move(close), done] {
-    if (*done) return;
-    *done = true;
-    close();
-  };
-}
-
 windowSpec dialogSpec(ui::WindowKind kind, std::string title, float w, float h) {
   return {kind, std::move(title), fixedSize(w, h), false, true};
 }
@@ -312,7 +302,7 @@ windowBody mainWindows::buildAddDeviceWindow(std::function<void()> close) {
   std::shared_ptr<ui::AddDeviceState> st = ui::NewAddDeviceState();
   auto chosen = std::make_shared<std::string>();
   windowBody b;
-  b.frame = [st, chosen, close = once(std::move(close))](Context gtx, ui::Theme& th) {
+  b.frame = [st, chosen, close = closeOnce(std::move(close))](Context gtx, ui::Theme& th) {
     st->Update(gtx);
     if (st->Cancelled()) close();
     if (chosen->empty() && st->Submitted()) {
@@ -328,6 +318,31 @@ windowBody mainWindows::buildAddDeviceWindow(std::function<void()> close) {
   return b;
 }
 
+// The rename dialogs: the first submitted name goes to `save` and closes the
+// dialog; once a name was saved, the configuration window is redrawn after
+// the dialog is gone.
+template <typename Style, typename State>
+windowBody mainWindows::renameBody(std::shared_ptr<State> st, std::function<void()> close,
+                                   std::function<void(const std::string& name)> save) {
+  auto done = std::make_shared<bool>(false);
+  windowBody b;
+  b.frame = [st, done, save = std::move(save), close = closeOnce(std::move(close))](Context gtx,
+                                                                                    ui::Theme& th) {
+    st->Update(gtx);
+    if (st->Cancelled()) close();
+    if (!*done && st->Submitted()) {
+      *done = true;
+      save(st->Name());
+      close();
+    }
+    return Style{&th, st.get()}.Layout(gtx);
+  };
+  b.onDestroy = [this, done] {
+    if (*done) refreshConfigWindow();
+  };
+  return b;
+}
+
 void mainWindows::runRenameServerWindow() {
   ops_.run(dialogSpec(ui::WindowRenameServer, "Rename Server", ui::NameDialogWidth, ui::RenameServerHeight),
            [this](std::function<void()> close) { return buildRenameServerWindow(std::move(close)); });
@@ -335,24 +350,10 @@ void mainWindows::runRenameServerWindow() {
 
 windowBody mainWindows::buildRenameServerWindow(std::function<void()> close) {
   std::shared_ptr<ui::RenameServerState> st = ui::NewRenameServerState(hub_.config().Get().FriendlyName);
-  auto done = std::make_shared<bool>(false);
-  windowBody b;
-  b.frame = [this, st, done, close = once(std::move(close))](Context gtx, ui::Theme& th) {
-    st->Update(gtx);
-    if (st->Cancelled()) close();
-    if (!*done && st->Submitted()) {
-      *done = true;
-      if (auto r = hub_.config().SetFriendlyName(st->Name()); !r) {
-        log::Error("rename server failed", {{"error", r.error()}});
-      }
-      close();
-    }
-    return ui::RenameServerStyle{&th, st.get()}.Layout(gtx);
-  };
-  b.onDestroy = [this, done] {
-    if (*done) refreshConfigWindow();
-  };
-  return b;
+  return renameBody<ui::RenameServerStyle>(st, std::move(close), [this](const std::string& name) {
+    if (auto r = hub_.config().SetFriendlyName(name); !r)
+      log::Error("rename server failed", {{"error", r.error()}});
+  });
 }
 
 void mainWindows::runRenameDeviceWindow(const std::string& deviceID, const std::string& name) {
@@ -364,24 +365,11 @@ void mainWindows::runRenameDeviceWindow(const std::string& deviceID, const std::
 windowBody mainWindows::buildRenameDeviceWindow(std::function<void()> close, const std::string& deviceID,
                                                 const std::string& name) {
   std::shared_ptr<ui::RenameDeviceState> st = ui::NewRenameDeviceState(deviceID, name);
-  auto done = std::make_shared<bool>(false);
-  windowBody b;
-  b.frame = [this, st, done, close = once(std::move(close))](Context gtx, ui::Theme& th) {
-    st->Update(gtx);
-    if (st->Cancelled()) close();
-    if (!*done && st->Submitted()) {
-      *done = true;
-      const std::string newName = st->Name();
-      auto r = hub_.config().UpdateDevice(st->DeviceID(), [&](config::Device& d) { d.Name = newName; });
-      if (!r) log::Error("rename device failed", {{"device_id", st->DeviceID()}, {"error", r.error()}});
-      close();
-    }
-    return ui::RenameDeviceStyle{&th, st.get()}.Layout(gtx);
-  };
-  b.onDestroy = [this, done] {
-    if (*done) refreshConfigWindow();
-  };
-  return b;
+  return renameBody<ui::RenameDeviceStyle>(
+      st, std::move(close), [this, id = deviceID](const std::string& newName) {
+        auto r = hub_.config().UpdateDevice(id, [&](config::Device& d) { d.Name = newName; });
+        if (!r) log::Error("rename device failed", {{"device_id", id}, {"error", r.error()}});
+      });
 }
 
 void mainWindows::runDeleteDeviceWindow(const std::string& deviceID, const std::string& name) {
@@ -395,7 +383,7 @@ windowBody mainWindows::buildDeleteDeviceWindow(std::function<void()> close, con
   std::shared_ptr<ui::DeleteDeviceState> st = ui::NewDeleteDeviceState(deviceID, name);
   auto confirmed = std::make_shared<bool>(false);
   windowBody b;
-  b.frame = [this, st, confirmed, close = once(std::move(close))](Context gtx, ui::Theme& th) {
+  b.frame = [this, st, confirmed, close = closeOnce(std::move(close))](Context gtx, ui::Theme& th) {
     st->Update(gtx);
     if (st->Cancelled()) close();
     if (!*confirmed && st->Confirmed()) {
@@ -425,7 +413,7 @@ windowBody mainWindows::buildRepairQRWindow(std::function<void()> close) {
   std::shared_ptr<ui::RepairQRState> st = ui::NewRepairQRState(id, name);
   auto confirmed = std::make_shared<bool>(false);
   windowBody b;
-  b.frame = [this, st, confirmed, close = once(std::move(close))](Context gtx, ui::Theme& th) {
+  b.frame = [this, st, confirmed, close = closeOnce(std::move(close))](Context gtx, ui::Theme& th) {
     // Until Continue, a later request retargets the open dialog.
     if (!*confirmed) {
       auto [i, n] = repair.get();
@@ -454,7 +442,7 @@ void mainWindows::runNoNetworkWindow() {
 windowBody mainWindows::buildNoNetworkWindow(std::function<void()> close) {
   auto st = std::make_shared<ui::NoNetworkState>();
   windowBody b;
-  b.frame = [st, close = once(std::move(close))](Context gtx, ui::Theme& th) {
+  b.frame = [st, close = closeOnce(std::move(close))](Context gtx, ui::Theme& th) {
     st->Update(gtx);
     if (st->Dismissed()) close();
     return ui::NoNetworkStyle{&th, st.get()}.Layout(gtx);
@@ -471,7 +459,7 @@ void mainWindows::runQRCodeWindow() {
 windowBody mainWindows::buildQRCodeWindow(std::function<void()> close) {
   auto st = std::make_shared<qrcode::QRCodeState>();
   windowBody b;
-  b.frame = [this, st, close = once(std::move(close))](Context gtx, ui::Theme& th) {
+  b.frame = [this, st, close = closeOnce(std::move(close))](Context gtx, ui::Theme& th) {
     st->Update(gtx);
     if (st->Done()) close();
     return qrcode::QRCodeLayout(&th, st.get(), qrPopup.get()).Layout(gtx);

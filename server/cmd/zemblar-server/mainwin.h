@@ -168,6 +168,11 @@ class mainWindows {
   repairTarget repair;
 
  private:
+  // A rename dialog's body over its state and what stores a submitted name.
+  template <typename Style, typename State>
+  windowBody renameBody(std::shared_ptr<State> st, std::function<void()> close,
+                        std::function<void(const std::string& name)> save);
+
   windowHub& hub_;
   windowOps ops_;
 };

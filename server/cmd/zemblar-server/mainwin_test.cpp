@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "ruvo/widget/opsview_testing.h"
 #include "ruvo/widget/window_testing.h"
@@ -126,6 +129,11 @@ class MainWindows : public ::testing::Test {
     d->body = build([p = d.get()] { ++p->closes; });
     d->frame();
     return d;
+  }
+  // From now on every write of the store fails: its folder is a file.
+  void breakStore() {
+    std::filesystem::remove_all(dir.path());
+    std::ofstream(dir.path()) << "not a folder";
   }
   // Submits a name in the Add Device dialog by typing it and pressing Enter.
   void typeAndEnter(dialog& d, const std::string& name) {
@@ -285,9 +293,11 @@ TEST_F(MainWindows, RenameDeviceOfADeletedDeviceStillCloses) {
   EXPECT_EQ(cfg->GetDevice("dev1")->Name, "Old") << "saved unchanged";
 
   ASSERT_TRUE(cfg->RemoveDevice("dev1"));
+  base::log::Capture logs;
   auto g = make([&](auto close) { return mw->buildRenameDeviceWindow(close, "dev1", "Old"); }, {380, 186});
   g->click(g->button(g->th->Palette.Primary));
   g->frame();
+  EXPECT_TRUE(logs.Has("rename device failed"));
   EXPECT_EQ(g->closes, 1);
   g->destroy();
   EXPECT_EQ(invalidated, (std::vector<ui::WindowKind>{ui::WindowConfig}));
@@ -312,6 +322,57 @@ TEST_F(MainWindows, DeleteRemovesAndRevokesEvenWhenCancelledInTheSameFrame) {
   g->click(g->button(g->th->Palette.Danger));
   g->frame();
   EXPECT_EQ(hub->calls, (std::vector<std::string>{"revoke gone"}));
+}
+
+// A store that cannot write: the action is logged as failed, and the dialog
+// still closes once, acts once (a deleted device is revoked all the same)
+// and redraws the main window once it is gone.
+TEST_F(MainWindows, StoreFailuresAreLoggedAndTheDialogsStillFinish) {
+  ASSERT_TRUE(cfg->AddDevice({"dev1", "Pad", "", "", {}}));
+  breakStore();
+  struct Case {
+    const char* name;
+    std::function<windowBody(std::function<void()>)> build;
+    Point size;
+    bool danger;  // the action button is the danger one
+    const char* logged;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"rename server",
+       [&](auto close) { return mw->buildRenameServerWindow(close); },
+       {380, 210},
+       false,
+       "rename server failed",
+       {}},
+      {"rename device",
+       [&](auto close) { return mw->buildRenameDeviceWindow(close, "dev1", "Pad"); },
+       {380, 186},
+       false,
+       "rename device failed",
+       {}},
+      {"delete device",
+       [&](auto close) { return mw->buildDeleteDeviceWindow(close, "dev1", "Pad"); },
+       {380, 291},
+       true,
+       "delete device failed",
+       {"revoke dev1"}},
+  };
+  for (const auto& c : cases) {
+    base::log::Capture logs;
+    hub->calls.clear();
+    invalidated.clear();
+    auto d = make(c.build, c.size);
+    d->click(d->button(c.danger ? d->th->Palette.Danger : d->th->Palette.Primary));
+    d->frame();
+    d->frame();
+    EXPECT_TRUE(logs.Has(c.logged)) << c.name;
+    EXPECT_EQ(d->closes, 1) << c.name;
+    EXPECT_EQ(hub->calls, c.calls) << c.name;
+    EXPECT_TRUE(invalidated.empty()) << c.name << ": only once the dialog is gone";
+    d->destroy();
+    EXPECT_EQ(invalidated, (std::vector<ui::WindowKind>{ui::WindowConfig})) << c.name;
+  }
 }
 
 TEST_F(MainWindows, RepairRetargetsUntilContinueThenRegenerates) {

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "server/cmd/zemblar-server/app.h"
+#include "server/cmd/zemblar-server/windows.h"
 #include "server/internal/ui/product.h"
 
 namespace kavrin {
@@ -9,20 +10,6 @@ namespace kavrin {
 namespace log = base::log;
 using ruvo::layout::Context;
 using ruvo::layout::Dimensions;
-
-namespace {
-
-// A window's close, performed once however many frames ask for it before
-// the window is gone.
-std::function<void()> closeOnce(std::function<void()> close) {
-  return [close = std::move(close), done = false]() mutable {
-    if (done || !close) return;
-    done = true;
-    close();
-  };
-}
-
-}  // namespace
 
 std::string captureDisplayName(const std::string& id, const std::vector<screen::Display>& displays) {
   for (const auto& d : displays)
@@ -147,78 +134,6 @@ Dimensions aboutWindow::frame(const Context& gtx, const ui::Theme& th) {
   }
   const std::string version = ui::semver(hub_.version ? hub_.version() : ui::AppVersion());
   return ui::AboutStyle{&th, &st_, version, update}.Layout(gtx);
-}
-
-// ---- Rename and delete ----
-
-renameServerWindow::renameServerWindow(runnerHub& hub, std::function<void()> close)
-    : hub_(hub),
-      close_(closeOnce(std::move(close))),
-      st_(ui::NewRenameServerState(hub.cfg->Get().FriendlyName)) {}
-
-Dimensions renameServerWindow::frame(const Context& gtx, const ui::Theme& th) {
-  st_->Update(gtx);
-  if (st_->Cancelled()) close_();
-  if (!done_ && st_->Submitted()) {
-    done_ = true;
-    if (auto r = hub_.cfg->SetFriendlyName(st_->Name()); !r)
-      log::Error("rename server failed", {{"error", r.error()}});
-    close_();
-  }
-  return ui::RenameServerStyle{&th, st_.get()}.Layout(gtx);
-}
-
-void renameServerWindow::onDestroy() {
-  if (done_ && hub_.refreshConfigWindow) hub_.refreshConfigWindow();
-}
-
-renameDeviceWindow::renameDeviceWindow(runnerHub& hub, std::function<void()> close, std::string deviceID,
-                                       std::string name)
-    : hub_(hub),
-      close_(closeOnce(std::move(close))),
-      deviceID_(deviceID),
-      st_(ui::NewRenameDeviceState(std::move(deviceID), name)) {}
-
-Dimensions renameDeviceWindow::frame(const Context& gtx, const ui::Theme& th) {
-  st_->Update(gtx);
-  if (st_->Cancelled()) close_();
-  if (!done_ && st_->Submitted()) {
-    done_ = true;
-    const std::string name = st_->Name();
-    if (auto r = hub_.cfg->UpdateDevice(deviceID_, [&](config::Device& d) { d.Name = name; }); !r)
-      log::Error("rename device failed", {{"device_id", deviceID_}, {"error", r.error()}});
-    close_();
-  }
-  return ui::RenameDeviceStyle{&th, st_.get()}.Layout(gtx);
-}
-
-void renameDeviceWindow::onDestroy() {
-  if (done_ && hub_.refreshConfigWindow) hub_.refreshConfigWindow();
-}
-
-deleteDeviceWindow::deleteDeviceWindow(runnerHub& hub, std::function<void()> close, std::string deviceID,
-                                       std::string name)
-    : hub_(hub),
-      close_(closeOnce(std::move(close))),
-      deviceID_(deviceID),
-      st_(ui::NewDeleteDeviceState(std::move(deviceID), std::move(name))) {}
-
-Dimensions deleteDeviceWindow::frame(const Context& gtx, const ui::Theme& th) {
-  st_->Update(gtx);
-  if (st_->Cancelled()) close_();
-  if (!confirmed_ && st_->Confirmed()) {
-    confirmed_ = true;
-    if (auto r = hub_.cfg->RemoveDevice(deviceID_); !r)
-      log::Error("delete device failed", {{"device_id", deviceID_}, {"error", r.error()}});
-    // Revoked and disconnected even when the store could not forget it.
-    if (hub_.revokeDevice) hub_.revokeDevice(deviceID_);
-    close_();
-  }
-  return ui::DeleteDeviceStyle{&th, st_.get()}.Layout(gtx);
-}
-
-void deleteDeviceWindow::onDestroy() {
-  if (confirmed_ && hub_.refreshConfigWindow) hub_.refreshConfigWindow();
 }
 
 // ---- Display pickers ----

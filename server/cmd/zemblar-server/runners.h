@@ -23,9 +23,7 @@
 #include "server/internal/config/config.h"
 #include "server/internal/screen/screen.h"
 #include "server/internal/ui/about.h"
-#include "server/internal/ui/confirmdialogs.h"
 #include "server/internal/ui/displaypicker.h"
-#include "server/internal/ui/namedialogs.h"
 #include "server/internal/ui/notices.h"
 #include "server/internal/ui/registry.h"
 #include "server/internal/ui/settings.h"
@@ -65,9 +63,6 @@ struct runnerHub {
   std::function<std::optional<appcheck::Finding>()> finding;
   std::function<void()> dismissFinding;
   std::function<void(const std::string& summary, const std::string& body)> sendNotice;
-
-  // Devices.
-  std::function<void(const std::string& deviceID)> revokeDevice;
 
   // About.
   std::function<std::optional<update::Manifest>()> availableRelease;
@@ -116,50 +111,6 @@ class aboutWindow {
  private:
   runnerHub& hub_;
   ui::AboutState st_;
-};
-
-class renameServerWindow {
- public:
-  renameServerWindow(runnerHub& hub, std::function<void()> close);
-  ruvo::layout::Dimensions frame(const ruvo::layout::Context& gtx, const ui::Theme& th);
-  void onDestroy();
-  bool done() const { return done_; }
-
- private:
-  runnerHub& hub_;
-  std::function<void()> close_;
-  std::unique_ptr<ui::RenameServerState> st_;
-  bool done_ = false;
-};
-
-class renameDeviceWindow {
- public:
-  renameDeviceWindow(runnerHub& hub, std::function<void()> close, std::string deviceID, std::string name);
-  ruvo::layout::Dimensions frame(const ruvo::layout::Context& gtx, const ui::Theme& th);
-  void onDestroy();
-  bool done() const { return done_; }
-
- private:
-  runnerHub& hub_;
-  std::function<void()> close_;
-  std::string deviceID_;
-  std::unique_ptr<ui::RenameDeviceState> st_;
-  bool done_ = false;
-};
-
-class deleteDeviceWindow {
- public:
-  deleteDeviceWindow(runnerHub& hub, std::function<void()> close, std::string deviceID, std::string name);
-  ruvo::layout::Dimensions frame(const ruvo::layout::Context& gtx, const ui::Theme& th);
-  void onDestroy();
-  bool confirmed() const { return confirmed_; }
-
- private:
-  runnerHub& hub_;
-  std::function<void()> close_;
-  std::string deviceID_;
-  std::unique_ptr<ui::DeleteDeviceState> st_;
-  bool confirmed_ = false;
 };
 
 // The three display pickers.

@@ -100,7 +100,6 @@ class RunnerTest : public ::testing::Test {
     hub.grantFirewall = [this](int port) { calls.push_back("grantFirewall:" + std::to_string(port)); };
     hub.dismissFinding = [this] { calls.push_back("dismissFinding"); };
     hub.sendNotice = [this](const std::string& s, const std::string&) { calls.push_back("notice:" + s); };
-    hub.revokeDevice = [this](const std::string& id) { calls.push_back("revokeDevice:" + id); };
     hub.startAboutCheck = [this] { calls.push_back("startAboutCheck"); };
     hub.openURL = [this](const std::string& url) -> base::Result<void> {
       calls.push_back("openURL:" + url);
@@ -244,68 +243,6 @@ TEST_F(RunnerTest, SettingsStepperAndData) {
   const int minusX = 420 - 14 - 16 - 32 - std::max(28, ui::testing::labelSize(*f.th, ui::TextBody, "16").X);
   f.click({minusX, y});
   EXPECT_EQ(calls.back(), "setMaxConnections:15");
-}
-
-TEST_F(RunnerTest, RenameServerSavesOnceAndRefreshesAfterwards) {
-  ASSERT_TRUE(cfg->SetFriendlyName("Desk"));
-  renameServerWindow win(hub, closer());
-  frames f(win, {380, 210});
-  f.clickText("Save");
-  EXPECT_TRUE(win.done());
-  EXPECT_EQ(count("close"), 1);
-  f.frame();
-  f.frame();
-  EXPECT_EQ(count("close"), 1) << "closes once";
-  EXPECT_EQ(cfg->Get().FriendlyName, "Desk");
-  EXPECT_EQ(count("refreshConfigWindow"), 0) << "only once the window is gone";
-  win.onDestroy();
-  EXPECT_EQ(count("refreshConfigWindow"), 1);
-
-  // Cancel: closes, and nothing is refreshed.
-  renameServerWindow cancelled(hub, closer());
-  frames g(cancelled, {380, 210});
-  g.clickText("Cancel");
-  EXPECT_EQ(count("close"), 2);
-  cancelled.onDestroy();
-  EXPECT_EQ(count("refreshConfigWindow"), 1);
-}
-
-TEST_F(RunnerTest, RenameDeviceThatWasDeleted) {
-  renameDeviceWindow win(hub, closer(), "gone", "Old iPad");
-  frames f(win, {380, 186});
-  f.clickText("Save");
-  EXPECT_TRUE(logs.Has("rename device failed"));
-  EXPECT_EQ(count("close"), 1);
-  win.onDestroy();
-  EXPECT_EQ(count("refreshConfigWindow"), 1) << "the action ran, even though it failed";
-}
-
-TEST_F(RunnerTest, DeleteDeviceRemovesAndRevokes) {
-  config::Device d;
-  d.DeviceID = "dev1";
-  d.Name = "iPad";
-  ASSERT_TRUE(cfg->AddDevice(d));
-  deleteDeviceWindow win(hub, closer(), "dev1", "iPad");
-  frames f(win, {380, 291});
-  const auto* del = findText(f.texts, "Delete");
-  ASSERT_NE(del, nullptr);
-  f.clickText("Delete");
-  EXPECT_FALSE(cfg->GetDevice("dev1"));
-  EXPECT_EQ(count("revokeDevice:dev1"), 1);
-  EXPECT_EQ(count("close"), 1);
-  f.frame();
-  EXPECT_EQ(count("revokeDevice:dev1"), 1);
-  win.onDestroy();
-  EXPECT_EQ(count("refreshConfigWindow"), 1);
-
-  // A device the store cannot forget is still revoked.
-  ASSERT_TRUE(cfg->AddDevice(d));
-  breakStore();
-  deleteDeviceWindow again(hub, closer(), "dev1", "iPad");
-  frames g(again, {380, 291});
-  g.clickText("Delete");
-  EXPECT_TRUE(logs.Has("delete device failed"));
-  EXPECT_EQ(count("revokeDevice:dev1"), 2);
 }
 
 TEST_F(RunnerTest, CapturePickerHandsTheChoiceOnAndCloses) {

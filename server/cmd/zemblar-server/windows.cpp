@@ -26,6 +26,15 @@ std::vector<ruvo::app::Option> windowSpec::options() const {
   return o;
 }
 
+std::function<void()> closeOnce(std::function<void()> close) {
+  auto done = std::make_shared<bool>(false);
+  return [close = std::move(close), done] {
+    if (*done || !close) return;
+    *done = true;
+    close();
+  };
+}
+
 void fitDialogHeight(Window& w, int contentPx, float* applied, float widthDp, const ruvo::unit::Metric& m) {
   if (contentPx <= 0 || m.PxPerDp <= 0) return;
   const float h = float(contentPx) / m.PxPerDp;

@@ -87,6 +87,11 @@ struct windowBody {
   std::function<void()> onDestroy;
 };
 
+// A window's close request, performed once however many frames ask for it
+// before the window is gone (copies share the once); an empty one does
+// nothing.
+std::function<void()> closeOnce(std::function<void()> close);
+
 // Resizes a fitted window to its content: nothing for an empty height or
 // metric, or when the height in dp equals *applied; else MinSize, MaxSize
 // and Size of (widthDp, height) in one call, remembered in *applied.

@@ -43,6 +43,19 @@ struct journal {
   }
 };
 
+// A frame that asks for the close again, or a copy of the request, closes
+// nothing more.
+TEST(WindowRuntimeHeadless, CloseOnceClosesOnceForAllCopies) {
+  int closes = 0;
+  const std::function<void()> close = closeOnce([&] { closes++; });
+  const std::function<void()> copy = close;
+  close();
+  copy();
+  close();
+  EXPECT_EQ(closes, 1);
+  closeOnce(nullptr)();  // an empty request does nothing
+}
+
 // A window closed before it ever drew still reports itself shown, and only
 // then gone; its kind is free again afterwards.
 TEST(WindowRuntimeHeadless, ClosedBeforeItsFirstFrameCallsShownThenOnDestroy) {
