@@ -31,14 +31,6 @@ constexpr float kLogoSize = 48;
 constexpr std::array<float, 6> chevronRight{9, 6, 15, 12, 9, 18};
 constexpr std::array<float, 6> chevronDown{6, 9, 12, 15, 18, 9};
 
-material::LabelStyle label(const Theme& th, const std::string& s, float sp, Color c,
-                           ruvo::font::Weight w = ruvo::font::Normal) {
-  material::LabelStyle l = material::Label(*th.Material, Sp(sp), s);
-  l.Color = c;
-  l.Font.Weight = w;
-  return l;
-}
-
 Dimensions gapV(const Context& gtx, float dp) { return layout::Spacer{Dp(0), Dp(dp)}.Layout(gtx); }
 
 // A link: the label measured first, then its rectangle given the pointing
@@ -182,7 +174,7 @@ Dimensions AboutStyle::layoutHeader(const Context& gtx) const {
     c.Constraints.Min.X = c.Constraints.Max.X;
     auto centred = [&](const std::string& s, float sp, Color col, ruvo::font::Weight w) {
       return [&th, s, sp, col, w](Context lc) {
-        material::LabelStyle l = label(th, s, sp, col, w);
+        material::LabelStyle l = TextLabel(th, sp, s, col, w);
         l.Alignment = ruvo::text::Middle;
         return l.Layout(lc);
       };
@@ -204,10 +196,10 @@ Dimensions AboutStyle::layoutHeader(const Context& gtx) const {
           if (!Update) return Dimensions{};
           return contentRow(
               uc, layout::Rigid([&](Context tc) {
-                return label(th, AboutUpdateText(*Update), TextSmall, p.TextSecondary).Layout(tc);
+                return TextLabel(th, TextSmall, AboutUpdateText(*Update), p.TextSecondary).Layout(tc);
               }),
               layout::Rigid([&](Context lc) {
-                return link(lc, State->UpdateClick, label(th, "What changed", TextSmall, p.PrimaryText));
+                return link(lc, State->UpdateClick, TextLabel(th, TextSmall, "What changed", p.PrimaryText));
               }));
         }),
         layout::Rigid([&](Context sc) {
@@ -216,14 +208,14 @@ Dimensions AboutStyle::layoutHeader(const Context& gtx) const {
         }),
         layout::Rigid([&](Context mc) {
           return contentRow(mc, layout::Rigid([&](Context tc) {
-                              return label(th, MakerNoticeLead, TextSmall, p.TextSecondary).Layout(tc);
+                              return TextLabel(th, TextSmall, MakerNoticeLead, p.TextSecondary).Layout(tc);
                             }),
                             layout::Rigid([&](Context lc) {
                               return link(lc, State->CompanyClick,
-                                          label(th, MakerName, TextSmall, p.PrimaryText));
+                                          TextLabel(th, TextSmall, MakerName, p.PrimaryText));
                             }),
                             layout::Rigid([&](Context tc) {
-                              return label(th, MakerNoticeTail, TextSmall, p.TextSecondary).Layout(tc);
+                              return TextLabel(th, TextSmall, MakerNoticeTail, p.TextSecondary).Layout(tc);
                             }));
         }));
   });
@@ -261,19 +253,19 @@ Dimensions AboutStyle::layoutEntry(const Context& gtx, size_t row, const License
           return in.Layout(rc, [&](Context ic) {
             return layout::Flex{.Alignment = layout::Middle}.Layout(
                 ic,
-                layout::Flexed(1,
-                               [&](Context nc) {
-                                 return layout::Flex{.Axis = layout::Vertical}.Layout(
-                                     nc, layout::Rigid([&](Context tc) {
-                                       return label(th, e.Name, TextButton, p.TextPrimary,
-                                                    ruvo::font::SemiBold)
-                                           .Layout(tc);
-                                     }),
-                                     layout::Rigid([&](Context sc) { return gapV(sc, 1); }),
-                                     layout::Rigid([&](Context tc) {
-                                       return label(th, e.Description, TextTiny, p.TextSecondary).Layout(tc);
-                                     }));
-                               }),
+                layout::Flexed(
+                    1,
+                    [&](Context nc) {
+                      return layout::Flex{.Axis = layout::Vertical}.Layout(
+                          nc, layout::Rigid([&](Context tc) {
+                            return TextLabel(th, TextButton, e.Name, p.TextPrimary, ruvo::font::SemiBold)
+                                .Layout(tc);
+                          }),
+                          layout::Rigid([&](Context sc) { return gapV(sc, 1); }),
+                          layout::Rigid([&](Context tc) {
+                            return TextLabel(th, TextTiny, e.Description, p.TextSecondary).Layout(tc);
+                          }));
+                    }),
                 layout::Rigid([&](Context cc) {
                   return strokeIcon(cc, ChevronSize, p.TextTertiary,
                                     [&](ruvo::op::clip::Path& path, float s) {
@@ -288,7 +280,7 @@ Dimensions AboutStyle::layoutEntry(const Context& gtx, size_t row, const License
           return LayoutBg(tc, p.BgLighter, [&](Context bc) {
             const layout::Inset in{Dp(SpaceS), Dp(12), Dp(SpaceL), Dp(SpaceL)};
             return in.Layout(bc, [&](Context lc) {
-              return label(th, State->text(row), TextTiny, p.TextSecondary).Layout(lc);
+              return TextLabel(th, TextTiny, State->text(row), p.TextSecondary).Layout(lc);
             });
           });
         }));

@@ -43,12 +43,6 @@ constexpr float kRowInsetV = 14;
 constexpr float kModeIconSize = 16;
 constexpr float kEmptyHintGap = 24;
 
-material::LabelStyle label(const Theme& th, float sp, std::string text, Color c) {
-  material::LabelStyle l = material::Label(*th.Material, Sp(sp), std::move(text));
-  l.Color = c;
-  return l;
-}
-
 }  // namespace
 
 // ---- Row click detector ----
@@ -231,7 +225,7 @@ layout::Dimensions layoutDownloadQR(const layout::Context& gtx, const Theme& th)
   };
   auto caption = [&](layout::Context c) {
     return layout::Inset{Dp(SpaceS), {}, {}, {}}.Layout(c, [&](layout::Context c) {
-      auto l = label(th, TextSmall, "Download the App", th.Palette.TextSecondary);
+      auto l = TextLabel(th, TextSmall, "Download the App", th.Palette.TextSecondary);
       l.Alignment = ruvo::text::Middle;
       return l.Layout(c);
     });
@@ -249,7 +243,7 @@ layout::Dimensions layoutEmpty(const layout::Context& gtx, const Theme& th, Devi
     };
     auto heading = [&](layout::Context c) {
       return layout::Inset{{}, Dp(SpaceS), {}, {}}.Layout(c, [&](layout::Context c) {
-        auto l = label(th, TextTitle, "No Devices Paired", p.TitleText);
+        auto l = TextLabel(th, TextTitle, "No Devices Paired", p.TitleText);
         l.Font.Weight = ruvo::font::SemiBold;
         l.Alignment = ruvo::text::Middle;
         return l.Layout(c);
@@ -259,9 +253,9 @@ layout::Dimensions layoutEmpty(const layout::Context& gtx, const Theme& th, Devi
       return layout::Inset{{}, Dp(kEmptyHintGap), {}, {}}.Layout(c, [&](layout::Context c) {
         c.Constraints.Max.X = std::min(c.Constraints.Max.X, c.Dp(Dp(hintMaxWidth)));
         c.Constraints.Min.X = std::min(c.Constraints.Min.X, c.Constraints.Max.X);
-        auto l =
-            label(th, TextCaption, "Add a device and scan the QR code from the kavrin app on your iPhone.",
-                  p.TextSecondary);
+        auto l = TextLabel(th, TextCaption,
+                           "Add a device and scan the QR code from the kavrin app on your iPhone.",
+                           p.TextSecondary);
         l.Alignment = ruvo::text::Middle;
         return l.Layout(c);
       });
@@ -316,7 +310,7 @@ layout::Dimensions DeviceRowStyle::Layout(const layout::Context& gtx) const {
                 c.Constraints.Max.X = std::max(0, c.Constraints.Max.X - c.Dp(Dp(RepairBadgeSize + SpaceS)));
                 c.Constraints.Min.X = std::min(c.Constraints.Min.X, c.Constraints.Max.X);
               }
-              auto l = label(*Theme, TextBody, in.Name, p.TextPrimary);
+              auto l = TextLabel(*Theme, TextBody, in.Name, p.TextPrimary);
               l.Font.Weight = ruvo::font::SemiBold;
               return l.Layout(c);
             };
@@ -332,7 +326,7 @@ layout::Dimensions DeviceRowStyle::Layout(const layout::Context& gtx) const {
                 c, layout::Rigid(name), layout::Rigid(badge));
           };
           auto subtitle = [&](layout::Context c) {
-            return label(*Theme, TextSmall, in.Subtitle, p.TextSecondary).Layout(c);
+            return TextLabel(*Theme, TextSmall, in.Subtitle, p.TextSecondary).Layout(c);
           };
           return layout::Flex{layout::Vertical, layout::SpaceEnd, layout::Start}.Layout(
               c, layout::Rigid(nameLine), layout::Rigid(subtitle));

@@ -38,14 +38,6 @@ constexpr float kListGap = 2;
 constexpr float kOutline = 1;
 constexpr int kUnbounded = 1 << 20;
 
-material::LabelStyle label(const Theme& th, float sp, std::string text, Color c,
-                           ruvo::font::Weight w = ruvo::font::Normal) {
-  material::LabelStyle l = material::Label(*th.Material, Sp(sp), std::move(text));
-  l.Color = c;
-  l.Font.Weight = w;
-  return l;
-}
-
 const GamepadControllerSnapshot* selected(const GamepadSnapshot& s) {
   for (const auto& c : s.Controllers)
     if (c.DeviceID == s.SelectedID) return &c;
@@ -92,7 +84,7 @@ layout::Dimensions GamepadTabStyle::Layout(const layout::Context& gtx) const {
   paint::FillShape(*g.Ops, p.Surface, clip::Rect{{}, g.Constraints.Max}.Op());
   if (snap.Controllers.empty()) {
     return layout::Center.Layout(g, [&](layout::Context c) {
-      return label(*Theme, TextBody, "No controllers connected", p.TextSecondary).Layout(c);
+      return TextLabel(*Theme, TextBody, "No controllers connected", p.TextSecondary).Layout(c);
     });
   }
   const GamepadControllerSnapshot* sel = selected(snap);
@@ -119,8 +111,8 @@ layout::Dimensions GamepadTabStyle::layoutDropdown(const layout::Context& gtx,
       return col.Layout(c, layout::Rigid([&](layout::Context hc) {
                           const layout::Inset below{Dp(0), Dp(SpaceXS), Dp(0), Dp(0)};
                           return below.Layout(hc, [&](layout::Context lc) {
-                            return label(*Theme, TextSmall, "CONTROLLER", Theme->Palette.TextSecondary,
-                                         ruvo::font::SemiBold)
+                            return TextLabel(*Theme, TextSmall, "CONTROLLER", Theme->Palette.TextSecondary,
+                                             ruvo::font::SemiBold)
                                 .Layout(lc);
                           });
                         }),
@@ -151,8 +143,9 @@ layout::Dimensions GamepadTabStyle::layoutDropdownButton(const layout::Context& 
               1,
               [&](layout::Context lc) {
                 lc.Constraints.Min.X = lc.Constraints.Max.X;
-                if (sel != nullptr) return label(*Theme, TextCaption, sel->Name, p.TextPrimary).Layout(lc);
-                return label(*Theme, TextCaption, "Select controller...", p.TextSecondary).Layout(lc);
+                if (sel != nullptr)
+                  return TextLabel(*Theme, TextCaption, sel->Name, p.TextPrimary).Layout(lc);
+                return TextLabel(*Theme, TextCaption, "Select controller...", p.TextSecondary).Layout(lc);
               }),
           layout::Rigid([&](layout::Context ic) {
             const bool open = State->dropdownOpen;
@@ -200,8 +193,8 @@ layout::Dimensions GamepadTabStyle::layoutDropdownItem(const layout::Context& gt
       const layout::Inset in{Dp(kRowInsetV), Dp(kRowInsetV), Dp(kButtonInsetH), Dp(kButtonInsetH)};
       return in.Layout(bg, [&](layout::Context lc) {
         lc.Constraints.Min.X = lc.Constraints.Max.X;
-        return label(*Theme, TextCaption, c.Name, isSel ? p.PrimaryText : p.TextPrimary,
-                     isSel ? ruvo::font::SemiBold : ruvo::font::Normal)
+        return TextLabel(*Theme, TextCaption, c.Name, isSel ? p.PrimaryText : p.TextPrimary,
+                         isSel ? ruvo::font::SemiBold : ruvo::font::Normal)
             .Layout(lc);
       });
     });
@@ -227,8 +220,8 @@ layout::Dimensions GamepadTabStyle::layoutControllerDetails(const layout::Contex
                       layout::Rigid([&](layout::Context hc) {
                         const layout::Inset around{Dp(SpaceS), Dp(SpaceXS), Dp(0), Dp(0)};
                         return around.Layout(hc, [&](layout::Context lc) {
-                          return label(*Theme, TextSmall, "AXES", Theme->Palette.TextSecondary,
-                                       ruvo::font::SemiBold)
+                          return TextLabel(*Theme, TextSmall, "AXES", Theme->Palette.TextSecondary,
+                                           ruvo::font::SemiBold)
                               .Layout(lc);
                         });
                       }),
@@ -255,13 +248,13 @@ layout::Dimensions GamepadTabStyle::layoutAxisRow(const layout::Context& gtx, co
   const layout::Flex row{.Axis = layout::Horizontal, .Alignment = layout::Middle};
   return row.Layout(g, layout::Rigid([&](layout::Context c) {
                       c.Constraints.Min.X = std::min(c.Dp(Dp(gamepadAxisNameWidth)), c.Constraints.Max.X);
-                      return label(*Theme, TextSmall, name, p.TextPrimary).Layout(c);
+                      return TextLabel(*Theme, TextSmall, name, p.TextPrimary).Layout(c);
                     }),
                     layout::Flexed(1, [&](layout::Context c) { return layoutAxisBar(c, value); }),
                     layout::Rigid([&](layout::Context c) {
                       c.Constraints.Min.X = std::min(c.Dp(Dp(gamepadAxisValueWidth)), c.Constraints.Max.X);
                       material::LabelStyle l =
-                          label(*Theme, TextTiny, fmt::format("{}", value), p.TextSecondary);
+                          TextLabel(*Theme, TextTiny, fmt::format("{}", value), p.TextSecondary);
                       l.Alignment = ruvo::text::End;
                       return l.Layout(c);
                     }));
@@ -287,8 +280,9 @@ layout::Dimensions GamepadTabStyle::layoutHint(const layout::Context& gtx) const
   layout::Context g = gtx;
   g.Constraints.Min.Y = 0;
   return in.Layout(g, [&](layout::Context c) {
-    material::LabelStyle l = label(*Theme, TextCaption, "Use your device gamepad to test controller input",
-                                   Theme->Palette.TextSecondary);
+    material::LabelStyle l =
+        TextLabel(*Theme, TextCaption, "Use your device gamepad to test controller input",
+                  Theme->Palette.TextSecondary);
     l.Alignment = ruvo::text::Middle;
     l.MaxLines = 1;
     c.Constraints.Min.X = c.Constraints.Max.X;

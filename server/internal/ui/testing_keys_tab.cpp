@@ -32,14 +32,6 @@ constexpr float kPillBorder = 1;
 constexpr float kPillOuterV = 2;
 constexpr int kUnbounded = 1 << 20;
 
-material::LabelStyle label(const Theme& th, float sp, std::string text, Color c,
-                           ruvo::font::Weight w = ruvo::font::Normal) {
-  material::LabelStyle l = material::Label(*th.Material, Sp(sp), std::move(text));
-  l.Color = c;
-  l.Font.Weight = w;
-  return l;
-}
-
 // A one-line label centred across the full width.
 layout::Dimensions centredLine(const layout::Context& gtx, material::LabelStyle l) {
   l.Alignment = ruvo::text::Middle;
@@ -101,7 +93,7 @@ layout::Dimensions KeysTabStyle::layoutHeldKeys(const layout::Context& gtx, cons
         layout::Context lc = c;
         lc.Constraints.Min.Y = 0;
         const layout::Dimensions d =
-            centredLine(lc, label(*Theme, TextCaption, "No keys held", Theme->Palette.TextSecondary));
+            centredLine(lc, TextLabel(*Theme, TextCaption, "No keys held", Theme->Palette.TextSecondary));
         return layout::Dimensions{{width, std::max(d.Size.Y, minH)}, 0};
       }
       // One row, not wrapped: pills past the right edge are left out.
@@ -151,7 +143,7 @@ layout::Dimensions KeysTabStyle::layoutPill(const layout::Context& gtx, uint16_t
     ruvo::op::MacroOp m = ruvo::op::Record(o);
     const layout::Inset in{Dp(kPillInsetV), Dp(kPillInsetV), Dp(kPillInsetH), Dp(kPillInsetH)};
     const layout::Dimensions d = in.Layout(g, [&](layout::Context c) {
-      return label(*Theme, TextSmall, KeyName(keycode), fg, ruvo::font::SemiBold).Layout(c);
+      return TextLabel(*Theme, TextSmall, KeyName(keycode), fg, ruvo::font::SemiBold).Layout(c);
     });
     const ruvo::op::CallOp text = m.Stop();
     const int r = g.Dp(Dp(kPillRadius));
@@ -170,7 +162,7 @@ layout::Dimensions KeysTabStyle::layoutEventLog(const layout::Context& gtx, cons
   const Point max = gtx.Constraints.Max;
   if (s.Log.empty()) {
     material::LabelStyle l =
-        label(*Theme, TextBody, "Press keys to see events", Theme->Palette.TextSecondary);
+        TextLabel(*Theme, TextBody, "Press keys to see events", Theme->Palette.TextSecondary);
     layout::Context g = gtx;
     g.Constraints.Min = max;
     return layout::Center.Layout(g, [&](layout::Context c) { return l.Layout(c); });
@@ -206,16 +198,16 @@ layout::Dimensions KeysTabStyle::layoutLogRow(const layout::Context& gtx, const 
       return layout::Center.Layout(rc, [&](layout::Context lc) { return l.Layout(lc); });
     };
     return row.Layout(c, layout::Rigid([&](layout::Context rc) {
-                        auto l = label(*Theme, TextSmall, e.Pressed ? "↓" : "↑",
-                                       e.Pressed ? k.arrowPress : k.arrowRelease, ruvo::font::Bold);
+                        auto l = TextLabel(*Theme, TextSmall, e.Pressed ? "↓" : "↑",
+                                           e.Pressed ? k.arrowPress : k.arrowRelease, ruvo::font::Bold);
                         return tall(rc, l);
                       }),
                       layout::Rigid([&](layout::Context rc) {
                         return layout::Dimensions{{rc.Dp(Dp(SpaceS)), h}, 0};
                       }),
                       layout::Rigid([&](layout::Context rc) {
-                        auto l = label(*Theme, TextSmall, KeyName(e.Keycode),
-                                       e.Pressed ? k.logPress : p.TextSecondary, ruvo::font::Medium);
+                        auto l = TextLabel(*Theme, TextSmall, KeyName(e.Keycode),
+                                           e.Pressed ? k.logPress : p.TextSecondary, ruvo::font::Medium);
                         return tall(rc, l);
                       }));
   });
@@ -227,8 +219,8 @@ layout::Dimensions KeysTabStyle::layoutHint(const layout::Context& gtx) const {
   layout::Context g = gtx;
   g.Constraints.Min.Y = 0;
   return in.Layout(g, [&](layout::Context c) {
-    return centredLine(c, label(*Theme, TextCaption, "Type on your device to test keyboard input",
-                                Theme->Palette.TextSecondary));
+    return centredLine(c, TextLabel(*Theme, TextCaption, "Type on your device to test keyboard input",
+                                    Theme->Palette.TextSecondary));
   });
 }
 

@@ -104,6 +104,13 @@ StatusDotStyle Theme::StatusDot(bool online) const {
 
 LatencyBadgeStyle Theme::LatencyBadge(std::string text) const { return {this, std::move(text)}; }
 
+material::LabelStyle TextLabel(const Theme& th, float sp, std::string text, Color c, ruvo::font::Weight w) {
+  material::LabelStyle l = material::Label(*th.Material, Sp(sp), std::move(text));
+  l.Color = c;
+  l.Font.Weight = w;
+  return l;
+}
+
 SectionLabelStyle SectionLabel(const Theme* th, std::string text) {
   return {th, std::move(text), th->Palette.TextSecondary};
 }

@@ -7,9 +7,11 @@
 
 #include <string>
 
+#include "ruvo/font/font.h"
 #include "ruvo/layout/layout.h"
 #include "ruvo/widget/clickable.h"
 #include "ruvo/widget/editor.h"
+#include "ruvo/widget/material/label.h"
 #include "server/internal/ui/theme.h"
 
 namespace kavrin::ui {
@@ -81,6 +83,10 @@ struct CheckboxStyle {
 };
 
 SectionLabelStyle SectionLabel(const Theme* th, std::string text);
+
+// A label of the theme's text at `sp`, in `c` and weight `w`.
+ruvo::widget::material::LabelStyle TextLabel(const Theme& th, float sp, std::string text, Color c,
+                                             ruvo::font::Weight w = ruvo::font::Normal);
 
 // A rounded badge of small text.
 ruvo::layout::Dimensions layoutBadge(const ruvo::layout::Context& gtx, const Theme* th,
