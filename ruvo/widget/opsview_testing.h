@@ -11,6 +11,7 @@
 #include "ruvo/f32/f32.h"
 #include "ruvo/image/image.h"
 #include "ruvo/internal/ops/ops.h"
+#include "ruvo/internal/ops/walk_testing.h"
 #include "ruvo/io/event/tag.h"
 #include "ruvo/op/op.h"
 
@@ -59,8 +60,6 @@ inline image::Rectangle mapRect(const f32::Affine2D& t, image::Rectangle r) {
 
 inline OpsView view(const op::Ops& o) {
   OpsView v;
-  std::vector<f32::Affine2D> tstack;
-  f32::Affine2D t;
   struct clipEntry {
     image::Rectangle r;
     Clip c;
@@ -69,29 +68,17 @@ inline OpsView view(const op::Ops& o) {
   float pendingStroke = 0;
   image::NRGBA color;
   const image::RGBA* img = nullptr;
-  iops::Reader r;
-  r.Reset(&o.Internal);
-  while (auto e = r.Decode()) {
-    switch (e->Data[0]) {
-      case iops::TypeTransform: {
-        auto [m, push] = iops::DecodeTransform(e->Data);
-        if (push) tstack.push_back(t);
-        t = t.Mul(m);
-        break;
-      }
-      case iops::TypePopTransform:
-        t = tstack.back();
-        tstack.pop_back();
-        break;
+  const bool whole = iops::testing::walk(o, [&](const iops::EncodedOp& e, const f32::Affine2D& t) {
+    switch (e.Data[0]) {
       case iops::TypeStroke: {
         uint32_t bits = 0;
-        for (int i = 0; i < 4; i++) bits |= uint32_t{e->Data[1 + i]} << (8 * i);
+        for (int i = 0; i < 4; i++) bits |= uint32_t{e.Data[1 + i]} << (8 * i);
         pendingStroke = std::bit_cast<float>(bits);
         break;
       }
       case iops::TypeClip: {
         iops::ClipOp c;
-        c.Decode(e->Data);
+        c.Decode(e.Data);
         const image::Rectangle b = mapRect(t, c.Bounds);
         const image::Rectangle within = cstack.empty() ? b : cstack.back().r.Intersect(b);
         Clip cl{b, c.Shape, pendingStroke, c.Snap};
@@ -104,11 +91,11 @@ inline OpsView view(const op::Ops& o) {
         cstack.pop_back();
         break;
       case iops::TypeColor:
-        color = {e->Data[1], e->Data[2], e->Data[3], e->Data[4]};
+        color = {e.Data[1], e.Data[2], e.Data[3], e.Data[4]};
         img = nullptr;
         break;
       case iops::TypeImage:
-        img = e->Refs[0].Get<image::RGBA>();
+        img = e.Refs[0].Get<image::RGBA>();
         color = {};
         break;
       case iops::TypePaint: {
@@ -123,24 +110,23 @@ inline OpsView view(const op::Ops& o) {
         break;
       }
       case iops::TypeSemanticClass:
-        v.classes.push_back(e->Data[1]);
+        v.classes.push_back(e.Data[1]);
         break;
       case iops::TypeSemanticSelected:
-        v.selected.push_back(e->Data[1] != 0);
+        v.selected.push_back(e.Data[1] != 0);
         break;
       case iops::TypeSemanticEnabled:
-        v.enabled.push_back(e->Data[1] != 0);
+        v.enabled.push_back(e.Data[1] != 0);
         break;
       case iops::TypeActionInput:
-        v.actions.push_back(e->Data[1]);
+        v.actions.push_back(e.Data[1]);
         break;
       case iops::TypeInput:
-        v.inputs.push_back(event::Tag::FromRef(e->Refs[0]));
+        v.inputs.push_back(event::Tag::FromRef(e.Refs[0]));
         break;
     }
-  }
-  EXPECT_FALSE(r.Err().has_value());
-  EXPECT_TRUE(tstack.empty());
+  });
+  EXPECT_TRUE(whole) << "read to the end with every transform popped";
   EXPECT_TRUE(cstack.empty());
   return v;
 }

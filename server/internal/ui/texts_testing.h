@@ -9,6 +9,7 @@
 #include "ruvo/f32/f32.h"
 #include "ruvo/image/image.h"
 #include "ruvo/internal/ops/ops.h"
+#include "ruvo/internal/ops/walk_testing.h"
 #include "ruvo/op/op.h"
 
 namespace kavrin::ui::testing {
@@ -21,30 +22,12 @@ struct DrawnText {
 inline std::vector<DrawnText> drawnTexts(const ruvo::op::Ops& o) {
   namespace iops = ruvo::internal::ops;
   std::vector<DrawnText> out;
-  std::vector<ruvo::f32::Affine2D> stack;
-  ruvo::f32::Affine2D t;
-  iops::Reader r;
-  r.Reset(&o.Internal);
-  while (auto e = r.Decode()) {
-    switch (e->Data[0]) {
-      case iops::TypeTransform: {
-        auto [m, push] = iops::DecodeTransform(e->Data);
-        if (push) stack.push_back(t);
-        t = t.Mul(m);
-        break;
-      }
-      case iops::TypePopTransform:
-        t = stack.back();
-        stack.pop_back();
-        break;
-      case iops::TypeSemanticLabel: {
-        const std::string* s = e->Refs[0].Get<std::string>();
-        const ruvo::f32::Point p = t.Transform({0, 0});
-        out.push_back({s ? *s : std::string(), {static_cast<int>(p.X), static_cast<int>(p.Y)}});
-        break;
-      }
-    }
-  }
+  iops::testing::walk(o, [&](const iops::EncodedOp& e, const ruvo::f32::Affine2D& t) {
+    if (e.Data[0] != iops::TypeSemanticLabel) return;
+    const std::string* s = e.Refs[0].Get<std::string>();
+    const ruvo::f32::Point p = t.Transform({0, 0});
+    out.push_back({s ? *s : std::string(), {static_cast<int>(p.X), static_cast<int>(p.Y)}});
+  });
   return out;
 }
 
