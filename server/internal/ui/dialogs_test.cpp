@@ -18,6 +18,7 @@ using ruvo::image::Rectangle;
 using ruvo::widget::testing::OpsView;
 using ruvo::widget::testing::view;
 using ruvo::widget::testing::Window;
+using testing::centre;
 using testing::paintsIn;
 
 TEST(TrimSpace, UnicodeWhiteSpaceAtBothEnds) {
@@ -69,8 +70,6 @@ struct dialogWindow {
     return out;
   }
 };
-
-Point centre(const Rectangle& r) { return {(r.Min.X + r.Max.X) / 2, (r.Min.Y + r.Max.Y) / 2}; }
 
 TEST(AddDevice, BlankNamesCannotBeSubmitted) {
   dialogWindow d;

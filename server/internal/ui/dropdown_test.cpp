@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "ruvo/widget/window_testing.h"
+#include "server/internal/ui/popup_testing.h"
 #include "server/internal/ui/ui_testing.h"
 
 namespace kavrin::ui {
@@ -15,58 +16,34 @@ using ruvo::image::Point;
 using ruvo::image::Rectangle;
 using ruvo::widget::testing::OpsView;
 using ruvo::widget::testing::Paint;
+using testing::centre;
+using testing::fillsIn;
 using testing::paintsIn;
-
-std::vector<Paint> fills(const OpsView& v, Color c) {
-  std::vector<Paint> out;
-  for (const auto& p : paintsIn(v, c))
-    if (p.stroke == 0) out.push_back(p);
-  return out;
-}
-
-Point centre(const Rectangle& r) { return {(r.Min.X + r.Max.X) / 2, (r.Min.Y + r.Max.Y) / 2}; }
 
 // A settings window of 400 x 300: the dropdown's row at the top, its option
 // panel anchored under the row, 20 px in.
-struct dropdownWindow {
-  std::unique_ptr<Theme> th = testing::testTheme(ThemeDark);
-  ruvo::widget::testing::Window w;
+struct dropdownWindow : testing::popupWindow<dropdownWindow> {
   DropdownState st;
   std::vector<std::string> options{"Light", "Dark", "System Default"};
   int selected = 1;
   std::vector<std::pair<int, bool>> picks;
   ruvo::layout::Dimensions row;
-  OpsView ops;
 
   explicit dropdownWindow(size_t clicks = 3) : st(NewDropdownState(clicks)) { frame(); }
   void frame() {
-    w.frame([&](ruvo::layout::Context g) {
-      picks.push_back(st.Update(g));
-      if (picks.back().second) selected = picks.back().first;
-      DropdownStyle s{th.get(), &st, "Theme", options, selected};
-      ruvo::layout::Context rg = g;
-      rg.Constraints.Min.X = rg.Constraints.Max.X;
-      row = s.LayoutRow(rg);
-      st.Anchor = {20, row.Size.Y};
-      s.LayoutOverlay(g);
-      return ruvo::layout::Dimensions{g.Constraints.Max};
-    });
-    ops = ruvo::widget::testing::view(w.ops);
-  }
-  void click(Point p) {
-    w.press(p.X, p.Y);
-    w.release(p.X, p.Y);
-    frame();
-  }
-  void hover(Point p) {
-    w.move(p.X, p.Y);
-    frame();
-    frame();
-  }
-  std::optional<Rectangle> panel() const {
-    auto b = fills(ops, th->Palette.Surface);
-    if (b.size() != 1) return std::nullopt;
-    return b[0].clip;
+    record(
+        [&](ruvo::layout::Context g) {
+          picks.push_back(st.Update(g));
+          if (picks.back().second) selected = picks.back().first;
+        },
+        [&](ruvo::layout::Context g) {
+          DropdownStyle s{th.get(), &st, "Theme", options, selected};
+          ruvo::layout::Context rg = g;
+          rg.Constraints.Min.X = rg.Constraints.Max.X;
+          row = s.LayoutRow(rg);
+          st.Anchor = {20, row.Size.Y};
+          s.LayoutOverlay(g);
+        });
   }
   int optionHeight() const {
     return std::max(testing::labelSize(*th, MenuTextSize, "Light").Y, static_cast<int>(TickSize)) +
@@ -84,12 +61,12 @@ TEST(Dropdown, RowShowsTheSelectedValue) {
   const int line = testing::labelSize(*d.th, TextBody, "Theme").Y;
   EXPECT_EQ(d.row.Size, (Point{400, std::max(line, static_cast<int>(DropdownChevronSize)) + 28}));
   EXPECT_FALSE(d.panel()) << "closed";
-  EXPECT_TRUE(fills(d.ops, d.th->Palette.BgLight).empty()) << "no background while idle";
+  EXPECT_TRUE(fillsIn(d.ops, d.th->Palette.BgLight).empty()) << "no background while idle";
   // The value: text in the secondary colour, ending 8 dp before the
   // 18 dp chevron at the right inset.
   auto valueText = [&] {
     std::vector<Paint> out;
-    for (const auto& p : fills(d.ops, d.th->Palette.TextSecondary))
+    for (const auto& p : fillsIn(d.ops, d.th->Palette.TextSecondary))
       if (p.clip.Dx() > 0 && p.clip.Max.X <= 400 - 20 - 18 - 8) out.push_back(p);
     return out;
   };
@@ -107,7 +84,7 @@ TEST(Dropdown, RowShowsTheSelectedValue) {
   EXPECT_TRUE(valueText().empty());
 
   d.hover({100, 10});
-  EXPECT_EQ(fills(d.ops, d.th->Palette.BgLight).size(), 1u) << "hovered";
+  EXPECT_EQ(fillsIn(d.ops, d.th->Palette.BgLight).size(), 1u) << "hovered";
 }
 
 TEST(Dropdown, PicksOnceAndCloses) {
@@ -119,7 +96,7 @@ TEST(Dropdown, PicksOnceAndCloses) {
   ASSERT_TRUE(d.panel());
   const int h = d.optionHeight();
   EXPECT_EQ(*d.panel(), (Rectangle{{20, d.row.Size.Y}, {210, d.row.Size.Y + 3 * h}}));
-  auto bg = fills(d.ops, d.th->Palette.BgLight);
+  auto bg = fillsIn(d.ops, d.th->Palette.BgLight);
   EXPECT_FALSE(bg.empty()) << "the row stays lit while the list is open";
 
   // The tick sits on the second option only.
@@ -129,7 +106,7 @@ TEST(Dropdown, PicksOnceAndCloses) {
   EXPECT_GT(ticks[0].clip.Min.X, 20 + 190 / 2) << "at the row's end";
 
   d.hover(centre(d.option(1)));
-  auto hl = fills(d.ops, d.th->Palette.Primary);
+  auto hl = fillsIn(d.ops, d.th->Palette.Primary);
   ASSERT_EQ(hl.size(), 1u);
   EXPECT_EQ(hl[0].clip, d.option(1));
 

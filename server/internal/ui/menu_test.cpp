@@ -8,6 +8,7 @@
 #include "ruvo/op/op.h"
 #include "ruvo/widget/material/label.h"
 #include "ruvo/widget/window_testing.h"
+#include "server/internal/ui/popup_testing.h"
 #include "server/internal/ui/ui_testing.h"
 
 namespace kavrin::ui {
@@ -17,6 +18,8 @@ using ruvo::image::Point;
 using ruvo::image::Rectangle;
 using ruvo::widget::testing::OpsView;
 using ruvo::widget::testing::Paint;
+using testing::centre;
+using testing::fillsIn;
 using testing::paintsIn;
 namespace iops = ruvo::internal::ops;
 
@@ -37,40 +40,7 @@ int rowHeight(const Theme& th, const std::string& label = "About") {
 }
 constexpr int sepHeight = 1 + 2 * static_cast<int>(MenuSepMargin);
 
-Point centre(const Rectangle& r) { return {(r.Min.X + r.Max.X) / 2, (r.Min.Y + r.Max.Y) / 2}; }
-
-// Fills (not strokes) of colour c.
-std::vector<Paint> fills(const OpsView& v, Color c) {
-  std::vector<Paint> out;
-  for (const auto& p : paintsIn(v, c))
-    if (p.stroke == 0) out.push_back(p);
-  return out;
-}
-
-// A window of 400 x 300 whose runner updates the popup, then lays out
-// `content` and the overlay over the whole window.
-struct popupWindow {
-  std::unique_ptr<Theme> th = testing::testTheme(ThemeDark);
-  ruvo::widget::testing::Window w;
-  OpsView ops;
-
-  void frame(const std::function<void(ruvo::layout::Context)>& update,
-             const std::function<void(ruvo::layout::Context)>& layout) {
-    w.frame([&](ruvo::layout::Context g) {
-      update(g);
-      layout(g);
-      return ruvo::layout::Dimensions{g.Constraints.Max};
-    });
-    ops = ruvo::widget::testing::view(w.ops);
-  }
-  std::optional<Rectangle> panel() const {
-    auto b = fills(ops, th->Palette.Surface);
-    if (b.size() != 1) return std::nullopt;
-    return b[0].clip;
-  }
-};
-
-struct appMenuWindow : popupWindow {
+struct appMenuWindow : testing::popupWindow<appMenuWindow> {
   AppMenuState st = NewAppMenuState();
   std::vector<AppMenuAction> actions;
 
@@ -79,7 +49,7 @@ struct appMenuWindow : popupWindow {
     frame();
   }
   void frame() {
-    popupWindow::frame(
+    record(
         [&](ruvo::layout::Context g) {
           st.Update(g);
           actions.push_back(st.Action());
@@ -89,16 +59,6 @@ struct appMenuWindow : popupWindow {
           s.LayoutButton(g);
           s.LayoutOverlay(g);
         });
-  }
-  void click(Point p) {
-    w.press(p.X, p.Y);
-    w.release(p.X, p.Y);
-    frame();
-  }
-  void hover(Point p) {
-    w.move(p.X, p.Y);
-    frame();
-    frame();
   }
 };
 
@@ -114,12 +74,12 @@ TEST(AppMenu, OpensFromTheButtonAndActsOnce) {
   ASSERT_TRUE(m.panel());
   // Hangs from the anchor by its top-right corner.
   EXPECT_EQ(*m.panel(), (Rectangle{{150, 40}, {400, 40 + h}}));
-  auto sh = fills(m.ops, shadow);
+  auto sh = fillsIn(m.ops, shadow);
   ASSERT_EQ(sh.size(), 1u);
   EXPECT_EQ(sh[0].clip, (Rectangle{{148, 42}, {402, 44 + h}}));
   // The border, 1 px of whole pixels just outside the panel in the separator
   // colour, and the separator, a line of whole pixels.
-  auto lines = fills(m.ops, m.th->Palette.SeparatorDark);
+  auto lines = fillsIn(m.ops, m.th->Palette.SeparatorDark);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].shape, iops::Path);
   EXPECT_TRUE(lines[0].snap);
@@ -134,7 +94,7 @@ TEST(AppMenu, OpensFromTheButtonAndActsOnce) {
     return Rectangle{{150, y}, {400, y + rh}};
   };
   m.hover(centre(row(2)));
-  auto hl = fills(m.ops, m.th->Palette.Primary);
+  auto hl = fillsIn(m.ops, m.th->Palette.Primary);
   ASSERT_EQ(hl.size(), 1u);
   EXPECT_EQ(hl[0].clip, row(2)) << "the hovered row is filled";
   EXPECT_FALSE(paintsIn(m.ops, m.th->Palette.White).empty());
@@ -185,12 +145,12 @@ TEST(AppMenu, AnchorNearTheLeftEdge) {
   EXPECT_EQ(m.panel()->Dx(), 250);
 }
 
-struct deviceMenuWindow : popupWindow {
+struct deviceMenuWindow : testing::popupWindow<deviceMenuWindow> {
   DeviceMenuState st = NewDeviceMenuState();
   std::vector<DeviceMenuAction> actions;
 
   void frame() {
-    popupWindow::frame(
+    record(
         [&](ruvo::layout::Context g) {
           st.Update(g);
           actions.push_back(st.Action());
@@ -198,16 +158,6 @@ struct deviceMenuWindow : popupWindow {
         [&](ruvo::layout::Context g) {
           DeviceMenuStyle{th.get(), &st}.Layout(g);
         });
-  }
-  void click(Point p) {
-    w.press(p.X, p.Y);
-    w.release(p.X, p.Y);
-    frame();
-  }
-  void hover(Point p) {
-    w.move(p.X, p.Y);
-    frame();
-    frame();
   }
   int rowAt(int i) const {
     const int heights[] = {rowHeight(*th, "Rename"),
@@ -271,7 +221,7 @@ TEST(DeviceMenu, DisconnectedDeviceGreysDisconnect) {
   EXPECT_FALSE(paintsIn(m.ops, m.th->Palette.TextTertiary).empty()) << "Disconnect is greyed";
 
   m.hover(centre(m.row(3)));
-  EXPECT_TRUE(fills(m.ops, m.th->Palette.Primary).empty()) << "no highlight on a greyed row";
+  EXPECT_TRUE(fillsIn(m.ops, m.th->Palette.Primary).empty()) << "no highlight on a greyed row";
   EXPECT_FALSE(paintsIn(m.ops, m.th->Palette.TextTertiary).empty());
   m.click(centre(m.row(3)));
   EXPECT_EQ(m.actions.back(), DeviceMenuNone);
@@ -279,7 +229,7 @@ TEST(DeviceMenu, DisconnectedDeviceGreysDisconnect) {
 
   // The danger row: filled with Danger, text and icon in white.
   m.hover(centre(m.row(5)));
-  auto d = fills(m.ops, m.th->Palette.Danger);
+  auto d = fillsIn(m.ops, m.th->Palette.Danger);
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].clip, m.row(5));
   EXPECT_GE(paintsIn(m.ops, m.th->Palette.White).size(), 2u) << "icon and text";

@@ -23,19 +23,8 @@ using ruvo::widget::testing::view;
 namespace pointer = ruvo::pointer;
 namespace layout = ruvo::layout;
 
-std::vector<Paint> fills(const OpsView& v, Color c) {
-  std::vector<Paint> out;
-  for (const auto& p : testing::paintsIn(v, c))
-    if (p.stroke == 0) out.push_back(p);
-  return out;
-}
-
-std::vector<Paint> strokes(const OpsView& v, Color c) {
-  std::vector<Paint> out;
-  for (const auto& p : testing::paintsIn(v, c))
-    if (p.stroke != 0) out.push_back(p);
-  return out;
-}
+using testing::fillsIn;
+using testing::strokesIn;
 
 // The Input Testing window at its own size, 1 px per dp.
 struct testingWindow {
@@ -102,11 +91,11 @@ TEST(TestingWindow, TabBarIndicatorAndClick) {
   OpsView v = tw.frame();
   EXPECT_EQ(tw.d.Size, (Point{780, 660}));
   // The whole window on Surface, the 2 dp indicator under the Mouse tab.
-  auto bg = fills(v, p.Surface);
+  auto bg = fillsIn(v, p.Surface);
   ASSERT_FALSE(bg.empty());
   EXPECT_EQ(bg[0].clip, (Rectangle{{0, 0}, {780, 660}}));
   auto indicator = [&](const OpsView& ops) {
-    for (const Paint& f : fills(ops, p.Primary))
+    for (const Paint& f : fillsIn(ops, p.Primary))
       if (f.clip.Dy() == 2) return f.clip;
     return Rectangle{};
   };
@@ -278,7 +267,7 @@ struct mouseTab : testingWindow {
   int tw_canvasTop() {
     // The canvas's Surface fill is the one that reaches the bottom edge below
     // the band.
-    for (const Paint& f : fills(view(w.ops), th->Palette.Surface))
+    for (const Paint& f : fillsIn(view(w.ops), th->Palette.Surface))
       if (f.clip.Min.Y > 0 && f.clip.Max.Y == 660) return f.clip.Min.Y;
     return -1;
   }
@@ -300,20 +289,20 @@ TEST(MouseTab, PointerMovesDrawTrailAndHoverCircle) {
   ASSERT_EQ(s.trail.size(), 2u);
   // One 12 px segment in the trail's first hue (2 × 1 / 2 is a whole turn:
   // red), fully opaque at age 0; the hover ring around the pointer.
-  const auto seg = strokes(v, trailSegmentColor(1, 2, 1));
+  const auto seg = strokesIn(v, trailSegmentColor(1, 2, 1));
   ASSERT_EQ(seg.size(), 1u);
   EXPECT_EQ(seg[0].stroke, 12);
-  const auto ring = strokes(v, colorHoverStroke);
+  const auto ring = strokesIn(v, colorHoverStroke);
   ASSERT_EQ(ring.size(), 1u);
   EXPECT_EQ(ring[0].clip.Min, (Point{140 - 17, m.canvasTop + 120 - 17}));
-  EXPECT_TRUE(fills(v, colorHoverFill).empty());
+  EXPECT_TRUE(fillsIn(v, colorHoverFill).empty());
   // The trail fades: frames every 16 ms.
   EXPECT_EQ(m.wakeup(), m.w.now + 16ms);
 
   // Half a second later the segment is at half alpha; after a second gone.
   m.w.advance(500ms);
   v = m.frame();
-  EXPECT_EQ(strokes(v, trailSegmentColor(1, 2, 0.5)).size(), 1u);
+  EXPECT_EQ(strokesIn(v, trailSegmentColor(1, 2, 0.5)).size(), 1u);
   m.w.advance(500ms);
   v = m.frame();
   EXPECT_TRUE(m.st->Mouse->trail.empty());
@@ -328,13 +317,13 @@ TEST(MouseTab, QuickClickShowsPressedForFiftyMilliseconds) {
   m.click(300, static_cast<int>(y));
   OpsView v = m.frame();
   EXPECT_FALSE(m.st->Mouse->AnyButtonPressed());
-  EXPECT_EQ(fills(v, colorHoverFill).size(), 1u);
-  EXPECT_EQ(fills(v, colorButtonPressed).size(), 1u);  // the left button lit
+  EXPECT_EQ(fillsIn(v, colorHoverFill).size(), 1u);
+  EXPECT_EQ(fillsIn(v, colorButtonPressed).size(), 1u);  // the left button lit
   ASSERT_TRUE(m.wakeup());
   m.w.advance(50ms);
   v = m.frame();
-  EXPECT_TRUE(fills(v, colorHoverFill).empty());
-  EXPECT_TRUE(fills(v, colorButtonPressed).empty());
+  EXPECT_TRUE(fillsIn(v, colorHoverFill).empty());
+  EXPECT_TRUE(fillsIn(v, colorButtonPressed).empty());
 }
 
 TEST(MouseTab, ScrollArrowPointsAlongTheScroll) {
@@ -345,7 +334,7 @@ TEST(MouseTab, ScrollArrowPointsAlongTheScroll) {
   const OpsView v = m.frame();
   EXPECT_EQ(m.st->Mouse->ScrollDir, (ruvo::f32::Point{1, 0}));
   // The shaft and the head, stroked 2.5 px in Primary, right of the centre.
-  const auto arrow = strokes(v, m.th->Palette.Primary);
+  const auto arrow = strokesIn(v, m.th->Palette.Primary);
   std::vector<Paint> thick;
   for (const Paint& a : arrow)
     if (a.stroke == 2.5f) thick.push_back(a);
@@ -372,7 +361,7 @@ TEST(MouseTab, ChartIsRecordedOnceAndScrolls) {
   EXPECT_EQ(s.chart.lineBuilds, lines0 + 1);
   // The line: 2 px in Primary, its newest point 20 px left of the right edge.
   auto line = [&](const OpsView& ops) {
-    for (const Paint& p : strokes(ops, m.th->Palette.Primary))
+    for (const Paint& p : strokesIn(ops, m.th->Palette.Primary))
       if (p.stroke == 2) return p;
     return Paint{};
   };
@@ -456,11 +445,11 @@ TEST(ChartBand, SeveralCardsPutClearUnderTheRows) {
   // the Clear button under it and the separator.
   EXPECT_EQ(d.Size.X, 780);
   const OpsView v = view(w.ops);
-  const auto sep = fills(v, th->Palette.SeparatorDark);
+  const auto sep = fillsIn(v, th->Palette.SeparatorDark);
   ASSERT_FALSE(sep.empty());
   EXPECT_EQ(sep.back().clip, (Rectangle{{0, d.Size.Y - 1}, {780, d.Size.Y}}));
   // The chart's frame spans what the fixed cards leave: 764 − 16 − 180.
-  const auto frames = strokes(v, th->Palette.Separator);
+  const auto frames = strokesIn(v, th->Palette.Separator);
   ASSERT_FALSE(frames.empty());
   EXPECT_NEAR(frames[0].clip.Min.X, 8, 1);
   EXPECT_NEAR(frames[0].clip.Max.X, 8 + 764 - 16 - 180, 1);
@@ -492,7 +481,7 @@ struct keysTab : testingWindow {
 TEST(KeysTab, EmptyTextsAndHint) {
   keysTab k;
   const OpsView v = k.frame();
-  const auto band = fills(v, k.th->Palette.BgLight);
+  const auto band = fillsIn(v, k.th->Palette.BgLight);
   ASSERT_FALSE(band.empty());
   // The band: SpaceM above, 52 dp of content, SpaceS below.
   Rectangle b;
@@ -515,14 +504,14 @@ TEST(KeysTab, PillsHeldThenFadedThenGone) {
   const keysTabColors c = keysColorsFor(*k.th);
   OpsView v = k.frame();
   // Modifier first: the L-Shift pill left of the A pill.
-  const auto mod = fills(v, c.modBg);
-  const auto key = fills(v, c.keyBg);
+  const auto mod = fillsIn(v, c.modBg);
+  const auto key = fillsIn(v, c.keyBg);
   ASSERT_EQ(mod.size(), 1u);
   ASSERT_EQ(key.size(), 1u);
   EXPECT_LT(mod[0].clip.Max.X, key[0].clip.Min.X);
   EXPECT_EQ(mod[0].clip.Min.X, 14);
   EXPECT_EQ(key[0].clip.Min.X - mod[0].clip.Max.X, 4);
-  EXPECT_EQ(strokes(v, c.modBorder).size(), 1u);
+  EXPECT_EQ(strokesIn(v, c.modBorder).size(), 1u);
   EXPECT_FALSE(k.wakeup());
 
   // Released within 200 ms: faded until 200 ms after the press.
@@ -530,11 +519,11 @@ TEST(KeysTab, PillsHeldThenFadedThenGone) {
   keys.HandleKeyEvent(42, false);
   k.w.advance(100ms);
   v = k.frame();
-  EXPECT_EQ(fills(v, c.recentBg).size(), 2u);
+  EXPECT_EQ(fillsIn(v, c.recentBg).size(), 2u);
   EXPECT_EQ(k.wakeup(), k.w.now + 16ms);
   k.w.advance(100ms);
   v = k.frame();
-  EXPECT_TRUE(fills(v, c.recentBg).empty());
+  EXPECT_TRUE(fillsIn(v, c.recentBg).empty());
   EXPECT_FALSE(k.wakeup());
 }
 
@@ -553,7 +542,7 @@ TEST(KeysTab, LogRowsFitTheArea) {
     const OpsView v = t.frame();
     // Odd rows are BgLight bands 22 px high across the width.
     int odd = 0;
-    for (const Paint& p : fills(v, t.th->Palette.BgLight))
+    for (const Paint& p : fillsIn(v, t.th->Palette.BgLight))
       if (p.clip.Dy() == 22 && p.clip.Dx() == 780) odd++;
     if (c.rows >= 0) {
       EXPECT_EQ(odd, c.rows / 2) << c.events;

@@ -41,4 +41,24 @@ inline std::vector<ruvo::widget::testing::Paint> paintsIn(const ruvo::widget::te
   return out;
 }
 
+// The fills (not strokes) of colour c.
+inline std::vector<ruvo::widget::testing::Paint> fillsIn(const ruvo::widget::testing::OpsView& v, Color c) {
+  std::vector<ruvo::widget::testing::Paint> out;
+  for (const auto& p : paintsIn(v, c))
+    if (p.stroke == 0) out.push_back(p);
+  return out;
+}
+
+// The strokes of colour c.
+inline std::vector<ruvo::widget::testing::Paint> strokesIn(const ruvo::widget::testing::OpsView& v, Color c) {
+  std::vector<ruvo::widget::testing::Paint> out;
+  for (const auto& p : paintsIn(v, c))
+    if (p.stroke != 0) out.push_back(p);
+  return out;
+}
+
+inline ruvo::image::Point centre(const ruvo::image::Rectangle& r) {
+  return {(r.Min.X + r.Max.X) / 2, (r.Min.Y + r.Max.Y) / 2};
+}
+
 }  // namespace kavrin::ui::testing
