@@ -37,9 +37,15 @@ std::optional<base::Duration> timeLeft(const std::optional<base::SteadyTime>& de
 VirtualConn::VirtualConn(base::PacketConn& real, PriorityTest priority, base::Clock& clock)
     : real_(real), priority_(std::move(priority)), clock_(clock) {}
 
+void VirtualConn::SetDirectRoute(DirectRoute route) {
+  std::lock_guard lock(mu_);
+  direct_ = std::move(route);
+}
+
 void VirtualConn::deliver(base::Bytes data, const base::NetAddr& from) {
   std::lock_guard lock(mu_);
   if (closed_) return;
+  if (direct_ && direct_(data, from)) return;
   bool high = priority_ && priority_(data, from);
   auto& q = high ? hi_ : ch_;
   size_t n = data.size();
@@ -209,6 +215,10 @@ std::shared_ptr<PacketListenerAdapter> PacketListenerAdapter::New(std::shared_pt
                                                                   int maxPerPrefix, VouchTest vouched) {
   std::shared_ptr<PacketListenerAdapter> a(
       new PacketListenerAdapter(std::move(src), clock, maxPending, maxPerPrefix, std::move(vouched)));
+  // Cleared first thing in the destructor, so the raw pointer never outlives it.
+  a->src_->SetDirectRoute([raw = a.get()](base::Bytes& data, const base::NetAddr& from) {
+    return raw->deliverToKnownPeer(data, from);
+  });
   a->loop_ = std::jthread([raw = a.get()] { raw->readLoop(); });
   return a;
 }
@@ -222,6 +232,7 @@ PacketListenerAdapter::PacketListenerAdapter(std::shared_ptr<VirtualConn> src, b
       vouched_(std::move(vouched)) {}
 
 PacketListenerAdapter::~PacketListenerAdapter() {
+  src_->SetDirectRoute(nullptr);
   // The routing task reads the source lane; it ends once the lane is closed.
   src_->close();
   if (loop_.joinable()) loop_.join();
@@ -306,6 +317,19 @@ void PacketListenerAdapter::readLoop() {
   }
   acceptHi_.Close();
   acceptCh_.Close();
+}
+
+bool PacketListenerAdapter::deliverToKnownPeer(base::Bytes& data, const base::NetAddr& from) {
+  std::shared_ptr<PeerConn> peer;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    auto it = conns_.find(from.String());
+    if (it == conns_.end()) return false;
+    peer = it->second;
+  }
+  peer->deliver(std::move(data), from);
+  return true;
 }
 
 PacketListenerAdapter::room PacketListenerAdapter::makeRoomLocked(const std::string& prefix, bool vouched) {

@@ -6,7 +6,9 @@
 // DTLS lane, anything else is dropped.
 //
 // PacketListenerAdapter turns the DTLS lane into one PeerConn per remote
-// address for the DTLS layer, and bounds the handshakes pending at once (32 in
+// address for the DTLS layer (a known peer's datagrams reach it straight from
+// the socket's reader; only those that may open a peer cross the lane and the
+// adapter's routing task), and bounds the handshakes pending at once (32 in
 // all, 8 per /24 or /64 source network) by closing the oldest pending one to
 // admit a new one.
 //
@@ -81,8 +83,13 @@ using PriorityTest = std::function<bool(base::ByteView data, const base::NetAddr
 // Whether the key exchange vouches for a sender's address.
 using VouchTest = std::function<bool(const base::NetAddr& from)>;
 
+// Takes a datagram straight to an established receiver of its sender, on the
+// delivering thread; false when the sender has none.
+using DirectRoute = std::function<bool(base::Bytes& data, const base::NetAddr& from)>;
+
 // One lane of the demultiplexer, readable as a packet connection. Writes go
-// straight to the socket.
+// straight to the socket. A datagram the lane's direct route takes never
+// enters its queues.
 class VirtualConn final : public base::PacketConn {
  public:
   VirtualConn(base::PacketConn& real, PriorityTest priority, base::Clock& clock);
@@ -96,6 +103,9 @@ class VirtualConn final : public base::PacketConn {
 
   // Queues a datagram without waiting; drops it when closed or full.
   void deliver(base::Bytes data, const base::NetAddr& from);
+  // Set (or cleared) before the route's owner goes: no call is running once
+  // this returns.
+  void SetDirectRoute(DirectRoute route);
   void close();
   // Bytes queued in both queues; for tests.
   size_t QueuedBytes() const { return bytes_.used(); }
@@ -110,6 +120,7 @@ class VirtualConn final : public base::PacketConn {
   std::mutex mu_;
   bool closed_ = false;                       // guarded by mu_
   std::optional<base::SteadyTime> deadline_;  // guarded by mu_
+  DirectRoute direct_;                        // guarded by mu_
 };
 
 class MuxListener {
@@ -214,6 +225,9 @@ class PacketListenerAdapter : public std::enable_shared_from_this<PacketListener
   PacketListenerAdapter(std::shared_ptr<VirtualConn> src, base::Clock& clock, int maxPending,
                         int maxPerPrefix, VouchTest vouched);
   void readLoop();
+  // The lane's direct route: a datagram of a peer already made goes to it
+  // from the socket's reader, without this adapter's routing task.
+  bool deliverToKnownPeer(base::Bytes& data, const base::NetAddr& from);
   struct room {
     std::shared_ptr<PeerConn> victim;  // to be closed by the caller
     bool admit = true;

@@ -292,6 +292,30 @@ TEST_F(AdapterTest, HandshakeDoneFreesTheSlotAndRoutingGoesOn) {
   EXPECT_EQ(buf[1], 9);
 }
 
+// A known peer's datagram is in its queue as soon as the socket's reader has
+// handed it over: it crosses neither the lane's queues nor the routing task.
+TEST_F(AdapterTest, AKnownPeersDatagramGoesStraightToIt) {
+  auto from = v4(203, 0, 113, 6);
+  auto p = hello(from);
+  uint8_t buf[8];
+  base::NetAddr got;
+  ASSERT_TRUE(p->ReadFrom(buf, got));  // the ClientHello
+  lane->deliver({23, 7, 7}, from);
+  EXPECT_EQ(p->QueuedBytes(), 3u);
+  EXPECT_EQ(lane->QueuedBytes(), 0u);
+  auto n = p->ReadFrom(buf, got);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(got, from);
+  // Once the peer is closed its sender is unknown again: its datagrams take
+  // the lane, and only a handshake record opens a new peer.
+  p->Close();
+  lane->deliver({23, 8}, from);
+  auto next = hello(from);
+  ASSERT_NE(next, nullptr);
+  EXPECT_NE(next, p);
+}
+
 TEST_F(AdapterTest, UnknownPeerApplicationDataMakesNoPeer) {
   lane->deliver({23, 1, 2}, v4(10, 9, 9, 9));
   auto p = hello(v4(10, 9, 9, 8));  // proves the earlier datagram has been routed
