@@ -17,6 +17,14 @@ namespace {
 
 namespace f32 = ruvo::f32;
 
+// A float of hostile icon data (infinite, NaN, far out of range) as an int
+// in [lo, hi]: clamped while still a float, so the conversion is defined.
+int clampedInt(float v, int lo, int hi) {
+  if (!(v >= static_cast<float>(lo))) return lo;  // NaN too
+  if (v >= static_cast<float>(hi)) return hi;
+  return static_cast<int>(v);
+}
+
 constexpr std::array<uint8_t, 4> kMagic = {0x89, 'I', 'V', 'G'};
 constexpr uint32_t kMidViewBox = 0;
 constexpr uint32_t kMidPalette = 1;
@@ -255,7 +263,7 @@ class rasterizer {
   static int steps(f32::Point a, f32::Point b, f32::Point c) {
     const f32::Point d = a - b * 2 + c;
     const float dd = std::sqrt(d.X * d.X + d.Y * d.Y);
-    return std::clamp(static_cast<int>(std::ceil(std::sqrt(dd * 16))), 1, kMaxCurveSteps);
+    return clampedInt(std::ceil(std::sqrt(dd * 16)), 1, kMaxCurveSteps);
   }
 
   void line(f32::Point p0, f32::Point p1) {
@@ -270,8 +278,8 @@ class rasterizer {
     const float dxdy = (p1.X - p0.X) / (p1.Y - p0.Y);
     float x = p0.X;
     if (p0.Y < 0) x -= p0.Y * dxdy;
-    const int y0 = std::max(0, static_cast<int>(std::floor(p0.Y)));
-    const int y1 = std::min(h_, static_cast<int>(std::ceil(p1.Y)));
+    const int y0 = clampedInt(std::floor(p0.Y), 0, h_);
+    const int y1 = clampedInt(std::ceil(p1.Y), 0, h_);
     for (int y = y0; y < y1; y++) {
       const size_t row = static_cast<size_t>(y) * w_;
       const float dy = std::min(static_cast<float>(y + 1), p1.Y) - std::max(static_cast<float>(y), p0.Y);
@@ -343,7 +351,7 @@ void arcTo(rasterizer& r, f32::Point to, float rx, float ry, float rotation, boo
   const float twoPi = 2 * std::numbers::pi_v<float>;
   if (!sweep && dt > 0) dt -= twoPi;
   if (sweep && dt < 0) dt += twoPi;
-  const int n = std::clamp(static_cast<int>(std::ceil(std::abs(dt) / (std::numbers::pi_v<float> / 2))), 1, 4);
+  const int n = clampedInt(std::ceil(std::abs(dt) / (std::numbers::pi_v<float> / 2)), 1, 4);
   const float seg = dt / n;
   const float alpha = 4.0f / 3 * std::tan(seg / 4);
   auto point = [&](float t) {
