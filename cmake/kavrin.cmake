@@ -30,7 +30,8 @@ if(KAVRIN_SANITIZE)
   # fuzz build has them within it). The toolkit turns callers' floats into
   # pixels and 26.6 values, so its packages get them here.
   if("undefined" IN_LIST kavrin_san_list)
-    set(KAVRIN_RUVO_SANITIZE -fsanitize=float-cast-overflow)
+    # Not recoverable, like the rest of "undefined": a report fails the test.
+    set(KAVRIN_RUVO_SANITIZE -fsanitize=float-cast-overflow -fno-sanitize-recover=float-cast-overflow)
   endif()
 endif()
 
