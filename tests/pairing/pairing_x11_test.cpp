@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/xconn/xconn_x11.h"
 #include "server/internal/keyexchange/crypto.h"
 #include "server/internal/protocol/protocol.h"
 #include "server/internal/ui/theme.h"
@@ -114,10 +116,18 @@ class program {
 // The test's own connection to the display, and what it does there.
 struct screen {
   Display* d = nullptr;
+  std::atomic<bool> lost{false};
 
-  explicit screen(const std::string& name) { d = XOpenDisplay(name.c_str()); }
+  // Windows the program closes can go between listing them and reading
+  // their titles: such errors are counted, not fatal to the test.
+  explicit screen(const std::string& name) {
+    d = XOpenDisplay(name.c_str());
+    if (d == nullptr) return;
+    base::xconn::Guard(d, &lost);
+    base::xconn::TolerateErrors(d);
+  }
   ~screen() {
-    if (d) XCloseDisplay(d);
+    if (d) base::xconn::Close(d);
   }
 
   // The window's title as the toolkit sets it (_NET_WM_NAME, UTF-8).

@@ -50,7 +50,7 @@ use_free_port() {
 
 # Starts the server in the background and waits until it is ready.
 start_server() {
-  "$server" >"$out" 2>&1 &
+  "$server" "$@" >"$out" 2>&1 &
   pid=$!
   for _ in $(seq 1 600); do
     grep -q 'msg="kavrin Server ready"' "$out" && return 0
@@ -114,9 +114,11 @@ case $case in
     ;;
   crash)
     # A fatal signal from outside: the report holds the stack of every thread.
+    # Started as the log-on entry starts it, without the main window: the
+    # graphics driver's own threads block every signal and cannot answer.
     need_display
     use_free_port
-    start_server
+    start_server -autostart
     kill -SEGV "$pid"
     wait_server
     [ "$rc" -eq $((128 + 11)) ] || fail "exit code $rc, want the signal's"
