@@ -2,42 +2,11 @@
 
 #include <algorithm>
 
+#include "ruvo/op/clip/rrect_impl.h"
+
 namespace ruvo::op::clip {
 
 namespace {
-
-// A quarter circle's Bézier control points, as a fraction of its radius from
-// the corner.
-constexpr float kCornerCtrl = 0.44771525f;
-
-// One closed contour of a rectangle with rounded corners (radii as in
-// RRect), clockwise on screen or counter-clockwise.
-void roundedContour(clip::Path& p, image::Rectangle r, float se, float sw, float nw, float ne,
-                    bool clockwise) {
-  constexpr float q = kCornerCtrl;
-  const float x0 = static_cast<float>(r.Min.X), y0 = static_cast<float>(r.Min.Y);
-  const float x1 = static_cast<float>(r.Max.X), y1 = static_cast<float>(r.Max.Y);
-  p.MoveTo({x0 + nw, y0});
-  if (clockwise) {
-    p.LineTo({x1 - ne, y0});
-    p.CubeTo({x1 - q * ne, y0}, {x1, y0 + q * ne}, {x1, y0 + ne});
-    p.LineTo({x1, y1 - se});
-    p.CubeTo({x1, y1 - q * se}, {x1 - q * se, y1}, {x1 - se, y1});
-    p.LineTo({x0 + sw, y1});
-    p.CubeTo({x0 + q * sw, y1}, {x0, y1 - q * sw}, {x0, y1 - sw});
-    p.LineTo({x0, y0 + nw});
-    p.CubeTo({x0, y0 + q * nw}, {x0 + q * nw, y0}, {x0 + nw, y0});
-  } else {
-    p.CubeTo({x0 + q * nw, y0}, {x0, y0 + q * nw}, {x0, y0 + nw});
-    p.LineTo({x0, y1 - sw});
-    p.CubeTo({x0, y1 - q * sw}, {x0 + q * sw, y1}, {x0 + sw, y1});
-    p.LineTo({x1 - se, y1});
-    p.CubeTo({x1 - q * se, y1}, {x1, y1 - q * se}, {x1, y1 - se});
-    p.LineTo({x1, y0 + ne});
-    p.CubeTo({x1, y0 + q * ne}, {x1 - q * ne, y0}, {x1 - ne, y0});
-  }
-  p.Close();
-}
 
 float radius(int r) { return static_cast<float>(std::max(r, 0)); }
 

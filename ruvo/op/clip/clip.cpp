@@ -10,6 +10,7 @@
 #include "ruvo/internal/fatal/fatal.h"
 #include "ruvo/internal/scene/scene.h"
 #include "ruvo/internal/stroke/stroke.h"
+#include "ruvo/op/clip/rrect_impl.h"
 
 namespace ruvo::op::clip {
 namespace {
@@ -200,23 +201,38 @@ clip::Op Rect::Op() const { return {Path(), true, 0}; }
 
 RRect UniformRRect(image::Rectangle r, int radius) { return {r, radius, radius, radius, radius}; }
 
+void roundedContour(clip::Path& p, image::Rectangle r, float se, float sw, float nw, float ne,
+                    bool clockwise) {
+  constexpr float q = kRRectQ;
+  const float x0 = static_cast<float>(r.Min.X), y0 = static_cast<float>(r.Min.Y);
+  const float x1 = static_cast<float>(r.Max.X), y1 = static_cast<float>(r.Max.Y);
+  p.MoveTo({x0 + nw, y0});
+  if (clockwise) {
+    p.LineTo({x1 - ne, y0});
+    p.CubeTo({x1 - q * ne, y0}, {x1, y0 + q * ne}, {x1, y0 + ne});
+    p.LineTo({x1, y1 - se});
+    p.CubeTo({x1, y1 - q * se}, {x1 - q * se, y1}, {x1 - se, y1});
+    p.LineTo({x0 + sw, y1});
+    p.CubeTo({x0 + q * sw, y1}, {x0, y1 - q * sw}, {x0, y1 - sw});
+    p.LineTo({x0, y0 + nw});
+    p.CubeTo({x0, y0 + q * nw}, {x0 + q * nw, y0}, {x0 + nw, y0});
+  } else {
+    p.CubeTo({x0 + q * nw, y0}, {x0, y0 + q * nw}, {x0, y0 + nw});
+    p.LineTo({x0, y1 - sw});
+    p.CubeTo({x0, y1 - q * sw}, {x0 + q * sw, y1}, {x0 + sw, y1});
+    p.LineTo({x1 - se, y1});
+    p.CubeTo({x1 - q * se, y1}, {x1, y1 - q * se}, {x1, y1 - se});
+    p.LineTo({x1, y0 + ne});
+    p.CubeTo({x1, y0 + q * ne}, {x1 - q * ne, y0}, {x1 - ne, y0});
+  }
+  p.Close();
+}
+
 PathSpec RRect::Path(op::Ops& o) const {
-  const float q = kRRectQ;
-  float se = static_cast<float>(SE), sw = static_cast<float>(SW), nw = static_cast<float>(NW),
-        ne = static_cast<float>(NE);
-  float x0 = static_cast<float>(Rect.Min.X), y0 = static_cast<float>(Rect.Min.Y);
-  float x1 = static_cast<float>(Rect.Max.X), y1 = static_cast<float>(Rect.Max.Y);
   clip::Path p;
   p.Begin(o);
-  p.MoveTo({x0 + nw, y0});
-  p.LineTo({x1 - ne, y0});
-  p.CubeTo({x1 - q * ne, y0}, {x1, y0 + q * ne}, {x1, y0 + ne});
-  p.LineTo({x1, y1 - se});
-  p.CubeTo({x1, y1 - q * se}, {x1 - q * se, y1}, {x1 - se, y1});
-  p.LineTo({x0 + sw, y1});
-  p.CubeTo({x0 + q * sw, y1}, {x0, y1 - q * sw}, {x0, y1 - sw});
-  p.LineTo({x0, y0 + nw});
-  p.CubeTo({x0, y0 + q * nw}, {x0 + q * nw, y0}, {x0 + nw, y0});
+  roundedContour(p, Rect, static_cast<float>(SE), static_cast<float>(SW), static_cast<float>(NW),
+                 static_cast<float>(NE), true);
   return p.End();
 }
 
