@@ -3,7 +3,7 @@
 // signal of its own, to write its stack, and finally lets the fatal signal
 // take its default course. std::terminate writes what was thrown and aborts,
 // which reaches the same handler. Everything the handlers call is safe in a
-// signal handler: write, open, getdents64, tgkill and nanosleep, and glibc's
+// signal handler: write, open, read, getdents64, tgkill and nanosleep, and glibc's
 // backtrace once libgcc is loaded (Init loads it).
 #include <dirent.h>
 #include <execinfo.h>
@@ -74,10 +74,12 @@ void outNumber(unsigned long long v, unsigned base) {
 
 int gettid() { return int(::syscall(SYS_gettid)); }
 
-// The thread's name from /proc, without its line feed.
-void outThreadName(int tid) {
-  char path[64] = "/proc/self/task/";
-  size_t n = std::strlen(path);
+// "/proc/self/task/<tid><leaf>" into `path`; a tid's ten digits and a short
+// leaf fit well.
+void taskPath(char (&path)[64], int tid, const char* leaf) {
+  constexpr char kTasks[] = "/proc/self/task/";
+  size_t n = sizeof kTasks - 1;
+  std::memcpy(path, kTasks, n);
   char num[16];
   int i = sizeof num;
   unsigned v = unsigned(tid);
@@ -87,7 +89,13 @@ void outThreadName(int tid) {
   } while (v != 0);
   std::memcpy(path + n, num + i, sizeof num - size_t(i));
   n += sizeof num - size_t(i);
-  std::memcpy(path + n, "/comm", 6);
+  std::memcpy(path + n, leaf, std::strlen(leaf) + 1);
+}
+
+// The thread's name from /proc, without its line feed.
+void outThreadName(int tid) {
+  char path[64];
+  taskPath(path, tid, "/comm");
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   char name[32];
@@ -98,6 +106,50 @@ void outThreadName(int tid) {
   out(" (");
   out(name, size_t(got));
   out(")");
+}
+
+// Whether the thread blocks `sig`, from the SigBlk line of its status: such a
+// thread never runs the handler, so asking it would only wait out
+// kThreadWaitMs (a graphics driver's threads block every signal).
+bool blocksSignal(int tid, int sig) {
+  char path[64];
+  taskPath(path, tid, "/status");
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  size_t len = 0;
+  for (;;) {
+    ssize_t got = ::read(fd, buf + len, sizeof buf - 1 - len);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    len += size_t(got);
+    if (len == sizeof buf - 1) break;
+  }
+  ::close(fd);
+  buf[len] = 0;
+  constexpr char kKey[] = "\nSigBlk:";
+  const char* at = nullptr;
+  for (size_t i = 0; i + sizeof kKey - 1 <= len; ++i) {
+    if (std::memcmp(buf + i, kKey, sizeof kKey - 1) == 0) {
+      at = buf + i + sizeof kKey - 1;
+      break;
+    }
+  }
+  if (at == nullptr) return false;
+  while (*at == ' ' || *at == '\t') ++at;
+  // The mask in hexadecimal, signal 1 in the lowest bit.
+  unsigned long long mask = 0;
+  for (;; ++at) {
+    unsigned digit;
+    if (*at >= '0' && *at <= '9')
+      digit = unsigned(*at - '0');
+    else if (*at >= 'a' && *at <= 'f')
+      digit = unsigned(*at - 'a' + 10);
+    else
+      break;
+    mask = mask << 4 | digit;
+  }
+  return sig >= 1 && sig <= 64 && (mask >> (sig - 1) & 1) != 0;
 }
 
 void outStack(int tid, const char* note) {
@@ -161,6 +213,13 @@ void dumpOtherThreads(int self) {
         tid = tid * 10 + (*p - '0');
       }
       if (tid == 0 || tid == self) continue;
+      if (blocksSignal(tid, dumpSignal)) {
+        out("\nthread ");
+        outNumber(unsigned(tid), 10);
+        outThreadName(tid);
+        out(": blocks signals, not asked\n");
+        continue;
+      }
       dumpDone.store(false);
       dumpTid.store(tid);
       if (::syscall(SYS_tgkill, pid, tid, dumpSignal) != 0) continue;

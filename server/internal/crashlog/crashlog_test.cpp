@@ -121,14 +121,27 @@ void parkedThread(std::atomic<int>& ready) {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-// In the child of a death test: the crash log set up, two threads parked,
-// then `crash` on a thread of its own.
-[[noreturn]] void crashWithThreads(const std::string& dir, void (*crash)()) {
+// Parks like parkedThread with every signal blocked, as a graphics driver's
+// threads do.
+void maskedThread(std::atomic<int>& ready) {
+  pthread_setname_np(pthread_self(), "kavrin-masked");
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  ready++;
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// In the child of a death test: the crash log set up, two threads parked
+// (and `masked` more that block every signal), then `crash` on a thread of
+// its own.
+[[noreturn]] void crashWithThreads(const std::string& dir, void (*crash)(), int masked = 0) {
   if (!Init(dir, "9.9.9")) std::_Exit(3);
   std::atomic<int> ready{0};
   std::thread(parkedThread, std::ref(ready)).detach();
   std::thread(parkedThread, std::ref(ready)).detach();
-  while (ready < 2) std::this_thread::yield();
+  for (int i = 0; i < masked; i++) std::thread(maskedThread, std::ref(ready)).detach();
+  while (ready < 2 + masked) std::this_thread::yield();
   std::thread(crash).join();
   std::_Exit(4);
 }
@@ -158,6 +171,21 @@ TEST_F(CrashLogTest, AnUncaughtExceptionWritesEveryThreadsStack) {
   EXPECT_THAT(text, ::testing::EndsWith("\nend of crash report\n"));
   // Each stack has frames.
   EXPECT_GE(countOf(text, "[0x"), 8);
+}
+
+// A thread that blocks the signal asking for stacks is named and passed over
+// at once rather than waited for: the report has no "did not answer", which
+// only a wait ends in.
+TEST_F(CrashLogTest, AThreadBlockingSignalsIsNamedAndNotWaitedFor) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(crashWithThreads(dir.string(), throwUncaught, 2), ::testing::KilledBySignal(SIGABRT),
+              "blocks signals, not asked");
+  std::string text = read();
+  EXPECT_EQ(countOf(text, "(kavrin-masked): blocks signals, not asked\n"), 2) << text;
+  EXPECT_EQ(countOf(text, "(kavrin-parked):\n"), 2) << text;
+  EXPECT_THAT(text, ::testing::HasSubstr("(kavrin-thrower), the failing one:\n"));
+  EXPECT_EQ(countOf(text, "did not answer"), 0) << text;
+  EXPECT_THAT(text, ::testing::EndsWith("\nend of crash report\n"));
 }
 
 #ifndef __SANITIZE_ADDRESS__
