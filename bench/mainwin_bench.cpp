@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
+#include "bench/headless_gpu.h"
 #include "ruvo/font/basefont/basefont.h"
 #include "ruvo/gpu/gpu.h"
 #include "ruvo/gpu/renderer.h"
-#include "ruvo/internal/egl/egl.h"
 #include "ruvo/io/input/router.h"
 #include "ruvo/text/text.h"
 #include "server/internal/ui/configwin.h"
@@ -20,9 +20,6 @@
 namespace kavrin::ui {
 namespace {
 
-namespace gpu = ::ruvo::gpu;
-namespace driver = ::ruvo::gpu::driver;
-namespace egl = ::ruvo::internal::egl;
 using ruvo::image::Point;
 
 constexpr Point kWindow{520, 600};
@@ -48,9 +45,7 @@ ConfigData data(base::WallTime now) {
 }
 
 struct fixture {
-  std::unique_ptr<egl::HeadlessContext> ctx;
-  std::unique_ptr<gpu::GPU> g;
-  std::unique_ptr<driver::Texture> target;
+  kavrin::bench::HeadlessGPU renderer;
   std::unique_ptr<Theme> th;
   std::unique_ptr<ConfigWindowState> st = NewConfigWindowState();
   ruvo::input::Router router;
@@ -58,27 +53,7 @@ struct fixture {
   base::WallTime now = base::WallTime{} + std::chrono::hours(500000);
 
   bool open(benchmark::State& state) {
-    auto c = egl::HeadlessContext::New({});
-    if (!c) {
-      state.SkipWithError(("no headless GL context: " + c.error().message()).c_str());
-      return false;
-    }
-    ctx = std::move(*c);
-    auto d = driver::NewDevice(driver::OpenGL{});
-    if (!d) {
-      state.SkipWithError(d.error().message().c_str());
-      return false;
-    }
-    driver::Device* dev = d->get();
-    auto gg = gpu::NewWithDevice(*d);
-    if (!gg) {
-      state.SkipWithError(gg.error().message().c_str());
-      return false;
-    }
-    g = std::move(*gg);
-    target = std::move(*dev->NewTexture(driver::TextureFormatSRGBA, kWindow.X, kWindow.Y,
-                                        driver::FilterNearest, driver::FilterNearest,
-                                        driver::BufferBindingTexture | driver::BufferBindingFramebuffer));
+    if (!renderer.Open(state, kWindow)) return false;
     th = NewThemeMode(ThemeDark);
     th->Material->Shaper = ruvo::text::NewShaper(
         {ruvo::text::WithCollection(ruvo::font::basefont::Collection()), ruvo::text::NoSystemFonts()});
@@ -101,17 +76,7 @@ struct fixture {
     ConfigWindowLayout(th.get(), st.get(), std::move(d)).Layout(gtx);
     (void)router.Frame(ops);
   }
-  void render() {
-    g->Clear({0, 0, 0, 255});
-    (void)g->Frame(ops, target.get(), kWindow);
-    // Reading a pixel waits for the frame to finish drawing.
-    uint8_t px[4];
-    (void)target->ReadPixels(ruvo::image::Rect(0, 0, 1, 1), px, 4);
-  }
-  ~fixture() {
-    if (target) target->Release();
-    if (g) g->Release();
-  }
+  void render() { renderer.Frame(ops, {0, 0, 0, 255}); }
 };
 
 void BM_MainWindowFrame(benchmark::State& state) {
@@ -123,7 +88,7 @@ void BM_MainWindowFrame(benchmark::State& state) {
     f.layout();
     f.render();
   }
-  state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  kavrin::bench::CountFrames(state);
 }
 BENCHMARK(BM_MainWindowFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -133,7 +98,7 @@ void BM_RendererAloneSameOps(benchmark::State& state) {
   f.layout();
   f.render();
   for (auto _ : state) f.render();
-  state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  kavrin::bench::CountFrames(state);
 }
 BENCHMARK(BM_RendererAloneSameOps)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -10,16 +10,15 @@
 #include <memory>
 
 #include "base/bytes.h"
+#include "bench/headless_gpu.h"
 #include "ruvo/gpu/gpu.h"
 #include "ruvo/gpu/renderer.h"
-#include "ruvo/internal/egl/egl.h"
 #include "ruvo/op/clip/clip.h"
 #include "ruvo/op/paint/paint.h"
 
 namespace ruvo::gpu {
 namespace {
 
-namespace egl = ::ruvo::internal::egl;
 namespace clip = ::ruvo::op::clip;
 namespace paint = ::ruvo::op::paint;
 
@@ -80,76 +79,33 @@ struct scene {
   }
 };
 
-struct fixture {
-  std::unique_ptr<egl::HeadlessContext> ctx;
-  std::unique_ptr<GPU> gpu;
-  std::unique_ptr<driver::Texture> target;
-
-  bool open(benchmark::State& state) {
-    auto c = egl::HeadlessContext::New({});
-    if (!c) {
-      state.SkipWithError(("no headless GL context: " + c.error().message()).c_str());
-      return false;
-    }
-    ctx = std::move(*c);
-    auto d = driver::NewDevice(driver::OpenGL{});
-    if (!d) {
-      state.SkipWithError(d.error().message().c_str());
-      return false;
-    }
-    driver::Device* dev = d->get();
-    auto g = NewWithDevice(*d);
-    if (!g) {
-      state.SkipWithError(g.error().message().c_str());
-      return false;
-    }
-    gpu = std::move(*g);
-    target = std::move(*dev->NewTexture(driver::TextureFormatSRGBA, kWindow.X, kWindow.Y,
-                                        driver::FilterNearest, driver::FilterNearest,
-                                        driver::BufferBindingTexture | driver::BufferBindingFramebuffer));
-    return true;
-  }
-  void frame(op::Ops& o) {
-    gpu->Clear({255, 255, 255, 255});
-    (void)gpu->Frame(o, target.get(), kWindow);
-    // Reading a pixel waits for the frame to finish drawing.
-    uint8_t px[4];
-    (void)target->ReadPixels(image::Rect(0, 0, 1, 1), px, 4);
-  }
-  ~fixture() {
-    if (target) target->Release();
-    if (gpu) gpu->Release();
-  }
-};
-
-void fps(benchmark::State& state) {
-  state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-}
+// White paper under every frame.
+constexpr image::NRGBA kPaper{255, 255, 255, 255};
 
 void BM_FrameWarmPathCache(benchmark::State& state) {
-  fixture f;
-  if (!f.open(state)) return;
+  kavrin::bench::HeadlessGPU f;
+  if (!f.Open(state, kWindow)) return;
   scene s;
   op::Ops o;
   s.record(o);
-  f.frame(o);
-  for (auto _ : state) f.frame(o);
-  fps(state);
+  f.Frame(o, kPaper);
+  for (auto _ : state) f.Frame(o, kPaper);
+  kavrin::bench::CountFrames(state);
 }
 BENCHMARK(BM_FrameWarmPathCache)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FrameColdPathCache(benchmark::State& state) {
-  fixture f;
-  if (!f.open(state)) return;
+  kavrin::bench::HeadlessGPU f;
+  if (!f.Open(state, kWindow)) return;
   scene s;
   op::Ops o;
   for (auto _ : state) {
     // A reset list is a new generation: every path key is new.
     o.Reset();
     s.record(o);
-    f.frame(o);
+    f.Frame(o, kPaper);
   }
-  fps(state);
+  kavrin::bench::CountFrames(state);
 }
 BENCHMARK(BM_FrameColdPathCache)->Unit(benchmark::kMillisecond)->UseRealTime();
 

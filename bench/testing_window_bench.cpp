@@ -12,9 +12,9 @@
 #include <cmath>
 #include <memory>
 
+#include "bench/headless_gpu.h"
 #include "ruvo/font/basefont/basefont.h"
 #include "ruvo/gpu/gpu.h"
-#include "ruvo/internal/egl/egl.h"
 #include "ruvo/io/pointer/pointer.h"
 #include "ruvo/layout/layout.h"
 #include "ruvo/op/op.h"
@@ -29,9 +29,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace layout = ruvo::layout;
-namespace driver = ruvo::gpu::internal::driver;
 
 constexpr ruvo::image::Point kTab{780, 620};
+constexpr ruvo::image::NRGBA kBlack{0, 0, 0, 255};
 const base::WallTime kT0 = base::WallTime{} + 1000000h;
 
 std::unique_ptr<Theme> benchTheme() {
@@ -170,61 +170,20 @@ BENCHMARK(BM_ChartBandReplay)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChartBandRecord)->Unit(benchmark::kMicrosecond);
 
 // Layout and drawing on llvmpipe, read back so the GPU has finished.
-struct gpuTarget {
-  std::unique_ptr<ruvo::internal::egl::HeadlessContext> ctx;
-  std::unique_ptr<ruvo::gpu::GPU> gpu;
-  std::unique_ptr<driver::Texture> target;
-
-  bool open(benchmark::State& state) {
-    auto c = ruvo::internal::egl::HeadlessContext::New({});
-    if (!c) {
-      state.SkipWithError(("no headless GL context: " + c.error().message()).c_str());
-      return false;
-    }
-    ctx = std::move(*c);
-    auto d = driver::NewDevice(driver::OpenGL{});
-    if (!d) {
-      state.SkipWithError(d.error().message().c_str());
-      return false;
-    }
-    driver::Device* dev = d->get();
-    auto g = ruvo::gpu::NewWithDevice(*d);
-    if (!g) {
-      state.SkipWithError(g.error().message().c_str());
-      return false;
-    }
-    gpu = std::move(*g);
-    target = std::move(*dev->NewTexture(driver::TextureFormatSRGBA, kTab.X, kTab.Y, driver::FilterNearest,
-                                        driver::FilterNearest,
-                                        driver::BufferBindingTexture | driver::BufferBindingFramebuffer));
-    return true;
-  }
-  void draw(ruvo::op::Ops& o) {
-    gpu->Clear({0, 0, 0, 255});
-    (void)gpu->Frame(o, target.get(), kTab);
-    uint8_t px[4];
-    (void)target->ReadPixels(ruvo::image::Rect(0, 0, 1, 1), px, 4);
-  }
-  ~gpuTarget() {
-    if (target) target->Release();
-    if (gpu) gpu->Release();
-  }
-};
-
 void drawn(benchmark::State& state, frameFn fn, cache c) {
-  gpuTarget g;
-  if (!g.open(state)) return;
+  kavrin::bench::HeadlessGPU g;
+  if (!g.Open(state, kTab)) return;
   tabFrame f;
   setup(f);
   ruvo::op::Ops o;
   int i = 0;
   (f.*fn)(o, kT0, cache::warm);
-  g.draw(o);
+  g.Frame(o, kBlack);
   for (auto _ : state) {
     (f.*fn)(o, kT0 + std::chrono::milliseconds(16 * (i++ % 4)), c);
-    g.draw(o);
+    g.Frame(o, kBlack);
   }
-  state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  kavrin::bench::CountFrames(state);
 }
 
 void BM_MouseFrameDrawnWarm(benchmark::State& s) { drawn(s, &tabFrame::mouseFrame, cache::warm); }

@@ -14,9 +14,9 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/headless_gpu.h"
 #include "ruvo/app/window.h"
 #include "ruvo/gpu/gpu.h"
-#include "ruvo/internal/egl/egl.h"
 #include "ruvo/io/event/event.h"
 #include "ruvo/layout/layout.h"
 #include "ruvo/op/clip/clip.h"
@@ -27,9 +27,10 @@ namespace {
 
 namespace clip = ::ruvo::op::clip;
 namespace paint = ::ruvo::op::paint;
-namespace driver = ::ruvo::gpu::internal::driver;
 
 constexpr image::Point kWindow{520, 600};
+// The renderer alone clears to white before the widgets fill it.
+constexpr image::NRGBA kPaper{255, 255, 255, 255};
 constexpr int kRows = 20, kColumns = 10;  // two hundred widgets
 constexpr auto kIdlePeriod = std::chrono::seconds(5);
 constexpr auto kRetry = std::chrono::milliseconds(1);
@@ -170,45 +171,9 @@ void BM_InvalidateToPresent(benchmark::State& state) {
       return;
     }
   }
-  state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  kavrin::bench::CountFrames(state);
 }
 BENCHMARK(BM_InvalidateToPresent)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The same op list drawn by the renderer alone into a texture, on a headless
-// context; reading one pixel waits for the drawing.
-struct renderer {
-  std::unique_ptr<internal::egl::HeadlessContext> ctx;
-  std::unique_ptr<gpu::GPU> gpu;
-  std::unique_ptr<driver::Texture> target;
-
-  std::optional<std::string> open() {
-    auto c = internal::egl::HeadlessContext::New({});
-    if (!c) return "no headless GL context: " + c.error().message();
-    ctx = std::move(*c);
-    auto d = driver::NewDevice(driver::OpenGL{});
-    if (!d) return d.error().message();
-    driver::Device* dev = d->get();
-    auto g = gpu::NewWithDevice(*d);
-    if (!g) return g.error().message();
-    gpu = std::move(*g);
-    auto t = dev->NewTexture(driver::TextureFormatSRGBA, kWindow.X, kWindow.Y, driver::FilterNearest,
-                             driver::FilterNearest,
-                             driver::BufferBindingTexture | driver::BufferBindingFramebuffer);
-    if (!t) return t.error().message();
-    target = std::move(*t);
-    return std::nullopt;
-  }
-  void frame(op::Ops& o) {
-    gpu->Clear({255, 255, 255, 255});
-    (void)gpu->Frame(o, target.get(), kWindow);
-    uint8_t px[4];
-    (void)target->ReadPixels(image::Rect(0, 0, 1, 1), px, 4);
-  }
-  ~renderer() {
-    if (target) target->Release();
-    if (gpu) gpu->Release();
-  }
-};
 
 // The widgets' op list as a frame records it, without a window.
 void record(op::Ops& ops, widgets& ws) {
@@ -222,17 +187,15 @@ void record(op::Ops& ops, widgets& ws) {
 }
 
 void BM_RendererAlone(benchmark::State& state) {
-  renderer r;
-  if (auto err = r.open()) {
-    state.SkipWithError(err->c_str());
-    return;
-  }
+  // The same op list drawn by the renderer alone into a texture.
+  kavrin::bench::HeadlessGPU r;
+  if (!r.Open(state, kWindow)) return;
   widgets ws;
   op::Ops ops;
   record(ops, ws);
-  r.frame(ops);
-  for (auto _ : state) r.frame(ops);
-  state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  r.Frame(ops, kPaper);
+  for (auto _ : state) r.Frame(ops, kPaper);
+  kavrin::bench::CountFrames(state);
 }
 BENCHMARK(BM_RendererAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -245,21 +208,19 @@ void BM_WindowOverRenderer(benchmark::State& state) {
     return;
   }
   // The headless context is current on this thread only while it draws.
-  renderer r;
-  if (auto err = r.open()) {
-    state.SkipWithError(err->c_str());
-    return;
-  }
+  // The same op list drawn by the renderer alone into a texture.
+  kavrin::bench::HeadlessGPU r;
+  if (!r.Open(state, kWindow)) return;
   widgets ws;
   op::Ops ops;
   record(ops, ws);
-  r.frame(ops);
+  r.Frame(ops, kPaper);
   std::chrono::steady_clock::duration inWindow{}, alone{};
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     w.frame();
     auto t1 = std::chrono::steady_clock::now();
-    r.frame(ops);
+    r.Frame(ops, kPaper);
     auto t2 = std::chrono::steady_clock::now();
     inWindow += t1 - t0;
     alone += t2 - t1;
