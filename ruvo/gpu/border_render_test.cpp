@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ constexpr image::NRGBA kPaper{255, 255, 255, 255};
 // some 1/1000 short: up to 4 levels of sRGB next to black, less than one
 // for lighter colours.
 constexpr int kSlack = 4;
+// What a pixel's green reads fully inked with kInk and untouched on kPaper.
+constexpr int kInked = 0, kUntouched = 255;
 
 class Crisp : public ::testing::Test {
  protected:
@@ -61,6 +64,15 @@ class Crisp : public ::testing::Test {
       }
     }
     return true;
+  }
+  // Pixels from (x0, y0) to (x1, y1), inclusive, along a row or a column,
+  // that should read all `want`: kInked or kUntouched.
+  struct Span {
+    const char* what;
+    int x0, y0, x1, y1, want;
+  };
+  void expectSpans(std::initializer_list<Span> spans) const {
+    for (const Span& s : spans) EXPECT_TRUE(all(s.x0, s.y0, s.x1, s.y1, s.want)) << s.what;
   }
   void keep(const std::string& name) {
     if (const char* dir = std::getenv("KAVRIN_RENDER_PNG_DIR"); dir != nullptr && *dir != 0) {
@@ -134,18 +146,20 @@ TEST_F(Crisp, BorderIsWholeRowsAndColumns) {
       render(o);
       // Along the edges, clear of the corners and the other edges.
       const int clear = std::max(radius, width) + 1;
-      const int lo = 20 + clear, hi = 139 - clear;                 // along the top and bottom edges
-      const int top = 10 + clear, bottom = 89 - clear;             // along the left and right edges
-      EXPECT_TRUE(all(lo, 9, hi, 9, 255));                         // above
-      EXPECT_TRUE(all(lo, 10, hi, 10 + width - 1, 0));             // the top edge
-      EXPECT_TRUE(all(lo, 10 + width, hi, 10 + width, 255));       // inside
-      EXPECT_TRUE(all(lo, 89 - width + 1, hi, 89, 0));             // the bottom edge
-      EXPECT_TRUE(all(lo, 90, hi, 90, 255));                       // below
-      EXPECT_TRUE(all(19, top, 19, bottom, 255));                  // left of it
-      EXPECT_TRUE(all(20, top, 20 + width - 1, bottom, 0));        // the left edge
-      EXPECT_TRUE(all(20 + width, top, 20 + width, bottom, 255));  // inside
-      EXPECT_TRUE(all(139 - width + 1, top, 139, bottom, 0));      // the right edge
-      EXPECT_TRUE(all(140, top, 140, bottom, 255));                // right of it
+      const int lo = 20 + clear, hi = 139 - clear;      // along the top and bottom edges
+      const int top = 10 + clear, bottom = 89 - clear;  // along the left and right edges
+      expectSpans({
+          {"above", lo, 9, hi, 9, kUntouched},
+          {"the top edge", lo, 10, hi, 10 + width - 1, kInked},
+          {"inside the top edge", lo, 10 + width, hi, 10 + width, kUntouched},
+          {"the bottom edge", lo, 89 - width + 1, hi, 89, kInked},
+          {"below", lo, 90, hi, 90, kUntouched},
+          {"left of it", 19, top, 19, bottom, kUntouched},
+          {"the left edge", 20, top, 20 + width - 1, bottom, kInked},
+          {"inside the left edge", 20 + width, top, 20 + width, bottom, kUntouched},
+          {"the right edge", 139 - width + 1, top, 139, bottom, kInked},
+          {"right of it", 140, top, 140, bottom, kUntouched},
+      });
       // Every corner alike within a few levels: the shape is symmetric.
       for (int j = 0; j < radius + 2; j++) {
         for (int i = 0; i < radius + 2; i++) {
@@ -164,17 +178,19 @@ TEST_F(Crisp, SeparatorsEndWhereAsked) {
   paint::FillShape(o, kInk, clip::HLine(20, 120, 30, 1).Op());
   paint::FillShape(o, kInk, clip::VLine(140, 10, 90, 1).Op());
   render(o);
-  EXPECT_TRUE(all(20, 30, 119, 30, 0));
-  EXPECT_TRUE(all(20, 29, 119, 29, 255));
-  EXPECT_TRUE(all(20, 31, 119, 31, 255));
-  // No cap makes it a pixel longer at either end.
-  EXPECT_TRUE(all(19, 30, 19, 30, 255));
-  EXPECT_TRUE(all(120, 30, 120, 30, 255));
-  EXPECT_TRUE(all(140, 10, 140, 89, 0));
-  EXPECT_TRUE(all(139, 10, 139, 89, 255));
-  EXPECT_TRUE(all(141, 10, 141, 89, 255));
-  EXPECT_TRUE(all(140, 9, 140, 9, 255));
-  EXPECT_TRUE(all(140, 90, 140, 90, 255));
+  // No cap makes either a pixel longer at either end.
+  expectSpans({
+      {"the horizontal one", 20, 30, 119, 30, kInked},
+      {"above it", 20, 29, 119, 29, kUntouched},
+      {"below it", 20, 31, 119, 31, kUntouched},
+      {"before its start", 19, 30, 19, 30, kUntouched},
+      {"past its end", 120, 30, 120, 30, kUntouched},
+      {"the vertical one", 140, 10, 140, 89, kInked},
+      {"left of it", 139, 10, 139, 89, kUntouched},
+      {"right of it", 141, 10, 141, 89, kUntouched},
+      {"above its start", 140, 9, 140, 9, kUntouched},
+      {"below its end", 140, 90, 140, 90, kUntouched},
+  });
   keep("separators");
 }
 
@@ -227,12 +243,14 @@ TEST_F(Crisp, RoundedWidgetBorderHasCrispEdges) {
     t.Pop();
     render(o);
     const int w = gtx.Dp(unit::Dp(1.5f)), r = gtx.Dp(unit::Dp(8));
-    EXPECT_TRUE(all(10 + r, 9, 129 - r, 9, 255));
-    EXPECT_TRUE(all(10 + r, 10, 129 - r, 10 + w - 1, 0));
-    EXPECT_TRUE(all(10 + r, 10 + w, 129 - r, 10 + w, 255));
-    EXPECT_TRUE(all(9, 10 + r, 9, 69 - r, 255));
-    EXPECT_TRUE(all(10, 10 + r, 10 + w - 1, 69 - r, 0));
-    EXPECT_TRUE(all(10 + w, 10 + r, 10 + w, 69 - r, 255));
+    expectSpans({
+        {"above", 10 + r, 9, 129 - r, 9, kUntouched},
+        {"the top edge", 10 + r, 10, 129 - r, 10 + w - 1, kInked},
+        {"inside the top edge", 10 + r, 10 + w, 129 - r, 10 + w, kUntouched},
+        {"left of it", 9, 10 + r, 9, 69 - r, kUntouched},
+        {"the left edge", 10, 10 + r, 10 + w - 1, 69 - r, kInked},
+        {"inside the left edge", 10 + w, 10 + r, 10 + w, 69 - r, kUntouched},
+    });
     keep("widget-border-rounded-" + std::to_string(int(scale * 10)));
   }
 }
@@ -279,13 +297,15 @@ TEST_F(Crisp, RoundedBorderSnapsUnderFractionalOffset) {
   t.Pop();
   render(o);
   // Snapped to (20, 11)-(140, 91).
-  EXPECT_TRUE(all(30, 10, 129, 10, 255));
-  EXPECT_TRUE(all(30, 11, 129, 11, 0));
-  EXPECT_TRUE(all(30, 12, 129, 12, 255));
-  EXPECT_TRUE(all(30, 90, 129, 90, 0));
-  EXPECT_TRUE(all(30, 91, 129, 91, 255));
-  EXPECT_TRUE(all(20, 21, 20, 80, 0));
-  EXPECT_TRUE(all(139, 21, 139, 80, 0));
+  expectSpans({
+      {"above", 30, 10, 129, 10, kUntouched},
+      {"the top edge", 30, 11, 129, 11, kInked},
+      {"inside the top edge", 30, 12, 129, 12, kUntouched},
+      {"the bottom edge", 30, 90, 129, 90, kInked},
+      {"below", 30, 91, 129, 91, kUntouched},
+      {"the left edge", 20, 21, 20, 80, kInked},
+      {"the right edge", 139, 21, 139, 80, kInked},
+  });
   for (int j = 0; j < 10; j++) {
     for (int i = 0; i < 10; i++) {
       EXPECT_NEAR(at(20 + i, 11 + j), at(139 - i, 90 - j), 6);
