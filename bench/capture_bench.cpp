@@ -1,6 +1,12 @@
 // Screen capture against a bare XShmGetImage of the same area on the same X
 // server: the whole screen damaged, one 128 x 128 tile damaged, and nothing
-// damaged. Each screen size gets an Xvfb of its own, started here.
+// damaged. Each screen size gets an Xvfb of its own, started here. Captures
+// go through the backend's frame buffer, as the frame source's do;
+// BM_CaptureWholeScreenIntoBuffer is the capture into a caller's buffer.
+//
+// BM_CaptureWholeScreenDamaged also reads the whole screen with a bare
+// XShmGetImage in each iteration (untimed); its counters hold that time and
+// the capture's ratio to it.
 //
 // BM_PenStroke times the pen-stroke path end to end: a short stroke drawn
 // into one tile, then its capture, the pyramid's update around it and the
@@ -39,6 +45,7 @@ namespace {
 
 using kavrin::screen::Backend;
 using kavrin::screen::ChangeReportingCapturer;
+using kavrin::screen::FrameCapturer;
 
 constexpr int tileSide = 128;
 
@@ -76,6 +83,48 @@ rig* rigFor(int w, int h) {
   return r.get();
 }
 
+// A bare XShmGetImage of one area of the root window into a segment of its
+// own, on a connection of its own.
+class bareRead {
+ public:
+  bareRead(const std::string& display, int x, int y, int w, int h) : x_(x), y_(y) {
+    dpy_ = XOpenDisplay(display.c_str());
+    img_ = XShmCreateImage(dpy_, DefaultVisual(dpy_, 0), static_cast<unsigned>(DefaultDepth(dpy_, 0)),
+                           ZPixmap, nullptr, &shm_, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    shm_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(img_->bytes_per_line) * h, IPC_CREAT | 0600);
+    shm_.shmaddr = img_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+    shm_.readOnly = False;
+    XShmAttach(dpy_, &shm_);
+    XSync(dpy_, False);
+    shmctl(shm_.shmid, IPC_RMID, nullptr);
+  }
+  ~bareRead() {
+    XShmDetach(dpy_, &shm_);
+    XSync(dpy_, False);
+    shmdt(shm_.shmaddr);
+    img_->data = nullptr;
+    XFree(img_);
+    XCloseDisplay(dpy_);
+  }
+  bareRead(const bareRead&) = delete;
+  bareRead& operator=(const bareRead&) = delete;
+
+  bool read() {
+    const bool ok = XShmGetImage(dpy_, DefaultRootWindow(dpy_), img_, x_, y_, AllPlanes);
+    benchmark::DoNotOptimize(shm_.shmaddr);
+    return ok;
+  }
+  const char* pixels() const { return shm_.shmaddr; }
+
+ private:
+  int x_, y_;
+  ::Display* dpy_ = nullptr;
+  XImage* img_ = nullptr;
+  XShmSegmentInfo shm_{};
+};
+
+using seconds = std::chrono::duration<double>;
+
 void captureWithDamage(benchmark::State& state, bool wholeScreen) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
   rig* r = rigFor(w, h);
@@ -83,9 +132,10 @@ void captureWithDamage(benchmark::State& state, bool wholeScreen) {
     state.SkipWithError("no X server for the benchmark");
     return;
   }
-  auto& capturer = dynamic_cast<ChangeReportingCapturer&>(*r->backend);
-  std::vector<uint8_t> buf;
-  (void)capturer.CaptureRegionIntoIfChanged(buf, 0, 0, w, h);
+  auto& frames = dynamic_cast<FrameCapturer&>(*r->backend);
+  (void)frames.CaptureFrame(0, 0, w, h, false);
+  bareRead bare(r->server->name(), 0, 0, w, h);
+  double rawSeconds = 0, captureSeconds = 0;
   int tile = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -97,20 +147,41 @@ void captureWithDamage(benchmark::State& state, bool wholeScreen) {
       ++tile;
     }
     state.ResumeTiming();
-    auto img = capturer.CaptureRegionIntoIfChanged(buf, 0, 0, w, h);
+    const auto c0 = std::chrono::steady_clock::now();
+    auto img = frames.CaptureFrame(0, 0, w, h, true);
+    captureSeconds += seconds(std::chrono::steady_clock::now() - c0).count();
     if (!img || !img->has_value()) {
       state.SkipWithError("capture failed or saw no change");
       return;
     }
-    benchmark::DoNotOptimize(buf.data());
+    benchmark::DoNotOptimize((*img)->Pix.data());
+    if (wholeScreen) {
+      // The floor, in the same iteration: the X server copying the same
+      // area into shared memory, after the same kind of drawing.
+      state.PauseTiming();
+      r->fill(0, 0, w, h);
+      const auto t0 = std::chrono::steady_clock::now();
+      if (!bare.read()) {
+        state.SkipWithError("XShmGetImage failed");
+        return;
+      }
+      rawSeconds += seconds(std::chrono::steady_clock::now() - t0).count();
+      state.ResumeTiming();
+    }
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(w) * h * 4);
+  if (wholeScreen) {
+    const double n = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+    state.counters["raw_us"] = rawSeconds / n * 1e6;
+    state.counters["ratio"] = rawSeconds > 0 ? captureSeconds / rawSeconds : 0;
+  }
 }
 
 void BM_CaptureWholeScreenDamaged(benchmark::State& state) { captureWithDamage(state, true); }
 void BM_CaptureOneTileDamaged(benchmark::State& state) { captureWithDamage(state, false); }
 
-void BM_CaptureUnchanged(benchmark::State& state) {
+// The whole screen captured into a caller's buffer: the read and one copy.
+void BM_CaptureWholeScreenIntoBuffer(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
   rig* r = rigFor(w, h);
   if (r == nullptr) {
@@ -121,7 +192,30 @@ void BM_CaptureUnchanged(benchmark::State& state) {
   std::vector<uint8_t> buf;
   (void)capturer.CaptureRegionIntoIfChanged(buf, 0, 0, w, h);
   for (auto _ : state) {
+    state.PauseTiming();
+    r->fill(0, 0, w, h);
+    state.ResumeTiming();
     auto img = capturer.CaptureRegionIntoIfChanged(buf, 0, 0, w, h);
+    if (!img || !img->has_value()) {
+      state.SkipWithError("capture failed or saw no change");
+      return;
+    }
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(w) * h * 4);
+}
+
+void BM_CaptureUnchanged(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  rig* r = rigFor(w, h);
+  if (r == nullptr) {
+    state.SkipWithError("no X server for the benchmark");
+    return;
+  }
+  auto& frames = dynamic_cast<FrameCapturer&>(*r->backend);
+  (void)frames.CaptureFrame(0, 0, w, h, false);
+  for (auto _ : state) {
+    auto img = frames.CaptureFrame(0, 0, w, h, true);
     if (!img || img->has_value()) {
       state.SkipWithError("an unchanged screen was captured");
       return;
@@ -138,33 +232,17 @@ void BM_BareXShmGetImage(benchmark::State& state) {
     state.SkipWithError("no X server for the benchmark");
     return;
   }
-  ::Display* dpy = XOpenDisplay(r->server->name().c_str());
-  XShmSegmentInfo shm{};
-  XImage* img = XShmCreateImage(dpy, DefaultVisual(dpy, 0), static_cast<unsigned>(DefaultDepth(dpy, 0)),
-                                ZPixmap, nullptr, &shm, static_cast<unsigned>(w), static_cast<unsigned>(h));
-  shm.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(img->bytes_per_line) * h, IPC_CREAT | 0600);
-  shm.shmaddr = img->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
-  shm.readOnly = False;
-  XShmAttach(dpy, &shm);
-  XSync(dpy, False);
-  shmctl(shm.shmid, IPC_RMID, nullptr);
+  bareRead bare(r->server->name(), 0, 0, w, h);
   for (auto _ : state) {
     state.PauseTiming();
     r->fill(0, 0, w, h);
     state.ResumeTiming();
-    if (!XShmGetImage(dpy, DefaultRootWindow(dpy), img, 0, 0, AllPlanes)) {
+    if (!bare.read()) {
       state.SkipWithError("XShmGetImage failed");
       break;
     }
-    benchmark::DoNotOptimize(shm.shmaddr);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(w) * h * 4);
-  XShmDetach(dpy, &shm);
-  XSync(dpy, False);
-  shmdt(shm.shmaddr);
-  img->data = nullptr;
-  XFree(img);
-  XCloseDisplay(dpy);
 }
 
 // Counts what would go on the wire.
@@ -181,43 +259,22 @@ class nullWriter : public kavrin::streamer::Writer {
 // one XXH64 pass over its pixels and the LZ4 block of its rows.
 class bareTile {
  public:
-  bareTile(const std::string& display, int x, int y) : x_(x), y_(y), lz4State_(LZ4_sizeofState()) {
-    dpy_ = XOpenDisplay(display.c_str());
-    img_ = XShmCreateImage(dpy_, DefaultVisual(dpy_, 0), static_cast<unsigned>(DefaultDepth(dpy_, 0)),
-                           ZPixmap, nullptr, &shm_, tileSide, tileSide);
-    shm_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(img_->bytes_per_line) * tileSide, IPC_CREAT | 0600);
-    shm_.shmaddr = img_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
-    shm_.readOnly = False;
-    XShmAttach(dpy_, &shm_);
-    XSync(dpy_, False);
-    shmctl(shm_.shmid, IPC_RMID, nullptr);
+  bareTile(const std::string& display, int x, int y)
+      : read_(display, x, y, tileSide, tileSide), lz4State_(LZ4_sizeofState()) {
     dst_.resize(static_cast<size_t>(LZ4_compressBound(tileSide * tileSide * 4)));
   }
-  ~bareTile() {
-    XShmDetach(dpy_, &shm_);
-    XSync(dpy_, False);
-    shmdt(shm_.shmaddr);
-    img_->data = nullptr;
-    XFree(img_);
-    XCloseDisplay(dpy_);
-  }
-  bareTile(const bareTile&) = delete;
-  bareTile& operator=(const bareTile&) = delete;
 
   bool run() {
-    if (!XShmGetImage(dpy_, DefaultRootWindow(dpy_), img_, x_, y_, AllPlanes)) return false;
+    if (!read_.read()) return false;
     const int n = tileSide * tileSide * 4;
-    benchmark::DoNotOptimize(XXH64(shm_.shmaddr, static_cast<size_t>(n), 0));
-    benchmark::DoNotOptimize(LZ4_compress_fast_extState(lz4State_.data(), shm_.shmaddr, dst_.data(), n,
+    benchmark::DoNotOptimize(XXH64(read_.pixels(), static_cast<size_t>(n), 0));
+    benchmark::DoNotOptimize(LZ4_compress_fast_extState(lz4State_.data(), read_.pixels(), dst_.data(), n,
                                                         static_cast<int>(dst_.size()), 1));
     return true;
   }
 
  private:
-  int x_, y_;
-  ::Display* dpy_ = nullptr;
-  XImage* img_ = nullptr;
-  XShmSegmentInfo shm_{};
+  bareRead read_;
   std::vector<char> lz4State_, dst_;
 };
 
@@ -229,7 +286,7 @@ void BM_PenStroke(benchmark::State& state) {
     state.SkipWithError("no X server for the benchmark");
     return;
   }
-  auto& capturer = dynamic_cast<ChangeReportingCapturer&>(*r->backend);
+  auto& frames = dynamic_cast<FrameCapturer&>(*r->backend);
   auto& reporter = dynamic_cast<kavrin::screen::DamageReporter&>(*r->backend);
   constexpr int tileX = 4, tileY = 2;
   bareTile bare(r->server->name(), tileX * tileSide, tileY * tileSide);
@@ -239,13 +296,12 @@ void BM_PenStroke(benchmark::State& state) {
   (void)streamer->Start(writer, 75, 60, false);
   streamer->Watch(0, 0, 0, 0, static_cast<uint16_t>(w / tileSide + 1),
                   static_cast<uint16_t>(h / tileSide + 1));
-  std::vector<uint8_t> buf;
   st::LevelBuffers levels;
   st::LevelHashes prev;
   st::Damage dam;
   // One frame as the frame source makes it: capture, pyramid, streamer.
   auto frame = [&]() -> bool {
-    auto img = capturer.CaptureRegionIntoIfChanged(buf, 0, 0, w, h);
+    auto img = frames.CaptureFrame(0, 0, w, h, true);
     if (!img || !img->has_value()) return false;
     const kavrin::screen::DamageReport d = reporter.Damage();
     dam.Rects.assign(d.Rects.begin(), d.Rects.end());
@@ -280,7 +336,7 @@ void BM_PenStroke(benchmark::State& state) {
       state.SkipWithError("the stroke was not captured or not sent");
       break;
     }
-    pathSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - p0).count();
+    pathSeconds += seconds(std::chrono::steady_clock::now() - p0).count();
     state.PauseTiming();
     if (writer->bytes == 0) {
       state.SkipWithError("the stroke's tile was not written");
@@ -291,7 +347,7 @@ void BM_PenStroke(benchmark::State& state) {
       state.SkipWithError("XShmGetImage failed");
       break;
     }
-    rawSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    rawSeconds += seconds(std::chrono::steady_clock::now() - t0).count();
     state.ResumeTiming();
   }
   streamer->Stop();
@@ -306,6 +362,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_BareXShmGetImage)->Apply(sizes);
 BENCHMARK(BM_CaptureWholeScreenDamaged)->Apply(sizes);
+BENCHMARK(BM_CaptureWholeScreenIntoBuffer)->Apply(sizes);
 BENCHMARK(BM_CaptureOneTileDamaged)->Apply(sizes);
 BENCHMARK(BM_CaptureUnchanged)->Apply(sizes);
 BENCHMARK(BM_PenStroke)->Apply(sizes);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "base/bytes.h"
 #include "server/internal/parallel/parallel.h"
@@ -31,8 +32,9 @@ Image Image::Owned(int w, int h) {
   img.Height = h;
   img.Stride = w * 4;
   const size_t n = (w > 0 && h > 0) ? static_cast<size_t>(w) * static_cast<size_t>(h) * 4 : 0;
-  img.store = std::make_shared<std::vector<uint8_t>>(n);
-  img.Pix = std::span<uint8_t>(*img.store);
+  auto pixels = std::make_shared<std::vector<uint8_t>>(n);
+  img.Pix = std::span<uint8_t>(*pixels);
+  img.store = std::move(pixels);
   return img;
 }
 

@@ -28,7 +28,7 @@ struct Image {
   int Width = 0;
   int Height = 0;
   int Stride = 0;
-  std::shared_ptr<std::vector<uint8_t>> store;  // set when the image owns its pixels
+  std::shared_ptr<void> store;  // set when the image holds its pixels (a buffer or a mapping)
 
   // A zero-filled image that owns a new buffer of w x h pixels (empty when
   // either side is not positive).

@@ -77,6 +77,19 @@ class ChangeReportingCapturer {
                                                                         int y, int w, int h) = 0;
 };
 
+// Capture into a buffer that the backend keeps for one caller's frames. The
+// image's pixels are the backend's own (the image holds them, also past
+// Close) and always the previous frame's, so a frame costs the reading of
+// what changed only, and a change of the whole region is read straight into
+// them without a copy. They change at the next CaptureFrame and at nothing
+// else. With ifChanged, no image (std::nullopt) and nothing touched when
+// nothing changed since the previous frame of the same region.
+class FrameCapturer {
+ public:
+  virtual ~FrameCapturer() = default;
+  virtual base::Result<std::optional<Image>> CaptureFrame(int x, int y, int w, int h, bool ifChanged) = 0;
+};
+
 // What changed in the last capture, relative to its region.
 struct DamageReport {
   std::span<const Rect> Rects;  // pairwise non-overlapping; valid until the next capture

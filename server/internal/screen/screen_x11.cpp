@@ -1,6 +1,7 @@
 // The X11 capture backend: one XRandR monitor of the root window, read through
-// MIT-SHM into the caller's reused buffer, with XDamage telling which parts
-// changed since the previous capture.
+// MIT-SHM into the caller's reused buffer or into a frame segment of its own
+// that it hands out in place, with XDamage telling which parts changed since
+// the previous capture.
 //
 // The backend owns one X connection and uses it only under its lock. X errors
 // on that connection are turned into failed calls (never the default handler,
@@ -132,12 +133,39 @@ std::optional<std::vector<outputInfo>> listMonitors(::Display* dpy,
   return outputs;
 }
 
+// A System V segment mapped into this process. It is marked for removal once
+// the X server has attached it, so it goes with the last unmapping, which
+// waits for every image still viewing it.
+struct shmMapping {
+  uint8_t* addr = nullptr;
+  size_t size = 0;
+  shmMapping() = default;
+  shmMapping(const shmMapping&) = delete;
+  shmMapping& operator=(const shmMapping&) = delete;
+  ~shmMapping() {
+    if (addr != nullptr) shmdt(addr);
+  }
+};
+
+// A segment the X server writes into, and the image header that points its
+// requests at it (the header keeps &info, so a segment never moves).
+struct shmSegment {
+  XShmSegmentInfo info{};
+  XImage* header = nullptr;
+  std::shared_ptr<shmMapping> map;  // none while not attached
+
+  shmSegment() = default;
+  shmSegment(const shmSegment&) = delete;
+  shmSegment& operator=(const shmSegment&) = delete;
+};
+
 base::Error lostError() { return base::Error("screen/x11: the connection to the X server was lost"); }
 base::Error closedError() { return base::Error("screen/x11: backend closed"); }
 
 class x11Backend final : public Backend,
                          public RegionCapturerInto,
                          public ChangeReportingCapturer,
+                         public FrameCapturer,
                          public DamageReporter,
                          public DesktopBounder,
                          public CapturePositioner,
@@ -156,7 +184,7 @@ class x11Backend final : public Backend,
   base::Result<Image> CaptureRegion(int x, int y, int w, int h) override {
     std::lock_guard lock(mu_);
     auto ext = xconn::UseExtensions();
-    auto img = captureLocked(nullptr, false, x, y, w, h);
+    auto img = captureLocked(into::fresh, nullptr, false, x, y, w, h);
     if (!img) return base::Fail(img.error());
     return std::move(**img);
   }
@@ -164,7 +192,7 @@ class x11Backend final : public Backend,
   base::Result<Image> CaptureRegionInto(std::vector<uint8_t>& dst, int x, int y, int w, int h) override {
     std::lock_guard lock(mu_);
     auto ext = xconn::UseExtensions();
-    auto img = captureLocked(&dst, false, x, y, w, h);
+    auto img = captureLocked(into::caller, &dst, false, x, y, w, h);
     if (!img) return base::Fail(img.error());
     return std::move(**img);
   }
@@ -173,7 +201,13 @@ class x11Backend final : public Backend,
                                                                 int w, int h) override {
     std::lock_guard lock(mu_);
     auto ext = xconn::UseExtensions();
-    return captureLocked(&dst, true, x, y, w, h);
+    return captureLocked(into::caller, &dst, true, x, y, w, h);
+  }
+
+  base::Result<std::optional<Image>> CaptureFrame(int x, int y, int w, int h, bool ifChanged) override {
+    std::lock_guard lock(mu_);
+    auto ext = xconn::UseExtensions();
+    return captureLocked(into::frame, nullptr, ifChanged, x, y, w, h);
   }
 
   base::Result<void> Close() override;
@@ -212,16 +246,20 @@ class x11Backend final : public Backend,
   base::Result<std::shared_ptr<Backend>> Reshare() override;
 
  private:
-  base::Result<std::optional<Image>> captureLocked(std::vector<uint8_t>* dst, bool allowSkip, int x, int y,
-                                                   int w, int h);
+  // Where a capture puts its pixels: a new buffer, the caller's buffer, or
+  // the frame segment.
+  enum class into { fresh, caller, frame };
+
+  base::Result<std::optional<Image>> captureLocked(into target, std::vector<uint8_t>* dst, bool allowSkip,
+                                                   int x, int y, int w, int h);
   base::Result<void> refreshDisplaysLocked(bool setUp);
   void noteEventsLocked();
   bool fetchDamageLocked();
-  base::Result<void> ensureShmLocked(size_t bytes);
-  base::Result<void> getImageLocked(const Rect& rootRect, size_t offset);
+  base::Result<void> ensureSegmentLocked(shmSegment& seg, size_t bytes);
+  base::Result<void> getImageLocked(shmSegment& seg, const Rect& rootRect, size_t offset);
   base::Result<void> copyWholeLocked(std::span<uint8_t> out, const Rect& region);
   base::Result<void> copyDamagedLocked(std::span<uint8_t> dst, const Rect& region);
-  void releaseShmLocked();
+  void releaseSegmentLocked(shmSegment& seg);
 
   std::mutex mu_;  // guards every field below, and every use of the connection
   ::Display* dpy_;
@@ -246,10 +284,10 @@ class x11Backend final : public Backend,
   bool bgra_ = false;
   int depth_ = 0, bitsPerPixel_ = 0;
 
-  XShmSegmentInfo shm_{};
-  bool shmAttached_ = false;
-  size_t shmSize_ = 0;
-  XImage* image_ = nullptr;  // header describing the part of the segment a request fills
+  // Reads that are copied out afterwards land in readSeg_; frames are read
+  // into frameSeg_ and handed out in place.
+  shmSegment readSeg_;
+  shmSegment frameSeg_;
 
   ::Damage damage_ = 0;
   XserverRegion parts_ = 0;  // receives the damage taken at each capture
@@ -274,11 +312,15 @@ base::Result<void> x11Backend::init() {
   const int screen = DefaultScreen(dpy_);
   Visual* visual = DefaultVisual(dpy_, screen);
   depth_ = DefaultDepth(dpy_, screen);
-  image_ = XShmCreateImage(dpy_, visual, static_cast<unsigned>(depth_), ZPixmap, nullptr, &shm_, 1, 1);
-  if (image_ == nullptr) return base::Fail("screen/x11: cannot describe the screen's images");
-  bitsPerPixel_ = image_->bits_per_pixel;
-  bgra_ = isBGRA32(image_->bits_per_pixel, image_->byte_order == LSBFirst, image_->red_mask,
-                   image_->green_mask, image_->blue_mask);
+  for (shmSegment* seg : {&readSeg_, &frameSeg_}) {
+    seg->header =
+        XShmCreateImage(dpy_, visual, static_cast<unsigned>(depth_), ZPixmap, nullptr, &seg->info, 1, 1);
+    if (seg->header == nullptr) return base::Fail("screen/x11: cannot describe the screen's images");
+  }
+  const XImage* layout = readSeg_.header;
+  bitsPerPixel_ = layout->bits_per_pixel;
+  bgra_ = isBGRA32(layout->bits_per_pixel, layout->byte_order == LSBFirst, layout->red_mask,
+                   layout->green_mask, layout->blue_mask);
   // Listened to before the first read, so no change can fall between.
   int randrErrorBase = 0;
   XRRQueryExtension(dpy_, &randrEventBase_, &randrErrorBase);
@@ -337,8 +379,8 @@ base::Result<void> x11Backend::refreshDisplaysLocked(bool setUp) {
                    base::Quote(d.ID), mon.W, mon.H, mon.X, mon.Y));
 }
 
-base::Result<std::optional<Image>> x11Backend::captureLocked(std::vector<uint8_t>* dst, bool allowSkip, int x,
-                                                             int y, int w, int h) {
+base::Result<std::optional<Image>> x11Backend::captureLocked(into target, std::vector<uint8_t>* dst,
+                                                             bool allowSkip, int x, int y, int w, int h) {
   if (closed_) return base::Fail(closedError());
   if (lost_) return base::Fail(lostError());
   // Left stale by a read that failed.
@@ -378,24 +420,41 @@ base::Result<std::optional<Image>> x11Backend::captureLocked(std::vector<uint8_t
       return base::Fail(r.error());
     }
   }
+  const size_t bytes = static_cast<size_t>(rg.W) * static_cast<size_t>(rg.H) * 4;
   const bool sameRegion = hasLast_ && rg == lastRegion_;
   const bool changed = !known || !surfaceRects_.empty();
-  if (allowSkip && !changed && sameRegion) return std::optional<Image>();
+  // The damage counts from the previous capture; a frame is built on the
+  // previous frame, so the two agree only while no other capture came between.
+  const bool frameHeld = target == into::frame && frameSeg_.map && frameSeg_.map->size >= bytes &&
+                         conv_.holds(std::span<const uint8_t>(frameSeg_.map->addr, bytes), rg.W, rg.H);
+  const bool basisKnown = target != into::frame || frameHeld;
+  if (allowSkip && !changed && sameRegion && basisKnown) return std::optional<Image>();
 
   // Past this point the damage has been taken from the server: a failure
   // must not let the next capture trust it.
   tracking_ = false;
   const bool damageKnown =
-      damageForCapture(surfaceRects_, known, sameRegion, rg.X, rg.Y, rg.W, rg.H, scratch_);
+      damageForCapture(surfaceRects_, known && basisKnown, sameRegion, rg.X, rg.Y, rg.W, rg.H, scratch_);
   mergeOverlaps(scratch_);
 
   Image img;
   img.Width = rg.W;
   img.Height = rg.H;
   img.Stride = rg.W * 4;
-  const size_t bytes = static_cast<size_t>(rg.W) * static_cast<size_t>(rg.H) * 4;
-  if (dst != nullptr && !wholeCopies_ &&
-      canConvertDamageOnly(conv_, *dst, rg.W, rg.H, damageKnown, scratch_)) {
+  if (target == into::frame) {
+    if (auto r = ensureSegmentLocked(frameSeg_, bytes); !r) return base::Fail(r.error());
+    img.Pix = std::span<uint8_t>(frameSeg_.map->addr, bytes);
+    img.store = frameSeg_.map;
+    if (!wholeCopies_ && canConvertDamageOnly(conv_, img.Pix, rg.W, rg.H, damageKnown, scratch_)) {
+      if (auto r = copyDamagedLocked(img.Pix, rg); !r) return base::Fail(r.error());
+    } else {
+      // The X server writes the rows packed, as the image holds them: the
+      // whole region goes straight into the frame, with no copy after.
+      const Rect onRoot{monitor_.X + rg.X, monitor_.Y + rg.Y, rg.W, rg.H};
+      if (auto r = getImageLocked(frameSeg_, onRoot, 0); !r) return base::Fail(r.error());
+    }
+  } else if (dst != nullptr && !wholeCopies_ &&
+             canConvertDamageOnly(conv_, *dst, rg.W, rg.H, damageKnown, scratch_)) {
     if (auto r = copyDamagedLocked(*dst, rg); !r) return base::Fail(r.error());
     img.Pix = std::span<uint8_t>(*dst);
   } else {
@@ -458,9 +517,11 @@ bool x11Backend::fetchDamageLocked() {
   return ok && tracking_;
 }
 
-base::Result<void> x11Backend::ensureShmLocked(size_t bytes) {
-  if (shmAttached_ && shmSize_ >= bytes) return base::Ok();
-  releaseShmLocked();
+base::Result<void> x11Backend::ensureSegmentLocked(shmSegment& seg, size_t bytes) {
+  if (seg.map && seg.map->size >= bytes) return base::Ok();
+  releaseSegmentLocked(seg);
+  // A new frame segment holds no frame; the address may even be the old one's.
+  if (&seg == &frameSeg_) conv_.record({}, 0, 0);
   // At least the whole monitor, so that steady capture never grows it again.
   const size_t size = std::max(bytes, static_cast<size_t>(monitor_.W) * static_cast<size_t>(monitor_.H) * 4);
   const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
@@ -471,60 +532,61 @@ base::Result<void> x11Backend::ensureShmLocked(size_t bytes) {
     shmctl(id, IPC_RMID, nullptr);
     return base::Fail(base::Wrap("screen/x11: shared memory", base::FromErrno("shmat", e)));
   }
-  shm_.shmid = id;
-  shm_.shmaddr = static_cast<char*>(addr);
-  shm_.readOnly = False;
+  auto map = std::make_shared<shmMapping>();
+  map->addr = static_cast<uint8_t*>(addr);
+  map->size = size;
+  seg.info.shmid = id;
+  seg.info.shmaddr = static_cast<char*>(addr);
+  seg.info.readOnly = False;
   lastXError = 0;
-  XShmAttach(dpy_, &shm_);
+  XShmAttach(dpy_, &seg.info);
   XSync(dpy_, False);
   // Marked for removal at once: it goes away with the last detach, also if
   // this process dies.
   shmctl(id, IPC_RMID, nullptr);
   if (lost_ || lastXError != 0) {
-    shmdt(addr);
-    shm_ = {};
+    seg.info = {};
     if (lost_) return base::Fail(lostError());
     return base::Fail(
         base::Errorf("screen/x11: the X server cannot attach shared memory (X error {})", lastXError));
   }
-  shmAttached_ = true;
-  shmSize_ = size;
+  seg.map = std::move(map);
   return base::Ok();
 }
 
-void x11Backend::releaseShmLocked() {
-  if (!shmAttached_) return;
+// The X server lets go of the segment now; this process unmaps it once no
+// image views it any more.
+void x11Backend::releaseSegmentLocked(shmSegment& seg) {
+  if (!seg.map) return;
   if (!lost_) {
-    XShmDetach(dpy_, &shm_);
+    XShmDetach(dpy_, &seg.info);
     XSync(dpy_, False);
   }
-  shmdt(shm_.shmaddr);
-  shm_ = {};
-  shmAttached_ = false;
-  shmSize_ = 0;
+  seg.info = {};
+  seg.map.reset();
 }
 
 // Reads rootRect of the root window into the segment at `offset`, rows packed.
-base::Result<void> x11Backend::getImageLocked(const Rect& rootRect, size_t offset) {
-  image_->width = rootRect.W;
-  image_->height = rootRect.H;
-  image_->bytes_per_line = rootRect.W * 4;
-  image_->data = shm_.shmaddr + offset;
+base::Result<void> x11Backend::getImageLocked(shmSegment& seg, const Rect& rootRect, size_t offset) {
+  XImage* header = seg.header;
+  header->width = rootRect.W;
+  header->height = rootRect.H;
+  header->bytes_per_line = rootRect.W * 4;
+  header->data = seg.info.shmaddr + offset;
   lastXError = 0;
-  const Bool ok = XShmGetImage(dpy_, root_, image_, rootRect.X, rootRect.Y, AllPlanes);
+  const Bool ok = XShmGetImage(dpy_, root_, header, rootRect.X, rootRect.Y, AllPlanes);
   if (lost_) return base::Fail(lostError());
   if (!ok) return base::Fail(base::Errorf("screen/x11: XShmGetImage failed (X error {})", lastXError));
   return base::Ok();
 }
 
 base::Result<void> x11Backend::copyWholeLocked(std::span<uint8_t> out, const Rect& region) {
-  if (auto r = ensureShmLocked(out.size()); !r) return r;
+  if (auto r = ensureSegmentLocked(readSeg_, out.size()); !r) return r;
   const Rect onRoot{monitor_.X + region.X, monitor_.Y + region.Y, region.W, region.H};
-  if (auto r = getImageLocked(onRoot, 0); !r) return r;
+  if (auto r = getImageLocked(readSeg_, onRoot, 0); !r) return r;
   // The segment holds the rows packed exactly as the image wants them: one
   // copy, in bands over the worker pool (a whole screen is megabytes).
-  copyRegionRows(out, reinterpret_cast<const uint8_t*>(shm_.shmaddr), region.W * 4,
-                 {0, 0, region.W, region.H});
+  copyRegionRows(out, readSeg_.map->addr, region.W * 4, {0, 0, region.W, region.H});
   return base::Ok();
 }
 
@@ -532,16 +594,15 @@ base::Result<void> x11Backend::copyWholeLocked(std::span<uint8_t> out, const Rec
 // their rows into dst, which holds the previous capture of the region.
 base::Result<void> x11Backend::copyDamagedLocked(std::span<uint8_t> dst, const Rect& region) {
   const int stride = region.W * 4;
-  const auto* seg = reinterpret_cast<const uint8_t*>(shm_.shmaddr);
   if (scratch_.size() <= maxRectFetches) {
     size_t total = 0;
     for (const Rect& r : scratch_) total += static_cast<size_t>(r.W) * static_cast<size_t>(r.H) * 4;
-    if (auto res = ensureShmLocked(total); !res) return res;
-    seg = reinterpret_cast<const uint8_t*>(shm_.shmaddr);
+    if (auto res = ensureSegmentLocked(readSeg_, total); !res) return res;
+    const uint8_t* seg = readSeg_.map->addr;
     size_t off = 0;
     for (const Rect& r : scratch_) {
       const Rect onRoot{monitor_.X + region.X + r.X, monitor_.Y + region.Y + r.Y, r.W, r.H};
-      if (auto res = getImageLocked(onRoot, off); !res) return res;
+      if (auto res = getImageLocked(readSeg_, onRoot, off); !res) return res;
       // A few rectangles read one by one: each is small next to the region,
       // so its rows are placed on this thread.
       const size_t rowBytes = static_cast<size_t>(r.W) * 4;
@@ -561,12 +622,12 @@ base::Result<void> x11Backend::copyDamagedLocked(std::span<uint8_t> dst, const R
     y1 = std::max(y1, r.Y + r.H);
   }
   const Rect box{x0, y0, x1 - x0, y1 - y0};
-  if (auto res = ensureShmLocked(static_cast<size_t>(box.W) * static_cast<size_t>(box.H) * 4); !res)
+  if (auto res = ensureSegmentLocked(readSeg_, static_cast<size_t>(box.W) * static_cast<size_t>(box.H) * 4);
+      !res)
     return res;
-  seg = reinterpret_cast<const uint8_t*>(shm_.shmaddr);
   const Rect onRoot{monitor_.X + region.X + box.X, monitor_.Y + region.Y + box.Y, box.W, box.H};
-  if (auto res = getImageLocked(onRoot, 0); !res) return res;
-  copyDamagedRegionRows(dst, seg, box.W * 4, -box.X, -box.Y, stride, scratch_);
+  if (auto res = getImageLocked(readSeg_, onRoot, 0); !res) return res;
+  copyDamagedRegionRows(dst, readSeg_.map->addr, box.W * 4, -box.X, -box.Y, stride, scratch_);
   return base::Ok();
 }
 
@@ -576,16 +637,19 @@ base::Result<void> x11Backend::Close() {
   closed_ = true;
   {
     auto ext = xconn::UseExtensions();
-    releaseShmLocked();
+    releaseSegmentLocked(readSeg_);
+    releaseSegmentLocked(frameSeg_);
     if (!lost_) {
       if (damage_ != 0) XDamageDestroy(dpy_, damage_);
       if (parts_ != 0) XFixesDestroyRegion(dpy_, parts_);
     }
   }
-  if (image_ != nullptr) {
+  for (shmSegment* seg : {&readSeg_, &frameSeg_}) {
+    if (seg->header == nullptr) continue;
     // The header only points into the segment; free the header alone.
-    XFree(image_);
-    image_ = nullptr;
+    seg->header->data = nullptr;
+    XFree(seg->header);
+    seg->header = nullptr;
   }
   closeGuarded(dpy_);
   dpy_ = nullptr;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,135 @@ TEST_F(ScreenX11Test, NothingDrawnIsUnchangedWithoutCopying) {
   ASSERT_TRUE(moved->has_value());
   EXPECT_EQ((*moved)->Width, 640);
   EXPECT_FALSE(as<DamageReporter>(b).Damage().Known);
+}
+
+// The screen's pixels as XGetImage reads them, rows packed.
+std::vector<uint8_t> readScreen(::Display* dpy, int x, int y, int w, int h) {
+  XImage* xi = XGetImage(dpy, DefaultRootWindow(dpy), x, y, static_cast<unsigned>(w),
+                         static_cast<unsigned>(h), AllPlanes, ZPixmap);
+  if (xi == nullptr) return {};
+  std::vector<uint8_t> out(static_cast<size_t>(w) * h * 4);
+  for (int row = 0; row < h; ++row) {
+    std::memcpy(out.data() + static_cast<size_t>(row) * w * 4,
+                xi->data + static_cast<size_t>(row) * xi->bytes_per_line, static_cast<size_t>(w) * 4);
+  }
+  XDestroyImage(xi);
+  return out;
+}
+
+// Where an image first differs from the screen, or empty when it matches.
+std::string differenceFromScreen(::Display* dpy, const Image& img) {
+  const std::vector<uint8_t> want = readScreen(dpy, 0, 0, img.Width, img.Height);
+  if (want.empty()) return "XGetImage failed";
+  for (int y = 0; y < img.Height; ++y) {
+    const uint8_t* got = pixel(img, 0, y);
+    const uint8_t* row = want.data() + static_cast<size_t>(y) * img.Width * 4;
+    if (std::memcmp(got, row, static_cast<size_t>(img.Width) * 4) == 0) continue;
+    int x = 0;
+    while (std::memcmp(got + x * 4, row + x * 4, 4) == 0) ++x;
+    return "first difference at (" + std::to_string(x) + ", " + std::to_string(y) + ")";
+  }
+  return "";
+}
+
+// Frames follow the screen through whole, partial and no changes: every
+// frame equals what XGetImage reads, a still screen gives no frame, and the
+// damage matches the change. A capture into a caller's buffer between two
+// frames takes the damage away from the next frame, which is then read whole.
+TEST_F(ScreenX11Test, FramesMatchTheScreenThroughWholeAndPartialChanges) {
+  struct drawing {
+    int x, y, w, h;
+  };
+  std::vector<drawing> scattered;  // more rectangles than are read one by one
+  for (int i = 0; i < 12; ++i) scattered.push_back({40 + i * 150, 60 + (i % 5) * 200, 30 + i, 20 + 2 * i});
+  const struct {
+    const char* what;
+    std::vector<drawing> draws;
+    bool otherCaptureBetween;
+    bool wantFrame;
+    bool wantKnown;
+    std::vector<Rect> wantDamage;  // checked when known
+  } steps[] = {
+      {"whole screen", {{0, 0, 1920, 1080}}, false, true, true, {{0, 0, 1920, 1080}}},
+      {"one rectangle", {{100, 100, 300, 200}}, false, true, true, {{100, 100, 300, 200}}},
+      {"nothing", {}, false, false, false, {}},
+      {"whole screen again", {{0, 0, 1920, 1080}}, false, true, true, {{0, 0, 1920, 1080}}},
+      {"scattered", scattered, false, true, true, {}},
+      {"corners",
+       {{0, 0, 1, 1}, {1900, 1060, 20, 20}},
+       false,
+       true,
+       true,
+       {{0, 0, 1, 1}, {1900, 1060, 20, 20}}},
+      {"three quarters", {{0, 0, 1920, 810}}, false, true, true, {{0, 0, 1920, 810}}},
+      {"one rectangle after another capture", {{700, 300, 64, 64}}, true, true, false, {}},
+      {"nothing after another capture", {}, true, true, false, {}},
+      {"one rectangle again", {{800, 900, 50, 10}}, false, true, true, {{800, 900, 50, 10}}},
+      {"nothing again", {}, false, false, false, {}},
+  };
+  for (bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "whole frame copies" : "damage-only copies");
+    auto b = open({"", whole});
+    ASSERT_NE(b, nullptr);
+    auto& frames = as<FrameCapturer>(b);
+    auto first = frames.CaptureFrame(0, 0, 1920, 1080, true);
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    ASSERT_TRUE(first->has_value()) << "the first frame is always captured";
+    EXPECT_EQ(differenceFromScreen(other_, **first), "");
+    EXPECT_FALSE(as<DamageReporter>(b).Damage().Known);
+    const uint8_t* buffer = (*first)->Pix.data();
+    Image last = **first;
+    unsigned long colour = 0x203040;
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.what);
+      for (const drawing& d : step.draws) {
+        colour = (colour * 7 + 0x050301) & 0xffffff;
+        draw(d.x, d.y, d.w, d.h, colour);
+      }
+      if (step.otherCaptureBetween) {
+        std::vector<uint8_t> buf;
+        ASSERT_TRUE(as<RegionCapturerInto>(b).CaptureRegionInto(buf, 0, 0, 1920, 1080).has_value());
+      }
+      auto frame = frames.CaptureFrame(0, 0, 1920, 1080, true);
+      ASSERT_TRUE(frame.has_value()) << frame.error().message();
+      ASSERT_EQ(frame->has_value(), step.wantFrame);
+      if (!step.wantFrame) {
+        EXPECT_EQ(differenceFromScreen(other_, last), "") << "the last frame still shows the screen";
+        continue;
+      }
+      const Image& img = **frame;
+      EXPECT_EQ(img.Pix.data(), buffer) << "frames are captured in place";
+      EXPECT_EQ(img.Width, 1920);
+      EXPECT_EQ(img.Stride, 1920 * 4);
+      EXPECT_EQ(differenceFromScreen(other_, img), "");
+      const DamageReport d = as<DamageReporter>(b).Damage();
+      EXPECT_EQ(d.Known, step.wantKnown);
+      if (d.Known && !step.wantDamage.empty()) {
+        EXPECT_THAT(std::vector<Rect>(d.Rects.begin(), d.Rects.end()),
+                    ::testing::UnorderedElementsAreArray(step.wantDamage));
+      }
+      last = img;
+    }
+  }
+}
+
+// A frame holds its pixels: they stay readable after the backend is closed
+// and gone.
+TEST_F(ScreenX11Test, AFrameOutlivesItsBackend) {
+  draw(0, 0, 1920, 1080, 0x445566);
+  auto b = open();
+  ASSERT_NE(b, nullptr);
+  auto frame = as<FrameCapturer>(b).CaptureFrame(0, 0, 1920, 1080, false);
+  ASSERT_TRUE(frame.has_value()) << frame.error().message();
+  ASSERT_TRUE(frame->has_value());
+  const Image img = **frame;
+  frame = std::optional<Image>();
+  EXPECT_TRUE(b->Close().has_value());
+  b.reset();
+  for (auto [x, y] : {std::pair{0, 0}, {1919, 1079}}) {
+    EXPECT_EQ(pixel(img, x, y)[0], 0x66);
+    EXPECT_EQ(pixel(img, x, y)[2], 0x44);
+  }
 }
 
 TEST_F(ScreenX11Test, WholeFrameCopiesOverwriteTheWholeBuffer) {

@@ -262,8 +262,17 @@ base::Result<void> FrameSource::captureOnce() {
 }
 
 base::Result<std::optional<screen::Image>> FrameSource::captureIfChanged(int w, int h, int depth) {
-  auto* changes = dynamic_cast<screen::ChangeReportingCapturer*>(backend_.get());
   const bool reusable = lastFrame_ && lastFrame_->W == w && lastFrame_->H == h && lastDepth_ >= depth;
+  if (auto* frames = dynamic_cast<screen::FrameCapturer*>(backend_.get())) {
+    // The backend's frame buffer holds the last frame's level 0 and changes
+    // only when a change is captured into it.
+    if (!reusable) lastFrame_.reset();
+    base::Result<std::optional<screen::Image>> img = frames->CaptureFrame(0, 0, w, h, reusable);
+    if (!img) return base::Fail(img.error());
+    if (img->has_value()) lastFrame_.reset();
+    return img;
+  }
+  auto* changes = dynamic_cast<screen::ChangeReportingCapturer*>(backend_.get());
   if (changes != nullptr && reusable) {
     base::Result<std::optional<screen::Image>> img = changes->CaptureRegionIntoIfChanged(capBuf_, 0, 0, w, h);
     if (!img) return base::Fail(img.error());

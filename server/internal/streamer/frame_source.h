@@ -117,7 +117,7 @@ class FrameSource {
 
   // Touched only by the capture task.
   const std::shared_ptr<screen::Backend> backend_;
-  std::vector<uint8_t> capBuf_;
+  std::vector<uint8_t> capBuf_;  // the capture buffer, unless the backend keeps frames itself
   LevelBuffers pyrBuf_;
   std::atomic<bool> capturing_{false};
   std::shared_ptr<const Frame> lastFrame_;

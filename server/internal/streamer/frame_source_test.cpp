@@ -159,6 +159,29 @@ class fakeDuplication : public fakeScreen,
   bool always = false;
 };
 
+// A screen that keeps the frames' pixels itself and hands them out in place.
+class fakeFrameScreen : public fakeDuplication, public screen::FrameCapturer {
+ public:
+  using fakeDuplication::fakeDuplication;
+
+  base::Result<std::optional<screen::Image>> CaptureFrame(int, int, int w, int h, bool ifChanged) override {
+    std::lock_guard lock(mu_);
+    calls.push_back(ifChanged ? "CaptureFrame if changed" : "CaptureFrame");
+    if (ifChanged && !changed) return std::optional<screen::Image>();
+    changed = false;
+    *frame_ = pixels_;
+    return std::optional<screen::Image>(screen::Image{std::span<uint8_t>(*frame_), w, h, w * 4, frame_});
+  }
+  const uint8_t* frameBuffer() {
+    std::lock_guard lock(mu_);
+    return frame_->data();
+  }
+
+ private:
+  std::shared_ptr<std::vector<uint8_t>> frame_ =
+      std::make_shared<std::vector<uint8_t>>(size_t{kW} * kH * 4);  // never reallocated
+};
+
 // A subscriber that records what it receives; `log` (shared) records the
 // order of deliveries across subscribers.
 class fakeSub : public Subscriber {
@@ -181,6 +204,7 @@ class fakeSub : public Subscriber {
       frames.push_back(&f);
       sizes.push_back({f.W, f.H});
       hashes.push_back(f.Hashes);
+      level0.push_back(f.Pyramid.Level(0) != nullptr ? f.Pyramid.Level(0)->Pix.data() : nullptr);
       levelImages.push_back(0);
       for (int l = 0; l < f.Pyramid.NumLevels(); ++l) levelImages.back() += f.Pyramid.Level(l) != nullptr;
       if (log_) log_->push_back(name_);
@@ -214,6 +238,7 @@ class fakeSub : public Subscriber {
   std::vector<const Frame*> frames;
   std::vector<screen::Size> sizes;
   std::vector<LevelHashes> hashes;
+  std::vector<const uint8_t*> level0;
   std::vector<int> levelImages;
   std::function<void()> onFrame;
   bool fail = false;
@@ -404,6 +429,37 @@ TEST_F(FrameSourceTest, ADeeperWatchForcesAFullCapture) {
   EXPECT_EQ(sub->frames[1], sub->frames[0]);
   EXPECT_EQ(sub->levelImages, (std::vector<int>{1, 1, 3, 3}));
   EXPECT_EQ(sub->frames[3], sub->frames[2]);
+}
+
+// A backend that keeps the frames delivers level 0 in its own buffer, asked
+// for only when changed while the last frame can be delivered again.
+TEST_F(FrameSourceTest, FramesOfABackendThatKeepsThemAreItsOwnPixels) {
+  auto frames = std::make_shared<fakeFrameScreen>(clock);
+  FrameSource s(frames, clock);
+  auto sub = std::make_shared<fakeSub>("s", 10);
+  s.Subscribe(sub);
+  s.Start();
+  ASSERT_TRUE(frameSourcePeer::waitIdle(s));
+  auto beat = [&] {
+    clock.Advance(100ms);
+    ASSERT_TRUE(frameSourcePeer::waitIdle(s));
+  };
+  beat();
+  beat();  // unchanged
+  frames->paintTile(1, 1, 9);
+  beat();
+  sub->set(true, true, 3);
+  beat();  // unchanged, but level 2 was never built
+  EXPECT_EQ(frames->takeCalls(), (std::vector<std::string>{
+                                     "ScreenSize", "CaptureFrame", "ScreenSize", "CaptureFrame if changed",
+                                     "ScreenSize", "CaptureFrame if changed", "ScreenSize", "CaptureFrame"}));
+  ASSERT_EQ(sub->count(), 4u);
+  EXPECT_EQ(sub->frames[1], sub->frames[0]);
+  EXPECT_NE(sub->hashes[2].Get(0, 1, 1), sub->hashes[0].Get(0, 1, 1));
+  EXPECT_EQ(sub->hashes[3].Get(0, 1, 1), sub->hashes[2].Get(0, 1, 1));
+  EXPECT_EQ(sub->levelImages, (std::vector<int>{1, 1, 1, 3}));
+  for (const uint8_t* p : sub->level0) EXPECT_EQ(p, frames->frameBuffer());
+  s.Stop();
 }
 
 TEST_F(FrameSourceTest, SubscribersThatDoNotAdmitMissTheFrame) {
