@@ -42,46 +42,82 @@ struct Device {
     ephemeralPublic = *kx::X25519PublicKey(base::Bytes(32, 0x44));
   }
 
-  // The AUTH datagram for `challenge`; one ephemeral key serves every AUTH,
-  // which changes nothing for the server's work.
-  base::Bytes auth(base::ByteView challenge) const {
+  // The AUTH datagram for `challenge` under the identity `id`; one ephemeral
+  // key serves every AUTH, which changes nothing for the server's work.
+  base::Bytes auth(base::ByteView challenge, std::string_view id = kDeviceID) const {
     base::ByteWriter msg;
-    msg.Raw(challenge).Raw(ephemeralPublic).Raw(kDeviceID);
+    msg.Raw(challenge).Raw(ephemeralPublic).Raw(id);
     base::Bytes sig = *kx::Ed25519Sign(privateKey, msg.bytes());
     base::ByteWriter w;
-    w.U8(kx::MagicByte).U8(kx::ExchangeVersion).U8(uint8_t(kDeviceID.size())).Raw(kDeviceID);
+    w.U8(kx::MagicByte).U8(kx::ExchangeVersion).U8(uint8_t(id.size())).Raw(id);
     w.Raw(ephemeralPublic).Raw(challenge).Raw(sig);
     return w.take();
   }
 };
 
-void runAuth(benchmark::State& state, config::FileSystem& fs, const std::string& dir) {
-  base::FakeClock clock;  // never advances: pregenerated challenges stay fresh
-  auto cfg = config::Load({config::WithPath(dir + "/server.json"), config::WithFileSystem(fs)});
-  if (!cfg) {
-    state.SkipWithError(cfg.error().what());
-    return;
+// A folder of the benchmark's own under the temporary folder, removed with
+// it; an empty path when it could not be made.
+struct scratchDir {
+  std::string path = (std::filesystem::temp_directory_path() / "kavrin-kex-bench-XXXXXX").string();
+
+  scratchDir() {
+    if (!::mkdtemp(path.data())) path.clear();
   }
+  ~scratchDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+
+// The AUTH handler over a configuration in `dir` on `fs` that pairs each of
+// `ids` with the device's key. Its clock never advances, so challenges made
+// ahead stay fresh.
+struct handlerRig {
+  base::FakeClock clock;
   Device device;
-  config::Device d;
-  d.DeviceID = std::string(kDeviceID);
-  d.Name = "bench";
-  d.PublicKey = base::Base64URLEncode(device.publicKey);
-  (void)(*cfg)->AddDevice(d);
-  auto sessions = kx::NewSessionStore(clock);
-  auto challenges = *kx::NewChallengeStore(clock);
-  kx::Handler handler(**cfg, *sessions, *challenges, clock);
+  std::unique_ptr<config::Manager> cfg;
+  std::unique_ptr<kx::SessionStore> sessions;
+  std::unique_ptr<kx::ChallengeStore> challenges;
+  std::unique_ptr<kx::Handler> handler;
   base::NetAddr from = *base::NetAddr::Parse("192.0.2.1:4000");
 
+  // False with the benchmark skipped when the configuration cannot be loaded.
+  bool open(benchmark::State& state, config::FileSystem& fs, const std::string& dir,
+            const std::vector<std::string>& ids) {
+    auto c = config::Load({config::WithPath(dir + "/server.json"), config::WithFileSystem(fs)});
+    if (!c) {
+      state.SkipWithError(c.error().what());
+      return false;
+    }
+    cfg = std::move(*c);
+    for (const std::string& id : ids) {
+      config::Device d;
+      d.DeviceID = id;
+      d.Name = "bench";
+      d.PublicKey = base::Base64URLEncode(device.publicKey);
+      (void)cfg->AddDevice(d);
+    }
+    sessions = kx::NewSessionStore(clock);
+    challenges = *kx::NewChallengeStore(clock);
+    handler = std::make_unique<kx::Handler>(*cfg, *sessions, *challenges, clock);
+    return true;
+  }
+  // The device's AUTH for a fresh challenge.
+  base::Bytes auth(const std::string& id) { return device.auth(challenges->Generate(id), id); }
+};
+
+void runAuth(benchmark::State& state, config::FileSystem& fs, const std::string& dir) {
+  handlerRig rig;
+  if (!rig.open(state, fs, dir, {std::string(kDeviceID)})) return;
   std::vector<base::Bytes> pending;
   for (auto _ : state) {
     if (pending.empty()) {
       state.PauseTiming();
-      for (size_t i = 0; i < kBatch; i++) pending.push_back(device.auth(challenges->Generate(kDeviceID)));
+      for (size_t i = 0; i < kBatch; i++) pending.push_back(rig.auth(std::string(kDeviceID)));
       std::reverse(pending.begin(), pending.end());  // used from the back, oldest first
       state.ResumeTiming();
     }
-    auto reply = handler.HandleRequest(pending.back(), from);
+    auto reply = rig.handler->HandleRequest(pending.back(), rig.from);
     pending.pop_back();
     if (!reply || reply->size() != kx::AuthResponseSize) {
       state.SkipWithError("AUTH was not answered with a session");
@@ -98,14 +134,12 @@ void BM_AuthConfigStubbed(benchmark::State& state) {
 }
 
 void BM_AuthConfigDurable(benchmark::State& state) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kavrin-kex-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) {
+  scratchDir dir;
+  if (dir.path.empty()) {
     state.SkipWithError("mkdtemp failed");
     return;
   }
-  runAuth(state, config::RealFileSystem(), tmpl);
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
+  runAuth(state, config::RealFileSystem(), dir.path);
 }
 
 // Eight devices sending AUTH at once, each on its own thread, with the real
@@ -113,66 +147,36 @@ void BM_AuthConfigDurable(benchmark::State& state) {
 // approach the crypto-bound one rather than one flush per AUTH.
 void BM_AuthConfigDurable8Devices(benchmark::State& state) {
   constexpr int kDevices = 8;
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kavrin-kex-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) {
+  scratchDir dir;
+  if (dir.path.empty()) {
     state.SkipWithError("mkdtemp failed");
     return;
   }
-  {
-    base::FakeClock clock;
-    auto cfg = config::Load({config::WithPath(tmpl + "/server.json")});
-    if (!cfg) {
-      state.SkipWithError(cfg.error().what());
-      return;
-    }
-    Device device;
-    std::vector<std::string> ids;
+  // The same key pair under eight identities: the server's work is the same.
+  std::vector<std::string> ids;
+  for (int i = 0; i < kDevices; i++) ids.push_back(base::Base64URLEncode(base::Bytes(16, uint8_t(0x20 + i))));
+  handlerRig rig;
+  if (!rig.open(state, config::RealFileSystem(), dir.path, ids)) return;
+  std::vector<base::Bytes> datagrams(kDevices);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < kDevices; i++) datagrams[i] = rig.auth(ids[i]);
+    state.ResumeTiming();
+    std::vector<std::jthread> threads;
+    std::atomic<bool> failed{false};
     for (int i = 0; i < kDevices; i++) {
-      // The same key pair under eight identities: the server's work is the same.
-      ids.push_back(base::Base64URLEncode(base::Bytes(16, uint8_t(0x20 + i))));
-      config::Device d;
-      d.DeviceID = ids.back();
-      d.Name = "bench";
-      d.PublicKey = base::Base64URLEncode(device.publicKey);
-      (void)(*cfg)->AddDevice(d);
+      threads.emplace_back([&, i] {
+        auto reply = rig.handler->HandleRequest(datagrams[i], rig.from);
+        if (!reply || reply->size() != kx::AuthResponseSize) failed = true;
+      });
     }
-    auto sessions = kx::NewSessionStore(clock);
-    auto challenges = *kx::NewChallengeStore(clock);
-    kx::Handler handler(**cfg, *sessions, *challenges, clock);
-    base::NetAddr from = *base::NetAddr::Parse("192.0.2.1:4000");
-    auto authFor = [&](const std::string& id) {
-      kx::Challenge challenge = challenges->Generate(id);
-      base::ByteWriter msg;
-      msg.Raw(challenge).Raw(device.ephemeralPublic).Raw(id);
-      base::Bytes sig = *kx::Ed25519Sign(device.privateKey, msg.bytes());
-      base::ByteWriter w;
-      w.U8(kx::MagicByte).U8(kx::ExchangeVersion).U8(uint8_t(id.size())).Raw(id);
-      w.Raw(device.ephemeralPublic).Raw(challenge).Raw(sig);
-      return w.take();
-    };
-    std::vector<base::Bytes> datagrams(kDevices);
-    for (auto _ : state) {
-      state.PauseTiming();
-      for (int i = 0; i < kDevices; i++) datagrams[i] = authFor(ids[i]);
-      state.ResumeTiming();
-      std::vector<std::jthread> threads;
-      std::atomic<bool> failed{false};
-      for (int i = 0; i < kDevices; i++) {
-        threads.emplace_back([&, i] {
-          auto reply = handler.HandleRequest(datagrams[i], from);
-          if (!reply || reply->size() != kx::AuthResponseSize) failed = true;
-        });
-      }
-      threads.clear();
-      if (failed) {
-        state.SkipWithError("AUTH was not answered with a session");
-        break;
-      }
+    threads.clear();
+    if (failed) {
+      state.SkipWithError("AUTH was not answered with a session");
+      break;
     }
-    state.SetItemsProcessed(state.iterations() * kDevices);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
+  state.SetItemsProcessed(state.iterations() * kDevices);
 }
 
 // The cryptography of one AUTH straight on OpenSSL: verify the device
