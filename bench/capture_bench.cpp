@@ -67,7 +67,7 @@ struct rig {
   }
 };
 
-rig* rigFor(int w, int h) {
+rig* openRig(int w, int h) {
   static std::map<std::pair<int, int>, std::unique_ptr<rig>> rigs;
   auto& r = rigs[{w, h}];
   if (r) return r->backend ? r.get() : nullptr;
@@ -81,6 +81,14 @@ rig* rigFor(int w, int h) {
   if (!b) return nullptr;
   r->backend = *b;
   return r.get();
+}
+
+// The rig for the benchmark's screen size (its two arguments), made on first
+// use; null, with the benchmark skipped, when there is no X server for it.
+rig* rigFor(benchmark::State& state) {
+  rig* r = openRig(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  if (r == nullptr) state.SkipWithError("no X server for the benchmark");
+  return r;
 }
 
 // A bare XShmGetImage of one area of the root window into a segment of its
@@ -127,11 +135,8 @@ using seconds = std::chrono::duration<double>;
 
 void captureWithDamage(benchmark::State& state, bool wholeScreen) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-  rig* r = rigFor(w, h);
-  if (r == nullptr) {
-    state.SkipWithError("no X server for the benchmark");
-    return;
-  }
+  rig* r = rigFor(state);
+  if (r == nullptr) return;
   auto& frames = dynamic_cast<FrameCapturer&>(*r->backend);
   (void)frames.CaptureFrame(0, 0, w, h, false);
   bareRead bare(r->server->name(), 0, 0, w, h);
@@ -183,11 +188,8 @@ void BM_CaptureOneTileDamaged(benchmark::State& state) { captureWithDamage(state
 // The whole screen captured into a caller's buffer: the read and one copy.
 void BM_CaptureWholeScreenIntoBuffer(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-  rig* r = rigFor(w, h);
-  if (r == nullptr) {
-    state.SkipWithError("no X server for the benchmark");
-    return;
-  }
+  rig* r = rigFor(state);
+  if (r == nullptr) return;
   auto& capturer = dynamic_cast<ChangeReportingCapturer&>(*r->backend);
   std::vector<uint8_t> buf;
   (void)capturer.CaptureRegionIntoIfChanged(buf, 0, 0, w, h);
@@ -207,11 +209,8 @@ void BM_CaptureWholeScreenIntoBuffer(benchmark::State& state) {
 
 void BM_CaptureUnchanged(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-  rig* r = rigFor(w, h);
-  if (r == nullptr) {
-    state.SkipWithError("no X server for the benchmark");
-    return;
-  }
+  rig* r = rigFor(state);
+  if (r == nullptr) return;
   auto& frames = dynamic_cast<FrameCapturer&>(*r->backend);
   (void)frames.CaptureFrame(0, 0, w, h, false);
   for (auto _ : state) {
@@ -227,11 +226,8 @@ void BM_CaptureUnchanged(benchmark::State& state) {
 // whole screen damaged before each read as in the capture above.
 void BM_BareXShmGetImage(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-  rig* r = rigFor(w, h);
-  if (r == nullptr) {
-    state.SkipWithError("no X server for the benchmark");
-    return;
-  }
+  rig* r = rigFor(state);
+  if (r == nullptr) return;
   bareRead bare(r->server->name(), 0, 0, w, h);
   for (auto _ : state) {
     state.PauseTiming();
@@ -281,11 +277,8 @@ class bareTile {
 void BM_PenStroke(benchmark::State& state) {
   namespace st = kavrin::streamer;
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-  rig* r = rigFor(w, h);
-  if (r == nullptr) {
-    state.SkipWithError("no X server for the benchmark");
-    return;
-  }
+  rig* r = rigFor(state);
+  if (r == nullptr) return;
   auto& frames = dynamic_cast<FrameCapturer&>(*r->backend);
   auto& reporter = dynamic_cast<kavrin::screen::DamageReporter&>(*r->backend);
   constexpr int tileX = 4, tileY = 2;
