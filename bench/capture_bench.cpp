@@ -4,9 +4,9 @@
 // go through the backend's frame buffer, as the frame source's do;
 // BM_CaptureWholeScreenIntoBuffer is the capture into a caller's buffer.
 //
-// BM_CaptureWholeScreenDamaged also reads the whole screen with a bare
-// XShmGetImage in each iteration (untimed); its counters hold that time and
-// the capture's ratio to it.
+// The damaged captures also read the changed area with a bare XShmGetImage
+// in each iteration (untimed); their counters hold that time and the
+// capture's ratio to it.
 //
 // BM_PenStroke times the pen-stroke path end to end: a short stroke drawn
 // into one tile, then its capture, the pyramid's update around it and the
@@ -46,6 +46,7 @@ namespace {
 using kavrin::screen::Backend;
 using kavrin::screen::ChangeReportingCapturer;
 using kavrin::screen::FrameCapturer;
+using kavrin::screen::RegionCapturerInto;
 
 constexpr int tileSide = 128;
 
@@ -91,11 +92,11 @@ rig* rigFor(benchmark::State& state) {
   return r;
 }
 
-// A bare XShmGetImage of one area of the root window into a segment of its
-// own, on a connection of its own.
+// Bare XShmGetImage reads of areas of the root window up to w x h into a
+// segment of its own, on a connection of its own.
 class bareRead {
  public:
-  bareRead(const std::string& display, int x, int y, int w, int h) : x_(x), y_(y) {
+  bareRead(const std::string& display, int w, int h) {
     dpy_ = XOpenDisplay(display.c_str());
     img_ = XShmCreateImage(dpy_, DefaultVisual(dpy_, 0), static_cast<unsigned>(DefaultDepth(dpy_, 0)),
                            ZPixmap, nullptr, &shm_, static_cast<unsigned>(w), static_cast<unsigned>(h));
@@ -117,15 +118,17 @@ class bareRead {
   bareRead(const bareRead&) = delete;
   bareRead& operator=(const bareRead&) = delete;
 
-  bool read() {
-    const bool ok = XShmGetImage(dpy_, DefaultRootWindow(dpy_), img_, x_, y_, AllPlanes);
+  bool read(int x, int y, int w, int h) {
+    img_->width = w;
+    img_->height = h;
+    img_->bytes_per_line = w * 4;
+    const bool ok = XShmGetImage(dpy_, DefaultRootWindow(dpy_), img_, x, y, AllPlanes);
     benchmark::DoNotOptimize(shm_.shmaddr);
     return ok;
   }
   const char* pixels() const { return shm_.shmaddr; }
 
  private:
-  int x_, y_;
   ::Display* dpy_ = nullptr;
   XImage* img_ = nullptr;
   XShmSegmentInfo shm_{};
@@ -133,24 +136,36 @@ class bareRead {
 
 using seconds = std::chrono::duration<double>;
 
-void captureWithDamage(benchmark::State& state, bool wholeScreen) {
+enum class change { wholeScreen, window, oneTile };
+
+// What a change of each kind draws in iteration i of a w x h screen.
+kavrin::screen::Rect changedArea(change c, int i, int w, int h) {
+  switch (c) {
+    case change::wholeScreen:
+      return {0, 0, w, h};
+    case change::window:  // two thirds of each side: under the whole-read threshold
+      return {w / 6, h / 6, w * 2 / 3, h * 2 / 3};
+    case change::oneTile: {
+      const int cols = w / tileSide;
+      return {(i % cols) * tileSide, (i / cols % (h / tileSide)) * tileSide, tileSide, tileSide};
+    }
+  }
+  return {};
+}
+
+void captureWithDamage(benchmark::State& state, change kind) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
   rig* r = rigFor(state);
   if (r == nullptr) return;
   auto& frames = dynamic_cast<FrameCapturer&>(*r->backend);
   (void)frames.CaptureFrame(0, 0, w, h, false);
-  bareRead bare(r->server->name(), 0, 0, w, h);
+  bareRead bare(r->server->name(), w, h);
   double rawSeconds = 0, captureSeconds = 0;
-  int tile = 0;
+  int i = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    if (wholeScreen) {
-      r->fill(0, 0, w, h);
-    } else {
-      const int cols = w / tileSide;
-      r->fill((tile % cols) * tileSide, (tile / cols % (h / tileSide)) * tileSide, tileSide, tileSide);
-      ++tile;
-    }
+    const kavrin::screen::Rect a = changedArea(kind, i++, w, h);
+    r->fill(a.X, a.Y, a.W, a.H);
     state.ResumeTiming();
     const auto c0 = std::chrono::steady_clock::now();
     auto img = frames.CaptureFrame(0, 0, w, h, true);
@@ -160,30 +175,28 @@ void captureWithDamage(benchmark::State& state, bool wholeScreen) {
       return;
     }
     benchmark::DoNotOptimize((*img)->Pix.data());
-    if (wholeScreen) {
-      // The floor, in the same iteration: the X server copying the same
-      // area into shared memory, after the same kind of drawing.
-      state.PauseTiming();
-      r->fill(0, 0, w, h);
-      const auto t0 = std::chrono::steady_clock::now();
-      if (!bare.read()) {
-        state.SkipWithError("XShmGetImage failed");
-        return;
-      }
-      rawSeconds += seconds(std::chrono::steady_clock::now() - t0).count();
-      state.ResumeTiming();
+    // The floor, in the same iteration: the X server copying the changed
+    // area into shared memory, after the same drawing.
+    state.PauseTiming();
+    r->fill(a.X, a.Y, a.W, a.H);
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!bare.read(a.X, a.Y, a.W, a.H)) {
+      state.SkipWithError("XShmGetImage failed");
+      return;
     }
+    rawSeconds += seconds(std::chrono::steady_clock::now() - t0).count();
+    (void)frames.CaptureFrame(0, 0, w, h, true);  // takes in the second drawing
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(w) * h * 4);
-  if (wholeScreen) {
-    const double n = static_cast<double>(std::max<int64_t>(1, state.iterations()));
-    state.counters["raw_us"] = rawSeconds / n * 1e6;
-    state.counters["ratio"] = rawSeconds > 0 ? captureSeconds / rawSeconds : 0;
-  }
+  const double n = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  state.counters["raw_us"] = rawSeconds / n * 1e6;
+  state.counters["ratio"] = rawSeconds > 0 ? captureSeconds / rawSeconds : 0;
 }
 
-void BM_CaptureWholeScreenDamaged(benchmark::State& state) { captureWithDamage(state, true); }
-void BM_CaptureOneTileDamaged(benchmark::State& state) { captureWithDamage(state, false); }
+void BM_CaptureWholeScreenDamaged(benchmark::State& state) { captureWithDamage(state, change::wholeScreen); }
+void BM_CaptureWindowDamaged(benchmark::State& state) { captureWithDamage(state, change::window); }
+void BM_CaptureOneTileDamaged(benchmark::State& state) { captureWithDamage(state, change::oneTile); }
 
 // The whole screen captured into a caller's buffer: the read and one copy.
 void BM_CaptureWholeScreenIntoBuffer(benchmark::State& state) {
@@ -192,7 +205,8 @@ void BM_CaptureWholeScreenIntoBuffer(benchmark::State& state) {
   if (r == nullptr) return;
   auto& capturer = dynamic_cast<ChangeReportingCapturer&>(*r->backend);
   std::vector<uint8_t> buf;
-  (void)capturer.CaptureRegionIntoIfChanged(buf, 0, 0, w, h);
+  // Filled even when the screen is still (after other benchmarks' frames).
+  (void)dynamic_cast<RegionCapturerInto&>(*r->backend).CaptureRegionInto(buf, 0, 0, w, h);
   for (auto _ : state) {
     state.PauseTiming();
     r->fill(0, 0, w, h);
@@ -228,12 +242,12 @@ void BM_BareXShmGetImage(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
   rig* r = rigFor(state);
   if (r == nullptr) return;
-  bareRead bare(r->server->name(), 0, 0, w, h);
+  bareRead bare(r->server->name(), w, h);
   for (auto _ : state) {
     state.PauseTiming();
     r->fill(0, 0, w, h);
     state.ResumeTiming();
-    if (!bare.read()) {
+    if (!bare.read(0, 0, w, h)) {
       state.SkipWithError("XShmGetImage failed");
       break;
     }
@@ -256,12 +270,12 @@ class nullWriter : public kavrin::streamer::Writer {
 class bareTile {
  public:
   bareTile(const std::string& display, int x, int y)
-      : read_(display, x, y, tileSide, tileSide), lz4State_(LZ4_sizeofState()) {
+      : x_(x), y_(y), read_(display, tileSide, tileSide), lz4State_(LZ4_sizeofState()) {
     dst_.resize(static_cast<size_t>(LZ4_compressBound(tileSide * tileSide * 4)));
   }
 
   bool run() {
-    if (!read_.read()) return false;
+    if (!read_.read(x_, y_, tileSide, tileSide)) return false;
     const int n = tileSide * tileSide * 4;
     benchmark::DoNotOptimize(XXH64(read_.pixels(), static_cast<size_t>(n), 0));
     benchmark::DoNotOptimize(LZ4_compress_fast_extState(lz4State_.data(), read_.pixels(), dst_.data(), n,
@@ -270,6 +284,7 @@ class bareTile {
   }
 
  private:
+  int x_, y_;
   bareRead read_;
   std::vector<char> lz4State_, dst_;
 };
@@ -356,6 +371,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_BareXShmGetImage)->Apply(sizes);
 BENCHMARK(BM_CaptureWholeScreenDamaged)->Apply(sizes);
 BENCHMARK(BM_CaptureWholeScreenIntoBuffer)->Apply(sizes);
+BENCHMARK(BM_CaptureWindowDamaged)->Apply(sizes);
 BENCHMARK(BM_CaptureOneTileDamaged)->Apply(sizes);
 BENCHMARK(BM_CaptureUnchanged)->Apply(sizes);
 BENCHMARK(BM_PenStroke)->Apply(sizes);
