@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "server/internal/config/config.h"
+#include "server/internal/config/fs.h"
 #include "server/internal/dtls/dtls.h"
 #include "server/internal/server/server.h"
 #include "tests/simdevice/client.h"
@@ -26,7 +27,30 @@ namespace {
 using namespace std::chrono_literals;
 using namespace kavrin;
 
+// The real file system, counting the durable writes of "server.json".
+struct CountingFS final : config::FileSystem {
+  std::atomic<int> writes{0};
+  static config::FileSystem& real() { return config::RealFileSystem(); }
+  base::Result<std::string> ReadFile(const std::string& p) override { return real().ReadFile(p); }
+  base::Result<void> MkdirAll(const std::string& p, uint32_t perm) override {
+    return real().MkdirAll(p, perm);
+  }
+  base::Result<void> SetOwnerOnly(const std::string& p, bool inherit) override {
+    return real().SetOwnerOnly(p, inherit);
+  }
+  base::Result<std::unique_ptr<config::WritableFile>> Create(const std::string& p, uint32_t perm) override {
+    return real().Create(p, perm);
+  }
+  base::Result<void> Rename(const std::string& from, const std::string& to) override {
+    if (to.ends_with("server.json")) writes++;
+    return real().Rename(from, to);
+  }
+  base::Result<void> Remove(const std::string& p) override { return real().Remove(p); }
+  base::Result<void> SyncDir(const std::string& p) override { return real().SyncDir(p); }
+};
+
 struct Fixture {
+  CountingFS fs;
   std::string dir;
   std::unique_ptr<config::Manager> cfg;
   std::unique_ptr<server::Server> srv;
@@ -37,7 +61,7 @@ struct Fixture {
     base::log::SetLevel(base::log::Level::kError);
     dir = (std::filesystem::temp_directory_path() / ("kavrin-bench-" + std::to_string(::getpid()))).string();
     std::filesystem::create_directories(dir);
-    cfg = std::move(*config::Load({config::WithPath(dir + "/server.json")}));
+    cfg = std::move(*config::Load({config::WithPath(dir + "/server.json"), config::WithFileSystem(fs)}));
     srv = std::move(*server::Server::New(*cfg, nullptr, nullptr, nullptr, {}));
     (void)srv->StartListening(0);
     addr = base::NetAddr::IPv4({127, 0, 0, 1}, srv->LocalAddr().port());
@@ -135,6 +159,7 @@ void BM_Connect8ThroughServer(benchmark::State& state) {
   for (int i = 0; i < kAtOnce; i++)
     ids.push_back(std::move(*simdevice::Register(*f.cfg, fmt::format("bench {}", i))));
   int n = 0;
+  int64_t writes = 0;  // durable writes of the settings while connecting
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<std::unique_ptr<simdevice::Client>> clients;
@@ -144,6 +169,7 @@ void BM_Connect8ThroughServer(benchmark::State& state) {
       clients.push_back(std::move(*simdevice::Client::New(id, f.addr, local)));
     }
     std::atomic<bool> failed{false};
+    const int writesBefore = f.fs.writes;
     state.ResumeTiming();
     {
       std::vector<std::jthread> threads;
@@ -154,6 +180,7 @@ void BM_Connect8ThroughServer(benchmark::State& state) {
       }
     }
     state.PauseTiming();
+    writes += f.fs.writes - writesBefore;
     for (auto& c : clients) c->Close();
     for (auto& id : ids) (void)f.srv->Disconnect(id.deviceID);
     state.ResumeTiming();
@@ -163,6 +190,7 @@ void BM_Connect8ThroughServer(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * kAtOnce);
+  state.counters["writes_per_batch"] = benchmark::Counter(double(writes), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_Connect8ThroughServer)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

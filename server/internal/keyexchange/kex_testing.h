@@ -1,11 +1,13 @@
 // Test fixture shared by the key-exchange tests: a configuration store in a
-// temporary folder on a file system that fails on demand, the stores on a
-// fake clock, a handler, and one device paired the way the shell pairs.
+// temporary folder on a file system that fails on demand, the stores (and the
+// configuration's deferred writes) on a fake clock, a handler, and one device
+// paired the way the shell pairs.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/net.h"
@@ -19,7 +21,8 @@ namespace kavrin::keyexchange::testing {
 class KexFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cfg = config::Load({config::WithPath(dir_ / "server.json"), config::WithFileSystem(fs_)});
+    auto cfg = config::Load(
+        {config::WithPath(dir_ / "server.json"), config::WithFileSystem(fs_), config::WithClock(clock_)});
     ASSERT_TRUE(cfg) << cfg.error().message();
     cfg_ = std::move(*cfg);
     challenges_ = *NewChallengeStore(clock_);
@@ -57,6 +60,13 @@ class KexFixture : public ::testing::Test {
     EXPECT_TRUE(fresh);
     auto d = (*fresh)->GetDevice(deviceID);
     return d ? d->HelloTokens : std::vector<std::string>{};
+  }
+
+  // Lets the store make the write it deferred, and waits until the file
+  // holds the device's tokens as the record does.
+  void awaitDeferredWrite(std::string_view deviceID) {
+    clock_.Advance(config::DeferredSaveDelay);
+    while (storedTokens(deviceID) != cfg_->GetDevice(deviceID)->HelloTokens) std::this_thread::yield();
   }
 
   config::testing::TempDir dir_;

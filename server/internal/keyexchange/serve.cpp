@@ -15,11 +15,12 @@ constexpr size_t kTokenHelloExtra = 3 + HelloTokenSize;  // bytes beyond the ide
 constexpr size_t kAuthExtra = 3 + AuthPayloadSize;
 
 // Whether answering this datagram may wait on a durable write of the
-// configuration: an AUTH (the new hello tokens) or a HELLO spending a token.
+// configuration: an AUTH (its new hello tokens are stored before the answer).
+// A HELLO spending a token does not wait: the spent token goes to the file
+// with the next write.
 bool mayStore(base::ByteView packet) {
   if (packet.size() <= 2 || packet.size() < packet[2]) return false;
-  size_t rest = packet.size() - packet[2];
-  return rest == kTokenHelloExtra || rest == kAuthExtra;
+  return packet.size() - packet[2] == kAuthExtra;
 }
 
 void answer(base::PacketConn& conn, Handler& handler, base::ByteView packet, const base::NetAddr& from) {

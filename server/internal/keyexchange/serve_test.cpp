@@ -241,6 +241,62 @@ TEST_F(ServeTest, ConcurrentAuthsShareDurableWrites) {
   }
 }
 
+// A HELLO spending a token is answered without waiting for any write: the
+// token is spent in memory at once (a replay gets no vouch and no priority),
+// and the file follows with the next write, here another device's AUTH,
+// which carries both the spent token and that device's new tokens.
+TEST_F(ServeTest, TokenHelloIsAnsweredBeforeItsSpendIsStoredAndTheNextWriteCarriesIt) {
+  auto tablet = simdevice::Pair(*cfg_, handler_->Tokens(), "tablet");
+  ASSERT_TRUE(tablet) << tablet.error().message();
+  auto auth = simdevice::MakeAuth(*tablet, challenge(tablet->deviceID));
+  ASSERT_TRUE(auth);
+  const base::NetAddr tabletAddr = addr("192.0.2.30:4000");
+  const base::NetAddr replayAddr = addr("198.51.100.4:6000");
+  const base::ByteView token = device_.helloTokens.front().view();
+  const std::string tokenText = base::Base64URLEncode(token);
+  ASSERT_EQ(storedTokens(device_.deviceID), std::vector<std::string>{tokenText});
+
+  fs_.HoldSyncs("server.json.tmp");
+  const int createsBefore = fs_.Creates();
+  conn_.Push(simdevice::MakeHello(device_.deviceID, token), from_);
+  conn_.Push(simdevice::MakeHello(device_.deviceID, token), replayAddr);
+  conn_.onDrained = [&] {
+    EXPECT_EQ(conn_.Sent().size(), 2u) << "both answered while any write would be held";
+    EXPECT_EQ(fs_.Creates(), createsBefore) << "no write made for the spent token";
+    EXPECT_EQ(storedTokens(device_.deviceID), std::vector<std::string>{tokenText});
+    fs_.Release();
+  };
+  ASSERT_EQ(serve(), 2u);
+  for (const auto& [reply, to] : conn_.sent) {
+    EXPECT_TRUE(simdevice::ParseChallengeReply(reply)) << to.String();
+  }
+  EXPECT_FALSE(handler_->Tokens().Known(token));
+  EXPECT_TRUE(cfg_->GetDevice(device_.deviceID)->HelloTokens.empty());
+  EXPECT_TRUE(handler_->TokenVouchedSources().Vouched(from_));
+  EXPECT_FALSE(handler_->TokenVouchedSources().Vouched(replayAddr)) << "the replay spent nothing";
+  EXPECT_FALSE(priority_(simdevice::MakeHello(device_.deviceID, token), replayAddr));
+
+  conn_.Push(auth->datagram, tabletAddr);
+  ASSERT_EQ(serve(), 1u);
+  EXPECT_EQ(fs_.Creates() - createsBefore, 1) << "one write for the refill and the spent token";
+  EXPECT_TRUE(storedTokens(device_.deviceID).empty());
+  auto session = simdevice::OpenSessionReply(*auth, conn_.sent.back().first, tablet->serverPublicKey);
+  ASSERT_TRUE(session) << session.error().message();
+  std::vector<std::string> sealed;
+  for (const auto& t : session->helloTokens) sealed.push_back(base::Base64URLEncode(t.view()));
+  EXPECT_EQ(storedTokens(tablet->deviceID), sealed);
+}
+
+// Without another write, the store writes the spent token itself once its
+// delay is over.
+TEST_F(ServeTest, SpentTokenReachesTheFileWithoutAnyOtherWrite) {
+  conn_.Push(simdevice::MakeHello(device_.deviceID, device_.helloTokens.front().view()), from_);
+  ASSERT_EQ(serve(), 1u);
+  ASSERT_FALSE(storedTokens(device_.deviceID).empty());
+  awaitDeferredWrite(device_.deviceID);
+  EXPECT_TRUE(storedTokens(device_.deviceID).empty());
+}
+
 TEST_F(ServeTest, PriorityDatagramsStillMeetThePerAddressLimit) {
   for (int i = 0; i < 10; i++) conn_.Push(simdevice::MakeHello("x"), from_);
   conn_.Push(simdevice::MakeHello(device_.deviceID, device_.helloTokens.front().view()), from_);

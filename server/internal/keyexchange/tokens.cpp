@@ -63,10 +63,13 @@ std::optional<std::string> HelloTokens::Consume(base::ByteView raw) {
   }
   if (cfg_ != nullptr) {
     std::string text = base::Base64URLEncode(raw);
-    // The token is spent in memory already; a file that still lists it only
-    // costs a stale entry that the next refill replaces.
-    (void)cfg_->UpdateDevice(owner,
-                             [&](config::Device& d) { d.HelloTokens = withoutToken(d.HelloTokens, text); });
+    // The token is spent in memory already, so a replay in this process is
+    // refused without waiting for the disk; the file follows with the next
+    // write, normally the refill of the AUTH this HELLO leads to. Until then
+    // (and when that write fails) it only lists a stale entry, which a crash
+    // in the gap would bring back to life until the next refill.
+    (void)cfg_->UpdateDeviceDeferred(
+        owner, [&](config::Device& d) { d.HelloTokens = withoutToken(d.HelloTokens, text); });
   }
   return owner;
 }
