@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "base/text.h"
-#include "base/xconn/xconn_x11.h"
 #include "server/internal/keyexchange/crypto.h"
 #include "server/internal/protocol/protocol.h"
 #include "server/internal/ui/theme.h"
 #include "tests/simdevice/client.h"
+#include "tests/xvfb/x11_testing.h"
 #include "tests/xvfb/xvfb.h"
 
 // Last: Xlib's macros (None, Status, Bool) would clash with the headers above.
@@ -113,92 +113,30 @@ class program {
   fs::path log_;
 };
 
-// The test's own connection to the display, and what it does there.
-struct screen {
-  Display* d = nullptr;
-  std::atomic<bool> lost{false};
+// The test's own connection to the display (windows the program closes can
+// go between listing them and reading their titles: such errors are counted,
+// not fatal), and what a user does there.
+struct screen : testing::x11Display {
+  using x11Display::x11Display;
 
-  // Windows the program closes can go between listing them and reading
-  // their titles: such errors are counted, not fatal to the test.
-  explicit screen(const std::string& name) {
-    d = XOpenDisplay(name.c_str());
-    if (d == nullptr) return;
-    base::xconn::Guard(d, &lost);
-    base::xconn::TolerateErrors(d);
-  }
-  ~screen() {
-    if (d) base::xconn::Close(d);
-  }
-
-  // The window's title as the toolkit sets it (_NET_WM_NAME, UTF-8).
-  std::string title(Window w) {
-    const Atom prop = XInternAtom(d, "_NET_WM_NAME", False);
-    Atom type = 0;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::string out;
-    if (XGetWindowProperty(d, w, prop, 0, 1024, False, AnyPropertyType, &type, &format, &n, &after, &data) ==
-            Success &&
-        data != nullptr) {
-      out.assign(reinterpret_cast<char*>(data), n);
-      XFree(data);
-    }
-    return out;
-  }
-
-  Window find(const std::string& title) {
-    Window found = 0;
-    waitFor([&] {
-      Window root = 0, parent = 0, *kids = nullptr;
-      unsigned n = 0;
-      if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return false;
-      for (unsigned i = 0; i < n && found == 0; ++i) {
-        XWindowAttributes at;
-        if (this->title(kids[i]) == title && XGetWindowAttributes(d, kids[i], &at) &&
-            at.map_state == IsViewable) {
-          found = kids[i];
-        }
-      }
-      if (kids) XFree(kids);
-      return found != 0;
-    });
-    return found;
-  }
-  bool gone(const std::string& title) {
-    return waitFor([&] {
-      Window root = 0, parent = 0, *kids = nullptr;
-      unsigned n = 0;
-      bool present = false;
-      XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n);
-      for (unsigned i = 0; i < n; ++i) present = present || this->title(kids[i]) == title;
-      if (kids) XFree(kids);
-      return !present;
-    });
-  }
-  std::pair<int, int> origin(Window w) {
-    int x = 0, y = 0;
-    Window child = 0;
-    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
-    return {x, y};
-  }
+  // A click as a hand makes it: the pointer first, then the button.
   void click(Window w, int x, int y, unsigned button = 1) {
     auto [ox, oy] = origin(w);
-    XTestFakeMotionEvent(d, -1, ox + x, oy + y, 0);
-    XSync(d, False);
+    XTestFakeMotionEvent(dpy, -1, ox + x, oy + y, 0);
+    XSync(dpy, False);
     std::this_thread::sleep_for(100ms);
-    XTestFakeButtonEvent(d, button, True, 0);
-    XTestFakeButtonEvent(d, button, False, 0);
-    XSync(d, False);
+    XTestFakeButtonEvent(dpy, button, True, 0);
+    XTestFakeButtonEvent(dpy, button, False, 0);
+    XSync(dpy, False);
     std::this_thread::sleep_for(200ms);
   }
   void key(KeySym k, bool shift = false) {
-    const KeyCode sh = XKeysymToKeycode(d, XK_Shift_L);
-    if (shift) XTestFakeKeyEvent(d, sh, True, 0);
-    XTestFakeKeyEvent(d, XKeysymToKeycode(d, k), True, 0);
-    XTestFakeKeyEvent(d, XKeysymToKeycode(d, k), False, 0);
-    if (shift) XTestFakeKeyEvent(d, sh, False, 0);
-    XSync(d, False);
+    const KeyCode sh = XKeysymToKeycode(dpy, XK_Shift_L);
+    if (shift) XTestFakeKeyEvent(dpy, sh, True, 0);
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, k), True, 0);
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, k), False, 0);
+    if (shift) XTestFakeKeyEvent(dpy, sh, False, 0);
+    XSync(dpy, False);
     std::this_thread::sleep_for(30ms);
   }
   void type(const std::string& text) {
@@ -211,52 +149,35 @@ struct screen {
         key(static_cast<KeySym>(c));
     }
   }
+  // Whether a rectangle of the window, as the screen shows it, has a pixel
+  // of colour c.
+  bool has(Window w, int x, int y, int width, int height, ui::Color c) {
+    auto [ox, oy] = origin(w);
+    const auto px = screenPixels(ox + x, oy + y, width, height);
+    for (size_t i = 0; i + 3 < px.size(); i += 4)
+      if (px[i] == c.R && px[i + 1] == c.G && px[i + 2] == c.B) return true;
+    return false;
+  }
   // Waits until the window has drawn its surface (its corner pixel).
   bool drawn(Window w, ui::Color surface) {
-    return waitFor([&] {
-      auto [ox, oy] = origin(w);
-      const auto px = grab(ox + 2, oy + 2, 1, 1);
-      return px.size() == 3 && px[0] == surface.R && px[1] == surface.G && px[2] == surface.B;
-    });
+    return waitFor([&] { return has(w, 2, 2, 1, 1, surface); });
   }
   // Waits until a window rectangle shows a pixel of colour c.
   bool shows(Window w, int x, int y, int width, int height, ui::Color c) {
-    return waitFor([&] {
-      auto [ox, oy] = origin(w);
-      const auto px = grab(ox + x, oy + y, width, height);
-      for (size_t i = 0; i + 2 < px.size(); i += 3)
-        if (px[i] == c.R && px[i + 1] == c.G && px[i + 2] == c.B) return true;
-      return false;
-    });
-  }
-  // Pixels of a root rectangle as RGB.
-  std::vector<uint8_t> grab(int x, int y, int w, int h) {
-    std::vector<uint8_t> rgb(static_cast<size_t>(w * h * 3));
-    XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, w, h, AllPlanes, ZPixmap);
-    if (!img) return {};
-    for (int j = 0; j < h; ++j)
-      for (int i = 0; i < w; ++i) {
-        const unsigned long p = XGetPixel(img, i, j);
-        uint8_t* o = &rgb[static_cast<size_t>((j * w + i) * 3)];
-        o[0] = (p >> 16) & 255;
-        o[1] = (p >> 8) & 255;
-        o[2] = p & 255;
-      }
-    XDestroyImage(img);
-    return rgb;
+    return waitFor([&] { return has(w, x, y, width, height, c); });
   }
 };
 
-bool writePNG(const fs::path& path, int w, int h, const std::vector<uint8_t>& rgb) {
+bool writePNG(const fs::path& path, int w, int h, const std::vector<uint8_t>& rgba) {
   FILE* f = fopen(path.c_str(), "wb");
   if (!f) return false;
   png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(p);
   png_init_io(p, f);
-  png_set_IHDR(p, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8, PNG_COLOR_TYPE_RGB,
+  png_set_IHDR(p, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8, PNG_COLOR_TYPE_RGBA,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(p, info);
-  for (int j = 0; j < h; ++j) png_write_row(p, &rgb[static_cast<size_t>(j * w * 3)]);
+  for (int j = 0; j < h; ++j) png_write_row(p, &rgba[static_cast<size_t>(j * w * 4)]);
   png_write_end(p, nullptr);
   png_destroy_write_struct(&p, &info);
   fclose(f);
@@ -274,13 +195,7 @@ std::string run(const std::string& cmd) {
 }
 
 // Whether the main window's first row shows a status dot of colour c.
-bool firstRowDot(screen& s, Window main, ui::Color c) {
-  auto [ox, oy] = s.origin(main);
-  const auto px = s.grab(ox + 15, oy + 100, 20, 80);
-  for (size_t i = 0; i + 2 < px.size(); i += 3)
-    if (px[i] == c.R && px[i + 1] == c.G && px[i + 2] == c.B) return true;
-  return false;
-}
+bool firstRowDot(screen& s, Window main, ui::Color c) { return s.has(main, 15, 100, 20, 80, c); }
 
 // The simulated phone's identity from a decoded pairing payload.
 simdevice::Identity fromPayload(const nlohmann::json& j) {
@@ -309,7 +224,7 @@ TEST(Pairing, FromTheMainWindowToAConnectedDeviceAndItsRevocation) {
   const int port = freeUDPPort();
   program prog(x.name(), home, port);
   screen s(x.name());
-  ASSERT_NE(s.d, nullptr);
+  ASSERT_NE(s.dpy, nullptr);
   const ui::Palette pal = ui::DarkPalette();
 
   // The main window opens at start; its header's "Add a device" sits 36 px
@@ -332,12 +247,12 @@ TEST(Pairing, FromTheMainWindowToAConnectedDeviceAndItsRevocation) {
   const Window qr = s.find("Scan from kavrin App");
   ASSERT_NE(qr, 0u) << prog.log();
   ASSERT_TRUE(s.drawn(qr, pal.Surface));
-  XMoveWindow(s.d, qr, 700, 0);
-  XSync(s.d, False);
+  XMoveWindow(s.dpy, qr, 700, 0);
+  XSync(s.dpy, False);
   std::string decoded;
   ASSERT_TRUE(waitFor([&] {
     auto [ox, oy] = s.origin(qr);
-    const auto px = s.grab(ox, oy, 340, 500);
+    const auto px = s.screenPixels(ox, oy, 340, 500);
     if (px.empty() || !writePNG(home / "qr.png", 340, 500, px)) return false;
     decoded = run("zbarimg -q --raw '" + (home / "qr.png").string() + "' 2>/dev/null");
     return !decoded.empty();

@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/xconn/xconn_x11.h"
@@ -38,10 +40,12 @@ inline bool eventually(const std::function<bool()>& pred) {
 }
 
 struct x11Display {
-  Display* dpy = XOpenDisplay(nullptr);
+  Display* dpy = nullptr;
   std::atomic<bool> lost{false};
 
-  x11Display() {
+  // The display `name` (":N"), or DISPLAY's when empty.
+  explicit x11Display(const std::string& name = "") {
+    dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
     if (dpy == nullptr) return;
     base::xconn::Guard(dpy, &lost);
     base::xconn::TolerateErrors(dpy);
@@ -67,31 +71,36 @@ struct x11Display {
     return out;
   }
   std::string title(::Window w) { return property(w, "_NET_WM_NAME"); }
-  std::vector<::Window> mapped() {
-    ::Window root = 0, parent = 0, *children = nullptr;
+  // Every window of the root, mapped or not.
+  std::vector<::Window> children() {
+    ::Window root = 0, parent = 0, *kids = nullptr;
     unsigned n = 0;
     std::vector<::Window> out;
+    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &kids, &n)) out.assign(kids, kids + n);
+    if (kids != nullptr) XFree(kids);
+    return out;
+  }
+  std::vector<::Window> mapped() {
+    std::vector<::Window> out;
     XSync(dpy, False);
-    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) {
-      for (unsigned i = 0; i < n; i++) {
-        XWindowAttributes a{};
-        if (XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable)
-          out.push_back(children[i]);
-      }
+    for (::Window w : children()) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable) out.push_back(w);
     }
-    if (children != nullptr) XFree(children);
     return out;
   }
   // Whether the window is still among the root's children, mapped or not.
   bool exists(::Window w) {
-    ::Window root = 0, parent = 0, *children = nullptr;
-    unsigned n = 0;
-    bool found = false;
-    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) {
-      for (unsigned i = 0; i < n; i++) found |= children[i] == w;
-    }
-    if (children != nullptr) XFree(children);
-    return found;
+    const std::vector<::Window> all = children();
+    return std::find(all.begin(), all.end(), w) != all.end();
+  }
+  // Waits until no window of the root has this title, mapped or not.
+  bool gone(const std::string& t) {
+    return eventually([&] {
+      for (::Window w : children())
+        if (title(w) == t) return false;
+      return true;
+    });
   }
   int count(const std::string& t) {
     int n = 0;
@@ -114,20 +123,17 @@ struct x11Display {
     return a;
   }
   // RGBA, row 0 at the top; empty when the window cannot be read.
-  std::vector<uint8_t> pixels(::Window w, int width, int height) {
-    std::vector<uint8_t> out;
-    XImage* img = XGetImage(dpy, w, 0, 0, width, height, AllPlanes, ZPixmap);
-    if (img == nullptr) return out;
-    out.resize(size_t(width) * height * 4);
-    for (int y = 0; y < height; y++) {
-      for (int x = 0; x < width; x++) {
-        const unsigned long p = XGetPixel(img, x, y);
-        uint8_t* o = &out[(size_t(y) * width + x) * 4];
-        o[0] = uint8_t(p >> 16), o[1] = uint8_t(p >> 8), o[2] = uint8_t(p), o[3] = 255;
-      }
-    }
-    XDestroyImage(img);
-    return out;
+  std::vector<uint8_t> pixels(::Window w, int width, int height) { return read(w, 0, 0, width, height); }
+  // The same of a rectangle of the screen, whichever windows show there.
+  std::vector<uint8_t> screenPixels(int x, int y, int width, int height) {
+    return read(DefaultRootWindow(dpy), x, y, width, height);
+  }
+  // Where the window's top left corner is on the screen.
+  std::pair<int, int> origin(::Window w) {
+    int x = 0, y = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
+    return {x, y};
   }
   // 0xRRGGBB at (x, y) of the window; ~0 when it cannot be read.
   unsigned long pixel(::Window w, int x, int y) {
@@ -139,10 +145,8 @@ struct x11Display {
   }
   // A primary click at (x, y) of the window.
   void click(::Window w, int x, int y) {
-    int rx = 0, ry = 0;
-    ::Window child = 0;
-    XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), x, y, &rx, &ry, &child);
-    clickRoot(rx, ry, 1);
+    auto [ox, oy] = origin(w);
+    clickRoot(ox + x, oy + y, 1);
   }
   // A press and release of `button` at (x, y) of the screen.
   void clickRoot(int x, int y, unsigned button) {
@@ -157,6 +161,23 @@ struct x11Display {
     auto lk = base::xconn::UseExtensions();
     XTestFakeKeyEvent(dpy, code, press ? True : False, CurrentTime);
     XFlush(dpy);
+  }
+
+ private:
+  std::vector<uint8_t> read(Drawable d, int x, int y, int width, int height) {
+    std::vector<uint8_t> out;
+    XImage* img = XGetImage(dpy, d, x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+    if (img == nullptr) return out;
+    out.resize(size_t(width) * height * 4);
+    for (int j = 0; j < height; j++) {
+      for (int i = 0; i < width; i++) {
+        const unsigned long p = XGetPixel(img, i, j);
+        uint8_t* o = &out[(size_t(j) * width + i) * 4];
+        o[0] = uint8_t(p >> 16), o[1] = uint8_t(p >> 8), o[2] = uint8_t(p), o[3] = 255;
+      }
+    }
+    XDestroyImage(img);
+    return out;
   }
 };
 
