@@ -793,13 +793,16 @@ class GatedFileSystem final : public FileSystem {
 // Eight devices change their records while one write is held at its flush:
 // the first setter's write, then one write shared by the seven that arrived
 // meanwhile. `failSecond` makes that shared write fail.
-struct GroupCommitRun {
+class GroupCommitTest : public ::testing::Test {
+ protected:
   static constexpr int kDevices = 8;
+  Settings s;
+  GatedFileSystem fs;
   std::vector<base::Result<void>> results = std::vector<base::Result<void>>(kDevices, base::Ok());
   std::vector<int> completedAtReturn = std::vector<int>(kDevices, 0);
   int writes = 0;
 
-  void run(Settings& s, GatedFileSystem& fs, bool failSecond) {
+  void run(bool failSecond) {
     auto loaded = s.load(0x01, &fs);
     ASSERT_TRUE(loaded) << loaded.error().message();
     Manager& m = **loaded;
@@ -828,32 +831,26 @@ struct GroupCommitRun {
   }
 };
 
-TEST(GroupCommitTest, ConcurrentSettersShareOneWriteAndAnswerAfterIt) {
-  Settings s;
-  GatedFileSystem fs;
-  GroupCommitRun run;
-  run.run(s, fs, false);
-  EXPECT_EQ(run.writes, 2);
-  for (int i = 0; i < GroupCommitRun::kDevices; i++) {
-    EXPECT_TRUE(run.results[i]) << i;
+TEST_F(GroupCommitTest, ConcurrentSettersShareOneWriteAndAnswerAfterIt) {
+  run(false);
+  EXPECT_EQ(writes, 2);
+  for (int i = 0; i < kDevices; i++) {
+    EXPECT_TRUE(results[i]) << i;
     // Each answer comes only after the write that holds its change.
-    EXPECT_GE(run.completedAtReturn[i], i == 0 ? 1 : 2) << i;
+    EXPECT_GE(completedAtReturn[i], i == 0 ? 1 : 2) << i;
   }
   auto again = s.mustLoad();
   ASSERT_TRUE(again);
   for (const Device& d : again->Get().Devices) EXPECT_EQ(d.LastSeen, "now") << d.DeviceID;
 }
 
-TEST(GroupCommitTest, AFailedSharedWriteFailsEveryWaiter) {
-  Settings s;
-  GatedFileSystem fs;
-  GroupCommitRun run;
-  run.run(s, fs, true);
-  EXPECT_EQ(run.writes, 1);
-  EXPECT_TRUE(run.results[0]);
-  for (int i = 1; i < GroupCommitRun::kDevices; i++) {
-    ASSERT_FALSE(run.results[i]) << i;
-    EXPECT_THAT(run.results[i].error().message(), HasSubstr("injected flush failure"));
+TEST_F(GroupCommitTest, AFailedSharedWriteFailsEveryWaiter) {
+  run(true);
+  EXPECT_EQ(writes, 1);
+  EXPECT_TRUE(results[0]);
+  for (int i = 1; i < kDevices; i++) {
+    ASSERT_FALSE(results[i]) << i;
+    EXPECT_THAT(results[i].error().message(), HasSubstr("injected flush failure"));
   }
   // The file still holds the last good write: only the first change.
   {
