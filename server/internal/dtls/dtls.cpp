@@ -342,6 +342,26 @@ base::Result<size_t> Session::Read(std::span<uint8_t> buf) {
   }
 }
 
+base::Result<size_t> Session::Receive(base::ByteView datagram, std::span<uint8_t> buf) {
+  if (closed_.load()) return base::Fail(ErrEOF);
+  std::lock_guard lock(mu_);
+  if (!datagram.empty()) bio_->inbound.emplace_back(datagram.begin(), datagram.end());
+  ERR_clear_error();
+  int ret = SSL_read(ssl_, plainBuf_.data(), int(plainBuf_.size()));
+  if (ret > 0) {
+    size_t n = size_t(ret);
+    if (n > buf.size()) {
+      return base::Fail(
+          base::Errorf("dtls: record of {} bytes exceeds the {}-byte read buffer", n, buf.size()));
+    }
+    std::memcpy(buf.data(), plainBuf_.data(), n);
+    return n;
+  }
+  int e = SSL_get_error(ssl_, ret);
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return size_t(0);
+  return base::Fail(sslError(ret, "read"));
+}
+
 base::Result<size_t> Session::Write(base::ByteView msg) {
   if (closed_.load()) return base::Fail(base::Wrap("dtls: write", base::Error(ErrEOF)));
   std::lock_guard lock(mu_);

@@ -93,6 +93,13 @@ class Session {
   // deadline, ErrEOF at the end of the session, others as they come.
   base::Result<size_t> Read(std::span<uint8_t> buf);
   void SetReadDeadline(std::optional<base::SteadyTime> deadline);
+  // For a caller that takes the peer's datagrams itself instead of Read
+  // (which must not run meanwhile, nor another Receive): gives `datagram`
+  // (when not empty) to the session and returns the application data of the
+  // next record ready, 0 when none is, without waiting. Call again with an
+  // empty datagram until 0: one datagram may carry several records. Errors
+  // as Read's.
+  base::Result<size_t> Receive(base::ByteView datagram, std::span<uint8_t> buf);
   // Sends `msg` as one record; safe from any task.
   base::Result<size_t> Write(base::ByteView msg);
   // Sends close_notify (after a handshake) and closes the packet connection. Idempotent.
@@ -122,7 +129,7 @@ class Session {
   std::mutex deadlineMu_;
   std::optional<base::SteadyTime> readDeadline_;  // guarded by deadlineMu_
   std::vector<uint8_t> recordBuf_;  // datagrams; only the reading task uses it
-  std::vector<uint8_t> plainBuf_;   // record plaintext; only the reading task uses it
+  std::vector<uint8_t> plainBuf_;   // record plaintext; only the reading task (Read or Receive) uses it
 };
 
 }  // namespace kavrin::dtls

@@ -85,6 +85,73 @@ TEST(DTLSTest, HandshakeThenOneMessagePerRecord) {
   EXPECT_TRUE(base::Is(e.error(), ErrEOF)) << e.error().message();
 }
 
+// The server side's datagrams taken from its socket by the test and given to
+// Receive: records come out as Read gives them, a forged or replayed datagram
+// gives nothing and does not end the session, and close_notify ends it.
+TEST(DTLSTest, DatagramsGivenByTheCallerYieldTheirRecords) {
+  Pair p = makePair(3, 3);
+  std::thread st([&] { ASSERT_TRUE(p.server->Handshake(in(5s))); });
+  ASSERT_TRUE(p.client->Handshake(in(5s)));
+  st.join();
+  p.serverConn->SetReadDeadline(in(5s));
+  auto nextDatagram = [&] {
+    std::vector<uint8_t> d(2048);
+    base::NetAddr from;
+    auto n = p.serverConn->ReadFrom(d, from);
+    EXPECT_TRUE(n) << n.error().message();
+    d.resize(n ? *n : 0);
+    return d;
+  };
+  uint8_t buf[64];
+
+  const uint8_t a[] = {1, 2, 3};
+  ASSERT_TRUE(p.client->Write(a));
+  auto first = nextDatagram();
+  auto n = p.server->Receive(first, buf);
+  ASSERT_TRUE(n) << n.error().message();
+  ASSERT_EQ(*n, 3u);
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + 3), std::vector<uint8_t>(a, a + 3));
+  EXPECT_EQ(*p.server->Receive({}, buf), 0u);  // nothing more in it
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> datagram;
+  } ignored[] = {
+      {"replayed", first},
+      {"forged",
+       [&] {
+         auto f = first;
+         f.back() ^= 1;
+         return f;
+       }()},
+      {"garbage", {23, 0xfe, 0xfd, 0, 1}},
+  };
+  for (const auto& c : ignored) {
+    auto r = p.server->Receive(c.datagram, buf);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(*r, 0u) << c.name;
+  }
+
+  const uint8_t b[] = {4};
+  ASSERT_TRUE(p.client->Write(b));
+  auto second = p.server->Receive(nextDatagram(), buf);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(*second, 1u);
+  EXPECT_EQ(buf[0], 4);
+
+  // A record longer than the caller's buffer fails as it does for Read.
+  const uint8_t long65[65] = {};
+  ASSERT_TRUE(p.client->Write(long65));
+  auto r = p.server->Receive(nextDatagram(), buf);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("exceeds"), std::string::npos);
+
+  p.client->Close();
+  auto e = p.server->Receive(nextDatagram(), buf);
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(base::Is(e.error(), ErrEOF)) << e.error().message();
+}
+
 TEST(DTLSTest, WrongKeyEndsAtTheDeadline) {
   Pair p = makePair(7, 8);
   base::Result<void> sres;

@@ -359,6 +359,27 @@ Server::sessionUse::~sessionUse() {
   }
 }
 
+bool Server::dispatchesAtOnce(base::ByteView msg) {
+  if (msg.empty()) return true;
+  switch (msg[0]) {
+    case protocol::OpcodeMove:
+    case protocol::OpcodeScroll:
+    case protocol::OpcodeHScroll:
+    case protocol::OpcodeKey:
+    case protocol::OpcodeGamepadAxis:
+    case protocol::OpcodeGamepadBtn:
+    case protocol::OpcodePing:
+    case protocol::OpcodeLatencyReport:
+    case protocol::OpcodePen:
+      return true;
+    case protocol::OpcodeBtn:
+      // A release may be held back until the click has lasted long enough.
+      return msg.size() >= 3 && msg[2] == 1;
+    default:
+      return false;
+  }
+}
+
 void Server::dispatchAs(const std::shared_ptr<DeviceWriter>& w, const std::string& deviceID, uint64_t record,
                         base::ByteView msg) {
   sessionUse use(*this, deviceID, record);

@@ -35,6 +35,7 @@ class ServerTestAccess {
     s.dispatchAs(w, id, record, msg);
   }
   static void SetClock(Server& s, base::Clock* c) { s.inputClock_ = c; }
+  static void SetIdleClock(Server& s, base::Clock* c) { s.idleClock_ = c; }
   static void SetSleep(Server& s, std::function<bool(base::Duration, std::stop_token)> f) {
     s.inputSleep_ = std::move(f);
   }

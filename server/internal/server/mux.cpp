@@ -38,14 +38,24 @@ VirtualConn::VirtualConn(base::PacketConn& real, PriorityTest priority, base::Cl
     : real_(real), priority_(std::move(priority)), clock_(clock) {}
 
 void VirtualConn::SetDirectRoute(DirectRoute route) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   direct_ = std::move(route);
+  routed_.wait(lock, [&] { return routing_ == 0; });
 }
 
 void VirtualConn::deliver(base::Bytes data, const base::NetAddr& from) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (closed_) return;
-  if (direct_ && direct_(data, from)) return;
+  if (direct_) {
+    // A copy: the route may be replaced while it runs unlocked.
+    DirectRoute route = direct_;
+    routing_++;
+    lock.unlock();
+    bool taken = route(data, from);
+    lock.lock();
+    if (--routing_ == 0) routed_.notify_all();
+    if (taken || closed_) return;
+  }
   bool high = priority_ && priority_(data, from);
   auto& q = high ? hi_ : ch_;
   size_t n = data.size();
@@ -157,6 +167,18 @@ PeerConn::PeerConn(std::weak_ptr<PacketListenerAdapter> adapter, std::shared_ptr
 
 void PeerConn::deliver(base::Bytes data, const base::NetAddr& from) {
   if (closeCh_.Closed()) return;
+  std::unique_lock lock(recvMu_);
+  if (receiver_ && !receiving_) {
+    std::shared_ptr<Receiver> receive = receiver_;
+    receiving_ = true;
+    receivingThread_ = std::this_thread::get_id();
+    lock.unlock();
+    (*receive)(data);
+    drainToReceiver();
+    return;
+  }
+  // Queued under recvMu_: a thread inside the receiver takes it before it
+  // leaves, so it cannot be passed by a later datagram.
   size_t n = data.size();
   if (!bytes_.take(n)) {
     base::log::Debug("peer conn buffer full, dropping packet", {{"addr", raddr_.String()}});
@@ -166,6 +188,41 @@ void PeerConn::deliver(base::Bytes data, const base::NetAddr& from) {
     bytes_.give(n);
     base::log::Debug("peer conn buffer full, dropping packet", {{"addr", raddr_.String()}});
   }
+}
+
+void PeerConn::drainToReceiver() {
+  for (;;) {
+    std::shared_ptr<Receiver> receive;
+    std::optional<PacketEntry> e;
+    {
+      std::lock_guard lock(recvMu_);
+      receive = receiver_;
+      if (receive) e = ch_.TryRecv();
+      if (!e) {
+        receiving_ = false;
+        received_.notify_all();
+        return;
+      }
+    }
+    bytes_.give(e->data.size());
+    (*receive)(e->data);
+  }
+}
+
+void PeerConn::SetReceiver(Receiver receive) {
+  std::unique_lock lock(recvMu_);
+  if (!receive) {
+    receiver_.reset();
+    auto self = std::this_thread::get_id();
+    received_.wait(lock, [&] { return !receiving_ || receivingThread_ == self; });
+    return;
+  }
+  receiver_ = std::make_shared<Receiver>(std::move(receive));
+  if (receiving_) return;  // the thread inside drains the queue into it
+  receiving_ = true;
+  receivingThread_ = std::this_thread::get_id();
+  lock.unlock();
+  drainToReceiver();
 }
 
 base::Result<size_t> PeerConn::ReadFrom(std::span<uint8_t> buf, base::NetAddr& from) {

@@ -10,7 +10,8 @@
 // the socket's reader; only those that may open a peer cross the lane and the
 // adapter's routing task), and bounds the handshakes pending at once (32 in
 // all, 8 per /24 or /64 source network) by closing the oldest pending one to
-// admit a new one.
+// admit a new one. An established peer's reader may take its datagrams on the
+// delivering thread itself (SetReceiver) instead of waking for each.
 //
 // A device that has just spent a hello token is vouched for by its address
 // (the key exchange's address vouch), and a flood from elsewhere must not
@@ -19,11 +20,14 @@
 // address never evicts a vouched one (it is refused when only vouched ones
 // could make room).
 //
-// Nothing on the receive path waits: every queue is bounded and a full queue
-// drops the datagram. Both objects are made anew for each listening period.
+// Nothing on the receive path waits for room: every queue is bounded and a
+// full queue drops the datagram. A peer's receiver runs on the socket's
+// reader, so it must not wait long. Both objects are made anew for each
+// listening period.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <map>
@@ -104,7 +108,7 @@ class VirtualConn final : public base::PacketConn {
   // Queues a datagram without waiting; drops it when closed or full.
   void deliver(base::Bytes data, const base::NetAddr& from);
   // Set (or cleared) before the route's owner goes: no call is running once
-  // this returns.
+  // this returns. Not to be called from inside a route call.
   void SetDirectRoute(DirectRoute route);
   void close();
   // Bytes queued in both queues; for tests.
@@ -121,6 +125,10 @@ class VirtualConn final : public base::PacketConn {
   bool closed_ = false;                       // guarded by mu_
   std::optional<base::SteadyTime> deadline_;  // guarded by mu_
   DirectRoute direct_;                        // guarded by mu_
+  // Route calls in progress (they run without mu_, since a peer's receiver
+  // may take a while); guarded by mu_, `routed_` tells when one ends.
+  int routing_ = 0;
+  std::condition_variable routed_;
 };
 
 class MuxListener {
@@ -170,12 +178,28 @@ class PeerConn final : public base::PacketConn, public std::enable_shared_from_t
   void deliver(base::Bytes data, const base::NetAddr& from);
   // Bytes queued; for tests.
   size_t QueuedBytes() const { return bytes_.used(); }
+
+  // Takes one datagram on the delivering thread.
+  using Receiver = std::function<void(base::ByteView datagram)>;
+  // From now on the peer's datagrams go to `receive` on the thread that
+  // delivers them instead of waiting for ReadFrom: those already queued
+  // first (on the calling thread), then each as it comes, one call at a time
+  // and in arrival order. Set by the peer's reader once it no longer calls
+  // ReadFrom. Cleared (nullptr) before what `receive` uses goes: that waits
+  // for a call in progress on another thread.
+  void SetReceiver(Receiver receive);
+  // Ready once the peer is closed; a reader that left ReadFrom to a
+  // receiver waits on it.
+  base::Waitable& ClosedSignal() { return closeCh_; }
   // Eviction and adapter close, where the map entry has gone already.
   void closeInternal();
 
  private:
   friend class PacketListenerAdapter;
   void closeOnce(bool removeFromMap);
+  // Gives the queued datagrams to the receiver until none is left; the
+  // caller has set receiving_.
+  void drainToReceiver();
 
   std::weak_ptr<PacketListenerAdapter> adapter_;
   std::shared_ptr<VirtualConn> src_;
@@ -189,6 +213,14 @@ class PeerConn final : public base::PacketConn, public std::enable_shared_from_t
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   std::optional<base::SteadyTime> deadline_;  // guarded by mu_
+  // The receiver, and whether a thread is inside it (that thread drains the
+  // queue before it leaves, so while receiving_ is clear nothing waits in
+  // the queue). Guarded by recvMu_, taken before the queue's own lock.
+  std::mutex recvMu_;
+  std::shared_ptr<Receiver> receiver_;
+  bool receiving_ = false;
+  std::thread::id receivingThread_;
+  std::condition_variable received_;  // receiving_ cleared
   // Place in the adapter's pending list; guarded by the adapter's mu_.
   std::optional<std::list<std::shared_ptr<PeerConn>>::iterator> pendingElem_;
 };

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/log.h"
 #include "server/internal/keyexchange/serve.h"
@@ -314,6 +315,102 @@ TEST_F(AdapterTest, AKnownPeersDatagramGoesStraightToIt) {
   auto next = hello(from);
   ASSERT_NE(next, nullptr);
   EXPECT_NE(next, p);
+}
+
+// A receiver set on an established peer: first what was queued, then each
+// datagram on the thread that delivers it, one call at a time and in order.
+// A datagram delivered while another thread is inside the receiver is taken
+// by that thread after its call; clearing the receiver waits for that, and
+// the lane stays usable meanwhile.
+TEST_F(AdapterTest, AReceiverTakesThePeersDatagramsInOrderOnTheDeliveringThread) {
+  auto from = v4(203, 0, 113, 7);
+  auto p = hello(from);
+  uint8_t buf[8];
+  base::NetAddr got;
+  ASSERT_TRUE(p->ReadFrom(buf, got));  // the ClientHello
+  lane->deliver({23, 1}, from);
+  lane->deliver({23, 2}, from);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<uint8_t, std::thread::id>> seen;   // guarded by mu
+  bool holdNext = false, inside = false, release = false;  // guarded by mu
+  p->SetReceiver([&](base::ByteView d) {
+    std::unique_lock l(mu);
+    seen.emplace_back(d[1], std::this_thread::get_id());
+    if (!holdNext) return;
+    holdNext = false;
+    inside = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  });
+  const auto self = std::this_thread::get_id();
+  auto values = [&] {
+    std::lock_guard l(mu);
+    std::vector<uint8_t> v;
+    for (auto& [b, t] : seen) v.push_back(b);
+    return v;
+  };
+  EXPECT_EQ(values(), (std::vector<uint8_t>{1, 2}));  // the queued ones, at once
+  EXPECT_EQ(p->QueuedBytes(), 0u);
+  lane->deliver({23, 3}, from);
+  EXPECT_EQ(values(), (std::vector<uint8_t>{1, 2, 3}));
+
+  // Held inside the receiver on another thread (until `release`).
+  auto holdOn = [&](uint8_t value) {
+    {
+      std::lock_guard l(mu);
+      holdNext = true;
+      inside = release = false;
+    }
+    std::thread t([&, value] { lane->deliver({23, value}, from); });
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return inside; });
+    return t;
+  };
+  auto letGo = [&] {
+    std::lock_guard l(mu);
+    release = true;
+    cv.notify_all();
+  };
+  // A datagram that comes meanwhile waits for it, and the lane is not held up.
+  std::thread other = holdOn(4);
+  lane->deliver({23, 5}, from);
+  EXPECT_EQ(values(), (std::vector<uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(p->QueuedBytes(), 2u);
+  lane->deliver({22, 9}, v4(203, 0, 113, 8));
+  ASSERT_TRUE(adapter->Accept());
+  letGo();
+  other.join();
+  EXPECT_EQ(values(), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(seen[0].second, self);
+    EXPECT_EQ(seen[2].second, self);
+    EXPECT_NE(seen[3].second, self);
+    EXPECT_EQ(seen[4].second, seen[3].second);  // taken by the thread inside
+  }
+
+  // Clearing waits for the call in progress.
+  other = holdOn(6);
+  std::atomic<bool> cleared{false};
+  std::thread clearer([&] {
+    p->SetReceiver(nullptr);
+    cleared = true;
+  });
+  std::this_thread::sleep_for(20ms);  // let it wait; a correct clear waits however long this is
+  EXPECT_FALSE(cleared.load());
+  letGo();
+  other.join();
+  clearer.join();
+  EXPECT_TRUE(cleared.load());
+
+  // Without a receiver the datagrams wait for ReadFrom again.
+  lane->deliver({23, 7}, from);
+  auto n = p->ReadFrom(buf, got);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(buf[1], 7);
+  EXPECT_EQ(values(), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
 }
 
 TEST_F(AdapterTest, UnknownPeerApplicationDataMakesNoPeer) {

@@ -325,7 +325,7 @@ void Server::handleConnection(std::shared_ptr<Period> p, std::shared_ptr<PeerCon
   sendServerCaps(*conn);
   sendActiveWindowOnConnect(id);
 
-  readLoop(*p, *sess, conn, id, bound);
+  readLoop(*p, *sess, *peer, conn, id, bound);
 
   auto rm = tracker_.RemoveIfCurrent(id, bound.gen);
   if (rm.removed) teardownDevice(id, rm.record, rm.lastSeen);
@@ -365,36 +365,100 @@ bool Server::validateVersion(dtls::Session& sess, const std::string& deviceID) {
   return false;
 }
 
-void Server::readLoop(Period& p, dtls::Session& sess, const std::shared_ptr<DeviceWriter>& writer,
-                      const std::string& deviceID, const BindResult& bound) {
+// An established connection's messages. The socket's reader decrypts each
+// datagram as it comes (the peer's receiver) and dispatches a quick message
+// at once, with no wake-up of this task in between; a message that may wait,
+// and every message behind it until it is done, go to this task in order, so
+// that the reader never waits on them. The task keeps the idle time and ends
+// the connection.
+void Server::readLoop(Period& p, dtls::Session& sess, PeerConn& peer,
+                      const std::shared_ptr<DeviceWriter>& writer, const std::string& deviceID,
+                      const BindResult& bound) {
   auto st = p.stop.get_token();
-  std::vector<uint8_t> buf(kMessageReadBuffer);
-  for (;;) {
-    if (st.stop_requested()) return;
-    base::Duration idle = deviceIdleTimeout();
-    sess.SetReadDeadline(std::chrono::steady_clock::now() + idle);
-    auto n = sess.Read(buf);
-    if (!n) {
-      const base::Error& e = n.error();
-      if (base::Is(e, base::ErrTimeout)) {
-        if (!st.stop_requested()) {
-          base::log::Info("device idle timeout, disconnecting",
-                          {{"transport", kTransport}, {"device", deviceID}, {"timeout", idle}});
-        }
-      } else if (!base::Is(e, dtls::ErrEOF) && !st.stop_requested()) {
-        base::log::Warn("DTLS read error", {{"transport", kTransport}, {"device", deviceID}, {"error", e}});
-      }
-      return;
+  base::Clock& clock = *idleClock_;
+  auto nowNS = [&clock] { return clock.SteadyNow().time_since_epoch().count(); };
+  base::Chan<base::Bytes> slow{kPeerQueue};  // closed when the receiver ends the connection
+  std::atomic<int> slowPending{0};           // handed to this task and not yet dispatched
+  std::atomic<int64_t> lastNS{nowNS()};      // the last message, on the steady clock
+  std::atomic<bool> ended{false};
+  std::mutex endMu;
+  std::optional<base::Error> endError;  // guarded by endMu; none when superseded
+  auto end = [&](std::optional<base::Error> e) {
+    if (ended.exchange(true)) return;
+    {
+      std::lock_guard lock(endMu);
+      endError = std::move(e);
     }
-    if (*n == 0) continue;
+    slow.Close();
+  };
+  // One record's message; false once the connection is over.
+  auto take = [&](base::ByteView msg) {
     if (!tracker_.NoteDatagram(deviceID, bound.gen)) {
-      base::log::Info("connection superseded, ending read loop",
-                      {{"transport", kTransport}, {"device", deviceID}});
-      return;
+      end(std::nullopt);
+      return false;
     }
-    base::Bytes msg(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-    dispatchAs(writer, deviceID, bound.record, msg);
+    lastNS.store(nowNS());
+    if (slowPending.load() == 0 && dispatchesAtOnce(msg)) {
+      dispatchAs(writer, deviceID, bound.record, msg);
+      return true;
+    }
+    slowPending++;
+    if (!slow.TrySend(base::Bytes(msg.begin(), msg.end()))) {
+      slowPending--;
+      base::log::Debug("device messages waiting, dropping one", {{"device", deviceID}});
+    }
+    return true;
+  };
+  // The receiver's buffer; one receiver call runs at a time.
+  std::vector<uint8_t> buf(kMessageReadBuffer);
+  auto receive = [&](base::ByteView datagram) {
+    if (ended.load()) return;
+    for (base::ByteView d = datagram;; d = {}) {
+      auto n = sess.Receive(d, buf);
+      if (!n) {
+        end(n.error());
+        return;
+      }
+      if (*n == 0) return;
+      if (!take(base::ByteView(buf.data(), *n))) return;
+    }
+  };
+  // Records the version's datagram carried beyond it, then the receiver
+  // takes over (first what has queued meanwhile).
+  receive({});
+  peer.SetReceiver(receive);
+
+  for (;;) {
+    if (st.stop_requested()) break;
+    base::Duration idle = deviceIdleTimeout();
+    auto left = base::Duration(lastNS.load() - nowNS()) + idle;
+    if (left <= base::Duration::zero()) {
+      base::log::Info("device idle timeout, disconnecting",
+                      {{"transport", kTransport}, {"device", deviceID}, {"timeout", idle}});
+      break;
+    }
+    if (base::WaitAny({&slow, &peer.ClosedSignal()}, st, &clock, left) < 0) continue;
+    // Closed (torn down, superseded or at the end of listening): what still
+    // waits here is not for the backend any more.
+    if (peer.Closed()) break;
+    if (auto m = slow.TryRecv()) {
+      dispatchAs(writer, deviceID, bound.record, *m);
+      slowPending--;
+      continue;
+    }
+    if (slow.Closed()) {
+      std::lock_guard lock(endMu);
+      if (!endError) {
+        base::log::Info("connection superseded, ending read loop",
+                        {{"transport", kTransport}, {"device", deviceID}});
+      } else if (!base::Is(*endError, dtls::ErrEOF) && !st.stop_requested()) {
+        base::log::Warn("DTLS read error",
+                        {{"transport", kTransport}, {"device", deviceID}, {"error", *endError}});
+      }
+      break;
+    }
   }
+  peer.SetReceiver(nullptr);
 }
 
 void Server::releaseSupersededConnection(const std::shared_ptr<DeviceConn>& old) {

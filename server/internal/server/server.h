@@ -172,7 +172,7 @@ class Server {
   void acceptLoop(std::shared_ptr<Period> p);
   void handleConnection(std::shared_ptr<Period> p, std::shared_ptr<PeerConn> peer);
   bool validateVersion(dtls::Session& sess, const std::string& deviceID);
-  void readLoop(Period& p, dtls::Session& sess, const std::shared_ptr<DeviceWriter>& writer,
+  void readLoop(Period& p, dtls::Session& sess, PeerConn& peer, const std::shared_ptr<DeviceWriter>& writer,
                 const std::string& deviceID, const BindResult& bound);
   base::Result<base::SecretBytes> pskCallback(std::string_view hint);
   void releaseSupersededConnection(const std::shared_ptr<DeviceConn>& old);
@@ -220,6 +220,10 @@ class Server {
   // that arrives after the record's teardown is dropped.
   void dispatchAs(const std::shared_ptr<DeviceWriter>& w, const std::string& deviceID, uint64_t record,
                   base::ByteView msg);
+  // Whether dispatching `msg` never waits on purpose (no click held to its
+  // least length, pointer walk, typing, playback or install), so that it may
+  // run on the socket's reader.
+  static bool dispatchesAtOnce(base::ByteView msg);
   void updateWindowWatcher();
 
   // ---- Command handling: dispatch.cpp ----
@@ -410,6 +414,8 @@ class Server {
   // taken on a connection or playback task (the click hold, the pointer
   // re-entry walk, shortcut waits, which end early when `st` is stopped).
   base::Clock* inputClock_ = &clock_;
+  // The clock of a connection's idle time; tests swap it before listening.
+  base::Clock* idleClock_ = &clock_;
   std::function<bool(base::Duration, std::stop_token)> inputSleep_ =
       [this](base::Duration d, std::stop_token st) { return inputClock_->Sleep(d, st); };
   // Where the captured display and the desktop are: the capture backend's

@@ -12,6 +12,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "server/internal/config/testing.h"
+#include "server/internal/input/fake_backend.h"
+#include "server/internal/server/dispatch_testing.h"
 #include "server/internal/server/events_testing.h"
 #include "tests/simdevice/client.h"
 #include "tests/simdevice/simdevice.h"
@@ -30,9 +32,10 @@ class ServerTest : public ::testing::Test {
     auto cfg = config::Load({config::WithPath(dir / "server.json")});
     ASSERT_TRUE(cfg) << cfg.error().message();
     cfg_ = std::move(*cfg);
-    auto s = Server::New(*cfg_, nullptr, nullptr, nullptr, events.callbacks());
+    auto s = Server::New(*cfg_, input, nullptr, nullptr, events.callbacks());
     ASSERT_TRUE(s) << s.error().message();
     server = std::move(*s);
+    prepare(*server);
     ASSERT_TRUE(server->StartListening(0));
     addr = base::NetAddr::IPv4({127, 0, 0, 1}, server->LocalAddr().port());
   }
@@ -62,8 +65,12 @@ class ServerTest : public ::testing::Test {
     return std::move(*c);
   }
 
+  // Before the server listens.
+  virtual void prepare(Server&) {}
+
   config::testing::TempDir dir;
   std::unique_ptr<config::Manager> cfg_;
+  std::shared_ptr<input::Backend> input;  // none unless a fixture sets it
   Events events;
   std::unique_ptr<Server> server;
   base::NetAddr addr;
@@ -304,6 +311,85 @@ TEST_F(ServerTest, OpenSSLClientCompletesAHandshake) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_TRUE(eventually([&] { return logs.Has(base::log::Level::kInfo, "device connected"); }, 10s));
   EXPECT_TRUE(eventually([&] { return !server->Devices().empty(); }, 10s));
+}
+
+// A server whose backend records what reaches it, with the click hold's and
+// the idle time's clocks in the test's hands.
+class ServerInputTest : public ServerTest {
+ protected:
+  ServerInputTest() { input = backend; }
+  void prepare(Server& s) override {
+    ServerTestAccess::SetClock(s, &inputClock);
+    ServerTestAccess::SetIdleClock(s, &idleClock);
+  }
+
+  std::shared_ptr<input::FakeBackend> backend = std::make_shared<input::FakeBackend>();
+  base::FakeClock inputClock, idleClock;
+};
+
+base::Bytes btnMsg(uint8_t button, uint8_t state) {
+  return base::ByteWriter().U8(protocol::OpcodeBtn).U8(button).U8(state).take();
+}
+
+// A click released at once is held to its least length on the device's
+// connection task. The quick messages behind it wait for it (they keep their
+// order), while another device is served meanwhile.
+TEST_F(ServerInputTest, MessagesBehindAHeldClickKeepTheirOrderWhileOtherDevicesGoOn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false, letGo = false;  // guarded by mu
+  ServerTestAccess::SetSleep(*server, [&](base::Duration, std::stop_token) {
+    std::unique_lock l(mu);
+    holding = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return letGo; });
+    return true;
+  });
+  auto a = pair("a");
+  auto b = pair("b");
+  auto ca = connect(a);
+  auto cb = connect(b);
+  ASSERT_TRUE(ca->Send(btnMsg(1, 1)));
+  ASSERT_TRUE(ca->Send(btnMsg(1, 0)));
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return holding; }));
+  }
+  ASSERT_TRUE(ca->Send(base::ByteWriter().U8(protocol::OpcodeMove).LE16(5).LE16(6).take()));
+  ASSERT_TRUE(ca->Send(base::ByteWriter().U8(protocol::OpcodeKey).LE16(30).U8(1).take()));
+  ASSERT_TRUE(cb->Send(simdevice::PingMessage(7)));
+  EXPECT_TRUE(cb->RecvOpcode(protocol::OpcodePong));
+  EXPECT_EQ(backend->Calls(), std::vector<std::string>{"MouseButton(1, true)"});
+  {
+    std::lock_guard l(mu);
+    letGo = true;
+    cv.notify_all();
+  }
+  const std::vector<std::string> want{"MouseButton(1, true)", "MouseButton(1, false)", "MoveMouse(5, 6)",
+                                      "KeyPress(30, true)"};
+  EXPECT_TRUE(eventually([&] { return backend->Calls().size() >= want.size(); }));
+  EXPECT_EQ(backend->Calls(), want);
+}
+
+// Messages handled as they come keep the device from counting as idle; the
+// idle time runs from the last one.
+TEST_F(ServerInputTest, MessagesKeepTheDeviceFromIdling) {
+  base::log::Capture logs;
+  deviceIdleTimeoutNS = std::chrono::nanoseconds(1s).count();
+  auto id = pair();
+  auto c = connect(id);
+  // Settled: the connection's task waits on the idle clock, or has ended.
+  auto settled = [&] { return idleClock.Waiters() == 1 || events.disconnectCount() > 0; };
+  for (int i = 0; i < 4; i++) {
+    ASSERT_TRUE(c->Send(simdevice::PingMessage(uint64_t(i))));
+    ASSERT_TRUE(c->RecvOpcode(protocol::OpcodePong)) << i;
+    idleClock.Advance(700ms);
+    ASSERT_TRUE(eventually(settled));
+    ASSERT_EQ(events.disconnectCount(), 0u) << "after " << i + 1 << " pings";
+  }
+  idleClock.Advance(300ms);
+  EXPECT_TRUE(events.waitDisconnected(1));
+  EXPECT_TRUE(logs.Has(base::log::Level::kInfo, "device idle timeout, disconnecting"));
 }
 
 }  // namespace
