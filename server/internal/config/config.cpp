@@ -103,6 +103,7 @@ Manager::~Manager() {
   {
     std::lock_guard lock(commitMu_);
     flusher = std::move(flusher_);
+    closing_ = true;
   }
   if (flusher.joinable()) {
     flusher.request_stop();
@@ -292,6 +293,23 @@ std::shared_ptr<Manager::Commit> Manager::joinCommit() {
   return nextCommit_;
 }
 
+void Manager::gatherLocked(std::unique_lock<std::mutex>& lock) {
+  const base::SteadyTime until = base::DeadlineAfter(clock_->SteadyNow(), GatherWindow);
+  for (;;) {
+    const base::SteadyTime now = clock_->SteadyNow();
+    std::erase_if(expected_, [&](const auto& e) { return e.second <= now; });
+    if (expected_.empty() || now >= until || closing_) return;
+    // Woken at once when an expected update joins; the short real wait only
+    // notices the clock (which may be a test's) reaching the window's end.
+    commitDone_.wait_for(lock, std::chrono::milliseconds(1));
+  }
+}
+
+void Manager::ExpectUpdate(std::string_view deviceID) {
+  std::lock_guard lock(commitMu_);
+  expected_.insert_or_assign(std::string(deviceID), base::DeadlineAfter(clock_->SteadyNow(), GatherWindow));
+}
+
 base::Result<void> Manager::awaitCommit(const std::shared_ptr<Commit>& c) {
   std::unique_lock lock(commitMu_);
   commitDone_.wait(lock, [&] { return c->done || !writing_; });
@@ -300,6 +318,8 @@ base::Result<void> Manager::awaitCommit(const std::shared_ptr<Commit>& c) {
   // before this point changed the record first, so the copy taken below holds
   // all their changes (and maybe later ones, which is harmless).
   writing_ = true;
+  // Leading already: whoever joins meanwhile waits for this write and is in it.
+  gatherLocked(lock);
   nextCommit_.reset();
   if (deferred_ == c) deferred_.reset();
   lock.unlock();
@@ -449,26 +469,39 @@ base::Result<void> Manager::RemoveDevice(std::string_view deviceID) {
 }
 
 bool Manager::changeDevice(std::string_view deviceID, const std::function<void(Device&)>& change,
-                           std::shared_ptr<Commit>& c) {
+                           std::shared_ptr<Commit>& c, bool expected) {
   std::unique_lock lock(mu_);
   auto it = std::ranges::find_if(cfg_.Devices, [&](const Device& d) { return d.DeviceID == deviceID; });
   if (it == cfg_.Devices.end()) return false;
   change(*it);
   c = joinCommit();
+  if (expected) {
+    std::lock_guard commitLock(commitMu_);
+    if (auto e = expected_.find(deviceID); e != expected_.end()) {
+      expected_.erase(e);
+      commitDone_.notify_all();
+    }
+  }
   return true;
 }
 
 base::Result<void> Manager::UpdateDevice(std::string_view deviceID,
                                          const std::function<void(Device&)>& change) {
   std::shared_ptr<Commit> c;
-  if (!changeDevice(deviceID, change, c)) return base::Fail(base::Errorf("device not found: {}", deviceID));
+  if (!changeDevice(deviceID, change, c, true)) {
+    return base::Fail(base::Errorf("device not found: {}", deviceID));
+  }
   return awaitCommit(c);
 }
 
 base::Result<void> Manager::UpdateDeviceDeferred(std::string_view deviceID,
                                                  const std::function<void(Device&)>& change) {
   std::shared_ptr<Commit> c;
-  if (!changeDevice(deviceID, change, c)) return base::Fail(base::Errorf("device not found: {}", deviceID));
+  // Not the update a connecting device is expected to make: that is its
+  // refill, which waits for its write.
+  if (!changeDevice(deviceID, change, c, false)) {
+    return base::Fail(base::Errorf("device not found: {}", deviceID));
+  }
   std::lock_guard lock(commitMu_);
   // A write that took the joined commit encodes the record after taking it,
   // so it holds this change; and a deferred commit already has its flush

@@ -956,6 +956,52 @@ TEST(DeferredWriteTest, UnknownDeviceFailsAndTheStoreWritesWhatIsLeftWhenDestroy
   EXPECT_EQ(r.onDisk(), Tokens{"t1"});
 }
 
+// A write about to start waits for an update announced by ExpectUpdate, so
+// one write carries both; an announcement that is not kept holds it back for
+// GatherWindow at most, and an old one not at all.
+TEST(GatherTest, AWriteWaitsForAnExpectedUpdateAndCarriesIt) {
+  DeferredRig r;
+  ASSERT_NO_FATAL_FAILURE(r.SetUp());
+  r.m->ExpectUpdate("a");
+  std::jthread leader([&] { EXPECT_TRUE(r.m->UpdateDevice("b", [](Device& d) { d.LastSeen = "now"; })); });
+  // Once its change is in, that setter leads the next write (or the one
+  // below does, with both changes already in).
+  while (r.m->GetDevice("b")->LastSeen != "now") std::this_thread::yield();
+  ASSERT_TRUE(r.m->UpdateDevice("a", [](Device& d) { d.HelloTokens = {"t9"}; }));
+  leader.join();
+  EXPECT_EQ(r.fs.Completed(), r.before + 1) << "one write for both";
+  EXPECT_EQ(r.onDisk(), Tokens{"t9"});
+  EXPECT_EQ(r.s.mustLoad()->GetDevice("b")->LastSeen, "now");
+}
+
+TEST(GatherTest, AnExpectationNotKeptHoldsTheWriteForTheWindowAtMost) {
+  DeferredRig r;
+  ASSERT_NO_FATAL_FAILURE(r.SetUp());
+  r.m->ExpectUpdate("a");
+  r.clock.Advance(GatherWindow);
+  ASSERT_TRUE(r.m->SetAutoStart(true)) << "an announcement as old as the window holds nothing";
+
+  r.m->ExpectUpdate("a");
+  const base::SteadyTime start = r.clock.SteadyNow();
+  std::atomic<bool> done{false};
+  base::SteadyTime returned;
+  const int started = r.fs.Started();
+  std::jthread setter([&] {
+    EXPECT_TRUE(r.m->SetAutoStart(false));
+    returned = r.clock.SteadyNow();
+    done = true;
+  });
+  r.clock.Advance(GatherWindow - std::chrono::microseconds(1));
+  EXPECT_EQ(r.fs.Started(), started) << "no write before the window is over";
+  while (!done) {
+    r.clock.Advance(std::chrono::microseconds(500));
+    std::this_thread::yield();
+  }
+  setter.join();
+  EXPECT_GE(returned - start, GatherWindow);
+  EXPECT_EQ(r.fs.Completed(), r.before + 2);
+}
+
 // ---- package-level helpers ----
 
 TEST(HelpersTest, DecodeDeviceKey) {

@@ -66,7 +66,12 @@ base::Result<base::Bytes> Handler::HandleRequest(base::ByteView packet, const ba
     case HelloTokenSize:
       // A live token vouches for its sender whichever device owned it; the
       // answer still depends only on the identity named here.
-      if (tokens_->Consume(payload)) helloVouch_->Add(clientAddr);
+      if (auto owner = tokens_->Consume(payload)) {
+        helloVouch_->Add(clientAddr);
+        // The device's AUTH, and so its token refill, follows within a round
+        // trip: a settings write starting meanwhile may wait briefly for it.
+        if (*owner == deviceID) config_.ExpectUpdate(deviceID);
+      }
       return handleHello(deviceID);
     case AuthPayloadSize:
       return handleAuth(deviceID, payload);

@@ -276,6 +276,7 @@ TEST_F(ServeTest, TokenHelloIsAnsweredBeforeItsSpendIsStoredAndTheNextWriteCarri
   EXPECT_FALSE(handler_->TokenVouchedSources().Vouched(replayAddr)) << "the replay spent nothing";
   EXPECT_FALSE(priority_(simdevice::MakeHello(device_.deviceID, token), replayAddr));
 
+  clock_.Advance(config::GatherWindow);  // the phone's own AUTH is not coming
   conn_.Push(auth->datagram, tabletAddr);
   ASSERT_EQ(serve(), 1u);
   EXPECT_EQ(fs_.Creates() - createsBefore, 1) << "one write for the refill and the spent token";
@@ -295,6 +296,44 @@ TEST_F(ServeTest, SpentTokenReachesTheFileWithoutAnyOtherWrite) {
   ASSERT_FALSE(storedTokens(device_.deviceID).empty());
   awaitDeferredWrite(device_.deviceID);
   EXPECT_TRUE(storedTokens(device_.deviceID).empty());
+}
+
+// Devices that spent a token and then send their AUTHs one after the other
+// land in one write: the first refill's write waits for the AUTHs the token
+// HELLOs announced.
+TEST_F(ServeTest, AuthsAfterTokenHellosShareOneWrite) {
+  constexpr int kDevices = 4;
+  std::vector<simdevice::Identity> devices;
+  std::vector<simdevice::AuthRequest> auths;
+  for (int i = 0; i < kDevices; i++) {
+    auto d = simdevice::Pair(*cfg_, handler_->Tokens(), fmt::format("phone {}", i));
+    ASSERT_TRUE(d) << d.error().message();
+    devices.push_back(std::move(*d));
+  }
+  for (int i = 0; i < kDevices; i++) {
+    auto hello = send(simdevice::MakeHello(devices[i].deviceID, devices[i].helloTokens.front().view()));
+    ASSERT_TRUE(hello);
+    auto ch = simdevice::ParseChallengeReply(*hello);
+    ASSERT_TRUE(ch);
+    auto a = simdevice::MakeAuth(devices[i], *ch);
+    ASSERT_TRUE(a);
+    auths.push_back(std::move(*a));
+    conn_.Push(auths.back().datagram, addr(fmt::format("192.0.2.{}:4000", 40 + i)));
+  }
+  const int createsBefore = fs_.Creates();
+  ASSERT_EQ(serve(), size_t(kDevices));
+  EXPECT_EQ(fs_.Creates() - createsBefore, 1);
+  for (int i = 0; i < kDevices; i++) {
+    SCOPED_TRACE(i);
+    auto it = std::ranges::find(conn_.sent, addr(fmt::format("192.0.2.{}:4000", 40 + i)),
+                                &std::pair<base::Bytes, base::NetAddr>::second);
+    ASSERT_NE(it, conn_.sent.end());
+    auto session = simdevice::OpenSessionReply(auths[i], it->first, devices[i].serverPublicKey);
+    ASSERT_TRUE(session) << session.error().message();
+    std::vector<std::string> sealed;
+    for (const auto& t : session->helloTokens) sealed.push_back(base::Base64URLEncode(t.view()));
+    EXPECT_EQ(storedTokens(devices[i].deviceID), sealed);
+  }
 }
 
 TEST_F(ServeTest, PriorityDatagramsStillMeetThePerAddressLimit) {
