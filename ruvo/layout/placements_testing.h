@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <vector>
 
 #include "base/bytes.h"
 #include "ruvo/f32/f32.h"
 #include "ruvo/image/image.h"
 #include "ruvo/internal/ops/ops.h"
+#include "ruvo/internal/ops/walk_testing.h"
 #include "ruvo/op/op.h"
 
 namespace ruvo::layout::testing {
@@ -24,32 +24,17 @@ inline void mark(op::Ops& o, int id) {
 }
 
 // Where each tag was drawn (the transform's origin in pixels); a tag drawn
-// twice fails the test.
+// twice, or a list whose transforms do not balance, fails the test.
 inline std::map<int, image::Point> placements(const op::Ops& o) {
   namespace iops = internal::ops;
   std::map<int, image::Point> at;
-  std::vector<f32::Affine2D> stack;
-  f32::Affine2D t;
-  iops::Reader r;
-  r.Reset(&o.Internal);
-  while (auto e = r.Decode()) {
-    switch (e->Data[0]) {
-      case iops::TypeTransform: {
-        auto [m, push] = iops::DecodeTransform(e->Data);
-        if (push) stack.push_back(t);
-        t = t.Mul(m);
-        break;
-      }
-      case iops::TypePopTransform:
-        t = stack.back();
-        stack.pop_back();
-        break;
-      case iops::TypeSave:
-        EXPECT_FALSE(at.contains(iops::DecodeSave(e->Data))) << "drawn twice";
-        at[iops::DecodeSave(e->Data)] = t.Transform({}).Round();
-        break;
-    }
-  }
+  const bool balanced = iops::testing::walk(o, [&](const iops::EncodedOp& e, const f32::Affine2D& t) {
+    if (e.Data[0] != iops::TypeSave) return;
+    const int id = iops::DecodeSave(e.Data);
+    EXPECT_FALSE(at.contains(id)) << "drawn twice";
+    at[id] = t.Transform({}).Round();
+  });
+  EXPECT_TRUE(balanced) << "the transforms pushed and popped do not balance";
   return at;
 }
 
