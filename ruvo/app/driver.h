@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -188,5 +189,34 @@ class eventLoop : public std::enable_shared_from_this<eventLoop> {
   friend class callbacks;
   friend struct Window::impl;
 };
+
+// Starts a driver's window thread, which runs body(created), and returns it
+// once body called created() (its native window is made, or failed to be)
+// or returned without calling it. The driver's creation is then over before
+// the Window goes on, as its calls expect; created() may be called again.
+template <typename Body>
+std::jthread startWindowThread(Body body) {
+  struct handshake {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ready = false;  // guarded by mu
+  } h;
+  std::jthread t([&h, body = std::move(body)]() mutable {
+    // The handshake lives on the starter's stack: touched once, and never
+    // after the starter may have gone on.
+    bool told = false;
+    auto tell = [&] {
+      if (std::exchange(told, true)) return;
+      std::lock_guard lk(h.mu);
+      h.ready = true;
+      h.cv.notify_all();
+    };
+    body(std::function<void()>(tell));
+    tell();
+  });
+  std::unique_lock lk(h.mu);
+  h.cv.wait(lk, [&] { return h.ready; });
+  return t;
+}
 
 }  // namespace ruvo::app

@@ -241,19 +241,9 @@ class fakeWindow final : public driver {
  private:
   std::jthread start(callbacks& cb, std::vector<Option> opts) {
     cb_ = &cb;
-    std::mutex m;
-    std::condition_variable cv;
-    bool ready = false;
-    std::jthread t([this, &m, &cv, &ready, opts = std::move(opts)]() mutable {
-      run(std::move(opts), [&] {
-        std::lock_guard lk(m);
-        ready = true;
-        cv.notify_all();
-      });
+    return startWindowThread([this, opts = std::move(opts)](const std::function<void()>& created) mutable {
+      run(std::move(opts), created);
     });
-    std::unique_lock lk(m);
-    cv.wait(lk, [&] { return ready; });
-    return t;
   }
 
   void run(std::vector<Option> opts, const std::function<void()>& created) {

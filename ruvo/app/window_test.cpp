@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -646,6 +647,39 @@ TEST(Window, DroppingAnOpenWindowClosesItAndEndsItsThread) {
     ASSERT_TRUE(std::holds_alternative<ViewEvent>(w.Event()));
   }
   EXPECT_EQ(fw.log.count("Perform(64)"), 1u);
+}
+
+TEST(WindowThread, StartReturnsOnceTheWindowIsMadeWhileItsThreadRunsOn) {
+  enum class calls { once, twice, never };
+  for (calls c : {calls::once, calls::twice, calls::never}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    std::mutex mu;
+    std::condition_variable cv;
+    bool made = false, release = false, ended = false;  // guarded by mu
+    std::jthread t = startWindowThread([&, c](const std::function<void()>& created) {
+      {
+        std::lock_guard lk(mu);
+        made = true;
+      }
+      // A body that never tells (a driver that failed early) still lets
+      // the start go on when it ends.
+      if (c == calls::never) return;
+      created();
+      if (c == calls::twice) created();
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return release; });
+      ended = true;
+    });
+    {
+      std::lock_guard lk(mu);
+      EXPECT_TRUE(made);
+      EXPECT_FALSE(ended);
+      release = true;
+    }
+    cv.notify_all();
+    t.join();
+    EXPECT_EQ(ended, c != calls::never);
+  }
 }
 
 TEST(NewContext, InsetsShrinkAndOffsetTheConstraints) {

@@ -842,20 +842,10 @@ base::Result<void> win32Window::writeClipboard(const std::string& data) {
 // ---- Entry ------------------------------------------------------------------
 
 std::jthread newWin32Window(callbacks& cb, std::vector<Option> opts) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ready = false;
-  std::jthread t([&cb, &mu, &cv, &ready, opts = std::move(opts)]() mutable {
+  return startWindowThread([&cb, opts = std::move(opts)](const std::function<void()>& created) mutable {
     win32Window w(cb);
-    w.run(std::move(opts), [&] {
-      std::lock_guard lk(mu);
-      ready = true;
-      cv.notify_all();
-    });
+    w.run(std::move(opts), created);
   });
-  std::unique_lock lk(mu);
-  cv.wait(lk, [&] { return ready; });
-  return t;
 }
 
 }  // namespace

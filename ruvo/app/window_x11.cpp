@@ -1119,20 +1119,10 @@ void x11Window::handleSelectionRequest(const XSelectionRequestEvent& e) {
 std::jthread newX11Window(callbacks& cb, std::vector<Option> opts) {
   static std::once_flag threads;
   std::call_once(threads, [] { XInitThreads(); });
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ready = false;
-  std::jthread t([&cb, &mu, &cv, &ready, opts = std::move(opts)]() mutable {
+  return startWindowThread([&cb, opts = std::move(opts)](const std::function<void()>& created) mutable {
     x11Window w(cb);
-    w.run(std::move(opts), [&] {
-      std::lock_guard lk(mu);
-      ready = true;
-      cv.notify_all();
-    });
+    w.run(std::move(opts), created);
   });
-  std::unique_lock lk(mu);
-  cv.wait(lk, [&] { return ready; });
-  return t;
 }
 
 }  // namespace
