@@ -22,6 +22,7 @@
 #include "base/win32_windows.h"
 #include "ruvo/app/clipboard_windows.h"
 #include "ruvo/app/internal/windows/win32.h"
+#include "ruvo/app/program_testing.h"
 #include "ruvo/app/window.h"
 #include "ruvo/io/clipboard/clipboard.h"
 #include "ruvo/io/event/event.h"
@@ -34,170 +35,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Only a guard against a hang: the system answers long before it.
-constexpr auto kHang = 60s;
-constexpr image::NRGBA kBackground{30, 120, 200, 255};
-constexpr image::NRGBA kBox{220, 40, 40, 255};
-constexpr image::Rectangle kBoxRect{{20, 30}, {120, 90}};
-
-// A window's program task: draws a background and a box, takes every
-// pointer, key and clipboard event of the whole window, and runs the steps
-// the test queues for its next frames.
-class program {
- public:
-  explicit program(std::vector<Option> opts, std::function<void()> onDestroy = nullptr)
-      : onDestroy_(std::move(onDestroy)) {
-    (void)w_.Option(std::move(opts));
-    t_ = std::jthread([this] { loop(); });
-  }
-  ~program() {
-    if (!ended()) (void)w_.Perform(system::ActionClose);
-  }
-
-  Window& window() { return w_; }
-  const int* tag() const { return &tag_; }
-
-  bool waitFor(const std::function<bool()>& pred) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, kHang, pred);
-  }
-  bool waitForFrames(int n) {
-    return waitFor([&] { return frames_ >= n; });
-  }
-  bool ended() {
-    std::lock_guard lk(mu_);
-    return ended_;
-  }
-  HWND hwnd() {
-    std::lock_guard lk(mu_);
-    return reinterpret_cast<HWND>(view_.HWND);
-  }
-  // Runs f in every frame from the next one on.
-  void everyFrame(std::function<void(layout::Context&)> f) {
-    {
-      std::lock_guard lk(mu_);
-      every_ = std::move(f);
-    }
-    w_.Invalidate();
-  }
-  void onNextFrame(std::function<void(layout::Context&)> f) {
-    {
-      std::lock_guard lk(mu_);
-      steps_.push_back(std::move(f));
-    }
-    w_.Invalidate();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  // Guarded by mu_.
-  int frames_ = 0;
-  bool ended_ = false;
-  std::optional<DestroyEvent> destroy_;
-  Win32ViewEvent view_;
-  std::optional<Config> config_;
-  std::vector<pointer::Event> pointers_;
-  std::vector<key::Event> keys_;
-  std::vector<std::string> edits_;
-  std::vector<std::string> clipboard_;
-
- private:
-  void loop() {
-    op::Ops ops;
-    for (;;) {
-      Event e = w_.Event();
-      if (auto* d = std::get_if<DestroyEvent>(&e)) {
-        if (onDestroy_) onDestroy_();
-        std::lock_guard lk(mu_);
-        destroy_ = *d;
-        ended_ = true;
-        cv_.notify_all();
-        return;
-      }
-      if (auto* v = std::get_if<ViewEvent>(&e)) {
-        std::lock_guard lk(mu_);
-        if (auto* w = std::get_if<Win32ViewEvent>(v); w != nullptr && w->Valid()) view_ = *w;
-        cv_.notify_all();
-      }
-      if (auto* c = std::get_if<ConfigEvent>(&e)) {
-        std::lock_guard lk(mu_);
-        config_ = c->Config;
-        cv_.notify_all();
-      }
-      if (auto* f = std::get_if<FrameEvent>(&e)) frame(ops, *f);
-    }
-  }
-
-  void frame(op::Ops& ops, FrameEvent& fe) {
-    layout::Context gtx = NewContext(ops, fe);
-    std::deque<std::function<void(layout::Context&)>> steps;
-    {
-      std::lock_guard lk(mu_);
-      steps.swap(steps_);
-    }
-    drain(gtx);
-    for (auto& s : steps) s(gtx);
-    op::paint::Fill(ops, kBackground);
-    op::paint::FillShape(ops, kBox, op::clip::Rect{kBoxRect.Min, kBoxRect.Max}.Op());
-    auto area = op::clip::Rect{{0, 0}, fe.Size}.Push(ops);
-    event::Op(ops, &tag_);
-    area.Pop();
-    std::function<void(layout::Context&)> every;
-    {
-      std::lock_guard lk(mu_);
-      every = every_;
-    }
-    // Above the whole window's input area.
-    if (every) every(gtx);
-    fe.Frame(ops);
-    std::lock_guard lk(mu_);
-    frames_++;
-    cv_.notify_all();
-  }
-
-  void drain(layout::Context& gtx) {
-    const pointer::Kind kinds = pointer::Press | pointer::Release | pointer::Move | pointer::Scroll;
-    const pointer::ScrollRange any{-100000, 100000};
-    const key::Modifiers all = key::ModShift | key::ModCtrl | key::ModAlt | key::ModSuper;
-    for (;;) {
-      auto ev =
-          gtx.Source.Event(pointer::Filter{&tag_, kinds, any, any}, key::Filter{{}, {}, all, ""},
-                           key::FocusFilter{&tag_}, transfer::TargetFilter{&tag_, clipboard::kTextMime});
-      if (!ev) break;
-      std::lock_guard lk(mu_);
-      if (auto* p = std::get_if<pointer::Event>(&*ev)) pointers_.push_back(*p);
-      if (auto* k = std::get_if<key::Event>(&*ev)) keys_.push_back(*k);
-      if (auto* k = std::get_if<key::EditEvent>(&*ev)) edits_.push_back(k->Text);
-      if (auto* d = std::get_if<transfer::DataEvent>(&*ev)) {
-        auto r = d->Open();
-        auto text = transfer::ReadAll(*r);
-        r->Close();
-        clipboard_.push_back(text ? *text : "<error>");
-      }
-      cv_.notify_all();
-    }
-  }
-
-  Window w_;
-  int tag_ = 0;
-  std::function<void()> onDestroy_;
-  std::deque<std::function<void(layout::Context&)>> steps_;  // guarded by mu_
-  std::function<void(layout::Context&)> every_;              // guarded by mu_
-  std::jthread t_;
-};
-
-std::vector<Option> opts(std::string title, int w, int h) {
-  return {Title(std::move(title)), Size(unit::Dp(float(w)), unit::Dp(float(h)))};
-}
-
-bool waitUntil(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kHang;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using program = testing::program<Win32ViewEvent>;
+using testing::kBackground;
+using testing::kBox;
+using testing::kBoxRect;
+using testing::opts;
+using testing::waitUntil;
 
 // Waits for the window and its first frame.
 HWND opened(program& p) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "ruvo/app/program_testing.h"
 #include "ruvo/app/window.h"
 #include "ruvo/gpu/internal/reference/reference.h"
 #include "ruvo/io/clipboard/clipboard.h"
@@ -43,142 +44,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Only a guard against a hang: the X server answers long before it.
-constexpr auto kHang = 60s;
-constexpr image::NRGBA kBackground{30, 120, 200, 255};
-constexpr image::NRGBA kBox{220, 40, 40, 255};
-constexpr image::Rectangle kBoxRect{{20, 30}, {120, 90}};
-
 // Evdev key codes plus 8.
 constexpr unsigned kKeyA = 38, kKeyShift = 50, kKeyEqual = 21, kKeyReturn = 36, kKeyF5 = 71;
 
-// A window's program task: draws a background and a box, takes every
-// pointer, key and clipboard event of the whole window, and runs the steps
-// the test queues for its next frames.
-class program {
- public:
-  explicit program(std::vector<Option> opts, std::function<void()> onDestroy = nullptr)
-      : onDestroy_(std::move(onDestroy)) {
-    (void)w_.Option(std::move(opts));
-    t_ = std::jthread([this] { loop(); });
-  }
-  ~program() {
-    if (!ended()) (void)w_.Perform(system::ActionClose);
-  }
-
-  Window& window() { return w_; }
-  // The tag that takes the whole window's input.
-  const int* tag() const { return &tag_; }
-
-  // Waits until pred holds for what the task saw.
-  bool waitFor(const std::function<bool()>& pred) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, kHang, pred);
-  }
-  bool waitForFrames(int n) {
-    return waitFor([&] { return frames_ >= n; });
-  }
-  bool ended() {
-    std::lock_guard lk(mu_);
-    return ended_;
-  }
-  // Runs f with the next frame's context, on the task.
-  void onNextFrame(std::function<void(layout::Context&)> f) {
-    {
-      std::lock_guard lk(mu_);
-      steps_.push_back(std::move(f));
-    }
-    w_.Invalidate();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  // Guarded by mu_.
-  int frames_ = 0;
-  bool ended_ = false;
-  std::optional<DestroyEvent> destroy_;
-  std::optional<X11ViewEvent> view_;
-  std::optional<Config> config_;
-  std::vector<pointer::Event> pointers_;
-  std::vector<key::Event> keys_;
-  std::vector<std::string> edits_;
-  std::vector<std::string> clipboard_;
-
- private:
-  void loop() {
-    op::Ops ops;
-    for (;;) {
-      Event e = w_.Event();
-      if (auto* d = std::get_if<DestroyEvent>(&e)) {
-        if (onDestroy_) onDestroy_();
-        std::lock_guard lk(mu_);
-        destroy_ = *d;
-        ended_ = true;
-        cv_.notify_all();
-        return;
-      }
-      if (auto* v = std::get_if<ViewEvent>(&e)) {
-        std::lock_guard lk(mu_);
-        if (auto* x = std::get_if<X11ViewEvent>(v); x != nullptr && x->Valid()) view_ = *x;
-      }
-      if (auto* c = std::get_if<ConfigEvent>(&e)) {
-        std::lock_guard lk(mu_);
-        config_ = c->Config;
-        cv_.notify_all();
-      }
-      if (auto* f = std::get_if<FrameEvent>(&e)) frame(ops, *f);
-    }
-  }
-
-  void frame(op::Ops& ops, FrameEvent& fe) {
-    layout::Context gtx = NewContext(ops, fe);
-    std::deque<std::function<void(layout::Context&)>> steps;
-    {
-      std::lock_guard lk(mu_);
-      steps.swap(steps_);
-    }
-    drain(gtx);
-    for (auto& s : steps) s(gtx);
-    op::paint::Fill(ops, kBackground);
-    op::paint::FillShape(ops, kBox, op::clip::Rect{kBoxRect.Min, kBoxRect.Max}.Op());
-    auto area = op::clip::Rect{{0, 0}, fe.Size}.Push(ops);
-    event::Op(ops, &tag_);
-    area.Pop();
-    fe.Frame(ops);
-    std::lock_guard lk(mu_);
-    frames_++;
-    cv_.notify_all();
-  }
-
-  void drain(layout::Context& gtx) {
-    const pointer::Kind kinds = pointer::Press | pointer::Release | pointer::Move | pointer::Scroll;
-    const pointer::ScrollRange any{-100000, 100000};
-    const key::Modifiers all = key::ModShift | key::ModCtrl | key::ModAlt | key::ModSuper;
-    for (;;) {
-      auto ev =
-          gtx.Source.Event(pointer::Filter{&tag_, kinds, any, any}, key::Filter{{}, {}, all, ""},
-                           key::FocusFilter{&tag_}, transfer::TargetFilter{&tag_, clipboard::kTextMime});
-      if (!ev) break;
-      std::lock_guard lk(mu_);
-      if (auto* p = std::get_if<pointer::Event>(&*ev)) pointers_.push_back(*p);
-      if (auto* k = std::get_if<key::Event>(&*ev)) keys_.push_back(*k);
-      if (auto* k = std::get_if<key::EditEvent>(&*ev)) edits_.push_back(k->Text);
-      if (auto* d = std::get_if<transfer::DataEvent>(&*ev)) {
-        auto r = d->Open();
-        auto text = transfer::ReadAll(*r);
-        r->Close();
-        clipboard_.push_back(text ? *text : "<error>");
-      }
-      cv_.notify_all();
-    }
-  }
-
-  Window w_;
-  int tag_ = 0;
-  std::function<void()> onDestroy_;
-  std::deque<std::function<void(layout::Context&)>> steps_;  // guarded by mu_
-  std::jthread t_;
-};
+using program = testing::program<X11ViewEvent>;
+using testing::kBackground;
+using testing::kBox;
+using testing::kBoxRect;
+using testing::kHang;
+using testing::opts;
 
 // The test's own connection to the display.
 using display = kavrin::testing::x11Display;
@@ -189,18 +63,10 @@ bool near(const uint8_t* px, image::NRGBA c) {
   return close(px[0], c.R) && close(px[1], c.G) && close(px[2], c.B);
 }
 
-std::vector<Option> opts(std::string title, int w, int h) {
-  return {Title(std::move(title)), Size(unit::Dp(float(w)), unit::Dp(float(h)))};
-}
-
 // Waits until the window shows its first frame; returns the pixels.
 std::vector<uint8_t> firstFrame(display& d, program& p, int w, int h) {
   EXPECT_TRUE(p.waitForFrames(1));
-  ::Window win = 0;
-  {
-    std::lock_guard lk(p.mu_);
-    if (p.view_) win = p.view_->Window;
-  }
+  const ::Window win = p.view().Window;
   std::vector<uint8_t> px;
   const auto deadline = std::chrono::steady_clock::now() + kHang;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -216,14 +82,11 @@ std::vector<uint8_t> firstFrame(display& d, program& p, int w, int h) {
   return px;
 }
 
-::Window windowOf(program& p) {
-  std::lock_guard lk(p.mu_);
-  return p.view_ ? p.view_->Window : 0;
-}
+::Window windowOf(program& p) { return p.view().Window; }
 
 // Moves a window off the others (there is no window manager to place it).
 void place(display& d, program& p, int x, int y) {
-  ASSERT_TRUE(p.waitFor([&] { return p.view_.has_value(); }));
+  ASSERT_TRUE(p.waitFor([&] { return p.view_.Valid(); }));
   XMoveWindow(d.dpy, windowOf(p), x, y);
   XFlush(d.dpy);
 }
