@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "ruvo/internal/egl/context_shared.h"
 #include "ruvo/internal/egl/egl.h"
 
 namespace ruvo::internal::egl {
@@ -79,15 +80,7 @@ base::Result<const Procs*> loadProcs() {
   return &p;
 }
 
-bool hasExtension(std::string_view list, std::string_view name) {
-  while (!list.empty()) {
-    size_t sp = list.find(' ');
-    if (list.substr(0, sp) == name) return true;
-    if (sp == std::string_view::npos) break;
-    list.remove_prefix(sp + 1);
-  }
-  return false;
-}
+using shared::hasExtension;
 
 base::Error eglError(const Procs& p, std::string_view call) {
   EGLint code = p.GetError();
@@ -117,16 +110,7 @@ void pinDrivers() {
 
 // ---- Window context ---------------------------------------------------------
 
-struct Context::State {
-  const Procs* p = nullptr;
-  EGLDisplay disp = EGL_NO_DISPLAY;
-  EGLConfig config = nullptr;
-  EGLContext ctx = EGL_NO_CONTEXT;
-  EGLSurface surf = EGL_NO_SURFACE;
-  int major = 0;
-  bool srgb = false;
-  bool surfaceless = false;
-};
+struct Context::State : shared::windowContext<Procs, EGLNativeWindowType> {};
 
 Context::Context(std::unique_ptr<State> s) : s_(std::move(s)) {}
 
@@ -148,17 +132,9 @@ base::Result<std::unique_ptr<Context>> Context::New(void* nativeDisplay, unsigne
   if (s->disp == EGL_NO_DISPLAY) return base::Fail(base::Errorf("eglGetDisplay failed: {:#x}", p.GetError()));
   std::unique_ptr<Context> c(new Context(std::move(s)));
   State& st = *c->s_;
-  EGLint major = 0, minor = 0;
-  if (!p.Initialize(st.disp, &major, &minor)) {
-    const EGLint code = p.GetError();
-    st.disp = EGL_NO_DISPLAY;
-    return base::Fail(base::Errorf("eglInitialize failed: {:#x}", code));
-  }
+  auto exts = st.initialize();
+  if (!exts) return base::Fail(exts.error());
   pinDrivers();
-  const char* dpyExts = p.QueryString(st.disp, EGL_EXTENSIONS);
-  const std::string_view exts = dpyExts ? dpyExts : "";
-  st.srgb = major > 1 || minor >= 5 || hasExtension(exts, "EGL_KHR_gl_colorspace");
-  st.surfaceless = hasExtension(exts, "EGL_KHR_surfaceless_context");
   if (!p.BindAPI(EGL_OPENGL_ES_API)) return base::Fail(eglError(p, "eglBindAPI"));
 
   const EGLint attribs[] = {EGL_RENDERABLE_TYPE,
@@ -180,7 +156,7 @@ base::Result<std::unique_ptr<Context>> Context::New(void* nativeDisplay, unsigne
   if (!p.ChooseConfig(st.disp, attribs, configs, kMaxConfigs, &n)) {
     return base::Fail(base::Errorf("eglChooseConfig failed: {:#x}", p.GetError()));
   }
-  if (n == 0 && !hasExtension(exts, "EGL_KHR_no_config_context")) {
+  if (n == 0 && !hasExtension(*exts, "EGL_KHR_no_config_context")) {
     return base::Fail("eglChooseConfig returned no configs");
   }
   if (n > 0) {
@@ -196,88 +172,23 @@ base::Result<std::unique_ptr<Context>> Context::New(void* nativeDisplay, unsigne
       }
     }
   }
-  for (int version : {3, 2}) {
-    const EGLint ctxAttribs[] = {EGL_CONTEXT_CLIENT_VERSION, version, EGL_NONE};
-    st.ctx = p.CreateContext(st.disp, st.config, EGL_NO_CONTEXT, ctxAttribs);
-    if (st.ctx != EGL_NO_CONTEXT) {
-      st.major = version;
-      break;
-    }
-  }
-  if (st.ctx == EGL_NO_CONTEXT)
-    return base::Fail(base::Errorf("eglCreateContext failed: {:#x}", p.GetError()));
+  if (auto r = st.createContext(); !r) return base::Fail(r.error());
   return c;
 }
 
 base::Result<void> Context::CreateSurface(uintptr_t nativeWindow) {
-  State& st = *s_;
-  const Procs& p = *st.p;
-  const EGLint srgbAttribs[] = {EGL_GL_COLORSPACE_KHR, EGL_GL_COLORSPACE_SRGB_KHR, EGL_NONE};
-  const EGLint plain[] = {EGL_NONE};
-  auto win = static_cast<EGLNativeWindowType>(nativeWindow);
-  st.surf = p.CreateWindowSurface(st.disp, st.config, win, st.srgb ? srgbAttribs : plain);
-  if (st.surf == EGL_NO_SURFACE && st.srgb) {
-    // Some drivers refuse the colour space; the renderer encodes sRGB itself.
-    st.srgb = false;
-    st.surf = p.CreateWindowSurface(st.disp, st.config, win, plain);
-  }
-  if (st.surf == EGL_NO_SURFACE) {
-    return base::Fail(
-        base::Errorf("newContext: eglCreateWindowSurface failed {:#x} (sRGB={})", p.GetError(), st.srgb));
-  }
-  return base::Ok();
+  return s_->createSurface(static_cast<EGLNativeWindowType>(nativeWindow));
 }
-
-base::Result<void> Context::MakeCurrent() {
-  State& st = *s_;
-  if (st.surf == EGL_NO_SURFACE && !st.surfaceless) {
-    return base::Fail("no surface created yet EGL_KHR_surfaceless_context is not supported");
-  }
-  if (!st.p->MakeCurrent(st.disp, st.surf, st.surf, st.ctx)) {
-    return base::Fail(base::Errorf("eglMakeCurrent error {:#x}", st.p->GetError()));
-  }
-  return base::Ok();
-}
-
-void Context::ReleaseCurrent() {
-  if (s_->disp != EGL_NO_DISPLAY)
-    s_->p->MakeCurrent(s_->disp, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-}
-
-void Context::EnableVSync(bool on) { (void)s_->p->SwapInterval(s_->disp, on ? 1 : 0); }
-
-base::Result<void> Context::Present() {
-  if (!s_->p->SwapBuffers(s_->disp, s_->surf)) {
-    return base::Fail(base::Errorf("eglSwapBuffers failed ({:x})", s_->p->GetError()));
-  }
-  return base::Ok();
-}
-
-void Context::ReleaseSurface() {
-  State& st = *s_;
-  if (st.surf == EGL_NO_SURFACE) return;
-  st.p->WaitClient();
-  ReleaseCurrent();
-  st.p->DestroySurface(st.disp, st.surf);
-  st.surf = EGL_NO_SURFACE;
-}
-
+base::Result<void> Context::MakeCurrent() { return s_->makeCurrent(); }
+void Context::ReleaseCurrent() { s_->releaseCurrent(); }
+void Context::EnableVSync(bool on) { s_->enableVSync(on); }
+base::Result<void> Context::Present() { return s_->present(); }
+void Context::ReleaseSurface() { s_->releaseSurface(); }
+// The display belongs to the window's own X connection, which closes after
+// it: nothing else uses it.
 void Context::Release() {
-  if (!s_ || s_->p == nullptr) return;
-  ReleaseSurface();
-  State& st = *s_;
-  if (st.ctx != EGL_NO_CONTEXT) {
-    st.p->DestroyContext(st.disp, st.ctx);
-    st.ctx = EGL_NO_CONTEXT;
-  }
-  // This display belongs to the window's own X connection, which closes
-  // after it: nothing else uses it.
-  if (st.disp != EGL_NO_DISPLAY) {
-    st.p->Terminate(st.disp);
-    st.disp = EGL_NO_DISPLAY;
-  }
+  if (s_) s_->release();
 }
-
 int Context::Major() const { return s_->major; }
 bool Context::SRGB() const { return s_->srgb; }
 

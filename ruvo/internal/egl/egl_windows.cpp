@@ -10,6 +10,7 @@
 
 #include "base/win32_windows.h"
 #include "base/winerror_windows.h"
+#include "ruvo/internal/egl/context_shared.h"
 #include "ruvo/internal/egl/egl.h"
 
 namespace ruvo::internal::egl {
@@ -28,9 +29,7 @@ using EGLNativeWindowType = HWND;
 
 constexpr EGLint EGL_RENDERABLE_TYPE = 0x3040, EGL_SURFACE_TYPE = 0x3033, EGL_BLUE_SIZE = 0x3022,
                  EGL_GREEN_SIZE = 0x3023, EGL_RED_SIZE = 0x3024, EGL_CONFIG_CAVEAT = 0x3027,
-                 EGL_NONE = 0x3038, EGL_EXTENSIONS = 0x3055, EGL_NATIVE_VISUAL_ID = 0x302E,
-                 EGL_CONTEXT_CLIENT_VERSION = 0x3098, EGL_GL_COLORSPACE_KHR = 0x309D,
-                 EGL_GL_COLORSPACE_SRGB_KHR = 0x3089, EGL_OPENGL_ES2_BIT = 4, EGL_WINDOW_BIT = 4;
+                 EGL_NONE = 0x3038, EGL_NATIVE_VISUAL_ID = 0x302E, EGL_OPENGL_ES2_BIT = 4, EGL_WINDOW_BIT = 4;
 
 constexpr const wchar_t* kLibrary = L"libEGL.dll";
 constexpr const char* kLibraryName = "libEGL.dll";
@@ -100,28 +99,12 @@ base::Result<const Procs*> loadEGL() {
   return &p;
 }
 
-bool hasExtension(std::string_view list, std::string_view name) {
-  while (!list.empty()) {
-    const size_t sp = list.find(' ');
-    if (list.substr(0, sp) == name) return true;
-    if (sp == std::string_view::npos) break;
-    list.remove_prefix(sp + 1);
-  }
-  return false;
-}
+using shared::hasExtension;
 
 }  // namespace
 
-struct Context::State {
-  const Procs* p = nullptr;
-  EGLDisplay disp = nullptr;
-  EGLConfig config = nullptr;
-  EGLContext ctx = nullptr;
-  EGLSurface surf = nullptr;
+struct Context::State : shared::windowContext<Procs, EGLNativeWindowType> {
   EGLint visualID = 0;
-  int major = 0;
-  bool srgb = false;
-  bool surfaceless = false;
 };
 
 Context::Context(std::unique_ptr<State> s) : s_(std::move(s)) {}
@@ -139,16 +122,8 @@ base::Result<std::unique_ptr<Context>> Context::New(void* nativeDisplay, unsigne
   if (s->disp == nullptr) return base::Fail(base::Errorf("eglGetDisplay failed: {:#x}", p.GetError()));
   std::unique_ptr<Context> c(new Context(std::move(s)));
   State& st = *c->s_;
-  EGLint major = 0, minor = 0;
-  if (!p.Initialize(st.disp, &major, &minor)) {
-    const EGLint code = p.GetError();
-    st.disp = nullptr;
-    return base::Fail(base::Errorf("eglInitialize failed: {:#x}", code));
-  }
-  const char* extsText = p.QueryString(st.disp, EGL_EXTENSIONS);
-  const std::string_view exts = extsText != nullptr ? extsText : "";
-  st.srgb = major > 1 || minor >= 5 || hasExtension(exts, "EGL_KHR_gl_colorspace");
-  st.surfaceless = hasExtension(exts, "EGL_KHR_surfaceless_context");
+  auto exts = st.initialize();
+  if (!exts) return base::Fail(exts.error());
   const EGLint attribs[] = {EGL_RENDERABLE_TYPE,
                             EGL_OPENGL_ES2_BIT,
                             EGL_SURFACE_TYPE,
@@ -168,89 +143,26 @@ base::Result<std::unique_ptr<Context>> Context::New(void* nativeDisplay, unsigne
   }
   if (n == 0) {
     st.config = nullptr;
-    if (!hasExtension(exts, "EGL_KHR_no_config_context"))
+    if (!hasExtension(*exts, "EGL_KHR_no_config_context"))
       return base::Fail("eglChooseConfig returned no configs");
   } else if (!p.GetConfigAttrib(st.disp, st.config, EGL_NATIVE_VISUAL_ID, &st.visualID)) {
     return base::Fail("newContext: eglGetConfigAttrib for _EGL_NATIVE_VISUAL_ID failed");
   }
-  for (int version : {3, 2}) {
-    const EGLint ctxAttribs[] = {EGL_CONTEXT_CLIENT_VERSION, version, EGL_NONE};
-    st.ctx = p.CreateContext(st.disp, st.config, nullptr, ctxAttribs);
-    if (st.ctx != nullptr) {
-      st.major = version;
-      break;
-    }
-  }
-  if (st.ctx == nullptr) return base::Fail(base::Errorf("eglCreateContext failed: {:#x}", p.GetError()));
+  if (auto r = st.createContext(); !r) return base::Fail(r.error());
   return c;
 }
 
 base::Result<void> Context::CreateSurface(uintptr_t nativeWindow) {
-  State& st = *s_;
-  const Procs& p = *st.p;
-  const EGLint srgbAttribs[] = {EGL_GL_COLORSPACE_KHR, EGL_GL_COLORSPACE_SRGB_KHR, EGL_NONE};
-  const EGLint plain[] = {EGL_NONE};
-  auto win = reinterpret_cast<EGLNativeWindowType>(nativeWindow);
-  st.surf = p.CreateWindowSurface(st.disp, st.config, win, st.srgb ? srgbAttribs : plain);
-  if (st.surf == nullptr && st.srgb) {
-    // Refused for this context for good: the renderer encodes sRGB itself.
-    st.srgb = false;
-    st.surf = p.CreateWindowSurface(st.disp, st.config, win, plain);
-  }
-  if (st.surf == nullptr) {
-    return base::Fail(
-        base::Errorf("newContext: eglCreateWindowSurface failed {:#x} (sRGB={})", p.GetError(), st.srgb));
-  }
-  return base::Ok();
+  return s_->createSurface(reinterpret_cast<EGLNativeWindowType>(nativeWindow));
 }
-
-base::Result<void> Context::MakeCurrent() {
-  State& st = *s_;
-  if (st.surf == nullptr && !st.surfaceless) {
-    return base::Fail("no surface created yet EGL_KHR_surfaceless_context is not supported");
-  }
-  if (!st.p->MakeCurrent(st.disp, st.surf, st.surf, st.ctx)) {
-    return base::Fail(base::Errorf("eglMakeCurrent error {:#x}", st.p->GetError()));
-  }
-  return base::Ok();
-}
-
-void Context::ReleaseCurrent() {
-  if (s_->disp != nullptr) s_->p->MakeCurrent(s_->disp, nullptr, nullptr, nullptr);
-}
-
-void Context::EnableVSync(bool on) { (void)s_->p->SwapInterval(s_->disp, on ? 1 : 0); }
-
-base::Result<void> Context::Present() {
-  if (!s_->p->SwapBuffers(s_->disp, s_->surf)) {
-    return base::Fail(base::Errorf("eglSwapBuffers failed ({:x})", s_->p->GetError()));
-  }
-  return base::Ok();
-}
-
-void Context::ReleaseSurface() {
-  State& st = *s_;
-  if (st.surf == nullptr) return;
-  st.p->WaitClient();
-  ReleaseCurrent();
-  st.p->DestroySurface(st.disp, st.surf);
-  st.surf = nullptr;
-}
-
+base::Result<void> Context::MakeCurrent() { return s_->makeCurrent(); }
+void Context::ReleaseCurrent() { s_->releaseCurrent(); }
+void Context::EnableVSync(bool on) { s_->enableVSync(on); }
+base::Result<void> Context::Present() { return s_->present(); }
+void Context::ReleaseSurface() { s_->releaseSurface(); }
 void Context::Release() {
-  if (!s_ || s_->p == nullptr) return;
-  ReleaseSurface();
-  State& st = *s_;
-  if (st.ctx != nullptr) {
-    st.p->DestroyContext(st.disp, st.ctx);
-    st.ctx = nullptr;
-  }
-  if (st.disp != nullptr) {
-    st.p->Terminate(st.disp);
-    st.disp = nullptr;
-  }
+  if (s_) s_->release();
 }
-
 int Context::Major() const { return s_->major; }
 bool Context::SRGB() const { return s_->srgb; }
 
