@@ -126,6 +126,14 @@ function(kavrin_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${KAVRIN_WARNINGS})
   kavrin_ruvo_checks(${name})
+  if(NOT WIN32 AND NOT "thread" IN_LIST kavrin_san_list)
+    # Every test case runs in a process of its own, and a position-independent
+    # test program spends a quarter of a short case's start-up under the
+    # sanitizers applying its relocations (a few hundred thousand). Fixed
+    # addresses have none to apply. (ThreadSanitizer wants position-independent
+    # programs.)
+    target_link_options(${name} PRIVATE -no-pie)
+  endif()
   if(KAVRIN_TEST_PCH)
     kavrin_test_pch()
     target_precompile_headers(${name} REUSE_FROM kavrin_test_pch)
@@ -133,8 +141,10 @@ function(kavrin_test name)
     # parses the headers itself instead of failing the build.
     set_property(TARGET ${name} PROPERTY PCH_WARN_INVALID OFF)
     # g++ 12 loses track of which precompiled code came from system headers,
-    # and its bounds warnings then misfire inside std::string.
-    target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
+    # and its bounds warnings then misfire inside std::string (and mingw's
+    # wchar.h).
+    target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
+      -Wno-restrict)
   elseif(WIN32)
     target_compile_options(${name} PRIVATE -include ${PROJECT_SOURCE_DIR}/base/posix_compat_windows.h)
   endif()
