@@ -3,6 +3,7 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "base/callgate.h"
@@ -20,6 +21,22 @@ struct UDPConn::Impl {
   std::mutex mu;
   std::optional<SteadyTime> deadline;  // guarded by mu
   detail::CallGate gate;  // calls inside the socket; Close releases the port once they have left
+
+  // The socket's address family, read on first need (0 until then): it never
+  // changes, and every datagram to an IPv4 peer asks for it.
+  std::atomic<int> family{0};
+
+  bool isIPv6() {
+    int f = family.load(std::memory_order_relaxed);
+    if (f == 0) {
+      sockaddr_storage ss{};
+      int len = sizeof ss;
+      if (::getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+      f = ss.ss_family;
+      family.store(f, std::memory_order_relaxed);
+    }
+    return f == AF_INET6;
+  }
 
   ~Impl() {
     if (s != INVALID_SOCKET && !gate.Released()) ::closesocket(s);
@@ -125,7 +142,7 @@ Result<size_t> UDPConn::WriteTo(ByteView data, const NetAddr& to) {
   if (s.waiter.Closed()) return Fail(Wrap("write udp", Error(ErrClosed)));
   NetAddr dest = to;
   // A dual-stack socket speaks to IPv4 peers through mapped addresses.
-  if (to.is4() && LocalAddr().valid() && !LocalAddr().is4()) {
+  if (to.is4() && s.isIPv6()) {
     dest = NetAddr::IPv6(to.ip16(), to.port());
   }
   for (;;) {
