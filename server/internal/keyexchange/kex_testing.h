@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -63,10 +64,21 @@ class KexFixture : public ::testing::Test {
   }
 
   // Lets the store make the write it deferred, and waits until the file
-  // holds the device's tokens as the record does.
+  // holds the device's tokens as the record does. The store's flush thread
+  // reads the clock and then sleeps on it: an advance that falls between the
+  // two moves its wake-up on by as much (a slow thread start makes that
+  // likely), so the clock is moved on again until the write lands, and a
+  // write that never comes fails the test instead of hanging it.
   void awaitDeferredWrite(std::string_view deviceID) {
-    clock_.Advance(config::DeferredSaveDelay);
-    while (storedTokens(deviceID) != cfg_->GetDevice(deviceID)->HelloTokens) std::this_thread::yield();
+    for (int round = 0; round < 5; ++round) {
+      clock_.Advance(config::DeferredSaveDelay);
+      // The write itself takes real time: a flush to disk.
+      for (int i = 0; i < 400; ++i) {
+        if (storedTokens(deviceID) == cfg_->GetDevice(deviceID)->HelloTokens) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    ADD_FAILURE() << "the deferred write of " << deviceID << " never reached the file";
   }
 
   config::testing::TempDir dir_;
