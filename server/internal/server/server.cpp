@@ -383,18 +383,21 @@ void Server::readLoop(Period& p, dtls::Session& sess, PeerConn& peer,
   std::atomic<bool> ended{false};
   std::mutex endMu;
   std::optional<base::Error> endError;  // guarded by endMu; none when superseded
-  auto end = [&](std::optional<base::Error> e) {
+  // `e` is null when the connection was superseded. (A pointer rather than an
+  // optional: g++ 12's -O2 under the thread sanitizer takes a moved-from
+  // empty optional here for an uninitialised one.)
+  auto end = [&](const base::Error* e) {
     if (ended.exchange(true)) return;
     {
       std::lock_guard lock(endMu);
-      endError = std::move(e);
+      if (e != nullptr) endError = *e;
     }
     slow.Close();
   };
   // One record's message; false once the connection is over.
   auto take = [&](base::ByteView msg) {
     if (!tracker_.NoteDatagram(deviceID, bound.gen)) {
-      end(std::nullopt);
+      end(nullptr);
       return false;
     }
     lastNS.store(nowNS());
@@ -416,7 +419,7 @@ void Server::readLoop(Period& p, dtls::Session& sess, PeerConn& peer,
     for (base::ByteView d = datagram;; d = {}) {
       auto n = sess.Receive(d, buf);
       if (!n) {
-        end(n.error());
+        end(&n.error());
         return;
       }
       if (*n == 0) return;
