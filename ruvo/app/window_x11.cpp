@@ -794,6 +794,13 @@ base::Result<std::unique_ptr<context>> x11Window::NewContext() {
   auto fail = [](const base::Error& e) {
     return base::Fail(base::Errorf("NewContext: failed to create a GPU device, tried: {}", e.message()));
   };
+  // The graphics driver talks to the X server on this connection without
+  // Xlib, and crashes on a reply that never comes once the server is gone.
+  // A round trip first finds a server that went away (the connection is
+  // then marked lost and this window ends in order); what is left is a loss
+  // during the few calls below.
+  XSync(dpy_, False);
+  if (lost_) return fail(base::Error("the X server connection was lost"));
   auto c = egl::Context::New(dpy_, XVisualIDFromVisual(visual_));
   if (!c) return fail(c.error());
   auto& ctx = *c;

@@ -99,6 +99,17 @@ for attempt in 1 2 3; do
 done
 grep -q 'msg="device connected"' "$log" || fail "the phone did not connect: $(cat "$work/phone")"
 
+# The main window opens at the start. The graphics driver (Mesa) talks to the
+# X server without Xlib while it sets up a window's surface and crashes on a
+# reply that never comes, so the server goes only once the window is up and
+# has had time to draw: this test is about the program's orderly stop, which
+# the window takes part in once it is running.
+for _ in $(seq 1 300); do
+  [ "$(xwininfo -root -children 2>/dev/null | grep -c '^ *0x')" -gt 0 ] && break
+  sleep 0.1
+done
+sleep 2
+
 kill -KILL "$xvfb"
 wait "$xvfb" 2>/dev/null || true
 xvfb=""
