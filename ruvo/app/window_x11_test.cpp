@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -18,7 +17,6 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ruvo/app/program_testing.h"
@@ -42,8 +40,6 @@
 namespace ruvo::app {
 namespace {
 
-using namespace std::chrono_literals;
-
 // Evdev key codes plus 8.
 constexpr unsigned kKeyA = 38, kKeyShift = 50, kKeyEqual = 21, kKeyReturn = 36, kKeyF5 = 71;
 
@@ -51,12 +47,11 @@ using program = testing::program<X11ViewEvent>;
 using testing::kBackground;
 using testing::kBox;
 using testing::kBoxRect;
-using testing::kHang;
 using testing::opts;
+using testing::waitUntil;
 
 // The test's own connection to the display.
 using display = kavrin::testing::x11Display;
-using kavrin::testing::eventually;
 
 bool near(const uint8_t* px, image::NRGBA c) {
   auto close = [](int a, int b) { return std::abs(a - b) <= 2; };
@@ -67,18 +62,14 @@ bool near(const uint8_t* px, image::NRGBA c) {
 std::vector<uint8_t> firstFrame(display& d, program& p, int w, int h) {
   EXPECT_TRUE(p.waitForFrames(1));
   const ::Window win = p.view().Window;
+  const int cx = (kBoxRect.Min.X + kBoxRect.Max.X) / 2, cy = (kBoxRect.Min.Y + kBoxRect.Max.Y) / 2;
   std::vector<uint8_t> px;
-  const auto deadline = std::chrono::steady_clock::now() + kHang;
-  while (std::chrono::steady_clock::now() < deadline) {
+  const bool shown = waitUntil([&] {
     px = d.pixels(win, w, h);
-    const int cx = (kBoxRect.Min.X + kBoxRect.Max.X) / 2, cy = (kBoxRect.Min.Y + kBoxRect.Max.Y) / 2;
-    if (!px.empty() && near(&px[(size_t(cy) * w + cx) * 4], kBox) &&
-        near(&px[(size_t(h - 5) * w + w - 5) * 4], kBackground)) {
-      return px;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  ADD_FAILURE() << "the first frame never showed";
+    return !px.empty() && near(&px[(size_t(cy) * w + cx) * 4], kBox) &&
+           near(&px[(size_t(h - 5) * w + w - 5) * 4], kBackground);
+  });
+  EXPECT_TRUE(shown) << "the first frame never showed";
   return px;
 }
 
@@ -285,12 +276,12 @@ TEST(X11Window, ClipboardRoundTripsWithXclip) {
   const ::Window w = windowOf(p);
   for (const std::string& text : {std::string("héllo from the toolkit ✓"), largeText()}) {
     writeClipboard(p, text);
-    ASSERT_TRUE(eventually([&] { return clipboardOwner(d) == w; }));
+    ASSERT_TRUE(waitUntil([&] { return clipboardOwner(d) == w; }));
     EXPECT_EQ(run("xclip -selection clipboard -o -target UTF8_STRING"), text) << text.size() << " bytes";
   }
   // Another program's text comes in.
   run("printf 'from xclip: %s' '✓' | xclip -selection clipboard -i -loops 1 >/dev/null 2>&1 &");
-  ASSERT_TRUE(eventually([&] { return clipboardOwner(d) != w && clipboardOwner(d) != None; }));
+  ASSERT_TRUE(waitUntil([&] { return clipboardOwner(d) != w && clipboardOwner(d) != None; }));
   readClipboard(p);
   ASSERT_TRUE(p.waitFor([&] { return !p.clipboard_.empty(); }));
   std::lock_guard lk(p.mu_);
@@ -305,7 +296,7 @@ TEST(X11Window, LargeClipboardTextBetweenTwoWindows) {
   firstFrame(d, b, 200, 100);
   const std::string text = largeText();
   writeClipboard(a, text);
-  ASSERT_TRUE(eventually([&] { return clipboardOwner(d) == windowOf(a); }));
+  ASSERT_TRUE(waitUntil([&] { return clipboardOwner(d) == windowOf(a); }));
   readClipboard(b);
   ASSERT_TRUE(b.waitFor([&] { return !b.clipboard_.empty(); }));
   std::lock_guard lk(b.mu_);
@@ -329,7 +320,7 @@ TEST(X11Window, ReadingAnEmptyClipboardGivesNothingAndKeepsWorking) {
     ASSERT_TRUE(p.waitFor([&] { return steps == i; }));
   }
   writeClipboard(p, "after");
-  ASSERT_TRUE(eventually([&] { return clipboardOwner(d) == windowOf(p); }));
+  ASSERT_TRUE(waitUntil([&] { return clipboardOwner(d) == windowOf(p); }));
   EXPECT_EQ(run("xclip -selection clipboard -o"), "after");
   std::lock_guard lk(p.mu_);
   EXPECT_TRUE(p.clipboard_.empty());
@@ -362,7 +353,7 @@ TEST(X11Window, DeleteWindowEndsTheWindowAndRunsItsDestroyCallback) {
     EXPECT_FALSE(p.destroy_->Err) << p.destroy_->Err->message();
   }
   // The native window is gone.
-  EXPECT_TRUE(eventually([&] { return !d.exists(w); }));
+  EXPECT_TRUE(waitUntil([&] { return !d.exists(w); }));
   // Redraw requests after the end are harmless.
   p.window().Invalidate();
 }
