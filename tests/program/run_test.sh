@@ -50,7 +50,7 @@ use_free_port() {
 
 # Starts the server in the background and waits until it is ready.
 start_server() {
-  "$server" "$@" >"$out" 2>&1 &
+  "$server" >"$out" 2>&1 &
   pid=$!
   for _ in $(seq 1 600); do
     grep -q 'msg="kavrin Server ready"' "$out" && return 0
@@ -70,6 +70,22 @@ wait_server() {
   rc=0
   wait "$pid" || rc=$?
   pid=""
+}
+
+# The server's threads that block every real-time signal, "tid name" a line:
+# a graphics driver's threads do, so the crash report cannot ask them for
+# their stacks, whichever of those signals it asks with. One process for
+# all threads (a process per thread takes seconds under load).
+signal_blocking_threads() {
+  local file mask tid name
+  # "/proc/<pid>/task/<tid>/status:SigBlk:<tab><mask>", signal 1 in the lowest bit.
+  grep -H '^SigBlk:' /proc/"$pid"/task/*/status 2>/dev/null | while IFS=$'\t' read -r file mask; do
+    (((16#$mask >> 33 & 0x7fffffff) == 0x7fffffff)) || continue
+    tid=${file%/status:SigBlk:}
+    tid=${tid##*/}
+    read -r name <"/proc/$pid/task/$tid/comm" 2>/dev/null && echo "$tid $name"
+  done
+  return 0
 }
 
 # The records of the given messages appear in this order.
@@ -113,12 +129,24 @@ case $case in
       fail "no banner in crash.log: $(cat "$work/kavrin/crash.log")"
     ;;
   crash)
-    # A fatal signal from outside: the report holds the stack of every thread.
-    # Started as the log-on entry starts it, without the main window: the
-    # graphics driver's own threads block every signal and cannot answer.
+    # A fatal signal from outside: the report holds the stack of every thread,
+    # and names those that cannot be asked for theirs. Started as a user
+    # starts it, with the main window, once its graphics driver has started
+    # its threads (the same ones on two looks in a row).
     need_display
     use_free_port
-    start_server -autostart
+    start_server
+    blocking="" previous=""
+    for _ in $(seq 1 600); do
+      blocking=$(signal_blocking_threads)
+      [ -n "$blocking" ] && [ "$blocking" = "$previous" ] && break
+      previous=$blocking
+      kill -0 "$pid" 2>/dev/null || fail "the server ended before its main window was up"
+      sleep 0.1
+    done
+    if [ -z "$blocking" ] || [ "$blocking" != "$previous" ]; then
+      fail "the graphics driver's threads did not settle within a minute of the start"
+    fi
     kill -SEGV "$pid"
     wait_server
     [ "$rc" -eq $((128 + 11)) ] || fail "exit code $rc, want the signal's"
@@ -127,6 +155,14 @@ case $case in
     threads=$(grep -c '^thread [0-9]' "$crash")
     [ "$threads" -ge 4 ] || fail "only $threads threads in the report: $(cat "$crash")"
     grep -q 'did not answer' "$crash" && fail "a thread did not answer: $(cat "$crash")"
+    grep -q '^thread [0-9]* (.*): blocks signals, not asked$' "$crash" ||
+      fail "no thread named as blocking signals: $(cat "$crash")"
+    # Each is named, as blocking or, when it was only blocking them for a
+    # moment or took the fatal signal itself, with its stack.
+    report=$(<"$crash")
+    while read -r tid name; do
+      [[ $report == *"thread $tid ($name)"* ]] || fail "thread $tid ($name) not named in the report: $report"
+    done <<<"$blocking"
     tail -n1 "$crash" | grep -q '^end of crash report$' || fail "the report did not end"
     ;;
   port-in-use)
