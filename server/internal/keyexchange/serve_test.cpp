@@ -91,6 +91,38 @@ class ServeTest : public testing::KexFixture {
     serve();
   }
 
+  // Pairs `n` more devices, "phone 0" on; wrap in ASSERT_NO_FATAL_FAILURE.
+  void pairPhones(int n, std::vector<simdevice::Identity>& devices) {
+    for (int i = 0; i < n; i++) {
+      auto d = simdevice::Pair(*cfg_, handler_->Tokens(), fmt::format("phone {}", i));
+      ASSERT_TRUE(d) << d.error().message();
+      devices.push_back(std::move(*d));
+    }
+  }
+
+  // The session answer opens with the device's AUTH and carries the tokens
+  // the file holds for the device.
+  void expectSessionStored(const simdevice::AuthRequest& auth, base::ByteView reply,
+                           const simdevice::Identity& device) {
+    auto session = simdevice::OpenSessionReply(auth, reply, device.serverPublicKey);
+    ASSERT_TRUE(session) << session.error().message();
+    std::vector<std::string> sealed;
+    for (const auto& t : session->helloTokens) sealed.push_back(base::Base64URLEncode(t.view()));
+    EXPECT_EQ(storedTokens(device.deviceID), sealed);
+  }
+
+  // The same for each device, whose AUTH came from 192.0.2.<firstHost + i>:4000.
+  void expectSessionsStored(const std::vector<simdevice::Identity>& devices,
+                            const std::vector<simdevice::AuthRequest>& auths, int firstHost) {
+    for (size_t i = 0; i < devices.size(); i++) {
+      SCOPED_TRACE(i);
+      auto it = std::ranges::find(conn_.sent, addr(fmt::format("192.0.2.{}:4000", firstHost + int(i))),
+                                  &std::pair<base::Bytes, base::NetAddr>::second);
+      ASSERT_NE(it, conn_.sent.end());
+      expectSessionStored(auths[i], it->first, devices[i]);
+    }
+  }
+
   FakeConn conn_;
   std::unique_ptr<RateLimiter> perSource_ =
       NewRateLimiter(kexSourceBurst, kexSourceRate, kexSourceStaleAfter, clock_);
@@ -188,11 +220,7 @@ TEST_F(ServeTest, AuthIsAnsweredAfterItsWriteWithoutHoldingUpTheNextDatagrams) {
   ASSERT_EQ(serve(), 2u);
   const auto& [reply, to] = conn_.sent.back();
   EXPECT_EQ(to, from_);
-  auto session = simdevice::OpenSessionReply(*auth, reply, device_.serverPublicKey);
-  ASSERT_TRUE(session) << session.error().message();
-  std::vector<std::string> sealed;
-  for (const auto& t : session->helloTokens) sealed.push_back(base::Base64URLEncode(t.view()));
-  EXPECT_EQ(storedTokens(device_.deviceID), sealed);
+  expectSessionStored(*auth, reply, device_);
 }
 
 // AUTHs of several devices arriving during one write share the next one, and
@@ -200,12 +228,10 @@ TEST_F(ServeTest, AuthIsAnsweredAfterItsWriteWithoutHoldingUpTheNextDatagrams) {
 TEST_F(ServeTest, ConcurrentAuthsShareDurableWrites) {
   constexpr int kDevices = 4;
   std::vector<simdevice::Identity> devices;
+  ASSERT_NO_FATAL_FAILURE(pairPhones(kDevices, devices));
   std::vector<simdevice::AuthRequest> auths;
   for (int i = 0; i < kDevices; i++) {
-    auto d = simdevice::Pair(*cfg_, handler_->Tokens(), fmt::format("phone {}", i));
-    ASSERT_TRUE(d) << d.error().message();
-    devices.push_back(std::move(*d));
-    auto a = simdevice::MakeAuth(devices.back(), challenge(devices.back().deviceID));
+    auto a = simdevice::MakeAuth(devices[i], challenge(devices[i].deviceID));
     ASSERT_TRUE(a);
     auths.push_back(std::move(*a));
     conn_.Push(auths.back().datagram, addr(fmt::format("192.0.2.{}:4000", 20 + i)));
@@ -228,17 +254,7 @@ TEST_F(ServeTest, ConcurrentAuthsShareDurableWrites) {
   };
   ASSERT_EQ(serve(), size_t(kDevices));
   EXPECT_LE(fs_.Creates() - createsBefore, 2) << "one write held, one shared by the rest";
-  for (int i = 0; i < kDevices; i++) {
-    SCOPED_TRACE(i);
-    auto it = std::ranges::find(conn_.sent, addr(fmt::format("192.0.2.{}:4000", 20 + i)),
-                                &std::pair<base::Bytes, base::NetAddr>::second);
-    ASSERT_NE(it, conn_.sent.end());
-    auto session = simdevice::OpenSessionReply(auths[i], it->first, devices[i].serverPublicKey);
-    ASSERT_TRUE(session) << session.error().message();
-    std::vector<std::string> sealed;
-    for (const auto& t : session->helloTokens) sealed.push_back(base::Base64URLEncode(t.view()));
-    EXPECT_EQ(storedTokens(devices[i].deviceID), sealed);
-  }
+  expectSessionsStored(devices, auths, 20);
 }
 
 // A HELLO spending a token is answered without waiting for any write: the
@@ -281,11 +297,7 @@ TEST_F(ServeTest, TokenHelloIsAnsweredBeforeItsSpendIsStoredAndTheNextWriteCarri
   ASSERT_EQ(serve(), 1u);
   EXPECT_EQ(fs_.Creates() - createsBefore, 1) << "one write for the refill and the spent token";
   EXPECT_TRUE(storedTokens(device_.deviceID).empty());
-  auto session = simdevice::OpenSessionReply(*auth, conn_.sent.back().first, tablet->serverPublicKey);
-  ASSERT_TRUE(session) << session.error().message();
-  std::vector<std::string> sealed;
-  for (const auto& t : session->helloTokens) sealed.push_back(base::Base64URLEncode(t.view()));
-  EXPECT_EQ(storedTokens(tablet->deviceID), sealed);
+  expectSessionStored(*auth, conn_.sent.back().first, *tablet);
 }
 
 // Without another write, the store writes the spent token itself once its
@@ -304,12 +316,8 @@ TEST_F(ServeTest, SpentTokenReachesTheFileWithoutAnyOtherWrite) {
 TEST_F(ServeTest, AuthsAfterTokenHellosShareOneWrite) {
   constexpr int kDevices = 4;
   std::vector<simdevice::Identity> devices;
+  ASSERT_NO_FATAL_FAILURE(pairPhones(kDevices, devices));
   std::vector<simdevice::AuthRequest> auths;
-  for (int i = 0; i < kDevices; i++) {
-    auto d = simdevice::Pair(*cfg_, handler_->Tokens(), fmt::format("phone {}", i));
-    ASSERT_TRUE(d) << d.error().message();
-    devices.push_back(std::move(*d));
-  }
   for (int i = 0; i < kDevices; i++) {
     auto hello = send(simdevice::MakeHello(devices[i].deviceID, devices[i].helloTokens.front().view()));
     ASSERT_TRUE(hello);
@@ -323,17 +331,7 @@ TEST_F(ServeTest, AuthsAfterTokenHellosShareOneWrite) {
   const int createsBefore = fs_.Creates();
   ASSERT_EQ(serve(), size_t(kDevices));
   EXPECT_EQ(fs_.Creates() - createsBefore, 1);
-  for (int i = 0; i < kDevices; i++) {
-    SCOPED_TRACE(i);
-    auto it = std::ranges::find(conn_.sent, addr(fmt::format("192.0.2.{}:4000", 40 + i)),
-                                &std::pair<base::Bytes, base::NetAddr>::second);
-    ASSERT_NE(it, conn_.sent.end());
-    auto session = simdevice::OpenSessionReply(auths[i], it->first, devices[i].serverPublicKey);
-    ASSERT_TRUE(session) << session.error().message();
-    std::vector<std::string> sealed;
-    for (const auto& t : session->helloTokens) sealed.push_back(base::Base64URLEncode(t.view()));
-    EXPECT_EQ(storedTokens(devices[i].deviceID), sealed);
-  }
+  expectSessionsStored(devices, auths, 40);
 }
 
 TEST_F(ServeTest, PriorityDatagramsStillMeetThePerAddressLimit) {
