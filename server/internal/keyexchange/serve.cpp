@@ -1,6 +1,7 @@
 #include "server/internal/keyexchange/serve.h"
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -42,13 +43,27 @@ struct StoreJob {
 // The workers that answer datagrams whose answer waits on a durable write,
 // so the loop goes on reading meanwhile and concurrent answers share writes.
 // Closing drains what is queued, then joins the workers.
+//
+// A device that hears nothing for a while sends its AUTH again. Answered on
+// its own, that copy would find the challenge redeemed by the original, still
+// waiting on its write, and its refusal would overtake the session reply. So
+// a datagram that is queued or being answered is remembered, by sender and
+// bytes, until its answer has gone out; a copy arriving meanwhile gets no
+// answer of its own (the original's answers both). A copy arriving after that
+// is answered as any AUTH. Only jobs in the queue or in a worker are
+// remembered, so the set stays as small as they are.
 class StoreWorkers {
  public:
+  enum class AddResult { kQueued, kPending, kBusy };
+
   StoreWorkers(base::PacketConn& conn, Handler& handler) {
     for (int i = 0; i < kexStoreWorkers; i++) {
       workers_.emplace_back([this, &conn, &handler] {
         StoreJob job;
-        while (jobs_.Recv(job) == base::RecvStatus::kOk) answer(conn, handler, job.packet, job.from);
+        while (jobs_.Recv(job) == base::RecvStatus::kOk) {
+          answer(conn, handler, job.packet, job.from);
+          forget(job);
+        }
       });
     }
   }
@@ -59,12 +74,35 @@ class StoreWorkers {
   StoreWorkers(const StoreWorkers&) = delete;
   StoreWorkers& operator=(const StoreWorkers&) = delete;
 
-  // False when the queue is full.
-  bool Add(base::ByteView packet, const base::NetAddr& from) {
-    return jobs_.TrySend({base::Bytes(packet.begin(), packet.end()), from});
+  // kPending when the same datagram from the same sender is not answered
+  // yet, kBusy when the queue is full.
+  AddResult Add(base::ByteView packet, const base::NetAddr& from) {
+    std::lock_guard lock(mu_);
+    if (std::ranges::any_of(pending_, [&](const StoreJob& j) { return sameJob(j, packet, from); })) {
+      return AddResult::kPending;
+    }
+    StoreJob job{base::Bytes(packet.begin(), packet.end()), from};
+    // The lock is held across TrySend (which never waits): a worker that
+    // takes the job at once forgets it only after it is remembered.
+    if (!jobs_.TrySend(job)) return AddResult::kBusy;
+    pending_.push_back(std::move(job));
+    return AddResult::kQueued;
   }
 
  private:
+  static bool sameJob(const StoreJob& j, base::ByteView packet, const base::NetAddr& from) {
+    return j.from == from && std::ranges::equal(j.packet, packet);
+  }
+
+  void forget(const StoreJob& job) {
+    std::lock_guard lock(mu_);
+    auto it =
+        std::ranges::find_if(pending_, [&](const StoreJob& j) { return sameJob(j, job.packet, job.from); });
+    if (it != pending_.end()) pending_.erase(it);
+  }
+
+  std::mutex mu_;
+  std::vector<StoreJob> pending_;  // guarded by mu_; at most kexStoreQueue + kexStoreWorkers
   base::Chan<StoreJob> jobs_{kexStoreQueue};
   std::vector<std::jthread> workers_;  // last: joined before the queue goes
 };
@@ -107,8 +145,17 @@ void handleKeyExchange(base::PacketConn& conn, Handler& handler, RateLimiter& pe
     }
     if (!mayStore(packet)) {
       answer(conn, handler, packet, from);
-    } else if (!storing.Add(packet, from)) {
-      base::log::Debug("key exchange busy", {{"addr", from.String()}});
+      continue;
+    }
+    switch (storing.Add(packet, from)) {
+      case StoreWorkers::AddResult::kQueued:
+        break;
+      case StoreWorkers::AddResult::kPending:
+        base::log::Debug("key exchange request sent again while being answered", {{"addr", from.String()}});
+        break;
+      case StoreWorkers::AddResult::kBusy:
+        base::log::Debug("key exchange busy", {{"addr", from.String()}});
+        break;
     }
   }
 }

@@ -44,8 +44,10 @@ std::string sourceKey(const base::NetAddr& addr);
 // Serves key-exchange datagrams from `conn` until a read fails. The limits
 // are applied in arrival order on the calling thread, which also answers
 // plain HELLOs; a datagram whose answer waits on a durable write is answered
-// by a worker once that write is done, while the loop reads on. Returns once
-// every accepted datagram has been answered.
+// by a worker once that write is done, while the loop reads on; a copy of
+// such a datagram (same sender, same bytes) that arrives before the answer
+// has gone out gets no answer of its own. Returns once every accepted
+// datagram has been answered.
 void handleKeyExchange(base::PacketConn& conn, Handler& handler, RateLimiter& perSource,
                        AggregateLimiter& ceiling, const PriorityTest& priority);
 

@@ -369,6 +369,38 @@ TEST_F(ServeTest, WriteErrorIsLoggedAndTheLoopGoesOn) {
   EXPECT_EQ(serve(), 1u);
 }
 
+// A phone that hears nothing sends its AUTH again. The copy that comes while
+// the original waits on its write gets no answer of its own (a refusal for
+// the challenge the original redeemed would overtake the session reply); a
+// copy after the answer is a replay and is refused.
+TEST_F(ServeTest, AuthSentAgainWhileBeingAnsweredGetsOnlyTheSessionReply) {
+  base::log::Capture logs;
+  auto auth = simdevice::MakeAuth(device_, challenge(device_.deviceID));
+  ASSERT_TRUE(auth);
+  const std::vector<std::string> before = cfg_->GetDevice(device_.deviceID)->HelloTokens;
+  conn_.Push(auth->datagram, from_);
+  conn_.Push(auth->datagram, from_);
+  fs_.HoldSyncs("server.json.tmp");
+  conn_.onDrained = [&] {
+    // The original has redeemed its challenge and waits on the held write.
+    while (cfg_->GetDevice(device_.deviceID)->HelloTokens == before) std::this_thread::yield();
+    EXPECT_TRUE(conn_.Sent().empty());
+    fs_.Release();
+  };
+  ASSERT_EQ(serve(), 1u);
+  EXPECT_EQ(conn_.sent[0].second, from_);
+  auto session = simdevice::OpenSessionReply(*auth, conn_.sent[0].first, device_.serverPublicKey);
+  ASSERT_TRUE(session) << session.error().message();
+  auto rec = logs.Find("key exchange request sent again while being answered");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->level, base::log::Level::kDebug);
+  EXPECT_EQ(base::log::Capture::AttrOf(*rec, "addr"), from_.String());
+
+  conn_.Push(auth->datagram, from_);
+  ASSERT_EQ(serve(), 1u);
+  EXPECT_EQ(conn_.sent.back().first, (base::Bytes{0xFE, 0x02, StatusBadChallenge}));
+}
+
 TEST_F(ServeTest, PriorityTest) {
   base::Bytes token(device_.helloTokens.front().view().begin(), device_.helloTokens.front().view().end());
   handler_->TokenVouchedSources().Add(from_);
