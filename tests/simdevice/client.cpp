@@ -23,6 +23,20 @@ base::Result<std::unique_ptr<Client>> Client::New(Identity& id, base::NetAddr se
 
 Client::~Client() { Close(); }
 
+namespace {
+
+constexpr size_t kAuthPayload = 128;
+constexpr size_t kChallengeReply = 35;
+
+// A challenge reply while an AUTH waits for its answer: the late answer to a
+// HELLO sent again, which a phone passes over.
+bool staleAnswer(base::ByteView request, base::ByteView reply) {
+  bool auth = request.size() > 2 && request.size() == 3 + size_t(request[2]) + kAuthPayload;
+  return auth && reply.size() == kChallengeReply && reply[2] == 0;
+}
+
+}  // namespace
+
 base::Result<base::Bytes> Client::RoundTrip(base::ByteView request, base::Duration timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   std::vector<uint8_t> buf(2048);
@@ -33,8 +47,11 @@ base::Result<base::Bytes> Client::RoundTrip(base::ByteView request, base::Durati
       deadline = std::min(until, std::chrono::steady_clock::now() + kexResend_);
     }
     conn_->SetReadDeadline(deadline);
-    base::NetAddr from;
-    auto n = conn_->ReadFrom(buf, from);
+    base::Result<size_t> n = 0;
+    do {
+      base::NetAddr from;
+      n = conn_->ReadFrom(buf, from);
+    } while (n && staleAnswer(request, base::ByteView(buf.data(), *n)));
     conn_->SetReadDeadline(std::nullopt);
     if (n) {
       buf.resize(*n);

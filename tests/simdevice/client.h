@@ -30,7 +30,8 @@ class Client {
     dtlsRetransmit_ = dtlsRetransmit;
   }
 
-  // One key-exchange round trip: sends `request`, waits up to `timeout` for the answer.
+  // One key-exchange round trip: sends `request`, waits up to `timeout` for
+  // the answer (a late challenge reply to a HELLO sent again is passed over).
   base::Result<base::Bytes> RoundTrip(base::ByteView request, base::Duration timeout = std::chrono::seconds(2));
   // The whole key exchange; on success the session key is kept for Connect.
   base::Result<Session> KeyExchange();

@@ -7,7 +7,8 @@
 // Commands after connect: ping, move DX DY, click, key CODE, text TEXT, wait MS.
 // flood-connect connects once, then floods the port from 200 loopback source
 // networks while it connects again and again, each time with a hello token
-// from the previous session, as a phone does; it prints each connect's time.
+// from the previous session, as a phone does; it prints each connect's time
+// and the time of its steps.
 // The pairing (device identity, its private key seed, the server's public key)
 // is kept in "simdevice.json" in the server's settings folder, owner-only.
 #include <fmt/format.h>
@@ -155,22 +156,69 @@ int connect(std::vector<std::string> args) {
 
 }  // namespace
 
+// SERVER_CAPS, the server's answer to VERSION. A phone on a lossy link sends
+// VERSION again while the answer has not come (the server takes a copy for a
+// command it does not know, and logs it), until it gives up; `resent` counts
+// the copies.
+base::Result<base::Bytes> awaitServerCaps(simdevice::Client& c, int& resent) {
+  constexpr auto kResend = 300ms;
+  constexpr auto kGiveUp = 4s;  // within the server's 5 s for VERSION
+  const auto until = std::chrono::steady_clock::now() + kGiveUp;
+  for (;;) {
+    auto left = until - std::chrono::steady_clock::now();
+    auto caps = c.RecvOpcode(protocol::OpcodeServerCaps, std::min<base::Duration>(left, kResend));
+    if (caps || !base::Is(caps.error(), base::ErrTimeout) || std::chrono::steady_clock::now() >= until) {
+      return caps;
+    }
+    if (auto r = c.Send(simdevice::VersionMessage()); !r) return base::Fail(r.error());
+    resent++;
+  }
+}
+
+// How long one connect took, in all and by step (milliseconds).
+struct ConnectTimes {
+  int64_t total = 0;
+  int64_t keyExchange = 0;
+  int64_t handshake = 0;
+  int64_t serverCaps = 0;
+  int versionResent = 0;
+
+  // The steps, for telling where a slow connect spent its time.
+  std::string Steps() const {
+    return fmt::format("key exchange {} ms, handshake {} ms, SERVER_CAPS {} ms ({} VERSION sent again)",
+                       keyExchange, handshake, serverCaps, versionResent);
+  }
+};
+
 // One whole connect: key exchange (spending a held token, if any), DTLS
-// handshake, VERSION and SERVER_CAPS; its time in milliseconds.
-base::Result<int64_t> timedConnect(simdevice::Identity& id, const base::NetAddr& server) {
-  auto t0 = std::chrono::steady_clock::now();
+// handshake, VERSION and SERVER_CAPS.
+base::Result<ConnectTimes> timedConnect(simdevice::Identity& id, const base::NetAddr& server) {
+  using std::chrono::steady_clock;
+  auto ms = [](steady_clock::time_point from) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - from).count();
+  };
+  ConnectTimes t;
+  const auto t0 = steady_clock::now();
   auto c = simdevice::Client::New(id, server);
   if (!c) return base::Fail(c.error());
   // Datagrams to a flooded port are lost, even to this machine's loopback:
   // the phone's retries.
   (*c)->SetRetries(200ms, 200ms);
-  if (auto r = (*c)->Connect(); !r) return base::Fail(r.error());
-  if (auto caps = (*c)->RecvOpcode(protocol::OpcodeServerCaps); !caps) {
+  auto step = steady_clock::now();
+  if (auto k = (*c)->KeyExchange(); !k) return base::Fail(base::Wrap("key exchange", k.error()));
+  t.keyExchange = ms(step);
+  step = steady_clock::now();
+  if (auto h = (*c)->Handshake(); !h) return base::Fail(base::Wrap("handshake", h.error()));
+  t.handshake = ms(step);
+  step = steady_clock::now();
+  if (auto v = (*c)->Send(simdevice::VersionMessage()); !v) return base::Fail(v.error());
+  if (auto caps = awaitServerCaps(**c, t.versionResent); !caps) {
     return base::Fail(base::Wrap("no SERVER_CAPS", caps.error()));
   }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  t.serverCaps = ms(step);
+  t.total = ms(t0);
   (*c)->Close();
-  return ms.count();
+  return t;
 }
 
 int floodConnect(const std::vector<std::string>& args) {
@@ -184,10 +232,10 @@ int floodConnect(const std::vector<std::string>& args) {
   const int rate = args.size() > 2 ? std::stoi(args[2]) : 10000;
 
   // The first connect, before the flood, earns the hello tokens.
-  base::Result<int64_t> first = base::Fail("not tried");
+  base::Result<ConnectTimes> first = base::Fail("not tried");
   for (int i = 0; i < 5 && !first; i++) first = timedConnect(*id, *server);
   if (!first) return fail("first connect: " + first.error().message());
-  std::printf("first connect in %lld ms\n", static_cast<long long>(*first));
+  std::printf("first connect in %lld ms\n", static_cast<long long>(first->total));
 
   simdevice::FloodOptions opts;
   opts.server = *server;
@@ -200,13 +248,13 @@ int floodConnect(const std::vector<std::string>& args) {
   int64_t slowest = 0;
   for (int i = 0; i < connects; i++) {
     if (id->helloTokens.empty()) return fail("no hello token left");
-    auto ms = timedConnect(*id, *server);
-    if (!ms) {
+    auto t = timedConnect(*id, *server);
+    if (!t) {
       (*flood)->Stop();
-      return fail(fmt::format("connect {} under the flood: {}", i + 1, ms.error().message()));
+      return fail(fmt::format("connect {} under the flood: {}", i + 1, t.error().message()));
     }
-    slowest = std::max(slowest, *ms);
-    std::printf("connect %d in %lld ms\n", i + 1, static_cast<long long>(*ms));
+    slowest = std::max(slowest, t->total);
+    std::printf("connect %d in %lld ms\n  %s\n", i + 1, static_cast<long long>(t->total), t->Steps().c_str());
     // Two datagrams per key exchange stay within the per-address limit.
     std::this_thread::sleep_for(500ms);
   }
