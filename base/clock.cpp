@@ -73,7 +73,10 @@ void TimerQueue::arm(const std::shared_ptr<RealTimer>& t, Duration d, bool& wasP
   t->key_ = TimerKey{deadline, nextSeq_++};
   t->pending_ = true;
   queue_.emplace(t->key_, t);
-  cv_.notify_one();
+  // The timer thread sleeps until the earliest deadline; only a new earliest
+  // one moves it. (A re-armed earliest timer that moved later leaves it an
+  // early wake-up, which finds nothing due and sleeps again.)
+  if (queue_.begin()->first == t->key_) cv_.notify_one();
 }
 
 bool TimerQueue::disarm(RealTimer& t) {
@@ -144,7 +147,12 @@ class RealClock final : public Clock {
   bool Sleep(Duration d, std::stop_token st) override {
     if (st.stop_requested()) return false;
     if (d <= Duration::zero()) return true;
-    const SteadyTime deadline = DeadlineAfter(SteadyNow(), d);
+    return SleepUntil(DeadlineAfter(SteadyNow(), d), st);
+  }
+
+  bool SleepUntil(SteadyTime deadline, std::stop_token st) override {
+    if (st.stop_requested()) return false;
+    if (SteadyNow() >= deadline) return true;
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
@@ -271,17 +279,35 @@ SteadyTime FakeClock::SteadyNow() const {
   return state_->steady;
 }
 
+namespace {
+
+// Blocks on `s`'s lock, held by `lock`, until the steady reading reaches
+// `deadline` or `st` is stopped.
+bool sleepUntilLocked(FakeClockData& s, std::unique_lock<std::mutex>& lock, SteadyTime deadline,
+                      std::stop_token st) {
+  if (s.steady >= deadline) return true;
+  ++s.sleepers;
+  s.cv.notify_all();
+  const bool reached = s.cv.wait(lock, st, [&] { return s.steady >= deadline; });
+  --s.sleepers;
+  return reached;
+}
+
+}  // namespace
+
 bool FakeClock::Sleep(Duration d, std::stop_token st) {
   if (st.stop_requested()) return false;
   if (d <= Duration::zero()) return true;
   std::shared_ptr<State> s = state_;
   std::unique_lock lock(s->mu);
-  const SteadyTime deadline = DeadlineAfter(s->steady, d);
-  ++s->sleepers;
-  s->cv.notify_all();
-  const bool reached = s->cv.wait(lock, st, [&] { return s->steady >= deadline; });
-  --s->sleepers;
-  return reached;
+  return sleepUntilLocked(*s, lock, DeadlineAfter(s->steady, d), st);
+}
+
+bool FakeClock::SleepUntil(SteadyTime deadline, std::stop_token st) {
+  if (st.stop_requested()) return false;
+  std::shared_ptr<State> s = state_;
+  std::unique_lock lock(s->mu);
+  return sleepUntilLocked(*s, lock, deadline, st);
 }
 
 TimerHandle FakeClock::AfterFunc(Duration d, std::function<void()> f) {

@@ -53,6 +53,10 @@ class Clock {
 
   // Sleeps for `d`. Returns false when `st` was stopped first.
   virtual bool Sleep(Duration d, std::stop_token st = {}) = 0;
+  // Sleeps until the steady reading reaches `deadline` (at once when it has).
+  // Returns false when `st` was stopped first. For a deadline taken earlier:
+  // a sleep of the time left, read before the clock moves on, would end late.
+  virtual bool SleepUntil(SteadyTime deadline, std::stop_token st = {}) = 0;
 
   // Runs `f` once, `d` from now, unless stopped.
   virtual TimerHandle AfterFunc(Duration d, std::function<void()> f) = 0;
@@ -73,6 +77,7 @@ class FakeClock final : public Clock {
   WallTime Now() const override;
   SteadyTime SteadyNow() const override;
   bool Sleep(Duration d, std::stop_token st = {}) override;
+  bool SleepUntil(SteadyTime deadline, std::stop_token st = {}) override;
   TimerHandle AfterFunc(Duration d, std::function<void()> f) override;
 
   // Moves both readings forward by `d`, firing due timers in deadline order
@@ -82,7 +87,7 @@ class FakeClock final : public Clock {
   // sleepers are unaffected.
   void SetWall(WallTime t);
 
-  // The number of pending timers plus threads blocked in Sleep.
+  // The number of pending timers plus threads blocked in Sleep or SleepUntil.
   int Waiters() const;
   // Blocks (on real time) until at least `n` waiters exist; for tests that
   // must know a task reached its sleep before advancing.

@@ -177,6 +177,44 @@ TEST(FakeClockTest, SleepWithStoppedTokenOrNoDurationReturnsAtOnce) {
   EXPECT_TRUE(clock.Sleep(-1s));
 }
 
+// A deadline taken before the clock moved on: the sleep ends at it, not a
+// whole delay after the sleep began.
+TEST(FakeClockTest, SleepUntilEndsAtADeadlineTakenEarlier) {
+  FakeClock clock;
+  const SteadyTime due = clock.SteadyNow() + 10s;
+  clock.Advance(4s);
+  std::atomic<int> result{-1};
+  std::thread sleeper([&] { result = clock.SleepUntil(due) ? 1 : 0; });
+  clock.BlockUntilWaiters(1);
+  clock.Advance(5s);
+  EXPECT_EQ(clock.Waiters(), 1);  // still asleep
+  clock.Advance(1s);
+  sleeper.join();
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(clock.Waiters(), 0);
+}
+
+TEST(ClockTest, SleepUntilAReachedDeadlineOrWithAStoppedToken) {
+  FakeClock fake;
+  std::stop_source stopped;
+  stopped.request_stop();
+  for (Clock* clock : {static_cast<Clock*>(&fake), &Clock::Real()}) {
+    SCOPED_TRACE(clock == &fake ? "fake" : "real");
+    const SteadyTime now = clock->SteadyNow();
+    EXPECT_TRUE(clock->SleepUntil(now));
+    EXPECT_TRUE(clock->SleepUntil(now - 1h));
+    EXPECT_TRUE(clock->SleepUntil(SteadyTime::min()));
+    EXPECT_FALSE(clock->SleepUntil(now - 1h, stopped.get_token())) << "a stopped token wins";
+    EXPECT_FALSE(clock->SleepUntil(SteadyTime::max(), stopped.get_token()));
+  }
+  std::stop_source src;
+  std::jthread stopper([&] { src.request_stop(); });
+  EXPECT_FALSE(Clock::Real().SleepUntil(SteadyTime::max(), src.get_token()));
+  const SteadyTime due = Clock::Real().SteadyNow() + 1ms;
+  EXPECT_TRUE(Clock::Real().SleepUntil(due));
+  EXPECT_GE(Clock::Real().SteadyNow(), due);
+}
+
 TEST(FakeClockTest, SleepersAndTimersFromManyThreads) {
   FakeClock clock;
   constexpr int kThreads = 8;

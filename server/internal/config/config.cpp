@@ -524,9 +524,8 @@ void Manager::flushDeferred(std::stop_token st) {
     std::shared_ptr<Commit> c = deferred_;
     const base::SteadyTime due = deferredDue_;
     lock.unlock();
-    const base::Duration left = due - clock_->SteadyNow();
     // Stopped: the destructor writes what is left.
-    if (left > base::Duration::zero() && !clock_->Sleep(left, st)) return;
+    if (!clock_->SleepUntil(due, st)) return;
     lock.lock();
     if (deferred_ != c) continue;  // another setter's write took it
     lock.unlock();

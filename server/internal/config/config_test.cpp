@@ -942,6 +942,19 @@ TEST(DeferredWriteTest, WithoutOtherWritesTheStoreWritesAfterTheDelay) {
   EXPECT_EQ(r.onDisk(), Tokens{"t3"});
 }
 
+// The clock may reach the delay's end before the store's flush thread has
+// even looked at it: the write is due all the same, with no further move.
+TEST(DeferredWriteTest, TheDelayRunsFromTheChangeNotFromTheFlushWakingUp) {
+  DeferredRig r;
+  ASSERT_NO_FATAL_FAILURE(r.SetUp());
+  for (int round = 1; round <= 20; ++round) {
+    ASSERT_TRUE(r.spend({fmt::format("t{}", round)}));
+    r.clock.Advance(DeferredSaveDelay);
+    r.waitForWrites(round);
+    EXPECT_EQ(r.onDisk(), Tokens{fmt::format("t{}", round)});
+  }
+}
+
 TEST(DeferredWriteTest, UnknownDeviceFailsAndTheStoreWritesWhatIsLeftWhenDestroyed) {
   DeferredRig r;
   ASSERT_NO_FATAL_FAILURE(r.SetUp());
