@@ -121,6 +121,31 @@ TEST(LoadTest, SecondLoadKeepsIdentityAndDoesNotRewrite) {
   EXPECT_EQ(readFile(s.json), json);
 }
 
+// The store replaces the file while something reads it: on Windows a
+// reader that did not share deletion would fail the replace, and a read
+// opened during it would fail too.
+TEST(LoadTest, WritesAndReadsOfTheFileGoSideBySide) {
+  Settings s;
+  auto m = s.mustLoad();
+  ASSERT_TRUE(m);
+  std::atomic<bool> done{false};
+  int reads = 0;
+  int failed = 0;
+  std::string firstError;
+  std::thread reader([&] {
+    while (!done) {
+      auto r = RealFileSystem().ReadFile(s.json);
+      ++reads;
+      if (!r && failed++ == 0) firstError = r.error().message();
+    }
+  });
+  for (int i = 0; i < 20; i++) EXPECT_TRUE(m->SetAutoStart(i % 2 == 0)) << "write " << i;
+  done = true;
+  reader.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(failed, 0) << firstError;
+}
+
 TEST(LoadTest, ServerKeyIsDerivedFromTheStoredSeed) {
   // The first test vector of RFC 8032.
   const base::Bytes seed = {0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60, 0xba, 0x84, 0x4a,

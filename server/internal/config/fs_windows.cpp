@@ -151,8 +151,11 @@ bool isDirectory(const std::wstring& path) {
 class WindowsFileSystem final : public FileSystem {
  public:
   base::Result<std::string> ReadFile(const std::string& path) override {
-    const HANDLE raw = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Sharing deletion lets the store replace the file while it is read
+    // (the replace opens it for deletion: without it either side would fail).
+    const HANDLE raw =
+        CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (raw == INVALID_HANDLE_VALUE) return base::Fail(pathError("open", path, GetLastError()));
     UniqueHandle h(raw);
     std::string out;

@@ -58,7 +58,8 @@ class KexFixture : public ::testing::Test {
   // The device's hello_tokens as the file on disk holds them.
   std::vector<std::string> storedTokens(std::string_view deviceID) {
     auto fresh = config::Load({config::WithPath(dir_ / "server.json")});
-    EXPECT_TRUE(fresh);
+    EXPECT_TRUE(fresh) << fresh.error().message();
+    if (!fresh) return {};
     auto d = (*fresh)->GetDevice(deviceID);
     return d ? d->HelloTokens : std::vector<std::string>{};
   }
