@@ -121,9 +121,9 @@ TEST(LoadTest, SecondLoadKeepsIdentityAndDoesNotRewrite) {
   EXPECT_EQ(readFile(s.json), json);
 }
 
-// The store replaces the file while something reads it: on Windows a
-// reader that did not share deletion would fail the replace, and a read
-// opened during it would fail too.
+// The store replaces the file while something reads it now and then: on
+// Windows a file held open cannot be replaced (the store tries again), and a
+// read opened during a replace must not fail.
 TEST(LoadTest, WritesAndReadsOfTheFileGoSideBySide) {
   Settings s;
   auto m = s.mustLoad();
@@ -137,9 +137,13 @@ TEST(LoadTest, WritesAndReadsOfTheFileGoSideBySide) {
       auto r = RealFileSystem().ReadFile(s.json);
       ++reads;
       if (!r && failed++ == 0) firstError = r.error().message();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  for (int i = 0; i < 20; i++) EXPECT_TRUE(m->SetAutoStart(i % 2 == 0)) << "write " << i;
+  for (int i = 0; i < 20; i++) {
+    auto w = m->SetAutoStart(i % 2 == 0);
+    EXPECT_TRUE(w) << "write " << i << ": " << w.error().message();
+  }
   done = true;
   reader.join();
   EXPECT_GT(reads, 0);

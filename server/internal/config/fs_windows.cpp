@@ -4,8 +4,11 @@
 // Security headers need windows.h first.
 #include <aclapi.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -148,6 +151,8 @@ bool isDirectory(const std::wstring& path) {
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+constexpr int kReplaceAttempts = 10;
+
 class WindowsFileSystem final : public FileSystem {
  public:
   base::Result<std::string> ReadFile(const std::string& path) override {
@@ -198,10 +203,21 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   base::Result<void> Rename(const std::string& from, const std::string& to) override {
-    if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-      return base::Fail(winError(fmt::format("rename {} {}", from, to), GetLastError()));
+    // A file that anyone holds open (a reader of it, an indexer, a virus
+    // scanner) cannot be replaced, whatever it shares: the replace fails with
+    // access denied until they close it, normally a moment later. So a
+    // refused replace is tried again for a short while (about 0.3 s in all)
+    // before it counts as failed.
+    const std::wstring src = wide(from);
+    const std::wstring dst = wide(to);
+    for (int attempt = 0;; ++attempt) {
+      if (MoveFileExW(src.c_str(), dst.c_str(), MOVEFILE_REPLACE_EXISTING)) return base::Ok();
+      const DWORD code = GetLastError();
+      if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || attempt == kReplaceAttempts) {
+        return base::Fail(winError(fmt::format("rename {} {}", from, to), code));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(1 << attempt, 64)));
     }
-    return base::Ok();
   }
 
   base::Result<void> Remove(const std::string& path) override {
