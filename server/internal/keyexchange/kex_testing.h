@@ -64,20 +64,16 @@ class KexFixture : public ::testing::Test {
     return d ? d->HelloTokens : std::vector<std::string>{};
   }
 
-  // Lets the store make the write it deferred, and waits until the file
-  // holds the device's tokens as the record does. The store's flush thread
-  // reads the clock and then sleeps on it: an advance that falls between the
-  // two moves its wake-up on by as much (a slow thread start makes that
-  // likely), so the clock is moved on again until the write lands, and a
-  // write that never comes fails the test instead of hanging it.
+  // Lets the store make the write it deferred (its delay ends on the fake
+  // clock, which the store sleeps on to the write's due time), and waits
+  // until the file holds the device's tokens as the record does; a write
+  // that never comes fails the test instead of hanging it.
   void awaitDeferredWrite(std::string_view deviceID) {
-    for (int round = 0; round < 5; ++round) {
-      clock_.Advance(config::DeferredSaveDelay);
-      // The write itself takes real time: a flush to disk.
-      for (int i = 0; i < 400; ++i) {
-        if (storedTokens(deviceID) == cfg_->GetDevice(deviceID)->HelloTokens) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+    clock_.Advance(config::DeferredSaveDelay);
+    // The write itself takes real time: a flush to disk.
+    for (int i = 0; i < 2000; ++i) {
+      if (storedTokens(deviceID) == cfg_->GetDevice(deviceID)->HelloTokens) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ADD_FAILURE() << "the deferred write of " << deviceID << " never reached the file";
   }
