@@ -961,8 +961,10 @@ void x11Window::handleKey(XKeyEvent& e) {
         .Name = name, .Modifiers = mods, .State = press ? key::State::Press : key::State::Release}));
   }
   if (!press || destroyed_) return;
-  // Alt without Ctrl makes shortcuts, not text (Ctrl+Alt is AltGr).
-  if (mods.Contain(key::ModAlt) && !mods.Contain(key::ModCtrl)) return;
+  // Ctrl, Alt or Super make shortcuts, not text, as on Windows; Ctrl and
+  // Alt together stand for AltGr on some keyboards and type.
+  const bool ctrl = mods.Contain(key::ModCtrl), alt = mods.Contain(key::ModAlt);
+  if (mods.Contain(key::ModSuper) || ctrl != alt) return;
   std::string typed;
   if (ic_ != nullptr) {
     typed = imText(e);

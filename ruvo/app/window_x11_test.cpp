@@ -234,6 +234,50 @@ TEST(X11Window, KeysAndTextReachTheRouter) {
   EXPECT_EQ(p.edits_, (std::vector<std::string>{"A", "="}));
 }
 
+TEST(X11Window, ShortcutChordsTypeNoText) {
+  // Evdev key codes plus 8.
+  constexpr unsigned kCtrl = 37, kAlt = 64, kSuper = 133, k1 = 10, k0 = 19, kMinus = 20, kDot = 60, kB = 56;
+  display d;
+  program p(opts("chords", 300, 200));
+  firstFrame(d, p, 300, 200);
+  XTestFakeMotionEvent(d.dpy, DefaultScreen(d.dpy), 100, 100, CurrentTime);
+  p.onNextFrame([&](layout::Context& gtx) { gtx.Source.Execute(key::FocusCmd{p.tag()}); });
+  ASSERT_TRUE(p.waitForFrames(3));
+  struct chord {
+    std::vector<unsigned> held;
+    unsigned code;
+    const char* text;  // typed text, empty for none
+  } chords[] = {
+      {{kCtrl}, k1, ""},          {{kCtrl}, kKeyEqual, ""}, {{kCtrl}, kMinus, ""}, {{kCtrl}, k0, ""},
+      {{kCtrl}, kDot, ""},        {{kSuper}, kB, ""},       {{kSuper}, k1, ""},    {{kAlt}, k1, ""},
+      {{kCtrl, kAlt}, k1, "1"},   {{}, kDot, "."},
+  };
+  std::string want;
+  for (const auto& c : chords) {
+    for (unsigned h : c.held) d.key(h, true);
+    d.key(c.code, true);
+    d.key(c.code, false);
+    for (auto it = c.held.rbegin(); it != c.held.rend(); ++it) d.key(*it, false);
+    want += c.text;
+  }
+  // A last key marks the end of what came before.
+  d.key(kKeyF5, true);
+  d.key(kKeyF5, false);
+  ASSERT_TRUE(p.waitFor([&] {
+    return !p.keys_.empty() && p.keys_.back().Name == "F5" && p.keys_.back().State == key::State::Release;
+  }));
+  std::lock_guard lk(p.mu_);
+  std::string got;
+  for (const auto& e : p.edits_) got += e;
+  EXPECT_EQ(got, want);
+  // The chords still reach the router as keys, with their modifiers.
+  int ctrlEquals = 0;
+  for (const auto& k : p.keys_) {
+    ctrlEquals += k.Name == "+" && k.State == key::State::Press && k.Modifiers == key::ModCtrl;
+  }
+  EXPECT_EQ(ctrlEquals, 1);
+}
+
 // The clipboard's owner, as the test's connection sees it.
 ::Window clipboardOwner(display& d) {
   return XGetSelectionOwner(d.dpy, XInternAtom(d.dpy, "CLIPBOARD", False));
