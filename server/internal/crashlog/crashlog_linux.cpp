@@ -5,10 +5,18 @@
 // which reaches the same handler. Everything the handlers call is safe in a
 // signal handler: write, open, read, getdents64, tgkill and nanosleep, and glibc's
 // backtrace once libgcc is loaded (Init loads it).
+//
+// A thread that overflows its stack can run the handler only on a stack kept
+// aside for it, and the kernel keeps that per thread: pthread_create is
+// wrapped here, so that every thread started after Init (the program's own,
+// the standard library's and other libraries') has one for its life.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,6 +24,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "server/internal/crashlog/crashlog.h"
@@ -301,7 +310,83 @@ void onFatal(int sig, siginfo_t* info, void*) {
 
 bool altStackReady = false;
 
+// ---- An alternate signal stack for every thread ----
+
+constexpr size_t kAltStackSize = 64 * 1024;
+std::atomic<bool> altStacksForThreads{false};
+
+// The calling thread's alternate stack, from its start to its end (a return,
+// pthread_exit or a cancellation, which unwind through it). A thread that
+// already has one (a sanitizer gives each its own) keeps it.
+class threadAltStack {
+ public:
+  threadAltStack() {
+    stack_t old{};
+    if (::sigaltstack(nullptr, &old) == 0 && (old.ss_flags & SS_DISABLE) == 0) return;
+    page_ = size_t(::sysconf(_SC_PAGESIZE));
+    void* m = ::mmap(nullptr, page_ + kAltStackSize, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (m == MAP_FAILED) return;
+    // A guard page below, so that a handler outgrowing the stack faults
+    // rather than writing over other memory.
+    ::mprotect(m, page_, PROT_NONE);
+    stack_t ss{};
+    ss.ss_sp = static_cast<char*>(m) + page_;
+    ss.ss_size = kAltStackSize;
+    if (::sigaltstack(&ss, nullptr) != 0) {
+      ::munmap(m, page_ + kAltStackSize);
+      return;
+    }
+    mem_ = m;
+  }
+  ~threadAltStack() {
+    if (mem_ == nullptr) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    ::sigaltstack(&off, nullptr);
+    ::munmap(mem_, page_ + kAltStackSize);
+  }
+  threadAltStack(const threadAltStack&) = delete;
+  threadAltStack& operator=(const threadAltStack&) = delete;
+
+ private:
+  void* mem_ = nullptr;
+  size_t page_ = 0;
+};
+
+struct threadStart {
+  void* (*fn)(void*);
+  void* arg;
+};
+
+void* startWithAltStack(void* p) {
+  const threadStart start = *static_cast<threadStart*>(p);
+  delete static_cast<threadStart*>(p);
+  threadAltStack alt;
+  return start.fn(start.arg);
+}
+
 }  // namespace
+
+}  // namespace kavrin::crashlog
+
+// Every thread starts here (the program's definition comes before the C
+// library's); after Init its start function runs with an alternate stack.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*fn)(void*),
+                              void* arg) noexcept {
+  using createFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto real = reinterpret_cast<createFn>(::dlsym(RTLD_NEXT, "pthread_create"));
+  if (real == nullptr) return EAGAIN;
+  if (!kavrin::crashlog::altStacksForThreads.load(std::memory_order_relaxed))
+    return real(thread, attr, fn, arg);
+  auto* start = new (std::nothrow) kavrin::crashlog::threadStart{fn, arg};
+  if (start == nullptr) return real(thread, attr, fn, arg);
+  const int r = real(thread, attr, kavrin::crashlog::startWithAltStack, start);
+  if (r != 0) delete start;
+  return r;
+}
+
+namespace kavrin::crashlog {
 
 base::Result<void> installHandlers(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -313,7 +398,9 @@ base::Result<void> installHandlers(const std::string& path) {
   void* warm[1];
   (void)::backtrace(warm, 1);
 
-  // A stack overflow of this thread still gets its report.
+  // A stack overflow still gets its report: of this thread, and of every
+  // thread started from now on.
+  altStacksForThreads.store(true);
   if (!altStackReady) {
     static char altStack[64 * 1024];
     stack_t ss{};

@@ -188,6 +188,59 @@ TEST_F(CrashLogTest, AThreadBlockingSignalsIsNamedAndNotWaitedFor) {
   EXPECT_THAT(text, ::testing::EndsWith("\nend of crash report\n"));
 }
 
+// Deep enough to overflow any thread's stack; the limit only keeps the
+// compiler from seeing a recursion without end.
+volatile int recursionLimit = 1 << 30;
+
+[[gnu::noinline]] int recurse(int depth) {
+  volatile char frame[512];
+  frame[depth % sizeof frame] = char(depth);
+  if (depth >= recursionLimit) return frame[0];
+  return recurse(depth + 1) + frame[depth % sizeof frame];
+}
+
+void overflowStack() {
+  pthread_setname_np(pthread_self(), "kavrin-deep");
+  (void)recurse(0);
+}
+
+// The faulting thread has no stack left to run the handler on: it runs on
+// the alternate stack that the thread was given when it started.
+TEST_F(CrashLogTest, AWorkersStackOverflowWritesTheReport) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(crashWithThreads(dir.string(), overflowStack), ::testing::KilledBySignal(SIGSEGV),
+              "fatal error: SIGSEGV \\(signal 11\\) at address 0x[0-9a-f]+ in thread ");
+  std::string text = read();
+  EXPECT_THAT(text, ::testing::HasSubstr("(kavrin-deep), the failing one:\n"));
+  EXPECT_EQ(countOf(text, "(kavrin-parked):\n"), 2) << text;
+  EXPECT_THAT(text, ::testing::EndsWith("\nend of crash report\n"));
+}
+
+// Threads made with their own attributes, small stacks among them, get one
+// too, and a thread that ends lets its own go.
+TEST_F(CrashLogTest, EveryThreadStartedAfterInitHasAnAlternateStack) {
+  ASSERT_TRUE(Init(dir.string(), "9.9.9"));
+  auto altStackOf = [](void* out) -> void* {
+    stack_t ss{};
+    sigaltstack(nullptr, &ss);
+    *static_cast<stack_t*>(out) = ss;
+    return nullptr;
+  };
+  for (size_t stackSize : {size_t(0), size_t(64 * 1024)}) {
+    SCOPED_TRACE(stackSize);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (stackSize != 0) pthread_attr_setstacksize(&attr, stackSize);
+    stack_t got{};
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, &attr, altStackOf, &got), 0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(got.ss_flags & SS_DISABLE, 0);
+    EXPECT_GE(got.ss_size, size_t(MINSIGSTKSZ));
+  }
+}
+
 #ifndef __SANITIZE_ADDRESS__
 void raiseSegv() {
   pthread_setname_np(pthread_self(), "kavrin-faulter");
