@@ -19,6 +19,15 @@ void Tray::openConfig() {
   if (callbacks_.OnOpenConfig) callbacks_.OnOpenConfig();
 }
 
+void Tray::iconShown(bool shown) {
+  {
+    std::lock_guard lock(mu_);
+    if (shown_ == int(shown)) return;
+    shown_ = int(shown);
+  }
+  if (callbacks_.OnIcon) callbacks_.OnIcon(shown);
+}
+
 void Tray::chooseQuit() {
   {
     std::lock_guard lock(mu_);

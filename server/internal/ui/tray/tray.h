@@ -6,7 +6,8 @@
 // message loop; on Linux a StatusNotifierItem with a com.canonical.dbusmenu
 // menu on the session bus, registered with the desktop's
 // StatusNotifierWatcher (when there is none, that is logged, the tray keeps
-// running and registers once a watcher appears).
+// running and registers once a watcher appears). Whether the icon shows is
+// reported to OnIcon as it changes.
 //
 // Run blocks its thread for the life of the tray; the callbacks run on the
 // tray's thread and must return at once. Quit may be called from any thread.
@@ -33,6 +34,10 @@ struct Callbacks {
   std::function<void()> OnOpenConfig;
   // "Quit", after which the tray ends; may be empty.
   std::function<void()> OnQuit;
+  // Whether the desktop shows the icon, at every change: true once the
+  // notification area (on Linux the StatusNotifierWatcher) took it, false
+  // when it refused it or went away. May be empty.
+  std::function<void(bool shown)> OnIcon;
 };
 
 class Tray {
@@ -56,7 +61,12 @@ class Tray {
  private:
   struct impl;
 
+#if !defined(_WIN32)
+  base::Result<void> serve(const std::string& address);
+#endif
   void openConfig();
+  // Reports a change of whether the icon shows.
+  void iconShown(bool shown);
   // The menu's "Quit": the callback, then the end of the tray.
   void chooseQuit();
   // The platform's part of Quit: wakes Run.
@@ -66,6 +76,7 @@ class Tray {
   std::mutex mu_;
   std::condition_variable cv_;
   bool quit_ = false;       // guarded by mu_
+  int shown_ = -1;          // last reported: -1 none yet, 0 or 1; guarded by mu_
   void* window_ = nullptr;  // Windows: the tray's window while Run runs; guarded by mu_
   friend struct impl;
 };

@@ -289,13 +289,16 @@ struct Tray::impl {
     int r =
         sd_bus_call_method_async(bus.get(), nullptr, watcherName, watcherPath, watcherInterface,
                                  "RegisterStatusNotifierItem", &impl::registered, this, "s", name.c_str());
-    if (r < 0)
+    if (r < 0) {
       log::Warn("tray: could not ask the StatusNotifierWatcher", {{"error", sdbus::Fail("call", r)}});
+      tray->iconShown(false);
+    }
   }
 
   static int registered(sd_bus_message* m, void* userdata, sd_bus_error*) {
     impl* self = of(userdata);
     if (const sd_bus_error* e = sd_bus_message_get_error(m); e != nullptr) {
+      self->tray->iconShown(false);
       if (!self->toldMissing) {
         self->toldMissing = true;
         log::Info("tray: no StatusNotifierWatcher on the session bus; the icon shows once one starts",
@@ -305,16 +308,22 @@ struct Tray::impl {
     }
     self->toldMissing = false;
     log::Info("tray: icon registered", {{"item", self->name}});
+    self->tray->iconShown(true);
     return 0;
   }
 
   // A watcher that (re)starts, as a panel does after the program, gets the
-  // item again.
+  // item again; one that goes takes the icon with it.
   static int watcherChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
     const char *name = nullptr, *before = nullptr, *after = nullptr;
     if (sd_bus_message_read(m, "sss", &name, &before, &after) < 0) return 0;
-    if (std::string_view(name) == watcherName && after != nullptr && after[0] != '\0')
+    if (std::string_view(name) != watcherName) return 0;
+    if (after != nullptr && after[0] != '\0') {
       of(userdata)->registerItem();
+    } else {
+      log::Info("tray: the StatusNotifierWatcher went away; the icon shows once one starts");
+      of(userdata)->tray->iconShown(false);
+    }
     return 0;
   }
 
@@ -395,14 +404,22 @@ struct Tray::impl {
 base::Result<void> Tray::Run() { return runOn(""); }
 
 base::Result<void> Tray::runOn(const std::string& address) {
+  auto r = serve(address);
+  // A tray that cannot run shows no icon.
+  if (!r) iconShown(false);
+  return r;
+}
+
+base::Result<void> Tray::serve(const std::string& address) {
   auto bus = sdbus::Open(address);
   if (!bus) return base::Fail(base::Wrap("tray", bus.error()));
   impl im{
       this, std::move(*bus),
       "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(nextItemNumber++)};
   if (auto r = im.publish(); !r) return r;
-  sdbus::Loop loop(im.bus.get(), [](const base::Error& e) {
+  sdbus::Loop loop(im.bus.get(), [this](const base::Error& e) {
     log::Warn("tray: the session bus connection ended", {{"error", e}});
+    iconShown(false);
   });
   if (auto r = loop.Start(); !r) return base::Fail(base::Wrap("tray", r.error()));
   loop.Post([&im] { im.registerItem(); });

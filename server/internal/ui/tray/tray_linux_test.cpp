@@ -16,81 +16,33 @@
 #include "server/internal/sdbus/testbus_linux.h"
 #include "server/internal/ui/tray/sni_linux.h"
 #include "server/internal/ui/tray/tray.h"
+#include "server/internal/ui/tray/watcher_testing_linux.h"
 
 namespace kavrin::tray {
 namespace {
 
+using testing::fakeWatcher;
+
 // Waits for what other threads report; the limit only ends a broken run.
 constexpr auto kEventLimit = std::chrono::seconds(30);
 
-// The desktop's StatusNotifierWatcher, as a panel runs it: it records the
-// items that register.
-class fakeWatcher {
- public:
-  explicit fakeWatcher(const std::string& address) {
-    auto bus = sdbus::Open(address);
-    if (!bus) {
-      ADD_FAILURE() << bus.error().message();
-      return;
-    }
-    bus_ = std::move(*bus);
-    sd_bus_slot* slot = nullptr;
-    EXPECT_GE(sd_bus_add_object_vtable(bus_.get(), &slot, watcherPath, watcherInterface, kVtable, this), 0);
-    slot_.reset(slot);
-    EXPECT_GE(sd_bus_request_name(bus_.get(), watcherName, 0), 0);
-    loop_ = std::make_unique<sdbus::Loop>(bus_.get());
-    EXPECT_TRUE(loop_->Start());
-  }
-  ~fakeWatcher() {
-    if (loop_) loop_->Stop();
-  }
-
-  // The first service that registered.
-  std::string waitForItem() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, kEventLimit, [&] { return !items_.empty(); });
-    return items_.empty() ? std::string() : items_.front();
-  }
-
- private:
-  static int registerItem(sd_bus_message* m, void* self, sd_bus_error*) {
-    const char* service = nullptr;
-    int r = sd_bus_message_read(m, "s", &service);
-    if (r < 0) return r;
-    auto* w = static_cast<fakeWatcher*>(self);
-    {
-      std::lock_guard lock(w->mu_);
-      w->items_.push_back(service);
-    }
-    w->cv_.notify_all();
-    return sd_bus_reply_method_return(m, "");
-  }
-
-  static constexpr sd_bus_vtable kVtable[] = {
-      SD_BUS_VTABLE_START(0),
-      SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", registerItem, SD_BUS_VTABLE_UNPRIVILEGED),
-      SD_BUS_SIGNAL("StatusNotifierItemRegistered", "s", 0), SD_BUS_VTABLE_END};
-
-  sdbus::Bus bus_;
-  sdbus::Slot slot_;
-  std::unique_ptr<sdbus::Loop> loop_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> items_;  // guarded by mu_
-};
-
-// A tray on its own thread, counting what its callbacks were asked.
 struct runningTray {
   std::mutex mu;
   std::condition_variable cv;
   int opens = 0, quits = 0;  // guarded by mu
   bool ended = false;        // guarded by mu
+  std::vector<bool> icons;   // what OnIcon reported, in order; guarded by mu
   std::optional<base::Error> err;
   Tray tray;
   std::thread thread;
 
   explicit runningTray(const std::string& address)
-      : tray(Callbacks{[this] { note(opens); }, [this] { note(quits); }}) {
+      : tray(Callbacks{[this] { note(opens); }, [this] { note(quits); },
+                       [this](bool shown) {
+                         std::lock_guard lock(mu);
+                         icons.push_back(shown);
+                         cv.notify_all();
+                       }}) {
     thread = std::thread([this, address] {
       auto r = tray.runOn(address);
       std::lock_guard lock(mu);
@@ -342,11 +294,37 @@ TEST_F(TrayTest, WithoutWatcherKeepsRunningAndRegistersLater) {
   ASSERT_TRUE(t.waitFor([&] { return t.ended; }));
 }
 
+// Whether the icon shows follows the watcher: none at first, shown once one
+// starts and takes the item, gone with it, shown again with the next one.
+TEST_F(TrayTest, ReportsWhetherTheIconShows) {
+  runningTray t(bus_.address());
+  auto icons = [&] {
+    std::lock_guard lock(t.mu);
+    return t.icons;
+  };
+  ASSERT_TRUE(t.waitFor([&] { return t.icons.size() == 1; }));
+  EXPECT_EQ(icons(), std::vector<bool>{false});
+  {
+    fakeWatcher watcher(bus_.address());
+    ASSERT_FALSE(watcher.waitForItem().empty());
+    ASSERT_TRUE(t.waitFor([&] { return t.icons.size() == 2; }));
+    EXPECT_EQ(icons(), (std::vector<bool>{false, true}));
+  }
+  ASSERT_TRUE(t.waitFor([&] { return t.icons.size() == 3; }));
+  EXPECT_EQ(icons(), (std::vector<bool>{false, true, false}));
+  fakeWatcher again(bus_.address());
+  ASSERT_FALSE(again.waitForItem().empty());
+  ASSERT_TRUE(t.waitFor([&] { return t.icons.size() == 4; }));
+  EXPECT_EQ(icons(), (std::vector<bool>{false, true, false, true}));
+}
+
 TEST(TrayNoBusTest, NoBusIsAnError) {
-  Tray t(Callbacks{});
+  std::vector<bool> icons;
+  Tray t(Callbacks{nullptr, nullptr, [&](bool shown) { icons.push_back(shown); }});
   auto r = t.runOn("unix:path=/nonexistent/kavrin-no-bus");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("tray: ")) << r.error().message();
+  EXPECT_EQ(icons, std::vector<bool>{false}) << "no bus, no icon";
 }
 
 }  // namespace

@@ -82,6 +82,7 @@ struct Tray::impl {
   void add() {
     NOTIFYICONDATAW nid = data(NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP);
     shown = ::Shell_NotifyIconW(NIM_ADD, &nid) != FALSE;
+    tray->iconShown(shown);
     if (!shown) {
       log::Warn("tray: the notification area refused the icon",
                 {{"error", base::FromWinError("Shell_NotifyIcon", ::GetLastError())}});
