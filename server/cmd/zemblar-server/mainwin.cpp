@@ -27,21 +27,26 @@ windowSpec dialogSpec(ui::WindowKind kind, std::string title, float w, float h) 
 // ---- Hand-over records ----
 
 void qrPopupContent::set(qrcode::QRCodeData d) {
+  qrcode::QRCodeData old;
   std::lock_guard lk(mu_);
-  data_ = std::move(d);
+  old = std::exchange(data_, std::move(d));
+  ++seq_;
 }
 
-qrcode::QRCodeData qrPopupContent::get() {
+qrcode::QRCodeData qrPopupContent::get() { return current().first; }
+
+std::pair<qrcode::QRCodeData, uint64_t> qrPopupContent::current() {
   std::lock_guard lk(mu_);
-  return data_;
+  return {data_, seq_};
 }
 
-void qrPopupContent::clear() {
+bool qrPopupContent::clear(uint64_t shown) {
   qrcode::QRCodeData gone;
-  {
-    std::lock_guard lk(mu_);
-    std::swap(gone, data_);
-  }
+  std::lock_guard lk(mu_);
+  if (shown == 0) return false;
+  if (seq_ != shown) return true;
+  std::swap(gone, data_);
+  return false;
 }
 
 void repairTarget::set(std::string id, std::string name) {
@@ -458,14 +463,21 @@ void mainWindows::runQRCodeWindow() {
 
 windowBody mainWindows::buildQRCodeWindow(std::function<void()> close) {
   auto st = std::make_shared<qrcode::QRCodeState>();
+  auto shown = std::make_shared<uint64_t>(0);  // the hand-over last drawn
   windowBody b;
-  b.frame = [this, st, close = closeOnce(std::move(close))](Context gtx, ui::Theme& th) {
+  b.frame = [this, st, shown, close = closeOnce(std::move(close))](Context gtx, ui::Theme& th) {
     st->Update(gtx);
     if (st->Done()) close();
-    return qrcode::QRCodeLayout(&th, st.get(), qrPopup.get()).Layout(gtx);
+    auto [data, n] = qrPopup.current();
+    *shown = n;
+    return qrcode::QRCodeLayout(&th, st.get(), std::move(data)).Layout(gtx);
   };
-  // The code holds the device's private key: it goes with the window.
-  b.onDestroy = [this] { qrPopup.clear(); };
+  // The code holds the device's private key: it goes with the window. A
+  // newer pairing's code that came while this window closed (and found it
+  // still open) gets a window of its own.
+  b.onDestroy = [this, shown] {
+    if (qrPopup.clear(*shown)) ops_.open(ui::WindowQRCode, [this] { runQRCodeWindow(); });
+  };
   return b;
 }
 

@@ -88,17 +88,24 @@ struct windowOps {
 };
 windowOps runtimeOps(windowRuntime& rt);
 
-// The code the pairing window shows; the latest set wins. Cleared (and the
-// image released, which wipes its pixels) when the window closes.
+// The code the pairing window shows; the latest set wins. Each hand-over
+// has a number, so that a window that closes forgets only the code it
+// showed, never a newer pairing's that came meanwhile.
 class qrPopupContent {
  public:
   void set(qrcode::QRCodeData d);
   qrcode::QRCodeData get();
-  void clear();
+  // The code to show and its hand-over number (0: none yet).
+  std::pair<qrcode::QRCodeData, uint64_t> current();
+  // Forgets hand-over `shown` (the image released, which wipes its pixels)
+  // unless a newer one came since; true when such a newer one waits to be
+  // shown.
+  bool clear(uint64_t shown);
 
  private:
   std::mutex mu_;
   qrcode::QRCodeData data_;  // guarded by mu_
+  uint64_t seq_ = 0;         // guarded by mu_
 };
 
 // The device the re-pair confirmation is about.

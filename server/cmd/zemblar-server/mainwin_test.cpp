@@ -429,6 +429,41 @@ TEST_F(MainWindows, QRWindowClosesOnDoneAndForgetsTheCode) {
   EXPECT_EQ(mw->qrPopup.get().DeviceName, "");
 }
 
+// A second pairing's code that comes while the first code's window closes
+// is neither wiped nor left unseen: whether it found that window still open
+// (and only asked it to redraw) or opened a window of its own, the closing
+// window forgets only its own code and the new one gets a window.
+TEST_F(MainWindows, QRWindowClosingKeepsANewerPairingsCode) {
+  struct interleaving {
+    const char* name;
+    bool stillOpen;  // the first window is still registered when B comes
+  };
+  for (const interleaving& c : {interleaving{"found the closing window open", true},
+                                interleaving{"opened a window of its own", false}}) {
+    SCOPED_TRACE(c.name);
+    opened.clear();
+    open.clear();
+    mw->openQRCodeWindow("A", *qrcode::GenerateQR("secret A", 400));
+    auto first = make([&](auto close) { return mw->buildQRCodeWindow(close); }, {340, 500});
+    if (c.stillOpen) open.insert(ui::WindowQRCode);
+    mw->openQRCodeWindow("B", *qrcode::GenerateQR("secret B", 400));
+    const auto b = mw->qrPopup.get().QRImage;
+    open.erase(ui::WindowQRCode);
+    first->destroy();
+
+    EXPECT_EQ(mw->qrPopup.get().DeviceName, "B");
+    EXPECT_EQ(mw->qrPopup.get().QRImage, b);
+    EXPECT_EQ(opened.back(), ui::WindowQRCode) << "a window for B";
+    EXPECT_EQ(opened.size(), c.stillOpen ? 2u : 3u);
+    auto second = make([&](auto close) { return mw->buildQRCodeWindow(close); }, {340, 500});
+    bool image = false;
+    for (const auto& p : second->ops.paints) image = image || p.img != nullptr;
+    EXPECT_TRUE(image) << "B's code shows";
+    second->destroy();
+    EXPECT_FALSE(mw->qrPopup.get().QRImage) << "gone with the window that showed it";
+  }
+}
+
 TEST_F(MainWindows, ConfigDataFromTheStoreAndTheServer) {
   const std::string key = cfg->ServerPublicKey();  // any 32-byte key decodes
   ASSERT_TRUE(cfg->AddDevice({"a", "Never", key, "", {}}));
