@@ -178,6 +178,19 @@ time.sleep(120)' "$port" >"$work/holder" &
     for _ in $(seq 1 100); do grep -q bound "$work/holder" && break; sleep 0.1; done
     "$server" >"$out" 2>&1 &
     pid=$!
+    # The message waits for the person: OK, at the bottom right of the
+    # 400 x 200 window (1 dp = 1 px here).
+    # A click before its first frame finds no button, so OK is clicked
+    # until the program ends.
+    dialog=$(timeout 60 xdotool search --sync --name '^kavrin$' | head -1) || fail "no message window"
+    kill -0 "$pid" 2>/dev/null || fail "the program ended without waiting for OK"
+    for _ in $(seq 1 60); do
+      xdotool mousemove --window "$dialog" 338 159 click 1 2>/dev/null || true
+      for _ in $(seq 1 5); do
+        kill -0 "$pid" 2>/dev/null || break 2
+        sleep 0.1
+      done
+    done
     wait_server
     [ "$rc" -eq 0 ] || fail "exit code $rc, want 0"
     grep -q "msg=\"cannot listen; exiting\" port=$port" "$out" || fail "no listen failure naming port $port"

@@ -242,10 +242,10 @@ void App::toggleServer() {
 
 void App::exitAfterListenFailure(int port, const base::Error& err) {
   log::Error("cannot listen; exiting", {{"port", port}, {"error", err}});
-  showDialog("kavrin",
-             fmt::format("kavrin cannot listen on port {}.\n\nAnother program is using that port. kavrin "
-                         "will now close.",
-                         port));
+  kavrin::showDialog(env_, {effectiveThemeMode(), DialogText::Danger, "kavrin",
+                            fmt::format("kavrin cannot listen on port {}.\n\nAnother program is using that "
+                                        "port. kavrin will now close.",
+                                        port)});
   requestQuit();
 }
 
@@ -385,17 +385,55 @@ void App::sendNotice(const std::string& summary, const std::string& body) {
   log::Info("notice", {{"summary", summary}, {"body", body}});
 }
 
-void App::showDialog(const std::string& title, const std::string& message) {
-  kavrin::showDialog(env_, title, message);
-}
-
-void showDialog(const HubEnv& env, const std::string& title, const std::string& message) {
+void showDialog(const HubEnv& env, const DialogRequest& d) {
   if (env.showDialog) {
-    env.showDialog(title, message);
+    env.showDialog(d);
     return;
   }
   // No windows in this build: the dialog is as good as closed at once.
-  log::Info("dialog", {{"title", title}, {"message", message}});
+  log::Info("dialog", {{"title", d.title}, {"message", d.message}});
+}
+
+ThemeMode savedTheme(const std::string& configDir,
+                     const std::function<std::unique_ptr<SchemeDetector>()>& newDetector) {
+  const ThemeMode mode = ParseThemeMode(config::ReadThemeMode(configDir));
+  if (mode != ThemeSystem) return mode;
+  std::unique_ptr<SchemeDetector> d = newDetector ? newDetector() : nullptr;
+  if (!d) return ThemeLight;
+  const Scheme s = d->Scheme();
+  if (auto r = d->Close(); !r)
+    log::Debug("closing the colour scheme detector failed", {{"error", r.error()}});
+  return s == SchemeDark ? ThemeDark : ThemeLight;
+}
+
+// ---- The tray icon ----
+
+void App::trayIcon(bool shown) {
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    changed = !trayReported_ || trayShown_ != shown;
+    trayReported_ = true;
+    trayShown_ = shown;
+  }
+  trayAnswered_.Close();
+  if (!changed) return;
+  if (shown) {
+    log::Info("tray: the icon shows; closing the main window leaves kavrin running");
+  } else {
+    log::Info("tray: no icon shows; closing the main window ends kavrin");
+  }
+}
+
+bool App::noTray() {
+  std::lock_guard lock(mu_);
+  return !trayShown_;
+}
+
+bool App::trayShowsIcon() {
+  bool v = false;
+  (void)trayAnswered_.RecvFor(v, clock_, trayAnswerWait);
+  return !noTray();
 }
 
 void App::refreshConfigWindow() {

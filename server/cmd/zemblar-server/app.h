@@ -120,8 +120,16 @@ class firewallState {
   int port_ = 0;            // guarded by mu_
 };
 
-// Shows the blocking dialog of `env`, or logs it when there is none.
-void showDialog(const HubEnv& env, const std::string& title, const std::string& message);
+inline constexpr base::Duration trayAnswerWait = std::chrono::seconds(5);
+
+// Shows the blocking message window of `env`, or logs it when there is none.
+void showDialog(const HubEnv& env, const DialogRequest& d);
+
+// The look the already-running message takes before any hub exists: the
+// theme mode saved in `configDir`, with "system" read once from a new
+// detector (dark when the desktop says dark, else light).
+ThemeMode savedTheme(const std::string& configDir,
+                     const std::function<std::unique_ptr<SchemeDetector>()>& newDetector);
 
 // "create:4444": the situation the user was asked about.
 std::string firewallAskKey(int need, int port);
@@ -139,6 +147,9 @@ class App {
 
   // The device server's callbacks, bound to this hub.
   server::EventCallbacks eventCallbacks();
+  // `env` with its empty server and settings slots bound to `app` (used
+  // only once the hub runs).
+  static CaptureEnv bind(App* app, CaptureEnv env);
 
   // ---- Event handlers ----
   void onDeviceConnected(const std::string& deviceID);
@@ -183,7 +194,15 @@ class App {
   void applyTheme();
 
   void sendNotice(const std::string& summary, const std::string& body);
-  void showDialog(const std::string& title, const std::string& message);
+
+  // ---- The tray icon ----
+  // What the tray reports: the desktop shows its icon now, or not.
+  void trayIcon(bool shown);
+  // No icon shows: closing the main window ends the program.
+  bool noTray();
+  // Waits (up to trayAnswerWait) for the tray's first report; true when an
+  // icon shows by then.
+  bool trayShowsIcon();
 
   config::Manager& cfg;
   // Shared with the device server; closed last at shutdown.
@@ -208,7 +227,6 @@ class App {
   updateState updates;
 
  private:
-  static CaptureEnv bind(App* app, CaptureEnv env);
   void refreshConfigWindow();
   void invalidateSettings();
   void invalidateTesting();
@@ -220,10 +238,14 @@ class App {
   std::function<void(std::string, std::string)> notify_;
 
   std::mutex mu_;
-  std::unique_ptr<Advertisement> disc_;       // guarded by mu_
-  bool serverRunning_ = false;                // guarded by mu_
-  ThemeMode themeMode_ = ThemeDark;           // guarded by mu_
-  bool sysDark_ = false;                      // guarded by mu_
+  std::unique_ptr<Advertisement> disc_;  // guarded by mu_
+  bool serverRunning_ = false;           // guarded by mu_
+  ThemeMode themeMode_ = ThemeDark;      // guarded by mu_
+  bool sysDark_ = false;                 // guarded by mu_
+  bool trayReported_ = false;            // guarded by mu_
+  bool trayShown_ = false;               // guarded by mu_
+  // Closed at the tray's first report.
+  base::Chan<bool> trayAnswered_{1};
   std::unique_ptr<SchemeDetector> sysTheme_;  // set once at start-up
 
   base::Once quitOnce_;

@@ -6,22 +6,8 @@
 
 namespace kavrin {
 
-appWindowHub::appWindowHub(std::function<App&()> app, otherWindows others, bool noTray)
-    : app_(std::move(app)), others_(std::move(others)), noTray_(noTray) {}
-
-appWindowHub::~appWindowHub() {
-  std::vector<std::jthread> tasks;
-  {
-    std::lock_guard lk(mu_);
-    tasks.swap(tasks_);
-  }
-  tasks.clear();  // joins
-}
-
-void appWindowHub::spawn(std::function<void()> task) {
-  std::lock_guard lk(mu_);
-  tasks_.emplace_back(std::move(task));
-}
+appWindowHub::appWindowHub(std::function<App&()> app, otherWindows others)
+    : app_(std::move(app)), others_(std::move(others)) {}
 
 std::optional<server::DeviceSnapshot> appWindowHub::device(const std::string& deviceID) {
   App& a = app_();
@@ -61,15 +47,15 @@ ui::UpdateBar appWindowHub::updateBar() {
 }
 
 void appWindowHub::toggleServer() {
-  spawn([this] { app_().toggleServer(); });
+  tasks_.spawn([this] { app_().toggleServer(); });
 }
 
 void appWindowHub::updateNow() {
-  spawn([this] { app_().updates.updateNow(); });
+  tasks_.spawn([this] { app_().updates.updateNow(); });
 }
 
 void appWindowHub::reshareScreen(std::shared_ptr<ui::ConfigWindowState> st) {
-  spawn([this, st] {
+  tasks_.spawn([this, st] {
     if (screen::Displays().size() >= 2 && others_.changeScreen) {
       others_.changeScreen(st);
       return;

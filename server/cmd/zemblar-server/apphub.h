@@ -1,6 +1,7 @@
 // The main window's view of the hub: windowHub over the program's App. The
 // hub's slow actions (the server on or off, an update, a re-share) run on
-// tasks of this adapter, waited for when it goes.
+// tasks of this adapter; finished ones are joined as new ones start, the
+// rest when it goes.
 #pragma once
 
 #include <functional>
@@ -11,6 +12,7 @@
 
 #include "server/cmd/zemblar-server/app.h"
 #include "server/cmd/zemblar-server/mainwin.h"
+#include "server/cmd/zemblar-server/settingswin.h"
 
 namespace kavrin {
 
@@ -26,8 +28,7 @@ class appWindowHub final : public windowHub {
  public:
   // `app` is asked for at each use: the hub is made after the windows are
   // wired.
-  appWindowHub(std::function<App&()> app, otherWindows others, bool noTray);
-  ~appWindowHub() override;
+  appWindowHub(std::function<App&()> app, otherWindows others);
 
   config::Manager& config() override { return app_().cfg; }
   std::optional<server::DeviceSnapshot> device(const std::string& deviceID) override;
@@ -46,16 +47,13 @@ class appWindowHub final : public windowHub {
   void openAbout() override;
   void openSettings() override;
   void openTesting() override;
-  bool noTray() override { return noTray_; }
+  bool noTray() override { return app_().noTray(); }
 
  private:
-  void spawn(std::function<void()> task);
-
   std::function<App&()> app_;
   otherWindows others_;
-  bool noTray_;
-  std::mutex mu_;
-  std::vector<std::jthread> tasks_;  // guarded by mu_
+  // Declared last: joined first, while what the tasks use still exists.
+  taskSet tasks_;
 };
 
 }  // namespace kavrin

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <future>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -452,6 +454,62 @@ TEST_F(HubTest, ThemeThatCannotBeSavedStaysForTheRunWithANotice) {
               ElementsAre("notice:kavrin could not save the theme:The theme you picked is in use now, "
                           "but it will be forgotten when kavrin restarts."));
   (void)a;
+}
+
+// ---- The already-running message's look ----
+
+TEST_F(HubTest, SavedThemeReadsTheStoredModeAndAsksTheDesktopForSystem) {
+  struct lookCase {
+    const char* stored;  // theme_mode in server.json; null: no file
+    Scheme desktop;
+    ThemeMode want;
+    bool asksDesktop;
+  };
+  const lookCase cases[] = {
+      {nullptr, SchemeDark, ThemeDark, false},  // no file: the default, dark
+      {"light", SchemeDark, ThemeLight, false},    {"dark", SchemeLight, ThemeDark, false},
+      {"system", SchemeDark, ThemeDark, true},     {"system", SchemeLight, ThemeLight, true},
+      {"system", SchemeUnknown, ThemeLight, true},
+  };
+  for (const lookCase& c : cases) {
+    SCOPED_TRACE(std::string(c.stored ? c.stored : "(none)") + " " + std::to_string(int(c.desktop)));
+    config::testing::TempDir folder;
+    if (c.stored) std::ofstream(folder / "server.json") << "{\"theme_mode\": \"" << c.stored << "\"}\n";
+    Journal j;
+    auto detector = [&]() -> std::unique_ptr<SchemeDetector> {
+      j.add("detector:new");
+      return std::make_unique<testing::FakeDetector>(&j, c.desktop);
+    };
+    EXPECT_EQ(savedTheme(folder.path(), detector), c.want);
+    EXPECT_EQ(j.has("detector:new"), c.asksDesktop);
+    EXPECT_EQ(j.has("detector:close"), c.asksDesktop) << "read once and closed";
+  }
+}
+
+// ---- The tray icon ----
+
+TEST_F(HubTest, NoTrayFollowsWhatTheTrayReports) {
+  App& a = make();
+  EXPECT_TRUE(a.noTray()) << "no icon until the tray says so";
+  base::log::Capture logs;
+  a.trayIcon(true);
+  EXPECT_FALSE(a.noTray());
+  EXPECT_TRUE(a.trayShowsIcon());
+  a.trayIcon(false);
+  EXPECT_TRUE(a.noTray());
+  EXPECT_TRUE(logs.Has("tray: no icon shows; closing the main window ends kavrin"));
+  a.trayIcon(true);
+  EXPECT_FALSE(a.noTray());
+}
+
+TEST_F(HubTest, WaitingForTheTraysFirstReportEndsOnTheFakeClock) {
+  App& a = make();
+  std::promise<bool> shows;
+  std::thread waiter([&] { shows.set_value(a.trayShowsIcon()); });
+  clock.BlockUntilWaiters(1);
+  clock.Advance(trayAnswerWait);
+  EXPECT_FALSE(shows.get_future().get()) << "a tray that never answers shows no icon";
+  waiter.join();
 }
 
 }  // namespace

@@ -188,7 +188,11 @@ class FakeAutoStart final : public AutoStart {
 // Every slot of the hub's environment, each writing to `j`.
 inline void fillHub(HubEnv& h, Journal& j) {
   h.sendNotice = [&j](const std::string& s, const std::string& b) { j.add("notice:" + s + ":" + b); };
-  h.showDialog = [&j](const std::string& t, const std::string& m) { j.add("dialog:" + t + ":" + m); };
+  h.showDialog = [&j](const DialogRequest& d) {
+    j.add(fmt::format("dialog-look:{}:{}", ThemeModeName(d.look),
+                      d.text == DialogText::Danger ? "danger" : "primary"));
+    j.add("dialog:" + d.title + ":" + d.message);
+  };
   h.newDisc = [&j]() -> std::unique_ptr<Advertisement> {
     j.add("disc:new");
     return std::make_unique<FakeDisc>(j);
@@ -206,7 +210,11 @@ inline void fillHub(HubEnv& h, Journal& j) {
     j.add("firewall:grant");
     return base::Ok();
   };
-  h.startTray = [&j](TrayCallbacks) { j.add("tray:start"); };
+  // A tray whose icon shows at once.
+  h.startTray = [&j](TrayCallbacks cb) {
+    j.add("tray:start");
+    if (cb.OnIcon) cb.OnIcon(true);
+  };
   h.openConfigWindow = [&j](std::function<void()> firstFrame) {
     j.add("window:open");
     firstFrame();

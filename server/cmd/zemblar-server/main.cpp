@@ -17,23 +17,17 @@
 #include <vector>
 
 #include "base/log.h"
-#include "server/cmd/zemblar-server/advertisement.h"
 #include "server/cmd/zemblar-server/flags.h"
-#include "server/cmd/zemblar-server/instance.h"
 #include "server/cmd/zemblar-server/logging.h"
 #include "server/cmd/zemblar-server/noticewindows.h"
 #include "server/cmd/zemblar-server/platform.h"
 #include "server/cmd/zemblar-server/run.h"
-#include "server/cmd/zemblar-server/uiwiring.h"
+#include "server/cmd/zemblar-server/runwiring.h"
 #include "server/cmd/zemblar-server/verbs.h"
-#include "server/internal/autostart/autostart.h"
 #include "server/internal/config/config.h"
 #include "server/internal/crashlog/crashlog.h"
 #include "server/internal/filelog/filelog.h"
-#include "server/internal/firewall/firewall.h"
 #include "server/internal/notify/notify.h"
-#include "server/internal/systheme/systheme.h"
-#include "server/internal/ui/tray/tray.h"
 
 #ifndef KAVRIN_VERSION
 #define KAVRIN_VERSION "dev"
@@ -42,43 +36,6 @@
 namespace {
 
 using namespace kavrin;
-
-// The log-on entry of this user for this executable.
-class logOnEntry final : public AutoStart {
- public:
-  base::Result<void> Enable() override { return m_->Enable(); }
-  base::Result<void> Disable() override { return m_->Disable(); }
-  bool IsEnabled() override { return m_->IsEnabled(); }
-  bool IsCurrent() override { return m_->IsCurrent(); }
-
- private:
-  std::unique_ptr<autostart::Manager> m_ = autostart::New();
-};
-
-// The desktop's colour scheme, as the hub sees it.
-class systemScheme final : public SchemeDetector {
- public:
-  base::Result<void> Close() override { return d_->Close(); }
-  kavrin::Scheme Scheme() override { return toHub(d_->Scheme()); }
-  void Watch(std::function<void(kavrin::Scheme)> onChange) override {
-    d_->Watch([onChange = std::move(onChange)](systheme::Scheme s) { onChange(toHub(s)); });
-  }
-
- private:
-  static kavrin::Scheme toHub(systheme::Scheme s) {
-    switch (s) {
-      case systheme::SchemeLight:
-        return SchemeLight;
-      case systheme::SchemeDark:
-        return SchemeDark;
-      case systheme::SchemeUnknown:
-        break;
-    }
-    return SchemeUnknown;
-  }
-
-  std::unique_ptr<systheme::Detector> d_ = systheme::New();
-};
 
 // The run's program once it is made; notices take the hub's look from it.
 std::atomic<Program*> theProgram{nullptr};
@@ -94,43 +51,9 @@ int runProgram(const Flags& flags) {
   // that were never joined (signal waits, advertisement and window threads)
   // may still touch them while the exit code travels out of here.
   RunEnv& env = *new RunEnv;
-  env.version = KAVRIN_VERSION;
-  env.startedByAutostart = flags.startedByAutostart;
-  env.newInputBackend = newInputBackend;
-  env.hub.autostart = std::make_shared<logOnEntry>();
-  env.hub.sendNotice = notify::Send;
-  env.hub.newDetector = [] { return std::make_unique<systemScheme>(); };
-  env.hub.startTray = [](TrayCallbacks cb) {
-    // Lives as long as the process; the exit ends it.
-    std::thread([cb = std::move(cb)] {
-      tray::Tray t(tray::Callbacks{cb.OnOpenConfig, cb.OnQuit});
-      if (auto r = t.Run(); !r) base::log::Warn("tray unavailable", {{"error", r.error()}});
-    }).detach();
-  };
-  env.hub.ensureFirewallRules = [](int port) -> base::Result<int> {
-    return int(firewall::EnsureRules(port));
-  };
-  env.hub.grantFirewall = [](int port) { return firewall::Grant(port); };
-  // The later-start loop ends with the claim's release, before the hub goes.
-  auto later = std::make_shared<laterStartsTask>();
-  env.claimInstance = [&env, later] {
-    claimSeams seams;
-    seams.version = env.version;
-    seams.tell = [&env](const std::string& text) { showDialog(env.hub, "kavrin", text); };
-    return claimForRun(seams, later);
-  };
-  env.hub.answerLaterStarts = [later](std::shared_ptr<base::Chan<std::string>> requests,
-                                      base::Chan<bool>& quit, std::function<void()> show) {
-    later->start(std::move(requests), quit, std::move(show));
-  };
-  env.hub.newDisc = advertisementMaker(std::getenv(kAdvertiseVariable));
-  env.subscribeSignals = [](base::Chan<std::string>& signals) {
-    // Ends with the process.
-    std::thread([&signals] { signals.TrySend(waitForStopRequest()); }).detach();
-  };
   Program& p = *new Program;
   theProgram.store(&p);
-  installWindows(env, p);
+  wireProgram(env, p, flags);
   auto r = run(env, p);
   if (!r) {
     base::log::Error("fatal", {{"error", r.error()}});

@@ -63,6 +63,16 @@ void showDialog(const ui::Theme& theme, const std::string& title, const std::str
   runDialog(w, theme, title, message, textColor, hooks);
 }
 
+std::function<void(const DialogRequest&)> dialogShower(dialogHooks hooks) {
+  return [hooks = std::move(hooks)](const DialogRequest& d) {
+    const auto mode = d.look == ThemeLight ? ui::ThemeLight : ui::ThemeDark;
+    std::unique_ptr<ui::Theme> theme = ui::NewThemeMode(mode);
+    const ui::Color text =
+        d.text == DialogText::Danger ? theme->Palette.DangerText : theme->Palette.TextPrimary;
+    showDialog(*theme, d.title, d.message, text, hooks);
+  };
+}
+
 messageDialogs::messageDialogs(std::function<std::unique_ptr<ui::Theme>()> theme, dialogHooks hooks)
     : theme_(std::move(theme)), hooks_(std::move(hooks)) {}
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ruvo/app/window.h"
+#include "server/cmd/zemblar-server/seams.h"
 #include "server/internal/ui/theme.h"
 
 namespace kavrin {
@@ -29,6 +30,10 @@ struct dialogHooks {
 // the window's close button). Not registered: several may be open at once.
 void showDialog(const ui::Theme& theme, const std::string& title, const std::string& message,
                 ui::Color textColor, const dialogHooks& hooks = {});
+
+// The hub's blocking message window (HubEnv::showDialog): showDialog in a
+// new theme of the request's look, its text in the colour it names.
+std::function<void(const DialogRequest&)> dialogShower(dialogHooks hooks = {});
 
 // Message windows that do not block the caller, each on a task of its own;
 // a message that is already showing (same title and text) is raised

@@ -40,7 +40,8 @@ base::Result<void> run(RunEnv& env, Program& p) {
   if (!in) {
     log::Error("input backend initialization failed", {{"error", in.error()}});
     // Blocks until the user has closed it.
-    showDialog(env.hub, "Input Error", "Failed to initialize input backend:\n\n" + in.error().message());
+    showDialog(env.hub, {ThemeDark, DialogText::Danger, "Input Error",
+                         "Failed to initialize input backend:\n\n" + in.error().message()});
     return base::Fail(base::Wrap("input backend", in.error()));
   }
   std::shared_ptr<input::Backend> backend = std::move(*in);
@@ -69,11 +70,15 @@ base::Result<void> run(RunEnv& env, Program& p) {
   app.capture.startWarmUp();
 
   if (env.hub.startTray) {
-    env.hub.startTray(TrayCallbacks{[&app] { app.openConfigWindow(); }, [&app] { app.requestQuit(); }});
+    env.hub.startTray(TrayCallbacks{[&app] { app.openConfigWindow(); }, [&app] { app.requestQuit(); },
+                                    [&app](bool shown) { app.trayIcon(shown); }});
   } else {
     log::Debug("tray: none in this build");
+    app.trayIcon(false);
   }
-  app.openStartWindow(!env.startedByAutostart);
+  // Started by the log-on entry, the program stays in the tray; where no
+  // icon shows it opens its window all the same, or nobody could reach it.
+  app.openStartWindow(!env.startedByAutostart || !app.trayShowsIcon());
   if (env.hub.answerLaterStarts && claimed.laterStarts) {
     env.hub.answerLaterStarts(claimed.laterStarts, app.quit, [&app] { app.openConfigWindow(); });
   }

@@ -210,8 +210,10 @@ TEST_F(RunTest, InputBackendFailureShowsTheDialogThenFails) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "input backend: no display");
   EXPECT_TRUE(logs.Has(base::log::Level::kError, "input backend initialization failed"));
-  EXPECT_THAT(journal.events(),
-              ::testing::Contains("dialog:Input Error:Failed to initialize input backend:\n\nno display"));
+  EXPECT_TRUE(testing::InOrder(
+      journal.events(),
+      {"dialog-look:dark:danger", "dialog:Input Error:Failed to initialize input backend:\n\nno display"}))
+      << ::testing::PrintToString(journal.events());
   EXPECT_FALSE(journal.has("window:new"));
 }
 
@@ -234,8 +236,8 @@ TEST_F(RunTest, APortInUseShowsTheDialogAndQuitsAfterStartUp) {
                        ".\n\nAnother program is using that port. kavrin will now close.";
   EXPECT_TRUE(testing::InOrder(
       journal.events(),
-      {"log:DTLS server error", "log:cannot listen; exiting", dialog, "tray:start", "log:kavrin Server ready",
-       "log:quit requested", "log:shutting down", "log:shutdown complete"}))
+      {"log:DTLS server error", "log:cannot listen; exiting", "dialog-look:dark:danger", dialog, "tray:start",
+       "log:kavrin Server ready", "log:quit requested", "log:shutting down", "log:shutdown complete"}))
       << ::testing::PrintToString(journal.events());
   EXPECT_FALSE(journal.has("disc:new")) << "nothing is advertised without listening";
   EXPECT_FALSE(logs.capture.Has("server listening"));
@@ -253,6 +255,43 @@ TEST_F(RunTest, StartedByTheLogOnEntryOpensNoWindowAndAsksTheFirewallAtOnce) {
   ASSERT_TRUE(finish());
   EXPECT_FALSE(journal.has("window:open"));
   EXPECT_TRUE(journal.has("firewall:notice"));
+}
+
+// The port-in-use message takes the hub's look, a light one here.
+TEST_F(RunTest, APortInUseDialogTakesTheHubsLook) {
+  auto taken = base::UDPConn::Listen(0);
+  ASSERT_TRUE(taken);
+  std::ofstream(dir / "server.json") << "{\"port\": " << (*taken)->LocalAddr().port()
+                                     << ", \"theme_mode\": \"light\"}\n";
+  start();
+  ASSERT_TRUE(finish());
+  EXPECT_TRUE(journal.has("dialog-look:light:danger")) << ::testing::PrintToString(journal.events());
+}
+
+// Started by the log-on entry where no icon shows (no tray, or one the
+// desktop does not show): the main window opens all the same, and closing
+// it would end the program.
+TEST_F(RunTest, StartedByTheLogOnEntryWithoutATrayOpensTheWindow) {
+  env.startedByAutostart = true;
+  env.hub.startTray = nullptr;
+  start();
+  ASSERT_TRUE(journal.waitFor("window:open"));
+  signal("interrupt");
+  ASSERT_TRUE(finish());
+  EXPECT_TRUE(program.app->noTray());
+}
+
+TEST_F(RunTest, StartedByTheLogOnEntryWithAnIconThatDoesNotShowOpensTheWindow) {
+  env.startedByAutostart = true;
+  env.hub.startTray = [this](TrayCallbacks cb) {
+    journal.add("tray:start");
+    cb.OnIcon(false);
+  };
+  start();
+  ASSERT_TRUE(journal.waitFor("window:open"));
+  signal("interrupt");
+  ASSERT_TRUE(finish());
+  EXPECT_TRUE(program.app->noTray());
 }
 
 }  // namespace

@@ -78,6 +78,22 @@ std::string_view ThemeModeName(ThemeMode m);
 struct TrayCallbacks {
   std::function<void()> OnOpenConfig;
   std::function<void()> OnQuit;
+  // Whether the desktop shows the icon now; called on every change (the
+  // panel's host may come, go and come back), and with false when the tray
+  // cannot run at all. Must return at once.
+  std::function<void(bool shown)> OnIcon;
+};
+
+// Which colour of its look a message window's text takes.
+enum class DialogText : uint8_t { Primary, Danger };
+
+// A blocking message window: its look (light or dark), the colour of its
+// text, its title and its message.
+struct DialogRequest {
+  ThemeMode look = ThemeDark;
+  DialogText text = DialogText::Primary;
+  std::string title;
+  std::string message;
 };
 
 // The needs of the firewall check: nothing, create rules, replace them.
@@ -88,9 +104,9 @@ std::string_view FirewallNeedName(int need);
 struct HubEnv {
   // A notice that never blocks the caller. Empty: the notice is logged.
   std::function<void(const std::string& summary, const std::string& body)> sendNotice;
-  // A dialog that blocks the calling task until the user closes it. Empty:
-  // it is logged and counts as closed at once.
-  std::function<void(const std::string& title, const std::string& message)> showDialog;
+  // A message window that blocks the calling task until the user closes it.
+  // Empty: it is logged and counts as closed at once.
+  std::function<void(const DialogRequest&)> showDialog;
 
   // A new advertisement for each listening period. Empty: none is made.
   std::function<std::unique_ptr<Advertisement>()> newDisc;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The tray of the real program on a private session bus without a
-# StatusNotifierWatcher: the program logs that and keeps running, its item
-# answers a panel's questions, a left click opens the main window, and
-# the menu's "Quit" ends the program with exit code 0.
+# StatusNotifierWatcher: the program logs that and keeps running, and since
+# no icon shows it opens its main window although started by the log-on
+# entry; its item answers a panel's questions, a left click raises the main
+# window, and the menu's "Quit" ends the program with exit code 0.
 #
 #   tray_program_test.sh <zemblar-server>
 set -euo pipefail
@@ -71,11 +72,14 @@ bus() { busctl --address="$DBUS_SESSION_BUS_ADDRESS" "$@"; }
 wait_for 30 grep -qF 'msg="kavrin Server ready"' "$work/server.log" || fail "the program did not start"
 wait_for 30 grep -qF 'msg="tray: no StatusNotifierWatcher on the session bus' "$work/server.log" ||
   fail "no record of the missing watcher"
+wait_for 30 grep -qF 'msg="tray: no icon shows; closing the main window ends kavrin"' "$work/server.log" ||
+  fail "no record that no icon shows"
+wait_for 30 xdotool search --name '^kavrin$' || fail "no icon, and no main window either"
 title=$(bus get-property "$item" /StatusNotifierItem org.kde.StatusNotifierItem Title) || fail "no tray item $item"
 [ "$title" = 's "kavrin Server"' ] || fail "title $title"
 
 bus call "$item" /StatusNotifierItem org.kde.StatusNotifierItem Activate ii 0 0 || fail "Activate"
-wait_for 30 xdotool search --name '^kavrin$' || fail "a left click did not open the main window"
+wait_for 30 xdotool search --name '^kavrin$' || fail "a left click did not show the main window"
 
 bus call "$item" /MenuBar com.canonical.dbusmenu Event isvu 3 clicked s "" 0 || fail "Quit"
 for _ in $(seq 1 300); do

@@ -2,6 +2,7 @@
 
 #include "server/cmd/zemblar-server/apphub.h"
 #include "server/cmd/zemblar-server/mainwin.h"
+#include "server/cmd/zemblar-server/msgdialog.h"
 #include "server/cmd/zemblar-server/settingswin.h"
 #include "server/cmd/zemblar-server/testingwin.h"
 #include "server/cmd/zemblar-server/uiwiring.h"
@@ -38,8 +39,7 @@ void installWindows(RunEnv& env, Program& p) {
     settings.changeScreen(screen::Displays(),
                           [st](const std::string& text, bool isError) { st->Toast.Show(text, isError); });
   };
-  w.hub = std::make_unique<appWindowHub>([&p]() -> App& { return *p.app; }, std::move(others),
-                                         !env.hub.startTray);
+  w.hub = std::make_unique<appWindowHub>([&p]() -> App& { return *p.app; }, std::move(others));
   w.main = std::make_unique<mainWindows>(*w.hub, runtimeOps(*w.runtime));
 
   env.hub.openConfigWindow = [&w](std::function<void()> firstFrame) {
@@ -49,6 +49,7 @@ void installWindows(RunEnv& env, Program& p) {
   env.hub.invalidateAll = [&w] { w.registry->InvalidateAll(); };
   env.hub.invalidateSettings = [&w] { w.runtime->invalidateSettings(); };
   env.hub.invalidateTesting = [&w] { w.runtime->invalidateTesting(); };
+  env.hub.showDialog = dialogShower();
 }
 
 }  // namespace kavrin

@@ -58,13 +58,13 @@ lineResult readLine(std::istream& in, std::string& line) {
   }
 }
 
-base::Result<std::unique_ptr<std::istream>> openReadOnly(const std::string& path) {
+}  // namespace
+
+base::Result<std::unique_ptr<std::istream>> OpenReadOnly(const std::string& path) {
   auto f = std::make_unique<std::ifstream>(path, std::ios::in | std::ios::binary);
   if (!f->is_open()) return base::Fail(base::Errorf("open {}", path));
   return std::unique_ptr<std::istream>(std::move(f));
 }
-
-}  // namespace
 
 std::optional<Finding> Checker::Inspect(const std::string& appID, uint32_t pid) {
   if (appID.empty()) return std::nullopt;
@@ -88,7 +88,7 @@ std::optional<Finding> Checker::Inspect(const std::string& appID, uint32_t pid) 
   }
   std::optional<std::string> path = row->configPath();
   if (!path) return std::nullopt;
-  auto file = open_ ? open_(*path) : openReadOnly(*path);
+  auto file = open_ ? open_(*path) : OpenReadOnly(*path);
   if (!file || !*file) return std::nullopt;
   const appcheck::Verdict v = row->verdict(file->get());
   if (v != VerdictBlocked) return std::nullopt;

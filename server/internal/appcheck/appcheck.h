@@ -37,6 +37,8 @@ struct Finding {
 
 // Opens a settings file for reading; the stream is closed when it is dropped.
 using Opener = std::function<base::Result<std::unique_ptr<std::istream>>(const std::string& path)>;
+// The checker's own Opener: the file, read-only.
+base::Result<std::unique_ptr<std::istream>> OpenReadOnly(const std::string& path);
 
 // The number of remembered processes at which the memory starts afresh.
 inline constexpr size_t maxSeenPIDs = 256;

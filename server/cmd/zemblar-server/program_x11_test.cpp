@@ -1,0 +1,255 @@
+// The real program as a person meets it, on an Xvfb of the test's own and a
+// session bus of its own: the message it shows when its port is taken (read
+// back, OK clicked, the exit code), and whether closing its main window ends
+// it, by whether the desktop shows its tray icon.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/net.h"
+#include "ruvo/gpu/internal/reference/reference.h"
+#include "server/internal/config/testing.h"
+#include "server/internal/sdbus/testbus_linux.h"
+#include "server/internal/ui/theme.h"
+#include "server/internal/ui/tray/watcher_testing_linux.h"
+#include "tests/xvfb/x11_testing.h"
+
+namespace kavrin {
+namespace {
+
+using namespace std::chrono_literals;
+using kavrin::testing::eventually;
+
+// The program started with the test's settings folder, bus and display;
+// standard error goes to a file the test reads.
+class program {
+ public:
+  program(const std::string& folder, const std::string& bus, std::vector<std::string> args = {}) {
+    log_ = folder + "/stderr.log";
+    const std::string runtime = folder + "/runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    pid_ = fork();
+    if (pid_ != 0) return;
+    setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    setenv("XDG_SESSION_ID", "program-test", 1);
+    setenv("KAVRIN_ADVERTISE", "off", 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) dup2(fd, 2);
+    std::vector<char*> argv{const_cast<char*>(KAVRIN_SERVER_PATH)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(KAVRIN_SERVER_PATH, argv.data());
+    _exit(127);
+  }
+  ~program() {
+    if (pid_ > 0 && !code_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string log() {
+    std::ifstream in(log_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool logged(const std::string& msg) { return log().find("msg=\"" + msg + "\"") != std::string::npos; }
+  bool waitLogged(const std::string& msg) {
+    return eventually([&] { return logged(msg); });
+  }
+  bool running() {
+    if (code_) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  // The exit code once it has ended; none when it still runs after the
+  // hang guard.
+  std::optional<int> exitCode() {
+    eventually([&] { return !running(); });
+    return code_;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string log_;
+  std::optional<int> code_;
+};
+
+bool near(const uint8_t* px, ui::Color c) {
+  auto close = [](int a, int b) { return std::abs(a - b) <= 2; };
+  return close(px[0], c.R) && close(px[1], c.G) && close(px[2], c.B);
+}
+
+void writeSettings(const config::testing::TempDir& dir, int port, const std::string& theme) {
+  std::filesystem::create_directories(dir / "kavrin");
+  std::ofstream(dir / "kavrin/server.json")
+      << "{\"port\": " << port << ", \"theme_mode\": \"" << theme << "\"}\n";
+}
+
+int freePort() {
+  auto c = base::UDPConn::Listen(0);
+  return c ? (*c)->LocalAddr().port() : 0;
+}
+
+// The window manager's close button.
+void closeWindow(kavrin::testing::x11Display& d, ::Window w) {
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(d.dpy, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = long(XInternAtom(d.dpy, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d.dpy, w, False, NoEventMask, &ev);
+  XFlush(d.dpy);
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (d.dpy == nullptr) GTEST_SKIP() << "no X display";
+    if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon";
+  }
+  kavrin::testing::x11Display d;
+  sdbus::TestBus bus;
+  config::testing::TempDir dir;
+};
+
+// Another program holds the port: a person sees the message that names it,
+// in the look they chose and the danger colour, and the program ends with
+// code 0 once they press OK.
+TEST_F(ProgramTest, APortTakenShowsTheMessageAndOKEndsTheProgram) {
+  for (const std::string theme : {"dark", "light"}) {
+    SCOPED_TRACE(theme);
+    auto taken = base::UDPConn::Listen(0);
+    ASSERT_TRUE(taken);
+    const int port = (*taken)->LocalAddr().port();
+    writeSettings(dir, port, theme);
+    program p(dir.path(), bus.address());
+
+    const ::Window w = d.find("kavrin");
+    ASSERT_NE(w, 0u) << p.log();
+    const XWindowAttributes a = d.attrs(w);
+    EXPECT_EQ(a.width, 400) << "the message window, not the main window";
+    const ui::Palette pal = theme == "light" ? ui::LightPalette() : ui::DarkPalette();
+    // Drawn: the look's surface in the corners and its OK button (before
+    // the first frame the window is plain white).
+    std::vector<uint8_t> px;
+    ASSERT_TRUE(eventually([&] {
+      px = d.pixels(w, a.width, a.height);
+      if (px.empty() || !near(&px[0], pal.Surface)) return false;
+      for (size_t i = 0; i < px.size(); i += 4)
+        if (near(&px[i], pal.Primary)) return true;
+      return false;
+    })) << "never drawn";
+    if (const char* out = std::getenv("KAVRIN_PROGRAM_PNG_DIR")) {
+      ruvo::gpu::internal::reference::WritePNG((std::string(out) + "/port-taken-" + theme + ".png").c_str(),
+                                               px, a.width, a.height);
+    }
+    EXPECT_TRUE(p.logged("cannot listen; exiting"));
+    int danger = 0, okX = 0, okY = 0, ok = 0;
+    for (int y = 0; y < a.height; y++) {
+      for (int x = 0; x < a.width; x++) {
+        const uint8_t* q = &px[(size_t(y) * a.width + x) * 4];
+        if (near(q, pal.DangerText)) danger++;
+        if (y > a.height / 2 && x > a.width / 2 && near(q, pal.Primary)) okX += x, okY += y, ok++;
+      }
+    }
+    EXPECT_GT(danger, 100) << "the message in the danger colour";
+    ASSERT_GT(ok, 100) << "no OK button";
+    EXPECT_TRUE(p.running()) << "waits for the person";
+
+    d.click(w, okX / ok, okY / ok);
+    auto code = p.exitCode();
+    ASSERT_TRUE(code) << "still runs after OK";
+    EXPECT_EQ(*code, 0);
+    const std::string log = p.log();
+    const auto at = [&](const std::string& m) { return log.find("msg=\"" + m + "\""); };
+    EXPECT_LT(at("cannot listen; exiting"), at("kavrin Server ready"));
+    EXPECT_LT(at("kavrin Server ready"), at("quit requested"));
+    EXPECT_NE(at("shutdown complete"), std::string::npos) << log;
+    ASSERT_TRUE(eventually([&] { return d.count("kavrin") == 0; }));
+  }
+}
+
+// No icon shows (a session bus without a StatusNotifierWatcher, as on a
+// plain GNOME desktop, or no session bus at all): closing the main window
+// is the only way out, and it ends the program.
+TEST_F(ProgramTest, WithoutATrayIconClosingTheMainWindowEndsTheProgram) {
+  for (const bool withBus : {true, false}) {
+    SCOPED_TRACE(withBus ? "bus without a watcher" : "no session bus");
+    writeSettings(dir, freePort(), "dark");
+    program p(dir.path(), withBus ? bus.address() : "unix:path=" + dir.path() + "/no-bus");
+    const ::Window w = d.find("kavrin");
+    ASSERT_NE(w, 0u) << p.log();
+    EXPECT_EQ(d.attrs(w).width, 520) << "the main window";
+    ASSERT_TRUE(p.waitLogged("tray: no icon shows; closing the main window ends kavrin")) << p.log();
+    closeWindow(d, w);
+    auto code = p.exitCode();
+    ASSERT_TRUE(code) << "still runs with no window and no icon";
+    EXPECT_EQ(*code, 0);
+    EXPECT_TRUE(p.logged("quit requested"));
+  }
+}
+
+// Started by the log-on entry without an icon, the program opens its
+// window all the same; with an icon it stays in the tray, and closing the
+// window a click on the icon opened leaves it running.
+TEST_F(ProgramTest, TheLogOnStartShowsTheWindowOnlyWithoutAnIcon) {
+  {
+    writeSettings(dir, freePort(), "dark");
+    program p(dir.path(), bus.address(), {"-autostart"});
+    const ::Window w = d.find("kavrin");
+    ASSERT_NE(w, 0u) << "no icon, and no window either" << p.log();
+    closeWindow(d, w);
+    ASSERT_TRUE(p.exitCode());
+  }
+  tray::testing::fakeWatcher watcher(bus.address());
+  writeSettings(dir, freePort(), "dark");
+  program p(dir.path(), bus.address(), {"-autostart"});
+  const std::string item = watcher.waitForItem();
+  ASSERT_FALSE(item.empty()) << p.log();
+  ASSERT_TRUE(p.waitLogged("kavrin Server ready")) << p.log();
+  ASSERT_TRUE(p.waitLogged("tray: the icon shows; closing the main window leaves kavrin running")) << p.log();
+  EXPECT_EQ(d.count("kavrin"), 0) << "stays in the tray";
+  // A left click on the icon opens the main window; closing it ends nothing.
+  ASSERT_EQ(system(("busctl --address='" + bus.address() + "' call " + item +
+                    " /StatusNotifierItem org.kde.StatusNotifierItem Activate ii 0 0 >/dev/null")
+                       .c_str()),
+            0);
+  ::Window w = d.find("kavrin");
+  ASSERT_NE(w, 0u);
+  closeWindow(d, w);
+  ASSERT_TRUE(eventually([&] { return d.count("kavrin") == 0; }));
+  ASSERT_EQ(system(("busctl --address='" + bus.address() + "' call " + item +
+                    " /StatusNotifierItem org.kde.StatusNotifierItem Activate ii 0 0 >/dev/null")
+                       .c_str()),
+            0);
+  EXPECT_NE(d.find("kavrin"), 0u) << "the program ended with its window";
+  EXPECT_FALSE(p.logged("quit requested"));
+  kill(p.pid(), SIGTERM);
+  auto code = p.exitCode();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+}
+
+}  // namespace
+}  // namespace kavrin
