@@ -8,6 +8,66 @@
 
 set(KAVRIN_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
+# Unity builds: each target's sources are compiled in batches of a few files
+# as one translation unit, so that the standard library, {fmt}, JSON,
+# GoogleTest and the platform headers are parsed once a batch instead of once
+# a file (a library of nine files took a quarter of the compiler time). A
+# file's local names (anonymous namespace, static) share the batch with its
+# neighbours' and must not collide. The batches are the same on every
+# machine, so the compiler cache keeps working across clones.
+option(KAVRIN_UNITY "Compile each target's sources in batches (unity build)" ON)
+if(KAVRIN_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # A class in one file of a batch that derives from or holds a type of
+    # the file's anonymous namespace is one that g++ would warn of in a
+    # header; in a batch every file counts as included.
+    list(APPEND KAVRIN_WARNINGS -Wno-subobject-linkage)
+  endif()
+endif()
+
+# Files that include Xlib's headers are compiled on their own: its macros
+# (None, KeyPress, Status, Bool, ...) would reach the files after them in a
+# batch. So are the files listed in cmake/unity-skip.cmake, whose local names
+# meet a neighbour's. Run once every package is added, so that sources added
+# with target_sources are seen too.
+include(${CMAKE_CURRENT_LIST_DIR}/unity-skip.cmake)
+function(kavrin_unity_exclusions)
+  if(NOT KAVRIN_UNITY)
+    return()
+  endif()
+  get_property(dirs DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTY SUBDIRECTORIES)
+  foreach(dir IN LISTS dirs)
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(srcs ${target} SOURCES)
+      if(NOT srcs)
+        continue()
+      endif()
+      foreach(src IN LISTS srcs)
+        if(NOT src MATCHES "\\.(cpp|cc)$")
+          continue()
+        endif()
+        get_filename_component(path ${src} ABSOLUTE BASE_DIR ${dir})
+        file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${path})
+        set(skip FALSE)
+        if(rel IN_LIST KAVRIN_UNITY_SKIP)
+          set(skip TRUE)
+        elseif(EXISTS ${path})
+          file(STRINGS ${path} hits REGEX "^#include [<\"](X11/|tests/xvfb/x11_testing\\.h)" LIMIT_COUNT 1)
+          if(hits)
+            set(skip TRUE)
+          endif()
+        endif()
+        if(skip)
+          set_source_files_properties(${path} DIRECTORY ${dir} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+endfunction()
+
 # The fuzz build is clang's: every library is instrumented for coverage, and
 # warnings stay warnings there (the g++ builds hold the line on them).
 if(KAVRIN_FUZZ)

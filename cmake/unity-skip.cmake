@@ -1,0 +1,38 @@
+# Source files kept out of the unity batches (cmake/kavrin.cmake), by path
+# from the repository's top: each defines a file-local name (or a namespace
+# alias such as Point) that a neighbour in its batch defines too. Renaming
+# and taking the file off this list is better; the list keeps the build going.
+set(KAVRIN_UNITY_SKIP
+  ruvo/gpu/border_render_test.cpp
+  ruvo/gpu/text_render_test.cpp
+  ruvo/text/family.cpp
+  ruvo/text/outline.cpp
+  ruvo/widget/editor.cpp
+  ruvo/widget/material/editor.cpp
+  ruvo/widget/state_test.cpp
+  server/cmd/zemblar-server/msgdialog_x11_test.cpp
+  server/internal/config/key.cpp
+  server/internal/keyexchange/tokens.cpp
+  server/internal/keyexchange/vouch_test.cpp
+  server/internal/screen/screen_x11.cpp
+  server/internal/server/teardown_test.cpp
+  server/internal/server/usb.cpp
+  server/internal/streamer/frame_source.cpp
+  server/internal/streamer/frame_source_test.cpp
+  server/internal/streamer/plan_test.cpp
+  server/internal/streamer/pyramid.cpp
+  server/internal/streamer/pyramid_test.cpp
+  server/internal/streamer/refine_test.cpp
+  server/internal/streamer/streamer.cpp
+  server/internal/ui/about.cpp
+  server/internal/ui/gamepad_art.cpp
+  server/internal/ui/icons.cpp
+  server/internal/ui/svgpath.cpp
+  server/internal/ui/svgpath_test.cpp
+  server/internal/ui/testing_charts.cpp
+  server/internal/ui/testing_gamepad.cpp
+  server/internal/ui/testing_mouse.cpp
+  server/internal/ui/testing_pencil.cpp
+  server/internal/ui/testing_shapes.cpp
+  server/internal/update/download.cpp
+)
