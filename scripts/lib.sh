@@ -59,6 +59,14 @@ ninja_log_lines() {
   if [ -f "$1/.ninja_log" ]; then wc -l <"$1/.ninja_log"; else echo 0; fi
 }
 
+# Line tables only for the debug information of the builds: enough for the
+# sanitizers' and debuggers' stack traces with files and lines, and a fifth
+# less compile time than full debug information (the Windows build does the
+# same). scripts/run and scripts/test build build/ alike, so each finds what
+# the other compiled in the compiler cache.
+line_tables=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  -DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1")
+
 # use_compiler_cache: every build of the run goes through ccache, when it is
 # installed (scripts/setup installs it), with one cache kept beside the
 # Windows dependencies' cache. Entries are keyed by the preprocessed source
