@@ -11,8 +11,11 @@
 // Windows: the named mutex "KavrinServerInstance" (one per session) and the
 // pipe "\\.\pipe\KavrinServerInstance-<session>", overlapped I/O. Linux: a
 // flock on "instance.lock" in $XDG_RUNTIME_DIR/kavrin (folder 0700; without
-// XDG_RUNTIME_DIR, "run" under the settings folder) and a Unix stream socket
-// beside it named per login session; peers of another user are refused.
+// XDG_RUNTIME_DIR, "run" under the settings folder), held once per user, and
+// Unix stream sockets beside it: one named after the holder's login session
+// when it has one, and "instance.sock" always, so that a later start from
+// another session, or from none, still reaches the holder. Peers of another
+// user are refused.
 //
 // A Lock is used by the start-up task only; its server runs one task of its
 // own, on which the show callback runs (it must not block).
@@ -67,6 +70,9 @@ struct Options {
   std::string settingsDir;
   // Linux: the login session; empty means this process's.
   std::string session;
+  // Linux: asks logind for this process's session when `session` is empty
+  // and XDG_SESSION_ID is not set; empty means the real logind.
+  std::function<base::Result<std::string>()> logindSession;
   // The clock of the connections' deadlines and the quit wait (Linux); the
   // Windows waits are the system's own and run on real time.
   base::Clock* clock = nullptr;
@@ -149,8 +155,14 @@ class Lock {
 // busyWait when the channel is busy.
 base::Result<void> ask(std::string_view request, base::Duration wait, const Options& o = {});
 
-// The channel's name: the pipe's name on Windows, the socket's path on
+// The channel's name: the pipe's name on Windows, the session's socket on
 // Linux. Fails with "session id: %w" when the session is not known.
 base::Result<std::string> pipeName(const Options& o);
+
+#ifndef _WIN32
+// The user's socket, which the holder answers on whatever its session: a
+// later start whose session has no socket of a holder asks there.
+base::Result<std::string> userPipeName(const Options& o);
+#endif
 
 }  // namespace kavrin::singleinstance

@@ -1,7 +1,8 @@
-// Linux: the claim is a flock on "instance.lock" in a private folder, and
-// the channel a Unix stream socket beside it, one per login session. Every
-// wait polls the socket together with eventfds: one that stops the server
-// and one that a clock timer signals when a deadline passes.
+// Linux: the claim is a flock on "instance.lock" in a private folder, one
+// per user, and the channel Unix stream sockets beside it: the holder's login
+// session's, and the user's own, which answers starts from other sessions and
+// from none. Every wait polls the sockets together with eventfds: one that
+// stops the server and one that a clock timer signals when a deadline passes.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -149,18 +151,23 @@ base::Result<ucred> peerOf(int fd) {
   return cred;
 }
 
+base::Result<std::string> thisSession(const Options& o) {
+  if (const char* env = std::getenv("XDG_SESSION_ID"); env && env[0]) return std::string(env);
+  if (o.logindSession) return o.logindSession();
+  char* sd = nullptr;
+  int r = sd_pid_get_session(0, &sd);
+  if (r < 0) return base::Fail(base::FromErrno("sd_pid_get_session", -r));
+  std::string s = sd;
+  std::free(sd);
+  return s;
+}
+
 base::Result<std::string> sessionOf(const Options& o) {
   std::string s = o.session;
   if (s.empty()) {
-    if (const char* env = std::getenv("XDG_SESSION_ID"); env && env[0]) {
-      s = env;
-    } else {
-      char* sd = nullptr;
-      int r = sd_pid_get_session(0, &sd);
-      if (r < 0) return base::Fail(base::Wrap("session id", base::FromErrno("sd_pid_get_session", -r)));
-      s = sd;
-      std::free(sd);
-    }
+    auto found = thisSession(o);
+    if (!found) return base::Fail(base::Wrap("session id", found.error()));
+    s = *found;
   }
   // The identity names a file: nothing that could lead out of the folder.
   bool clean = !s.empty() && s.size() <= kMaxSession;
@@ -250,6 +257,57 @@ base::Result<int> openPipe(const std::string& path) {
   return fd;
 }
 
+// Connects to the holder: on this session's socket when there is one, else
+// on the user's, where a holder of another session (or of none) answers.
+base::Result<int> dialHolder(const Options& o) {
+  auto user = userPipeName(o);
+  if (!user) return base::Fail(user.error());
+  if (auto session = pipeName(o)) {
+    auto fd = openPipe(*session);
+    if (fd || !(base::HasCode(fd.error(), ENOENT) || base::HasCode(fd.error(), ECONNREFUSED))) return fd;
+  }
+  return openPipe(*user);
+}
+
+// A listening socket at `path`, owner-only. Holding the claim makes any
+// socket left there a dead holder's, so it is replaced.
+base::Result<int> listenAt(const std::string& path) {
+  auto addr = addressOf(path);
+  if (!addr) return base::Fail(base::Wrap("create the show pipe", addr.error()));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  auto fail = [&](const char* what) {
+    auto e = base::Wrap("create the show pipe", base::FromErrno(what, errno));
+    closeFd(fd);
+    return base::Fail(e);
+  };
+  if (fd < 0) return fail("socket");
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail("remove the old socket");
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) return fail("bind");
+  if (::chmod(path.c_str(), 0600) != 0) return fail("restrict the socket");
+  if (::listen(fd, kBacklog) != 0) return fail("listen");
+  return fd;
+}
+
+// Waits until one of `fds` has a connection waiting; its index, or
+// errPipeStopped once `stop` is readable.
+base::Result<size_t> waitListeners(const std::vector<int>& fds, int stop) {
+  std::vector<pollfd> p;
+  p.reserve(fds.size() + 1);
+  p.push_back({stop, POLLIN, 0});
+  for (int fd : fds) p.push_back({fd, POLLIN, 0});
+  for (;;) {
+    int r = ::poll(p.data(), nfds_t(p.size()), -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::FromErrno("poll", errno));
+    }
+    if (p[0].revents != 0) return base::Fail(errPipeStopped);
+    for (size_t i = 1; i < p.size(); i++) {
+      if (p[i].revents != 0) return i - 1;
+    }
+  }
+}
+
 int pidfdOpen(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
 
 // One request and its reply on a connected socket, within activateTimeout.
@@ -274,8 +332,8 @@ struct Lock::platform {
 
 class Lock::pipeServer {
  public:
-  pipeServer(int listenFd, int stop, const Options& o, std::shared_ptr<responder> resp)
-      : listen_(listenFd),
+  pipeServer(std::vector<int> listenFds, int stop, const Options& o, std::shared_ptr<responder> resp)
+      : listen_(std::move(listenFds)),
         stop_(stop),
         clock_(clockOf(o)),
         beforeNext_(o.beforeNext),
@@ -302,13 +360,14 @@ class Lock::pipeServer {
           continue;
         }
       }
-      if (auto w = waitFd(listen_, POLLIN, {stop_}); !w) {
-        if (base::Is(w.error(), errPipeStopped)) break;
-        base::log::Warn("single instance: a connection to the show pipe failed", {{"error", w.error()}});
+      auto ready = waitListeners(listen_, stop_);
+      if (!ready) {
+        if (base::Is(ready.error(), errPipeStopped)) break;
+        base::log::Warn("single instance: a connection to the show pipe failed", {{"error", ready.error()}});
         if (!pause()) break;
         continue;
       }
-      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      int fd = ::accept4(listen_[*ready], nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
         // Out of descriptors or memory: keep serving once it passes, so
@@ -321,7 +380,7 @@ class Lock::pipeServer {
       handle(fd);
       closeFd(fd);
     }
-    closeFd(listen_);
+    for (int fd : listen_) closeFd(fd);
   }
 
   // Waits retryPause; false when the server was stopped meanwhile.
@@ -361,7 +420,7 @@ class Lock::pipeServer {
     }
   }
 
-  int listen_;
+  std::vector<int> listen_;
   int stop_;
   base::Clock& clock_;
   std::function<base::Result<void>()> beforeNext_;
@@ -408,32 +467,41 @@ base::Result<std::string> pipeName(const Options& o) {
   return *folder + "/instance-" + *session + ".sock";
 }
 
+base::Result<std::string> userPipeName(const Options& o) {
+  auto folder = folderOf(o);
+  if (!folder) return base::Fail(folder.error());
+  return *folder + "/instance.sock";
+}
+
 base::Result<void> Lock::Listen(std::function<void()> show) {
   if (!p_) return base::Fail("the instance claim is not held");
   if (srv_) return base::Fail("already listening for later starts");
-  auto name = pipeName(opts_);
-  if (!name) return base::Fail(name.error());
-  auto addr = addressOf(*name);
-  if (!addr) return base::Fail(base::Wrap("create the show pipe", addr.error()));
+  std::vector<std::string> names;
+  if (auto session = pipeName(opts_)) {
+    names.push_back(*session);
+  } else {
+    base::log::Debug("single instance: no login session; later starts ask on the user's channel",
+                     {{"error", session.error()}});
+  }
+  auto user = userPipeName(opts_);
+  if (!user) return base::Fail(user.error());
+  names.push_back(*user);
 
   int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop < 0) return base::Fail(base::FromErrno("stop event", errno));
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  auto fail = [&](const char* what) {
-    auto e = base::Wrap("create the show pipe", base::FromErrno(what, errno));
-    closeFd(fd);
-    closeFd(stop);
-    return base::Fail(e);
-  };
-  if (fd < 0) return fail("socket");
-  // Holding the claim makes any socket left here a dead holder's.
-  if (::unlink(name->c_str()) != 0 && errno != ENOENT) return fail("remove the old socket");
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) return fail("bind");
-  if (::chmod(name->c_str(), 0600) != 0) return fail("restrict the socket");
-  if (::listen(fd, kBacklog) != 0) return fail("listen");
+  std::vector<int> fds;
+  for (const std::string& name : names) {
+    auto fd = listenAt(name);
+    if (!fd) {
+      for (int f : fds) closeFd(f);
+      closeFd(stop);
+      return base::Fail(fd.error());
+    }
+    fds.push_back(*fd);
+  }
 
   resp_->show = std::move(show);
-  srv_ = std::make_unique<pipeServer>(fd, stop, opts_, resp_);
+  srv_ = std::make_unique<pipeServer>(std::move(fds), stop, opts_, resp_);
   return base::Ok();
 }
 
@@ -453,9 +521,7 @@ void Lock::Release() {
 }
 
 base::Result<void> ask(std::string_view request, base::Duration wait, const Options& o) {
-  auto name = pipeName(o);
-  if (!name) return base::Fail(name.error());
-  auto fd = openPipe(*name);
+  auto fd = dialHolder(o);
   if (!fd) return base::Fail(fd.error());
 
   int pidfd = -1;

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -70,6 +71,44 @@ TEST_F(Place, TheFolderIsPrivate) {
   EXPECT_EQ(modeOf(fs::path(opts_.folder) / "instance.lock"), 0600u);
   ASSERT_TRUE((*lock)->Listen([] {}).has_value());
   EXPECT_EQ(modeOf(fs::path(opts_.folder) / "instance-s1.sock"), 0600u);
+  EXPECT_EQ(modeOf(fs::path(opts_.folder) / "instance.sock"), 0600u);
+}
+
+// A session that no one can tell: XDG_SESSION_ID unset and logind without
+// an answer.
+Options withoutSession(Options o) {
+  o.session.clear();
+  o.logindSession = [] { return base::Result<std::string>(base::Fail("no session of this process")); };
+  return o;
+}
+
+// Every start that the claim refuses reaches the holder, whatever the
+// sessions of the two, or when neither has one.
+TEST_F(Place, ALaterStartReachesTheHolderFromAnySessionOrNone) {
+  base::ScopedEnv sid("XDG_SESSION_ID", nullptr);
+  const char* none = nullptr;
+  struct Case {
+    const char* holder;
+    const char* later;
+  } cases[] = {{"s1", "s1"}, {"s1", "s2"}, {none, none}, {none, "s2"}, {"s1", none}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.holder ? c.holder : "(none)") + " <- " + (c.later ? c.later : "(none)"));
+    auto session = [&](const char* s) {
+      Options o = withoutSession(opts_);
+      if (s) o.session = s;
+      return o;
+    };
+    auto lock = Lock::Acquire(session(c.holder));
+    ASSERT_TRUE(lock.has_value()) << lock.error().message();
+    std::atomic<int> shown{0};
+    auto listening = (*lock)->Listen([&] { shown++; });
+    ASSERT_TRUE(listening.has_value()) << listening.error().message();
+    EXPECT_TRUE(base::Is(Lock::Acquire(session(c.later)).error(), ErrAlreadyRunning));
+    auto r = ask("show", quitWait, session(c.later));
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(shown.load(), 1);
+    (*lock)->Release();
+  }
 }
 
 TEST_F(Place, ALooseFolderIsTightened) {
@@ -423,6 +462,118 @@ TEST_F(Place, ASecondHolderProcessFindsTheClaimTaken) {
   Probe later(opts_);
   EXPECT_TRUE(later.waitFor("already running"));
   EXPECT_EQ(later.wait(), 3);
+}
+
+// A socket left by a killed holder of this session does not hide the holder
+// of another session.
+TEST_F(Place, AStaleSessionSocketFallsBackToTheUsersChannel) {
+  Options s2 = opts_;
+  s2.session = "s2";
+  {
+    Probe dead(s2);
+    ASSERT_TRUE(dead.waitFor("listening"));
+    ::kill(dead.pid(), SIGKILL);
+    dead.wait();
+  }
+  ASSERT_TRUE(fs::exists(fs::path(opts_.folder) / "instance-s2.sock"));
+  auto lock = Lock::Acquire(opts_);
+  ASSERT_TRUE(lock.has_value()) << lock.error().message();
+  std::atomic<int> shown{0};
+  ASSERT_TRUE((*lock)->Listen([&] { shown++; }).has_value());
+  auto r = ask("show", quitWait, s2);
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(shown.load(), 1);
+}
+
+// ---- peers of another user ----
+
+constexpr uid_t kOtherUser = 65534;
+
+// Runs `body` in a child process that has become another user; its exit
+// code. Only root can become another user.
+int asOtherUser(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+        ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
+      std::_Exit(90);
+    std::_Exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The holder answers nothing to a peer of another user, even one that the
+// file modes let through.
+TEST_F(Server, APeerOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can connect as another user";
+  base::log::SetLevel(base::log::Level::kDebug);
+  base::log::Capture logs;
+  ASSERT_EQ(::chmod(opts_.folder.c_str(), 0711), 0);
+  for (const std::string& path : {path_, opts_.folder + "/instance.sock"}) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    // 0: refused without a reply; 1: answered; 2: could not connect.
+    const int got = asOtherUser([&] {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::memcpy(a.sun_path, path.data(), path.size());
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 2;
+      // The holder may have dropped the connection before this arrives.
+      (void)::send(fd, "show\n", 5, MSG_NOSIGNAL);
+      char buf[16];
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, kRealLimitMs) != 1) return 3;
+      return ::read(fd, buf, sizeof buf) > 0 ? 1 : 0;
+    });
+    EXPECT_EQ(got, 0);
+  }
+  EXPECT_EQ(shown_.load(), 0);
+  int refused = 0;
+  for (const auto& r : logs.Records()) refused += r.msg == "single instance: refused a peer of another user";
+  EXPECT_EQ(refused, 2);
+  base::log::SetLevel(base::log::Level::kInfo);
+}
+
+// A later start does not talk to a socket that another user listens on.
+TEST_F(Place, AHolderOfAnotherUserIsNotAsked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can listen as another user";
+  fs::create_directories(opts_.folder);
+  ASSERT_EQ(::chmod(opts_.folder.c_str(), 0777), 0);
+  const std::string path = opts_.folder + "/instance-s1.sock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    if (::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+        ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
+      std::_Exit(90);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) std::_Exit(91);
+    (void)!::write(ready[1], "r", 1);
+    // Answers whatever comes, until killed.
+    for (;;) {
+      int c = ::accept(fd, nullptr, nullptr);
+      (void)!::write(c, "ok\n", 3);
+      ::close(c);
+    }
+  }
+  ::close(ready[1]);
+  char r;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+  ::close(ready[0]);
+  auto got = ask("show", quitWait, opts_);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().message().find("its owner is another user (uid 65534)"), std::string::npos)
+      << got.error().message();
 }
 
 }  // namespace
