@@ -13,11 +13,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 #if !defined(_WIN32)
@@ -26,9 +28,12 @@
 
 namespace kavrin::elevation {
 
-// The Windows code of a refused prompt (ERROR_CANCELLED); on Linux a refused
-// or unauthorised pkexec carries it too, so callers recognise a refusal alike.
+// The Windows code of a refused prompt (ERROR_CANCELLED); on Linux a
+// dismissed pkexec prompt carries it too, so callers recognise a refusal alike.
 inline constexpr int64_t errCancelled = 1223;
+// A user who may not become administrator, or no one to ask (Linux: pkexec
+// found no authentication agent); the Windows code of ERROR_ACCESS_DENIED.
+inline constexpr int64_t errNotAuthorised = 5;
 
 // One argument in the standard Windows command-line quoting: an empty
 // argument becomes "", one holding a blank, a tab or a double quote is
@@ -90,6 +95,14 @@ base::Result<ToolResult> RunTool(std::span<const std::string> argv);
 std::string exitStatusText(int code);
 
 #if !defined(_WIN32)
+// RunTool with a time limit on `clock`: a tool still running when it passes
+// is killed with everything it started, and the run fails with
+// "<tool>: no answer within N s".
+base::Result<ToolResult> RunToolWithin(std::span<const std::string> argv, base::Duration limit,
+                                       base::Clock& clock = base::Clock::Real());
+#endif
+
+#if !defined(_WIN32)
 // ---- Linux ----
 
 // pkexec exits with these when the prompt was dismissed or the user is not
@@ -120,6 +133,24 @@ base::Result<void> writeErrorFileAs(const std::filesystem::path& path, std::stri
 // The user who started this process: the one pkexec names when it ran us
 // as root, else the real user.
 uid_t invokingUser();
+
+// The root that the system's files and device nodes are under: "/", or, for
+// the tests of the real program, KAVRIN_SYSTEM_ROOT when that names an
+// absolute folder (pkexec and sudo clear it from an elevated copy's
+// environment).
+std::filesystem::path systemRoot();
+
+// The user a process acts for: the real user when it is not root; for a
+// process that runs as root, the user that pkexec (PKEXEC_UID) or sudo
+// (SUDO_UID) names. Nothing when root itself started it.
+std::optional<uid_t> askingUser();
+
+// Runs `step` with the rights and folders of `uid` (effective user and
+// groups, HOME set to that user's home and XDG_CONFIG_HOME unset, so that
+// the settings folder and the autostart folder are theirs), and restores
+// this process's afterwards. The process must be root, or already that
+// user (then `step` just runs). For the single-threaded verb processes.
+base::Result<void> asUser(uid_t uid, const std::function<void()>& step);
 #endif
 
 }  // namespace kavrin::elevation

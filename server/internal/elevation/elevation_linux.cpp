@@ -1,5 +1,8 @@
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -7,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -71,6 +76,42 @@ base::Result<std::optional<int>> waitFor(pid_t pid, uint32_t timeoutMs) {
 
 int exitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
+// Children start with no signal blocked and SIGINT, SIGTERM and SIGPIPE at
+// their defaults, whatever this process set up for its own stop requests:
+// a pkexec prompt or a tool must end on Ctrl-C or a stop like any other.
+struct spawnAttrs {
+  posix_spawnattr_t attr;
+  explicit spawnAttrs(bool ownGroup) {
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    // A group of its own, so that a time limit ends what the tool started too.
+    if (ownGroup) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
+  }
+  ~spawnAttrs() { posix_spawnattr_destroy(&attr); }
+  spawnAttrs(const spawnAttrs&) = delete;
+  spawnAttrs& operator=(const spawnAttrs&) = delete;
+};
+
+std::optional<uid_t> uidFromEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  uid_t uid = 0;
+  const char* end = v + std::strlen(v);
+  auto [p, ec] = std::from_chars(v, end, uid);
+  if (ec != std::errc() || p != end || p == v) return std::nullopt;
+  return uid;
+}
+
 std::vector<char*> cArgv(const std::vector<std::string>& argv) {
   std::vector<char*> out;
   for (const std::string& a : argv) out.push_back(const_cast<char*>(a.c_str()));
@@ -95,7 +136,9 @@ base::Result<void> runSelfWith(const linuxRunner& runner, uint32_t timeoutMs,
   const std::vector<std::string> argv = pkexecArgv(runner.pkexec, *exe, args);
   std::vector<char*> cargv = cArgv(argv);
   pid_t pid = 0;
-  if (int err = ::posix_spawnp(&pid, runner.pkexec.c_str(), nullptr, nullptr, cargv.data(), environ);
+  // pkexec stays in the terminal's group: its text prompt reads from it.
+  spawnAttrs attrs(false);
+  if (int err = ::posix_spawnp(&pid, runner.pkexec.c_str(), nullptr, &attrs.attr, cargv.data(), environ);
       err != 0) {
     return base::Fail(base::Wrap("pkexec", base::FromErrno("spawn " + runner.pkexec, err)));
   }
@@ -108,9 +151,16 @@ base::Result<void> runSelfWith(const linuxRunner& runner, uint32_t timeoutMs,
   if (!status) return base::Fail(base::Wrap("get exit code", status.error()));
   const int code = exitCodeOf(**status);
   if (code == 0) return base::Ok();
-  base::Error err = base::Errorf("elevated process exited with code {}", static_cast<uint32_t>(code));
-  if (code == pkexecDismissed || code == pkexecNotAuthorised) err = err.WithCode(errCancelled);
-  return base::Fail(err);
+  const std::string text = fmt::format("elevated process exited with code {}", static_cast<uint32_t>(code));
+  if (code == pkexecDismissed) {
+    return base::Fail(base::Error(text + ": the administrator prompt was dismissed").WithCode(errCancelled));
+  }
+  if (code == pkexecNotAuthorised) {
+    return base::Fail(
+        base::Error(text + ": not authorised to act as administrator, or no authentication agent to ask")
+            .WithCode(errNotAuthorised));
+  }
+  return base::Fail(text);
 }
 
 base::Result<void> RunSelf(uint32_t timeoutMs, std::span<const std::string> args) {
@@ -119,17 +169,76 @@ base::Result<void> RunSelf(uint32_t timeoutMs, std::span<const std::string> args
 
 bool IsElevated() { return ::geteuid() == 0; }
 
-uid_t invokingUser() {
+std::filesystem::path systemRoot() {
+  const char* v = std::getenv("KAVRIN_SYSTEM_ROOT");
+  if (v != nullptr && v[0] == '/') return std::filesystem::path(v);
+  return "/";
+}
+
+std::optional<uid_t> askingUser() {
   const uid_t real = ::getuid();
   if (real != 0) return real;
-  // pkexec sets this itself after clearing the environment.
-  const char* v = std::getenv("PKEXEC_UID");
-  if (v == nullptr) return real;
-  uid_t uid = 0;
-  const char* end = v + std::strlen(v);
-  auto [p, ec] = std::from_chars(v, end, uid);
-  if (ec != std::errc() || p != end || p == v) return real;
-  return uid;
+  // pkexec sets this itself after clearing the environment; sudo sets its own.
+  for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
+    if (auto uid = uidFromEnv(name)) return *uid == 0 ? std::nullopt : uid;
+  }
+  return std::nullopt;
+}
+
+uid_t invokingUser() { return askingUser().value_or(::getuid()); }
+
+base::Result<void> asUser(uid_t uid, const std::function<void()>& step) {
+  if (::geteuid() == uid) {
+    step();
+    return base::Ok();
+  }
+  if (::geteuid() != 0) return base::Fail(fmt::format("act as user {}: this process is not root", uid));
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (int e = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found); e != 0 || found == nullptr) {
+    return base::Fail(fmt::format("act as user {}: no such user{}", uid,
+                                  e != 0 ? std::string(": ") + std::strerror(e) : ""));
+  }
+  const gid_t gid = pw.pw_gid;
+  const std::string home = pw.pw_dir ? pw.pw_dir : "";
+  std::vector<gid_t> groups(64);
+  int n = static_cast<int>(groups.size());
+  if (::getgrouplist(pw.pw_name, gid, groups.data(), &n) < 0) {
+    groups.resize(static_cast<size_t>(n));
+    if (::getgrouplist(pw.pw_name, gid, groups.data(), &n) < 0) n = 0;
+  }
+  groups.resize(static_cast<size_t>(n));
+  if (groups.empty()) groups.push_back(gid);
+
+  std::vector<gid_t> ownGroups(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
+  if (!ownGroups.empty() && ::getgroups(static_cast<int>(ownGroups.size()), ownGroups.data()) < 0)
+    ownGroups.clear();
+  const gid_t ownGid = ::getegid();
+  auto restore = [&] {
+    (void)::seteuid(0);
+    (void)::setegid(ownGid);
+    (void)::setgroups(ownGroups.size(), ownGroups.data());
+  };
+  if (::setgroups(groups.size(), groups.data()) != 0 || ::setegid(gid) != 0 || ::seteuid(uid) != 0) {
+    const int e = errno;
+    restore();
+    return base::Fail(base::FromErrno(fmt::format("act as user {}", uid), e));
+  }
+  const char* oldHome = std::getenv("HOME");
+  const char* oldXdg = std::getenv("XDG_CONFIG_HOME");
+  const std::optional<std::string> savedHome = oldHome ? std::optional<std::string>(oldHome) : std::nullopt;
+  const std::optional<std::string> savedXdg = oldXdg ? std::optional<std::string>(oldXdg) : std::nullopt;
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  step();
+  if (savedHome)
+    ::setenv("HOME", savedHome->c_str(), 1);
+  else
+    ::unsetenv("HOME");
+  if (savedXdg) ::setenv("XDG_CONFIG_HOME", savedXdg->c_str(), 1);
+  restore();
+  return base::Ok();
 }
 
 base::Result<std::filesystem::path> CreateErrorFile(const std::filesystem::path& dir,
@@ -191,7 +300,10 @@ base::Result<void> WriteErrorFile(const std::filesystem::path& path, std::string
   return writeErrorFileAs(path, text, invokingUser());
 }
 
-base::Result<ToolResult> RunTool(std::span<const std::string> argv) {
+namespace {
+
+base::Result<ToolResult> runTool(std::span<const std::string> argv, std::optional<base::Duration> limit,
+                                 base::Clock* clock) {
   if (argv.empty()) return base::Fail("run: no command");
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::FromErrno("pipe", errno));
@@ -203,12 +315,31 @@ base::Result<ToolResult> RunTool(std::span<const std::string> argv) {
   const std::vector<std::string> copy(argv.begin(), argv.end());
   std::vector<char*> cargv = cArgv(copy);
   pid_t pid = 0;
-  const int err = ::posix_spawnp(&pid, copy[0].c_str(), &fa, nullptr, cargv.data(), environ);
+  spawnAttrs attrs(limit.has_value());
+  const int err = ::posix_spawnp(&pid, copy[0].c_str(), &fa, &attrs.attr, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
   if (err != 0) {
     ::close(fds[0]);
     return base::Fail(base::FromErrno("exec: \"" + copy[0] + "\"", err));
+  }
+  // Past the limit the tool's group is killed, which also closes the pipe
+  // that its own children may hold. The group is only signalled while the
+  // tool has not been collected, so its number cannot have been reused.
+  struct killState {
+    std::mutex mu;
+    bool collected = false;
+    bool killed = false;
+  };
+  auto ks = std::make_shared<killState>();
+  base::TimerHandle timer;
+  if (limit) {
+    timer = clock->AfterFunc(*limit, [ks, pid] {
+      std::lock_guard lock(ks->mu);
+      if (ks->collected) return;
+      ks->killed = true;
+      ::kill(-pid, SIGKILL);
+    });
   }
   ToolResult out;
   char buf[4096];
@@ -219,14 +350,46 @@ base::Result<ToolResult> RunTool(std::span<const std::string> argv) {
     out.output.append(buf, static_cast<size_t>(n));
   }
   ::close(fds[0]);
+  // Waited for without collecting it first, so that the timer may still
+  // signal its group until it is marked collected.
+  siginfo_t info{};
+  int w;
+  do {
+    w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  } while (w < 0 && errno == EINTR);
+  {
+    std::lock_guard lock(ks->mu);
+    ks->collected = true;
+  }
+  if (timer) timer->Stop();
   int status = 0;
   pid_t got;
   do {
     got = ::waitpid(pid, &status, 0);
   } while (got < 0 && errno == EINTR);
   if (got < 0) return base::Fail(base::FromErrno("wait " + copy[0], errno));
+  bool killed = false;
+  {
+    std::lock_guard lock(ks->mu);
+    killed = ks->killed;
+  }
+  if (killed) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*limit).count();
+    return base::Fail(fmt::format("{}: no answer within {} s", copy[0], secs));
+  }
   out.exitCode = exitCodeOf(status);
   return out;
+}
+
+}  // namespace
+
+base::Result<ToolResult> RunTool(std::span<const std::string> argv) {
+  return runTool(argv, std::nullopt, nullptr);
+}
+
+base::Result<ToolResult> RunToolWithin(std::span<const std::string> argv, base::Duration limit,
+                                       base::Clock& clock) {
+  return runTool(argv, limit, &clock);
 }
 
 }  // namespace kavrin::elevation

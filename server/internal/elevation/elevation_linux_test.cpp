@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "server/internal/elevation/elevation.h"
 
@@ -54,16 +55,80 @@ TEST_F(LinuxTest, RunsTheExecutableThroughPkexec) {
 }
 
 TEST_F(LinuxTest, ExitCodes) {
+  // pkexec's two refusals are told apart: the user dismissed the prompt, or
+  // may not (or cannot, with no agent) be asked at all.
   struct tc {
     int code;
-    bool refused;
+    std::string message;
+    int64_t sysCode;
   };
-  for (const tc& c : {tc{1, false}, tc{pkexecDismissed, true}, tc{pkexecNotAuthorised, true}}) {
+  for (const tc& c :
+       {tc{1, "elevated process exited with code 1", 0},
+        tc{pkexecDismissed, "elevated process exited with code 126: the administrator prompt was dismissed",
+           errCancelled},
+        tc{pkexecNotAuthorised,
+           "elevated process exited with code 127: not authorised to act as administrator, or no "
+           "authentication agent to ask",
+           errNotAuthorised}}) {
     auto r = runSelfWith(fakePkexec("exit " + std::to_string(c.code)), 5000, {});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "elevated process exited with code " + std::to_string(c.code));
-    EXPECT_EQ(base::HasCode(r.error(), errCancelled), c.refused) << c.code;
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(base::HasCode(r.error(), errCancelled), c.sysCode == errCancelled) << c.code;
+    EXPECT_EQ(base::HasCode(r.error(), errNotAuthorised), c.sysCode == errNotAuthorised) << c.code;
   }
+}
+
+// The program blocks its stop signals for the thread that waits for them;
+// what it starts must not inherit that, or Ctrl-C would not end a pkexec
+// prompt or a tool.
+class BlockedStopSignals {
+ public:
+  BlockedStopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~BlockedStopSignals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+ private:
+  sigset_t old_;
+};
+
+TEST_F(LinuxTest, ChildrenCanBeInterrupted) {
+  BlockedStopSignals blocked;
+  // A child whose SIGINT works ends by it at once.
+  auto r = runSelfWith(fakePkexec("kill -INT $$; exit 0"), 5000, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "elevated process exited with code 130");
+  const std::vector<std::string> argv = {"sh", "-c", "grep -E '^Sig(Blk|Ign):' /proc/self/status"};
+  auto t = RunTool(argv);
+  ASSERT_TRUE(t);
+  EXPECT_THAT(t->output, ::testing::HasSubstr("SigBlk:\t0000000000000000"));
+}
+
+TEST_F(LinuxTest, ToolPastItsLimitIsKilled) {
+  base::FakeClock clock;
+  // The tool and a child of its own that holds the output open.
+  const std::vector<std::string> argv = {"sh", "-c", "sleep 600 & echo started; wait"};
+  std::optional<base::Result<ToolResult>> got;
+  std::thread run([&] { got = RunToolWithin(argv, std::chrono::seconds(20), clock); });
+  clock.BlockUntilWaiters(1);
+  clock.Advance(std::chrono::seconds(19));
+  clock.Advance(std::chrono::seconds(1));
+  run.join();
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().message(), "sh: no answer within 20 s");
+
+  // One that ends in time gives its code, and its timer is gone.
+  const std::vector<std::string> quick = {"sh", "-c", "echo ok; exit 3"};
+  auto q = RunToolWithin(quick, std::chrono::seconds(20), clock);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->exitCode, 3);
+  EXPECT_EQ(q->output, "ok\n");
+  EXPECT_EQ(clock.Waiters(), 0);
 }
 
 TEST_F(LinuxTest, TimedOutCopyKeepsRunning) {
@@ -151,6 +216,51 @@ TEST_F(LinuxTest, InvokingUserIsTheRealUserWhenNotRoot) {
   ::setenv("PKEXEC_UID", "0", 1);
   EXPECT_EQ(invokingUser(), ::getuid());
   ::unsetenv("PKEXEC_UID");
+}
+
+TEST_F(LinuxTest, AskingUserUnderPkexecAndSudo) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs a process whose real user is root";
+  struct tc {
+    const char* pkexec;
+    const char* sudo;
+    std::optional<uid_t> want;
+  };
+  for (const tc& c : {tc{"1000", nullptr, 1000}, tc{nullptr, "1001", 1001}, tc{"1000", "1001", 1000},
+                      tc{nullptr, nullptr, std::nullopt}, tc{"0", nullptr, std::nullopt},
+                      tc{"x1", nullptr, std::nullopt}}) {
+    if (c.pkexec)
+      ::setenv("PKEXEC_UID", c.pkexec, 1);
+    else
+      ::unsetenv("PKEXEC_UID");
+    if (c.sudo)
+      ::setenv("SUDO_UID", c.sudo, 1);
+    else
+      ::unsetenv("SUDO_UID");
+    EXPECT_EQ(askingUser(), c.want) << (c.pkexec ? c.pkexec : "-") << " " << (c.sudo ? c.sudo : "-");
+  }
+  ::unsetenv("PKEXEC_UID");
+  ::unsetenv("SUDO_UID");
+}
+
+TEST_F(LinuxTest, ActsAsTheUserWhoAsked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const uid_t nobody = 65534;
+  fs::permissions(dir_, fs::perms::all);
+  const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+  std::string home;
+  uid_t euid = 0;
+  ASSERT_TRUE(asUser(nobody, [&] {
+    euid = ::geteuid();
+    home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    std::ofstream(dir_ / "made") << "x";
+  }));
+  EXPECT_EQ(euid, nobody);
+  EXPECT_NE(home, oldHome);
+  EXPECT_EQ(std::string(std::getenv("HOME") ? std::getenv("HOME") : ""), oldHome);
+  EXPECT_EQ(::geteuid(), 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody);
 }
 
 TEST_F(LinuxTest, RunToolCollectsBothStreamsAndTheCode) {
