@@ -80,8 +80,11 @@ void wireProgram(RunEnv& env, Program& p, const Flags& flags) {
       if (auto r = t.Run(); !r) base::log::Warn("tray unavailable", {{"error", r.error()}});
     }).detach();
   };
+  // Rules that cannot be read here are no "all good": the check says so.
   env.hub.ensureFirewallRules = [](int port) -> base::Result<int> {
-    return int(firewall::EnsureRules(port));
+    auto need = firewall::Check(port);
+    if (!need) return base::Fail(need.error());
+    return int(*need);
   };
   env.hub.grantFirewall = [](int port) { return firewall::Grant(port); };
   env.hub.appSettingsOpener = appcheck::OpenReadOnly;

@@ -48,7 +48,8 @@ bool ruleMatches(backend& fw, const ruleRead& r, int port, const std::string& ex
   return r.ports == std::to_string(port);
 }
 
-std::vector<pending> plan(machine& s, int port, const std::string& exe) {
+std::vector<pending> plan(machine& s, int port, const std::string& exe,
+                          std::vector<base::Error>* unreadable) {
   std::vector<pending> todo;
   if (!s.fw) return todo;
   for (const rule& r : rulesFor(port)) {
@@ -56,6 +57,7 @@ std::vector<pending> plan(machine& s, int port, const std::string& exe) {
     if (!read) {
       base::log::Warn("firewall: cannot read rule, leaving it alone",
                       {{"name", r.name}, {"error", read.error()}});
+      if (unreadable) unreadable->push_back(base::Wrap(r.name, read.error()));
       continue;
     }
     if (!read->found) {
@@ -131,6 +133,59 @@ base::Result<void> addRulesElevated(machine& s, int port) {
   return base::Fail(base::Errorf("child failed: {}", text));
 }
 
+namespace {
+
+// A failed read says nothing only where a user may not read the rules.
+bool cannotTell(const machine& s, const std::vector<base::Error>& unreadable) {
+  return !unreadable.empty() && s.fw && s.fw->userMayNotRead();
+}
+
+std::string ruleNames(const std::vector<pending>& todo) {
+  std::string out;
+  for (const pending& p : todo) out += (out.empty() ? "" : ", ") + p.r.name;
+  return out;
+}
+
+// After a grant: the rules are read again. An elevated process must find
+// them all in place; one that is not elevated may be unable to read them,
+// and then relies on the elevated copy, which checked its own work.
+base::Result<void> verifyGranted(machine& s, int port, const std::string& exe) {
+  std::vector<base::Error> unreadable;
+  const std::vector<pending> todo = plan(s, port, exe, &unreadable);
+  if (!todo.empty()) {
+    return base::Fail(base::Errorf("the firewall still blocks this server after the rules were written ({})",
+                                   ruleNames(todo)));
+  }
+  if (!unreadable.empty() && s.elevated()) {
+    return base::Fail(base::Wrap("cannot read the firewall rules after writing them", unreadable[0]));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<Need> checkWith(machine& s, int port) {
+  auto exe = s.exePath();
+  if (!exe) {
+    base::log::Warn("firewall: cannot determine executable path", {{"error", exe.error()}});
+    return NeedNothing;
+  }
+  std::vector<base::Error> unreadable;
+  const std::vector<pending> todo = plan(s, port, *exe, &unreadable);
+  if (todo.empty()) {
+    if (cannotTell(s, unreadable)) {
+      return base::Fail(base::Wrap("cannot tell whether the firewall lets devices in", unreadable[0]));
+    }
+    return NeedNothing;
+  }
+  if (!s.elevated()) return needOf(todo);
+  if (auto r = apply(s, todo, *exe); !r) {
+    base::log::Warn("firewall: could not write rules", {{"error", r.error()}});
+    return needOf(todo);
+  }
+  return NeedNothing;
+}
+
 Need ensureRulesWith(machine& s, int port) {
   auto exe = s.exePath();
   if (!exe) {
@@ -150,22 +205,34 @@ Need ensureRulesWith(machine& s, int port) {
 base::Result<void> grantWith(machine& s, int port) {
   auto exe = s.exePath();
   if (!exe) return base::Fail(base::Wrap("cannot determine executable path", exe.error()));
-  const std::vector<pending> todo = plan(s, port, *exe);
-  if (todo.empty()) return base::Ok();
-  if (s.elevated()) return apply(s, todo, *exe);
-  return addRulesElevated(s, port);
+  std::vector<base::Error> unreadable;
+  const std::vector<pending> todo = plan(s, port, *exe, &unreadable);
+  const bool unknown = cannotTell(s, unreadable);
+  if (todo.empty() && !unknown) return base::Ok();
+  if (s.elevated()) {
+    if (unknown) return base::Fail(base::Wrap("cannot read the firewall rules", unreadable[0]));
+    if (auto r = apply(s, todo, *exe); !r) return r;
+  } else if (auto r = addRulesElevated(s, port); !r) {
+    return r;
+  }
+  // Windows' own rules are read the same way they were written.
+  if (!s.fw->userMayNotRead()) return base::Ok();
+  return verifyGranted(s, port, *exe);
 }
 
 bool missingWith(machine& s, int port) {
   auto exe = s.exePath();
   if (!exe) return true;
-  return !plan(s, port, *exe).empty();
+  std::vector<base::Error> unreadable;
+  return !plan(s, port, *exe, &unreadable).empty() || cannotTell(s, unreadable);
 }
 
 base::Result<void> addRulesWith(machine& s, int port) {
   auto exe = s.exePath();
   if (!exe) return base::Fail(base::Wrap("cannot determine executable path", exe.error()));
-  return apply(s, plan(s, port, *exe), *exe);
+  if (auto r = apply(s, plan(s, port, *exe), *exe); !r) return r;
+  if (!s.fw || !s.fw->userMayNotRead()) return base::Ok();
+  return verifyGranted(s, port, *exe);
 }
 
 void removeRulesWith(machine& s) {
@@ -182,6 +249,11 @@ Need EnsureRules(int port) {
 base::Result<void> Grant(int port) {
   machine s = realSystem();
   return grantWith(s, port);
+}
+
+base::Result<Need> Check(int port) {
+  machine s = realSystem();
+  return checkWith(s, port);
 }
 
 bool Missing(int port) {

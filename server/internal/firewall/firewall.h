@@ -7,8 +7,12 @@
 // On Windows the rules are Windows Firewall rules bound to this executable,
 // read through the firewall's COM policy and written with netsh. On Linux
 // they go to the firewall that is active: firewalld (as services of their own
-// in the default zone, through firewall-cmd) or ufw (rules with the rule's
-// name as comment); with neither active nothing is needed.
+// enabled in the zones of the interfaces the server listens on, or the
+// default zone for an interface in none, through firewall-cmd) or ufw (rules
+// with the rule's name as comment); with neither active nothing is needed.
+// A user often cannot read them there (ufw's rule files are root's): the
+// check then says it cannot tell, and a grant leaves the looking to the
+// elevated copy. Every grant is checked after it ran.
 //
 // Keeps no state; every function may run on any thread.
 #pragma once
@@ -46,7 +50,13 @@ Need EnsureRules(int port);
 // Makes both rules right, through an elevated copy when this process is not
 // elevated; no prompt when they already are.
 base::Result<void> Grant(int port);
-// Whether some rule is missing or wrong (or the executable is unknown).
+// What the rules are known to be: NeedNothing when devices are allowed in
+// (or no firewall is active), NeedCreate or NeedReplace when the port is
+// blocked, an error when this process cannot tell (the rules cannot be read
+// here). An elevated process writes missing rules at once, as EnsureRules.
+base::Result<Need> Check(int port);
+// Whether some rule is missing or wrong (or the executable is unknown, or,
+// where a user may not read the rules, they cannot be read).
 bool Missing(int port);
 // For an elevated caller: writes what the plan says.
 base::Result<void> AddRules(int port);
@@ -90,6 +100,10 @@ class backend {
   virtual bool samePath(const std::string& a, const std::string& b) = 0;
   // Whether rules carry a program at all (Linux firewalls do not).
   virtual bool bindsProgram() const { return true; }
+  // Whether a process that is not elevated may be unable to read the rules,
+  // so that a failed read tells nothing and the elevated copy must look
+  // (Linux); otherwise an unreadable rule is left alone.
+  virtual bool userMayNotRead() const { return false; }
 };
 
 struct machine {
@@ -105,7 +119,10 @@ struct machine {
 // The real firewall of this computer.
 machine realSystem();
 
-std::vector<pending> plan(machine& s, int port, const std::string& exe);
+// The rules to write; a rule that cannot be read is left out of it, its
+// error added to `unreadable` when given.
+std::vector<pending> plan(machine& s, int port, const std::string& exe,
+                          std::vector<base::Error>* unreadable = nullptr);
 Need needOf(const std::vector<pending>& todo);
 bool ruleMatches(backend& fw, const ruleRead& r, int port, const std::string& exe);
 base::Result<void> apply(machine& s, const std::vector<pending>& todo, const std::string& exe);
@@ -113,6 +130,7 @@ void removeRule(machine& s, const std::string& name);
 base::Result<void> addRulesElevated(machine& s, int port);
 
 Need ensureRulesWith(machine& s, int port);
+base::Result<Need> checkWith(machine& s, int port);
 base::Result<void> grantWith(machine& s, int port);
 bool missingWith(machine& s, int port);
 base::Result<void> addRulesWith(machine& s, int port);

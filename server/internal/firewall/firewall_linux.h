@@ -24,11 +24,22 @@ std::string ufwComment(std::string_view name);
 // The UDP allow-in ports of the rules named `name` in ufw's rule file text.
 std::vector<std::string> ufwPorts(std::string_view rulesText, std::string_view name);
 
-std::shared_ptr<backend> newFirewalld(toolRunner run);
+// The names of the interfaces the server can be reached on.
+using interfaceLister = std::function<std::vector<std::string>()>;
+// Up, not loopback, with an IP address.
+std::vector<std::string> listeningInterfaces();
+// The zones of `interfaces` by firewall-cmd's --get-active-zones listing,
+// the default zone for one in none (and when there are none), in order and
+// each once.
+std::vector<std::string> zonesFor(std::string_view activeZones, const std::string& defaultZone,
+                                  const std::vector<std::string>& interfaces);
+
+std::shared_ptr<backend> newFirewalld(toolRunner run, interfaceLister ifaces);
 std::shared_ptr<backend> newUfw(toolRunner run, std::filesystem::path root);
 
 // The active firewall under `root`: firewalld when it runs, else ufw when it
 // is enabled, else none.
-std::shared_ptr<backend> detect(const toolRunner& run, const std::filesystem::path& root);
+std::shared_ptr<backend> detect(const toolRunner& run, const std::filesystem::path& root,
+                                interfaceLister ifaces = nullptr);
 
 }  // namespace kavrin::firewall

@@ -7,7 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
+
+#include "base/log.h"
 
 namespace kavrin::firewall {
 namespace {
@@ -102,80 +106,251 @@ TEST_F(LinuxFirewallTest, DetectsTheActiveFirewall) {
   EXPECT_NE(detect(run_, dir_ / "root"), nullptr);
 }
 
-TEST_F(LinuxFirewallTest, FirewalldServicesOfTheirOwn) {
-  answer("firewall-cmd --permanent --query-service=kavrin-server", "no\n", 1);
-  answer("firewall-cmd --permanent --query-service=kavrin-mdns", "Error: INVALID_SERVICE: kavrin-mdns\n",
-         101);
-  machine m = with(newFirewalld(run_));
-  EXPECT_EQ(ensureRulesWith(m, 4444), NeedNothing);  // elevated: written at once
-  EXPECT_THAT(calls(),
-              ElementsAre("firewall-cmd --permanent --query-service=kavrin-server",
-                          "firewall-cmd --permanent --query-service=kavrin-mdns",
-                          "firewall-cmd --permanent --new-service=kavrin-server",
-                          "firewall-cmd --permanent --service=kavrin-server --set-short=kavrin Server",
-                          "firewall-cmd --permanent --service=kavrin-server --add-port=4444/udp",
-                          "firewall-cmd --permanent --add-service=kavrin-server", "firewall-cmd --reload",
-                          "firewall-cmd --permanent --new-service=kavrin-mdns",
-                          "firewall-cmd --permanent --service=kavrin-mdns --set-short=kavrin mDNS",
-                          "firewall-cmd --permanent --service=kavrin-mdns --add-port=5353/udp",
-                          "firewall-cmd --permanent --add-service=kavrin-mdns", "firewall-cmd --reload"));
-
-  // Present with another port: replaced.
-  answer("firewall-cmd --permanent --query-service=kavrin-server", "yes\n", 0);
-  answer("firewall-cmd --permanent --query-service=kavrin-mdns", "yes\n", 0);
-  answer("firewall-cmd --permanent --service=kavrin-server --get-ports", "4000/udp\n", 0);
-  answer("firewall-cmd --permanent --service=kavrin-mdns --get-ports", "5353/udp\n", 0);
-  m.elevated = [] { return false; };
-  EXPECT_EQ(ensureRulesWith(m, 4444), NeedReplace);
-  EXPECT_EQ(ensureRulesWith(m, 4000), NeedNothing);
-
-  // A query firewalld refuses is no answer: the rule is left alone.
-  answer("firewall-cmd --permanent --query-service=kavrin-server", "Authorization failed.\n", 252);
-  EXPECT_EQ(ensureRulesWith(m, 4444), NeedNothing);
-
-  clearCalls();
-  answer("firewall-cmd --permanent --query-service=kavrin-server", "yes\n", 0);
-  removeRulesWith(m);
-  EXPECT_THAT(calls(),
-              ElementsAre("firewall-cmd --permanent --query-service=kavrin-server",
-                          "firewall-cmd --permanent --service=kavrin-server --get-ports",
-                          "firewall-cmd --permanent --remove-service=kavrin-server",
-                          "firewall-cmd --permanent --delete-service=kavrin-server", "firewall-cmd --reload",
-                          "firewall-cmd --permanent --query-service=kavrin-mdns",
-                          "firewall-cmd --permanent --service=kavrin-mdns --get-ports",
-                          "firewall-cmd --permanent --remove-service=kavrin-mdns",
-                          "firewall-cmd --permanent --delete-service=kavrin-mdns", "firewall-cmd --reload"));
+TEST(ZonesTest, ZonesOfTheListeningInterfaces) {
+  const std::string active =
+      "home\n  interfaces: eth0 eth1\npublic (default)\n  interfaces: wlan0\ntrusted\n  sources: "
+      "10.0.0.0/8\n";
+  struct tc {
+    const char* name;
+    std::vector<std::string> ifaces;
+    std::vector<std::string> want;
+  };
+  for (const tc& c : {tc{"one zone", {"eth0", "eth1"}, {"home"}},
+                      tc{"two zones in interface order", {"wlan0", "eth1"}, {"public", "home"}},
+                      tc{"an interface in no zone: the default", {"eth0", "usb0"}, {"home", "block"}},
+                      tc{"no interface: the default", {}, {"block"}}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(zonesFor(active, "block", c.ifaces), c.want);
+  }
+  EXPECT_EQ(zonesFor("", "public", {"eth0"}), std::vector<std::string>{"public"});
 }
 
-TEST_F(LinuxFirewallTest, FirewalldFailureCarriesTheOutput) {
-  answer("firewall-cmd --permanent --query-service=kavrin-server", "no\n", 1);
-  answer("firewall-cmd --permanent --query-service=kavrin-mdns", "yes\n", 0);
-  answer("firewall-cmd --permanent --service=kavrin-mdns --get-ports", "5353/udp\n", 0);
-  answer("firewall-cmd --permanent --add-service=kavrin-server", "Error: ZONE_CONFLICT\n", 34);
-  machine m = with(newFirewalld(run_));
+// The stand-ins for firewall-cmd and ufw that keep state (testdata/), first
+// on PATH: firewalld's zones and services in a JSON file, ufw's rules in its
+// rule file under a fake root.
+class StatefulFirewallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kavrin-fws-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_ / "bin");
+    fs::create_directories(dir_ / "fwd");
+    fs::create_directories(dir_ / "root/etc/ufw");
+    for (const char* tool : {"firewall-cmd", "ufw"})
+      fs::create_symlink(fs::path(KAVRIN_FIREWALL_TESTDATA) / tool, dir_ / "bin" / tool);
+    // eth0 is in "home", wlan0 in no zone; "work" has no interface.
+    std::ofstream(dir_ / "fwd/default") << "public\n";
+    for (const char* conf : {"permanent", "runtime"}) {
+      for (const char* zone : {"public", "home", "work"}) {
+        fs::create_directories(dir_ / "fwd" / conf / "zones" / zone / "services");
+        std::ofstream(dir_ / "fwd" / conf / "zones" / zone / "interfaces")
+            << (zone == std::string("home") ? "eth0\n" : "");
+      }
+      fs::create_directories(dir_ / "fwd" / conf / "services");
+    }
+    oldPath_ = std::getenv("PATH");
+    ::setenv("PATH", ((dir_ / "bin").string() + ":" + oldPath_).c_str(), 1);
+    ::setenv("FAKE_FIREWALLD", (dir_ / "fwd").c_str(), 1);
+    ::setenv("FAKE_UFW_ROOT", (dir_ / "root").c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", oldPath_.c_str(), 1);
+    ::unsetenv("FAKE_FIREWALLD");
+    ::unsetenv("FAKE_UFW_ROOT");
+    fs::remove_all(dir_);
+  }
+
+  // The services enabled in a zone of the running configuration.
+  std::string runtimeServices(const std::string& zone) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_ / "fwd/runtime/zones" / zone / "services"))
+      names.insert(e.path().filename().string());
+    std::string out;
+    for (const std::string& n : names) out += (out.empty() ? "" : " ") + n;
+    return out + "\n";
+  }
+  std::string read(const fs::path& p) const {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  // Elevated unless told otherwise; the elevated copy is this same code,
+  // elevated, after `beforeCopy` (the copy can read what the user cannot).
+  // The check as the user makes it (elevated, it would write the rules).
+  Need userCheck(machine& m, int port) {
+    const bool was = elevated_;
+    elevated_ = false;
+    auto n = checkWith(m, port);
+    elevated_ = was;
+    EXPECT_TRUE(n) << (n ? "" : n.error().message());
+    return n ? *n : Need(-1);
+  }
+
+  machine with(std::shared_ptr<backend> fw) {
+    machine m{std::move(fw), [] { return base::Result<std::string>("/opt/kavrin/zemblar-server"); },
+              [this] { return elevated_; }, nullptr, dir_};
+    m.runSelf = [this, fw = m.fw](uint32_t, const std::vector<std::string>& args) -> base::Result<void> {
+      ++copies_;
+      if (beforeCopy_) beforeCopy_();
+      machine copy = with(fw);
+      copy.elevated = [] { return true; };
+      auto r = grantWith(copy, std::stoi(args.at(1)));
+      if (afterCopy_) afterCopy_();
+      if (!r) return base::Fail(r.error());
+      return base::Ok();
+    };
+    return m;
+  }
+
+  const toolRunner run_ = [](std::span<const std::string> argv) { return elevation::RunTool(argv); };
+  const interfaceLister ifaces_ = [] { return std::vector<std::string>{"eth0", "wlan0"}; };
+  fs::path dir_;
+  std::string oldPath_;
+  bool elevated_ = true;
+  int copies_ = 0;
+  std::function<void()> beforeCopy_, afterCopy_;
+};
+
+TEST_F(StatefulFirewallTest, FirewalldGrantOpensTheZonesOfTheListeningInterfaces) {
+  machine m = with(newFirewalld(run_, ifaces_));
+  EXPECT_EQ(userCheck(m, 4444), NeedCreate);
+  ASSERT_TRUE(grantWith(m, 4444));
+  // eth0's zone and, for wlan0, the default zone; no other.
+  EXPECT_EQ(runtimeServices("home"), "kavrin-mdns kavrin-server\n");
+  EXPECT_EQ(runtimeServices("public"), "kavrin-mdns kavrin-server\n");
+  EXPECT_EQ(runtimeServices("work"), "\n");
+  EXPECT_EQ(userCheck(m, 4444), NeedNothing);
+  EXPECT_FALSE(missingWith(m, 4444));
+
+  // Another port: the server's service is replaced, the mDNS one kept.
+  EXPECT_EQ(userCheck(m, 4000), NeedReplace);
+  ASSERT_TRUE(grantWith(m, 4000));
+  EXPECT_EQ(userCheck(m, 4000), NeedNothing);
+  EXPECT_EQ(userCheck(m, 4444), NeedReplace);
+
+  // Removed from every zone it was put in.
+  removeRulesWith(m);
+  EXPECT_EQ(runtimeServices("home"), "\n");
+  EXPECT_EQ(runtimeServices("public"), "\n");
+  EXPECT_EQ(userCheck(m, 4000), NeedCreate);
+  // Elevated, the check writes what is missing at once.
+  EXPECT_EQ(*checkWith(m, 4000), NeedNothing);
+  EXPECT_EQ(userCheck(m, 4000), NeedNothing);
+}
+
+TEST_F(StatefulFirewallTest, FirewalldGrantIsCheckedAfterItRan) {
+  machine m = with(newFirewalld(run_, ifaces_));
+  std::ofstream(dir_ / "fwd/no-reload");
+  auto r = grantWith(m, 4444);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(
+      r.error().message(),
+      "the firewall still blocks this server after the rules were written (kavrin Server, kavrin mDNS)");
+  EXPECT_FALSE(addRulesWith(m, 4444));
+}
+
+TEST_F(StatefulFirewallTest, FirewalldThatAUserMayNotReadCannotTell) {
+  base::log::Capture logs;
+  machine m = with(newFirewalld(run_, ifaces_));
+  std::ofstream(dir_ / "fwd/denied");
+  elevated_ = false;
+  auto c = checkWith(m, 4444);
+  ASSERT_FALSE(c);
+  EXPECT_THAT(c.error().message(),
+              ::testing::StartsWith("cannot tell whether the firewall lets devices in: kavrin Server: "));
+  EXPECT_THAT(c.error().message(), ::testing::HasSubstr("Authorization failed."));
+  EXPECT_TRUE(missingWith(m, 4444));
+  // The grant leaves the looking to the elevated copy, which writes and checks.
+  beforeCopy_ = [this] { fs::remove(dir_ / "fwd/denied"); };
+  afterCopy_ = [this] { std::ofstream(dir_ / "fwd/denied"); };
+  ASSERT_TRUE(grantWith(m, 4444));
+  EXPECT_EQ(copies_, 1);
+  EXPECT_EQ(runtimeServices("home"), "kavrin-mdns kavrin-server\n");
+}
+
+TEST_F(StatefulFirewallTest, FirewalldErrorCarriesTheOutput) {
+  machine m = with(newFirewalld(run_, ifaces_));
+  // A default zone that firewalld does not know.
+  std::ofstream(dir_ / "fwd/default") << "gone\n";
   auto r = addRulesWith(m, 4444);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "kavrin Server: exit status 34: Error: ZONE_CONFLICT\n");
+  EXPECT_THAT(r.error().message(), ::testing::StartsWith("kavrin Server: exit status 112: "));
+  EXPECT_THAT(r.error().message(), ::testing::HasSubstr("Error: INVALID_ZONE: gone\n"));
 }
 
-TEST_F(LinuxFirewallTest, UfwRulesByComment) {
+TEST_F(StatefulFirewallTest, UfwRulesByCommentWrittenAndChecked) {
   machine m = with(newUfw(run_, dir_ / "root"));
   EXPECT_TRUE(missingWith(m, 4444));
-  ASSERT_TRUE(addRulesWith(m, 4444));
-  EXPECT_THAT(calls(), ElementsAre("ufw allow proto udp to any port 4444 comment kavrin Server",
-                                   "ufw allow proto udp to any port 5353 comment kavrin mDNS"));
-  std::ofstream(dir_ / "root/etc/ufw/user.rules")
-      << "### tuple ### allow udp 4000 0.0.0.0/0 any 0.0.0.0/0 in comment=6b617672696e20536572766572\n"
-      << "### tuple ### allow udp 5353 0.0.0.0/0 any 0.0.0.0/0 in comment=6b617672696e206d444e53\n";
-  std::ofstream(dir_ / "root/etc/ufw/user6.rules")
-      << "### tuple ### allow udp 4000 ::/0 any ::/0 in comment=6b617672696e20536572766572\n";
-  m.elevated = [] { return false; };
-  EXPECT_EQ(ensureRulesWith(m, 4000), NeedNothing);
-  EXPECT_EQ(ensureRulesWith(m, 4444), NeedReplace);
-  clearCalls();
+  ASSERT_TRUE(grantWith(m, 4444));
+  EXPECT_EQ(read(dir_ / "root/etc/ufw/user.rules"),
+            "### tuple ### allow udp 4444 0.0.0.0/0 any 0.0.0.0/0 in comment=6b617672696e20536572766572\n"
+            "### tuple ### allow udp 5353 0.0.0.0/0 any 0.0.0.0/0 in comment=6b617672696e206d444e53\n");
+  EXPECT_EQ(userCheck(m, 4444), NeedNothing);
+  EXPECT_EQ(userCheck(m, 4000), NeedReplace);
+  ASSERT_TRUE(grantWith(m, 4000));
+  EXPECT_EQ(read(dir_ / "root/etc/ufw/user.rules"),
+            "### tuple ### allow udp 5353 0.0.0.0/0 any 0.0.0.0/0 in comment=6b617672696e206d444e53\n"
+            "### tuple ### allow udp 4000 0.0.0.0/0 any 0.0.0.0/0 in comment=6b617672696e20536572766572\n");
   removeRulesWith(m);
-  EXPECT_THAT(calls(), ElementsAre("ufw delete allow proto udp to any port 4000",
-                                   "ufw delete allow proto udp to any port 5353"));
+  EXPECT_EQ(read(dir_ / "root/etc/ufw/user.rules"), "");
+  EXPECT_EQ(userCheck(m, 4000), NeedCreate);
+}
+
+TEST_F(StatefulFirewallTest, UfwRulesAUserCannotReadAreNoAllGood) {
+  // ufw's rule file is root's: as the user sees it, it cannot be read.
+  const fs::path rules = dir_ / "root/etc/ufw/user.rules";
+  auto hide = [&] { fs::create_symlink(rules.filename(), rules); };  // a loop: unreadable
+  auto show = [&] { fs::remove(rules); };
+  hide();
+  machine m = with(newUfw(run_, dir_ / "root"));
+  elevated_ = false;
+  auto c = checkWith(m, 4444);
+  ASSERT_FALSE(c);
+  EXPECT_THAT(c.error().message(),
+              ::testing::StartsWith("cannot tell whether the firewall lets devices in: "));
+  EXPECT_TRUE(missingWith(m, 4444));
+  // The grant is no longer a success that did nothing.
+  beforeCopy_ = show;
+  afterCopy_ = [&] {
+    fs::rename(rules, dir_ / "saved.rules");
+    hide();
+  };
+  ASSERT_TRUE(grantWith(m, 4444));
+  EXPECT_EQ(copies_, 1);
+  fs::remove(rules);
+  fs::rename(dir_ / "saved.rules", rules);
+  EXPECT_EQ(userCheck(m, 4444), NeedNothing);
+
+  // Elevated and still unreadable: the grant says so.
+  elevated_ = true;
+  fs::rename(rules, dir_ / "saved.rules");
+  hide();
+  auto g = grantWith(m, 4444);
+  ASSERT_FALSE(g);
+  EXPECT_THAT(g.error().message(), ::testing::StartsWith("cannot read the firewall rules: "));
+}
+
+TEST_F(StatefulFirewallTest, AHangingToolIsEndedAndTellsNothing) {
+  base::FakeClock clock;
+  const toolRunner limited = [&clock](std::span<const std::string> argv) {
+    return elevation::RunToolWithin(argv, std::chrono::seconds(20), clock);
+  };
+  machine m = with(newFirewalld(limited, ifaces_));
+  elevated_ = false;
+  std::ofstream(dir_ / "fwd/hang");
+  std::optional<base::Result<Need>> got;
+  std::thread check([&] { got = checkWith(m, 4444); });
+  // Each rule's read waits once.
+  for (int rule = 0; rule < 2; ++rule) {
+    clock.BlockUntilWaiters(1);
+    clock.Advance(std::chrono::seconds(20));
+  }
+  check.join();
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_THAT(got->error().message(), ::testing::HasSubstr("firewall-cmd: no answer within 20 s"));
 }
 
 }  // namespace
