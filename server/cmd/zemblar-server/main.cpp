@@ -75,19 +75,6 @@ int runProgram(const Flags& flags) {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
-// A verb process logs to the settings folder's file too, and goes on without
-// it when that cannot be had.
-void initChildLog() {
-  auto dir = config::ConfigDir();
-  if (!dir) {
-    base::log::Warn("logging to file disabled: no config dir", {{"error", dir.error()}});
-    return;
-  }
-  if (auto r = filelog::Init(*dir, base::log::Level::kInfo); !r) {
-    base::log::Warn("logging to file disabled", {{"error", r.error()}});
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,8 +86,9 @@ int main(int argc, char** argv) {
   if (auto verb = kavrin::findVerb(args)) {
     kavrin::attachConsole();
     // The verb that removes the settings folder writes no log into it.
-    if (*verb != kavrin::kCleanupAllVerb) initChildLog();
-    int code = kavrin::runVerb(args, kavrin::defaultVerbEnv()).value_or(1);
+    const kavrin::VerbEnv verbEnv = kavrin::defaultVerbEnv();
+    if (*verb != kavrin::kCleanupAllVerb) kavrin::initVerbLog(verbEnv);
+    int code = kavrin::runVerb(args, verbEnv).value_or(1);
     std::fflush(nullptr);
     return code;
   }

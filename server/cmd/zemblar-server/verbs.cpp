@@ -9,6 +9,7 @@
 #include "server/internal/config/config.h"
 #include "server/internal/drvinstall/drvinstall.h"
 #include "server/internal/elevation/elevation.h"
+#include "server/internal/filelog/filelog.h"
 #include "server/internal/firewall/firewall.h"
 #include "server/internal/provision/provision.h"
 #include "server/internal/uninstall/uninstall.h"
@@ -134,7 +135,7 @@ base::Result<void> cleanupMachine(const VerbEnv& env) {
   return joined(errs);
 }
 
-base::Result<void> cleanupPerUser(bool all, const VerbEnv& env) {
+base::Result<void> cleanupPerUserSteps(bool all, const VerbEnv& env) {
   std::vector<base::Error> errs;
   log::Info("cleanup: removing the Start on Login entry");
   if (auto r = env.disableAutoStart(); !r) {
@@ -154,6 +155,21 @@ base::Result<void> cleanupPerUser(bool all, const VerbEnv& env) {
     }
   }
   return joined(errs);
+}
+
+// Root's own folders are never touched for a user.
+base::Result<void> cleanupPerUser(bool all, const VerbEnv& env) {
+  base::Result<void> result;
+  auto ran = env.forAskingUser([&] { result = cleanupPerUserSteps(all, env); });
+  if (!ran) {
+    log::Error("cleanup: Start on Login entry", {{"error", ran.error()}});
+    return base::Fail(ran.error());
+  }
+  if (!*ran) {
+    log::Info("cleanup: run by root for no user; the Start on Login entry and the settings folder are left");
+    return base::Ok();
+  }
+  return result;
 }
 
 int runCleanup(bool all, const VerbEnv& env) {
@@ -188,14 +204,14 @@ base::Result<void> removeAllOf(const std::string& path) {
 
 VerbEnv defaultVerbEnv() {
   VerbEnv env;
-  env.gamepadPresent = vigem::BusPresent;
+  env.gamepadPresent = [] { return drvinstall::InstalledFor(vigem::pkg()); };
   env.isElevated = elevation::IsElevated;
   env.runSelf = [](uint32_t timeoutMs, const std::vector<std::string>& args) {
     return elevation::RunSelf(timeoutMs, args);
   };
   env.installGamepad = vigem::Install;
   env.writeErrorFile = elevation::WriteErrorFile;
-  env.penPresent = vmulti::IsInstalled;
+  env.penPresent = [] { return drvinstall::InstalledFor(vmulti::pkg()); };
   env.installPen = [](const std::string& dir) { return drvinstall::Install(vmulti::pkg(), dir); };
   env.firewallMissing = firewall::Missing;
   env.addFirewallRules = firewall::AddRules;
@@ -206,7 +222,22 @@ VerbEnv defaultVerbEnv() {
   env.disableAutoStart = [] { return autostart::New()->Disable(); };
   env.configDir = config::ConfigDir;
   env.removeAll = removeAllOf;
+  env.forAskingUser = forAskingUser;
   return env;
+}
+
+void initVerbLog(const VerbEnv& env) {
+  base::Result<std::string> dir = base::Fail("run by root for no user");
+  auto ran = env.forAskingUser([&] {
+    dir = env.configDir();
+    if (!dir) return;
+    // Opened as the user, so that the file is theirs.
+    if (auto r = filelog::Init(*dir, log::Level::kInfo); !r) {
+      log::Warn("logging to file disabled", {{"error", r.error()}});
+    }
+  });
+  if (!ran) dir = base::Fail(ran.error());
+  if (!dir) log::Warn("logging to file disabled: no config dir", {{"error", dir.error()}});
 }
 
 std::optional<std::string_view> findVerb(std::span<const std::string_view> args) {

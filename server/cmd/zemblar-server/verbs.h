@@ -36,7 +36,8 @@ inline constexpr int kDefaultFirewallVerbPort = 44444;
 
 // Everything a verb reaches outside through; tests replace each.
 struct VerbEnv {
-  // The gamepad bus (or its Linux stand-in) is already usable.
+  // The gamepad bus (or its Linux stand-in) already serves the user who
+  // asked for this run.
   std::function<bool()> gamepadPresent;
   std::function<bool()> isElevated;
   // Starts this program elevated with the arguments and waits for it.
@@ -47,7 +48,7 @@ struct VerbEnv {
   // file nor follows a link in its place.
   std::function<base::Result<void>(const std::filesystem::path&, std::string_view)> writeErrorFile;
 
-  // The pen-tablet device opens.
+  // The pen-tablet device already serves the user who asked.
   std::function<bool()> penPresent;
   // Installs the pen-tablet driver from its package folder (elevated).
   std::function<base::Result<void>(const std::string& dir)> installPen;
@@ -67,6 +68,11 @@ struct VerbEnv {
   std::function<base::Result<std::string>()> configDir;
   // Removes a folder with everything in it.
   std::function<base::Result<void>(const std::string& path)> removeAll;
+  // Runs a per-user step (the start-on-login entry, the settings folder, the
+  // log) for the user who asked: a process that pkexec or sudo runs as root
+  // takes that user's rights and folders for it. False, with the step not
+  // run, when root runs the verb for itself.
+  std::function<base::Result<bool>(const std::function<void()>& step)> forAskingUser;
 };
 
 // The real services.
@@ -79,6 +85,14 @@ std::optional<std::string_view> findVerb(std::span<const std::string_view> args)
 // Runs the first verb among the arguments; its exit code, or nothing when the
 // command line holds no verb and start-up goes on.
 std::optional<int> runVerb(std::span<const std::string_view> args, const VerbEnv& env);
+
+// Starts the file log of a verb process in the settings folder of the user
+// who asked; without one, or without that folder, records go to standard
+// error only.
+void initVerbLog(const VerbEnv& env);
+
+// The platform's forAskingUser.
+base::Result<bool> forAskingUser(const std::function<void()>& step);
 
 // Writes `cause`'s text to the parent's error file; a failure is only logged.
 void writeErrFile(const VerbEnv& env, const std::filesystem::path& path, const base::Error& cause);

@@ -1,8 +1,30 @@
+#include <signal.h>
+
 #include "server/cmd/zemblar-server/verbs.h"
+#include "server/internal/elevation/elevation.h"
 
 namespace kavrin {
 
-// A terminal's child already writes to it.
-void attachConsole() {}
+// A terminal's child already writes to it. What the program blocked for its
+// own stop requests is let through again: nothing in a verb process waits
+// for them, and Ctrl-C or a stop must end a verb that waits on a prompt.
+void attachConsole() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+base::Result<bool> forAskingUser(const std::function<void()>& step) {
+  if (!elevation::IsElevated()) {
+    step();
+    return true;
+  }
+  auto user = elevation::askingUser();
+  if (!user) return false;
+  if (auto r = elevation::asUser(*user, step); !r) return base::Fail(r.error());
+  return true;
+}
 
 }  // namespace kavrin

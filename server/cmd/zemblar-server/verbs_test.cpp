@@ -1,6 +1,7 @@
 #include "server/cmd/zemblar-server/verbs.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "server/internal/elevation/elevation.h"
 
 namespace kavrin {
@@ -83,6 +85,13 @@ struct fakeSystem {
       calls.push_back("remove " + path);
       return base::Ok();
     };
+    e.forAskingUser = [this](const std::function<void()>& step) -> base::Result<bool> {
+      if (!askingUser) return false;
+      calls.push_back("as " + *askingUser);
+      step();
+      calls.push_back("as self");
+      return true;
+    };
     return e;
   }
 
@@ -90,6 +99,8 @@ struct fakeSystem {
   bool rulesMissing = true;
   std::optional<base::Error> penErr, grantErr, padUninstallErr;
   std::optional<std::string> configDir = "/home/u/.config/kavrin";
+  // Whom the per-user steps act for; none: root runs the verb for itself.
+  std::optional<std::string> askingUser = "u";
   // What the verb did, in order, besides installs and elevated runs.
   std::vector<std::string> calls;
 };
@@ -384,9 +395,17 @@ TEST(VerbsTest, Cleanup) {
        false,
        false,
        1,
-       {"disable autostart"},
+       {"as u", "disable autostart", "as self"},
        1},
-      {"not elevated", "--cleanup", false, std::nullopt, false, false, 0, {"disable autostart"}, 1},
+      {"not elevated",
+       "--cleanup",
+       false,
+       std::nullopt,
+       false,
+       false,
+       0,
+       {"as u", "disable autostart", "as self"},
+       1},
       {"all removes the settings folder",
        "--cleanup-all",
        false,
@@ -394,7 +413,7 @@ TEST(VerbsTest, Cleanup) {
        false,
        false,
        0,
-       {"disable autostart", "remove /home/u/.config/kavrin"},
+       {"as u", "disable autostart", "remove /home/u/.config/kavrin", "as self"},
        1},
       {"all without a settings folder",
        "--cleanup-all",
@@ -403,7 +422,7 @@ TEST(VerbsTest, Cleanup) {
        false,
        true,
        1,
-       {"disable autostart"},
+       {"as u", "disable autostart", "as self"},
        1},
       {"elevated runs everything here",
        "--cleanup",
@@ -412,7 +431,7 @@ TEST(VerbsTest, Cleanup) {
        false,
        false,
        0,
-       {"remove rules", "uninstall gamepad", "uninstall pen", "disable autostart"},
+       {"remove rules", "uninstall gamepad", "uninstall pen", "as u", "disable autostart", "as self"},
        0},
       {"elevated, a driver fails: the rest still runs",
        "--cleanup",
@@ -421,7 +440,7 @@ TEST(VerbsTest, Cleanup) {
        true,
        false,
        1,
-       {"remove rules", "uninstall gamepad", "uninstall pen", "disable autostart"},
+       {"remove rules", "uninstall gamepad", "uninstall pen", "as u", "disable autostart", "as self"},
        0},
   };
   for (const auto& c : cases) {
@@ -439,6 +458,33 @@ TEST(VerbsTest, Cleanup) {
       EXPECT_EQ(sys.timeouts[0], 180000u);
     }
   }
+}
+
+TEST(VerbsTest, CleanupAsRootForNoUserLeavesRootsFolders) {
+  base::log::Capture logs;
+  fakeSystem sys;
+  sys.askingUser.reset();
+  EXPECT_EQ(runArgs({"--cleanup-all"}, sys.env()), 0);
+  EXPECT_EQ(sys.calls, (std::vector<std::string>{"remove rules", "uninstall gamepad", "uninstall pen"}));
+  EXPECT_TRUE(logs.Has(
+      base::log::Level::kInfo,
+      "cleanup: run by root for no user; the Start on Login entry and the settings folder are left"));
+}
+
+TEST(VerbsTest, VerbLogGoesToTheAskingUsersFolderOnly) {
+  fakeSystem sys;
+  sys.configDir = (fs::temp_directory_path() / ("kavrin-verblog-" + std::to_string(::getpid()))).string();
+  fs::create_directories(*sys.configDir);
+  sys.askingUser.reset();
+  {
+    base::log::Capture logs;
+    initVerbLog(sys.env());
+    auto rec = logs.Find("logging to file disabled: no config dir");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(base::log::Capture::AttrOf(*rec, "error"), "run by root for no user");
+  }
+  EXPECT_FALSE(fs::exists(fs::path(*sys.configDir) / "server.log"));
+  fs::remove_all(*sys.configDir);
 }
 
 TEST(VerbsTest, CleanupMachine) {

@@ -29,4 +29,11 @@ void attachConsole() {
   rebind(stderr, STD_ERROR_HANDLE);
 }
 
+// The per-user Run key and settings folder of an elevated copy are those of
+// the user who accepted the prompt.
+base::Result<bool> forAskingUser(const std::function<void()>& step) {
+  step();
+  return true;
+}
+
 }  // namespace kavrin

@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,6 +68,13 @@ base::Result<void> Install(const Package& p, const std::filesystem::path& source
 base::Result<void> Uninstall(const Package& p);
 // The version of our installed package; empty with no error when none.
 base::Result<std::string> InstalledVersion(const Package& p);
+
+// Whether the driver serves the user who asked for this run (an elevated
+// copy answers for the user who started it, not for itself). Windows: its
+// device opens. Linux: our udev rule and modules-load entry are in place and
+// every device node they open up opens for that user (by its owner, group
+// or the seat's access list); with no asking user (root itself), for root.
+bool InstalledFor(const Package& p);
 
 // Whether the drivers must be installed for a release that ships `shipped`
 // while `installed` is on this computer: a driver that is not installed at
@@ -138,12 +146,23 @@ inline constexpr const char* ownerMarker = "KAVRSV";
 
 // What the Linux forms touch, replaceable in tests.
 struct linuxSystem {
-  // The file system root the files go under.
+  // The file system root the files and device nodes are under.
   std::filesystem::path root = "/";
   std::function<bool()> elevated;
   // Runs a tool and gives its exit code and output.
   std::function<base::Result<elevation::ToolResult>(std::span<const std::string> argv)> run;
+  // The user the devices are for; none: root itself.
+  std::optional<uid_t> user;
+  // Whether `user` (none: this process) can open the device node for reading
+  // and writing.
+  std::function<bool(const std::filesystem::path& node, std::optional<uid_t> user)> canOpen;
 };
+
+// Opens the node as `user` would (a child process with that user's ids and
+// groups when this one is root) and closes it again.
+bool openAs(const std::filesystem::path& node, std::optional<uid_t> user);
+std::filesystem::path devicePath(const char* device, const std::filesystem::path& root);
+bool usableWith(const Package& p, const linuxSystem& sys);
 
 // The version written into the rule.
 inline constexpr const char* ruleVersion = "1.0.0.0";

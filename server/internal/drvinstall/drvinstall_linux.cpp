@@ -1,9 +1,14 @@
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -20,9 +25,22 @@ namespace fs = std::filesystem;
 constexpr int settleSeconds = 15;
 constexpr int settleMs = settleSeconds * 1000;
 
+// Long enough for udev's own settle; a tool that hangs beyond it is ended.
+constexpr auto toolLimit = std::chrono::seconds(settleSeconds + 15);
+
 linuxSystem realSystem() {
-  return linuxSystem{"/", elevation::IsElevated,
-                     [](std::span<const std::string> argv) { return elevation::RunTool(argv); }};
+  return linuxSystem{
+      elevation::systemRoot(), elevation::IsElevated,
+      [](std::span<const std::string> argv) { return elevation::RunToolWithin(argv, toolLimit); },
+      elevation::askingUser(), openAs};
+}
+
+// Every device node opens for the user.
+bool devicesOpen(const linuxSystem& sys) {
+  for (const char* dev : accessDevices) {
+    if (!sys.canOpen(devicePath(dev, sys.root), sys.user)) return false;
+  }
+  return true;
 }
 
 fs::path under(const fs::path& root, const char* abs) { return root / fs::path(abs).relative_path(); }
@@ -98,6 +116,54 @@ base::Result<void> reloadAndTrigger(const Package& p, const linuxSystem& sys) {
 
 }  // namespace
 
+fs::path devicePath(const char* device, const fs::path& root) { return under(root, "/dev") / device; }
+
+bool openAs(const fs::path& node, std::optional<uid_t> user) {
+  const int flags = O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (!user || *user == ::geteuid()) {
+    const int fd = ::open(node.c_str(), flags);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }
+  // Only root can take another user's place to try.
+  if (::geteuid() != 0) return false;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(*user, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return false;
+  std::vector<gid_t> groups(256);
+  int n = static_cast<int>(groups.size());
+  if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) n = 0;
+  groups.resize(static_cast<size_t>(n));
+  if (groups.empty()) groups.push_back(pw.pw_gid);
+  const gid_t gid = pw.pw_gid;
+  const uid_t uid = *user;
+  const std::string path = node.string();
+  // Only async-signal-safe calls between fork and _exit.
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+      ::_exit(2);
+    const int fd = ::open(path.c_str(), flags);
+    ::_exit(fd >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  return got == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool usableWith(const Package& p, const linuxSystem& sys) {
+  return stateOf(rulePath(p, sys.root)) == fileState::ours &&
+         stateOf(modulesPath(p, sys.root)) == fileState::ours && devicesOpen(sys);
+}
+
+bool InstalledFor(const Package& p) { return usableWith(p, realSystem()); }
+
 std::string markLine() { return std::string("# kavrin Server owner mark: ") + ownerMarker; }
 
 fs::path rulePath(const Package& p, const fs::path& root) {
@@ -154,7 +220,8 @@ base::Result<void> installWith(const Package& p, const linuxSystem& sys) {
     base::log::Warn("drvinstall: install did not settle in time",
                     {{"package", p.Name}, {"timeout_ms", settleMs}});
   }
-  if (p.Opens && !p.Opens()) return base::Fail(p.Name + ": driver installed but its device cannot be opened");
+  // Proved for the user it is for: root opens any device node.
+  if (!devicesOpen(sys)) return base::Fail(p.Name + ": driver installed but its device cannot be opened");
   base::log::Info("drvinstall: driver installed", {{"package", p.Name}, {"rule", rule.string()}});
   return base::Ok();
 }

@@ -37,10 +37,16 @@ class LinuxInstallTest : public ::testing::Test {
     sys_.root = dir_ / "root";
     sys_.elevated = [] { return true; };
     sys_.run = [](std::span<const std::string> argv) { return elevation::RunTool(argv); };
-    pkg_ = Package{.Name = "vigem", .Shared = true, .Opens = [this] {
-                     ++probes_;
-                     return opens_;
-                   }};
+    sys_.user = 1000;
+    sys_.canOpen = [this](const fs::path& node, std::optional<uid_t> user) {
+      ++probes_;
+      probed_.push_back(node.lexically_relative(dir_ / "root").string() + " as " +
+                        (user ? std::to_string(*user) : "root"));
+      return opens_;
+    };
+    // What the device itself says does not count: an elevated copy can
+    // always open it.
+    pkg_ = Package{.Name = "vigem", .Shared = true, .Opens = [] { return true; }};
   }
   void TearDown() override {
     ::setenv("PATH", oldPath_.c_str(), 1);
@@ -63,6 +69,7 @@ class LinuxInstallTest : public ::testing::Test {
   linuxSystem sys_;
   Package pkg_;
   int probes_ = 0;
+  std::vector<std::string> probed_;
   bool opens_ = true;
 };
 
@@ -88,7 +95,7 @@ TEST_F(LinuxInstallTest, InstallWritesTheRuleAndModuleEntryAndProbes) {
             "udevadm control --reload\n"
             "udevadm trigger --subsystem-match=misc --sysname-match=uinput --sysname-match=uhid\n"
             "udevadm settle --timeout=15\n");
-  EXPECT_EQ(probes_, 1);
+  EXPECT_EQ(probed_, (std::vector<std::string>{"dev/uinput as 1000", "dev/uhid as 1000"}));
   EXPECT_TRUE(logs.Has(base::log::Level::kInfo, "drvinstall: driver installed"));
   EXPECT_EQ(*installedVersionWith(pkg_, sys_), "1.0.0.0");
   // Again: the files are ours, so they are written once more.
@@ -160,6 +167,55 @@ TEST_F(LinuxInstallTest, FilesWithoutTheMarkAreLeftAlone) {
   ASSERT_TRUE(uninstallWith(pkg_, sys_));
   EXPECT_TRUE(fs::is_symlink(rule));
   EXPECT_TRUE(fs::exists(marked));
+}
+
+TEST_F(LinuxInstallTest, InstalledOnlyWhenTheUserHasTheDevices) {
+  const fs::path rule = rulePath(pkg_, sys_.root), mods = modulesPath(pkg_, sys_.root);
+  struct tc {
+    const char* name;
+    bool rule, mods, opens, want;
+  };
+  for (const tc& c : {tc{"nothing", false, false, false, false},
+                      tc{"devices open but nothing of ours", false, false, true, false},
+                      tc{"rule only", true, false, true, false},
+                      tc{"entry only", false, true, true, false},
+                      tc{"both, devices closed to the user", true, true, false, false},
+                      tc{"both, devices open", true, true, true, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(rule);
+    fs::remove(mods);
+    fs::create_directories(rule.parent_path());
+    fs::create_directories(mods.parent_path());
+    if (c.rule) std::ofstream(rule) << ruleText();
+    if (c.mods) std::ofstream(mods) << modulesText();
+    opens_ = c.opens;
+    EXPECT_EQ(usableWith(pkg_, sys_), c.want);
+  }
+}
+
+// The real probe, on device nodes of the fake root: root takes the user's
+// place to try them.
+TEST_F(LinuxInstallTest, ProbeOpensAsTheUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take another user's place";
+  const uid_t nobody = 65534;
+  const fs::path node = devicePath("uinput", sys_.root);
+  fs::create_directories(node.parent_path());
+  fs::permissions(dir_, fs::perms::all);
+  fs::permissions(sys_.root, fs::perms::all);
+  fs::permissions(node.parent_path(), fs::perms::all);
+  EXPECT_FALSE(openAs(node, nobody));  // absent
+  std::ofstream(node) << "";
+  ASSERT_EQ(::chown(node.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(node.c_str(), 0600), 0);
+  EXPECT_TRUE(openAs(node, std::nullopt));  // root itself
+  EXPECT_FALSE(openAs(node, nobody));
+  ASSERT_EQ(::chmod(node.c_str(), 0660), 0);
+  EXPECT_FALSE(openAs(node, nobody));
+  ASSERT_EQ(::chown(node.c_str(), 0, 65534), 0);  // the user's own group
+  EXPECT_TRUE(openAs(node, nobody));
+  ASSERT_EQ(::chown(node.c_str(), nobody, 0), 0);
+  ASSERT_EQ(::chmod(node.c_str(), 0600), 0);
+  EXPECT_TRUE(openAs(node, nobody));
 }
 
 TEST_F(LinuxInstallTest, NothingInstalled) {

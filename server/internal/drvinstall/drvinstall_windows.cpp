@@ -338,6 +338,8 @@ base::Result<void> Install(const Package& p, const fs::path& sourceDir) {
   return base::Ok();
 }
 
+bool InstalledFor(const Package& p) { return p.Opens && p.Opens(); }
+
 base::Result<std::string> InstalledVersion(const Package& p) {
   auto found = findDriverINFs(p);
   if (!found) return base::Fail(found.error());
