@@ -39,6 +39,18 @@ bool routable(const base::NetAddr& ip) {
   return true;
 }
 
+// The first `bits` bits of `a` and `b` are equal.
+template <size_t N>
+bool samePrefix(const std::array<uint8_t, N>& a, const std::array<uint8_t, N>& b, int bits) {
+  if (bits < 0 || size_t(bits) > N * 8) return false;
+  const size_t whole = size_t(bits) / 8;
+  if (!std::equal(a.begin(), a.begin() + long(whole), b.begin())) return false;
+  const int rest = bits % 8;
+  if (rest == 0) return true;
+  const uint8_t mask = uint8_t(0xff << (8 - rest));
+  return (a[whole] & mask) == (b[whole] & mask);
+}
+
 bool isLinkLocal4(const base::NetAddr& ip) {
   auto b = ip.ip4();
   return b[0] == 169 && b[1] == 254;
@@ -50,6 +62,11 @@ bool isVirtual(std::string_view name) {
   for (auto p : virtualPrefixes) {
     if (name.starts_with(p)) return true;
   }
+#if !defined(_WIN32)
+  for (auto p : linuxVirtualPrefixes) {
+    if (name.starts_with(p)) return true;
+  }
+#endif
   const std::string l = lower(name);
   for (auto s : virtualSubstrings) {
     if (l.find(s) != std::string::npos) return true;
@@ -70,6 +87,26 @@ bool isWireless(std::string_view name) {
 bool hasRoutableAddr(const std::vector<Addr>& addrs) {
   return std::any_of(addrs.begin(), addrs.end(),
                      [](const Addr& a) { return a.kind != Addr::Kind::Other && routable(a.ip); });
+}
+
+bool onLink(const base::NetAddr& source, const std::vector<Addr>& addrs) {
+  if (!source.valid()) return false;
+  const bool v4 = source.is4or4in6();
+  if (!v4) {
+    const auto b = source.ip16();
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;
+  }
+  for (const auto& a : addrs) {
+    if (a.kind != Addr::Kind::IPNet || !a.ip.valid() || a.ip.is4or4in6() != v4) continue;
+    if (v4 ? samePrefix(a.ip.ip4(), source.ip4(), a.prefixLen)
+           : samePrefix(a.ip.ip16(), source.ip16(), a.prefixLen))
+      return true;
+  }
+  return false;
+}
+
+bool answersQueryFrom(bool toGroup, const base::NetAddr& source, const std::vector<Addr>& addrs) {
+  return toGroup || onLink(source, addrs);
 }
 
 base::Result<std::vector<Interface>> pickInterfaces(const std::vector<Interface>& ifaces,

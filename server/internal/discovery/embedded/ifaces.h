@@ -24,6 +24,11 @@ namespace kavrin::discovery::embedded {
 // Name prefixes of virtual interfaces, compared exactly as written.
 inline constexpr std::string_view virtualPrefixes[] = {"lo", "docker", "br-", "veth",
                                                        "zt", "tun",    "tap", "virbr"};
+// On Linux also the names that VPNs, virtual machines, containers and their
+// bridges give their interfaces, compared as written too.
+inline constexpr std::string_view linuxVirtualPrefixes[] = {
+    "wg",   "vboxnet",   "vmnet",  "lxcbr", "lxdbr", "incusbr", "podman", "cni",     "flannel",
+    "cali", "tailscale", "cilium", "weave", "vxlan", "kube-",   "nebula", "macvtap", "vnet"};
 // Fragments of virtual interfaces' names, looked for in the lower-case name.
 inline constexpr std::string_view virtualSubstrings[] = {"vethernet",   "vmware",    "virtualbox", "hyper-v",
                                                          "zerotier",    "tailscale", "wireguard",  "openvpn",
@@ -48,6 +53,14 @@ inline constexpr std::string_view kNoSuitableInterface = "no suitable network in
 // wired first, then wireless, then the others, each in the system's order.
 base::Result<std::vector<Interface>> pickInterfaces(const std::vector<Interface>& ifaces,
                                                     const AddrsOf& addrsOf);
+
+// Whether `source` lies on the link of an interface with `addrs`: an IPv6
+// link-local address, or one inside a network of the interface's own family.
+bool onLink(const base::NetAddr& source, const std::vector<Addr>& addrs);
+// Whether a query that arrived on an interface with `addrs` is answered: one
+// sent to the mDNS group always (it cannot have come from off the link), one
+// sent straight to this computer only from a querier on the link.
+bool answersQueryFrom(bool toGroup, const base::NetAddr& source, const std::vector<Addr>& addrs);
 
 // "name#index[addr/prefix,...];" per interface, addresses sorted.
 std::string fingerprint(const std::vector<Interface>& ifaces, const AddrsOf& addrsOf);

@@ -44,6 +44,73 @@ TEST(Names, ClassifiesAsWritten) {
   }
 }
 
+#if !defined(_WIN32)
+TEST(Names, LinuxVirtualInterfacesAreNotAdvertisedOn) {
+  struct Case {
+    std::string_view name;
+    bool isVirtual;
+  } cases[] = {
+      {"wg0", true},       {"vboxnet0", true},     {"vmnet8", true},     {"lxcbr0", true},
+      {"lxdbr0", true},    {"incusbr0", true},     {"podman0", true},    {"cni0", true},
+      {"flannel.1", true}, {"cali0123abcd", true}, {"tailscale0", true}, {"virbr0", true},
+      {"docker0", true},   {"br-1a2b3c", true},    {"veth1234", true},   {"cilium_host", true},
+      {"weave", true},     {"vxlan.calico", true}, {"kube-ipvs0", true}, {"macvtap0", true},
+      {"vnet3", true},     {"zt5u4y6abc", true},   {"tun0", true},       {"tap0", true},
+      {"eth0", false},     {"enp3s0", false},      {"wlp2s0", false},    {"wlan0", false},
+      {"br0", false},  // a bridge someone made for the LAN
+      {"bond0", false},    {"usb0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isVirtual(c.name), c.isVirtual);
+  }
+  // None of them is chosen, however real its address looks.
+  std::vector<Interface> ifaces;
+  int index = 1;
+  for (const auto& c : cases) {
+    if (!c.isVirtual) continue;
+    ifaces.push_back(Interface{std::string(c.name), true, true, index++, false});
+  }
+  auto picked =
+      pickInterfaces(ifaces, [](const Interface&) { return std::vector<Addr>{ipnet("192.168.1.20")}; });
+  ASSERT_FALSE(picked);
+  EXPECT_EQ(picked.error().message(), kNoSuitableInterface);
+}
+#endif
+
+TEST(OnLink, DirectQueriesOnlyFromTheLink) {
+  const std::vector<Addr> lan = {ipnet("192.168.1.20", 24), ipnet("2001:db8:1::20", 64),
+                                 ipnet("fe80::20", 64)};
+  const std::vector<Addr> narrow = {ipnet("10.1.2.3", 30), bare("203.0.113.9")};
+  auto at = [](std::string_view ip) { return ipnet(ip).ip; };
+  struct Case {
+    const char* name;
+    const std::vector<Addr>* addrs;
+    std::string_view source;
+    bool toGroup;
+    bool answered;
+  } cases[] = {
+      {"same IPv4 network", &lan, "192.168.1.77", false, true},
+      {"another IPv4 network", &lan, "192.168.2.77", false, false},
+      {"public IPv4", &lan, "198.51.100.4", false, false},
+      {"same IPv6 prefix", &lan, "2001:db8:1::99", false, true},
+      {"another IPv6 prefix", &lan, "2001:db8:2::99", false, false},
+      {"IPv6 link-local", &lan, "fe80::1234", false, true},
+      {"IPv4-mapped on the network", &lan, "::ffff:192.168.1.5", false, true},
+      {"IPv4-mapped elsewhere", &lan, "::ffff:8.8.8.8", false, false},
+      {"inside a /30", &narrow, "10.1.2.2", false, true},
+      {"just past a /30", &narrow, "10.1.2.4", false, false},
+      {"a bare address gives no network", &narrow, "203.0.113.10", false, false},
+      {"sent to the group from anywhere", &lan, "198.51.100.4", true, true},
+      {"no IPv6 network at all", &narrow, "2001:db8::1", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(answersQueryFrom(c.toGroup, at(c.source), *c.addrs), c.answered);
+  }
+  EXPECT_FALSE(onLink(base::NetAddr(), lan));
+}
+
 TEST(HasRoutableAddr, SkipsLocalOnlyKinds) {
   struct Case {
     const char* name;

@@ -30,6 +30,8 @@ struct Received {
   int ifindex = 0;
   sockaddr_storage from{};
   socklen_t fromLen = 0;
+  // Sent to a multicast group, rather than to one of this computer's addresses.
+  bool toGroup = true;
 };
 // One waiting datagram; false when none is waiting.
 bool receive(Handle h, std::span<uint8_t> buf, Received& out);

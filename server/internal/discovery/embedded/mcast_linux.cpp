@@ -115,15 +115,18 @@ bool receive(Handle h, std::span<uint8_t> buf, Received& out) {
   out.len = (msg.msg_flags & MSG_TRUNC) ? 0 : size_t(n);
   out.fromLen = msg.msg_namelen;
   out.ifindex = 0;
+  out.toGroup = true;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
       in_pktinfo pi;
       std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
       out.ifindex = pi.ipi_ifindex;
+      out.toGroup = IN_MULTICAST(ntohl(pi.ipi_addr.s_addr));
     } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
       in6_pktinfo pi;
       std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
       out.ifindex = int(pi.ipi6_ifindex);
+      out.toGroup = IN6_IS_ADDR_MULTICAST(&pi.ipi6_addr);
     }
   }
   return true;

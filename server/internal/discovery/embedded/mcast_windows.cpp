@@ -172,15 +172,18 @@ bool receive(Handle h, std::span<uint8_t> buf, Received& out) {
   out.len = (msg.dwFlags & MSG_TRUNC) ? 0 : size_t(n);
   out.fromLen = msg.namelen;
   out.ifindex = 0;
+  out.toGroup = true;
   for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&msg); c; c = WSA_CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
       IN_PKTINFO pi;
       std::memcpy(&pi, WSA_CMSG_DATA(c), sizeof pi);
       out.ifindex = int(pi.ipi_ifindex);
+      out.toGroup = IN_MULTICAST(ntohl(pi.ipi_addr.s_addr));
     } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
       IN6_PKTINFO pi;
       std::memcpy(&pi, WSA_CMSG_DATA(c), sizeof pi);
       out.ifindex = int(pi.ipi6_ifindex);
+      out.toGroup = IN6_IS_ADDR_MULTICAST(&pi.ipi6_addr);
     }
   }
   return true;

@@ -24,6 +24,7 @@ class mdnsResponder final : public responder {
   struct Link {
     Interface iface;
     HostAddrs addrs;
+    std::vector<Addr> nets;       // with prefixes: who is on the link
     bool v4 = false, v6 = false;  // joined the group of that family
   };
 
@@ -107,6 +108,9 @@ class mdnsResponder final : public responder {
         continue;
       }
       if (!answering) continue;
+      if (!answersQueryFrom(r.toGroup, base::NetAddr(reinterpret_cast<const sockaddr*>(&r.from), r.fromLen),
+                            link->nets))
+        continue;  // a direct query from beyond the link
       const bool legacy = mcast::portOf(r.from) != kMDNSPort;
       auto ans = answer(*msg, svc_, link->addrs, legacy);
       if (!ans) continue;
@@ -165,7 +169,8 @@ base::Result<std::unique_ptr<responder>> startResponder(std::string_view instanc
   for (const auto& i : ifaces) {
     mdnsResponder::Link l;
     l.iface = i;
-    l.addrs = hostAddrsOf(addrsOf(i));
+    l.nets = addrsOf(i);
+    l.addrs = hostAddrsOf(l.nets);
     l.v4 = h4 != mcast::kNone && mcast::join(h4, AF_INET, i.Index);
     l.v6 = h6 != mcast::kNone && mcast::join(h6, AF_INET6, i.Index);
     if (l.v4 || l.v6) links.push_back(std::move(l));
