@@ -58,4 +58,6 @@ if(NOT WIN32)
   pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
   pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
   pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+  # The Avahi daemon's own client library: registers again when the daemon comes back.
+  pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 endif()

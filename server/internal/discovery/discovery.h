@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace kavrin::discovery {
@@ -45,13 +46,33 @@ inline std::string instanceNameFor(std::string_view serverID) {
 
 inline constexpr std::string_view kAlreadyStarted = "mDNS advertising already started";
 
+// A system DNS-SD service that tells when its daemon goes away and comes
+// back (asked for by type).
+class DaemonWatch {
+ public:
+  virtual ~DaemonWatch() = default;
+  // Set before Advertise; see dnssdService::watchDaemon.
+  virtual void WatchDaemon(std::function<void(bool present)> hook) = 0;
+};
+
+// How long the system's daemon may be gone before the built-in responder
+// announces the server in its place (until the daemon is back).
+inline constexpr base::Duration daemonGoneLimit = std::chrono::seconds(15);
+
+// `system`, with a stand-in from `newBuiltIn` while its daemon has been gone
+// for daemonGoneLimit on `clock`; `system` itself when it cannot tell.
+std::unique_ptr<Discovery> withStandIn(std::unique_ptr<Discovery> system,
+                                       std::function<std::unique_ptr<Discovery>()> newBuiltIn,
+                                       base::Clock& clock = base::Clock::Real());
+
 // Replaceable for tests: whether the system's DNS-SD service can be used,
 // and the constructor of its backend.
 extern std::function<bool()> bonjourDetector;
 extern std::function<std::unique_ptr<Discovery>()> bonjourConstructor;
 
-// The system's DNS-SD service when it is there, else the built-in responder;
-// chosen once for the returned advertisement.
+// The system's DNS-SD service when it is there (with the built-in responder
+// standing in while its daemon is gone for long), else the built-in
+// responder; chosen once for the returned advertisement.
 std::unique_ptr<Discovery> NewWindowsDiscovery();
 
 }  // namespace kavrin::discovery

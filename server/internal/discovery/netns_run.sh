@@ -30,6 +30,8 @@ work=$(mktemp -d)
 dbus_pid= avahi_pid=
 cleanup() {
   [ -n "$avahi_pid" ] && kill "$avahi_pid" 2>/dev/null && wait "$avahi_pid" 2>/dev/null
+  # One that a test started again in this namespace.
+  command -v avahi-daemon >/dev/null && avahi-daemon -k 2>/dev/null
   [ -n "$dbus_pid" ] && kill "$dbus_pid" 2>/dev/null && wait "$dbus_pid" 2>/dev/null
   rm -rf "$work"
 }
@@ -64,6 +66,8 @@ publish-hinfo=no
 publish-workstation=no
 CONF
   for _ in $(seq 50); do [ -S /run/dbus/system_bus_socket ] && break; sleep 0.1; done
+  # A test that restarts the daemon starts it the same way.
+  export KAVRIN_NETNS_AVAHI_CONF=$work/avahi-daemon.conf
   avahi-daemon -f "$work/avahi-daemon.conf" --no-drop-root --no-chroot --no-rlimits >"$work/avahi.log" 2>&1 &
   avahi_pid=$!
   ready=false

@@ -165,7 +165,8 @@ TEST_F(NetnsTest, LibraryBackendIsFoundAndWithdrawn) {
   needAvahi();
   ASSERT_TRUE(bonjour::Available());
   auto d = NewWindowsDiscovery();
-  ASSERT_NE(dynamic_cast<bonjour::Backend*>(d.get()), nullptr);
+  // The system's service (with its stand-in for a daemon gone for long).
+  ASSERT_EQ(dynamic_cast<embedded::Backend*>(d.get()), nullptr);
   ASSERT_TRUE(d->Advertise("netns-library", 4445));
   EXPECT_TRUE(browseUntil([](const auto& e) { return listed(e, "kavrin-netns-library", "4445"); }));
   auto again = d->Advertise("netns-library", 4445);

@@ -3,7 +3,9 @@
 # the real server, started on its port, is listed by Avahi's browser as
 # "kavrin-<server_id>" on that port with an empty TXT record, through the
 # Avahi daemon and, with the system bus out of reach, through its own
-# responder; once the server has stopped, it is no longer listed.
+# responder; once the server has stopped, it is no longer listed. Through
+# the daemon, no compatibility-layer banner is printed, and a daemon
+# restarted under the running server lists it again within 10 s.
 #
 #   program_advertise.sh <zemblar-server>
 set -euo pipefail
@@ -64,6 +66,24 @@ run_once() {
     sleep 0.3
   done
   $found || fail "$backend: Avahi's browser does not list kavrin-$id on port $port"
+  if [ "$backend" = library ]; then
+    ! grep -q "Apple Bonjour compatibility layer" "$work/out" || fail "library: the compatibility banner was printed"
+    avahi-daemon -k || fail "library: the Avahi daemon could not be stopped"
+    for _ in $(seq 1 50); do
+      avahi-daemon --check 2>/dev/null || break
+      sleep 0.1
+    done
+    avahi-daemon -f "$KAVRIN_NETNS_AVAHI_CONF" --no-drop-root --no-chroot --no-rlimits -D ||
+      fail "library: the Avahi daemon could not be started again"
+    local back=false
+    for _ in $(seq 1 20); do
+      if listed "$id"; then back=true; break; fi
+      sleep 0.5
+    done
+    $back || fail "library: not listed again within 10 s of the Avahi daemon's restart"
+    grep -q 'msg="mDNS advertisement registered with the Avahi daemon again"' "$work/out" ||
+      fail "library: no record of the registration made again"
+  fi
   if [ "$backend" = builtin ]; then
     for _ in $(seq 1 50); do
       grep -q 'msg="mDNS advertisement confirmed: it answers queries"' "$work/out" && break

@@ -16,6 +16,11 @@ base::Result<void> Backend::Advertise(std::string_view serverID, int port) {
   return base::Ok();
 }
 
+void Backend::WatchDaemon(std::function<void(bool present)> hook) {
+  std::lock_guard lock(mu);
+  service->watchDaemon(std::move(hook));
+}
+
 void Backend::Stop() {
   std::lock_guard lock(mu);
   if (!advertising) return;

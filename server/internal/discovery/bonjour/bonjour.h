@@ -2,11 +2,13 @@
 // registration is handed to the service, which announces it and follows
 // network changes itself, so this backend runs no tasks of its own.
 //
-// On Linux the service is the Avahi daemon, reached through its DNS-SD
-// compatibility library (libdns_sd.so.1); on Windows it is Bonjour's
-// dnssd.dll. Either library is loaded at run time, on first use.
+// On Linux the service is the Avahi daemon, reached through its own client
+// library, which waits for a daemon that is gone and registers again when it
+// is back; on Windows it is Bonjour's dnssd.dll, loaded at run time on first
+// use.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -23,6 +25,10 @@ class dnssdService {
   virtual base::Result<void> Register(std::string_view name, std::string_view serviceType, int port) = 0;
   // Drops the registration, if any; repeatable.
   virtual void Shutdown() = 0;
+  // Where the service can tell: `hook(false)` when its daemon went away,
+  // `hook(true)` when it is back, before the registration is made again.
+  // Called on the service's own thread.
+  virtual void watchDaemon(std::function<void(bool present)> hook) { (void)hook; }
 };
 
 // The real service, through the system's DNS-SD library.
@@ -32,13 +38,14 @@ std::unique_ptr<dnssdService> newNativeService();
 // Avahi daemon behind it answers).
 bool Available();
 
-class Backend final : public Discovery {
+class Backend final : public Discovery, public DaemonWatch {
  public:
   explicit Backend(std::unique_ptr<dnssdService> service);
   ~Backend() override;
 
   base::Result<void> Advertise(std::string_view serverID, int port) override;
   void Stop() override;
+  void WatchDaemon(std::function<void(bool present)> hook) override;
 
  private:
   std::mutex mu;
