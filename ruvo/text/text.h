@@ -136,7 +136,9 @@ class ByteReader {
   virtual size_t Read(std::span<char> buf) = 0;
 };
 
-class Shaper {
+// A view that keeps laying out after the frame that handed it a shaper
+// shares the shaper's ownership when a shared_ptr holds it (a theme's does).
+class Shaper : public std::enable_shared_from_this<Shaper> {
  public:
   struct Config {
     bool disableSystemFonts = false;

@@ -38,7 +38,8 @@ std::string show(const std::vector<EditorEvent>& evs) {
 // A window of 300x200 px holding one editor with the key focus, driven by
 // raw events. Events are drained before each Layout.
 struct Field {
-  std::unique_ptr<text::Shaper> sh = builtinShaper();
+  // Shared, as a window's theme holds it.
+  std::shared_ptr<text::Shaper> sh = builtinShaper();
   input::Router r;
   op::Ops o;
   Editor e;
@@ -120,6 +121,26 @@ TEST(Editor, TypingAndEvents) {
   f.e.SetText("xyz");
   f.frame();
   EXPECT_EQ(f.take(), "change");
+}
+
+// A window that rebuilds its theme drops the shaper the editor last laid out
+// with; the input of that frame is handled before Layout hands the new one.
+TEST(Editor, InputAfterTheShaperWasReplaced) {
+  Field f;
+  f.focus();
+  f.type("abcd");
+  f.key(key::NameLeftArrow);
+  f.sh = builtinShaper();
+  f.key("X", key::ModShortcut | key::ModShift);  // not a command: nothing happens
+  f.key(key::NameLeftArrow);
+  EXPECT_EQ(f.e.Selection(), (std::pair<int, int>{2, 2}));
+  f.sh = builtinShaper();
+  f.type("x");
+  EXPECT_EQ(f.e.Text(), "abxcd");
+  f.sh = builtinShaper();
+  f.paste("yz");
+  EXPECT_EQ(f.e.Text(), "abxyzcd");
+  EXPECT_EQ(f.e.Selection(), (std::pair<int, int>{5, 5}));
 }
 
 TEST(Editor, KeyTable) {

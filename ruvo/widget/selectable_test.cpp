@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 
 // A window of 300x300 px holding one Selectable, driven by raw events.
 struct Window {
-  std::unique_ptr<text::Shaper> sh = builtinShaper();
+  // Shared, as a window's theme holds it.
+  std::shared_ptr<text::Shaper> sh = builtinShaper();
   input::Router r;
   op::Ops o;
   Selectable s;
@@ -229,6 +230,17 @@ TEST(Selectable, SetText) {
   Window other("abc");
   other.key(key::NameRightArrow);
   EXPECT_EQ(other.sel(), (std::pair<int, int>{0, 0}));
+}
+
+// A window that rebuilds its theme drops the shaper the label last laid out
+// with; a click on changed text is handled before Layout hands the new one.
+TEST(Selectable, ClickAfterTheShaperWasReplaced) {
+  Window w("first");
+  w.click(w.at(2), 1000);
+  w.sh = builtinShaper();
+  w.txt = "fixed";  // hit within the old text's area
+  w.click(w.at(4), 2000);
+  EXPECT_EQ(w.sel(), (std::pair<int, int>{4, 4}));
 }
 
 }  // namespace

@@ -243,6 +243,7 @@ void textView::Layout(const layout::Context& gtx, text::Shaper& lt, const font::
   }
   if (&lt != shaper_) {
     shaper_ = &lt;
+    shaperRef_ = lt.weak_from_this().lock();
     invalidate();
   }
   if (Mask != lastMask_) {

@@ -179,6 +179,10 @@ class textView : public text::ByteReader {
 
   text::Parameters params_;
   text::Shaper* shaper_ = nullptr;
+  // Keeps shaper_ alive when a shared_ptr owns it: the view lays out again
+  // from input handling, before the next Layout hands it the current shaper,
+  // and a window may have dropped the old one (a theme rebuilt) by then.
+  std::shared_ptr<text::Shaper> shaperRef_;
   int64_t seekCursor_ = 0;
   std::shared_ptr<textSource> rr_;
   maskReader maskReader_;
