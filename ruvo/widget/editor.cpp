@@ -328,6 +328,13 @@ void Editor::updateSnippet(const layout::Context& gtx, int start, int end) {
 }
 
 int Editor::replace(int start, int end, std::string_view s, bool addHistory) {
+  // The buffer keeps one U+FFFD per run of bytes that are not UTF-8; the rune
+  // counts here and the undo record must see the text it will hold.
+  std::string valid;
+  if (!base::ValidUTF8(s)) {
+    valid = base::ToValidUTF8(s);
+    s = valid;
+  }
   if (start > end) std::swap(start, end);
   const int el = text_.Len();
   start = std::clamp(start, 0, el);

@@ -143,6 +143,40 @@ TEST(Editor, InputAfterTheShaperWasReplaced) {
   EXPECT_EQ(f.e.Selection(), (std::pair<int, int>{5, 5}));
 }
 
+// Each run of bytes that are not UTF-8 is one U+FFFD, in the text, the caret
+// and the undo history alike.
+TEST(Editor, InvalidUTF8IsOneReplacementPerRun) {
+  struct Case {
+    std::string in;
+    std::string text;
+    int caret;
+  };
+  const Case cases[] = {
+      {"\xFF\xFE", "ab\uFFFDcd", 3},
+      {"x\xC3", "abx\uFFFDcd", 4},
+      {"\xED\xA0\x80y", "ab\uFFFDy" "cd", 4},
+      {"\xE2\x82", "ab\uFFFDcd", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Quote(c.in));
+    Field f;
+    f.focus();
+    f.type("abcd");
+    f.e.SetCaret(2, 2);
+    f.paste(c.in);
+    EXPECT_EQ(f.e.Text(), c.text);
+    EXPECT_EQ(f.e.Selection(), (std::pair<int, int>{c.caret, c.caret}));
+    f.key("Z", key::ModShortcut);
+    EXPECT_EQ(f.e.Text(), "abcd");
+    f.key("Z", key::ModShortcut | key::ModShift);
+    EXPECT_EQ(f.e.Text(), c.text);
+    f.e.SetCaret(0, 0);
+    EXPECT_EQ(f.e.Insert("\x80\x80!"), 2);
+    EXPECT_EQ(f.e.Len(), static_cast<int>(base::RuneCount(c.text)) + 2);
+    EXPECT_EQ(f.e.Selection(), (std::pair<int, int>{2, 2}));
+  }
+}
+
 TEST(Editor, KeyTable) {
   struct Step {
     key::Name name;
