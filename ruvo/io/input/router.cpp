@@ -297,8 +297,7 @@ void Router::changeState(const event::Event* raw, bool system, const inputState&
     auto* d = std::get_if<transfer::DataEvent>(&te.event);
     if (d == nullptr) continue;
     std::shared_ptr<transfer::ReadCloser> s = d->Open ? d->Open() : nullptr;
-    // A replayed event opens the stream it opened the first time: keep one
-    // entry for it.
+    // An Open that hands out the same stream again keeps one entry.
     size_t idx = transfers_.size();
     for (size_t k = 0; k < transfers_.size(); k++) {
       if (transfers_[k] != nullptr && transfers_[k] == s) idx = k;
@@ -313,17 +312,9 @@ void Router::changeState(const event::Event* raw, bool system, const inputState&
     auto& c = appendChange();
     c.event = *raw;
     c.system = system;
+    // The raw event keeps the window's own Open: a replay, after the frame
+    // has closed this round's streams, opens the data again.
     c.state = st;
-    // A data event replays with the stream it opened.
-    if (auto* d = std::get_if<transfer::DataEvent>(&*c.event)) {
-      for (const auto& te : events) {
-        if (std::holds_alternative<transfer::DataEvent>(te.event)) {
-          auto& de = std::get<transfer::DataEvent>(te.event);
-          d->Open = de.Open;
-          break;
-        }
-      }
-    }
     for (auto& e : events) c.events.push_back(std::move(e));
   } else {
     auto& c = changes_[nchanges_ - 1];

@@ -154,6 +154,37 @@ TEST(Router, CommandDeferredWhenReceiverAlreadyDrained) {
   EXPECT_EQ(kinds(drain(s, askB)), (std::vector<std::string>{"Focus", "Key 2"}));
 }
 
+// A paste queued behind a command that had to wait is processed again at the
+// next frame, and still opens to its data.
+TEST(Router, DeferredPasteIsReplayedWithItsData) {
+  Router r;
+  Source s(&r);
+  Widget a{1}, b{2};
+  auto rec = [&](op::Ops& o) { area(o, image::Rect(0, 0, 10, 10), {a.tag(), b.tag()}); };
+  auto askA = std::vector<event::Filter>{key::FocusFilter{a.tag()}, key::Filter{a.tag(), {}, {}, ""},
+                                         transfer::TargetFilter{a.tag(), clipboard::kTextMime}};
+  auto askB = std::vector<event::Filter>{key::FocusFilter{b.tag()}, key::Filter{b.tag(), {}, {}, ""}};
+  prime(r, rec, {askA, askB});
+  s.Execute(key::FocusCmd{a.tag()});
+  frame(r, rec);
+  drain(s, askA);
+  drain(s, askB);
+  frame(r, rec);
+  s.Execute(clipboard::ReadCmd{a.tag()});
+  r.Queue(keyPress("1"));
+  r.Queue(transfer::DataEvent{clipboard::kTextMime, [] { return transfer::StringReader("pasted"); }});
+  EXPECT_TRUE(drain(s, askB).empty());
+  ASSERT_TRUE(s.Event(askA));
+  s.Execute(key::FocusCmd{b.tag()});  // waits for the next frame, with the paste
+  EXPECT_TRUE(drain(s, askA).empty());
+  frame(r, rec);
+  auto evs = drain(s, askA);
+  ASSERT_EQ(kinds(evs), (std::vector<std::string>{"Blur", "other"}));
+  auto stream = std::get<transfer::DataEvent>(evs[1]).Open();
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(*transfer::ReadAll(*stream), "pasted");
+}
+
 TEST(Router, InvalidateAndWakeupTime) {
   Router r;
   Source s(&r);
