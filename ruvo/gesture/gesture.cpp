@@ -62,7 +62,9 @@ std::optional<ClickEvent> Click::Update(input::Source src) {
       if (!hovered_) pid_ = e->PointerID;
       if (e->PointerID != pid_) continue;
       pressed_ = true;
-      clicks_ = e->Time - clickedAt_ < doubleClickDuration ? clicks_ + 1 : 1;
+      // A press timed before the last one (the event clock wrapped) starts again.
+      const base::Duration since = e->Time - clickedAt_;
+      clicks_ = since >= base::Duration{0} && since < doubleClickDuration ? clicks_ + 1 : 1;
       clickedAt_ = e->Time;
       return full(KindPress);
     } else if (e->Kind == pointer::Release) {

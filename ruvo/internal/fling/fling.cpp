@@ -1,5 +1,6 @@
 #include "ruvo/internal/fling/fling.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace ruvo::internal::fling {
@@ -21,7 +22,8 @@ fling::Estimate Extrapolation::Estimate() {
   const sample* prev = &newest;
   for (int i = 0; i < n_; i++) {
     const sample& s = at(i);
-    if (newest.t - s.t >= maxAge || prev->t - s.t >= maxSampleGap) break;
+    // A sample timed after a newer one is from before the clock went back.
+    if (newest.t - s.t >= maxAge || prev->t - s.t >= maxSampleGap || s.t > prev->t) break;
     values_[static_cast<size_t>(k)] = newest.v - s.v;
     times_[static_cast<size_t>(k)] = std::chrono::duration<float>(s.t - newest.t).count();
     k++;
@@ -80,7 +82,8 @@ bool Animation::Start(unit::Metric m, base::WallTime now, float velocity) {
   if (-lo <= velocity && velocity <= lo) return false;
   if (velocity > hi) velocity = hi;
   if (velocity < -hi) velocity = -hi;
-  t0_ = now;
+  last_ = now;
+  elapsed_ = base::Duration{0};
   v0_ = velocity;
   x_ = 0;
   return true;
@@ -88,7 +91,11 @@ bool Animation::Start(unit::Metric m, base::WallTime now, float velocity) {
 
 int Animation::Tick(base::WallTime now) {
   if (v0_ == 0) return 0;
-  const auto since = now - t0_;
+  // The motion has died out long before this; the cap keeps the sum small.
+  constexpr base::Duration kMaxElapsed = std::chrono::hours(1);
+  if (now > last_) elapsed_ = std::min(elapsed_ + std::min(now - last_, kMaxElapsed), kMaxElapsed);
+  last_ = now;
+  const auto since = elapsed_;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
   const double t =
       static_cast<double>(secs.count()) +

@@ -61,14 +61,17 @@ class Animation {
   // Starts a fling at `velocity` unless it is too slow; the velocity is
   // limited to the maximum.
   bool Start(unit::Metric m, base::WallTime now, float velocity);
-  // The whole pixels to move since the last tick.
+  // The whole pixels to move since the last tick. Frame times come from a
+  // clock that may be set: time that goes back between ticks counts as none.
   int Tick(base::WallTime now);
   bool Active() const { return v0_ != 0; }
   void Stop() { v0_ = 0; }
 
  private:
   float x_ = 0;
-  base::WallTime t0_;
+  base::WallTime last_;
+  // Time run since the start, summed from the ticks' forward steps.
+  base::Duration elapsed_{0};
   float v0_ = 0;
 };
 

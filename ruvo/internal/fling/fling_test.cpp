@@ -27,6 +27,10 @@ TEST(Extrapolation, Estimates) {
       {"old samples are left out", {{0, 500}, {200, 0}, {210, 10}, {220, 20}}, -1000, 20},
       {"a gap ends the history", {{0, 0}, {10, 10}, {60, 11}, {70, 12}}, 0, 0},
       {"equal times cannot be fitted", {{10, 0}, {10, 5}, {10, 9}}, 0, 0},
+      {"samples timed after a newer one (the clock went back) are left out",
+       {{1000, 0}, {1010, 10}, {1020, 20}, {5, 30}, {15, 40}, {25, 50}},
+       -1000,
+       20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,6 +70,31 @@ TEST(Animation, StartThresholdsAndLimit) {
   EXPECT_NEAR(total, 8000 / 4.2, 2);
   EXPECT_LE(total, 1905);
   EXPECT_EQ(a.Tick(now + 100s), 0);
+}
+
+// A frame clock set back or forward during a fling: time that went back
+// counts as none, and the motion goes on from where it was.
+TEST(Animation, ClockStepsDuringAFling) {
+  for (base::Duration step : std::vector<base::Duration>{-1h, -1ms, -876000h, 1h}) {
+    SCOPED_TRACE(step.count());
+    Animation a;
+    base::WallTime now = base::WallTime{} + 1000h;
+    ASSERT_TRUE(a.Start({1, 1}, now, 4200));
+    int total = 0;
+    for (int i = 0; i < 5; i++) total += a.Tick(now += 16ms);
+    const int before = total;
+    total += a.Tick(now += step);
+    if (step < base::Duration{0}) {
+      EXPECT_EQ(total, before);
+    }
+    for (int ticks = 0; a.Active() && ticks < 10000; ticks++) {
+      const int d = a.Tick(now += 16ms);
+      EXPECT_GE(d, 0);
+      total += d;
+    }
+    EXPECT_FALSE(a.Active());
+    EXPECT_NEAR(total, 1000, 2);
+  }
 }
 
 TEST(Animation, FirstTickInSinglePrecision) {
