@@ -381,7 +381,7 @@ int Editor::replace(int start, int end, std::string_view s, bool addHistory) {
 }
 
 void Editor::trimHistory() {
-  while (history_.size() > 1 && historyBytes_ > historyLimit_) {
+  while (history_.size() > 1 && (historyBytes_ > historyLimit_ || history_.size() > historyRecordLimit_)) {
     historyBytes_ -= history_.front().ApplyContent.size() + history_.front().ReverseContent.size();
     history_.pop_front();
     nextHistoryIdx_--;

@@ -60,6 +60,9 @@ class Editor {
   // The undo history keeps at most this many bytes of records (the newest
   // record always stays); older records are dropped first.
   static constexpr size_t maxHistoryBytes = size_t{4} << 20;
+  // And at most this many records: typing makes one per rune, each costing
+  // far more than its bytes.
+  static constexpr size_t maxHistoryRecords = 10000;
 
   text::Alignment Alignment = text::Start;
   unit::Sp LineHeight{0};
@@ -150,6 +153,7 @@ class Editor {
   std::deque<modification> history_;
   size_t historyBytes_ = 0;
   size_t historyLimit_ = maxHistoryBytes;
+  size_t historyRecordLimit_ = maxHistoryRecords;
   size_t nextHistoryIdx_ = 0;
   std::deque<EditorEvent> pending_;
   std::vector<event::Filter> filters_;

@@ -15,6 +15,7 @@ struct editorTestPeer {
   static bool showCaret(const Editor& e) { return e.showCaret_; }
   static size_t history(const Editor& e) { return e.history_.size(); }
   static void limitHistory(Editor& e, size_t bytes) { e.historyLimit_ = bytes; }
+  static void limitHistoryRecords(Editor& e, size_t n) { e.historyRecordLimit_ = n; }
   static image::Point scrollOff(const Editor& e) { return e.text_.ScrollOff(); }
 };
 
@@ -346,6 +347,20 @@ TEST(Editor, HistoryIsBounded) {
   editorTestPeer::limitHistory(g.e, 30);
   g.e.Insert(std::string(40, 'b'));
   EXPECT_EQ(editorTestPeer::history(g.e), 1u);
+}
+
+// The history also keeps a bounded number of records, however small.
+TEST(Editor, HistoryRecordsAreBounded) {
+  Field f;
+  editorTestPeer::limitHistoryRecords(f.e, 4);
+  f.focus();
+  for (char c = 'a'; c <= 'j'; c++) f.type(std::string(1, c));
+  EXPECT_EQ(editorTestPeer::history(f.e), 4u);
+  for (int i = 0; i < 10; i++) f.key("Z", key::ModShortcut);
+  EXPECT_EQ(f.e.Text(), "abcdef");
+  for (int i = 0; i < 10; i++) f.key("Z", key::ModShortcut | key::ModShift);
+  EXPECT_EQ(f.e.Text(), "abcdefghij");
+  EXPECT_EQ(Editor::maxHistoryRecords, 10000u);
 }
 
 TEST(Editor, Delete) {
