@@ -64,11 +64,11 @@ f32::Point roundedPt(f32::Point p) { return {std::round(p.X), std::round(p.Y)}; 
 void Selectable::handleEvents(const layout::Context& gtx) {
   const input::Source& src = gtx.Source;
   // Clicks first, then drags, in the order they came.
-  std::vector<gesture::ClickEvent> clicks;
-  while (auto e = clicker_.Update(src)) clicks.push_back(*e);
-  std::vector<pointer::Event> drags;
-  while (auto e = dragger_.Update(gtx.Metric, src, gesture::Both)) drags.push_back(*e);
-  for (const auto& e : clicks) {
+  clicks_.clear();
+  while (auto e = clicker_.Update(src)) clicks_.push_back(*e);
+  drags_.clear();
+  while (auto e = dragger_.Update(gtx.Metric, src, gesture::Both)) drags_.push_back(*e);
+  for (const auto& e : clicks_) {
     const bool counts = (e.Kind == gesture::KindPress && e.Source == pointer::Source::Mouse) ||
                         (e.Kind == gesture::KindClick && e.Source != pointer::Source::Mouse);
     if (!counts) continue;
@@ -77,7 +77,7 @@ void Selectable::handleEvents(const layout::Context& gtx) {
     src.Execute(key::FocusCmd{event::Tag(this)});
     dragging_ = text_.PressSelect(prev, e.Modifiers == key::ModShift, e.NumClicks);
   }
-  for (const auto& e : drags) {
+  for (const auto& e : drags_) {
     if (e.Source != pointer::Source::Mouse) continue;
     if (e.Kind != pointer::Drag && e.Kind != pointer::Release) continue;
     if (!dragging_) continue;

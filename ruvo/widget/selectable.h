@@ -9,9 +9,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ruvo/font/font.h"
 #include "ruvo/gesture/gesture.h"
+#include "ruvo/io/pointer/pointer.h"
 #include "ruvo/layout/layout.h"
 #include "ruvo/op/op.h"
 #include "ruvo/text/text.h"
@@ -78,6 +80,9 @@ class Selectable {
   bool dragging_ = false;
   gesture::Drag dragger_;
   gesture::Click clicker_;
+  // A frame's clicks and drags, kept for their storage.
+  std::vector<gesture::ClickEvent> clicks_;
+  std::vector<pointer::Event> drags_;
 };
 
 }  // namespace ruvo::widget

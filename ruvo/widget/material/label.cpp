@@ -32,7 +32,8 @@ layout::Dimensions LabelStyle::Layout(const layout::Context& gtx) const {
   const op::CallOp textColor = colorMacro(*gtx.Ops, Color);
   const op::CallOp selectColor = colorMacro(*gtx.Ops, SelectionColor);
   if (State != nullptr) {
-    if (State->Text() != Text) State->SetText(Text);
+    // Cheap when unchanged: no copy of the text is made to compare.
+    State->SetText(Text);
     State->Alignment = Alignment;
     State->MaxLines = MaxLines;
     State->Truncator = Truncator;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "base/alloccount/alloccount.h"
 #include "ruvo/font/basefont/basefont.h"
 #include "ruvo/internal/f32color/f32color.h"
 #include "ruvo/io/semantic/semantic.h"
@@ -116,6 +118,21 @@ TEST(LabelStyle, PlainAndSelectable) {
   sel.SetCaret(2, 4);
   w.frame([&](layout::Context g) { return l.Layout(g); });
   EXPECT_EQ(sel.Selection(), std::make_pair(2, 4));
+}
+
+// A selectable label whose text stays allocates nothing from frame to frame.
+TEST(LabelStyle, SelectableFramesAllocateNothingOnceGrown) {
+  Theme th = testTheme();
+  Window w;
+  Selectable sel;
+  LabelStyle l = Label(th, unit::Sp(16), "A label longer than any short string");
+  l.State = &sel;
+  const std::function<layout::Dimensions(layout::Context)> lay = [&](layout::Context g) { return l.Layout(g); };
+  for (int i = 0; i < 3; i++) w.frame(lay);
+  base::testing::AllocCounter count;
+  w.frame(lay);
+  count.Stop();
+  EXPECT_EQ(count.Allocs(), 0);
 }
 
 // ---- Buttons ----
