@@ -6,11 +6,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "ruvo/gpu/internal/reference/reference.h"
 #include "ruvo/gpu/readback_testing.h"
 #include "ruvo/widget/window_testing.h"
+#include "server/internal/ui/testing_gamepad.h"
 #include "server/internal/ui/testing_window.h"
 #include "server/internal/ui/ui_testing.h"
 
@@ -101,32 +104,100 @@ TEST_F(renderWindow, KeysTabPills) {
   EXPECT_TRUE(found);
 }
 
+// The gamepad tab lights the pressed button and the axis bar; the pencil tab
+// draws the trail where the pen went and fills the pressure bar.
 TEST_F(renderWindow, PencilAndGamepadTabs) {
+  const Palette& pal = th->Palette;
   st->SetTab(TestingTabGamepad);
   st->Gamepad->RegisterController("dev1", "Phone pad", DefaultAxisNames(), DefaultButtonNames());
-  st->Gamepad->HandleButtonEvent("dev1", 0, true);
+  st->Gamepad->HandleButtonEvent("dev1", 0, true);  // A
   st->Gamepad->HandleAxisEvent("dev1", 0, 20000);
-  frame("gamepad");
+  const rendered r = frame("gamepad");
+  const auto v = ruvo::widget::testing::view(w.ops);
+  // The first axis bar: its track, and the fill from its middle to where
+  // the value puts it.
+  const int barH = static_cast<int>(gamepadAxisBarHeight);
+  std::optional<ruvo::image::Rectangle> track;
+  for (const auto& f : testing::fillsIn(v, pal.BgLight)) {
+    if (f.clip.Dy() == barH && (!track || f.clip.Min.Y < track->Min.Y)) track = f.clip;
+  }
+  ASSERT_TRUE(track);
+  const int W = track->Dx();
+  const axisFill want = axisBarFill(20000, W);
+  ASSERT_GT(want.right, want.left);
+  const int y = (track->Min.Y + track->Max.Y) / 2;
+  EXPECT_TRUE(near(r.at(track->Min.X + (want.left + want.right) / 2, y), pal.Primary));
+  EXPECT_TRUE(near(r.at(track->Min.X + want.right + 3, y), pal.BgLight));
+  EXPECT_TRUE(near(r.at(track->Min.X + W / 4, y), pal.BgLight));
+  // The one lit part of the illustration, below the picker and above the
+  // axis bars, is drawn in the accent; released, it is not.
+  std::vector<ruvo::image::Rectangle> lit;
+  for (const auto& f : testing::fillsIn(v, pal.Primary)) {
+    if (f.clip.Min.Y > 100 && f.clip.Max.Y < track->Min.Y) lit.push_back(f.clip);
+  }
+  ASSERT_EQ(lit.size(), 1u);
+  // Its disc, off the letter at its middle.
+  const ruvo::image::Point c = testing::centre(lit[0]);
+  const ruvo::image::Point a{c.X, c.Y + lit[0].Dy() / 3};
+  EXPECT_GT(a.X, kW / 2) << "A sits right of the middle";
+  EXPECT_TRUE(near(r.at(a.X, a.Y), pal.Primary));
+  st->Gamepad->HandleButtonEvent("dev1", 0, false);
+  const rendered off = frame("gamepad-released");
+  EXPECT_FALSE(near(off.at(a.X, a.Y), pal.Primary, 40));
+
   st->SetTab(TestingTabPencil);
   layoutOnly();
-  // Two strokes of rising pressure, the pen leaning to the lower right.
-  for (int stroke = 0; stroke < 2; stroke++) {
-    for (int i = 0; i <= 60; i++) {
-      ruvo::pointer::Event e;
-      e.Kind = i == 0 ? ruvo::pointer::Press : ruvo::pointer::Drag;
-      e.Source = ruvo::pointer::Source::Pen;
-      e.Buttons = i == 60 ? ruvo::pointer::Buttons{} : ruvo::pointer::ButtonPrimary;
-      e.Position = {static_cast<float>(80 + i * 10),
-                    static_cast<float>(120 + stroke * 120 + 40 * std::sin(i / 8.0))};
-      e.Pressure = static_cast<float>(i) / 60;
-      e.Tilt = {30, 20};
-      e.Rotation = 45;
-      st->Pencil->HandlePointerEvent(e, w.now);
-      w.advance(20ms);
-    }
-  }
   layoutOnly();
-  frame("pencil");
+  // Pen strokes across the canvas at window rows, through the window's
+  // router; the second stays down.
+  constexpr int kRows[] = {470, 590};
+  auto penAt = [&](ruvo::pointer::Kind k, float x, float y, float pressure) {
+    ruvo::pointer::Event e = w.ptr(k, x, y);
+    e.Source = ruvo::pointer::Source::Pen;
+    e.Buttons = k == ruvo::pointer::Release ? ruvo::pointer::Buttons{} : ruvo::pointer::ButtonPrimary;
+    e.Pressure = pressure;
+    e.Tilt = {30, 20};
+    e.Rotation = 45;
+    w.r.Queue(e);
+  };
+  for (int row : kRows) {
+    for (int x = 80; x <= 680; x += 10) {
+      penAt(x == 80 ? ruvo::pointer::Press : ruvo::pointer::Move, static_cast<float>(x), static_cast<float>(row),
+            0.25f);
+      w.advance(10ms);
+      layoutOnly();
+    }
+    if (row == kRows[0]) penAt(ruvo::pointer::Release, 680, static_cast<float>(row), 0);
+  }
+  const rendered pr = frame("pencil");
+  // The trail runs where the pen went, in its hues; between the strokes the
+  // canvas stays plain.
+  auto coloured = [](Color c) { return std::max({c.R, c.G, c.B}) - std::min({c.R, c.G, c.B}) > 60; };
+  for (int row : kRows) {
+    for (int x : {200, 400, 600}) EXPECT_TRUE(coloured(pr.at(x, row))) << x << "," << row;
+  }
+  EXPECT_FALSE(coloured(pr.at(400, (kRows[0] + kRows[1]) / 2)));
+  // The pressure bar fills from its bottom in proportion to the pressure.
+  auto bar = [&]() -> std::optional<ruvo::image::Rectangle> {
+    std::optional<ruvo::image::Rectangle> b;
+    for (const auto& f : testing::fillsIn(ruvo::widget::testing::view(w.ops), pal.Primary)) {
+      if (f.clip.Min.Y > 60 && f.clip.Max.Y < kRows[0] - 100) b = f.clip;
+    }
+    return b;
+  };
+  const auto quarter = bar();
+  ASSERT_TRUE(quarter);
+  const ruvo::image::Point qc = testing::centre(*quarter);
+  EXPECT_TRUE(near(pr.at(qc.X, qc.Y), pal.Primary));
+  EXPECT_FALSE(near(pr.at(qc.X, quarter->Min.Y - 3), pal.Primary, 40));
+  penAt(ruvo::pointer::Move, 690, static_cast<float>(kRows[1]), 1);
+  const rendered full = frame("pencil-full");
+  const auto whole = bar();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->Max.Y, quarter->Max.Y);
+  EXPECT_NEAR(whole->Dy(), 4 * quarter->Dy(), 4);
+  EXPECT_TRUE(near(full.at(qc.X, quarter->Min.Y - 3), pal.Primary));
+  EXPECT_TRUE(near(full.at(qc.X, whole->Min.Y + 2), pal.Primary));
 }
 
 }  // namespace
