@@ -283,7 +283,13 @@ bool Window::impl::processEvent(const nativeEvent& ev) {
     const auto& in = e.Frame.Insets;
     const image::Rectangle vp{{metric.Dp(in.Left), metric.Dp(in.Top)},
                               {e.Frame.Size.X - metric.Dp(in.Right), e.Frame.Size.Y - metric.Dp(in.Bottom)}};
-    if (vp.Dx() < viewport.Dx() || vp.Dy() < viewport.Dy()) queue.RevealFocus(vp);
+    if (vp.Dx() < viewport.Dx() || vp.Dy() < viewport.Dy()) {
+      if (coalesced.framePending) {
+        heldReveal = vp;
+      } else {
+        queue.RevealFocus(vp);
+      }
+    }
     viewport = vp;
     decorations.ops.Reset();
     // The title bar is recorded here when the toolkit draws it; the system
@@ -329,7 +335,13 @@ bool Window::impl::processEvent(const nativeEvent& ev) {
     e.Config.Size.Y -= decorations.currentHeight;
     e.Config.Decorated = decorations.enabled || ce->Config.Decorated;
     coalesced.cfg = std::move(e);
-    if (ce->Config.Focused != wasFocused) queue.Queue(event::Event(key::FocusEvent{ce->Config.Focused}));
+    if (ce->Config.Focused != wasFocused) {
+      if (coalesced.framePending) {
+        heldInput.push_back(key::FocusEvent{ce->Config.Focused});
+        return true;
+      }
+      queue.Queue(event::Event(key::FocusEvent{ce->Config.Focused}));
+    }
     return routerWakeup();
   }
   if (const auto* ve = std::get_if<ViewEvent>(&ev)) {
@@ -343,6 +355,10 @@ bool Window::impl::processEvent(const nativeEvent& ev) {
     return true;
   }
   const auto& e = std::get<event::Event>(ev);
+  if (coalesced.framePending) {
+    heldInput.push_back(e);
+    return true;
+  }
   std::optional<key::FocusDirection> dir;
   if (const auto* k = std::get_if<key::Event>(&e);
       k != nullptr && k->Name == key::NameTab && k->State == key::State::Press) {
@@ -407,6 +423,18 @@ void Window::impl::processFrame(op::Ops& ops, const std::function<void()>& ack) 
   }
   updateState();
   updateCursor();
+  releaseHeldInput();
+}
+
+void Window::impl::releaseHeldInput() {
+  if (auto vp = std::exchange(heldReveal, std::nullopt)) queue.RevealFocus(*vp);
+  if (heldInput.empty()) return;
+  std::vector<event::Event> held;
+  held.swap(heldInput);
+  for (auto& e : held) processEvent(nativeEvent(std::move(e)));
+  held.clear();
+  // The list keeps its room for the next frame.
+  if (heldInput.empty()) heldInput.swap(held);
 }
 
 base::Result<void> Window::impl::validateAndProcess(image::Point size, bool sync, op::Ops& ops,

@@ -49,6 +49,8 @@ struct Window::impl {
   void updateCursor();
   // Whether the focus moved.
   bool moveFocus(key::FocusDirection dir);
+  // Hands the input held during a frame to the router.
+  void releaseHeldInput();
   void configure(std::vector<app::Option> opts);
 
   // Program's task.
@@ -78,6 +80,11 @@ struct Window::impl {
   image::Rectangle viewport;
   unit::Metric metric;
   input::Router queue;
+  // The program's task uses the router while it holds a frame; input that
+  // comes meanwhile (from a function another task runs here, or a native
+  // message one sends) waits here for the frame's end.
+  std::vector<event::Event> heldInput;
+  std::optional<image::Rectangle> heldReveal;
   pointer::Cursor cursor = pointer::CursorDefault;
 
   struct {

@@ -576,6 +576,51 @@ TEST(Window, InputReachesTheRouterAndTheProgram) {
   closeAndEnd(f, p);
 }
 
+// Another task may run a function on the window thread (an option, an action)
+// while the program lays a frame out; input that this makes waits for the
+// frame's end instead of reaching the router under the program's hands, and
+// arrives in the next frame.
+TEST(Window, InputMadeWhileTheProgramHoldsAFrameWaitsForItsEnd) {
+  fixture f;
+  f.fw.autoDraw = false;
+  program p(f.w);
+  op::Ops ops;
+  int widget = 0;
+  const pointer::Filter presses{&widget, pointer::Press};
+  auto record = [&](Event& e) {
+    auto& fe = std::get<FrameEvent>(e);
+    layout::Context gtx = NewContext(ops, fe);
+    while (gtx.Source.Event(presses)) {
+    }
+    auto c = op::clip::Rect{{0, 0}, {100, 100}}.Push(ops);
+    event::Op(ops, &widget);
+    c.Pop();
+    fe.Frame(ops);
+  };
+  openToFirstFrame(f, p);
+  p.go(record);
+  drawUntilSettled(f, p, record);
+  f.fw.post([&] { f.fw.Loop().ProcessEvent(f.fw.frameAt({520, 600}, false)); });
+  auto fe = p.expect<FrameEvent>();
+  pointer::Event press;
+  press.Kind = pointer::Press;
+  press.Position = {10, 10};
+  press.Buttons = pointer::ButtonPrimary;
+  ASSERT_TRUE(f.w.Run([&] { f.fw.Loop().ProcessEvent(event::Event(press)); }));
+  EXPECT_FALSE(fe.Source.Event(presses)) << "input reached the router during the frame";
+  p.go(record);
+  f.fw.sync();
+  EXPECT_TRUE(f.fw.animating());
+  f.fw.drawIfAnimating();
+  fe = p.expect<FrameEvent>();
+  auto got = fe.Source.Event(presses);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::get<pointer::Event>(*got).Position, (f32::Point{10, 10}));
+  p.go(record);
+  drawUntilSettled(f, p, record);
+  closeAndEnd(f, p);
+}
+
 TEST(Window, TabMovesFocusUnlessSomeoneTakesIt) {
   fixture f;
   f.fw.autoDraw = false;
