@@ -4,6 +4,10 @@
 // found by the records' shapes, so a slot added later is checked too.
 #include "server/cmd/zemblar-server/runwiring.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <cxxabi.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -133,10 +137,19 @@ void expectAllBound(T& t, const std::string& where) {
   });
 }
 
+// What the wiring makes lives until the process exits, as in the program:
+// not a leak.
+void wire(RunEnv& env, Program& p) {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan::ScopedDisabler lives;
+#endif
+  wireProgram(env, p, Flags{});
+}
+
 TEST(ProgramWiringTest, EverySeamIsBound) {
   RunEnv env;
   Program p;
-  wireProgram(env, p, Flags{});
+  wire(env, p);
   // The hub binds the capture's server and settings slots to itself when
   // the run makes it.
   env.capture = App::bind(nullptr, env.capture);
@@ -147,7 +160,7 @@ TEST(ProgramWiringTest, EverySeamIsBound) {
 TEST(ProgramWiringTest, AnEmptySlotIsFound) {
   RunEnv env;
   Program p;
-  wireProgram(env, p, Flags{});
+  wire(env, p);
   env.capture = App::bind(nullptr, env.capture);
   env.hub.showDialog = nullptr;
   ::testing::TestPartResultArray failures;
