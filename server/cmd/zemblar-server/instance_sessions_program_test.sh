@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A second start of the real program reaches the running one whatever login
-# session either belongs to: the first runs in the tray (started as the
-# log-on entry starts it), the second asks it for its main window, which
-# comes up, and ends with exit code 0.
+# session either belongs to: the first is started as the log-on entry starts
+# it, the second asks it for its main window, which is up, and ends with
+# exit code 0. (Without a tray icon, as here, a log-on start opens its
+# window itself, so the window alone does not tell that the request came.)
 #
 #   instance_sessions_program_test.sh <zemblar-server> <case>
 #
@@ -68,7 +69,6 @@ env "${first_session[@]}" "$server" -autostart >"$work/first.log" 2>&1 &
 first=$!
 wait_for 60 grep -qF 'msg="kavrin Server ready"' "$work/first.log" || fail "the first start did not come up"
 grep -qF 'a later start of kavrin cannot reach this one' "$work/first.log" && fail "the first start does not listen"
-xdotool search --name '^kavrin$' >/dev/null 2>&1 && fail "a main window before the second start"
 
 set +e
 timeout 30 env "${second_session[@]}" "$server" >"$work/second.log" 2>&1
