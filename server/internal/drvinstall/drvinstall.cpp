@@ -37,6 +37,21 @@ const std::regex& driverVerRE() {
 
 }  // namespace
 
+std::vector<std::string> shippedDigests(std::string_view infName) {
+  struct known {
+    std::string_view inf, digest;
+  };
+  // Filled in by the build from the driver files it was given.
+  static constexpr known digests[] = {
+      {"vmulti.inf", KAVRIN_VMULTI_INF_SHA256},
+      {"ViGEmBus.inf", KAVRIN_VIGEM_INF_SHA256},
+  };
+  for (const known& k : digests) {
+    if (k.inf == infName && !k.digest.empty()) return {std::string(k.digest)};
+  }
+  return {};
+}
+
 bool Differs(std::string_view installed, std::string_view shipped) {
   return installed.empty() || installed != shipped;
 }
@@ -90,8 +105,9 @@ std::vector<storeEntry> parseEnumDrivers(std::string_view listing) {
 base::Result<std::vector<StorePackage>> ourPackages(const Package& p, std::span<const storeEntry> entries,
                                                     const digestFunc& digestOf) {
   if (p.INFDigests.empty()) {
-    return base::Fail(
-        fmt::format("{}: no INF digests recorded, so nothing can be identified as ours", p.INFName));
+    return base::Fail(base::Error::WithCause(
+        fmt::format("{}: no INF digests recorded, so nothing can be identified as ours", p.INFName),
+        ErrNoDriverFiles));
   }
   std::set<std::string> wanted;
   for (const std::string& d : p.INFDigests) wanted.insert(lower(trim(d)));

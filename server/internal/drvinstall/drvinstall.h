@@ -138,6 +138,15 @@ struct removalPlan {
 // and its store package.
 removalPlan chooseRemoval(std::span<const deviceNode> nodes, bool shared);
 
+// A build that carries no driver files records no INF digests, so it can
+// tell no driver-store package as its own: the cause of the errors that say so.
+inline const base::Sentinel ErrNoDriverFiles{"this build carries no driver files"};
+
+// The SHA-256 digests of the driver package INF named `infName` that this
+// build was given (the KAVRIN_DRIVER_FILES folder of the build); none when it
+// was given no driver files.
+std::vector<std::string> shippedDigests(std::string_view infName);
+
 // The owner mark's text, the same for every writer and reader.
 inline constexpr const char* ownerMarker = "KAVRSV";
 

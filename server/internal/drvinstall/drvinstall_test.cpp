@@ -108,6 +108,8 @@ TEST(OurPackagesTest, NoDigestsRecorded) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "ViGEmBus.inf: no INF digests recorded, so nothing can be identified as ours");
+  // Told apart from a store that cannot be read.
+  EXPECT_TRUE(base::Is(got.error(), ErrNoDriverFiles));
 }
 
 TEST(ChooseRemovalTest, Table) {

@@ -366,6 +366,12 @@ base::Result<void> Uninstall(const Package& p) {
     return base::Ok();
   }
   auto ours = findDriverINFs(p);
+  if (!ours && base::Is(ours.error(), ErrNoDriverFiles)) {
+    // Nothing of the store can be ours: this build never installed a package.
+    base::log::Info("drvinstall: this build carries no driver files, so no store package is ours to delete",
+                    {{"package", p.Name}, {"inf", p.INFName}});
+    return base::Ok();
+  }
   if (!ours) return base::Fail(base::Wrap(p.Name, ours.error()));
   if (ours->empty()) {
     base::log::Info("drvinstall: no driver package of ours in the store, nothing to delete",

@@ -23,6 +23,12 @@ driverChoice skipDrivers(const Manifest& m, const VersionReaders& readers) {
     if (!installed) {
       log::Warn("update: could not read the installed driver version",
                 {{"driver", name}, {"error", installed.error()}});
+      // A build without driver files cannot tell at all: that is no match.
+      if (base::Is(installed.error(), drvinstall::ErrNoDriverFiles)) {
+        return {false,
+                fmt::format("this build cannot tell which {} driver is installed: it carries no driver files",
+                            name)};
+      }
       continue;
     }
     // A driver that is not installed at all needs the installer as much as

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "server/internal/drvinstall/drvinstall.h"
 #include "server/internal/update/update.h"
 
 namespace kavrin::update {
@@ -116,6 +117,12 @@ TEST(SkipDriversTest, Choices) {
       {"vmulti", reader("1.0.0.2")},
       {"vigem", reader("")},
       {"broken", [] { return base::Result<std::string>(base::Fail("no driver store")); }},
+      {"unidentified",
+       [] {
+         return base::Result<std::string>(base::Fail(base::Error::WithCause(
+             "vmulti.inf: no INF digests recorded, so nothing can be identified as ours",
+             drvinstall::ErrNoDriverFiles)));
+       }},
   };
   struct Case {
     std::string name;
@@ -138,6 +145,10 @@ TEST(SkipDriversTest, Choices) {
        {{"mystery", "9"}, {"broken", "1"}},
        true,
        "the installed driver versions already match the release"},
+      {"a build without driver files cannot tell: no match",
+       {{"unidentified", "1.0.0.2"}},
+       false,
+       "this build cannot tell which unidentified driver is installed: it carries no driver files"},
   };
   for (const Case& c : cases) {
     Manifest m;

@@ -192,9 +192,7 @@ const drvinstall::Package& pkg() {
       .ClassName = "System",
       .HardwareID = "Root\\ViGEmBus\\Gen1",
       .INFName = "ViGEmBus.inf",
-      // The digest of the released INF joins with the driver files, which
-      // this source tree does not carry yet.
-      .INFDigests = {},
+      .INFDigests = drvinstall::shippedDigests("ViGEmBus.inf"),
       .Shared = true,
       .Opens = BusPresent,
   };

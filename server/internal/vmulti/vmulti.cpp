@@ -244,9 +244,7 @@ const drvinstall::Package& pkg() {
       .ClassName = "HIDClass",
       .HardwareID = "pentablet\\hid",
       .INFName = "vmulti.inf",
-      // The digest of the released INF joins with the driver files, which
-      // this source tree does not carry yet.
-      .INFDigests = {},
+      .INFDigests = drvinstall::shippedDigests("vmulti.inf"),
       .Shared = false,
       .Opens = IsInstalled,
   };
