@@ -239,7 +239,12 @@ struct commandRouter {
 
   void operator()(const protocol::AppCaptureCmd& c) { s.handleAppCapture(w, id, c); }
 
-  // VERSION after the handshake, and what only the server sends.
+  // A phone on a lossy link sends VERSION again until SERVER_CAPS reaches it.
+  void operator()(const protocol::VersionCmd& c) {
+    logRecv(id, "VERSION again", [&] { return Attrs{{"version", c.Version}}; });
+  }
+
+  // What only the server sends.
   template <typename C>
   void operator()(const C& c) {
     base::log::Warn("recv unknown command", {{"device", id}, {"opcode", base::Hex02(c.Opcode())}});

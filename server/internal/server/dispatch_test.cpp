@@ -101,7 +101,7 @@ TEST_F(DispatchFixture, EveryMessageKindIsRoutedAsItsRowSays) {
        {"OnKeyEvent(29, true)", "OnKeyEvent(46, true)", "OnKeyEvent(46, false)", "OnKeyEvent(29, false)"},
        {},
        "recv SHORTCUT"},
-      {"VERSION again", {msg({0x12, 11})}, {}, {}, {}, "recv unknown command", Level::kWarn},
+      {"VERSION again", {msg({0x12, 11})}, {}, {}, {}, "recv VERSION again"},
       {"unknown opcode", {msg({0x15})}, {}, {}, {msg({0x14, 0x15})}, "unknown opcode", Level::kWarn},
       {"MOVE of the wrong size", {msg({0x01, 1, 0, 1})}, {}, {}, {}, "parse error", Level::kWarn},
   };
