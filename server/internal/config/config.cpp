@@ -293,16 +293,56 @@ std::shared_ptr<Manager::Commit> Manager::joinCommit() {
   return nextCommit_;
 }
 
+namespace {
+
+// Wakes a gathering write when its time on the store's clock has come. The
+// clock's timer may still run after the wait is over, so it reaches the
+// store through this, which the wait disarms before it returns.
+struct gatherAlarm {
+  std::mutex mu;
+  std::mutex* commitMu = nullptr;                 // guarded by mu; none once disarmed
+  std::condition_variable* commitDone = nullptr;  // guarded by mu
+};
+
+}  // namespace
+
 void Manager::gatherLocked(std::unique_lock<std::mutex>& lock) {
   const base::SteadyTime until = base::DeadlineAfter(clock_->SteadyNow(), GatherWindow);
+  std::shared_ptr<gatherAlarm> alarm;
   for (;;) {
     const base::SteadyTime now = clock_->SteadyNow();
     std::erase_if(expected_, [&](const auto& e) { return e.second <= now; });
-    if (expected_.empty() || now >= until || closing_) return;
-    // Woken at once when an expected update joins; the short real wait only
-    // notices the clock (which may be a test's) reaching the window's end.
-    commitDone_.wait_for(lock, std::chrono::milliseconds(1));
+    if (expected_.empty() || now >= until || closing_) break;
+    // Woken at once when an expected update joins (changeDevice notifies),
+    // else by a timer on the store's clock when the window or the first
+    // announcement runs out.
+    base::SteadyTime wake = until;
+    for (const auto& e : expected_) wake = std::min(wake, e.second);
+    if (!alarm) {
+      alarm = std::make_shared<gatherAlarm>();
+      alarm->commitMu = &commitMu_;
+      alarm->commitDone = &commitDone_;
+    }
+    auto timer = clock_->AfterFunc(wake - now, [alarm] {
+      std::lock_guard a(alarm->mu);
+      if (alarm->commitMu == nullptr) return;
+      // Under the store's lock: the wait cannot miss it.
+      std::lock_guard c(*alarm->commitMu);
+      alarm->commitDone->notify_all();
+    });
+    commitDone_.wait(lock);
+    timer->Stop();
   }
+  if (!alarm) return;
+  // The timer takes the alarm's lock before the store's: disarmed without
+  // the store's lock held.
+  lock.unlock();
+  {
+    std::lock_guard a(alarm->mu);
+    alarm->commitMu = nullptr;
+    alarm->commitDone = nullptr;
+  }
+  lock.lock();
 }
 
 void Manager::ExpectUpdate(std::string_view deviceID) {

@@ -1044,6 +1044,30 @@ TEST(GatherTest, AnExpectationNotKeptHoldsTheWriteForTheWindowAtMost) {
   EXPECT_EQ(r.fs.Completed(), r.before + 2);
 }
 
+// The held write sleeps on the store's clock until the window's end, with
+// nothing polling in real time: it is one of the clock's waiters, and only
+// the clock reaching the end lets it go.
+TEST(GatherTest, TheWindowIsWaitedOutOnTheStoresClock) {
+  DeferredRig r;
+  ASSERT_NO_FATAL_FAILURE(r.SetUp());
+  const int idle = r.clock.Waiters();
+  r.m->ExpectUpdate("a");
+  const int started = r.fs.Started();
+  std::atomic<bool> done{false};
+  std::jthread setter([&] {
+    EXPECT_TRUE(r.m->SetAutoStart(true));
+    done = true;
+  });
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (r.clock.Waiters() == idle && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+  EXPECT_GT(r.clock.Waiters(), idle) << "the write waits on a clock of its own";
+  EXPECT_FALSE(done);
+  EXPECT_EQ(r.fs.Started(), started);
+  r.clock.Advance(GatherWindow);
+  setter.join();
+  EXPECT_EQ(r.fs.Completed(), r.before + 1);
+}
+
 // ---- package-level helpers ----
 
 TEST(HelpersTest, DecodeDeviceKey) {
