@@ -8,9 +8,12 @@
 // undone right after the key event would reach them as the undone mapping.
 // Pointer motion is relative or absolute over the root window, which spans
 // every monitor; the wheel is buttons 4/5 (vertical) and 6/7 (horizontal),
-// always in whole notches. One lock serialises every injection; a shortcut
-// holds it for its whole chord. X11 has no privilege barrier for injected
-// input, so nothing is ever reported as blocked.
+// always in whole notches. One lock serialises every call on the display; a
+// shortcut holds a second one, the chord lock, for its whole chord, which
+// keys, buttons and text take too (none lands inside a chord), while motion,
+// the wheel, the pen and the controller never wait for a chord's pauses.
+// X11 has no privilege barrier for injected input, so nothing is ever
+// reported as blocked.
 //
 // The pen goes, per stroke, to the virtual digitizer (a /dev/uhid device) or
 // to the synthetic pen (a /dev/uinput tablet); both span the root window, so
@@ -111,6 +114,8 @@ class Backend final : public input::Backend,
   sendinput::penHost penHostLocked();
   sendinput::virtualDesktop desktopLocked() const { return {0, 0, rootWidth_, rootHeight_}; }
 
+  // Fails once the backend is closed or its X server has gone.
+  base::Result<void> usableLocked() const;
   base::Result<void> keyPressLocked(uint16_t code, bool pressed);
   base::Result<void> mouseButtonLocked(uint8_t button, bool pressed);
   void wheelLocked(int32_t detents, unsigned positive, unsigned negative);
@@ -127,7 +132,10 @@ class Backend final : public input::Backend,
 
   // Serialises controller installs; taken before mu_.
   std::mutex installMu_;
-  std::mutex mu_;   // the injection lock; guards every field below
+  // Held by a shortcut through its chord (its pauses included) and by key,
+  // button and text injections and Close; taken before mu_.
+  std::mutex chordMu_;
+  std::mutex mu_;   // the display lock, never held across a pause; guards every field below
   _XDisplay* dpy_;  // null once closed
   // Set by Xlib when the X server goes away; injections then fail.
   std::atomic<bool> lost_{false};

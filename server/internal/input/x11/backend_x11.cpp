@@ -36,18 +36,28 @@ base::Error lostError() { return base::Error("input/x11: the connection to the X
 
 }  // namespace
 
-// Plays a chord under the injection lock, which Shortcut already holds.
+// Plays a chord under the chord lock, which Shortcut already holds; each
+// step takes the display lock by itself, so motion and the wheel go on
+// during the pause before a click.
 class Backend::shortcutSink final : public ShortcutSink {
  public:
   explicit shortcutSink(Backend& b) : b_(b) {}
 
   base::Result<void> Click(uint8_t button) override {
     b_.clock_.Sleep(genericClickLead);
+    std::lock_guard lock(b_.mu_);
+    auto ext = screen::xconn::UseExtensions();
+    if (auto r = b_.usableLocked(); !r) return r;
     if (auto r = b_.mouseButtonLocked(button, true); !r) return r;
     return b_.mouseButtonLocked(button, false);
   }
 
-  base::Result<void> HoldKey(uint16_t code, bool down) override { return b_.keyPressLocked(code, down); }
+  base::Result<void> HoldKey(uint16_t code, bool down) override {
+    std::lock_guard lock(b_.mu_);
+    auto ext = screen::xconn::UseExtensions();
+    if (auto r = b_.usableLocked(); !r) return r;
+    return b_.keyPressLocked(code, down);
+  }
 
  private:
   Backend& b_;
@@ -161,7 +171,15 @@ void Backend::initDevicesLocked() {
   }
 }
 
+base::Result<void> Backend::usableLocked() const {
+  if (dpy_ == nullptr) return base::Fail(closedError());
+  if (lost_) return base::Fail(lostError());
+  return base::Ok();
+}
+
 base::Result<void> Backend::Close() {
+  // A chord in progress ends first, its keys released.
+  std::lock_guard chord(chordMu_);
   std::lock_guard lock(mu_);
   if (dpy_ == nullptr) return base::Ok();
   gamepad_.reset();  // unplugs it
@@ -173,6 +191,7 @@ base::Result<void> Backend::Close() {
 }
 
 base::Result<void> Backend::KeyPress(uint16_t code, bool pressed) {
+  std::lock_guard chord(chordMu_);
   std::lock_guard lock(mu_);
   auto ext = screen::xconn::UseExtensions();
   if (dpy_ == nullptr) return base::Fail(closedError());
@@ -194,6 +213,7 @@ base::Result<void> Backend::keyPressLocked(uint16_t code, bool pressed) {
 
 base::Result<void> Backend::TypeText(std::string_view text) {
   if (text.empty()) return base::Ok();
+  std::lock_guard chord(chordMu_);
   std::lock_guard lock(mu_);
   auto ext = screen::xconn::UseExtensions();
   if (dpy_ == nullptr) return base::Fail(closedError());
@@ -308,6 +328,7 @@ base::Result<void> Backend::MouseMoveAbsolute(uint16_t x, uint16_t y) {
 }
 
 base::Result<void> Backend::MouseButton(uint8_t button, bool pressed) {
+  std::lock_guard chord(chordMu_);
   std::lock_guard lock(mu_);
   auto ext = screen::xconn::UseExtensions();
   if (dpy_ == nullptr) return base::Fail(closedError());
@@ -370,10 +391,11 @@ void Backend::wheelLocked(int32_t detents, unsigned positive, unsigned negative)
 }
 
 base::Result<void> Backend::Shortcut(std::span<const ShortcutStep> steps) {
-  std::lock_guard lock(mu_);
-  auto ext = screen::xconn::UseExtensions();
-  if (dpy_ == nullptr) return base::Fail(closedError());
-  if (lost_) return base::Fail(lostError());
+  std::lock_guard chord(chordMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (auto r = usableLocked(); !r) return r;
+  }
   shortcutSink sink(*this);
   return RunShortcut(sink, steps);
 }

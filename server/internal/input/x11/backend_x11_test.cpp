@@ -366,6 +366,45 @@ TEST_F(X11BackendTest, ShortcutHoldsItsKeysAroundTheClick) {
                                  xKeyPress, xKeyRelease));
 }
 
+// Motion and the wheel never wait for a chord's pause before its click
+// (keys and buttons still do: the previous case).
+TEST_F(X11BackendTest, MovesAndWheelGoOnWhileAChordWaitsToClick) {
+  XChangePointerControl(window_->dpy(), True, True, 1, 1, 0);  // exact distances
+  XSync(window_->dpy(), False);
+  ASSERT_TRUE(backend_->MouseMoveAbsolute(32768, 32768));
+  const int width = DisplayWidth(window_->dpy(), DefaultScreen(window_->dpy()));
+  const int height = DisplayHeight(window_->dpy(), DefaultScreen(window_->dpy()));
+  const int x = absoluteToPixel(32768, width), y = absoluteToPixel(32768, height);
+  ASSERT_EQ(pointerAt(x, y), std::make_pair(x, y));
+  const ShortcutStep steps[] = {{ShortcutHoldKey, 29}, {ShortcutClick, 1}};
+  base::Result<void> result;
+  std::jthread player([&] { result = PlayShortcut(*backend_, steps, clock_); });
+  clock_.BlockUntilWaiters(1);
+  std::atomic<bool> done{false};
+  std::jthread mover([&] {
+    EXPECT_TRUE(backend_->MoveMouse(7, 5));
+    EXPECT_TRUE(backend_->Scroll(60, ScrollSteps));
+    EXPECT_TRUE(backend_->HScroll(60, ScrollSteps));
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + eventWait;
+  while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  const bool duringThePause = done;
+  if (duringThePause) {
+    EXPECT_EQ(pointerAt(x + 7, y + 5), std::make_pair(x + 7, y + 5));
+    ASSERT_TRUE(window_->waitButtons(4));
+  }
+  clock_.Advance(genericClickLead);
+  player.join();
+  mover.join();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(duringThePause) << "the move and the wheel waited for the chord's pause";
+  ASSERT_TRUE(window_->waitButtons(duringThePause ? 2 : 6));
+  window_->settle();
+  EXPECT_THAT(window_->buttons_,
+              ElementsAre("press 4", "release 4", "press 7", "release 7", "press 1", "release 1"));
+}
+
 TEST_F(X11BackendTest, MissingDevicesAreReportedAndNeverBlocked) {
   // Without an installer the controller is not announced as installable.
   EXPECT_EQ(backend_->GamepadSupport(), GamepadNone);
