@@ -2,11 +2,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "base/callgate.h"
@@ -27,6 +30,74 @@ struct UDPConn::Impl {
   // The socket's address family, read on first need (0 until then): it never
   // changes, and every datagram to an IPv4 peer asks for it.
   std::atomic<int> family{0};
+
+  // A listening socket takes the datagrams that wait in batches, one system
+  // call for up to kBatch of them, and hands them out one per ReadFrom: a
+  // busy port costs one call per batch instead of two per datagram. Each
+  // slot holds the largest datagram, in memory only touched as far as one
+  // is long.
+  struct batch {
+    static constexpr size_t kBatch = 32;
+    static constexpr size_t kSlot = 65536;
+    std::unique_ptr<uint8_t[]> store = std::make_unique_for_overwrite<uint8_t[]>(kBatch * kSlot);
+    mmsghdr msgs[kBatch] = {};
+    iovec iovs[kBatch] = {};
+    sockaddr_storage addrs[kBatch] = {};
+    size_t next = 0, count = 0;
+    // The last batch left the socket empty: wait before asking again, as
+    // a quiet port would only answer "nothing yet".
+    bool drained = true;
+  };
+  std::mutex readMu;               // one batched reader at a time
+  std::unique_ptr<batch> batched;  // set by Listen; guarded by readMu
+
+  bool deadlinePassed() {
+    std::lock_guard lock(mu);
+    return deadline && *deadline <= std::chrono::steady_clock::now();
+  }
+
+  Result<size_t> readBatched(std::span<uint8_t> buf, NetAddr& from) {
+    std::lock_guard lock(readMu);
+    batch& b = *batched;
+    for (;;) {
+      if (waiter.Closed()) return Fail(Wrap("read udp", Error(ErrClosed)));
+      if (deadlinePassed()) return Fail(Wrap("read udp", Error(ErrTimeout)));
+      if (b.next < b.count) {
+        const size_t i = b.next++;
+        const size_t n = std::min<size_t>(b.msgs[i].msg_len, buf.size());
+        std::memcpy(buf.data(), b.iovs[i].iov_base, n);
+        from = NetAddr(reinterpret_cast<const sockaddr*>(&b.addrs[i]), b.msgs[i].msg_hdr.msg_namelen);
+        return n;
+      }
+      b.next = b.count = 0;
+      if (b.drained) {
+        auto ready = waiter.Wait(fd, POLLIN, [&] {
+          std::lock_guard l(mu);
+          return deadline;
+        });
+        if (!ready) return Fail(Wrap("read udp", ready.error()));
+      }
+      for (size_t i = 0; i < batch::kBatch; i++) {
+        b.iovs[i] = {b.store.get() + i * batch::kSlot, batch::kSlot};
+        b.msgs[i] = {};
+        b.msgs[i].msg_hdr.msg_name = &b.addrs[i];
+        b.msgs[i].msg_hdr.msg_namelen = sizeof b.addrs[i];
+        b.msgs[i].msg_hdr.msg_iov = &b.iovs[i];
+        b.msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int got = ::recvmmsg(fd, b.msgs, unsigned(batch::kBatch), MSG_DONTWAIT, nullptr);
+      if (got > 0) {
+        b.count = size_t(got);
+        b.drained = b.count < batch::kBatch;
+        continue;
+      }
+      if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED &&
+          errno != EHOSTUNREACH && errno != ENETUNREACH) {
+        return Fail(FromErrno("read udp", errno));
+      }
+      b.drained = true;
+    }
+  }
 
   bool isIPv6() {
     int f = family.load(std::memory_order_relaxed);
@@ -49,6 +120,8 @@ UDPConn::UDPConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 UDPConn::~UDPConn() { Close(); }
 
 namespace {
+
+constexpr int kListenReadBuffer = 2 << 20;
 
 Result<std::unique_ptr<UDPConn>> bindSocket(const NetAddr& local, bool dualStack,
                                             std::unique_ptr<UDPConn> (*make)(int fd)) {
@@ -81,6 +154,13 @@ Result<std::unique_ptr<UDPConn>> UDPConn::Listen(uint16_t port) {
     conn = bindSocket(NetAddr::IPv4({}, port), false, &UDPConn::wrap);
   }
   if (!conn) return Fail(Wrap("listen UDP", conn.error()));
+  (*conn)->impl_->batched = std::make_unique<Impl::batch>();
+  // Room for a few tens of milliseconds of a busy port (the system's default
+  // holds a few), so that a reader that keeps up on average but is not
+  // scheduled for a moment does not lose what arrives meanwhile. The system
+  // caps it; a refusal leaves its default.
+  const int readBuffer = kListenReadBuffer;
+  (void)::setsockopt((*conn)->impl_->fd, SOL_SOCKET, SO_RCVBUF, &readBuffer, sizeof readBuffer);
   return conn;
 }
 
@@ -94,6 +174,7 @@ Result<size_t> UDPConn::ReadFrom(std::span<uint8_t> buf, NetAddr& from) {
   Impl& s = *impl_;
   detail::CallGate::Use use(s.gate);
   if (!use.ok) return Fail(Wrap("read udp", Error(ErrClosed)));
+  if (s.batched) return s.readBatched(buf, from);
   for (;;) {
     auto ready = s.waiter.Wait(s.fd, POLLIN, [&] {
       std::lock_guard lock(s.mu);

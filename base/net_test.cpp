@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace base {
@@ -72,6 +73,43 @@ TEST(UDPConnTest, RoundTripAndDeadlineAndClose) {
   });
   (*server)->Close();
   reader.join();
+}
+
+// A listening socket takes waiting datagrams in batches: each read still
+// hands out one, in order, with its sender and cut to the buffer, and the
+// deadline and Close hold for those it has taken but not handed out yet.
+TEST(UDPConnTest, AListeningSocketHandsOutWhatItTookOneAtATime) {
+  auto server = UDPConn::Listen(0);
+  ASSERT_TRUE(server);
+  auto a = UDPConn::Bind(NetAddr::IPv4({127, 0, 0, 1}, 0));
+  auto b = UDPConn::Bind(NetAddr::IPv4({127, 0, 0, 1}, 0));
+  ASSERT_TRUE(a && b);
+  NetAddr to = NetAddr::IPv4({127, 0, 0, 1}, (*server)->LocalAddr().port());
+  const Bytes sent[] = {{1}, {2, 2}, {3, 3, 3, 3, 3, 3}, {4}, {5}};
+  for (size_t i = 0; i < std::size(sent); i++) ASSERT_TRUE((i % 2 == 0 ? *a : *b)->WriteTo(sent[i], to));
+  for (size_t i = 0; i < 3; i++) {
+    uint8_t buf[4];
+    NetAddr from;
+    auto n = (*server)->ReadFrom(buf, from);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(Bytes(buf, buf + *n),
+              Bytes(sent[i].begin(), sent[i].begin() + std::min<size_t>(4, sent[i].size())));
+    EXPECT_EQ(from.port(), (i % 2 == 0 ? *a : *b)->LocalAddr().port());
+  }
+  (*server)->SetReadDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  uint8_t buf[4];
+  NetAddr from;
+  auto t = (*server)->ReadFrom(buf, from);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(Is(t.error(), ErrTimeout));
+  (*server)->SetReadDeadline(std::nullopt);
+  auto n = (*server)->ReadFrom(buf, from);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(buf[0], 4);
+  (*server)->Close();
+  auto c = (*server)->ReadFrom(buf, from);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(Is(c.error(), ErrClosed));
 }
 
 TEST(UDPConnTest, CloseFreesThePortAtOnce) {
