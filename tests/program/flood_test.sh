@@ -1,22 +1,23 @@
 #!/usr/bin/env bash
 # A paired phone connects while the port is flooded: the simulated phone
 # connects once, then floods the server's port from 200 loopback source
-# networks while it connects 20 more times, each with a hello token from
-# its previous session. Every connect must complete, the slowest within 1 s;
-# the server's memory stays bounded and it stops in order afterwards.
+# networks (50,000 datagrams a second by default) while it connects 20 more
+# times, each with a hello token from its previous session. Every connect
+# must complete, the slowest within 1 s; the server's memory stays bounded
+# and it stops in order afterwards.
 #
 #   flood_test.sh <zemblar-server> <kavrin-simdevice> [datagrams per second] [slowest ms] [growth kB]
 #
 # The bounds are 1 s for the slowest connect and 64 MiB of growth; a
-# sanitizer build, several times slower in every step and holding freed
-# memory in quarantine, passes looser ones.
+# sanitizer build, holding freed memory in quarantine, passes a looser
+# growth bound (see tests/simdevice/CMakeLists.txt for what CI passes).
 #
 # Loopback only (127.x.y.z sources); the server's input needs $DISPLAY
 # (without one the test is skipped: exit 77).
 set -euo pipefail
 server=$1
 sim=$2
-rate=${3:-10000}
+rate=${3:-50000}
 bound=${4:-1000}
 growth=${5:-65536}
 if [ -z "${DISPLAY:-}" ]; then
@@ -77,7 +78,21 @@ for _ in $(seq 1 600); do
   sleep 0.1
 done
 grep -q 'msg="kavrin Server ready"' "$log" || fail "the server was not ready within a minute"
+# The program goes on setting up for a moment after it is ready: the growth
+# is counted from when its memory has held still for a second (at most 20 s).
 before=$(rss_kb)
+still=0
+for _ in $(seq 1 100); do
+  sleep 0.2
+  now=$(rss_kb)
+  if [ "$now" = "$before" ]; then
+    still=$((still + 1))
+    [ "$still" -ge 5 ] && break
+  else
+    still=0
+    before=$now
+  fi
+done
 
 rc=0
 timeout 120 "$sim" flood-connect "127.0.0.1:$port" 20 "$rate" >"$work/phone" 2>&1 || rc=$?
@@ -103,4 +118,6 @@ rc=0
 wait "$pid" || rc=$?
 pid=""
 [ "$rc" -eq 0 ] || fail "exit code $rc after the flood"
+# Each connect's steps, for telling where time goes when the bound comes near.
+cat "$work/phone"
 echo "PASS: $(tail -n 1 "$work/phone"); memory $before kB -> $after kB"

@@ -157,9 +157,8 @@ int connect(std::vector<std::string> args) {
 }  // namespace
 
 // SERVER_CAPS, the server's answer to VERSION. A phone on a lossy link sends
-// VERSION again while the answer has not come (the server takes a copy for a
-// command it does not know, and logs it), until it gives up; `resent` counts
-// the copies.
+// VERSION again while the answer has not come (the server passes over a
+// copy after the first), until it gives up; `resent` counts the copies.
 base::Result<base::Bytes> awaitServerCaps(simdevice::Client& c, int& resent) {
   constexpr auto kResend = 300ms;
   constexpr auto kGiveUp = 4s;  // within the server's 5 s for VERSION
@@ -202,8 +201,8 @@ base::Result<ConnectTimes> timedConnect(simdevice::Identity& id, const base::Net
   auto c = simdevice::Client::New(id, server);
   if (!c) return base::Fail(c.error());
   // Datagrams to a flooded port are lost, even to this machine's loopback:
-  // the phone's retries.
-  (*c)->SetRetries(200ms, 200ms);
+  // the phone's retries (a HELLO sent again every 300 ms while unanswered).
+  (*c)->SetRetries(300ms, 200ms);
   auto step = steady_clock::now();
   if (auto k = (*c)->KeyExchange(); !k) return base::Fail(base::Wrap("key exchange", k.error()));
   t.keyExchange = ms(step);

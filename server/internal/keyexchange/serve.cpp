@@ -134,13 +134,18 @@ void handleKeyExchange(base::PacketConn& conn, Handler& handler, RateLimiter& pe
     auto got = conn.ReadFrom(buf, from);
     if (!got) return;
     base::ByteView packet(buf.data(), std::min(*got, buf.size()));
+    // A flood is dropped here: the sender's text is made for a debug record only.
     if (!perSource.Allow(sourceKey(from))) {
-      base::log::Debug("key exchange rate limited", {{"addr", from.String()}});
+      if (base::log::Enabled(base::log::Level::kDebug)) {
+        base::log::Debug("key exchange rate limited", {{"addr", from.String()}});
+      }
       continue;
     }
     // The priority lane neither consults nor draws from the ceiling.
     if (!priority(packet, from) && !ceiling.Allow()) {
-      base::log::Debug("key exchange over aggregate ceiling", {{"addr", from.String()}});
+      if (base::log::Enabled(base::log::Level::kDebug)) {
+        base::log::Debug("key exchange over aggregate ceiling", {{"addr", from.String()}});
+      }
       continue;
     }
     if (!mayStore(packet)) {

@@ -14,6 +14,71 @@ namespace {
 
 constexpr size_t kReadBuffer = 65536;
 
+constexpr uint8_t kHandshakeRecord = 22;
+
+// New peers from senders no vouch stands for, a second and at once: each
+// costs a handshake task, so a flood's volume must not decide how many.
+constexpr double kUnvouchedPeersPerSecond = 128;
+constexpr double kUnvouchedPeersBurst = 64;
+
+// A token bucket; its owner's thread or lock guards it.
+class budgetBucket {
+ public:
+  budgetBucket(double perSecond, double burst) : perSecond_(perSecond), burst_(burst), tokens_(burst) {}
+  // False when the budget is spent.
+  bool take(base::SteadyTime now) {
+    if (started_ && now > last_) {
+      tokens_ = std::min(burst_, tokens_ + std::chrono::duration<double>(now - last_).count() * perSecond_);
+    }
+    if (!started_ || now > last_) last_ = now;
+    started_ = true;
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
+  }
+
+ private:
+  const double perSecond_, burst_;
+  double tokens_;
+  bool started_ = false;
+  base::SteadyTime last_;
+};
+
+// What one pending peer no vouch stands for may send: a handshake takes a
+// few datagrams, its retransmissions a few more.
+constexpr double kPendingPeerPerSecond = 8;
+constexpr double kPendingPeerBurst = 16;
+
+// The budgets of pending unvouched peers, under the adapter's lock. A peer's
+// entry is found by its address in memory and checked against the peer
+// itself, so a new peer at a reused address starts afresh; entries of peers
+// gone are swept when there are more than the pending peers could need.
+class pendingBudgets {
+ public:
+  bool take(const std::shared_ptr<PeerConn>& peer, base::SteadyTime now) {
+    auto it = buckets_.find(peer.get());
+    if (it != buckets_.end() && it->second.owner.lock() != peer) {
+      buckets_.erase(it);
+      it = buckets_.end();
+    }
+    if (it == buckets_.end()) {
+      if (buckets_.size() >= kSweepAbove)
+        std::erase_if(buckets_, [](auto& e) { return e.second.owner.expired(); });
+      it = buckets_.emplace(peer.get(), entry{peer, budgetBucket(kPendingPeerPerSecond, kPendingPeerBurst)})
+               .first;
+    }
+    return it->second.bucket.take(now);
+  }
+
+ private:
+  static constexpr size_t kSweepAbove = 4 * maxPendingHandshakes;
+  struct entry {
+    std::weak_ptr<PeerConn> owner;
+    budgetBucket bucket;
+  };
+  std::map<const PeerConn*, entry> buckets_;
+};
+
 base::Error closedError() { return base::Wrap("read udp", base::Error(base::ErrClosed)); }
 base::Error timeoutError() { return base::Wrap("read udp", base::Error(base::ErrTimeout)); }
 
@@ -55,6 +120,10 @@ void VirtualConn::deliver(base::Bytes data, const base::NetAddr& from) {
     lock.lock();
     if (--routing_ == 0) routed_.notify_all();
     if (taken || closed_) return;
+    // A lane that routes to peers queues only what may open one: any other
+    // record from a sender no peer belongs to goes now, before it costs a
+    // queue entry and the routing task's time.
+    if (data.empty() || data[0] != kHandshakeRecord) return;
   }
   bool high = priority_ && priority_(data, from);
   auto& q = high ? hi_ : ch_;
@@ -122,6 +191,9 @@ MuxListener::~MuxListener() { Close(); }
 
 void MuxListener::Run() {
   std::vector<uint8_t> buf(kReadBuffer);
+  // A flood's junk is dropped here: the sender's text is made for a debug
+  // record only.
+  const bool debug = base::log::Enabled(base::log::Level::kDebug);
   for (;;) {
     base::NetAddr from;
     auto n = conn_->ReadFrom(buf, from);
@@ -135,11 +207,13 @@ void MuxListener::Run() {
       kex_->deliver(upTo(std::min(*n, keyexchange::kexReadBufferSize)), from);
     } else if (first >= 20 && first <= 25) {
       if (*n > kMaxDTLSDatagram) {
-        base::log::Debug("mux: dropping oversized DTLS datagram", {{"len", *n}, {"from", from.String()}});
+        if (debug) {
+          base::log::Debug("mux: dropping oversized DTLS datagram", {{"len", *n}, {"from", from.String()}});
+        }
         continue;
       }
       dtls_->deliver(upTo(*n), from);
-    } else {
+    } else if (debug) {
       base::log::Debug("mux: dropping unknown packet",
                        {{"first_byte", unsigned(first)}, {"from", from.String()}});
     }
@@ -272,9 +346,23 @@ std::shared_ptr<PacketListenerAdapter> PacketListenerAdapter::New(std::shared_pt
                                                                   int maxPerPrefix, VouchTest vouched) {
   std::shared_ptr<PacketListenerAdapter> a(
       new PacketListenerAdapter(std::move(src), clock, maxPending, maxPerPrefix, std::move(vouched)));
-  // Cleared first thing in the destructor, so the raw pointer never outlives it.
-  a->src_->SetDirectRoute([raw = a.get()](base::Bytes& data, const base::NetAddr& from) {
-    return raw->deliverToKnownPeer(data, from);
+  // Cleared first thing in the destructor, so the raw pointer never outlives
+  // it. A known peer's datagram goes straight to it; a handshake that no
+  // vouch stands for draws from a budget of its own while it is pending,
+  // which a flood's copies to it spend here instead of waking its task.
+  auto budgets = std::make_shared<pendingBudgets>();
+  a->src_->SetDirectRoute([raw = a.get(), budgets](base::Bytes& data, const base::NetAddr& from) {
+    std::shared_ptr<PeerConn> peer;
+    {
+      std::lock_guard lock(raw->mu_);
+      if (raw->closed_) return false;
+      auto it = raw->conns_.find(from.String());
+      if (it == raw->conns_.end()) return false;
+      peer = it->second;
+      if (peer->pendingElem_ && !peer->vouched_ && !budgets->take(peer, raw->clock_.SteadyNow())) return true;
+    }
+    peer->deliver(std::move(data), from);
+    return true;
   });
   a->loop_ = std::jthread([raw = a.get()] { raw->readLoop(); });
   return a;
@@ -318,6 +406,7 @@ int PacketListenerAdapter::PendingFor(const std::string& prefix) const {
 
 void PacketListenerAdapter::readLoop() {
   std::vector<uint8_t> buf(kReadBuffer);
+  budgetBucket unvouchedPeers(kUnvouchedPeersPerSecond, kUnvouchedPeersBurst);
   for (;;) {
     base::NetAddr from;
     auto n = src_->ReadFrom(buf, from);
@@ -335,9 +424,15 @@ void PacketListenerAdapter::readLoop() {
       if (it != conns_.end()) {
         peer = it->second;
       } else {
-        if (buf[0] != 22) continue;  // only a handshake record opens a peer
-        std::string prefix = sourcePrefix(from);
+        if (buf[0] != kHandshakeRecord) continue;  // only a handshake record opens a peer
         const bool vouched = vouched_ && vouched_(from);
+        if (!vouched && !unvouchedPeers.take(clock_.SteadyNow())) {
+          if (base::log::Enabled(base::log::Level::kDebug)) {
+            base::log::Debug("mux: handshake over budget, dropping packet", {{"from", key}});
+          }
+          continue;
+        }
+        std::string prefix = sourcePrefix(from);
         room r = makeRoomLocked(prefix, vouched);
         if (r.admit) {
           victim = std::move(r.victim);
@@ -374,19 +469,6 @@ void PacketListenerAdapter::readLoop() {
   }
   acceptHi_.Close();
   acceptCh_.Close();
-}
-
-bool PacketListenerAdapter::deliverToKnownPeer(base::Bytes& data, const base::NetAddr& from) {
-  std::shared_ptr<PeerConn> peer;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    auto it = conns_.find(from.String());
-    if (it == conns_.end()) return false;
-    peer = it->second;
-  }
-  peer->deliver(std::move(data), from);
-  return true;
 }
 
 PacketListenerAdapter::room PacketListenerAdapter::makeRoomLocked(const std::string& prefix, bool vouched) {

@@ -184,9 +184,11 @@ TEST_F(AdapterTest, OldestOfTheSameNetworkIsEvictedPastThePrefixLimit) {
 // The same adapter with the key exchange's vouches: the addresses in `vouched`.
 class VouchedAdapterTest : public AdapterTest {
  protected:
-  void SetUp() override {
-    lane = std::make_shared<VirtualConn>(sock, nullptr, base::Clock::Real());
-    adapter = PacketListenerAdapter::New(lane, base::Clock::Real(), 0, 0, [this](const base::NetAddr& a) {
+  void SetUp() override { make(base::Clock::Real()); }
+  void make(base::Clock& clock) {
+    adapter.reset();
+    lane = std::make_shared<VirtualConn>(sock, nullptr, clock);
+    adapter = PacketListenerAdapter::New(lane, clock, 0, 0, [this](const base::NetAddr& a) {
       std::lock_guard lock(mu);
       asked.push_back(a);
       askedCv.notify_all();
@@ -274,6 +276,91 @@ TEST_F(VouchedAdapterTest, AVouchedPeerIsAcceptedFirst) {
   }
   EXPECT_EQ(order, (std::vector<base::NetAddr>{v4(10, 0, 0, 1), v4(203, 0, 113, 1), v4(203, 0, 113, 2),
                                                v4(203, 0, 113, 3)}));
+}
+
+// New peers of senders no vouch stands for draw from a budget (each costs a
+// handshake task, whatever the flood's volume); a vouched sender's never do.
+TEST_F(VouchedAdapterTest, NewUnvouchedPeersDrawFromABudgetAndVouchedOnesNever) {
+  base::FakeClock clock;
+  make(clock);
+  // Sends `n` ClientHellos from new unvouched senders and one from a new
+  // vouched sender; the peers made for the unvouched ones once all are routed.
+  int round = 0;
+  auto flood = [&](int n) {
+    round++;
+    for (int i = 0; i < n; i++) lane->deliver({22, 0xFE, 0xFD}, v4(10, uint8_t(round), uint8_t(i), 1));
+    auto device = v4(192, 0, 2, uint8_t(round));
+    vouch(device);
+    lane->deliver({22, 0xFE, 0xFD}, device);
+    EXPECT_TRUE(askedAbout(device));
+    std::stop_source none;
+    none.request_stop();
+    int unvouched = 0;
+    bool deviceMade = false;
+    // The device is accepted first; its peer is offered once it was asked about.
+    while (!deviceMade) {
+      while (auto r = adapter->Accept(none.get_token())) {
+        if (r->raddr == device) {
+          deviceMade = true;
+        } else {
+          unvouched++;
+        }
+      }
+      if (!deviceMade) std::this_thread::yield();
+    }
+    return unvouched;
+  };
+  EXPECT_EQ(flood(100), 64);  // the burst
+  clock.Advance(250ms);
+  EXPECT_EQ(flood(100), 32);  // 128 a second
+  clock.Advance(10s);
+  EXPECT_EQ(flood(100), 64);  // never more than the burst
+  adapter.reset();            // its routing task reads this test's clock
+}
+
+// A handshake nobody vouched for gets a few datagrams a second while it is
+// pending; a vouched one, and any once its handshake is done, get all.
+TEST_F(AdapterTest, APendingUnvouchedPeerDrawsFromItsBudget) {
+  auto from = v4(203, 0, 113, 7);
+  auto p = hello(from);
+  uint8_t buf[8];
+  base::NetAddr got;
+  ASSERT_TRUE(p->ReadFrom(buf, got));  // the ClientHello
+  for (int i = 0; i < 40; i++) lane->deliver({23, uint8_t(i)}, from);
+  // The burst of 16 (one more should the real clock have refilled one meanwhile).
+  EXPECT_GE(p->QueuedBytes(), 16u * 2);
+  EXPECT_LE(p->QueuedBytes(), 17u * 2);
+  adapter->HandshakeDone(from);
+  p->SetReadDeadline(std::chrono::steady_clock::now());
+  while (p->ReadFrom(buf, got)) {
+  }
+  for (int i = 0; i < 40; i++) lane->deliver({23, uint8_t(i)}, from);
+  EXPECT_EQ(p->QueuedBytes(), 40u * 2);
+}
+
+TEST_F(VouchedAdapterTest, AVouchedPendingPeerGetsEveryDatagram) {
+  auto device = v4(10, 0, 0, 1);
+  vouch(device);
+  auto dev = hello(device);
+  ASSERT_TRUE(dev->Vouched());
+  uint8_t buf[8];
+  base::NetAddr got;
+  ASSERT_TRUE(dev->ReadFrom(buf, got));  // the ClientHello
+  for (int i = 0; i < 40; i++) lane->deliver({23, uint8_t(i)}, device);
+  EXPECT_EQ(dev->QueuedBytes(), 40u * 2);
+}
+
+// On a lane that routes to peers, a record that cannot open one, from a
+// sender no peer belongs to, is never queued.
+TEST(VirtualConnTest, ARoutingLaneQueuesOnlyWhatMayOpenAPeer) {
+  FakeSocket sock;
+  VirtualConn lane(sock, nullptr, base::Clock::Real());
+  lane.SetDirectRoute([](base::Bytes&, const base::NetAddr&) { return false; });
+  for (uint8_t first : {20, 21, 23, 24, 25}) lane.deliver({first, 1, 2}, v4(10, 0, 0, 1));
+  EXPECT_EQ(lane.QueuedBytes(), 0u);
+  lane.deliver({22, 1, 2}, v4(10, 0, 0, 1));
+  EXPECT_EQ(lane.QueuedBytes(), 3u);
+  lane.SetDirectRoute(nullptr);
 }
 
 TEST_F(AdapterTest, HandshakeDoneFreesTheSlotAndRoutingGoesOn) {
