@@ -103,6 +103,8 @@ class callbacks {
   bool ProcessEvent(const nativeEvent& e);
   // A redraw request reached the window thread.
   void Invalidate();
+  // The time for a frame event (steady, see Window::impl::frameNow).
+  base::WallTime FrameNow() const;
   editorState EditorState() const;
   void SetEditorSelection(key::Range r);
   void SetComposingRegion(key::Range r);

@@ -174,7 +174,7 @@ class fakeWindow final : public driver {
   }
   frameEvent frameAt(image::Point size, bool sync) const {
     frameEvent f;
-    f.Frame.Now = clock_->Now();
+    f.Frame.Now = cb_->FrameNow();
     f.Frame.Metric = {1, 1};
     f.Frame.Size = size;
     f.Sync = sync;

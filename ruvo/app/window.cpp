@@ -87,6 +87,8 @@ bool Valid(const ViewEvent& v) {
 Window::Window(Platform p) : d_(std::make_unique<impl>(std::move(p))) {
   d_->owner = this;
   if (d_->plat.clock == nullptr) d_->plat.clock = &base::Clock::Real();
+  d_->startWall = d_->plat.clock->Now();
+  d_->startSteady = d_->plat.clock->SteadyNow();
 }
 
 Window::~Window() {
@@ -261,6 +263,8 @@ void callbacks::Invalidate() {
   w_->updateAnimation();
   w_->processEvent(WakeupEvent{});
 }
+
+base::WallTime callbacks::FrameNow() const { return w_->frameNow(); }
 
 editorState callbacks::EditorState() const { return w_->imeState; }
 
@@ -577,7 +581,7 @@ void Window::impl::setNextFrame(base::WallTime t) {
 
 void Window::impl::updateAnimation() {
   if (drv == nullptr) return;
-  const base::WallTime now = plat.clock->Now();
+  const base::WallTime now = frameNow();
   const bool animate = hasNextFrame && nextFrame <= now;
   if (hasNextFrame && !animate) {
     if (timer != nullptr) timer->Stop();

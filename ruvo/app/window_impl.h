@@ -44,6 +44,10 @@ struct Window::impl {
   void destroyGPU();
   bool routerWakeup();
   void setNextFrame(base::WallTime t);
+  // The time of a frame: the steady clock's time since the window was made,
+  // from the wall time then, so that setting the wall clock neither stalls
+  // nor rushes animations and redraws.
+  base::WallTime frameNow() const { return startWall + (plat.clock->SteadyNow() - startSteady); }
   void updateAnimation();
   void updateState();
   void updateCursor();
@@ -58,6 +62,8 @@ struct Window::impl {
 
   Window* owner = nullptr;
   Platform plat;
+  base::WallTime startWall;
+  base::SteadyTime startSteady;
   callbacks cb;
   bool created = false;  // program's task: Event has begun the creation
   // Other threads may configure or raise the window before and while it is

@@ -339,6 +339,33 @@ TEST(Window, InvalidateWhileDeliveringIsTakenAtOnce) {
   closeAndEnd(f, p);
 }
 
+TEST(Window, FrameTimesIgnoreTheWallClockBeingSet) {
+  for (const auto jump : {-std::chrono::hours(1), std::chrono::hours(1)}) {
+    SCOPED_TRACE(jump.count());
+    fixture f;
+    program p(f.w);
+    op::Ops ops;
+    const base::WallTime t0 = openToFirstFrame(f, p).Now;
+    p.go([&](Event& e) {
+      auto& fe = std::get<FrameEvent>(e);
+      layout::Context gtx = NewContext(ops, fe);
+      gtx.Source.Execute(op::InvalidateCmd{fe.Now + std::chrono::seconds(1)});
+      fe.Frame(ops);
+    });
+    f.fw.sync();
+    f.clock.SetWall(f.clock.Now() + jump);
+    f.clock.Advance(std::chrono::milliseconds(999));
+    f.fw.sync();
+    EXPECT_FALSE(f.fw.animating());
+    f.clock.Advance(std::chrono::milliseconds(1));
+    p.expect<WakeupEvent>();
+    p.go();
+    EXPECT_EQ(p.expect<FrameEvent>().Now, t0 + std::chrono::seconds(1));
+    p.frame(ops);
+    closeAndEnd(f, p);
+  }
+}
+
 TEST(Window, RouterWakeupTimeSchedulesARedrawOnTheClock) {
   fixture f;
   program p(f.w);

@@ -333,9 +333,9 @@ void win32Window::update() {
 }
 
 void win32Window::draw(bool sync) {
-  if (config_.Size.X == 0 || config_.Size.Y == 0 || hwnd_.load() == nullptr) return;
+  if (config_.Size.X == 0 || config_.Size.Y == 0 || hwnd_.load() == nullptr || cb_ == nullptr) return;
   frameEvent f;
-  f.Frame.Now = base::Clock::Real().Now();
+  f.Frame.Now = cb_->FrameNow();
   f.Frame.Metric = metric(win::GetWindowDPI(hwnd_.load()));
   f.Frame.Size = config_.Size;
   f.Sync = sync;

@@ -611,7 +611,7 @@ unit::Metric x11Window::metric() const {
 void x11Window::draw(bool sync) {
   if (config_.Size.X == 0 || config_.Size.Y == 0 || destroyed_) return;
   frameEvent f;
-  f.Frame.Now = base::Clock::Real().Now();
+  f.Frame.Now = cb_.FrameNow();
   f.Frame.Metric = metric();
   f.Frame.Size = config_.Size;
   f.Sync = sync;
