@@ -105,6 +105,8 @@ class callbacks {
   void Invalidate();
   // The time for a frame event (steady, see Window::impl::frameNow).
   base::WallTime FrameNow() const;
+  // The window's clock, for the driver's own time limits.
+  base::Clock& Clock() const;
   editorState EditorState() const;
   void SetEditorSelection(key::Range r);
   void SetComposingRegion(key::Range r);

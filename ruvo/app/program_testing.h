@@ -39,7 +39,10 @@ template <typename View>
 class program {
  public:
   explicit program(std::vector<Option> opts, std::function<void()> onDestroy = nullptr)
-      : onDestroy_(std::move(onDestroy)) {
+      : program(Platform::Default(), std::move(opts), std::move(onDestroy)) {}
+  // On a platform of the test's (the default one with a fake clock, say).
+  program(Platform plat, std::vector<Option> opts, std::function<void()> onDestroy = nullptr)
+      : w_(std::move(plat)), onDestroy_(std::move(onDestroy)) {
     (void)w_.Option(std::move(opts));
     t_ = std::jthread([this] { loop(); });
   }

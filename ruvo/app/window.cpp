@@ -266,6 +266,8 @@ void callbacks::Invalidate() {
 
 base::WallTime callbacks::FrameNow() const { return w_->frameNow(); }
 
+base::Clock& callbacks::Clock() const { return *w_->plat.clock; }
+
 editorState callbacks::EditorState() const { return w_->imeState; }
 
 void callbacks::SetEditorSelection(key::Range r) {

@@ -66,11 +66,36 @@ constexpr double kDefaultDPI = 96;
 constexpr size_t kMaxSelectionChunk = 64 * 1024;
 constexpr const char* kClipboardMIME = "application/text";
 constexpr long kMaxPropertyWords = 1 << 24;
+// A selection owner or requestor that stops answering for this long is
+// given up: a read ends without text, a transfer in pieces is dropped.
+constexpr base::Duration kSelectionTimeout = std::chrono::seconds(5);
+
+// ISO 8859-1, the STRING type's text, as UTF-8.
+std::string latin1ToUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) base::AppendRune(out, static_cast<unsigned char>(c));
+  return out;
+}
+
+// The window thread's eventfd for timers, which may fire after the window
+// has gone: the descriptor is forgotten under the lock when it is closed.
+struct timerWake {
+  std::mutex mu;
+  int fd = -1;  // guarded by mu
+  void wake() {
+    std::lock_guard lk(mu);
+    if (fd < 0) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
+  }
+};
 
 struct atomSet {
   Atom WM_PROTOCOLS, WM_DELETE_WINDOW, _NET_WM_NAME, _NET_WM_PID, UTF8_STRING, CLIPBOARD, TARGETS, INCR, TEXT,
       _NET_WM_STATE, _NET_WM_STATE_MAXIMIZED_VERT, _NET_WM_STATE_MAXIMIZED_HORZ, _NET_WM_STATE_FULLSCREEN,
-      _NET_WM_STATE_HIDDEN, _NET_ACTIVE_WINDOW, RUVO_SELECTION;
+      _NET_WM_STATE_HIDDEN, _NET_ACTIVE_WINDOW, RUVO_SELECTION, CLIPBOARD_MANAGER, SAVE_TARGETS,
+      RUVO_SAVE_TARGETS;
 
   void intern(Display* dpy) {
     const char* names[] = {"WM_PROTOCOLS",
@@ -88,7 +113,10 @@ struct atomSet {
                            "_NET_WM_STATE_FULLSCREEN",
                            "_NET_WM_STATE_HIDDEN",
                            "_NET_ACTIVE_WINDOW",
-                           "RUVO_SELECTION"};
+                           "RUVO_SELECTION",
+                           "CLIPBOARD_MANAGER",
+                           "SAVE_TARGETS",
+                           "RUVO_SAVE_TARGETS"};
     Atom* out[] = {&WM_PROTOCOLS,
                    &WM_DELETE_WINDOW,
                    &_NET_WM_NAME,
@@ -104,7 +132,10 @@ struct atomSet {
                    &_NET_WM_STATE_FULLSCREEN,
                    &_NET_WM_STATE_HIDDEN,
                    &_NET_ACTIVE_WINDOW,
-                   &RUVO_SELECTION};
+                   &RUVO_SELECTION,
+                   &CLIPBOARD_MANAGER,
+                   &SAVE_TARGETS,
+                   &RUVO_SAVE_TARGETS};
     constexpr int n = sizeof(names) / sizeof(names[0]);
     Atom atoms[n];
     XInternAtoms(dpy, const_cast<char**>(names), n, False, atoms);
@@ -188,6 +219,7 @@ struct outgoingIncr {
   Atom property = 0, type = 0;
   std::shared_ptr<const std::string> data;
   size_t offset = 0;
+  base::SteadyTime deadline;  // for the requestor to take the next piece
 };
 
 class x11Window final : public driver {
@@ -227,6 +259,12 @@ class x11Window final : public driver {
   void handleProperty(const XPropertyEvent& e);
   void readSelectionProperty();
   void deliverClipboard(std::string text);
+  void requestSelection(Atom target);
+  void endRead();
+  // The timer for the earliest selection deadline, and what is past it.
+  void armDeadlines();
+  void expireDeadlines();
+  void handOverClipboard();
   void updateMode();
   void sendConfig();
   void draw(bool sync);
@@ -277,7 +315,15 @@ class x11Window final : public driver {
   std::vector<outgoingIncr> incrOut_;
   bool reading_ = false;
   bool readingIncr_ = false;
+  Atom readTarget_ = 0;
+  base::SteadyTime readDeadline_;
   std::string incoming_;
+  std::shared_ptr<timerWake> timerWake_ = std::make_shared<timerWake>();
+  base::TimerHandle timer_;
+  std::optional<base::SteadyTime> timerAt_;
+  // The clipboard manager's answer to the hand-over at the end, if asked.
+  bool savingClipboard_ = false;
+  base::SteadyTime saveDeadline_;
 };
 
 void x11Window::run(std::vector<Option> opts, const std::function<void()>& created) {
@@ -290,6 +336,10 @@ void x11Window::run(std::vector<Option> opts, const std::function<void()>& creat
     [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
   });
   cb_.SetDriver(this);
+  {
+    std::lock_guard lk(timerWake_->mu);
+    timerWake_->fd = wakeFD_;
+  }
   auto r = init(opts);
   created();
   if (!r) {
@@ -454,6 +504,12 @@ void x11Window::closeConnection() {
   cursors_.clear();
   blank_ = 0;
   win_ = 0;
+  if (timer_ != nullptr) timer_->Stop();
+  timer_.reset();
+  {
+    std::lock_guard lk(timerWake_->mu);
+    timerWake_->fd = -1;
+  }
   if (wakeFD_ >= 0) close(wakeFD_);
   wakeFD_ = -1;
 }
@@ -465,11 +521,18 @@ void x11Window::runLoop() {
   while (!destroyed_) {
     // Everything Xlib has read or can read now is handled before waiting:
     // poll sees only the socket, not Xlib's queue.
-    while (!destroyed_ && !lost_ && !closeRequested_ && XPending(dpy_) > 0) {
+    while (!destroyed_ && !lost_ && !closeRequested_) {
       XEvent ev;
-      XNextEvent(dpy_, &ev);
-      // The input method takes the events it composes from.
-      if (ic_ != nullptr && XFilterEvent(&ev, None)) continue;
+      {
+        // Reading converts extension events through the extension
+        // libraries' lists, which a closing connection changes. XNextEvent
+        // does not block here: an event is queued.
+        auto ext = xconn::UseExtensions();
+        if (XPending(dpy_) <= 0) break;
+        XNextEvent(dpy_, &ev);
+        // The input method takes the events it composes from.
+        if (ic_ != nullptr && XFilterEvent(&ev, None)) continue;
+      }
       handle(ev);
     }
     if (lost_) {
@@ -500,9 +563,11 @@ void x11Window::runLoop() {
     if (fds[1].revents & POLLIN) {
       uint64_t n = 0;
       [[maybe_unused]] ssize_t r = read(wakeFD_, &n, sizeof n);
+      expireDeadlines();
       loop_->Wakeup();
     }
   }
+  if (!lost_) handOverClipboard();
   closeConnection();
 }
 
@@ -562,8 +627,11 @@ void x11Window::handle(XEvent& ev) {
       handleKey(ev.xkey);
       break;
     case MappingNotify:
-      // Xlib's own copy serves the input method.
-      XRefreshKeyboardMapping(&ev.xmapping);
+      {
+        // Xlib's own copy serves the input method.
+        auto ext = xconn::UseExtensions();
+        XRefreshKeyboardMapping(&ev.xmapping);
+      }
       if (ev.xmapping.request == MappingKeyboard) loadKeymap();
       break;
     case ClientMessage:
@@ -713,9 +781,13 @@ void x11Window::updateMode() {
   int format = 0;
   unsigned long n = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(dpy_, win_, atoms_._NET_WM_STATE, 0, 64, False, XA_ATOM, &type, &format, &n, &after,
-                         &data) != Success) {
-    return;
+  {
+    // A round trip reads the events before its reply (see runLoop).
+    auto ext = xconn::UseExtensions();
+    if (XGetWindowProperty(dpy_, win_, atoms_._NET_WM_STATE, 0, 64, False, XA_ATOM, &type, &format, &n, &after,
+                           &data) != Success) {
+      return;
+    }
   }
   bool full = false, maxV = false, maxH = false;
   if (data != nullptr && format == 32) {
@@ -799,7 +871,10 @@ base::Result<std::unique_ptr<context>> x11Window::NewContext() {
   // A round trip first finds a server that went away (the connection is
   // then marked lost and this window ends in order); what is left is a loss
   // during the few calls below.
-  XSync(dpy_, False);
+  {
+    auto ext = xconn::UseExtensions();
+    XSync(dpy_, False);
+  }
   if (lost_) return fail(base::Error("the X server connection was lost"));
   auto c = egl::Context::New(dpy_, XVisualIDFromVisual(visual_));
   if (!c) return fail(c.error());
@@ -990,22 +1065,44 @@ void x11Window::WriteClipboard(std::string, std::string data) {
   if (dpy_ == nullptr || destroyed_) return;
   clip_ = std::make_shared<const std::string>(std::move(data));
   XSetSelectionOwner(dpy_, atoms_.CLIPBOARD, win_, CurrentTime);
+  auto ext = xconn::UseExtensions();
   if (XGetSelectionOwner(dpy_, atoms_.CLIPBOARD) != win_) clip_.reset();
 }
 
 void x11Window::ReadClipboard() {
   if (dpy_ == nullptr || destroyed_) return;
-  if (XGetSelectionOwner(dpy_, atoms_.CLIPBOARD) == win_ && clip_ != nullptr) {
+  ::Window owner = None;
+  {
+    auto ext = xconn::UseExtensions();
+    owner = XGetSelectionOwner(dpy_, atoms_.CLIPBOARD);
+  }
+  if (owner == win_ && clip_ != nullptr) {
     deliverClipboard(*clip_);
     return;
   }
+  // A read past its time ends here even before its timer is seen to.
+  expireDeadlines();
   if (reading_) return;  // the answer to the request under way serves this one too
   reading_ = true;
+  requestSelection(atoms_.UTF8_STRING);
+}
+
+void x11Window::requestSelection(Atom target) {
   readingIncr_ = false;
+  readTarget_ = target;
   incoming_.clear();
   XDeleteProperty(dpy_, win_, atoms_.RUVO_SELECTION);
-  XConvertSelection(dpy_, atoms_.CLIPBOARD, atoms_.UTF8_STRING, atoms_.RUVO_SELECTION, win_, CurrentTime);
+  XConvertSelection(dpy_, atoms_.CLIPBOARD, target, atoms_.RUVO_SELECTION, win_, CurrentTime);
   XFlush(dpy_);
+  readDeadline_ = base::DeadlineAfter(cb_.Clock().SteadyNow(), kSelectionTimeout);
+  armDeadlines();
+}
+
+void x11Window::endRead() {
+  reading_ = false;
+  readingIncr_ = false;
+  incoming_.clear();
+  armDeadlines();
 }
 
 void x11Window::deliverClipboard(std::string text) {
@@ -1015,10 +1112,19 @@ void x11Window::deliverClipboard(std::string text) {
 }
 
 void x11Window::handleSelectionNotify(const XSelectionEvent& e) {
+  if (savingClipboard_ && e.selection == atoms_.CLIPBOARD_MANAGER) {
+    savingClipboard_ = false;
+    return;
+  }
   if (!reading_ || e.selection != atoms_.CLIPBOARD) return;
   if (e.property == None) {
+    // Owners from before UTF-8 offer only Latin-1 text.
+    if (readTarget_ == atoms_.UTF8_STRING) {
+      requestSelection(XA_STRING);
+      return;
+    }
     // No owner, or it has no text: nothing arrives.
-    reading_ = false;
+    endRead();
     return;
   }
   readSelectionProperty();
@@ -1029,9 +1135,14 @@ void x11Window::readSelectionProperty() {
   int format = 0;
   unsigned long n = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(dpy_, win_, atoms_.RUVO_SELECTION, 0, kMaxPropertyWords, True, AnyPropertyType,
-                         &type, &format, &n, &after, &data) != Success) {
-    reading_ = false;
+  int got = 0;
+  {
+    auto ext = xconn::UseExtensions();
+    got = XGetWindowProperty(dpy_, win_, atoms_.RUVO_SELECTION, 0, kMaxPropertyWords, True, AnyPropertyType,
+                             &type, &format, &n, &after, &data);
+  }
+  if (got != Success) {
+    endRead();
     return;
   }
   std::string chunk;
@@ -1041,20 +1152,107 @@ void x11Window::readSelectionProperty() {
     // Deleting the property (above) asks the owner for the first piece.
     readingIncr_ = true;
     incoming_.clear();
+    readDeadline_ = base::DeadlineAfter(cb_.Clock().SteadyNow(), kSelectionTimeout);
+    armDeadlines();
     return;
   }
   if (readingIncr_) {
     if (!chunk.empty()) {
       incoming_ += chunk;
+      readDeadline_ = base::DeadlineAfter(cb_.Clock().SteadyNow(), kSelectionTimeout);
+      armDeadlines();
       return;
     }
     chunk = std::move(incoming_);
   }
-  reading_ = false;
-  readingIncr_ = false;
-  incoming_.clear();
+  endRead();
   if (type != atoms_.UTF8_STRING && type != XA_STRING && !chunk.empty()) return;
-  deliverClipboard(std::move(chunk));
+  deliverClipboard(type == XA_STRING ? latin1ToUTF8(chunk) : std::move(chunk));
+}
+
+// Copied text outlives the window that copied it: the desktop's clipboard
+// manager takes a copy (it asks for the text as any requestor does) before
+// the window goes.
+void x11Window::handOverClipboard() {
+  if (clip_ == nullptr || win_ == 0) return;
+  {
+    auto ext = xconn::UseExtensions();
+    if (XGetSelectionOwner(dpy_, atoms_.CLIPBOARD) != win_) return;
+    if (XGetSelectionOwner(dpy_, atoms_.CLIPBOARD_MANAGER) == None) return;
+  }
+  const Atom targets[] = {atoms_.UTF8_STRING, XA_STRING};
+  XChangeProperty(dpy_, win_, atoms_.RUVO_SAVE_TARGETS, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(targets), 2);
+  XConvertSelection(dpy_, atoms_.CLIPBOARD_MANAGER, atoms_.SAVE_TARGETS, atoms_.RUVO_SAVE_TARGETS, win_,
+                    CurrentTime);
+  XFlush(dpy_);
+  savingClipboard_ = true;
+  saveDeadline_ = base::DeadlineAfter(cb_.Clock().SteadyNow(), kSelectionTimeout);
+  armDeadlines();
+  // Only the selection's own events matter now; the window is gone for its
+  // program. Pieces still on their way out finish or time out.
+  const int xfd = ConnectionNumber(dpy_);
+  while (!lost_ && (savingClipboard_ || !incrOut_.empty())) {
+    for (;;) {
+      XEvent ev;
+      {
+        auto ext = xconn::UseExtensions();
+        if (XPending(dpy_) <= 0) break;
+        XNextEvent(dpy_, &ev);
+      }
+      if (ev.type == SelectionRequest) handleSelectionRequest(ev.xselectionrequest);
+      if (ev.type == SelectionNotify) handleSelectionNotify(ev.xselection);
+      if (ev.type == PropertyNotify && ev.xproperty.window != win_) handleProperty(ev.xproperty);
+    }
+    if (lost_ || (!savingClipboard_ && incrOut_.empty())) break;
+    pollfd fds[2] = {{xfd, POLLIN, 0}, {wakeFD_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if (fds[1].revents & POLLIN) {
+      uint64_t n = 0;
+      [[maybe_unused]] ssize_t r = read(wakeFD_, &n, sizeof n);
+    }
+    expireDeadlines();
+  }
+}
+
+void x11Window::armDeadlines() {
+  std::optional<base::SteadyTime> at;
+  if (reading_) at = readDeadline_;
+  if (savingClipboard_ && (!at || saveDeadline_ < *at)) at = saveDeadline_;
+  for (const auto& o : incrOut_) {
+    if (!at || o.deadline < *at) at = o.deadline;
+  }
+  if (at == timerAt_) return;
+  if (timer_ != nullptr) timer_->Stop();
+  timer_.reset();
+  timerAt_ = at;
+  if (!at) return;
+  base::Clock& clock = cb_.Clock();
+  std::weak_ptr<timerWake> w = timerWake_;
+  timer_ = clock.AfterFunc(std::max(*at - clock.SteadyNow(), base::Duration::zero()), [w] {
+    if (auto t = w.lock()) t->wake();
+  });
+}
+
+void x11Window::expireDeadlines() {
+  if (dpy_ == nullptr) return;
+  const base::SteadyTime now = cb_.Clock().SteadyNow();
+  if (reading_ && now >= readDeadline_) {
+    // The owner never answered: a late answer finds no read under way.
+    XDeleteProperty(dpy_, win_, atoms_.RUVO_SELECTION);
+    reading_ = false;
+    readingIncr_ = false;
+    incoming_.clear();
+  }
+  if (savingClipboard_ && now >= saveDeadline_) savingClipboard_ = false;
+  std::erase_if(incrOut_, [&](const outgoingIncr& o) {
+    if (now < o.deadline) return false;
+    XSelectInput(dpy_, o.requestor, NoEventMask);
+    return true;
+  });
+  timerAt_.reset();
+  armDeadlines();
+  XFlush(dpy_);
 }
 
 void x11Window::handleProperty(const XPropertyEvent& e) {
@@ -1075,11 +1273,13 @@ void x11Window::handleProperty(const XPropertyEvent& e) {
                     reinterpret_cast<const unsigned char*>(it->data->data() + it->offset),
                     static_cast<int>(len));
     it->offset += len;
+    it->deadline = base::DeadlineAfter(cb_.Clock().SteadyNow(), kSelectionTimeout);
     if (len == 0) {
       // The empty piece ends it.
       XSelectInput(dpy_, it->requestor, NoEventMask);
       incrOut_.erase(it);
     }
+    armDeadlines();
     XFlush(dpy_);
     return;
   }
@@ -1110,7 +1310,9 @@ void x11Window::handleSelectionRequest(const XSelectionRequestEvent& e) {
         XSelectInput(dpy_, e.requestor, PropertyChangeMask);
         XChangeProperty(dpy_, e.requestor, property, atoms_.INCR, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(&size), 1);
-        incrOut_.push_back({e.requestor, property, type, clip_, 0});
+        incrOut_.push_back(
+            {e.requestor, property, type, clip_, 0, base::DeadlineAfter(cb_.Clock().SteadyNow(), kSelectionTimeout)});
+        armDeadlines();
       } else {
         XChangeProperty(dpy_, e.requestor, property, type, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(clip_->data()),

@@ -17,8 +17,10 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "ruvo/app/program_testing.h"
 #include "ruvo/app/window.h"
 #include "ruvo/gpu/internal/reference/reference.h"
@@ -370,6 +372,85 @@ TEST(X11Window, ReadingAnEmptyClipboardGivesNothingAndKeepsWorking) {
   EXPECT_TRUE(p.clipboard_.empty());
 }
 
+// A window of the test's connection, for owning or requesting selections.
+::Window testWindow(display& d) {
+  const ::Window w = XCreateSimpleWindow(d.dpy, DefaultRootWindow(d.dpy), 0, 0, 1, 1, 0, 0, 0);
+  XSync(d.dpy, False);
+  return w;
+}
+
+// The selection event of `type` for the test's window `w`, once it came.
+bool selectionEvent(display& d, ::Window w, int type, XEvent* ev) {
+  return waitUntil([&] { return XCheckTypedWindowEvent(d.dpy, w, type, ev) == True; });
+}
+
+// Past the time a selection owner or requestor has to answer.
+constexpr auto kPastSelectionTimeout = std::chrono::seconds(6);
+
+TEST(X11Window, ClipboardReadGivesUpOnAnOwnerThatNeverAnswers) {
+  display d;
+  base::FakeClock clock;
+  Platform plat = Platform::Default();
+  plat.clock = &clock;
+  program p(plat, opts("silent owner", 200, 100));
+  firstFrame(d, p, 200, 100);
+  const ::Window mute = testWindow(d);
+  XSetSelectionOwner(d.dpy, XInternAtom(d.dpy, "CLIPBOARD", False), mute, CurrentTime);
+  XSync(d.dpy, False);
+  readClipboard(p);
+  XEvent ev{};
+  ASSERT_TRUE(selectionEvent(d, mute, SelectionRequest, &ev));
+  clock.Advance(kPastSelectionTimeout);
+  // The next owner answers; the window asks again and gets its text.
+  run("printf 'after the silence' | xclip -selection clipboard -i -loops 1 >/dev/null 2>&1 &");
+  ASSERT_TRUE(waitUntil([&] { return clipboardOwner(d) != mute && clipboardOwner(d) != None; }));
+  readClipboard(p);
+  ASSERT_TRUE(p.waitFor([&] { return !p.clipboard_.empty(); }));
+  std::lock_guard lk(p.mu_);
+  EXPECT_EQ(p.clipboard_, (std::vector<std::string>{"after the silence"}));
+}
+
+TEST(X11Window, ClipboardReadsLatin1TextAsUTF8) {
+  display d;
+  program p(opts("latin-1", 200, 100));
+  firstFrame(d, p, 200, 100);
+  // An owner that offers only STRING: "café" in ISO 8859-1.
+  run("printf 'caf\\351' | xclip -selection clipboard -i -target STRING -loops 1 >/dev/null 2>&1 &");
+  ASSERT_TRUE(waitUntil([&] { return clipboardOwner(d) != None; }));
+  readClipboard(p);
+  ASSERT_TRUE(p.waitFor([&] { return !p.clipboard_.empty(); }));
+  std::lock_guard lk(p.mu_);
+  EXPECT_EQ(p.clipboard_.front(), "café");
+}
+
+TEST(X11Window, AbandonedTransferInPiecesIsDropped) {
+  display d;
+  base::FakeClock clock;
+  Platform plat = Platform::Default();
+  plat.clock = &clock;
+  program p(plat, opts("pieces", 200, 100));
+  firstFrame(d, p, 200, 100);
+  const std::string text = largeText();
+  writeClipboard(p, text);
+  ASSERT_TRUE(waitUntil([&] { return clipboardOwner(d) == windowOf(p); }));
+  // A requestor that takes the announcement and never a piece.
+  const ::Window req = testWindow(d);
+  const Atom prop = XInternAtom(d.dpy, "RUVO_TEST_SELECTION", False);
+  XConvertSelection(d.dpy, XInternAtom(d.dpy, "CLIPBOARD", False), XInternAtom(d.dpy, "UTF8_STRING", False), prop,
+                    req, CurrentTime);
+  XFlush(d.dpy);
+  XEvent ev{};
+  ASSERT_TRUE(selectionEvent(d, req, SelectionNotify, &ev));
+  ASSERT_EQ(ev.xselection.property, prop);
+  // The owner watches the requestor's properties for the pieces' turns.
+  auto watched = [&] { return (d.attrs(req).all_event_masks & PropertyChangeMask) != 0; };
+  ASSERT_TRUE(watched());
+  clock.Advance(kPastSelectionTimeout);
+  EXPECT_TRUE(waitUntil([&] { return !watched(); }));
+  // Other requestors are served as before.
+  EXPECT_TRUE(run("xclip -selection clipboard -o -target UTF8_STRING") == text);
+}
+
 void sendDelete(display& d, ::Window w) {
   XEvent ev{};
   ev.xclient.type = ClientMessage;
@@ -432,6 +513,105 @@ TEST(X11Window, TwoWindowsOnTwoThreadsAtOnce) {
   }();
   b.window().Invalidate();
   ASSERT_TRUE(b.waitForFrames(fb + 1));
+}
+
+// Closing a connection frees its records in the extension libraries' lists,
+// which every other connection's event reading walks: windows that come and
+// go must not corrupt a window that is reading pointer events meanwhile.
+TEST(X11Window, WindowsComeAndGoWhileAnotherTakesMotion) {
+  constexpr int kRounds = 8;
+  display d;
+  program a(opts("steady", 200, 200));
+  firstFrame(d, a, 200, 200);
+  std::atomic<bool> done{false};
+  std::jthread mover([&] {
+    display m;
+    for (int i = 0; !done; i++) {
+      const size_t seen = [&] {
+        std::lock_guard lk(a.mu_);
+        return a.pointers_.size();
+      }();
+      {
+        // Below and right of the passing windows, which open at the origin.
+        auto lk = base::xconn::UseExtensions();
+        XTestFakeMotionEvent(m.dpy, DefaultScreen(m.dpy), 130 + i % 60, 130 + (i * 7) % 60, CurrentTime);
+        XFlush(m.dpy);
+      }
+      // One at a time: each reaches the window before the next goes.
+      a.waitFor([&] { return done || a.pointers_.size() > seen; });
+    }
+  });
+  for (int round = 0; round < kRounds; round++) {
+    SCOPED_TRACE(round);
+    program b(opts("passing", 120, 80));
+    ASSERT_TRUE(b.waitForFrames(1));
+  }
+  {
+    std::lock_guard lk(a.mu_);
+    done = true;
+    a.cv_.notify_all();
+  }
+  mover.join();
+  const int frames = [&] {
+    std::lock_guard lk(a.mu_);
+    return a.frames_;
+  }();
+  a.window().Invalidate();
+  ASSERT_TRUE(a.waitForFrames(frames + 1));
+  std::lock_guard lk(a.mu_);
+  EXPECT_FALSE(a.ended_);
+  int moves = 0;
+  for (const auto& e : a.pointers_) moves += e.Kind == pointer::Move;
+  EXPECT_GT(moves, 0);
+}
+
+// The desktop's clipboard manager, played by the test's connection: asked to
+// save, it takes the text as any requestor does, and answers or not.
+TEST(X11Window, CopiedTextGoesToTheClipboardManagerWhenTheWindowCloses) {
+  for (const bool answers : {true, false}) {
+    SCOPED_TRACE(answers);
+    display d;
+    const Atom manager = XInternAtom(d.dpy, "CLIPBOARD_MANAGER", False);
+    const ::Window m = testWindow(d);
+    XSetSelectionOwner(d.dpy, manager, m, CurrentTime);
+    XSync(d.dpy, False);
+    base::FakeClock clock;
+    Platform plat = Platform::Default();
+    plat.clock = &clock;
+    program p(plat, opts("copier", 200, 100));
+    firstFrame(d, p, 200, 100);
+    const ::Window w = windowOf(p);
+    const std::string text = "kept after closing ✓";
+    writeClipboard(p, text);
+    ASSERT_TRUE(waitUntil([&] { return clipboardOwner(d) == w; }));
+    sendDelete(d, w);
+    XEvent ev{};
+    ASSERT_TRUE(selectionEvent(d, m, SelectionRequest, &ev));
+    const XSelectionRequestEvent save = ev.xselectionrequest;
+    EXPECT_EQ(save.selection, manager);
+    EXPECT_EQ(save.target, XInternAtom(d.dpy, "SAVE_TARGETS", False));
+    const Atom saved = XInternAtom(d.dpy, "RUVO_TEST_SAVED", False);
+    XConvertSelection(d.dpy, XInternAtom(d.dpy, "CLIPBOARD", False), XInternAtom(d.dpy, "UTF8_STRING", False),
+                      saved, m, CurrentTime);
+    XFlush(d.dpy);
+    ASSERT_TRUE(selectionEvent(d, m, SelectionNotify, &ev));
+    EXPECT_EQ(d.property(m, "RUVO_TEST_SAVED"), text);
+    if (answers) {
+      XSelectionEvent reply{};
+      reply.type = SelectionNotify;
+      reply.requestor = save.requestor;
+      reply.selection = manager;
+      reply.target = save.target;
+      reply.property = save.property;
+      reply.time = save.time;
+      XSendEvent(d.dpy, save.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+      XFlush(d.dpy);
+    } else {
+      // A manager that never answers holds the window's end only so long.
+      clock.Advance(kPastSelectionTimeout);
+    }
+    EXPECT_TRUE(waitUntil([&] { return !d.exists(w); }));
+  }
 }
 
 // The X server this test process started (tests/xvfb/own_display.sh makes it
