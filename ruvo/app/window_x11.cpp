@@ -43,7 +43,9 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib-xcb.h>
 #include <X11/cursorfont.h>
+#include <X11/Xcursor/Xcursor.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/Xrandr.h>
 #include <xkbcommon/xkbcommon.h>
 #include <xkbcommon/xkbcommon-x11.h>
 // clang-format on
@@ -143,7 +145,65 @@ struct atomSet {
   }
 };
 
-// The X cursor font's shapes for the toolkit's cursors.
+// The desktop cursor theme's names for the toolkit's cursors: the CSS name,
+// then the older X name that themes also carry.
+std::array<const char*, 2> cursorNames(pointer::Cursor c) {
+  switch (c) {
+    case pointer::CursorText:
+      return {"text", "xterm"};
+    case pointer::CursorVerticalText:
+      return {"vertical-text", "xterm"};
+    case pointer::CursorPointer:
+      return {"pointer", "hand2"};
+    case pointer::CursorCrosshair:
+      return {"crosshair", "cross"};
+    case pointer::CursorAllScroll:
+      return {"all-scroll", "fleur"};
+    case pointer::CursorGrab:
+      return {"grab", "openhand"};
+    case pointer::CursorGrabbing:
+      return {"grabbing", "closedhand"};
+    case pointer::CursorColResize:
+      return {"col-resize", "sb_h_double_arrow"};
+    case pointer::CursorRowResize:
+      return {"row-resize", "sb_v_double_arrow"};
+    case pointer::CursorEastWestResize:
+      return {"ew-resize", "sb_h_double_arrow"};
+    case pointer::CursorNorthSouthResize:
+      return {"ns-resize", "sb_v_double_arrow"};
+    case pointer::CursorWestResize:
+      return {"w-resize", "left_side"};
+    case pointer::CursorEastResize:
+      return {"e-resize", "right_side"};
+    case pointer::CursorNorthResize:
+      return {"n-resize", "top_side"};
+    case pointer::CursorSouthResize:
+      return {"s-resize", "bottom_side"};
+    case pointer::CursorNotAllowed:
+      return {"not-allowed", "crossed_circle"};
+    case pointer::CursorWait:
+      return {"wait", "watch"};
+    case pointer::CursorProgress:
+      return {"progress", "left_ptr_watch"};
+    case pointer::CursorNorthWestResize:
+      return {"nw-resize", "top_left_corner"};
+    case pointer::CursorSouthEastResize:
+      return {"se-resize", "bottom_right_corner"};
+    case pointer::CursorNorthWestSouthEastResize:
+      return {"nwse-resize", "bd_double_arrow"};
+    case pointer::CursorNorthEastResize:
+      return {"ne-resize", "top_right_corner"};
+    case pointer::CursorNorthEastSouthWestResize:
+      return {"nesw-resize", "fd_double_arrow"};
+    case pointer::CursorSouthWestResize:
+      return {"sw-resize", "bottom_left_corner"};
+    default:
+      return {"default", "left_ptr"};
+  }
+}
+
+// The X cursor font's shapes for the toolkit's cursors, where the desktop
+// has no cursor theme.
 unsigned cursorShape(pointer::Cursor c) {
   switch (c) {
     case pointer::CursorText:
@@ -274,6 +334,7 @@ class x11Window final : public driver {
   xiPen* penDevice(int sourceid);
   void endPen(pointer::ID id, const XIDeviceEvent* e);
   void netWMState(bool add, Atom a, Atom b);
+  image::Rectangle monitorBounds();
   void process(pointer::Event e) { loop_->ProcessEvent(event::Event(std::move(e))); }
 
   callbacks& cb_;
@@ -306,7 +367,7 @@ class x11Window final : public driver {
   XIC ic_ = nullptr;
 
   // Cursors, made on first use.
-  std::map<unsigned, Cursor> cursors_;
+  std::map<pointer::Cursor, Cursor> cursors_;
   Cursor blank_ = 0;
   pointer::Cursor cursor_ = pointer::CursorDefault;
 
@@ -806,6 +867,40 @@ void x11Window::updateMode() {
   sendConfig();
 }
 
+// The monitor that holds the window's centre, else the one under the
+// pointer, else the first; the whole screen without RandR monitors.
+image::Rectangle x11Window::monitorBounds() {
+  const int screen = DefaultScreen(dpy_);
+  const ::Window root = RootWindow(dpy_, screen);
+  std::vector<image::Rectangle> monitors;
+  std::optional<image::Point> centre, pointerAt;
+  {
+    auto ext = xconn::UseExtensions();
+    int n = 0;
+    if (XRRMonitorInfo* info = XRRGetMonitors(dpy_, root, True, &n); info != nullptr) {
+      for (int i = 0; i < n; i++) {
+        monitors.push_back({{info[i].x, info[i].y}, {info[i].x + info[i].width, info[i].y + info[i].height}});
+      }
+      XRRFreeMonitors(info);
+    }
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    ::Window child = 0, r = 0;
+    if (XTranslateCoordinates(dpy_, win_, root, config_.Size.X / 2, config_.Size.Y / 2, &x, &y, &child)) {
+      centre = image::Point{x, y};
+    }
+    if (XQueryPointer(dpy_, root, &r, &child, &x, &y, &wx, &wy, &mask)) pointerAt = image::Point{x, y};
+  }
+  for (const auto& at : {centre, pointerAt}) {
+    if (!at) continue;
+    for (const auto& m : monitors) {
+      if (m.Contains(*at)) return m;
+    }
+  }
+  if (!monitors.empty()) return monitors.front();
+  return {{0, 0}, {DisplayWidth(dpy_, screen), DisplayHeight(dpy_, screen)}};
+}
+
 void x11Window::Perform(system::Action actions) {
   if (dpy_ == nullptr || destroyed_) return;
   for (int bit = 0; bit < 32; bit++) {
@@ -824,9 +919,9 @@ void x11Window::Perform(system::Action actions) {
                  &ev);
     } else if (a == system::ActionCenter) {
       if (config_.Mode != Windowed) continue;
-      const int screen = DefaultScreen(dpy_);
-      const int x = (DisplayWidth(dpy_, screen) - config_.Size.X) / 2;
-      const int y = (DisplayHeight(dpy_, screen) - config_.Size.Y) / 2;
+      const image::Rectangle m = monitorBounds();
+      const int x = m.Min.X + (m.Dx() - config_.Size.X) / 2;
+      const int y = m.Min.Y + (m.Dy() - config_.Size.Y) / 2;
       XMoveWindow(dpy_, win_, x, y);
     } else if (a == system::ActionClose) {
       // As a closing request from the window manager: handled by the loop,
@@ -851,9 +946,19 @@ void x11Window::SetCursor(pointer::Cursor c) {
     }
     xc = blank_;
   } else {
-    const unsigned shape = cursorShape(c);
-    auto it = cursors_.find(shape);
-    if (it == cursors_.end()) it = cursors_.emplace(shape, XCreateFontCursor(dpy_, shape)).first;
+    auto it = cursors_.find(c);
+    if (it == cursors_.end()) {
+      {
+        // The theme's cursors are made through the Render extension.
+        auto ext = xconn::UseExtensions();
+        for (const char* name : cursorNames(c)) {
+          xc = XcursorLibraryLoadCursor(dpy_, name);
+          if (xc != 0) break;
+        }
+      }
+      if (xc == 0) xc = XCreateFontCursor(dpy_, cursorShape(c));
+      it = cursors_.emplace(c, xc).first;
+    }
     xc = it->second;
   }
   XDefineCursor(dpy_, win_, xc);

@@ -36,6 +36,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/Xcursor/Xcursor.h>
 // clang-format on
 #undef InputHint
 
@@ -513,6 +516,96 @@ TEST(X11Window, TwoWindowsOnTwoThreadsAtOnce) {
   }();
   b.window().Invalidate();
   ASSERT_TRUE(b.waitForFrames(fb + 1));
+}
+
+TEST(X11Window, CenterUsesTheMonitorTheWindowIsOn) {
+  display d;
+  // Two monitors side by side on the 1920x1080 screen; the first takes the
+  // output, so the screen's own monitor goes.
+  const ::Window root = DefaultRootWindow(d.dpy);
+  {
+    auto ext = base::xconn::UseExtensions();
+    XRRScreenResources* res = XRRGetScreenResources(d.dpy, root);
+    ASSERT_NE(res, nullptr);
+    ASSERT_GE(res->noutput, 1);
+    const struct {
+      const char* name;
+      int x, w;
+    } specs[] = {{"RUVO-LEFT", 0, 1000}, {"RUVO-RIGHT", 1000, 920}};
+    for (size_t i = 0; i < std::size(specs); i++) {
+      XRRMonitorInfo* m = XRRAllocateMonitor(d.dpy, i == 0 ? 1 : 0);
+      m->name = XInternAtom(d.dpy, specs[i].name, False);
+      m->x = specs[i].x;
+      m->width = specs[i].w;
+      m->height = 1080;
+      m->mwidth = specs[i].w / 4;
+      m->mheight = 1080 / 4;
+      if (i == 0) m->outputs[0] = res->outputs[0];
+      XRRSetMonitor(d.dpy, root, m);
+      XRRFreeMonitors(m);
+    }
+    XRRFreeScreenResources(res);
+    XSync(d.dpy, False);
+  }
+  program p(opts("centred", 200, 100));
+  firstFrame(d, p, 200, 100);
+  const ::Window w = windowOf(p);
+  struct {
+    int x, y;    // where the window is first
+    int wantX;   // where centring puts it
+  } cases[] = {{1100, 40, 1000 + (920 - 200) / 2}, {700, 900, (1000 - 200) / 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.x);
+    XMoveWindow(d.dpy, w, c.x, c.y);
+    XSync(d.dpy, False);
+    ASSERT_TRUE(waitUntil([&] { return d.origin(w) == std::pair{c.x, c.y}; }));
+    ASSERT_TRUE(p.window().Perform(system::ActionCenter).has_value());
+    EXPECT_TRUE(waitUntil([&] { return d.origin(w) == std::pair{c.wantX, (1080 - 100) / 2}; }))
+        << d.origin(w).first << "," << d.origin(w).second;
+  }
+}
+
+// A cursor theme of the test's own: one cursor, a 13x7 block.
+TEST(X11Window, CursorsComeFromTheCursorTheme) {
+  const std::string dir = ::testing::TempDir() + "ruvo-cursors-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir + "/ruvotest/cursors");
+  XcursorImage* img = XcursorImageCreate(13, 7);
+  ASSERT_NE(img, nullptr);
+  for (int i = 0; i < 13 * 7; i++) img->pixels[i] = 0xff00ff00;
+  ASSERT_TRUE(XcursorFilenameSaveImages((dir + "/ruvotest/cursors/text").c_str(),
+                                        [&] {
+                                          static XcursorImages one{};
+                                          one.nimage = 1;
+                                          one.images = &img;
+                                          return &one;
+                                        }()));
+  XcursorImageDestroy(img);
+  setenv("XCURSOR_PATH", dir.c_str(), 1);
+  setenv("XCURSOR_THEME", "ruvotest", 1);
+  display d;
+  program p(opts("cursors", 200, 100));
+  firstFrame(d, p, 200, 100);
+  XTestFakeMotionEvent(d.dpy, DefaultScreen(d.dpy), 50, 50, CurrentTime);
+  XSync(d.dpy, False);
+  // The size of the cursor on screen now.
+  auto cursorSize = [&] {
+    auto ext = base::xconn::UseExtensions();
+    XFixesCursorImage* c = XFixesGetCursorImage(d.dpy);
+    if (c == nullptr) return std::pair{0, 0};
+    const std::pair size{int(c->width), int(c->height)};
+    XFree(c);
+    return size;
+  };
+  p.everyFrame([](layout::Context& gtx) { pointer::AddCursor(*gtx.Ops, pointer::CursorText); });
+  EXPECT_TRUE(waitUntil([&] { return cursorSize() == std::pair{13, 7}; }))
+      << cursorSize().first << "x" << cursorSize().second;
+  // A cursor the theme lacks comes from the cursor font.
+  p.everyFrame([](layout::Context& gtx) { pointer::AddCursor(*gtx.Ops, pointer::CursorPointer); });
+  EXPECT_TRUE(waitUntil([&] {
+    const auto size = cursorSize();
+    return size != std::pair{13, 7} && size.first > 0;
+  }));
+  std::filesystem::remove_all(dir);
 }
 
 // Closing a connection frees its records in the extension libraries' lists,
