@@ -38,7 +38,6 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
-#include <X11/Xcursor/Xcursor.h>
 // clang-format on
 #undef InputHint
 
@@ -569,17 +568,17 @@ TEST(X11Window, CenterUsesTheMonitorTheWindowIsOn) {
 TEST(X11Window, CursorsComeFromTheCursorTheme) {
   const std::string dir = ::testing::TempDir() + "ruvo-cursors-" + std::to_string(getpid());
   std::filesystem::create_directories(dir + "/ruvotest/cursors");
-  XcursorImage* img = XcursorImageCreate(13, 7);
-  ASSERT_NE(img, nullptr);
-  for (int i = 0; i < 13 * 7; i++) img->pixels[i] = 0xff00ff00;
-  ASSERT_TRUE(XcursorFilenameSaveImages((dir + "/ruvotest/cursors/text").c_str(),
-                                        [&] {
-                                          static XcursorImages one{};
-                                          one.nimage = 1;
-                                          one.images = &img;
-                                          return &one;
-                                        }()));
-  XcursorImageDestroy(img);
+  {
+    // The Xcursor file: a header, one table entry, one image chunk; all
+    // little-endian 32-bit words, the pixels ARGB.
+    constexpr uint32_t kImage = 0xfffd0002, w = 13, h = 7, size = 13;
+    std::vector<uint32_t> words = {0x72756358, 16, 0x10000, 1, kImage, size, 28,
+                                   36,         kImage, size, 1, w, h, 0, 0, 0};
+    words.insert(words.end(), w * h, 0xff00ff00);
+    std::ofstream f(dir + "/ruvotest/cursors/text", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(words.data()), std::streamsize(words.size() * 4));
+    ASSERT_TRUE(f.good());
+  }
   setenv("XCURSOR_PATH", dir.c_str(), 1);
   setenv("XCURSOR_THEME", "ruvotest", 1);
   display d;
