@@ -130,7 +130,15 @@ class d3d11Context final : public context {
 base::Result<void> d3d11Context::Refresh() {
   const image::Point size = win_.ClientSize();
   if (renderTarget_ != nullptr && size.X == width_ && size.Y == height_) return base::Ok();
+  // The buffers cannot be resized while a view of them lives, and the
+  // immediate context holds the view Lock and the renderer bound. The
+  // renderer binds all its state again every frame.
+  ctx_->OMSetRenderTargets(0, nullptr, nullptr);
+  ctx_->ClearState();
   release(renderTarget_);
+  // Views released are destroyed once the queued work that used them is.
+  ctx_->Flush();
+  if (beforeResizeBuffers) beforeResizeBuffers(ctx_, swchain_);
   if (auto r =
           mapError("IDXGISwapChainResizeBuffers", swchain_->ResizeBuffers(0, 0, 0, DXGI_FORMAT_UNKNOWN, 0));
       !r) {

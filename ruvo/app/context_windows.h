@@ -11,6 +11,9 @@
 #include "ruvo/app/driver.h"
 #include "ruvo/image/image.h"
 
+struct ID3D11DeviceContext;
+struct IDXGISwapChain;
+
 namespace ruvo::app {
 
 // What a context needs of its window.
@@ -35,6 +38,10 @@ base::Result<std::unique_ptr<context>> newContextFrom(std::vector<gpuAPI> makers
 
 // The system's makers: Direct3D 11 (1), then EGL (2).
 std::vector<gpuAPI> drivers();
+
+// Tests look here at what the Direct3D 11 context still holds of the swap
+// chain's buffers when it resizes them; empty in the program.
+inline std::function<void(ID3D11DeviceContext*, IDXGISwapChain*)> beforeResizeBuffers;
 
 inline base::Result<std::unique_ptr<context>> newWindowsContext(const win32Surface& w) {
   return newContextFrom(drivers(), w);

@@ -235,6 +235,7 @@ class Backend final : public driver::Device {
 
   ID3D11Device* dev = nullptr;  // borrowed from the window's context
   ID3D11DeviceContext* ctx = nullptr;
+  ID3D11RasterizerState* rasterizer = nullptr;
   float clearColor[4] = {};
   D3D11_VIEWPORT viewport{};
   Pipeline* pipeline = nullptr;
@@ -286,6 +287,8 @@ driver::Texture* Backend::BeginFrame(driver::RenderTarget* target, bool, image::
     fatalf("d3d11: invalid render target type: {}", target->TypeName());
   }
   ctx->OMSetRenderTargets(1, &rtv, nullptr);
+  // The window's context clears the state when it resizes its buffers.
+  ctx->RSSetState(rasterizer);
   output = std::make_unique<Texture>();
   output->backend = this;
   output->renderTarget = rtv;
@@ -294,6 +297,7 @@ driver::Texture* Backend::BeginFrame(driver::RenderTarget* target, bool, image::
 }
 
 void Backend::Release() {
+  release(rasterizer);
   release(ctx);
   dev = nullptr;
   pipeline = nullptr;
@@ -803,14 +807,11 @@ base::Result<std::unique_ptr<driver::Device>> newDirect3D11Device(const driver::
   D3D11_RASTERIZER_DESC rd{};
   rd.FillMode = D3D11_FILL_SOLID;
   rd.CullMode = D3D11_CULL_NONE;
-  ID3D11RasterizerState* rs = nullptr;
-  if (HRESULT hr = dev->CreateRasterizerState(&rd, &rs); FAILED(hr)) {
+  if (HRESULT hr = dev->CreateRasterizerState(&rd, &b->rasterizer); FAILED(hr)) {
     release(b->ctx);
     return base::Fail(errorCode("DeviceCreateRasterizerState", hr));
   }
-  // The context keeps its own reference for the device's lifetime.
-  b->ctx->RSSetState(rs);
-  rs->Release();
+  b->ctx->RSSetState(b->rasterizer);
   return std::unique_ptr<driver::Device>(std::move(b));
 }
 
