@@ -2,6 +2,7 @@
 //
 //   kavrin-simdevice pair [name]        pairs a new device (run it while the server is stopped)
 //   kavrin-simdevice connect [host:port] [command ...]
+//   kavrin-simdevice scan FILE [command ...]   pairs from a pairing code's text and connects
 //   kavrin-simdevice flood-connect host:port [connects] [datagrams per second]
 //
 // Commands after connect: ping, move DX DY, click, key CODE, text TEXT, wait MS.
@@ -27,6 +28,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "server/internal/config/config.h"
+#include "server/internal/keyexchange/crypto.h"
 #include "server/internal/protocol/protocol.h"
 #include "tests/simdevice/client.h"
 #include "tests/simdevice/flood.h"
@@ -93,18 +95,15 @@ base::Bytes encodeMove(int16_t dx, int16_t dy) {
   return w.take();
 }
 
-int connect(std::vector<std::string> args) {
-  int port = 4444;
-  auto id = loadIdentity(port);
-  if (!id) return fail(id.error().message());
-  std::string server = "127.0.0.1:" + std::to_string(port);
-  if (!args.empty() && args[0].find(':') != std::string::npos) {
-    server = args[0];
-    args.erase(args.begin());
-  }
+// Connects as `id` to `server` ("host:port") and runs the commands; from
+// `local` ("host:0") when given.
+int session(simdevice::Identity& id, const std::string& server, const std::vector<std::string>& args,
+            const std::string& local = "") {
   auto addr = base::NetAddr::Parse(server);
   if (!addr) return fail(addr.error().message());
-  auto c = simdevice::Client::New(*id, *addr);
+  auto from = base::NetAddr::Parse(local.empty() ? "0.0.0.0:0" : local);
+  if (!from) return fail(from.error().message());
+  auto c = local.empty() ? simdevice::Client::New(id, *addr) : simdevice::Client::New(id, *addr, *from);
   if (!c) return fail(c.error().message());
   if (auto r = (*c)->Connect(); !r) return fail(r.error().message());
   auto caps = (*c)->RecvOpcode(protocol::OpcodeServerCaps);
@@ -152,6 +151,55 @@ int connect(std::vector<std::string> args) {
   std::this_thread::sleep_for(200ms);  // let the last datagrams leave before closing
   (*c)->Close();
   return 0;
+}
+
+int connect(std::vector<std::string> args) {
+  int port = 4444;
+  auto id = loadIdentity(port);
+  if (!id) return fail(id.error().message());
+  std::string server = "127.0.0.1:" + std::to_string(port);
+  if (!args.empty() && args[0].find(':') != std::string::npos) {
+    server = args[0];
+    args.erase(args.begin());
+  }
+  return session(*id, server, args);
+}
+
+// What a phone takes from a scanned pairing code: the JSON text in `path`.
+int scan(std::vector<std::string> args) {
+  if (args.empty()) return fail("scan needs the file with the pairing code's text");
+  std::ifstream in(args[0]);
+  if (!in) return fail("cannot read " + args[0]);
+  auto j = nlohmann::json::parse(in, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return fail("the pairing code is no JSON object");
+  simdevice::Identity id;
+  id.deviceID = j.value("did", "");
+  auto seed = base::Base64URLDecode(j.value("pk", ""));
+  auto spk = base::Base64URLDecode(j.value("spk", ""));
+  if (id.deviceID.empty() || !seed || seed->size() != 32 || !spk) return fail("the pairing code lacks its keys");
+  auto pub = keyexchange::Ed25519PublicKeyFromSeed(*seed);
+  if (!pub) return fail(pub.error().message());
+  base::Bytes priv = *seed;
+  priv.insert(priv.end(), pub->begin(), pub->end());
+  id.privateKey = base::SecretBytes(base::ByteView(priv));
+  id.publicKey = *pub;
+  id.serverPublicKey = *spk;
+  if (auto tk = j.find("tk"); tk != j.end() && tk->is_array()) {
+    for (const auto& t : *tk) {
+      auto token = base::Base64URLDecode(t.is_string() ? t.get<std::string>() : "");
+      if (!token) return fail("a hello token of the pairing code is damaged");
+      id.helloTokens.emplace_back(base::ByteView(*token));
+    }
+  }
+  // "address:port", an IPv6 address bare as the phone reads it.
+  const std::string ipPort = j.value("ip", "");
+  const size_t colon = ipPort.rfind(':');
+  if (colon == std::string::npos) return fail("the pairing code has no address: " + ipPort);
+  std::string host = ipPort.substr(0, colon);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  args.erase(args.begin());
+  // From the address it reaches, as a phone on that network.
+  return session(id, host + ipPort.substr(colon), args, host + ":0");
 }
 
 }  // namespace
@@ -269,7 +317,7 @@ int main(int argc, char** argv) {
   if (args.empty()) {
     std::fputs(
         "usage: kavrin-simdevice pair [name] | connect [host:port] [ping|move DX DY|click|key CODE|"
-        "text TEXT|wait MS ...] | flood-connect host:port [connects] [per second]\n",
+        "text TEXT|wait MS ...] | scan FILE [...] | flood-connect host:port [connects] [per second]\n",
         stderr);
     return 2;
   }
@@ -277,6 +325,7 @@ int main(int argc, char** argv) {
   args.erase(args.begin());
   if (verb == "pair") return pair(args.empty() ? "simulated device" : args[0]);
   if (verb == "connect") return connect(args);
+  if (verb == "scan") return scan(args);
   if (verb == "flood-connect") return floodConnect(args);
   return fail("unknown verb: " + verb);
 }
