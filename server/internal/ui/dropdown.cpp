@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <span>
+#include <utility>
 
 #include "ruvo/op/clip/clip.h"
 #include "ruvo/widget/material/label.h"
@@ -24,7 +27,12 @@ constexpr std::array<float, 6> chevronUp{6, 15, 12, 9, 18, 15};
 
 std::pair<int, bool> DropdownState::Update(const layout::Context& gtx) {
   picked_ = false;
-  if (RowClick.Clicked(gtx)) Open = !Open;
+  if (RowClick.Clicked(gtx)) {
+    Open = !Open;
+    openedAt_.reset();
+    Guard.Disarm();
+    if (Open && !RowClick.History().empty()) openedAt_ = RowClick.History().back().Position;
+  }
   if (!Open) return {0, false};
   for (size_t i = 0; i < OptionClicks.size(); i++) {
     if (OptionClicks[i].Clicked(gtx)) {
@@ -43,7 +51,7 @@ layout::Dimensions DropdownStyle::LayoutRow(const layout::Context& gtx) const {
   const bool valid = Selected >= 0 && static_cast<size_t>(Selected) < Options.size();
   const std::string value = valid ? Options[static_cast<size_t>(Selected)] : std::string();
   const bool open = State->Open;
-  return State->RowClick.Layout(gtx, [&](layout::Context g) {
+  const layout::Dimensions dims = State->RowClick.Layout(gtx, [&](layout::Context g) {
     auto content = [&](layout::Context cg) {
       const layout::Inset in{Dp(rowInsetV), Dp(rowInsetV), Dp(SpaceL), Dp(SpaceL)};
       return in.Layout(cg, [&](layout::Context ig) {
@@ -68,6 +76,8 @@ layout::Dimensions DropdownStyle::LayoutRow(const layout::Context& gtx) const {
     if (State->RowClick.Hovered() || open) return LayoutBg(g, p.BgLight, content);
     return content(g);
   });
+  State->rowSize_ = dims.Size;
+  return dims;
 }
 
 layout::Dimensions DropdownStyle::LayoutOverlay(const layout::Context& gtx) const {
@@ -76,8 +86,15 @@ layout::Dimensions DropdownStyle::LayoutOverlay(const layout::Context& gtx) cons
   // An option without a click of its own cannot be picked: it is left out
   // rather than given another option's click or one past the list.
   const size_t n = std::min(Options.size(), State->OptionClicks.size());
+  if (auto at = std::exchange(State->openedAt_, std::nullopt)) {
+    // The row lies above the anchor, from the left edge.
+    const Point row{State->Anchor.X - gtx.Dp(Dp(SpaceL)), State->Anchor.Y - State->rowSize_.Y};
+    State->Guard.Arm(row + *at);
+  }
+  const int width = popupWidth(gtx, *Theme, DropdownMinWidth, std::span(Options).first(n),
+                               2 * MenuItemPadH + SpaceS + TickSize);
   return layoutPopup(
-      gtx, *Theme, State->DismissClick, DropdownMinWidth, n,
+      gtx, *Theme, State->DismissClick, width, n,
       [&](layout::Context g, size_t i) {
         ruvo::widget::Clickable& click = State->OptionClicks[i];
         return click.Layout(g, [&](layout::Context rg) {
@@ -101,7 +118,7 @@ layout::Dimensions DropdownStyle::LayoutOverlay(const layout::Context& gtx) cons
           return LayoutBg(rg, p.Primary, content);
         });
       },
-      [&](Point size) { return placeInside(State->Anchor, size, gtx.Constraints.Max); });
+      [&](Point size) { return placeInside(State->Anchor, size, gtx.Constraints.Max); }, &State->Guard);
 }
 
 }  // namespace kavrin::ui

@@ -4,6 +4,7 @@
 // the window that owns it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,8 +26,11 @@ class DropdownState {
   // One per option, in option order.
   std::vector<ruvo::widget::Clickable> OptionClicks;
   ruvo::widget::Clickable DismissClick;
-  // The option panel's top-left corner, pixels.
+  // The option panel's top-left corner, pixels: the row's left inset and
+  // its bottom edge.
   ruvo::image::Point Anchor;
+  // Over the point of the row where the click that opened the panel was.
+  popupGuard Guard;
 
   // This frame's pick as (index, true), once; (0, false) without one.
   std::pair<int, bool> Update(const ruvo::layout::Context& gtx);
@@ -34,8 +38,13 @@ class DropdownState {
   bool picked() const { return picked_; }
 
  private:
+  friend struct DropdownStyle;
   int selected_ = 0;
   bool picked_ = false;
+  // The press that opened the panel, in the row's pixels, until the
+  // overlay arms the guard with it.
+  std::optional<ruvo::image::Point> openedAt_;
+  ruvo::image::Point rowSize_;
 };
 
 inline DropdownState NewDropdownState(size_t n) { return DropdownState(n); }

@@ -132,6 +132,29 @@ TEST(Dropdown, PicksOnceAndCloses) {
   EXPECT_FALSE(d.picks.back().second);
 }
 
+TEST(Dropdown, SecondClickOfTheOpeningDoubleClickPicksNothing) {
+  // A window too short for the panel below the row: it is pushed up over
+  // the row, under the pointer that opened it.
+  dropdownWindow d;
+  d.w.size = {400, d.row.Size.Y + d.optionHeight()};
+  d.frame();
+  d.click({100, 10});
+  ASSERT_TRUE(d.st.Open);
+  d.frame();
+  ASSERT_TRUE(d.panel());
+  ASSERT_TRUE(d.panel()->Contains({100, 10}));
+  d.w.advance(std::chrono::milliseconds(150));
+  d.click({101, 10});
+  EXPECT_FALSE(d.picks.back().second);
+  EXPECT_TRUE(d.st.Open);
+  EXPECT_EQ(d.selected, 1);
+  // Once the double-click time is over, the same point picks its option.
+  d.w.advance(std::chrono::milliseconds(60));
+  d.frame();
+  d.click({100, 10});
+  EXPECT_EQ(d.picks.back(), std::make_pair(0, true));
+}
+
 TEST(Dropdown, NoTickWithoutAValidSelection) {
   dropdownWindow d;
   d.selected = -1;

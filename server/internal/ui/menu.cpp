@@ -1,8 +1,12 @@
 #include "server/internal/ui/menu.h"
 
 #include <algorithm>
+#include <span>
+#include <string>
 #include <utility>
 
+#include "ruvo/gesture/gesture.h"
+#include "ruvo/io/event/event.h"
 #include "ruvo/op/clip/border.h"
 #include "ruvo/op/clip/clip.h"
 #include "ruvo/op/op.h"
@@ -54,12 +58,53 @@ layout::Dimensions menuRow(const layout::Context& gtx, const Theme& th, const st
   });
 }
 
+// A menu's width: its rows' labels on one line beside their icons.
+int menuWidth(const layout::Context& gtx, const Theme& th, std::span<const std::string> labels) {
+  return popupWidth(gtx, th, MenuMinWidth, labels, 2 * MenuItemPadH + MenuIconSize + MenuIconGap);
+}
+
 layout::Dimensions menuSeparator(const layout::Context& gtx, const Theme& th) {
   return layout::Inset{Dp(MenuSepMargin), Dp(MenuSepMargin), Dp(0), Dp(0)}.Layout(
       gtx, [&](layout::Context g) { return Separator(g, th.Palette.SeparatorDark); });
 }
 
 }  // namespace
+
+void popupGuard::Layout(const layout::Context& gtx, ruvo::image::Rectangle panel) {
+  if (!armed_) return;
+  if (!started_) {
+    started_ = true;
+    since_ = gtx.Now;
+  }
+  const base::WallTime until = since_ + ruvo::gesture::doubleClickDuration;
+  if (gtx.Now >= until) {
+    armed_ = false;
+    return;
+  }
+  // Gone by itself at the end of the time, pointer event or not.
+  gtx.Source.Execute(op::InvalidateCmd{until});
+  const int r = std::max(gtx.Dp(ruvo::gesture::touchSlop), 1);
+  const ruvo::image::Rectangle square =
+      ruvo::image::Rectangle{at_ - Point{r, r}, at_ + Point{r + 1, r + 1}}.Intersect(panel);
+  if (square.Empty()) return;
+  clip::Stack c = clip::Rect{square.Min, square.Max}.Push(*gtx.Ops);
+  ruvo::event::Op(*gtx.Ops, this);
+  c.Pop();
+}
+
+int popupWidth(const layout::Context& gtx, const Theme& th, float minDp, std::span<const std::string> labels,
+               float besideDp) {
+  int w = gtx.Dp(Dp(minDp));
+  layout::Context g = gtx;
+  g.Constraints = {{}, {unboundedHeight, unboundedHeight}};
+  op::MacroOp m = op::Record(*g.Ops);
+  for (const auto& l : labels) {
+    const int lw = ruvo::widget::material::Label(*th.Material, Sp(MenuTextSize), l).Layout(g).Size.X;
+    w = std::max(w, lw + gtx.Dp(Dp(besideDp)));
+  }
+  (void)m.Stop();
+  return w;
+}
 
 Point placeInside(Point anchor, Point size, Point max) {
   Point at = anchor;
@@ -68,9 +113,9 @@ Point placeInside(Point anchor, Point size, Point max) {
   return {std::max(at.X, 0), std::max(at.Y, 0)};
 }
 
-layout::Dimensions layoutPopup(const layout::Context& gtx, const Theme& th, Clickable& dismiss, float widthDp,
+layout::Dimensions layoutPopup(const layout::Context& gtx, const Theme& th, Clickable& dismiss, int w,
                                size_t count, layout::IndexedWidget row,
-                               layout::FunctionRef<Point(Point size)> place) {
+                               layout::FunctionRef<Point(Point size)> place, popupGuard* guard) {
   const Point max = gtx.Constraints.Max;
   // The dismiss layer first, so that the panel's rows lie over it.
   {
@@ -81,7 +126,6 @@ layout::Dimensions layoutPopup(const layout::Context& gtx, const Theme& th, Clic
 
   // The rows, recorded to learn the panel's size.
   layout::Context g = gtx;
-  const int w = gtx.Dp(Dp(widthDp));
   g.Constraints = {{w, 0}, {w, unboundedHeight}};
   op::MacroOp m = op::Record(*g.Ops);
   const layout::Dimensions list =
@@ -93,7 +137,8 @@ layout::Dimensions layoutPopup(const layout::Context& gtx, const Theme& th, Clic
   const Point size{w, list.Size.Y};
   const int radius = gtx.Dp(Dp(MenuRadius));
 
-  op::TransformStack off = op::Offset(place(size)).Push(*gtx.Ops);
+  const Point at = place(size);
+  op::TransformStack off = op::Offset(at).Push(*gtx.Ops);
   op::Ops& o = *gtx.Ops;
   // The shadow is a fixed few pixels at every density.
   paint::FillShape(o, shadowColor, clip::UniformRRect({{-2, 2}, {size.X + 2, size.Y + 4}}, radius).Op(o));
@@ -114,6 +159,7 @@ layout::Dimensions layoutPopup(const layout::Context& gtx, const Theme& th, Clic
   rows.Add(o);
   c.Pop();
   off.Pop();
+  if (guard != nullptr) guard->Layout(gtx, {at, at + size});
   return {max};
 }
 
@@ -155,8 +201,11 @@ layout::Dimensions AppMenuStyle::LayoutOverlay(const layout::Context& gtx) const
   const std::vector<appMenuItem> top = items();
   const size_t n = top.size() + 2;  // the separator and Quit follow
   const Point anchor = State->Anchor;
+  std::vector<std::string> labels;
+  for (const auto& it : top) labels.push_back(it.label);
+  labels.emplace_back("Quit");
   return layoutPopup(
-      gtx, *Theme, State->DismissClick, MenuMinWidth, n,
+      gtx, *Theme, State->DismissClick, menuWidth(gtx, *Theme, labels), n,
       [&](layout::Context g, size_t i) {
         if (i < top.size()) return menuRow(g, *Theme, top[i].label, top[i].icon, *top[i].click, false, false);
         if (i == top.size()) return menuSeparator(g, *Theme);
@@ -174,6 +223,7 @@ void DeviceMenuState::Show(std::string deviceID, std::string name, bool connecte
   Connected = connected;
   Anchor = anchor;
   Open = true;
+  Guard.Arm(anchor);
   action_ = DeviceMenuNone;
 }
 
@@ -200,24 +250,24 @@ void DeviceMenuState::Update(const layout::Context& gtx) {
 layout::Dimensions DeviceMenuStyle::Layout(const layout::Context& gtx) const {
   if (!State->Open) return {};
   DeviceMenuState& s = *State;
+  static const std::string labels[] = {"Rename", "Regenerate QR Code", "Disconnect", "Revoke device access..."};
   return layoutPopup(
-      gtx, *Theme, s.DismissClick, MenuMinWidth, 6,
+      gtx, *Theme, s.DismissClick, menuWidth(gtx, *Theme, labels), 6,
       [&](layout::Context g, size_t i) {
         switch (i) {
           case 0:
-            return menuRow(g, *Theme, "Rename", MenuIconPencil, s.RenameClick, false, false);
+            return menuRow(g, *Theme, labels[0], MenuIconPencil, s.RenameClick, false, false);
           case 1:
-            return menuRow(g, *Theme, "Regenerate QR Code", MenuIconQRCode, s.ShowQRClick, false, false);
+            return menuRow(g, *Theme, labels[1], MenuIconQRCode, s.ShowQRClick, false, false);
           case 3:
-            return menuRow(g, *Theme, "Disconnect", MenuIconDisconnect, s.DisconnectClick, false,
-                           !s.Connected);
+            return menuRow(g, *Theme, labels[2], MenuIconDisconnect, s.DisconnectClick, false, !s.Connected);
           case 5:
-            return menuRow(g, *Theme, "Revoke device access...", MenuIconTrash, s.DeleteClick, true, false);
+            return menuRow(g, *Theme, labels[3], MenuIconTrash, s.DeleteClick, true, false);
           default:
             return menuSeparator(g, *Theme);
         }
       },
-      [&](Point size) { return placeInside(s.Anchor, size, gtx.Constraints.Max); });
+      [&](Point size) { return placeInside(s.Anchor, size, gtx.Constraints.Max); }, &s.Guard);
 }
 
 }  // namespace kavrin::ui

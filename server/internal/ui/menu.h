@@ -7,9 +7,11 @@
 // the task of the window that owns them.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "ruvo/image/image.h"
 #include "ruvo/layout/layout.h"
 #include "ruvo/widget/clickable.h"
@@ -45,6 +47,31 @@ inline constexpr float MenuIconSize = 16;
 inline constexpr float DropdownChevronSize = 18;
 
 using menuIconFunc = IconFunc;
+
+// The second press of a double click that opened a popup lands where the
+// first one did, now on the popup's panel: for the double-click time after
+// the popup first shows, a small square of the panel around that point
+// takes presses for itself. Used only by the task of the window that owns
+// the popup.
+class popupGuard {
+ public:
+  // The popup opened by a press at `at` (pixels of the overlay's area).
+  void Arm(ruvo::image::Point at) {
+    at_ = at;
+    armed_ = true;
+    started_ = false;
+  }
+  void Disarm() { armed_ = false; }
+  // Called by the overlay each frame while it shows, after its panel (at
+  // `panel`): records the guard's square while the time lasts.
+  void Layout(const ruvo::layout::Context& gtx, ruvo::image::Rectangle panel);
+
+ private:
+  ruvo::image::Point at_;
+  bool armed_ = false;
+  bool started_ = false;
+  base::WallTime since_{};
+};
 
 class AppMenuState {
  public:
@@ -89,6 +116,8 @@ class DeviceMenuState {
   // The panel's top-left corner, pixels.
   ruvo::image::Point Anchor;
   ruvo::widget::Clickable RenameClick, ShowQRClick, DisconnectClick, DeleteClick, DismissClick;
+  // Over the anchor, where the click that opened the menu was.
+  popupGuard Guard;
 
   // Opens the menu for a device.
   void Show(std::string deviceID, std::string name, bool connected, ruvo::image::Point anchor);
@@ -108,14 +137,20 @@ struct DeviceMenuStyle {
   ruvo::layout::Dimensions Layout(const ruvo::layout::Context& gtx) const;
 };
 
+// The width of a popup's panel, pixels: at least `minDp`, and as wide as its
+// widest label needs on one line at the menu text size with `besideDp` of
+// padding, icon or tick beside it.
+int popupWidth(const ruvo::layout::Context& gtx, const Theme& th, float minDp, std::span<const std::string> labels,
+               float besideDp);
+
 // Shared by the popups: the dismiss layer over the whole maximum, then a
-// panel `widthDp` wide of `count` rows placed by `place` (given the panel's
-// size in pixels and the area's maximum, returns its top-left corner).
-// Reports the whole area.
+// panel `width` pixels wide of `count` rows placed by `place` (given the panel's
+// size in pixels and the area's maximum, returns its top-left corner), and
+// the guard over it when one is given. Reports the whole area.
 ruvo::layout::Dimensions layoutPopup(
-    const ruvo::layout::Context& gtx, const Theme& th, ruvo::widget::Clickable& dismiss, float widthDp,
+    const ruvo::layout::Context& gtx, const Theme& th, ruvo::widget::Clickable& dismiss, int width,
     size_t count, ruvo::layout::IndexedWidget row,
-    ruvo::layout::FunctionRef<ruvo::image::Point(ruvo::image::Point size)> place);
+    ruvo::layout::FunctionRef<ruvo::image::Point(ruvo::image::Point size)> place, popupGuard* guard = nullptr);
 // Where a panel opening down and to the right of `anchor` goes so that it
 // stays inside max.
 ruvo::image::Point placeInside(ruvo::image::Point anchor, ruvo::image::Point size, ruvo::image::Point max);

@@ -25,18 +25,30 @@ namespace iops = ruvo::internal::ops;
 
 constexpr Color shadow{0, 0, 0, 26};
 
-// The height of a menu row at 1 px per dp: the taller of the icon and the
-// label (wrapped within the row), padded.
-int rowHeight(const Theme& th, const std::string& label = "About") {
+// A menu label's size on one line at 1 px per dp.
+Point labelSize(const Theme& th, const std::string& label) {
   ruvo::op::Ops o;
   ruvo::layout::Context g;
-  const int text = 250 - 2 * static_cast<int>(MenuItemPadH) - static_cast<int>(MenuIconSize + MenuIconGap);
-  g.Constraints = {{}, {text, 100000}};
+  g.Constraints = {{}, {100000, 100000}};
   g.Metric = {1, 1};
   g.Ops = &o;
-  const int h =
-      ruvo::widget::material::Label(*th.Material, ruvo::unit::Sp(MenuTextSize), label).Layout(g).Size.Y;
-  return std::max(static_cast<int>(MenuIconSize), h) + 2 * static_cast<int>(MenuItemPadV);
+  return ruvo::widget::material::Label(*th.Material, ruvo::unit::Sp(MenuTextSize), label).Layout(g).Size;
+}
+
+// The height of a menu row at 1 px per dp: the taller of the icon and the
+// label, which stays on one line, padded.
+int rowHeight(const Theme& th, const std::string& label = "About") {
+  return std::max(static_cast<int>(MenuIconSize), labelSize(th, label).Y) + 2 * static_cast<int>(MenuItemPadV);
+}
+
+// The device menu is 250 wide, or wider where a label needs it to stay on
+// one line beside its icon.
+int deviceMenuWidth(const Theme& th) {
+  int w = 250;
+  for (const char* l : {"Rename", "Regenerate QR Code", "Disconnect", "Revoke device access..."})
+    w = std::max(w, labelSize(th, l).X + 2 * static_cast<int>(MenuItemPadH) +
+                        static_cast<int>(MenuIconSize + MenuIconGap));
+  return w;
 }
 constexpr int sepHeight = 1 + 2 * static_cast<int>(MenuSepMargin);
 
@@ -173,7 +185,7 @@ struct deviceMenuWindow : testing::popupWindow<deviceMenuWindow> {
     const Point at = panel()->Min;
     int y = at.Y;
     for (int k = 0; k < i; k++) y += rowAt(k);
-    return {{at.X, y}, {at.X + 250, y + rowAt(i)}};
+    return {{at.X, y}, {at.X + deviceMenuWidth(*th), y + rowAt(i)}};
   }
 };
 
@@ -181,6 +193,7 @@ TEST(DeviceMenu, Placement) {
   deviceMenuWindow probe;
   int h = 0;
   for (int i = 0; i < 6; i++) h += probe.rowAt(i);
+  const int w = deviceMenuWidth(*probe.th);
   struct Case {
     const char* name;
     Point anchor;
@@ -188,9 +201,9 @@ TEST(DeviceMenu, Placement) {
   };
   const std::vector<Case> cases = {
       {"down and right of the anchor", {20, 30}, {20, 30}},
-      {"pushed in from the right", {300, 30}, {400 - 250, 30}},
+      {"pushed in from the right", {300, 30}, {400 - w, 30}},
       {"pushed up from the bottom", {20, 300}, {20, 300 - h}},
-      {"both", {399, 299}, {150, 300 - h}},
+      {"both", {399, 299}, {400 - w, 300 - h}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,7 +212,7 @@ TEST(DeviceMenu, Placement) {
     m.st.Show("id-1", "Pixel", true, c.anchor);
     m.frame();
     ASSERT_TRUE(m.panel());
-    EXPECT_EQ(*m.panel(), (Rectangle{c.at, c.at + Point{250, h}}));
+    EXPECT_EQ(*m.panel(), (Rectangle{c.at, c.at + Point{w, h}}));
   }
   // A window smaller than the panel: pinned at the top left.
   deviceMenuWindow m;
@@ -271,6 +284,45 @@ TEST(DeviceMenu, Actions) {
   m.click({380, 280});
   EXPECT_FALSE(m.st.Open);
   EXPECT_EQ(m.actions.back(), DeviceMenuNone);
+}
+
+TEST(DeviceMenu, SecondClickOfTheOpeningDoubleClickActsOnNothing) {
+  // The menu opens at the pointer; where it is pushed in, the pointer lies
+  // on a row. The double click's second press there comes within the
+  // double-click time.
+  struct Case {
+    const char* name;
+    Point at;
+    DeviceMenuAction under;
+  };
+  for (const Case& c : {Case{"on the first row", {300, 31}, DeviceMenuRename},
+                        Case{"pushed up onto the last row", {300, 290}, DeviceMenuDelete}}) {
+    SCOPED_TRACE(c.name);
+    deviceMenuWindow m;
+    m.frame();
+    m.st.Show("id-3", "Phone", true, c.at);
+    m.frame();
+    ASSERT_TRUE(m.panel());
+    ASSERT_TRUE(m.panel()->Contains(c.at));
+    m.w.advance(std::chrono::milliseconds(120));
+    m.click(c.at + Point{1, 0});
+    EXPECT_EQ(m.actions.back(), DeviceMenuNone);
+    EXPECT_TRUE(m.st.Open);
+    // A click elsewhere on the panel within that time acts.
+    deviceMenuWindow other;
+    other.frame();
+    other.st.Show("id-3", "Phone", true, c.at);
+    other.frame();
+    other.w.advance(std::chrono::milliseconds(120));
+    other.click(centre(other.row(1)));
+    EXPECT_EQ(other.actions.back(), DeviceMenuShowQR);
+    // After the double-click time the same point acts.
+    m.w.advance(std::chrono::milliseconds(100));
+    m.frame();
+    m.click(c.at);
+    EXPECT_EQ(m.actions.back(), c.under);
+    EXPECT_FALSE(m.st.Open);
+  }
 }
 
 }  // namespace
