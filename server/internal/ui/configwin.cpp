@@ -153,6 +153,9 @@ struct configLayout {
             material::LabelStyle l = material::Label(*th.Material, Sp(TextTitle), data.ServerName);
             l.Color = th.Palette.TextPrimary;
             l.Font.Weight = ruvo::font::Bold;
+            // One line: a long name is cut with an ellipsis, not wrapped.
+            l.MaxLines = 1;
+            l.Truncator = "…";
             return l.Layout(c);
           }),
           layout::Rigid([&](layout::Context c) {

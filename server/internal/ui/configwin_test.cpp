@@ -172,6 +172,19 @@ TEST(ConfigWindow, RowClicksOpenTheDeviceMenuForTheLastRow) {
   EXPECT_FALSE(c.st->DeviceMenu->Connected);
 }
 
+TEST(ConfigWindow, LongServerNameKeepsTheHeaderOneLineHigh) {
+  auto headerHeight = [](const std::string& name) {
+    configWindow c;
+    c.data.ServerName = name;
+    c.frame();
+    return c.st->AppMenu->Anchor.Y;
+  };
+  const int h = headerHeight("Studio");
+  EXPECT_GT(h, 0);
+  EXPECT_EQ(headerHeight("The big workstation under the desk in the second-floor studio room"), h);
+  EXPECT_EQ(headerHeight("محطة العمل الكبيرة تحت المكتب في غرفة الاستوديو في الطابق الثاني"), h);
+}
+
 TEST(ConfigWindow, ZoomKeys) {
   configWindow c;
   c.frame();

@@ -312,6 +312,9 @@ layout::Dimensions DeviceRowStyle::Layout(const layout::Context& gtx) const {
               }
               auto l = TextLabel(*Theme, TextBody, in.Name, p.TextPrimary);
               l.Font.Weight = ruvo::font::SemiBold;
+              // A long name keeps the row one line high.
+              l.MaxLines = 1;
+              l.Truncator = "…";
               return l.Layout(c);
             };
             auto badge = [&](layout::Context c) {

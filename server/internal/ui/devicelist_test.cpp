@@ -169,6 +169,21 @@ TEST(DeviceRows, SeparatorsOnlyBetweenRows) {
   }
 }
 
+TEST(DeviceRows, LongNameKeepsTheRowOneLineHigh) {
+  for (const char* name : {"Pixel 8 Pro of the family in the living room next to the television set",
+                           "هاتف العائلة في غرفة المعيشة بجانب جهاز التلفزيون الكبير"}) {
+    listWindow l;
+    l.devs = {{"a", "Dev"}, {"b", name}, {"c", "Dev"}};
+    l.frame();
+    std::vector<int> ys;
+    for (const auto& p : paintsIn(l.ops, l.th->Palette.Separator))
+      if (p.clip.Dy() == 1) ys.push_back(p.clip.Min.Y);
+    ASSERT_EQ(ys.size(), 2u) << name;
+    // The second row lies between the two 1 px separators.
+    EXPECT_EQ(ys[1] - ys[0] - 1, ys[0]) << name;
+  }
+}
+
 TEST(DeviceRows, RepairBadgeAndItsTip) {
   listWindow l;
   l.devs = {{"a", std::string(80, 'N'), false, {}, 0, 0, false, true}};

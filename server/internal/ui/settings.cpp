@@ -167,9 +167,27 @@ Dimensions SettingsWindowStyle::layoutRows(const Context& gtx) const {
   auto actionRow = [&](ruvo::widget::Clickable& click, const Context& c, const std::string& label,
                        const std::string& value) {
     return clickRow(click, c, [&](Context ic) {
+      // The label stays whole on its line; a long value (a display's name)
+      // gets one line of what is left, cut with an ellipsis, so that the row
+      // keeps the height the window was measured with.
+      Context mc = ic;
+      mc.Constraints = {{}, {1 << 20, 1 << 20}};
+      ruvo::op::MacroOp m = ruvo::op::Record(*mc.Ops);
+      const int labelW = text(mc, th, label, TextBody, p.TextPrimary).Size.X;
+      (void)m.Stop();
+      const int valueMax = std::max(
+          ic.Constraints.Max.X - labelW - ic.Dp(Dp(SpaceS)) * 2 - ic.Dp(Dp(ChevronSize)), ic.Dp(Dp(SpaceL)));
       return layout::Flex{.Alignment = layout::Middle}.Layout(
           ic, layout::Flexed(1, [&](Context lc) { return text(lc, th, label, TextBody, p.TextPrimary); }),
-          layout::Rigid([&](Context vc) { return text(vc, th, value, TextCaption, p.TextSecondary); }),
+          layout::Rigid([&](Context vc) {
+            vc.Constraints.Max.X = std::min(vc.Constraints.Max.X, valueMax);
+            vc.Constraints.Min.X = std::min(vc.Constraints.Min.X, vc.Constraints.Max.X);
+            material::LabelStyle l = material::Label(*th.Material, Sp(TextCaption), value);
+            l.Color = p.TextSecondary;
+            l.MaxLines = 1;
+            l.Truncator = "…";
+            return l.Layout(vc);
+          }),
           layout::Rigid([&](Context sc) {
             return layout::Spacer{Dp(SpaceS), Dp(0)}.Layout(sc);
           }),

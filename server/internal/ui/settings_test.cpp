@@ -381,5 +381,22 @@ TEST(Settings, CaptureDisplayValue) {
   EXPECT_EQ(findText(s.texts, "Allowed"), nullptr);
 }
 
+TEST(Settings, LongDisplayNameKeepsTheMeasuredHeight) {
+  // The window opens as high as the rows measured without a display name;
+  // a long name must not make the "Capture Display" row taller (its label
+  // squeezed onto several lines), or the last row is cut off.
+  SettingsData measured;
+  measured.ShowAutoStart = measured.ShowFirewall = measured.ShowCaptureDisplay = measured.ShowUpdateAutoApply =
+      true;
+  const int h = SettingsWindowMinHeight(measured);
+  for (const char* name : {"Dell Technologies UltraSharp U2720Q 27-inch 4K USB-C Hub Monitor (DisplayPort)",
+                           "DellTechnologiesUltraSharpU2720Q27inch4KUSBCHubMonitorDisplayPort",
+                           "شاشة العرض الرئيسية الكبيرة على المكتب في غرفة الاجتماعات"}) {
+    SettingsData d = measured;
+    d.CaptureDisplayName = name;
+    EXPECT_EQ(SettingsWindowMinHeight(d), h) << name;
+  }
+}
+
 }  // namespace
 }  // namespace kavrin::ui

@@ -2,6 +2,7 @@
 
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -143,7 +144,15 @@ layout::Dimensions instrument::Layout(const layout::Context& gtx) const {
   const layout::Flex col{.Axis = layout::Vertical};
   return col.Layout(
       g, layout::Rigid([&](layout::Context c) {
-        return SectionLabelStyle{Theme, upperText(Label), Theme->Palette.TextSecondary}.Layout(c);
+        // The title stays whole on one line even where the instrument is
+        // narrower (it may reach into the gap beside it): a second line
+        // would push this body below its neighbours'.
+        c.Constraints.Min.X = 0;
+        c.Constraints.Max.X = std::max(c.Constraints.Max.X, 1 << 20);
+        layout::Dimensions d =
+            SectionLabelStyle{Theme, upperText(Label), Theme->Palette.TextSecondary}.Layout(c);
+        d.Size.X = std::min(d.Size.X, Size.X);
+        return d;
       }),
       layout::Rigid([&](layout::Context c) { return spacer(c, c.Dp(Dp(kTitleGap))); }),
       layout::Rigid([&](layout::Context c) {

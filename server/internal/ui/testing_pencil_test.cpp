@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "ruvo/io/pointer/pointer.h"
+#include "ruvo/op/clip/clip.h"
+#include "ruvo/op/paint/paint.h"
 #include "ruvo/widget/window_testing.h"
 #include "server/internal/ui/ui_testing.h"
 
@@ -52,6 +54,26 @@ TEST(PencilGauges, PressureReadingAndFill) {
       EXPECT_EQ(fill[0].clip, (ruvo::image::Rectangle{{0, 100 - c.fillH}, {76, 100}})) << c.pressure;
     }
   }
+}
+
+TEST(PencilGauges, TitleStaysOnOneLineAboveItsBody) {
+  // An instrument narrower than its title (the pressure bar with a wide
+  // desktop font): the body stays level with its neighbours'.
+  auto th = testing::testTheme(ThemeDark);
+  auto bodyTop = [&](const std::string& label) {
+    const instrument in{th.get(), label, {30, 50}, [&](const layout::Context& c) {
+                          ruvo::op::paint::FillShape(*c.Ops, th->Palette.Danger,
+                                                     ruvo::op::clip::Rect{{0, 0}, {30, 50}}.Op());
+                        }};
+    ruvo::widget::testing::Window w;
+    layout::Dimensions d;
+    w.frame([&](layout::Context g) { return d = in.Layout(g); });
+    EXPECT_EQ(d.Size.X, 30) << label;
+    const auto f = testing::paintsIn(view(w.ops), th->Palette.Danger);
+    return f.empty() ? -1 : f[0].clip.Min.Y;
+  };
+  EXPECT_GT(bodyTop("X"), 0);
+  EXPECT_EQ(bodyTop("Pressure"), bodyTop("X"));
 }
 
 TEST(PencilGauges, TiltReadings) {
