@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 #include <variant>
+#include <vector>
 
 #include "ruvo/io/event/event.h"
 #include "ruvo/io/pointer/pointer.h"
@@ -45,6 +46,37 @@ void setButtons(MouseTestState& s, pointer::Buttons b) {
   s.LeftPressed = b.Contain(pointer::ButtonPrimary);
   s.RightPressed = b.Contain(pointer::ButtonSecondary);
   s.MiddlePressed = b.Contain(pointer::ButtonTertiary);
+}
+
+// The trail's half-width offsets at each point: across the path, along the
+// bisector of the two segments that meet there and lengthened so that both
+// keep their width, so that neighbouring segments share their ends.
+std::vector<Point> trailOffsets(const std::vector<trailSample>& trail, float half) {
+  const size_t n = trail.size();
+  std::vector<Point> normals(n > 0 ? n - 1 : 0);
+  Point last{0, 1};
+  for (size_t i = 1; i < n; i++) {
+    const Point d = trail[i].pos - trail[i - 1].pos;
+    const float len = std::hypot(d.X, d.Y);
+    if (len > kDirEpsilon) last = {-d.Y / len, d.X / len};
+    normals[i - 1] = last;
+  }
+  std::vector<Point> out(n);
+  for (size_t k = 0; k < n; k++) {
+    const Point a = normals[k > 0 ? k - 1 : 0], b = normals[k < n - 1 ? k : n - 2];
+    Point m{a.X + b.X, a.Y + b.Y};
+    const float len = std::hypot(m.X, m.Y);
+    if (len < kDirEpsilon) {
+      // A turn back on itself: square across the segment.
+      out[k] = {a.X * half, a.Y * half};
+      continue;
+    }
+    m = {m.X / len, m.Y / len};
+    // Sharp turns would reach far out: limited to twice the width.
+    const float scale = half / std::max(m.X * a.X + m.Y * a.Y, 0.5f);
+    out[k] = {m.X * scale, m.Y * scale};
+  }
+  return out;
 }
 
 }  // namespace
@@ -198,18 +230,29 @@ layout::Dimensions MouseTabStyle::layoutCanvas(const layout::Context& gtx) const
   return {size, 0};
 }
 
+
+
 void MouseTabStyle::drawRainbowTrail(const layout::Context& gtx) const {
   const auto& trail = State->trail;
   const int n = static_cast<int>(trail.size());
+  if (n < 2) return;
   ruvo::op::Ops& o = *gtx.Ops;
+  // One band of quadrilaterals that meet edge to edge, each segment in its
+  // own colour: a continuous line, where separately stroked segments with
+  // their round ends overlap into a string of beads.
+  const std::vector<Point> off = trailOffsets(trail, kTrailWidth / 2);
   for (int i = 1; i < n; i++) {
     const double alpha = 1 - seconds(gtx.Now - trail[i].t) / seconds(trailWindow);
     if (!(alpha > 0)) continue;
+    const Point a = trail[i - 1].pos, b = trail[i].pos, oa = off[i - 1], ob = off[i];
     clip::Path p;
     p.Begin(o);
-    p.MoveTo(trail[i - 1].pos);
-    p.LineTo(trail[i].pos);
-    strokeFill(o, p.End(), kTrailWidth, trailSegmentColor(i, n, std::min(alpha, 1.0)));
+    p.MoveTo(a + oa);
+    p.LineTo(b + ob);
+    p.LineTo(b - ob);
+    p.LineTo(a - oa);
+    p.Close();
+    paint::FillShape(o, trailSegmentColor(i, n, std::min(alpha, 1.0)), clip::Outline{p.End()}.Op());
   }
 }
 
@@ -262,15 +305,18 @@ void MouseTabStyle::drawMouseTopView(const layout::Context& gtx, float mx, float
   const int ri = trunc(r);
   paint::FillShape(o, diagramFill(),
                    clip::UniformRRect({{trunc(left), trunc(top)}, {trunc(right), trunc(bottom)}}, ri).Op(o));
+  // A pressed button lights up in its own shape: rounded where the body's
+  // corner is, square along the middle line and the division (rounding all
+  // four corners of so small a box leaves a disc).
   if (s.VisualLeftPressed(gtx.Now)) {
     paint::FillShape(
         o, colorButtonPressed,
-        clip::UniformRRect({{trunc(left) + 1, trunc(top) + 1}, {trunc(mx), trunc(divY)}}, ri).Op(o));
+        clip::RRect{{{trunc(left) + 1, trunc(top) + 1}, {trunc(mx), trunc(divY)}}, 0, 0, ri, 0}.Op(o));
   }
   if (s.VisualRightPressed(gtx.Now)) {
     paint::FillShape(
         o, colorButtonPressed,
-        clip::UniformRRect({{trunc(mx), trunc(top) + 1}, {trunc(right) - 1, trunc(divY)}}, ri).Op(o));
+        clip::RRect{{{trunc(mx), trunc(top) + 1}, {trunc(right) - 1, trunc(divY)}}, 0, 0, 0, ri}.Op(o));
   }
   const float wr = 0.08f * W;
   const float wy = top + 0.18f * H;

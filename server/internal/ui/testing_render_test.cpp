@@ -90,6 +90,27 @@ TEST_F(renderWindow, MouseTabTrailAndChart) {
   EXPECT_TRUE(near(r.at(20, 640), th->Palette.Surface));
 }
 
+TEST_F(renderWindow, MouseTabPressedButtonLightsItsShape) {
+  MouseTestState& m = *st->Mouse;
+  const rendered idle = frame("mouse-idle");
+  const int top = 660 - m.canvas.Y;
+  const mouseMetrics mm = computeMouseMetrics(m.canvas);
+  const float left = (static_cast<float>(m.canvas.X) - (mm.gap + mm.mouseW + 2 * mm.scrollR)) * 0.5f;
+  const float mx = left + 0.5f * mm.mouseW, cy = 0.5f * static_cast<float>(m.canvas.Y);
+  const float btop = cy - mm.mouseH / 2, divY = btop + 0.35f * mm.mouseH;
+  // The left button's box, 4 px in from its edges.
+  const int x0 = static_cast<int>(left) + 4, x1 = static_cast<int>(mx) - 4;
+  const int y0 = top + static_cast<int>(btop) + 4, y1 = top + static_cast<int>(divY) - 4;
+  w.press(40, static_cast<float>(top + 40));
+  const rendered lit = frame("mouse-left-pressed");
+  // Lit up to the middle line and the division, in the corners there too;
+  // only the body's own corner is rounded.
+  EXPECT_FALSE(near(lit.at(x1, y1), idle.at(x1, y1), 10)) << "by the middle, at the division";
+  EXPECT_FALSE(near(lit.at(x0, y1), idle.at(x0, y1), 10)) << "at the side, at the division";
+  EXPECT_FALSE(near(lit.at(x1, y0), idle.at(x1, y0), 10)) << "by the middle, at the top";
+  EXPECT_TRUE(near(lit.at(x0, y0), idle.at(x0, y0), 10)) << "outside the body's rounded corner";
+}
+
 TEST_F(renderWindow, KeysTabPills) {
   st->SetTab(TestingTabKeys);
   st->Keys->HandleKeyEvent(42, true);

@@ -287,11 +287,12 @@ TEST(MouseTab, PointerMovesDrawTrailAndHoverCircle) {
   EXPECT_TRUE(s.Hovering);
   EXPECT_EQ(s.HoverPos, (ruvo::f32::Point{140, 120}));  // canvas coordinates
   ASSERT_EQ(s.trail.size(), 2u);
-  // One 12 px segment in the trail's first hue (2 × 1 / 2 is a whole turn:
-  // red), fully opaque at age 0; the hover ring around the pointer.
-  const auto seg = strokesIn(v, trailSegmentColor(1, 2, 1));
+  // One 12 px wide segment in the trail's first hue (2 × 1 / 2 is a whole
+  // turn: red), fully opaque at age 0: a band from (100, 100) to (140, 120)
+  // reaching 6 px to either side; the hover ring around the pointer.
+  const auto seg = fillsIn(v, trailSegmentColor(1, 2, 1));
   ASSERT_EQ(seg.size(), 1u);
-  EXPECT_EQ(seg[0].stroke, 12);
+  EXPECT_EQ(seg[0].clip, (Rectangle{{97, m.canvasTop + 94}, {143, m.canvasTop + 126}}));
   const auto ring = strokesIn(v, colorHoverStroke);
   ASSERT_EQ(ring.size(), 1u);
   EXPECT_EQ(ring[0].clip.Min, (Point{140 - 17, m.canvasTop + 120 - 17}));
@@ -302,7 +303,7 @@ TEST(MouseTab, PointerMovesDrawTrailAndHoverCircle) {
   // Half a second later the segment is at half alpha; after a second gone.
   m.w.advance(500ms);
   v = m.frame();
-  EXPECT_EQ(strokesIn(v, trailSegmentColor(1, 2, 0.5)).size(), 1u);
+  EXPECT_EQ(fillsIn(v, trailSegmentColor(1, 2, 0.5)).size(), 1u);
   m.w.advance(500ms);
   v = m.frame();
   EXPECT_TRUE(m.st->Mouse->trail.empty());
