@@ -57,6 +57,7 @@ const std::map<std::string, std::string>& LicenseKeys() {
       {"X11 extension libraries", "x11-extensions"},
       {"xkbcommon", "xkbcommon"},
       {"libsystemd (sd-bus)", "libsystemd"},
+      {"Tabler Icons", "tabler-icons"},
   };
   return keys;
 }

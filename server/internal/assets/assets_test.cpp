@@ -114,6 +114,28 @@ TEST(LicenseTest, EveryKeyHasItsText) {
   EXPECT_NE(dejavu->find("Bitstream"), std::string::npos);
 }
 
+TEST(LicenseTest, TextsAreTheLicencesNotThePackaging) {
+  for (const auto& [name, key] : LicenseKeys()) {
+    auto text = LicenseText(key);
+    ASSERT_TRUE(text) << name;
+    for (const char* field : {"Format: https://www.debian.org", "Upstream-Name:", "Files: debian/", "Source: http"})
+      EXPECT_EQ(text->find(field), std::string::npos) << name << ": " << field;
+  }
+  struct Case {
+    const char* key;
+    const char* holder;
+    const char* licence;
+  };
+  for (const Case& c : {Case{"fmt", "Copyright 2012-2020 Victor Zverovich", "Permission is hereby granted"},
+                        Case{"lz4", "Yann Collet", "Redistribution and use in source and binary forms"},
+                        Case{"tabler-icons", "Paweł Kuna", "Permission is hereby granted"}}) {
+    auto text = LicenseText(c.key);
+    ASSERT_TRUE(text) << c.key;
+    EXPECT_NE(text->find(c.holder), std::string::npos) << c.key;
+    EXPECT_NE(text->find(c.licence), std::string::npos) << c.key;
+  }
+}
+
 TEST(LicenseTest, UnknownKey) {
   auto text = LicenseText("no-such-component");
   ASSERT_FALSE(text);

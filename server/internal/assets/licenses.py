@@ -3,10 +3,14 @@
 
 Each text is taken, when the program is built, from the copyright file that
 the component's Debian package installs (/usr/share/doc/<package>/copyright),
-so it is the licence of exactly the library the build links. Nothing it
-writes is kept in the source tree.
+so it is the licence of exactly the library the build links: its upstream
+copyright lines and licence text, without the packaging's own fields.
+Nothing it writes is kept in the source tree.
 
     licenses.py <out.cpp> <doc root> <key>=<package>[+<package>...] ...
+
+A package of the form "@<file>" names a text file kept with the sources
+instead (a component that no package installs).
 
 A package may be a glob ("libicu[0-9]*"): the first match in sorted order
 is taken. A key of several packages gets their texts one after the other,
@@ -15,17 +19,87 @@ installed gets no text (the program then says the text is not available).
 """
 import glob
 import os
+import re
 import sys
 
 
 def read_text(root, pattern):
+    if pattern.startswith("@"):
+        # A text kept with the sources, for a component no package installs.
+        with open(pattern[1:], "rb") as f:
+            return os.path.basename(pattern[1:]), f.read().decode("utf-8")
     matches = sorted(glob.glob(os.path.join(root, pattern, "copyright")))
     if not matches:
         return None, None
     path = matches[0]
     with open(path, "rb") as f:
         data = f.read()
-    return os.path.basename(os.path.dirname(path)), data.decode("utf-8", errors="replace")
+    return os.path.basename(os.path.dirname(path)), licence_only(data.decode("utf-8", errors="replace"))
+
+
+def paragraphs(text):
+    """The paragraphs of a machine-readable copyright file as field maps;
+    continuation lines keep their text, a lone "." stands for an empty line."""
+    out, fields, key = [], {}, None
+    for line in text.splitlines() + [""]:
+        if not line.strip():
+            if fields:
+                out.append(fields)
+            fields, key = {}, None
+        elif line[0] in " \t" and key is not None:
+            rest = line.strip()
+            fields[key] += "\n" + ("" if rest == "." else rest)
+        elif ":" in line:
+            key, _, value = line.partition(":")
+            key = key.strip()
+            fields[key] = value.strip()
+    return out
+
+
+PACKAGING_FIELD = re.compile(r"^(Source|Upstream-[A-Za-z-]+|Download|Origin|Comment):")
+PACKAGING_NOTE = re.compile(r"^(This package was|It was downloaded|This is the Debian|Debian packag)")
+
+
+def drop_packaging_notes(text):
+    """A free-form copyright file without its leading paragraphs about the
+    Debian package (where it was fetched, who packaged it)."""
+    paras = re.split(r"\n[ \t]*\n", text.strip("\n"))
+    while len(paras) > 1:
+        lines = paras[0].splitlines()
+        if all(PACKAGING_FIELD.match(l) for l in lines) or PACKAGING_NOTE.match(lines[0]):
+            paras.pop(0)
+        else:
+            break
+    return "\n\n".join(paras) + "\n"
+
+
+def licence_only(text):
+    """The upstream copyright lines and licence text of a Debian copyright
+    file: for the machine-readable form, those of the paragraph covering the
+    upstream files as a whole, without the packaging's own fields; a
+    free-form file is already mostly that and stays as it is."""
+    if not text.startswith("Format:"):
+        return drop_packaging_notes(text)
+    paras = paragraphs(text)
+    files = [p for p in paras if "Files" in p and not p["Files"].split()[0].startswith("debian/")]
+    if not files:
+        return text
+    main = next((p for p in files if "*" in p["Files"].split()), files[0])
+    short, _, body = main.get("License", "").partition("\n")
+    if not body.strip():
+        for p in paras:
+            if "Files" not in p and p.get("License", "").partition("\n")[0].strip() == short.strip():
+                body = p["License"].partition("\n")[2]
+                break
+    lines = []
+    for c in main.get("Copyright", "").split("\n"):
+        c = c.strip()
+        if c:
+            # Holders and years get the word; notes and full notices stay.
+            lines.append("Copyright " + c if c[0].isdigit() else c)
+    if not body.strip():
+        body = short
+    return "\n".join(lines) + ("\n\n" if lines else "") + body.strip("\n") + "\n"
 
 
 def cpp_string(text):

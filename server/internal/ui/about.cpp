@@ -65,6 +65,7 @@ Dimensions contentRow(const Context& gtx, const C&... pieces) {
 
 const std::vector<LicenseEntry>& Licenses() {
   static const std::vector<LicenseEntry> table{
+      {"Tabler Icons", "Interface icons, redrawn as vector paths", "MIT"},
       {"{fmt}", "Text formatting", "MIT"},
       {"JSON for Modern C++", "Settings and pairing data", "MIT"},
       {"QR Code generator library", "QR code generation", "MIT"},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -43,6 +45,14 @@ TEST(About, GroupingFollowsFirstAppearance) {
   // Rows are numbered in grouped order.
   AboutState st(table);
   EXPECT_EQ(st.rowBase(), (std::vector<size_t>{0, 2, 4}));
+}
+
+TEST(About, TheIconSetIsListedWithItsLicence) {
+  const auto it = std::find_if(Licenses().begin(), Licenses().end(),
+                               [](const LicenseEntry& e) { return e.Name == "Tabler Icons"; });
+  ASSERT_NE(it, Licenses().end());
+  EXPECT_EQ(it->License, "MIT");
+  EXPECT_NE(LicenseTextFor("Tabler Icons").find("Permission is hereby granted"), std::string::npos);
 }
 
 TEST(About, EveryComponentHasItsText) {
