@@ -26,7 +26,7 @@ namespace iops = ruvo::internal::ops;
 constexpr Color shadow{0, 0, 0, 26};
 
 // A menu label's size on one line at 1 px per dp.
-Point labelSize(const Theme& th, const std::string& label) {
+Point menuLabelSize(const Theme& th, const std::string& label) {
   ruvo::op::Ops o;
   ruvo::layout::Context g;
   g.Constraints = {{}, {100000, 100000}};
@@ -38,7 +38,7 @@ Point labelSize(const Theme& th, const std::string& label) {
 // The height of a menu row at 1 px per dp: the taller of the icon and the
 // label, which stays on one line, padded.
 int rowHeight(const Theme& th, const std::string& label = "About") {
-  return std::max(static_cast<int>(MenuIconSize), labelSize(th, label).Y) + 2 * static_cast<int>(MenuItemPadV);
+  return std::max(static_cast<int>(MenuIconSize), menuLabelSize(th, label).Y) + 2 * static_cast<int>(MenuItemPadV);
 }
 
 // The device menu is 250 wide, or wider where a label needs it to stay on
@@ -46,7 +46,7 @@ int rowHeight(const Theme& th, const std::string& label = "About") {
 int deviceMenuWidth(const Theme& th) {
   int w = 250;
   for (const char* l : {"Rename", "Regenerate QR Code", "Disconnect", "Revoke device access..."})
-    w = std::max(w, labelSize(th, l).X + 2 * static_cast<int>(MenuItemPadH) +
+    w = std::max(w, menuLabelSize(th, l).X + 2 * static_cast<int>(MenuItemPadH) +
                         static_cast<int>(MenuIconSize + MenuIconGap));
   return w;
 }
