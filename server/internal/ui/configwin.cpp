@@ -62,6 +62,9 @@ void ConfigWindowState::Update(ConfigData& data) {
 
 void ConfigWindowState::UpdateDeviceMenu(const std::vector<ConfigDevice>& devices,
                                          const layout::Context& gtx) {
+  // The pointer's moves of this frame first: a fast move and click must
+  // not open the menu where the pointer was in the frame before.
+  DeviceList->Cursor.Update(gtx);
   const size_t rows = DeviceList->Rows.size();
   for (size_t i = 0; i < rows && i < devices.size(); ++i) {
     if (!DeviceList->Rows[i]->ActionClick.Update(gtx)) continue;

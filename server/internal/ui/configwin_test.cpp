@@ -172,6 +172,21 @@ TEST(ConfigWindow, RowClicksOpenTheDeviceMenuForTheLastRow) {
   EXPECT_FALSE(c.st->DeviceMenu->Connected);
 }
 
+TEST(ConfigWindow, DeviceMenuOpensWhereTheClickWas) {
+  configWindow c;
+  c.data.Devices = {dev("a", false, kNow - 1h), dev("b", true)};
+  c.frame();
+  c.hover({100, 150});
+  const Point before = c.st->DeviceList->Cursor.Pos();
+  // A fast move and a click before the next frame.
+  c.w.move(300, 220);
+  c.click({300, 220});
+  c.frame();
+  ASSERT_TRUE(c.st->DeviceMenu->Open);
+  EXPECT_EQ(c.st->DeviceMenu->DeviceID, "a");
+  EXPECT_EQ(c.st->DeviceMenu->Anchor, (before + Point{200, 70}));
+}
+
 TEST(ConfigWindow, LongServerNameKeepsTheHeaderOneLineHigh) {
   auto headerHeight = [](const std::string& name) {
     configWindow c;

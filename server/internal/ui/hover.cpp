@@ -19,7 +19,7 @@ ruvo::image::Point rounded(ruvo::f32::Point p) {
 }
 }  // namespace
 
-layout::Dimensions HoverArea::Layout(const layout::Context& gtx, layout::Widget w) {
+void HoverArea::Update(const layout::Context& gtx) {
   // Press, release and drag are not asked for: the position does not follow
   // a held button.
   const pointer::Filter f{.Target = this,
@@ -36,7 +36,10 @@ layout::Dimensions HoverArea::Layout(const layout::Context& gtx, layout::Widget 
       hovered_ = false;
     }
   }
+}
 
+layout::Dimensions HoverArea::Layout(const layout::Context& gtx, layout::Widget w) {
+  Update(gtx);
   ruvo::op::MacroOp m = ruvo::op::Record(*gtx.Ops);
   const layout::Dimensions d = w(gtx);
   ruvo::op::CallOp call = m.Stop();

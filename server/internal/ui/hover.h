@@ -14,6 +14,9 @@ class HoverArea {
   // Takes the area's pending pointer events, lays `w` out and makes its
   // rectangle the area's pointer target. Draws nothing of its own.
   ruvo::layout::Dimensions Layout(const ruvo::layout::Context& gtx, ruvo::layout::Widget w);
+  // Takes the area's pending pointer events only: a frame's input handled
+  // before the layout sees where the pointer is now.
+  void Update(const ruvo::layout::Context& gtx);
   bool Hovered() const { return hovered_; }
   // The last pointer position seen, in the area's own pixels.
   ruvo::image::Point Pos() const { return pos_; }
