@@ -1,6 +1,7 @@
 #include "server/cmd/zemblar-server/runners.h"
 
 #include "base/log.h"
+#include "ruvo/op/op.h"
 #include "server/cmd/zemblar-server/app.h"
 #include "server/cmd/zemblar-server/windows.h"
 #include "server/internal/ui/product.h"
@@ -131,6 +132,10 @@ Dimensions aboutWindow::frame(const Context& gtx, const ui::Theme& th) {
   if (auto m = hub_.availableRelease ? hub_.availableRelease() : std::nullopt) {
     if (st_.UpdateClicked(gtx)) open(m->NotesURL, "failed to open the release notes");
     update = ui::AboutUpdate{m->Version, m->Security};
+  } else {
+    // A release found meanwhile (by this window's check or any other) asks
+    // only the main window to redraw: look again shortly.
+    gtx.Source.Execute(ruvo::op::InvalidateCmd{gtx.Now + aboutReleaseLook});
   }
   const std::string version = ui::semver(hub_.version ? hub_.version() : ui::AppVersion());
   return ui::AboutStyle{&th, &st_, version, update}.Layout(gtx);

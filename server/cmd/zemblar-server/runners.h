@@ -10,6 +10,7 @@
 // their own, never waiting for the user.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "ruvo/layout/layout.h"
 #include "server/internal/appcheck/appcheck.h"
@@ -101,6 +103,9 @@ class settingsWindow {
   bool firewallActive_;
   ui::SettingsWindowState st_;
 };
+
+// How soon an About window without a release offer looks again.
+inline constexpr base::Duration aboutReleaseLook = std::chrono::seconds(1);
 
 class aboutWindow {
  public:

@@ -373,9 +373,17 @@ TEST_F(RunnerTest, AboutChecksOnOpeningAndOpensLinks) {
   EXPECT_EQ(calls.back(), "openURL:" + ui::CompanyURL());
   EXPECT_TRUE(logs.Has(base::log::Level::kWarn, "failed to open company URL"));
 
+  // Without a release the window looks again shortly: a release found by
+  // a check that redraws only the main window still shows here.
+  auto [due, asked] = f.w.r.WakeupTime();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(due, f.w.now + aboutReleaseLook);
   available = release;
+  f.w.advance(aboutReleaseLook);
   f.frame();
   EXPECT_NE(findText(f.texts, "Version 1.5.0 is a security update. "), nullptr);
+  auto [next, again] = f.w.r.WakeupTime();
+  EXPECT_FALSE(again && next == f.w.now + aboutReleaseLook) << "nothing more to look for";
   f.clickText("What changed");
   EXPECT_EQ(calls.back(), "openURL:https://example.invalid/notes");
   EXPECT_TRUE(logs.Has(base::log::Level::kWarn, "failed to open the release notes"));
