@@ -81,6 +81,20 @@ class program {
     }
     w_.Invalidate();
   }
+  // From the next frame on, an area of the whole window above the input area
+  // takes the pointer and records what it enters and leaves in hover_.
+  void recordHover() {
+    everyFrame([this](layout::Context& gtx) {
+      while (auto ev = gtx.Source.Event(pointer::Filter{&hoverTag_, pointer::Enter | pointer::Leave})) {
+        std::lock_guard lk(mu_);
+        hover_.push_back(std::get<pointer::Event>(*ev).Kind);
+        cv_.notify_all();
+      }
+      auto area = op::clip::Rect{{0, 0}, gtx.Constraints.Max}.Push(*gtx.Ops);
+      event::Op(*gtx.Ops, &hoverTag_);
+      area.Pop();
+    });
+  }
   // Runs f with the next frame's context, before the picture is drawn.
   void onNextFrame(std::function<void(layout::Context&)> f) {
     {
@@ -102,6 +116,7 @@ class program {
   std::vector<key::Event> keys_;
   std::vector<std::string> edits_;
   std::vector<std::string> clipboard_;
+  std::vector<pointer::Kind> hover_;
 
  private:
   void loop() {
@@ -178,6 +193,7 @@ class program {
 
   Window w_;
   int tag_ = 0;
+  int hoverTag_ = 0;
   std::function<void()> onDestroy_;
   std::deque<std::function<void(layout::Context&)>> steps_;  // guarded by mu_
   std::function<void(layout::Context&)> every_;              // guarded by mu_

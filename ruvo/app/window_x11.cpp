@@ -1045,9 +1045,17 @@ void x11Window::handleXI(XGenericEventCookie& c) {
       handlePointer(*static_cast<const XIDeviceEvent*>(c.data), c.evtype);
       break;
     case XI_Leave: {
+      const auto& e = *static_cast<const XILeaveEvent*>(c.data);
+      if (e.detail == XINotifyInferior) break;
       // The pen's proximity ends with it leaving the window: the nearest to
       // "left detection range" XInput2 reports.
       if (activePen_) endPen(*activePen_, nullptr);
+      // Whatever the mouse hovered is left: no motion follows outside.
+      process(pointer::Event{.Kind = pointer::Leave,
+                             .Source = pointer::Source::Mouse,
+                             .Time = std::chrono::milliseconds(e.time),
+                             .Position = {static_cast<float>(e.event_x), static_cast<float>(e.event_y)},
+                             .Modifiers = x11Modifiers(static_cast<unsigned>(e.mods.effective))});
       break;
     }
     default:

@@ -191,6 +191,21 @@ TEST(X11Window, ClickAndWheelReachTheRouter) {
   EXPECT_TRUE(secondary);
 }
 
+TEST(X11Window, PointerLeavingTheWindowLeavesItsAreas) {
+  display d;
+  program p(opts("leave", 300, 200));
+  firstFrame(d, p, 300, 200);
+  p.recordHover();
+  ASSERT_TRUE(p.waitForFrames(2));
+  // No window manager: the window sits at the root's origin.
+  d.moveRoot(100, 100);
+  ASSERT_TRUE(p.waitFor([&] { return p.hover_ == std::vector<pointer::Kind>{pointer::Enter}; }));
+  d.moveRoot(500, 400);
+  EXPECT_TRUE(p.waitFor([&] { return p.hover_.size() == 2; }));
+  std::lock_guard lk(p.mu_);
+  EXPECT_EQ(p.hover_, (std::vector<pointer::Kind>{pointer::Enter, pointer::Leave}));
+}
+
 TEST(X11Window, KeysAndTextReachTheRouter) {
   display d;
   program p(opts("keys", 300, 200));

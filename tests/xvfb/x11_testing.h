@@ -156,6 +156,12 @@ struct x11Display {
     XTestFakeButtonEvent(dpy, button, False, CurrentTime);
     XFlush(dpy);
   }
+  // The pointer to (x, y) of the screen.
+  void moveRoot(int x, int y) {
+    auto lk = base::xconn::UseExtensions();
+    XTestFakeMotionEvent(dpy, DefaultScreen(dpy), x, y, CurrentTime);
+    XFlush(dpy);
+  }
   // A key's press or release by its X key code.
   void key(unsigned code, bool press) {
     auto lk = base::xconn::UseExtensions();

@@ -247,6 +247,21 @@ void pointerQueue::Push(handlerMap& handlers, pointerState& st, pointer::Event e
   }
   size_t idx = 0;
   while (idx < st.pointers.size() && st.pointers[idx].id != e.PointerID) idx++;
+  if (e.Kind == pointer::Leave) {
+    // The pointer left the window: what it hovers is left. A pressed pointer
+    // stays captured until its release, which hit-tests afresh.
+    if (idx == st.pointers.size() || st.pointers[idx].pressed) return;
+    auto& p = st.pointers[idx];
+    for (const auto& tag : p.entered) {
+      auto it = handlers.find(tag);
+      if (it == handlers.end() || !it->second.filter.pointer.MatchesKind(pointer::Leave)) continue;
+      pointer::Event le = e;
+      le.Position = invTransform(it->second.pointer.areaPlusOne - 1, e.Position);
+      events.push_back({le, tag});
+    }
+    st.pointers.erase(idx);
+    return;
+  }
   if (idx == st.pointers.size()) st.pointers.add(e.PointerID);
   auto& p = st.pointers[idx];
   if (e.Kind == pointer::Press) {

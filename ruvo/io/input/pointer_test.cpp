@@ -215,6 +215,36 @@ TEST(Pointer, TouchReleaseLeavesAndForgets) {
   EXPECT_EQ(kinds(drain(s, pf(a, kAllKinds))), (std::vector<std::string>{"Enter", "Move", "Leave"}));
 }
 
+TEST(Pointer, LeavingTheWindowLeavesWhatTheMouseHovers) {
+  Router r;
+  Widget outer{1}, a{2};
+  auto rec = [&](op::Ops& o) {
+    auto cl = op::clip::Rect{{0, 0}, {100, 100}}.Push(o);
+    event::Op(o, outer.tag());
+    area(o, image::Rect(0, 0, 10, 10), {a.tag()});
+    cl.Pop();
+  };
+  prime(r, rec, {{pf(outer, kAllKinds)}, {pf(a, kAllKinds)}});
+  Source s(&r);
+  r.Queue(ptr(pointer::Move, 5, 5));
+  r.Queue(ptr(pointer::Leave, 5, 5));
+  EXPECT_EQ(kinds(drain(s, pf(a, kAllKinds))), (std::vector<std::string>{"Enter", "Move", "Leave"}));
+  EXPECT_EQ(kinds(drain(s, pf(outer, kAllKinds))), (std::vector<std::string>{"Enter", "Move", "Leave"}));
+  // The pointer is forgotten: a new frame under the old position enters nothing.
+  frame(r, rec);
+  EXPECT_TRUE(drain(s, pf(a, kAllKinds)).empty());
+  // A pressed mouse stays captured past the window's edge until its release.
+  r.Queue(ptr(pointer::Press, 5, 5));
+  r.Queue(ptr(pointer::Leave, 5, 5));
+  r.Queue(ptr(pointer::Move, 150, 5));
+  r.Queue(ptr(pointer::Release, 150, 5));
+  EXPECT_EQ(kinds(drain(s, pf(a, kAllKinds))),
+            (std::vector<std::string>{"Enter", "Press", "Leave", "Drag", "Release"}));
+  // A leave of a pointer the router does not track changes nothing.
+  r.Queue(ptr(pointer::Leave, 5, 5));
+  EXPECT_TRUE(drain(s, pf(a, kAllKinds)).empty());
+}
+
 TEST(Pointer, WidgetMovingAwayGetsLeaveAtNextFrame) {
   Router r;
   Widget a{1};
