@@ -64,6 +64,22 @@ Option MaxSize(unit::Dp w, unit::Dp h) {
 Option Title(std::string t) {
   return [t = std::move(t)](const unit::Metric&, Config& c) { c.Title = t; };
 }
+Option AppName(std::string name, std::string cls) {
+  return [name = std::move(name), cls = std::move(cls)](const unit::Metric&, Config& c) {
+    c.AppName = name;
+    c.AppClass = cls;
+  };
+}
+Option Icon(std::vector<IconImage> sizes) {
+  auto icon = std::make_shared<const std::vector<IconImage>>(std::move(sizes));
+  return [icon](const unit::Metric&, Config& c) { c.Icon = icon; };
+}
+Option DialogOf(const ViewEvent& owner) {
+  uintptr_t h = 0;
+  if (const auto* x = std::get_if<X11ViewEvent>(&owner)) h = x->Window;
+  if (const auto* w = std::get_if<Win32ViewEvent>(&owner)) h = w->HWND;
+  return [h](const unit::Metric&, Config& c) { c.Owner = h; };
+}
 Option Decorated(bool enabled) {
   return [=](const unit::Metric&, Config& c) { c.Decorated = enabled; };
 }

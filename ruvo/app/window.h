@@ -49,6 +49,13 @@ struct decorationColors {
   image::NRGBA bg, fg;
 };
 
+// One size of a window's icon: straight (not premultiplied) RGBA, rows top
+// to bottom.
+struct IconImage {
+  int Width = 0, Height = 0;
+  std::vector<uint8_t> RGBA;
+};
+
 // The window's configuration, as options edit it and ConfigEvent reports it.
 struct Config {
   image::Point Size;     // client size in pixels
@@ -63,6 +70,14 @@ struct Config {
   bool Focused = false;  // reported, not set
   unit::Dp decoHeight;   // height of a toolkit-drawn title bar
   std::shared_ptr<const decorationColors> decoColors;
+  // Taken when the native window is made, later changes are not:
+  // The program's name and class for the desktop (X11's WM_CLASS); empty:
+  // "ruvo", "Ruvo".
+  std::string AppName, AppClass;
+  std::shared_ptr<const std::vector<IconImage>> Icon;
+  // The native window (X11 window, HWND) this one is a dialog of: kept above
+  // it, owned by it and opened centred on it. 0: a window of its own.
+  uintptr_t Owner = 0;
 };
 
 // Edits a configuration; options apply in order, a later one wins.
@@ -78,6 +93,9 @@ Option DecorationColors(image::NRGBA bg, image::NRGBA fg);
 Option ModeOption(WindowMode m);
 // The height of the title bar the toolkit draws itself.
 Option decoHeightOption(unit::Dp h);
+// The program's name and icon for the desktop, as the window is made.
+Option AppName(std::string name, std::string cls);
+Option Icon(std::vector<IconImage> sizes);
 
 struct Insets {
   unit::Dp Top, Bottom, Left, Right;
@@ -117,6 +135,10 @@ struct X11ViewEvent {
 
 using ViewEvent = std::variant<Win32ViewEvent, X11ViewEvent>;
 bool Valid(const ViewEvent& v);
+
+// A dialog of the window behind `owner` (its view event), as the window is
+// made; an invalid view makes a window of its own.
+Option DialogOf(const ViewEvent& owner);
 
 // Returned by Event after a redraw request; programs ignore it.
 struct WakeupEvent {};

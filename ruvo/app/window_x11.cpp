@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -97,7 +98,8 @@ struct atomSet {
   Atom WM_PROTOCOLS, WM_DELETE_WINDOW, _NET_WM_NAME, _NET_WM_PID, UTF8_STRING, CLIPBOARD, TARGETS, INCR, TEXT,
       _NET_WM_STATE, _NET_WM_STATE_MAXIMIZED_VERT, _NET_WM_STATE_MAXIMIZED_HORZ, _NET_WM_STATE_FULLSCREEN,
       _NET_WM_STATE_HIDDEN, _NET_ACTIVE_WINDOW, RUVO_SELECTION, CLIPBOARD_MANAGER, SAVE_TARGETS,
-      RUVO_SAVE_TARGETS;
+      RUVO_SAVE_TARGETS, _NET_WM_ICON, _NET_WM_WINDOW_TYPE, _NET_WM_WINDOW_TYPE_DIALOG,
+      _NET_WM_WINDOW_TYPE_NORMAL;
 
   void intern(Display* dpy) {
     const char* names[] = {"WM_PROTOCOLS",
@@ -118,7 +120,11 @@ struct atomSet {
                            "RUVO_SELECTION",
                            "CLIPBOARD_MANAGER",
                            "SAVE_TARGETS",
-                           "RUVO_SAVE_TARGETS"};
+                           "RUVO_SAVE_TARGETS",
+                           "_NET_WM_ICON",
+                           "_NET_WM_WINDOW_TYPE",
+                           "_NET_WM_WINDOW_TYPE_DIALOG",
+                           "_NET_WM_WINDOW_TYPE_NORMAL"};
     Atom* out[] = {&WM_PROTOCOLS,
                    &WM_DELETE_WINDOW,
                    &_NET_WM_NAME,
@@ -137,7 +143,11 @@ struct atomSet {
                    &RUVO_SELECTION,
                    &CLIPBOARD_MANAGER,
                    &SAVE_TARGETS,
-                   &RUVO_SAVE_TARGETS};
+                   &RUVO_SAVE_TARGETS,
+                   &_NET_WM_ICON,
+                   &_NET_WM_WINDOW_TYPE,
+                   &_NET_WM_WINDOW_TYPE_DIALOG,
+                   &_NET_WM_WINDOW_TYPE_NORMAL};
     constexpr int n = sizeof(names) / sizeof(names[0]);
     Atom atoms[n];
     XInternAtoms(dpy, const_cast<char**>(names), n, False, atoms);
@@ -304,6 +314,10 @@ class x11Window final : public driver {
 
  private:
   base::Result<void> init(const std::vector<Option>& opts);
+  // Where a window of `size` lies centred on the owner; none while the
+  // owner is not shown.
+  std::optional<image::Point> centredOn(::Window owner, image::Point size);
+  void setIcon(const std::vector<IconImage>& sizes);
   void initInput();
   void loadKeymap();
   void openInputMethod();
@@ -347,6 +361,8 @@ class x11Window final : public driver {
   atomSet atoms_{};
   double dpi_ = kDefaultDPI;
   Config config_;
+  // Where the window was made to open, for the window manager's placement.
+  std::optional<image::Point> placedAt_;
   bool mapped_ = false;
   bool animating_ = false;
   bool closeRequested_ = false;
@@ -355,6 +371,8 @@ class x11Window final : public driver {
 
   // Input.
   int xiOpcode_ = -1;
+  int xkbEventBase_ = -1;
+  bool keymapStale_ = false;
   std::map<int, std::unique_ptr<xiPen>> pens_;  // by source device; null: not a pen
   penState penState_;
   std::optional<pointer::ID> activePen_;
@@ -436,18 +454,59 @@ base::Result<void> x11Window::init(const std::vector<Option>& opts) {
   Config first;
   for (const auto& o : opts) o(metric(), first);
   const unsigned w = first.Size.X > 0 ? first.Size.X : 1, h = first.Size.Y > 0 ? first.Size.Y : 1;
-  win_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), 0, 0, w, h, 0, CopyFromParent, InputOutput, visual_,
-                       CWBackPixel | CWEventMask, &attrs);
+  const auto owner = static_cast<::Window>(first.Owner);
+  std::optional<image::Point> at;
+  if (owner != 0) at = centredOn(owner, {static_cast<int>(w), static_cast<int>(h)});
+  win_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), at ? at->X : 0, at ? at->Y : 0, w, h, 0, CopyFromParent,
+                       InputOutput, visual_, CWBackPixel | CWEventMask, &attrs);
   if (win_ == 0) return base::Fail("XCreateWindow failed");
   config_.Size = {static_cast<int>(w), static_cast<int>(h)};
   XSetWMProtocols(dpy_, win_, &atoms_.WM_DELETE_WINDOW, 1);
   const long pid = getpid();
   XChangeProperty(dpy_, win_, atoms_._NET_WM_PID, XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&pid), 1);
-  XClassHint cls{const_cast<char*>("ruvo"), const_cast<char*>("Ruvo")};
+  // The desktop finds the program's launcher and icon by its class.
+  std::string instance = first.AppName.empty() ? "ruvo" : first.AppName;
+  std::string klass = first.AppClass.empty() ? "Ruvo" : first.AppClass;
+  XClassHint cls{instance.data(), klass.data()};
   XSetClassHint(dpy_, win_, &cls);
+  if (first.Icon != nullptr) setIcon(*first.Icon);
+  const Atom type = owner != 0 ? atoms_._NET_WM_WINDOW_TYPE_DIALOG : atoms_._NET_WM_WINDOW_TYPE_NORMAL;
+  XChangeProperty(dpy_, win_, atoms_._NET_WM_WINDOW_TYPE, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&type), 1);
+  if (owner != 0) XSetTransientForHint(dpy_, win_, owner);
+  placedAt_ = at;
   initInput();
   return base::Ok();
+}
+
+std::optional<image::Point> x11Window::centredOn(::Window owner, image::Point size) {
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(dpy_, owner, &a) || a.map_state != IsViewable) return std::nullopt;
+  int x = 0, y = 0;
+  ::Window child = 0;
+  if (!XTranslateCoordinates(dpy_, owner, a.root, 0, 0, &x, &y, &child)) return std::nullopt;
+  return image::Point{x + (a.width - size.X) / 2, y + (a.height - size.Y) / 2};
+}
+
+void x11Window::setIcon(const std::vector<IconImage>& sizes) {
+  // Width, height, then ARGB pixels, one "long" each as Xlib passes
+  // 32-bit properties.
+  std::vector<unsigned long> data;
+  for (const auto& im : sizes) {
+    const size_t n = static_cast<size_t>(im.Width) * static_cast<size_t>(im.Height);
+    if (im.Width <= 0 || im.Height <= 0 || im.RGBA.size() != n * 4) continue;
+    data.push_back(static_cast<unsigned long>(im.Width));
+    data.push_back(static_cast<unsigned long>(im.Height));
+    for (size_t i = 0; i < n; i++) {
+      const uint8_t* p = &im.RGBA[i * 4];
+      data.push_back(static_cast<unsigned long>(p[3]) << 24 | static_cast<unsigned long>(p[0]) << 16 |
+                     static_cast<unsigned long>(p[1]) << 8 | p[2]);
+    }
+  }
+  if (data.empty()) return;
+  XChangeProperty(dpy_, win_, atoms_._NET_WM_ICON, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
 }
 
 void x11Window::initInput() {
@@ -470,6 +529,15 @@ void x11Window::initInput() {
     }
     // Held keys repeat as presses alone, as on other platforms.
     XkbSetDetectableAutoRepeat(dpy_, True, nullptr);
+    // A layout switch (setxkbmap) or a remapped key comes as XKB events,
+    // not as the core MappingNotify.
+    int xkbOpcode = 0, xkbError = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (XkbQueryExtension(dpy_, &xkbOpcode, &xkbEventBase_, &xkbError, &major, &minor)) {
+      const unsigned long mask = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+      XkbSelectEvents(dpy_, XkbUseCoreKbd, mask, mask);
+    } else {
+      xkbEventBase_ = -1;
+    }
   }
   xkbCtx_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
   loadKeymap();
@@ -654,6 +722,20 @@ void x11Window::handle(XEvent& ev) {
     }
     return;
   }
+  if (xkbEventBase_ >= 0 && ev.type == xkbEventBase_) {
+    const auto& xe = reinterpret_cast<const XkbAnyEvent&>(ev);
+    if (xe.xkb_type == XkbNewKeyboardNotify || xe.xkb_type == XkbMapNotify) {
+      // Xlib's own copy serves the input method.
+      if (xe.xkb_type == XkbMapNotify) {
+        auto ext = xconn::UseExtensions();
+        XkbRefreshKeyboardMapping(reinterpret_cast<XkbMapNotifyEvent*>(&ev));
+      }
+      // One change comes as several events: read the new keymap once, at
+      // the next key.
+      keymapStale_ = true;
+    }
+    return;
+  }
   switch (ev.type) {
     case Expose:
       if (ev.xexpose.count == 0) draw(true);
@@ -693,7 +775,7 @@ void x11Window::handle(XEvent& ev) {
         auto ext = xconn::UseExtensions();
         XRefreshKeyboardMapping(&ev.xmapping);
       }
-      if (ev.xmapping.request == MappingKeyboard) loadKeymap();
+      if (ev.xmapping.request == MappingKeyboard) keymapStale_ = true;
       break;
     case ClientMessage:
       if (ev.xclient.message_type == atoms_.WM_PROTOCOLS &&
@@ -781,6 +863,11 @@ void x11Window::Configure(std::vector<Option> opts) {
     hints->flags |= PSize;
     hints->width = cnf.Size.X;
     hints->height = cnf.Size.Y;
+  }
+  if (placedAt_) {
+    hints->flags |= PPosition;
+    hints->x = placedAt_->X;
+    hints->y = placedAt_->Y;
   }
   XSetWMNormalHints(dpy_, win_, hints);
   XFree(hints);
@@ -1127,6 +1214,7 @@ void x11Window::handlePointer(const XIDeviceEvent& e, int type) {
 // ---- Keys and text ----------------------------------------------------------
 
 void x11Window::handleKey(XKeyEvent& e) {
+  if (std::exchange(keymapStale_, false)) loadKeymap();
   xkb_keysym_t sym = XKB_KEY_NoSymbol;
   const xkb_keycode_t code = e.keycode;
   if (xkbState_ != nullptr) {

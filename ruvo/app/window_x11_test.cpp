@@ -35,6 +35,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
@@ -295,6 +296,50 @@ TEST(X11Window, ShortcutChordsTypeNoText) {
     ctrlEquals += k.Name == "+" && k.State == key::State::Press && k.Modifiers == key::ModCtrl;
   }
   EXPECT_EQ(ctrlEquals, 1);
+}
+
+TEST(X11Window, TextFollowsKeymapChangesWhileOpen) {
+  display d;
+  program p(opts("keymap", 300, 200));
+  firstFrame(d, p, 300, 200);
+  XTestFakeMotionEvent(d.dpy, DefaultScreen(d.dpy), 100, 100, CurrentTime);
+  p.onNextFrame([&](layout::Context& gtx) { gtx.Source.Execute(key::FocusCmd{p.tag()}); });
+  ASSERT_TRUE(p.waitForFrames(2));
+  d.key(kKeyA, true);
+  d.key(kKeyA, false);
+  ASSERT_TRUE(p.waitFor([&] { return p.edits_.size() == 1; }));
+  // A spare key code given a character while the window is open.
+  int lo = 0, hi = 0;
+  XDisplayKeycodes(d.dpy, &lo, &hi);
+  unsigned spare = 0;
+  for (int c = hi; c >= lo && spare == 0; c--) {
+    int per = 0;
+    KeySym* syms = XGetKeyboardMapping(d.dpy, static_cast<KeyCode>(c), 1, &per);
+    bool empty = true;
+    for (int i = 0; i < per; i++) empty = empty && syms[i] == NoSymbol;
+    if (syms != nullptr) XFree(syms);
+    if (empty) spare = static_cast<unsigned>(c);
+  }
+  ASSERT_NE(spare, 0u);
+  KeySym eacute = XK_eacute;
+  XChangeKeyboardMapping(d.dpy, static_cast<int>(spare), 1, &eacute, 1);
+  XSync(d.dpy, False);
+  d.key(spare, true);
+  d.key(spare, false);
+  ASSERT_TRUE(p.waitFor([&] { return p.edits_.size() == 2; }));
+  {
+    std::lock_guard lk(p.mu_);
+    EXPECT_EQ(p.edits_.back(), "é");
+  }
+  // A layout switch: the key right of T types "z" in a German layout.
+  if (std::system("command -v setxkbmap >/dev/null") != 0) GTEST_SKIP() << "needs setxkbmap";
+  ASSERT_EQ(std::system("setxkbmap de"), 0);
+  constexpr unsigned kKeyY = 29;
+  d.key(kKeyY, true);
+  d.key(kKeyY, false);
+  ASSERT_TRUE(p.waitFor([&] { return p.edits_.size() == 3; }));
+  std::lock_guard lk(p.mu_);
+  EXPECT_EQ(p.edits_.back(), "z");
 }
 
 // The clipboard's owner, as the test's connection sees it.

@@ -18,8 +18,9 @@ using ruvo::layout::Dimensions;
 
 namespace {
 
+// A dialog of the main window.
 windowSpec dialogSpec(ui::WindowKind kind, std::string title, float w, float h) {
-  return {kind, std::move(title), fixedSize(w, h), false, true};
+  return {kind, std::move(title), fixedSize(w, h), false, true, ui::WindowConfig};
 }
 
 }  // namespace
@@ -457,7 +458,8 @@ windowBody mainWindows::buildNoNetworkWindow(std::function<void()> close) {
 
 void mainWindows::runQRCodeWindow() {
   const windowSpec spec{ui::WindowQRCode, "Scan from kavrin App",
-                        growableSize(QRWindowWidth, QRWindowHeight, QRWindowHeight), false, false};
+                        growableSize(QRWindowWidth, QRWindowHeight, QRWindowHeight), false, false,
+                        ui::WindowConfig};
   ops_.run(spec, [this](std::function<void()> close) { return buildQRCodeWindow(std::move(close)); });
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "ruvo/io/system/system.h"
+#include "server/cmd/zemblar-server/windows.h"
 #include "server/internal/ui/dialog.h"
 
 namespace kavrin {
@@ -21,6 +22,7 @@ void runDialog(Window& w, const ui::Theme& theme, const std::string& title, cons
   (void)w.Option({ruvo::app::Size(Dp(ui::MessageDialogWidth), Dp(ui::MessageDialogHeight))});
   (void)w.Option({ruvo::app::MinSize(Dp(ui::MessageDialogWidth), Dp(ui::MessageDialogMinHeight))});
   (void)w.Option({ruvo::app::DecorationColors(deco.Bg, deco.Fg)});
+  (void)w.Option(programIdentity());
 
   ui::MessageDialogState state;
   ui::MessageDialogStyle style{&theme, &state, message, textColor};

@@ -108,12 +108,13 @@ void settingsWindows::runSettingsWindow() {
 void settingsWindows::runAboutWindow() {
   windowSpec spec{ui::WindowAbout, "About kavrin",
                   growableSize(ui::AboutWindowWidth, ui::AboutWindowHeight, ui::AboutWindowHeight), false,
-                  false};
+                  false, ui::WindowConfig};
   rt_.runWindow(spec, [this](ruvo::app::Window&) { return bodyOf(std::make_shared<aboutWindow>(hub_)); });
 }
 
 void settingsWindows::runCaptureDisplayPicker() {
-  windowSpec spec{ui::WindowCaptureDisplayPicker, "Capture Display", pickerSize(), true, false};
+  windowSpec spec{ui::WindowCaptureDisplayPicker, "Capture Display", pickerSize(), true, false,
+                  ui::WindowSettings};
   rt_.runWindow(spec, [this](ruvo::app::Window& w) {
     return bodyOf(std::make_shared<displayPickerWindow>(hub_, closer(w), pickerKind::capture, displays()));
   });
@@ -123,7 +124,7 @@ void settingsWindows::runCosmicDisplayPicker() {
   windowSpec spec{ui::WindowCosmicDisplayPicker, "COSMIC Display Mapping",
                   growableSize(ui::CosmicDisplayPickerWidth, ui::CosmicDisplayPickerHeight,
                                ui::CosmicDisplayPickerHeight),
-                  true, false};
+                  true, false, ui::WindowSettings};
   rt_.runWindow(spec, [this](ruvo::app::Window& w) {
     return bodyOf(std::make_shared<displayPickerWindow>(hub_, closer(w), pickerKind::cosmic,
                                                         std::vector<screen::Display>{}));

@@ -2,7 +2,9 @@
 
 #include "base/log.h"
 #include "ruvo/io/system/system.h"
+#include "ruvo/text/decode.h"
 #include "server/cmd/zemblar-server/placement.h"
+#include "server/internal/assets/assets.h"
 
 namespace kavrin {
 
@@ -24,6 +26,28 @@ std::vector<ruvo::app::Option> windowSpec::options() const {
     o.push_back(ruvo::app::MinSize(Dp(size.minWidth), Dp(size.minHeight)));
   }
   return o;
+}
+
+std::vector<ruvo::app::Option> programIdentity() {
+  static const std::vector<ruvo::app::IconImage> icon = [] {
+    std::vector<ruvo::app::IconImage> out;
+    for (int size : {48, 128}) {
+      auto png = assets::AppIconBluePNG(size);
+      if (!png) continue;
+      auto img = ruvo::text::decodeBitmap("png", *png);
+      if (img == nullptr) continue;
+      const ruvo::image::Rectangle r = img->Bounds();
+      ruvo::app::IconImage im{r.Dx(), r.Dy(), {}};
+      im.RGBA.reserve(size_t(r.Dx()) * size_t(r.Dy()) * 4);
+      for (int y = 0; y < r.Dy(); y++) {
+        const uint8_t* row = &img->Pix[size_t(y) * size_t(img->Stride)];
+        im.RGBA.insert(im.RGBA.end(), row, row + size_t(r.Dx()) * 4);
+      }
+      out.push_back(std::move(im));
+    }
+    return out;
+  }();
+  return {ruvo::app::AppName("zemblar-server", "kavrin"), ruvo::app::Icon(icon)};
 }
 
 std::function<void()> closeOnce(std::function<void()> close) {
@@ -99,6 +123,11 @@ void windowRuntime::runWindow(const windowSpec& spec, const std::function<window
   };
   std::vector<ruvo::app::Option> opts = spec.options();
   opts.push_back(decoration(*th));
+  for (auto& o : programIdentity()) opts.push_back(std::move(o));
+  if (spec.owner) {
+    std::lock_guard lk(mu_);
+    if (auto it = views_.find(*spec.owner); it != views_.end()) opts.push_back(ruvo::app::DialogOf(it->second));
+  }
   (void)w->Option(std::move(opts));  // only kept until the window is first asked for an event
 
   if (!registry.Register(spec.kind, w)) return;
@@ -135,12 +164,24 @@ void windowRuntime::runWindow(const windowSpec& spec, const std::function<window
         if (body.shown) body.shown();
       }
     } else if (std::holds_alternative<ruvo::app::DestroyEvent>(e)) {
+      {
+        std::lock_guard lk(mu_);
+        views_.erase(spec.kind);
+      }
       registry.Unregister(spec.kind, w.get());
       if (shownPending && body.shown) body.shown();
       if (body.onDestroy) body.onDestroy();
       return;
-    } else if (auto* v = std::get_if<ruvo::app::ViewEvent>(&e); v != nullptr && !placed) {
-      placed = keepOnScreen(*w, *v);
+    } else if (auto* v = std::get_if<ruvo::app::ViewEvent>(&e); v != nullptr) {
+      {
+        std::lock_guard lk(mu_);
+        if (ruvo::app::Valid(*v)) {
+          views_[spec.kind] = *v;
+        } else {
+          views_.erase(spec.kind);
+        }
+      }
+      if (!placed) placed = keepOnScreen(*w, *v);
     }
   }
 }

@@ -40,8 +40,10 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +72,9 @@ struct windowSpec {
   windowSize size;
   bool scale = false;      // text follows the theme's FontScale
   bool fitHeight = false;  // the height follows the content every frame
+  // The window this one is a dialog of, when that one is open: kept above
+  // it and opened centred on it.
+  std::optional<ui::WindowKind> owner;
 
   // Title, then MaxSize, MinSize and Size for a fixed size, else Size and
   // MinSize.
@@ -149,6 +154,11 @@ class windowRuntime {
     std::shared_ptr<std::atomic<bool>> done;  // set as the task's last act
   };
   std::vector<task> tasks_;  // guarded by mu_
+  // The native views of the open windows, for their dialogs.
+  std::map<ui::WindowKind, ruvo::app::ViewEvent> views_;  // guarded by mu_
 };
+
+// The program's name, class and icon for the desktop, on every window.
+std::vector<ruvo::app::Option> programIdentity();
 
 }  // namespace kavrin

@@ -3,6 +3,7 @@
 // the hub's look, callbacks, and the placement.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -132,6 +133,66 @@ TEST(WindowRuntime, FittedDialogTakesItsContentsHeightAndEndsInOrder) {
   ASSERT_TRUE(eventually([&] { return j.get().size() == 2; }));
   EXPECT_EQ(j.get(), (std::vector<std::string>{"shown", "destroyed"}));
   EXPECT_FALSE(h.registry.IsOpen(ui::WindowRenameServer));
+}
+
+// A 32-bit property's values (window ids, atoms, cardinals).
+std::vector<unsigned long> longs(display& d, ::Window w, const char* name) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> out;
+  if (XGetWindowProperty(d.dpy, w, XInternAtom(d.dpy, name, False), 0, 1 << 20, False, AnyPropertyType, &type,
+                         &format, &n, &after, &data) == Success &&
+      data != nullptr && format == 32) {
+    const auto* v = reinterpret_cast<const unsigned long*>(data);
+    out.assign(v, v + n);
+  }
+  if (data != nullptr) XFree(data);
+  return out;
+}
+
+TEST(WindowRuntime, WindowsNameTheProgramAndDialogsBelongToTheirWindow) {
+  display d;
+  ASSERT_NE(d.dpy, nullptr);
+  journal main, dialog;
+  hub h;
+  h.rt.openWindow(ui::WindowConfig, [&] {
+    h.rt.runWindow({ui::WindowConfig, "kavrin", fixedSize(600, 400), false, false},
+                   [&](ruvo::app::Window& w) { return body(main, w); });
+  });
+  const ::Window m = d.find("kavrin");
+  ASSERT_NE(m, 0u);
+  ASSERT_TRUE(eventually([&] { return main.frames > 0; }));
+  h.rt.openWindow(ui::WindowRenameServer, [&] {
+    h.rt.runWindow({ui::WindowRenameServer, "Rename Server", fixedSize(200, 100), false, false, ui::WindowConfig},
+                   [&](ruvo::app::Window& w) { return body(dialog, w); });
+  });
+  const ::Window r = d.find("Rename Server");
+  ASSERT_NE(r, 0u);
+  // The desktop matches both to the program by their class, and shows its icon.
+  for (::Window w : {m, r}) {
+    EXPECT_EQ(d.property(w, "WM_CLASS"), std::string("zemblar-server\0kavrin\0", 22));
+    const std::vector<unsigned long> icon = longs(d, w, "_NET_WM_ICON");
+    ASSERT_GE(icon.size(), 2u + 48 * 48);
+    EXPECT_EQ(icon[0], 48u);
+    EXPECT_EQ(icon[1], 48u);
+    EXPECT_TRUE(std::any_of(icon.begin() + 2, icon.begin() + 2 + 48 * 48, [](unsigned long px) {
+      return ((px & 0xffffffff) >> 24) == 0xff;  // Xlib hands 32-bit items as signed longs
+    })) << "opaque pixels";
+  }
+  const unsigned long normal = XInternAtom(d.dpy, "_NET_WM_WINDOW_TYPE_NORMAL", False);
+  const unsigned long dialogType = XInternAtom(d.dpy, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+  EXPECT_EQ(longs(d, m, "_NET_WM_WINDOW_TYPE"), std::vector<unsigned long>{normal});
+  EXPECT_EQ(longs(d, r, "_NET_WM_WINDOW_TYPE"), std::vector<unsigned long>{dialogType});
+  ::Window owner = 0;
+  EXPECT_FALSE(XGetTransientForHint(d.dpy, m, &owner));
+  ASSERT_TRUE(XGetTransientForHint(d.dpy, r, &owner));
+  EXPECT_EQ(owner, m);
+  // Opened centred on its window (no window manager: the main window is at
+  // the screen's top left).
+  const auto [mx, my] = d.origin(m);
+  EXPECT_EQ(d.origin(r), std::make_pair(mx + 200, my + 150));
 }
 
 TEST(WindowRuntime, OpeningAnOpenKindRaisesItAndStartsNoTask) {
