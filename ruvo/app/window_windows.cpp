@@ -169,7 +169,8 @@ class win32Window final : public driver, public win32Surface {
   HDC DC() const override { return hdc_; }
 
  private:
-  base::Result<void> init();
+  base::Result<void> init(HWND owner);
+  void centreOn(HWND owner);
   void wakeup();
   void runLoop();
   void update();
@@ -211,6 +212,7 @@ class win32Window final : public driver, public win32Surface {
   penState pens_;
   utf16Joiner chars_;
   pointer::Buttons mouseButtons_;  // the classic mouse path's last buttons
+  bool trackingLeave_ = false;     // a WM_MOUSELEAVE is asked for
 };
 
 // ---- Thread and creation ------------------------------------------------------
@@ -218,7 +220,10 @@ class win32Window final : public driver, public win32Surface {
 void win32Window::run(std::vector<Option> opts, const std::function<void()>& created) {
   loop_ = std::make_shared<eventLoop>(cb_, [this] { wakeup(); });
   cb_->SetDriver(this);
-  auto r = init();
+  Config first;
+  for (const auto& o : opts) o(unit::Metric{1, 1}, first);
+  const auto owner = reinterpret_cast<HWND>(first.Owner);
+  auto r = init(owner);
   created();
   if (!r) {
     loop_->ProcessEvent(DestroyEvent{r.error()});
@@ -227,6 +232,7 @@ void win32Window::run(std::vector<Option> opts, const std::function<void()>& cre
   const HWND h = hwnd_.load();
   winMap().put(h, this);
   Configure(std::move(opts));
+  if (owner != nullptr) centreOn(owner);
   loop_->ProcessEvent(ViewEvent(Win32ViewEvent{reinterpret_cast<uintptr_t>(h)}));
   win::SetForegroundWindow(h);
   win::SetFocus(h);
@@ -236,12 +242,21 @@ void win32Window::run(std::vector<Option> opts, const std::function<void()>& cre
   runLoop();
 }
 
-base::Result<void> win32Window::init() {
+void win32Window::centreOn(HWND owner) {
+  const HWND h = hwnd_.load();
+  const RECT o = win::GetWindowRect(owner), r = win::GetWindowRect(h);
+  const int w = r.right - r.left, ht = r.bottom - r.top;
+  const int x = o.left + (o.right - o.left - w) / 2, y = o.top + (o.bottom - o.top - ht) / 2;
+  win::SetWindowPos(h, nullptr, x, y, w, ht, SWP_NOZORDER | SWP_NOSIZE);
+}
+
+base::Result<void> win32Window::init(HWND owner) {
   auto res = initResources();
   if (!res) return base::Fail(res.error());
   res_ = *res;
+  // An owned window stays above its owner and goes with it.
   auto h = win::CreateWindowEx(kExStyle, res_->cls, "", kStyle, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
-                               CW_USEDEFAULT, nullptr, nullptr, res_->module, nullptr);
+                               CW_USEDEFAULT, owner, nullptr, res_->module, nullptr);
   if (!h) return base::Fail(h.error());
   // A system that cannot deliver touch (wine) says so; the window does
   // without.
@@ -548,10 +563,20 @@ LRESULT win32Window::wndProc(UINT msg, WPARAM wp, LPARAM lp) {
       return def();
     case WM_POINTERLEAVE: {
       const auto id = static_cast<pointer::ID>(wp & 0xffff);
-      if (pens_.forget(id))
+      if (pens_.forget(id)) {
         process(pointer::Event{.Kind = pointer::Cancel, .Source = pointer::Source::Pen, .PointerID = id});
+      } else {
+        // A mouse or a hovering finger left the window: what it hovered is left.
+        process(pointer::Event{.Kind = pointer::Leave, .PointerID = id, .Time = messageTime()});
+      }
       return def();
     }
+    case WM_MOUSELEAVE:
+      trackingLeave_ = false;
+      if (!res_->mouseInPointer) {
+        process(pointer::Event{.Kind = pointer::Leave, .Source = pointer::Source::Mouse, .Time = messageTime()});
+      }
+      return def();
     case WM_POINTERWHEEL:
     case WM_POINTERHWHEEL:
       wheelMessage(msg == WM_POINTERHWHEEL, wp, lp);
@@ -658,6 +683,11 @@ void win32Window::mouseMessage(UINT, WPARAM wp, LPARAM lp) {
   const pointer::Buttons now = windowsMouseButtons(static_cast<uint32_t>(wp & 0xffff));
   const pointer::Kind kind = buttonChangeKind(mouseButtons_, now);
   const HWND h = hwnd_.load();
+  if (!trackingLeave_) {
+    // The system reports the mouse leaving only when asked, once per asking.
+    win::TrackMouseLeave(h);
+    trackingLeave_ = true;
+  }
   if (kind == pointer::Press) win::SetCapture(h);
   if (now == pointer::Buttons{} && mouseButtons_ != pointer::Buttons{}) win::ReleaseCapture();
   mouseButtons_ = now;

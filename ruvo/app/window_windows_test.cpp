@@ -304,6 +304,19 @@ TEST(Win32Window, ClickWheelAndKeysFromSendInput) {
   EXPECT_EQ(p.edits_, std::vector<std::string>{"B"});
 }
 
+TEST(Win32Window, MouseLeavingTheWindowLeavesItsAreas) {
+  program p(opts("leave", 300, 200));
+  const HWND h = opened(p);
+  p.recordHover();
+  ASSERT_TRUE(p.waitForFrames(2));
+  SendMessageW(h, WM_MOUSEMOVE, 0, MAKELPARAM(40, 50));
+  ASSERT_TRUE(p.waitFor([&] { return p.hover_ == std::vector<pointer::Kind>{pointer::Enter}; }));
+  SendMessageW(h, WM_MOUSELEAVE, 0, 0);
+  EXPECT_TRUE(p.waitFor([&] { return p.hover_.size() == 2; }));
+  std::lock_guard lk(p.mu_);
+  EXPECT_EQ(p.hover_, (std::vector<pointer::Kind>{pointer::Enter, pointer::Leave}));
+}
+
 std::string readSystemClipboard() {
   std::string out = "<none>";
   if (!OpenClipboard(nullptr)) return "<not opened>";
@@ -656,6 +669,23 @@ TEST(Win32Window, InputMethodCompositionBecomesEdits) {
 Config lastConfig(program& p) {
   std::lock_guard lk(p.mu_);
   return p.config_.value_or(Config{});
+}
+
+TEST(Win32Window, DialogIsOwnedByItsWindowAndOpensCentredOnIt) {
+  program owner(opts("owner", 600, 400));
+  const HWND o = opened(owner);
+  auto o2 = opts("dialog", 200, 100);
+  o2.push_back(DialogOf(Win32ViewEvent{reinterpret_cast<uintptr_t>(o)}));
+  program dialog(std::move(o2));
+  const HWND d = opened(dialog);
+  // Owned: kept above its owner, minimised and closed with it.
+  EXPECT_EQ(GetWindow(d, GW_OWNER), o);
+  EXPECT_EQ(GetWindow(o, GW_OWNER), nullptr);
+  RECT ro{}, rd{};
+  GetWindowRect(o, &ro);
+  GetWindowRect(d, &rd);
+  EXPECT_EQ(rd.left, ro.left + (ro.right - ro.left - (rd.right - rd.left)) / 2);
+  EXPECT_EQ(rd.top, ro.top + (ro.bottom - ro.top - (rd.bottom - rd.top)) / 2);
 }
 
 // Each mode as the system shows it, and learnt back from it.

@@ -127,6 +127,8 @@ void SetForegroundWindow(HWND w);
 void SetProcessDPIAware();
 void SetWindowPos(HWND w, HWND after, int x, int y, int cx, int cy, UINT flags);
 void SetWindowText(HWND w, std::string_view title);
+// Asks for one WM_MOUSELEAVE when the mouse next leaves the client area.
+void TrackMouseLeave(HWND w);
 void ShowWindow(HWND w, int cmd);
 void TranslateMessage(const MSG& m);
 // Waits for input or the timeout (milliseconds).

@@ -65,6 +65,7 @@ constexpr int kDefaultDPI = 96;
   X(L"user32.dll", SetWindowPos)                \
   X(L"user32.dll", SetWindowTextW)              \
   X(L"user32.dll", ShowWindow)                  \
+  X(L"user32.dll", TrackMouseEvent)             \
   X(L"user32.dll", TranslateMessage)            \
   X(L"gdi32.dll", GetDeviceCaps)                \
   X(L"imm32.dll", ImmGetContext)                \
@@ -371,6 +372,10 @@ POINT ScreenToClient(HWND w, POINT pt) {
   return pt;
 }
 void SetCapture(HWND w) { p().SetCapture(w); }
+void TrackMouseLeave(HWND w) {
+  TRACKMOUSEEVENT t{.cbSize = sizeof(TRACKMOUSEEVENT), .dwFlags = TME_LEAVE, .hwndTrack = w, .dwHoverTime = 0};
+  p().TrackMouseEvent(&t);
+}
 void SetCursor(HCURSOR c) { p().SetCursor(c); }
 void SetFocus(HWND w) { p().SetFocus(w); }
 void SetForegroundWindow(HWND w) { p().SetForegroundWindow(w); }
