@@ -78,6 +78,23 @@ if(KAVRIN_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Linking is most of a build whose objects come from the compiler cache, and
+# the test programs of the sanitizer builds are large: lld links them about
+# three times faster than the default linker. The static libraries are thin
+# (they name their object files instead of holding copies), which saves
+# writing every object twice.
+if(NOT WIN32)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld KAVRIN_HAVE_LLD)
+  if(KAVRIN_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  endforeach()
+endif()
+
 if(KAVRIN_SANITIZE)
   string(REPLACE "," ";" kavrin_san_list "${KAVRIN_SANITIZE}")
   foreach(s IN LISTS kavrin_san_list)

@@ -129,7 +129,7 @@ TEST(LoadTest, WritesAndReadsOfTheFileGoSideBySide) {
   auto m = s.mustLoad();
   ASSERT_TRUE(m);
   std::atomic<bool> done{false};
-  int reads = 0;
+  std::atomic<int> reads{0};
   int failed = 0;
   std::string firstError;
   std::thread reader([&] {
@@ -140,13 +140,15 @@ TEST(LoadTest, WritesAndReadsOfTheFileGoSideBySide) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
+  // On a busy machine the writes could all be over before the reader first
+  // runs: they start once it reads.
+  while (reads == 0) std::this_thread::yield();
   for (int i = 0; i < 20; i++) {
     auto w = m->SetAutoStart(i % 2 == 0);
     EXPECT_TRUE(w) << "write " << i << ": " << w.error().message();
   }
   done = true;
   reader.join();
-  EXPECT_GT(reads, 0);
   EXPECT_EQ(failed, 0) << firstError;
 }
 
