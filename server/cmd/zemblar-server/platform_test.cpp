@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
 #include "base/win32_windows.h"
 #include "server/cmd/zemblar-server/platform_windows.h"
 #else
@@ -42,6 +48,46 @@ TEST(StopRequestTest, ConsoleRequestsEndTheWait) {
   stopCompleted();
   EXPECT_TRUE(onConsoleControl(CTRL_CLOSE_EVENT));
   EXPECT_EQ(waitForStopRequest(), "break");
+}
+
+// The session's end as the system tells a windowed program, in a process of
+// its own: reports what the session window answered, whether an end that was
+// called off stopped anything, the stop's name and whether the end was
+// answered only after the shutdown was complete; then ends the process.
+[[noreturn]] void endTheSession(LPARAM flags) {
+  prepareStopRequests();
+  HWND w = reinterpret_cast<HWND>(watchSessionEnd());
+  const LRESULT query = SendMessageW(w, WM_QUERYENDSESSION, 0, flags);
+  std::atomic<bool> asked{false};
+  std::atomic<bool> completed{false};
+  std::string got;
+  std::thread shutdown([&] {
+    got = waitForStopRequest();
+    asked = true;
+    Sleep(300);
+    completed = true;
+    stopCompleted();
+  });
+  SendMessageW(w, WM_ENDSESSION, FALSE, flags);
+  Sleep(200);
+  const bool calledOff = !asked.load();
+  SendMessageW(w, WM_ENDSESSION, TRUE, flags);
+  const bool answeredAfter = completed.load();
+  shutdown.join();
+  std::fprintf(stderr, "window=%d query=%d called-off=%d stop=%s answered-after-shutdown=%d\n", w != nullptr,
+               int(query), calledOff, got.c_str(), answeredAfter);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+// Each in a process of its own (a process stops once): the query is
+// answered yes at once, an end that was called off stops nothing, and the
+// end names the stop and is answered only once the shutdown is complete.
+TEST(StopRequestDeathTest, TheSessionsEndStopsInOrder) {
+  EXPECT_EXIT(endTheSession(ENDSESSION_LOGOFF), ::testing::ExitedWithCode(0),
+              "window=1 query=1 called-off=1 stop=logoff answered-after-shutdown=1");
+  EXPECT_EXIT(endTheSession(0), ::testing::ExitedWithCode(0),
+              "window=1 query=1 called-off=1 stop=shutdown answered-after-shutdown=1");
 }
 
 #endif

@@ -1,8 +1,12 @@
 #include "server/cmd/zemblar-server/platform.h"
 
 #include <atomic>
+#include <mutex>
+#include <thread>
 
+#include "base/log.h"
 #include "base/win32_windows.h"
+#include "base/winerror_windows.h"
 #include "server/cmd/zemblar-server/platform_windows.h"
 #include "server/internal/input/sendinput/sendinput.h"
 
@@ -25,7 +29,62 @@ std::atomic<const char*> stopReason{nullptr};
 
 BOOL WINAPI consoleHandler(DWORD ctrl) { return onConsoleControl(ctrl) ? TRUE : FALSE; }
 
+// The first request names the stop. The system ends the process as soon as
+// a logoff, shutdown or console close request returns (for a console at the
+// latest after about five seconds): those give the shutdown the time it has.
+void requestStop(const char* reason, bool holdOpen) {
+  const char* none = nullptr;
+  if (stopReason.compare_exchange_strong(none, reason)) SetEvent(stopEvent());
+  if (holdOpen) WaitForSingleObject(doneEvent(), kShutdownGrace);
+}
+
+LRESULT CALLBACK sessionProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_QUERYENDSESSION:
+      // Never holds the session up.
+      return TRUE;
+    case WM_ENDSESSION:
+      if (wp) requestStop((lp & ENDSESSION_LOGOFF) != 0 ? "logoff" : "shutdown", true);
+      return 0;
+  }
+  return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
 }  // namespace
+
+uintptr_t watchSessionEnd() {
+  // A windowed program hears of the session's end only through a top-level
+  // window (a message-only one is not asked): a hidden one, on a thread of
+  // its own so that a busy window never delays the answer.
+  static std::once_flag once;
+  static HWND window = nullptr;
+  std::call_once(once, [] {
+    HANDLE made = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread([made] {
+      HINSTANCE inst = GetModuleHandleW(nullptr);
+      WNDCLASSEXW wc{};
+      wc.cbSize = sizeof(wc);
+      wc.lpfnWndProc = sessionProc;
+      wc.hInstance = inst;
+      wc.lpszClassName = L"KavrinServerSession";
+      RegisterClassExW(&wc);
+      window = CreateWindowExW(0, wc.lpszClassName, L"kavrin Server session", WS_OVERLAPPED, 0, 0, 0, 0,
+                               nullptr, nullptr, inst, nullptr);
+      const DWORD err = GetLastError();
+      SetEvent(made);
+      if (window == nullptr) {
+        base::log::Warn("logoff and shutdown will end kavrin without its orderly stop",
+                        {{"error", base::FromWinError("CreateWindowEx", err)}});
+        return;
+      }
+      MSG m;
+      while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+    }).detach();
+    WaitForSingleObject(made, INFINITE);
+    CloseHandle(made);
+  });
+  return reinterpret_cast<uintptr_t>(window);
+}
 
 bool onConsoleControl(unsigned long ctrl) {
   const char* reason = nullptr;
@@ -50,11 +109,7 @@ bool onConsoleControl(unsigned long ctrl) {
       return false;
   }
   // Each event runs its handler on a thread of its own.
-  const char* none = nullptr;
-  if (stopReason.compare_exchange_strong(none, reason)) SetEvent(stopEvent());
-  // The system ends the process as soon as these return (and at the latest
-  // after about five seconds): give the shutdown the time it has.
-  if (holdOpen) WaitForSingleObject(doneEvent(), kShutdownGrace);
+  requestStop(reason, holdOpen);
   return true;
 }
 
@@ -65,6 +120,7 @@ void prepareStopRequests() {
 }
 
 std::string waitForStopRequest() {
+  (void)watchSessionEnd();
   WaitForSingleObject(stopEvent(), INFINITE);
   return stopReason.load();
 }

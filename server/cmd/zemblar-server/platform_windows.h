@@ -1,5 +1,8 @@
-// The Windows console's stop requests, open to the tests.
+// The Windows stop requests of the console and of the session's end, open
+// to the tests.
 #pragma once
+
+#include <cstdint>
 
 namespace kavrin {
 
@@ -11,5 +14,12 @@ inline constexpr unsigned long kShutdownGrace = 4500;
 // the events that ask to stop (after stopCompleted for those that end the
 // process on return), false for the rest.
 bool onConsoleControl(unsigned long ctrl);
+
+// The hidden top-level window that turns the end of the session
+// (WM_QUERYENDSESSION, then WM_ENDSESSION) into the stop request "logoff" or
+// "shutdown", answering only after stopCompleted or kShutdownGrace: made
+// once, on a thread of its own, by the first call (waitForStopRequest makes
+// it). Its handle, or 0 when it could not be made (logged).
+uintptr_t watchSessionEnd();
 
 }  // namespace kavrin
