@@ -9,9 +9,14 @@
 # Device"; a name typed into its field and Return open "Scan from kavrin
 # App", whose pixels decode (zbarimg) to the pairing code; the simulated
 # phone pairs and connects with exactly that code.
-# windows: in the dark and the light theme, Settings and Input Testing open
-# from the main window's menu, and each window draws (many colours, the
-# theme's surface among them).
+# windows: in the dark and the light theme, with a newer release recorded by
+# an earlier check, the main window shows the update bar; About opens from
+# the menu and a licence opens under its name; Settings and Input Testing
+# open from the menu; each window draws (many colours, the theme's surface
+# among them). A second start while the first one does not answer shows the
+# already-running message (dark); a start whose port is taken shows the
+# port message, and its OK ends that start (light); the end of the session
+# (wineboot --end-session) stops the program in order (light).
 # subsystem: the program is built for the Windows GUI subsystem (no console
 # opens with it).
 #
@@ -85,29 +90,40 @@ wait_for() {
 
 port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
-# start_server <theme>: a fresh start with the theme, ready for devices.
-start_server() {
+# settings <theme> [json]: the settings file for a start with the theme,
+# the test's port and no update check, changed by the JSON object given.
+settings() {
+  local extra=${2:-'{}'}
   mkdir -p "$work/kavrin"
   rm -f "$work/kavrin/server.log"
-  python3 - "$work/kavrin/server.json" "$port" "$1" <<'PY'
+  python3 - "$work/kavrin/server.json" "$port" "$1" "$extra" <<'PY'
 import json, os, sys
-path, port, theme = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+path, port, theme, extra = sys.argv[1], int(sys.argv[2]), sys.argv[3], json.loads(sys.argv[4])
 cfg = json.load(open(path)) if os.path.exists(path) else {}
 cfg.update({"port": port, "friendly_name": "Desk", "theme_mode": theme, "update_check": False})
+cfg.update(extra)
 json.dump(cfg, open(path, "w"), indent=2)
 PY
+}
+
+# start_server <theme> [json]: a fresh start with the settings, ready for devices.
+start_server() {
+  settings "$@"
   run "$server" >"$work/out.log" 2>&1 &
   pid=$!
   wait_for 60 grep -q 'msg="kavrin Server ready"' "$work/kavrin/server.log" ||
     fail "the server was not ready within a minute"
 }
 
+# The program's own process under wine (the newest).
+program_process() { pgrep -f -n "^[^ ]*$(basename "$server" .exe)\.exe\$"; }
+
 # The interrupt goes to the program's own process under cmd, which turns
 # it into its orderly stop.
 stop_server() {
   [ -n "$pid" ] || return 0
   local target
-  target=$(pgrep -f -n "^[^ ]*$(basename "$server" .exe)\.exe\$" || true)
+  target=$(program_process || true)
   [ -n "$target" ] && kill -INT "$target"
   if ! wait_for 30 grep -q 'msg="shutdown complete"' "$work/kavrin/server.log"; then
     kill -KILL "$pid" 2>/dev/null || true
@@ -119,22 +135,30 @@ stop_server() {
   pid=""
 }
 
-# window <title>: the id of the one visible window with exactly that title.
+# window <title> [id]: sets `found` to the id of the visible window with
+# exactly that title (the newest), other than the one given.
 window() {
-  local id=""
-  wait_for 30 xdotool search --onlyvisible --name "^$1\$" || fail "no window \"$1\""
-  id=$(xdotool search --onlyvisible --name "^$1\$" | tail -n 1)
-  echo "$id"
+  local end=$((SECONDS + 30))
+  found=""
+  while [ -z "$found" ]; do
+    found=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | grep -vx "${2:-none}" | tail -n 1 || true)
+    [ -n "$found" ] || [ $SECONDS -lt $end ] || fail "no window \"$1\""
+    [ -n "$found" ] || sleep 0.2
+  done
 }
 
+# gone <id>: until the window is no longer shown.
+gone() { wait_for 20 bash -c "! xdotool search --onlyvisible --name . 2>/dev/null | grep -qx $1"; }
+
 # shot <window> <name>: the window as the screen shows it, in $shots/<name>.png,
-# once it has drawn: more than 20 colours on it. Prints the colour count.
+# once it has drawn: more than 20 colours on it. Says so, with its size and
+# colour count and the test's time so far.
 shot() {
   local out="$shots/$2.png" line="" end=$((SECONDS + 30))
   while [ $SECONDS -lt $end ]; do
     line=$(python3 "$here/xshot.py" "$1" "$out" 2>/dev/null || true)
     if [ -n "$line" ] && [ "$(cut -d' ' -f3 <<<"$line")" -gt 20 ]; then
-      echo "$line"
+      echo "$2: $line (${SECONDS}s)"
       return 0
     fi
     sleep 0.3
@@ -142,12 +166,14 @@ shot() {
   fail "the window of $2 did not draw ($line)"
 }
 
-# has_colour <png> <rrggbb>: whether a pixel of that colour is in the picture.
+# has_colour <png> <rrggbb> [first row] [least count]: whether the picture
+# (from that row down) has at least that many pixels (default 1) of that colour.
 has_colour() {
-  python3 - "$1" "$2" <<'PY'
+  python3 - "$1" "$2" "${3:-0}" "${4:-1}" <<'PY'
 import struct, sys, zlib
 data = open(sys.argv[1], "rb").read()
 want = bytes.fromhex(sys.argv[2])
+first, least = int(sys.argv[3]), int(sys.argv[4])
 pos, idat, w, h = 8, b"", 0, 0
 while pos < len(data):
     n, kind = struct.unpack_from(">I4s", data, pos)
@@ -159,11 +185,12 @@ while pos < len(data):
     pos += 12 + n
 raw = zlib.decompress(idat)
 # xshot.py writes unfiltered RGB rows.
-for y in range(h):
+count = 0
+for y in range(first, h):
     row = raw[y * (w * 3 + 1) + 1:(y + 1) * (w * 3 + 1)]
-    if row.find(want) >= 0 and any(row[i:i + 3] == want for i in range(0, len(row), 3)):
-        sys.exit(0)
-sys.exit(1)
+    if row.find(want) >= 0:
+        count += sum(row[i:i + 3] == want for i in range(0, len(row), 3))
+sys.exit(0 if count >= least else 1)
 PY
 }
 
@@ -178,17 +205,20 @@ click() {
 case $case in
   pair)
     start_server dark
-    main=$(window kavrin)
-    shot "$main" main-dark >/dev/null
+    window kavrin
+    main=$found
+    shot "$main" main-dark
     # "Add a device" sits left of the menu button at the header's right end.
     click "$main" 454 33
-    add=$(window "Add Device")
-    shot "$add" add-device-dark >/dev/null
+    window "Add Device"
+    add=$found
+    shot "$add" add-device-dark
     click "$add" 190 180
     xdotool type --delay 40 "Test Phone"
     xdotool key Return
-    qr=$(window "Scan from kavrin App")
-    shot "$qr" qr-dark >/dev/null
+    window "Scan from kavrin App"
+    qr=$found
+    shot "$qr" qr-dark
     payload=""
     end=$((SECONDS + 30))
     while [ -z "$payload" ] && [ $SECONDS -lt $end ]; do
@@ -215,28 +245,134 @@ PY
   windows)
     for theme in dark light; do
       if [ $theme = dark ]; then surface=1c1c1e; else surface=ffffff; fi
-      start_server $theme
-      main=$(window kavrin)
+      if [ $theme = light ]; then
+        # The port taken by another program: the message names it, and OK
+        # ends this start in order (exit code 0).
+        python3 -c '
+import socket, sys, time
+s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+s.bind(("::", int(sys.argv[1])))
+print("bound", flush=True)
+time.sleep(120)' "$port" >"$work/holder" &
+        holder=$!
+        wait_for 10 grep -q bound "$work/holder" || fail "the port could not be taken for the test"
+        settings light
+        run "$server" >"$work/out.log" 2>&1 &
+        pid=$!
+        window kavrin
+        taken=$found
+        shot "$taken" msg-port-$theme
+        has_colour "$shots/msg-port-$theme.png" d80b00 0 20 || fail "the port message is not in the danger colour"
+        grep -q "msg=\"cannot listen; exiting\" port=$port" "$work/kavrin/server.log" ||
+          fail "no listen failure naming port $port"
+        # OK at the bottom right of the 400 x 200 window; a click before the
+        # first frame finds no button, so it is clicked until the program ends.
+        for _ in $(seq 1 30); do
+          click "$taken" 338 159 2>/dev/null || true
+          grep -q 'msg="shutdown complete"' "$work/kavrin/server.log" && break
+          sleep 0.5
+        done
+        rc=0
+        wait "$pid" || rc=$?
+        pid=""
+        [ "$rc" = 0 ] || fail "the start with its port taken ended with $rc, want 0"
+        kill "$holder"
+        wait "$holder" 2>/dev/null || true
+      fi
+      # A newer release that an earlier check recorded, and that check
+      # recent: the bar shows and no check is made.
+      start_server $theme "{\"update_check\": true, \"latest_version\": \"99.0.0\",
+        \"last_update_check\": \"$(date -u +%Y-%m-%dT%H:%M:%SZ)\"}"
+      window kavrin
+      main=$found
       shot "$main" main-$theme
+      # "Update Now" in the primary colour, in the bar at the bottom.
+      has_colour "$shots/main-$theme.png" 0068da 520 500 || fail "no update bar in the main window ($theme)"
       # The menu button at the header's right end; its items "About",
       # "Testing", "Settings" and "Quit" hang below it.
       click "$main" 490 33
+      click "$main" 330 84
+      window "About kavrin"
+      about=$found
+      # The pointer off the windows before each picture.
+      xdotool mousemove 1910 1070
+      shot "$about" about-$theme
+      has_colour "$shots/about-$theme.png" $surface || fail "About ($theme) lacks its surface colour"
+      # The first licence opens under its name: the text takes the rows below.
+      cp "$shots/about-$theme.png" "$work/about.png"
+      click "$about" 200 272
+      xdotool mousemove 1910 1070
+      sleep 0.5
+      shot "$about" about-licence-$theme
+      cmp -s "$work/about.png" "$shots/about-licence-$theme.png" && fail "a click on a licence changed nothing"
+      xdotool windowfocus "$about" 2>/dev/null || true
+      xdotool key alt+F4
+      gone "$about" || fail "Alt+F4 did not close About"
+      click "$main" 490 33
       click "$main" 330 162
-      settings=$(window Settings)
-      echo "Settings ($theme): $(shot "$settings" settings-$theme)"
+      window Settings
+      settings=$found
+      xdotool mousemove 1910 1070
+      shot "$settings" settings-$theme
       has_colour "$shots/settings-$theme.png" $surface || fail "Settings ($theme) lacks its surface colour"
       # Closed with Alt+F4: it lies over the main window's menu.
       xdotool windowfocus "$settings" 2>/dev/null || true
       xdotool key alt+F4
-      wait_for 20 bash -c "! xdotool search --onlyvisible --name '^Settings\$'" || fail "Alt+F4 did not close Settings"
+      gone "$settings" || fail "Alt+F4 did not close Settings"
       click "$main" 490 33
       click "$main" 330 123
-      testing=$(window "Input Testing")
-      echo "Input Testing ($theme): $(shot "$testing" testing-$theme)"
+      window "Input Testing"
+      testing=$found
+      xdotool mousemove 1910 1070
+      shot "$testing" testing-$theme
       has_colour "$shots/testing-$theme.png" $surface || fail "Input Testing ($theme) lacks its surface colour"
-      stop_server
+      if [ $theme = dark ]; then
+        # A second start while this one does not answer (stopped): after
+        # its tries it says so in a message of its own, in the saved theme,
+        # and its OK ends it with 0; the first one runs on.
+        holder=$(program_process) || fail "no process of the program"
+        kill -STOP "$holder"
+        (run "$server") >"$work/out2.log" 2>&1 &
+        second=$!
+        window kavrin "$main"
+        running=$found
+        shot "$running" msg-running-$theme
+        has_colour "$shots/msg-running-$theme.png" ffffff 0 20 || fail "the message is not in the primary text colour"
+        for _ in $(seq 1 30); do
+          click "$running" 338 159 2>/dev/null || true
+          kill -0 "$second" 2>/dev/null || break
+          sleep 0.5
+        done
+        rc=0
+        wait "$second" || rc=$?
+        kill -CONT "$holder"
+        [ "$rc" = 0 ] || fail "the second start ended with $rc, want 0"
+        grep -q 'msg="another instance of kavrin is already running; exiting"' "$work/kavrin/server.log" ||
+          fail "the second start did not log that it found the first one"
+        stop_server
+      else
+        # The session ends (logoff or shutdown): wine asks every window of
+        # the program, then ends it. The stop runs in order first.
+        tray=$(xdotool search --onlyvisible --name '^Wine System Tray$' 2>/dev/null | head -n 1 || true)
+        wineboot --end-session >/dev/null 2>&1 || fail "wineboot could not end the session"
+        rc=0
+        wait "$pid" || rc=$?
+        pid=""
+        [ "$rc" = 0 ] || fail "the program ended with $rc at the end of the session, want 0"
+        grep -q 'msg="received signal" signal=shutdown' "$work/kavrin/server.log" ||
+          fail "the end of the session did not ask the program to stop"
+        tail -n 1 "$work/kavrin/server.log" | grep -q 'msg="shutdown complete"' ||
+          fail "the log does not end with the orderly stop"
+        # The tray icon went with the program (wine hides its own tray
+        # window once it holds no icon).
+        if [ -n "$tray" ]; then
+          wait_for 10 bash -c "! xdotool search --onlyvisible --name '^Wine System Tray\$'" ||
+            fail "the tray icon stayed after the program ended"
+        fi
+      fi
     done
-    echo "PASS: Settings and Input Testing draw in both themes"
+    echo "PASS: the update bar, About with a licence, Settings and Input Testing in both themes; the" \
+      "already-running and port messages; an orderly stop at the end of the session"
     ;;
   *)
     echo "unknown case $case"
