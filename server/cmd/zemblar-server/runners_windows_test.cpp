@@ -1,14 +1,15 @@
 // The display pickers and the notice windows as the program's runners open
-// them, on Direct3D 11 windows of the Windows driver (under wine in CI): each
-// one is found by its title, read back from the screen in the dark and the
-// light look and must have drawn (many colours, the look's surface, its
-// primary colour). With KAVRIN_WINDOWS_PNG set to a folder, each window is
+// them, and the "Input Error" message as the start-up shows it, on Direct3D
+// 11 windows of the Windows driver (under wine in CI): each one is found by
+// its title, read back from the screen in the dark and the light look and
+// must have drawn (many colours, the look's surface, its primary colour). With KAVRIN_WINDOWS_PNG set to a folder, each window is
 // also written there as a PNG to look at.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "base/text.h"
 #include "base/win32_windows.h"
 #include "ruvo/gpu/internal/reference/reference.h"
+#include "server/cmd/zemblar-server/msgdialog.h"
 #include "server/cmd/zemblar-server/settingswin.h"
 #include "server/internal/config/testing.h"
 #include "server/internal/ui/registry.h"
@@ -139,8 +141,9 @@ class RunnersWindows : public ::testing::TestWithParam<ui::ThemeMode> {
   }
 
   // Opens a window with `open`, finds it by its title once it has drawn,
-  // checks its look and closes it.
-  void drawn(const std::function<void()>& open, const std::string& title, const std::string& name) {
+  // checks its look (and that it shows `ink`, when given) and closes it.
+  void drawn(const std::function<void()>& open, const std::string& title, const std::string& name,
+             std::optional<ui::Color> ink = std::nullopt) {
     SCOPED_TRACE(name);
     open();
     HWND h = nullptr;
@@ -163,6 +166,9 @@ class RunnersWindows : public ::testing::TestWithParam<ui::ThemeMode> {
                        << img.count(p.Surface) << " of the surface";
     // Every one of them has a button, a mark or a label in the primary colour.
     EXPECT_GT(img.count(p.Primary) + img.count(p.PrimaryText), 20);
+    if (ink) {
+      EXPECT_GT(img.count(*ink), 20) << "its text colour";
+    }
     PostMessageW(h, WM_CLOSE, 0, 0);
     EXPECT_TRUE(eventually([&] { return findWindow(title) == nullptr; })) << title << " did not close";
   }
@@ -186,6 +192,22 @@ TEST_P(RunnersWindows, PickersAndNoticesDraw) {
         "change-screen-" + look);
   drawn([this] { wins->openFirewallNotice(); }, "kavrin", "firewall-" + look);
   drawn([this] { wins->openAppNotice(); }, "kavrin", "appnotice-" + look);
+}
+
+// The start-up's message when the input backend fails (the Windows backend
+// reports no failure, so the program itself never shows it here): in the
+// danger text colour of the look, until its window is closed.
+TEST_P(RunnersWindows, InputErrorMessageDraws) {
+  const std::string look = GetParam() == ui::ThemeDark ? "dark" : "light";
+  std::jthread shown;
+  drawn(
+      [&] {
+        shown = std::jthread([mode = GetParam()] {
+          dialogShower()({mode == ui::ThemeDark ? ThemeDark : ThemeLight, DialogText::Danger, "Input Error",
+                          "Failed to initialize input backend:\n\nSendInput is not available"});
+        });
+      },
+      "Input Error", "input-error-" + look, ui::PaletteFor(GetParam()).DangerText);
 }
 
 INSTANTIATE_TEST_SUITE_P(Looks, RunnersWindows, ::testing::Values(ui::ThemeDark, ui::ThemeLight));
