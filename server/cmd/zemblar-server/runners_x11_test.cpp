@@ -18,7 +18,6 @@
 #include "ruvo/gpu/internal/reference/reference.h"
 #include "server/cmd/zemblar-server/runners.h"
 #include "server/internal/config/testing.h"
-#include "server/internal/ui/measure.h"
 #include "server/internal/ui/updatebar.h"
 #include "server/internal/ui/widgets.h"
 #include "tests/xvfb/x11_testing.h"
@@ -52,7 +51,7 @@ struct image {
 };
 
 // One content window on a task of its own, drawn every frame by `frame`
-// with a theme on the built-in fonts (the measured sizes' fonts).
+// with the theme the program's windows draw with.
 struct shown {
   std::atomic<bool> done{false};
   std::atomic<int> frames{0};
@@ -62,12 +61,7 @@ struct shown {
 
   shown(const std::string& title, int w, int h, ui::ThemeMode mode,
         std::function<ruvo::layout::Dimensions(ruvo::layout::Context, const ui::Theme&)> frame) {
-    th = ui::NewMeasureTheme();
-    th->Palette = ui::PaletteFor(mode);
-    th->Mode = mode;
-    th->Material->Fg = th->Palette.TextPrimary;
-    th->Material->Bg = th->Palette.Surface;
-    th->Material->ContrastBg = th->Palette.Primary;
+    th = ui::NewThemeMode(mode);
     t = std::jthread([this, title, w, h, frame] {
       (void)win.Option({ruvo::app::Title(title), ruvo::app::Size(Dp(float(w)), Dp(float(h)))});
       ruvo::op::Ops ops;
@@ -205,6 +199,29 @@ TEST_F(WindowsX11, AppNoticeAndNoNetwork) {
   ASSERT_NE(nw, 0u);
   image nimg = capture(d, nw, n, 460, 300, "nonetwork-light");
   EXPECT_GT(nimg.count(206, 28, 254, 76, ui::ColorDotMinimize), 50);
+}
+
+// A name in a script that only a system font has (fonts-lohit-deva here):
+// the window opens at the height measured with that font, so its Close
+// button ends the margin above the bottom instead of being cut off.
+TEST_F(WindowsX11, AppNoticeWithANameInASystemFontKeepsItsClose) {
+  const std::string app = "\u0915\u0932\u093e \u091a\u093f\u0924\u094d\u0930\u0915\u093e\u0930";  // कला चित्रकार
+  std::string remedy;
+  for (int i = 0; i < 6; i++)
+    remedy += "\u092a\u0947\u0928 \u0938\u0947\u091f\u093f\u0902\u0917 \u091a\u093e\u0932\u0942 "
+              "\u0915\u0930\u0947\u0902\u0964 ";  // पेन सेटिंग चालू करें।
+  const int h = ui::AppNoticeHeight(app, remedy);
+  for (const auto mode : {ui::ThemeDark, ui::ThemeLight}) {
+    SCOPED_TRACE(mode == ui::ThemeDark ? "dark" : "light");
+    appNoticeWindow aw(hub, [] {}, {"org.example.kala", app, appcheck::VerdictBlocked, remedy});
+    shown s("kavrin", 440, h, mode, [&](auto g, const ui::Theme& th) { return aw.frame(g, th); });
+    const ::Window w = d.find("kavrin");
+    ASSERT_NE(w, 0u);
+    const ui::Palette p = ui::PaletteFor(mode);
+    image img = capture(d, w, s, 440, h, mode == ui::ThemeDark ? "appnotice-deva-dark" : "appnotice-deva-light");
+    EXPECT_TRUE(img.is(220, h - 28 - 3, p.Primary)) << "the Close button's lower part";
+    for (int y = h - 28 + 2; y < h; y++) EXPECT_TRUE(img.is(220, y, p.Surface)) << "the margin under Close, y " << y;
+  }
 }
 
 TEST_F(WindowsX11, PickerMarksTheCurrentDisplay) {

@@ -1,17 +1,10 @@
 #include "server/internal/ui/measure.h"
 
-#include "ruvo/font/basefont/basefont.h"
 #include "ruvo/op/op.h"
-#include "ruvo/text/text.h"
 
 namespace kavrin::ui {
 
-std::unique_ptr<Theme> NewMeasureTheme() {
-  auto th = NewThemeMode(ThemeDark);
-  th->Material->Shaper = ruvo::text::NewShaper(
-      {ruvo::text::WithCollection(ruvo::font::basefont::Collection()), ruvo::text::NoSystemFonts()});
-  return th;
-}
+std::unique_ptr<Theme> NewMeasureTheme() { return NewThemeMode(ThemeDark); }
 
 int MeasureHeight(int widthPx,
                   ruvo::layout::FunctionRef<ruvo::layout::Dimensions(ruvo::layout::Context)> content) {

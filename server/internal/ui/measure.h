@@ -16,9 +16,10 @@ namespace kavrin::ui {
 // background fill is bounded by it, the content's height is not.
 inline constexpr int MeasureMaxHeight = 4000;
 
-// A dark theme on the built-in fonts only, so that a measured height does
-// not depend on the fonts a machine has. The light and dark looks differ
-// only in colours, so it measures either.
+// A dark theme with the fonts the windows draw with: the built-in ones and
+// the system's for scripts they lack (taller lines, other widths), so a name
+// in such a script is measured as it will be drawn. The light and dark looks
+// differ only in colours, so it measures either.
 std::unique_ptr<Theme> NewMeasureTheme();
 
 // Lays `content` out once at `widthPx` x (0 .. MeasureMaxHeight) pixels, 1

@@ -129,8 +129,8 @@ TEST(AppNotice, LayoutAndHeight) {
   EXPECT_LT(closeText->at.X, 220);
   EXPECT_GE(closeText->at.X, 220 - 80);
 
-  // Light and dark measure the same; the measure uses only the built-in
-  // fonts, as the test theme does.
+  // Light and dark measure the same; Latin text takes the built-in fonts,
+  // as the test theme does.
   noticeWindow<AppNoticeState, AppNoticeStyle> light(st, 440, ThemeLight);
   EXPECT_EQ(light.dims.Size.Y, want);
 }
@@ -143,6 +143,31 @@ TEST(AppNotice, LongRemedyIsNotCapped) {
   AppNoticeState st = NewAppNoticeState("Krita", remedy);
   noticeWindow<AppNoticeState, AppNoticeStyle> n(st, 440);
   EXPECT_EQ(n.dims.Size.Y, h);
+}
+
+// A name in a script the built-in fonts lack is drawn in a system font,
+// whose lines are taller: the measure must use that font too, or the window
+// opens too short and cuts off its Close button. The machine's Devanagari
+// font (fonts-lohit-deva, installed by scripts/setup) stands in.
+TEST(AppNotice, MeasuresWithTheFontsTheWindowDrawsWith) {
+  const std::string app = "\u0915\u0932\u093e \u091a\u093f\u0924\u094d\u0930\u0915\u093e\u0930";  // कला चित्रकार
+  const std::string remedy = "\u092a\u0947\u0928 \u0938\u0947\u091f\u093f\u0902\u0917 \u091a\u093e\u0932\u0942 "
+                             "\u0915\u0930\u0947\u0902\u0964";  // पेन सेटिंग चालू करें।
+  AppNoticeState st = NewAppNoticeState(app, remedy);
+  auto laidOut = [&](std::unique_ptr<Theme> th) {
+    ruvo::widget::testing::Window w;
+    w.size = {440, 900};
+    return w.frame([&](layout::Context g) { return AppNoticeStyle{th.get(), &st}.Layout(g); }).Size.Y;
+  };
+  // The window's theme: the built-in fonts and the system's.
+  const int drawn = laidOut(NewThemeMode(ThemeDark));
+  ASSERT_GT(drawn, laidOut(testTheme(ThemeDark)))
+      << "no system font for Devanagari with taller lines than the built-in ones (fonts-lohit-deva)";
+  EXPECT_EQ(AppNoticeHeight(app, remedy), drawn);
+  // Latin text keeps the built-in fonts' height.
+  AppNoticeState latin = NewAppNoticeState("Krita", "Turn on Windows Ink.");
+  noticeWindow<AppNoticeState, AppNoticeStyle> n(latin, 440);
+  EXPECT_EQ(AppNoticeHeight("Krita", "Turn on Windows Ink."), n.dims.Size.Y);
 }
 
 TEST(AppNotice, CheckBoxAndCloseLatch) {
