@@ -133,7 +133,8 @@ void settingsWindows::runCosmicDisplayPicker() {
 
 void settingsWindows::runChangeScreenPicker(std::vector<screen::Display> displays,
                                             std::function<void(const std::string&)> change) {
-  windowSpec spec{ui::WindowChangeScreen, "Change Screen", pickerSize(), true, false};
+  // Opened from the main window's screen-share button.
+  windowSpec spec{ui::WindowChangeScreen, "Change Screen", pickerSize(), true, false, ui::WindowConfig};
   rt_.runWindow(spec, [this, &displays, &change](ruvo::app::Window& w) {
     // This window's choice goes to the main window that asked.
     runnerHub hub = hub_;

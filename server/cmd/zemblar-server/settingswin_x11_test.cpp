@@ -132,5 +132,44 @@ TEST_F(SettingsWindowsX11, AboutChecksOncePerOpening) {
   EXPECT_EQ(d.count("About kavrin"), 1);
 }
 
+// Each window opened from another is a dialog of it: kept above it and
+// opened centred on it, whichever task opens it.
+TEST_F(SettingsWindowsX11, WindowsOpenedFromAnotherAreItsDialogs) {
+  // The main window stands in as a plain window of its kind.
+  rt->openWindow(ui::WindowConfig, [this] {
+    rt->runWindow({ui::WindowConfig, "kavrin", fixedSize(600, 500), false, false}, [](ruvo::app::Window&) {
+      windowBody b;
+      b.frame = [](ruvo::layout::Context gtx, ui::Theme&) { return ruvo::layout::Dimensions{gtx.Constraints.Max}; };
+      return b;
+    });
+  });
+  const ::Window main = d.find("kavrin");
+  ASSERT_NE(main, 0u);
+  wins->openSettingsWindow();
+  const ::Window settings = d.find("Settings");
+  ASSERT_NE(settings, 0u);
+
+  struct Case {
+    std::function<void()> open;
+    const char* title;
+    ::Window owner;
+  };
+  const std::vector<Case> cases = {
+      {[this] { wins->openAboutWindow(); }, "About kavrin", main},
+      {[this] { wins->openChangeScreenPicker(kDisplays, [](const std::string&) {}); }, "Change Screen", main},
+      {[this] { wins->openCaptureDisplayPicker(); }, "Capture Display", settings},
+      {[this] { wins->openCosmicDisplayPicker(); }, "COSMIC Display Mapping", settings},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    c.open();
+    const ::Window w = d.find(c.title);
+    ASSERT_NE(w, 0u);
+    ::Window owner = 0;
+    EXPECT_TRUE(XGetTransientForHint(d.dpy, w, &owner));
+    EXPECT_EQ(owner, c.owner);
+  }
+}
+
 }  // namespace
 }  // namespace kavrin
