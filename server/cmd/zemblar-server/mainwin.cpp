@@ -356,6 +356,9 @@ void mainWindows::runRenameServerWindow() {
 
 windowBody mainWindows::buildRenameServerWindow(std::function<void()> close) {
   std::shared_ptr<ui::RenameServerState> st = ui::NewRenameServerState(hub_.config().Get().FriendlyName);
+  // The store keeps the first 64 characters: the field takes no more, so
+  // the name saved is the one shown.
+  st->NameInput.Editor.MaxLen = static_cast<int>(config::MaxFriendlyNameLength);
   return renameBody<ui::RenameServerStyle>(st, std::move(close), [this](const std::string& name) {
     if (auto r = hub_.config().SetFriendlyName(name); !r)
       log::Error("rename server failed", {{"error", r.error()}});

@@ -257,22 +257,41 @@ TEST_F(MainWindows, FailedCodeStoresNothing) {
 }
 
 TEST_F(MainWindows, RenameServerSavesOnceAndCapsTheName) {
-  auto d = make([&](auto close) { return mw->buildRenameServerWindow(close); }, {380, 210});
-  const std::string name(70, 'x');
-  d->click({190, 70});
-  d->frame();
-  d->w.key("A", ruvo::key::State::Press, ruvo::key::ModShortcut);  // select all
-  d->frame();
-  d->w.r.Queue(ruvo::key::EditEvent{{0, 0}, "  " + name + "  "});
-  d->frame();
-  d->click(d->button(d->th->Palette.Primary));
-  d->frame();
-  d->frame();
-  EXPECT_EQ(d->closes, 1);
-  EXPECT_EQ(cfg->Get().FriendlyName, std::string(64, 'x'));
-  EXPECT_TRUE(invalidated.empty());
-  d->destroy();
-  EXPECT_EQ(invalidated, (std::vector<ui::WindowKind>{ui::WindowConfig}));
+  // The field takes at most the 64 characters that the store keeps, so the
+  // saved name is the one the field showed (trimmed), never cut unseen.
+  struct Case {
+    std::string typed, saved;
+  };
+  const std::string dn = "\u0915\u093e";  // का: two characters
+  const std::vector<Case> cases = {
+      {"  " + std::string(70, 'x') + "  ", std::string(62, 'x')},
+      {std::string(70, 'y'), std::string(64, 'y')},
+      {std::string(64, 'z'), std::string(64, 'z')},
+      [&] {
+        std::string typed, saved;
+        for (int i = 0; i < 40; i++) typed += dn;
+        for (int i = 0; i < 32; i++) saved += dn;
+        return Case{typed, saved};
+      }(),
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.saved);
+    invalidated.clear();
+    ASSERT_TRUE(cfg->SetFriendlyName(""));  // the field starts empty
+    auto d = make([&](auto close) { return mw->buildRenameServerWindow(close); }, {380, 210});
+    d->click({190, 70});
+    d->frame();
+    d->w.r.Queue(ruvo::key::EditEvent{{0, 0}, c.typed});
+    d->frame();
+    d->click(d->button(d->th->Palette.Primary));
+    d->frame();
+    d->frame();
+    EXPECT_EQ(d->closes, 1);
+    EXPECT_EQ(cfg->Get().FriendlyName, c.saved);
+    EXPECT_TRUE(invalidated.empty());
+    d->destroy();
+    EXPECT_EQ(invalidated, (std::vector<ui::WindowKind>{ui::WindowConfig}));
+  }
 
   // Cancel stores nothing and redraws nothing.
   invalidated.clear();
