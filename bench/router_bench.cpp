@@ -2,9 +2,12 @@
 // of widgets, each under its own offset and clip) with 100 raw events, every
 // widget draining its events like a click gesture, against a plain walk of
 // the same op list with the Reader. Each router benchmark also reports the
-// allocations per frame after warm-up (the goal is none).
+// allocations per frame after warm-up (the goal is none); the frame reports
+// its ratio to the walk.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "base/alloccount/alloccount.h"
@@ -84,24 +87,55 @@ size_t routerFrame(input::Router& r, const op::Ops& o, std::vector<Widget>& ws,
   return n;
 }
 
+// The floor: decoding every op of the list.
+size_t walk(iops::Reader& rd, const op::Ops& o) {
+  rd.Reset(&o.Internal);
+  size_t n = 0;
+  uint32_t sum = 0;
+  while (auto e = rd.Decode()) {
+    n++;
+    sum += e->Data[0];
+  }
+  benchmark::DoNotOptimize(sum);
+  return n;
+}
+
+using seconds = std::chrono::duration<double>;
+
+// Each iteration also walks the list once, timed apart, so the ratio to the
+// floor is measured in the same run under the same load.
 void BM_RouterFrame(benchmark::State& state) {
   std::vector<Widget> ws(kAreas);
   op::Ops o;
   recordFrame(o, ws);
   auto evs = events();
   input::Router r;
+  iops::Reader rd;
   for (int i = 0; i < 50; i++) routerFrame(r, o, ws, evs);
   size_t delivered = 0;
+  double routerSeconds = 0, walkSeconds = 0;
+  // The fastest of each, less disturbed by other work on a shared machine.
+  double routerBest = 1e9, walkBest = 1e9;
   base::testing::AllocCounter allocs(false);
   // Only the router's work is counted, not the benchmark loop's own.
   for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
     allocs.Start();
     delivered = routerFrame(r, o, ws, evs);
     allocs.Stop();
+    auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(walk(rd, o));
+    auto t2 = std::chrono::steady_clock::now();
+    routerSeconds += seconds(t1 - t0).count();
+    walkSeconds += seconds(t2 - t1).count();
+    routerBest = std::min(routerBest, seconds(t1 - t0).count());
+    walkBest = std::min(walkBest, seconds(t2 - t1).count());
   }
   state.counters["allocs/frame"] =
       benchmark::Counter(static_cast<double>(allocs.Allocs()) / static_cast<double>(state.iterations()));
   state.counters["delivered"] = static_cast<double>(delivered);
+  state.counters["ratio"] = walkSeconds > 0 ? routerSeconds / walkSeconds : 0;
+  state.counters["best_ratio"] = walkBest > 0 ? routerBest / walkBest : 0;
 }
 BENCHMARK(BM_RouterFrame);
 
@@ -129,17 +163,7 @@ void BM_ReaderWalk(benchmark::State& state) {
   op::Ops o;
   recordFrame(o, ws);
   iops::Reader rd;
-  for (auto _ : state) {
-    rd.Reset(&o.Internal);
-    size_t n = 0;
-    uint32_t sum = 0;
-    while (auto e = rd.Decode()) {
-      n++;
-      sum += e->Data[0];
-    }
-    benchmark::DoNotOptimize(n);
-    benchmark::DoNotOptimize(sum);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(walk(rd, o));
 }
 BENCHMARK(BM_ReaderWalk);
 

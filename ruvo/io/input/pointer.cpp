@@ -13,6 +13,9 @@ using internal::fatal::Fatal;
 namespace {
 
 constexpr int kRootExtent = 1000000;
+// Clipped boxes reaching this far are wider than any window: listed apart
+// from the hit grid's cells, they do not stretch it.
+constexpr float kWideExtent = 100000;
 
 bool contains(const std::vector<event::Tag>& l, event::Tag t) {
   return std::find(l.begin(), l.end(), t) != l.end();
@@ -90,7 +93,9 @@ void pointerList::erase(size_t i) {
 // ---- building the hit tree ----
 
 void pointerQueue::Reset() {
+  grid_.clear();
   hitTree_.clear();
+  boxes_.clear();
   areas_.clear();
   t_ = {};
   nodePlusOne_ = 0;
@@ -100,7 +105,9 @@ void pointerQueue::Reset() {
 }
 
 void pointerQueue::addHitNode(hitNode n) {
+  grid_.clear();
   n.next = nodePlusOne_ - 1;
+  boxes_.push_back(areas_[static_cast<size_t>(n.area)].clip);
   hitTree_.push_back(n);
   nodePlusOne_ = static_cast<int>(hitTree_.size());
 }
@@ -117,31 +124,46 @@ image::Rectangle pointerQueue::currentAreaBounds() const {
 }
 
 void pointerQueue::pushArea(areaKind kind, image::Rectangle rect) {
-  int p = currentArea();
-  int a = static_cast<int>(areas_.size());
-  if (p != -1) {
-    auto& parent = areas_[static_cast<size_t>(p)];
-    if (parent.firstChild == -1) parent.firstChild = a;
-    if (parent.lastChild != -1) areas_[static_cast<size_t>(parent.lastChild)].sibling = a;
-    parent.lastChild = a;
-  }
-  areaNode n;
+  const int p = currentArea();
+  const int a = static_cast<int>(areas_.size());
+  auto& n = areas_.emplace_back();
   n.trans = t_;
-  n.inv = t_.Invert();
-  {
-    const float x0 = static_cast<float>(rect.Min.X), y0 = static_cast<float>(rect.Min.Y);
-    const float x1 = static_cast<float>(rect.Max.X), y1 = static_cast<float>(rect.Max.Y);
-    const f32::Point cs[4] = {t_.Transform({x0, y0}), t_.Transform({x1, y0}), t_.Transform({x0, y1}),
-                              t_.Transform({x1, y1})};
-    n.lo = n.hi = cs[0];
-    for (const auto& c : cs) {
-      n.lo = {std::min(n.lo.X, c.X), std::min(n.lo.Y, c.Y)};
-      n.hi = {std::max(n.hi.X, c.X), std::max(n.hi.Y, c.Y)};
-    }
+  const float x0 = static_cast<float>(rect.Min.X), y0 = static_cast<float>(rect.Min.Y);
+  const float x1 = static_cast<float>(rect.Max.X), y1 = static_cast<float>(rect.Max.Y);
+  // Transform's arithmetic, inline: this runs for every clip of a frame.
+  const auto m = t_.Elems();
+  auto map = [&m](float x, float y) { return f32::Point{m.sx * x + m.hx * y + m.ox, m.hy * x + m.sy * y + m.oy}; };
+  const f32::Point cs[4] = {map(x0, y0), map(x1, y0), map(x0, y1), map(x1, y1)};
+  n.lo = n.hi = cs[0];
+  for (const auto& c : cs) {
+    n.lo = {std::min(n.lo.X, c.X), std::min(n.lo.Y, c.Y)};
+    n.hi = {std::max(n.hi.X, c.X), std::max(n.hi.Y, c.Y)};
   }
   n.area = {kind, rect};
   n.parent = p;
-  areas_.push_back(n);
+  auto& b = n.clip;
+  b.lo = n.lo;
+  b.hi = n.hi;
+  b.kind = clipBox::bounded;
+  const auto* parent = p == -1 ? nullptr : &areas_[static_cast<size_t>(p)];
+  if (std::isnan(n.lo.X) || std::isnan(n.lo.Y) || std::isnan(n.hi.X) || std::isnan(n.hi.Y) ||
+      (parent != nullptr && parent->clip.kind == clipBox::unbounded)) {
+    // A NaN box rejects nothing, so it cannot narrow the areas inside.
+    b.kind = clipBox::unbounded;
+  } else if (parent != nullptr && parent->clip.kind == clipBox::never) {
+    b.kind = clipBox::never;
+  } else {
+    if (parent != nullptr) {
+      b.lo = {std::max(n.lo.X, parent->clip.lo.X), std::max(n.lo.Y, parent->clip.lo.Y)};
+      b.hi = {std::min(n.hi.X, parent->clip.hi.X), std::min(n.hi.Y, parent->clip.hi.Y)};
+    }
+    if (b.lo.X > b.hi.X || b.lo.Y > b.hi.Y) {
+      b.kind = clipBox::never;
+    } else if (std::max(std::max(std::abs(b.lo.X), std::abs(b.lo.Y)), std::max(std::abs(b.hi.X), std::abs(b.hi.Y))) >=
+               kWideExtent) {
+      b.kind = clipBox::wide;
+    }
+  }
   nodeStack_.push_back(nodePlusOne_ - 1);
   addHitNode({-1, a, {}, true});
 }
@@ -180,31 +202,148 @@ void pointerQueue::resetState() {
 
 std::pair<bool, pointer::Cursor> pointerQueue::hit(int area, f32::Point p) const {
   pointer::Cursor c = pointer::CursorDefault;
+  // Outside the clipped box, the walk below would miss on the way up.
+  if (area >= 0 && areas_[static_cast<size_t>(area)].clip.Outside(p)) {
+    return {false, areas_[static_cast<size_t>(area)].cursor};
+  }
   while (area != -1) {
     const auto& a = areas_[static_cast<size_t>(area)];
     if (c == pointer::CursorDefault) c = a.cursor;
     if (p.X < a.lo.X || p.X > a.hi.X || p.Y < a.lo.Y || p.Y > a.hi.Y) return {false, c};
-    if (!a.area.Hit(a.inv.Transform(p))) return {false, c};
+    // Inverted here, not per area and frame: few areas are ever tested past
+    // their bounds.
+    if (!a.area.Hit(a.trans.Invert().Transform(p))) return {false, c};
     area = a.parent;
   }
   return {true, c};
 }
 
+// ---- the hit grid ----
+
+namespace {
+
+// Cells per side at most, the nodes a cell is sized for, and the share of
+// the cells past which a node is listed once as wide rather than in every
+// cell it meets.
+constexpr int kMaxGridSide = 64;
+constexpr int kNodesPerCell = 8;
+constexpr int kWideShare = 8;
+
+}  // namespace
+
+int pointerQueue::hitGrid::cellX(float x) const {
+  float c = (x - lo_.X) * scaleX_;
+  return c <= 0 ? 0 : std::min(cols_ - 1, static_cast<int>(c));
+}
+
+int pointerQueue::hitGrid::cellY(float y) const {
+  float c = (y - lo_.Y) * scaleY_;
+  return c <= 0 ? 0 : std::min(rows_ - 1, static_cast<int>(c));
+}
+
+void pointerQueue::hitGrid::build(std::span<const box> boxes) {
+  built_ = true;
+  if (std::equal(boxes.begin(), boxes.end(), from_.begin(), from_.end())) return;
+  from_.assign(boxes.begin(), boxes.end());
+  wide_.clear();
+  cellNodes_.clear();
+  // The grid covers the bounded nodes.
+  empty_ = true;
+  for (const auto& b : boxes) {
+    if (b.kind != clipBox::bounded) continue;
+    if (empty_) {
+      lo_ = b.lo;
+      hi_ = b.hi;
+      empty_ = false;
+    } else {
+      lo_ = {std::min(lo_.X, b.lo.X), std::min(lo_.Y, b.lo.Y)};
+      hi_ = {std::max(hi_.X, b.hi.X), std::max(hi_.Y, b.hi.Y)};
+    }
+  }
+  int side = 1;
+  while (side < kMaxGridSide && side * side * kNodesPerCell < static_cast<int>(boxes.size())) side *= 2;
+  cols_ = rows_ = side;
+  scaleX_ = empty_ || hi_.X <= lo_.X ? 0 : static_cast<float>(cols_) / (hi_.X - lo_.X);
+  scaleY_ = empty_ || hi_.Y <= lo_.Y ? 0 : static_cast<float>(rows_) / (hi_.Y - lo_.Y);
+  const int cells = cols_ * rows_;
+  const int wideCells = std::max(4, cells / kWideShare);
+  cellStart_.assign(static_cast<size_t>(cells) + 1, 0);
+  // Each node's cell span; x0 -1 when it is listed as wide or never hit.
+  span_.resize(boxes.size() * 4);
+  for (size_t i = 0; i < boxes.size(); i++) {
+    int* sp = &span_[i * 4];
+    const auto& b = boxes[i];
+    sp[0] = -1;
+    if (b.kind == clipBox::never) continue;
+    if (b.kind == clipBox::bounded) {
+      sp[0] = cellX(b.lo.X);
+      sp[1] = cellY(b.lo.Y);
+      sp[2] = cellX(b.hi.X);
+      sp[3] = cellY(b.hi.Y);
+      if ((sp[2] - sp[0] + 1) * (sp[3] - sp[1] + 1) > wideCells) sp[0] = -1;
+    }
+    if (sp[0] < 0) {
+      wide_.push_back(static_cast<int>(i));
+      continue;
+    }
+    for (int y = sp[1]; y <= sp[3]; y++) {
+      for (int x = sp[0]; x <= sp[2]; x++) cellStart_[static_cast<size_t>(y * cols_ + x) + 1]++;
+    }
+  }
+  for (int c = 0; c < cells; c++) cellStart_[static_cast<size_t>(c) + 1] += cellStart_[static_cast<size_t>(c)];
+  cellNodes_.resize(static_cast<size_t>(cellStart_[static_cast<size_t>(cells)]));
+  // Filled in tree order, so every cell's list ascends; cellStart_ is
+  // advanced while filling and put back after.
+  for (size_t i = 0; i < boxes.size(); i++) {
+    const int* sp = &span_[i * 4];
+    if (sp[0] < 0) continue;
+    for (int y = sp[1]; y <= sp[3]; y++) {
+      for (int x = sp[0]; x <= sp[2]; x++) {
+        cellNodes_[static_cast<size_t>(cellStart_[static_cast<size_t>(y * cols_ + x)]++)] = static_cast<int>(i);
+      }
+    }
+  }
+  for (int c = cells; c > 0; c--) cellStart_[static_cast<size_t>(c)] = cellStart_[static_cast<size_t>(c) - 1];
+  cellStart_[0] = 0;
+}
+
+std::pair<std::span<const int>, std::span<const int>> pointerQueue::hitGrid::at(f32::Point p) const {
+  // Outside the grid (or at a NaN point) only wide nodes can be hit.
+  if (empty_ || !(p.X >= lo_.X && p.X <= hi_.X && p.Y >= lo_.Y && p.Y <= hi_.Y)) return {{}, wide_};
+  const auto c = static_cast<size_t>(cellY(p.Y) * cols_ + cellX(p.X));
+  const auto b = static_cast<size_t>(cellStart_[c]), e = static_cast<size_t>(cellStart_[c + 1]);
+  return {std::span<const int>(cellNodes_).subspan(b, e - b), wide_};
+}
+
+// Visits the nodes hit at p, topmost first, as a walk of the whole tree
+// from its end would: nodes until one that does not pass, then that node's
+// chain. Nodes the grid leaves out are ones the walk would find missed.
 template <typename Visit>
 pointer::Cursor pointerQueue::hitTest(f32::Point p, Visit visit) const {
+  if (!grid_.built()) grid_.build(boxes_);
+  auto [cell, wide] = grid_.at(p);
   pointer::Cursor cursor = pointer::CursorDefault;
   bool pass = true;
-  int idx = static_cast<int>(hitTree_.size()) - 1;
-  while (idx >= 0) {
+  // The highest node still to consider.
+  int upTo = static_cast<int>(hitTree_.size()) - 1;
+  size_t ci = cell.size(), wi = wide.size();
+  while (upTo >= 0 && (ci > 0 || wi > 0)) {
+    int idx;
+    if (wi == 0 || (ci > 0 && cell[ci - 1] > wide[wi - 1])) {
+      idx = cell[--ci];
+    } else {
+      idx = wide[--wi];
+    }
+    if (idx > upTo) continue;
     const auto& n = hitTree_[static_cast<size_t>(idx)];
     auto [hit, c] = this->hit(n.area, p);
     if (!hit) {
-      idx--;
+      upTo = idx - 1;
       continue;
     }
     if (cursor == pointer::CursorDefault) cursor = c;
     pass = pass && n.pass;
-    idx = pass ? idx - 1 : n.next;
+    upTo = pass ? idx - 1 : n.next;
     if (!visit(n)) break;
   }
   return cursor;
@@ -212,7 +351,7 @@ pointer::Cursor pointerQueue::hitTest(f32::Point p, Visit visit) const {
 
 f32::Point pointerQueue::invTransform(int area, f32::Point p) const {
   if (area < 0 || static_cast<size_t>(area) >= areas_.size()) return p;
-  return areas_[static_cast<size_t>(area)].inv.Transform(p);
+  return areas_[static_cast<size_t>(area)].trans.Invert().Transform(p);
 }
 
 std::pair<system::Action, bool> pointerQueue::ActionAt(f32::Point p) const {

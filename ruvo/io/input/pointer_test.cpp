@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -115,15 +116,190 @@ TEST(Pointer, HitTestThroughAreasAndPass) {
        },
        {15, 15},
        {2}},
+      {"rotated area holds a point off its unrotated place",
+       [&](op::Ops& o) {
+         auto t = op::Affine(f32::AffineId().Rotate({}, std::numbers::pi_v<float> / 4)).Push(o);
+         area(o, image::Rect(0, 0, 20, 20), {a.tag()});
+         t.Pop();
+       },
+       {-9, 12},
+       {2}},
+      {"rotated area misses inside its bounds' corner",
+       [&](op::Ops& o) {
+         auto t = op::Affine(f32::AffineId().Rotate({}, std::numbers::pi_v<float> / 4)).Push(o);
+         area(o, image::Rect(0, 0, 20, 20), {a.tag()});
+         t.Pop();
+       },
+       {10, 2},
+       {}},
+      {"area reaching far past any window",
+       [&](op::Ops& o) {
+         area(o, image::Rect(-300000, -300000, 300000, 300000), {a.tag()});
+         area(o, image::Rect(0, 0, 10, 10), {b.tag()});
+       },
+       {250000, 5},
+       {2}},
+      {"clip that nothing is left of",
+       [&](op::Ops& o) {
+         auto cl = op::clip::Rect{{0, 0}, {10, 10}}.Push(o);
+         area(o, image::Rect(20, 20, 30, 30), {a.tag()});
+         cl.Pop();
+         event::Op(o, outer.tag());
+       },
+       {25, 25},
+       {1}},
+  };
+  // Each case again among many receivers far from the point, which spread
+  // the hit tree over a grid of cells: the answers must not change.
+  std::vector<Widget> far(400);
+  auto among = [&far](const std::function<void(op::Ops&)>& record) {
+    return [&far, record](op::Ops& o) {
+      for (size_t i = 0; i < far.size() / 2; i++) {
+        area(o, image::Rect(1000 + int(i % 20) * 30, 1000 + int(i / 20) * 30, 1025 + int(i % 20) * 30,
+                            1025 + int(i / 20) * 30),
+             {far[i].tag()});
+      }
+      record(o);
+      for (size_t i = far.size() / 2; i < far.size(); i++) {
+        area(o, image::Rect(-2000 + int(i % 20) * 40, 3000, -1970 + int(i % 20) * 40, 3100), {far[i].tag()});
+      }
+    };
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
+    for (bool crowded : {false, true}) {
+      SCOPED_TRACE(std::string(tc.name) + (crowded ? ", among far receivers" : ""));
+      Router r;
+      std::vector<std::vector<event::Filter>> asks;
+      for (const Widget* w : {&outer, &a, &b, &c, &d}) asks.push_back({pf(*w, kAllKinds)});
+      for (const auto& w : far) asks.push_back({pf(w, kAllKinds)});
+      prime(r, crowded ? among(tc.record) : tc.record, asks);
+      r.Queue(ptr(pointer::Press, tc.at.X, tc.at.Y));
+      EXPECT_EQ(pressed(r, {&outer, &a, &b, &c, &d}), tc.want);
+    }
+  }
+}
+
+// The receivers under points swept over a scene of overlapping, nested,
+// passing, rotated and elliptic areas are the same alone and among a crowd
+// of receivers elsewhere (which spread the hit tree over a grid's cells),
+// and a receiver of the crowd is found where it is.
+TEST(Pointer, HitsAreTheSameAmongManyReceivers) {
+  std::vector<Widget> ws(12), far(600);
+  for (size_t i = 0; i < ws.size(); i++) ws[i].id = int(i);
+  auto scene = [&ws](op::Ops& o) {
+    area(o, image::Rect(0, 0, 200, 200), {ws[0].tag()});
+    {
+      auto cl = op::clip::Rect{{20, 20}, {120, 120}}.Push(o);
+      area(o, image::Rect(0, 0, 100, 100), {ws[1].tag()});
+      auto p = pointer::PassOp{}.Push(o);
+      area(o, image::Rect(50, 50, 150, 150), {ws[2].tag(), ws[3].tag()});
+      p.Pop();
+      cl.Pop();
+    }
+    {
+      auto t = op::Affine(f32::AffineId().Rotate({100, 100}, 0.6f)).Push(o);
+      area(o, image::Rect(80, 80, 160, 110), {ws[4].tag()});
+      auto e = op::clip::Ellipse{{90, 60}, {170, 140}}.Push(o);
+      event::Op(o, ws[5].tag());
+      e.Pop();
+      t.Pop();
+    }
+    {
+      auto t = op::Offset({150, 10}).Push(o);
+      auto p = pointer::PassOp{}.Push(o);
+      area(o, image::Rect(0, 0, 40, 180), {ws[6].tag()});
+      p.Pop();
+      area(o, image::Rect(10, 10, 30, 30), {ws[7].tag()});
+      t.Pop();
+    }
+    area(o, image::Rect(-300000, 150, 300000, 160), {ws[8].tag()});
+  };
+  auto crowd = [&far, &scene](op::Ops& o) {
+    for (size_t i = 0; i < far.size(); i++) {
+      int x = 400 + int(i % 30) * 20, y = int(i / 30) * 20;
+      area(o, image::Rect(x, y, x + 18, y + 18), {far[i].tag()});
+      if (i == far.size() / 2) scene(o);
+    }
+  };
+  // The receivers pressed at each point, in the order of ws; -1 for extra.
+  auto hits = [&](const std::function<void(op::Ops&)>& record, const std::vector<f32::Point>& at,
+                  const Widget* extra) {
     Router r;
     std::vector<std::vector<event::Filter>> asks;
-    for (const Widget* w : {&outer, &a, &b, &c, &d}) asks.push_back({pf(*w, kAllKinds)});
-    prime(r, tc.record, asks);
-    r.Queue(ptr(pointer::Press, tc.at.X, tc.at.Y));
-    EXPECT_EQ(pressed(r, {&outer, &a, &b, &c, &d}), tc.want);
+    for (const auto& w : ws) asks.push_back({pf(w, kAllKinds)});
+    if (extra != nullptr) asks.push_back({pf(*extra, kAllKinds)});
+    prime(r, record, asks);
+    Source s(&r);
+    std::vector<std::vector<int>> out;
+    for (auto p : at) {
+      r.Queue(ptr(pointer::Press, p.X, p.Y));
+      r.Queue(ptr(pointer::Release, p.X, p.Y));
+      auto& got = out.emplace_back();
+      for (const auto& w : ws) {
+        for (const auto& e : drain(s, pf(w, kAllKinds))) {
+          if (std::get<pointer::Event>(e).Kind == pointer::Press) got.push_back(w.id);
+        }
+      }
+      if (extra != nullptr) {
+        for (const auto& e : drain(s, pf(*extra, kAllKinds))) {
+          if (std::get<pointer::Event>(e).Kind == pointer::Press) got.push_back(-1);
+        }
+      }
+    }
+    return out;
+  };
+  std::vector<f32::Point> at;
+  for (float y = -5.5f; y < 215; y += 7.25f) {
+    for (float x = -5.5f; x < 215; x += 7.25f) at.push_back({x, y});
+  }
+  const auto alone = hits(scene, at, nullptr);
+  const auto crowded = hits(crowd, at, nullptr);
+  size_t hit = 0;
+  for (size_t i = 0; i < at.size(); i++) {
+    EXPECT_EQ(crowded[i], alone[i]) << at[i].String();
+    hit += alone[i].empty() ? 0 : 1;
+  }
+  EXPECT_GT(hit, at.size() / 2);
+  const int i = int(far.size()) - 7;
+  const f32::Point inFar{float(400 + (i % 30) * 20 + 9), float((i / 30) * 20 + 9)};
+  EXPECT_EQ(hits(crowd, {inFar}, &far[size_t(i)]), std::vector<std::vector<int>>{{-1}});
+}
+
+// Receivers that come and go over frames keep being found: the handlers'
+// index drops those gone and finds every one left.
+TEST(Pointer, ReceiversComingAndGoingAreStillFound) {
+  std::vector<Widget> ws(300);
+  auto record = [&ws](const std::vector<size_t>& present) {
+    return [&ws, present](op::Ops& o) {
+      for (size_t i : present) {
+        int x = int(i % 20) * 10, y = int(i / 20) * 10;
+        area(o, image::Rect(x, y, x + 10, y + 10), {ws[i].tag()});
+      }
+    };
+  };
+  Router r;
+  Source s(&r);
+  std::vector<size_t> all(ws.size());
+  for (size_t i = 0; i < all.size(); i++) all[i] = i;
+  std::vector<std::vector<size_t>> rounds = {all, {}, {}, all};
+  for (size_t i = 0; i < ws.size(); i++) {
+    if (i % 3 != 0) rounds[1].push_back(i);
+    if (i % 7 == 0 || i > 250) rounds[2].push_back(i);
+  }
+  for (const auto& present : rounds) {
+    SCOPED_TRACE(present.size());
+    // Two frames: the first makes the receivers' filters known.
+    for (int f = 0; f < 2; f++) {
+      frame(r, record(present));
+      for (const auto& w : ws) drain(s, pf(w, pointer::Press));
+    }
+    for (size_t i = 0; i < ws.size(); i += 5) {
+      const float x = float(i % 20) * 10 + 5, y = float(i / 20) * 10 + 5;
+      r.Queue(ptr(pointer::Press, x, y));
+      r.Queue(ptr(pointer::Release, x, y));
+      const bool there = std::find(present.begin(), present.end(), i) != present.end();
+      EXPECT_EQ(drain(s, pf(ws[i], pointer::Press)).size(), there ? 1u : 0u) << i;
+    }
   }
 }
 

@@ -114,10 +114,7 @@ void pointerFilter::Add(const event::Filter& f) {
              f);
 }
 
-void pointerFilter::Merge(const pointerFilter& o) {
-  kinds = kinds | o.kinds;
-  scrollX = scrollX.Union(o.scrollX);
-  scrollY = scrollY.Union(o.scrollY);
+void pointerFilter::mergeMimes(const pointerFilter& o) {
   for (size_t i = 0; i < o.sourceMimes.size(); i++) sourceMimes.add(o.sourceMimes[i]);
   for (size_t i = 0; i < o.targetMimes.size(); i++) targetMimes.add(o.targetMimes[i]);
 }
@@ -156,19 +153,123 @@ void pointerFilter::clear() {
 
 }  // namespace detail
 
+// ---- handlers by tag ----
+
+namespace detail {
+
+void handlerMap::reindex(size_t slots) {
+  index_.assign(slots, slot{});
+  const size_t mask = slots - 1;
+  for (size_t i = 0; i < entries_.size(); i++) {
+    size_t s = slotOf(entries_[i]->first);
+    while (index_[s].pos >= 0) s = (s + 1) & mask;
+    index_[s] = {entries_[i]->first, static_cast<int32_t>(i)};
+  }
+}
+
+std::pair<handler&, bool> handlerMap::insert(event::Tag t) {
+  if ((entries_.size() + 1) * 2 > index_.size()) reindex(std::max<size_t>(16, index_.size() * 2));
+  entries_.push_back(std::make_unique<value_type>(t, handler{}));
+  const size_t mask = index_.size() - 1;
+  size_t s = slotOf(t);
+  while (index_[s].pos >= 0) s = (s + 1) & mask;
+  index_[s] = {t, static_cast<int32_t>(entries_.size() - 1)};
+  return {entries_.back()->second, true};
+}
+
+handlerMap::iterator handlerMap::erase(iterator it) {
+  const auto pos = static_cast<int32_t>(it.raw() - entries_.begin());
+  const size_t mask = index_.size() - 1;
+  // Free the entry's slot, shifting back the probe run after it so that
+  // every remaining tag is still found from its home slot.
+  size_t hole = slotOf(entries_[static_cast<size_t>(pos)]->first);
+  while (index_[hole].pos != pos) hole = (hole + 1) & mask;
+  for (size_t s = (hole + 1) & mask; index_[s].pos >= 0; s = (s + 1) & mask) {
+    size_t home = slotOf(index_[s].tag);
+    // Movable into the hole when its home is not in (hole, s].
+    if (((s - home) & mask) >= ((s - hole) & mask)) {
+      index_[hole] = index_[s];
+      hole = s;
+    }
+  }
+  index_[hole] = slot{};
+  // The last entry takes the erased one's place.
+  const auto last = static_cast<int32_t>(entries_.size() - 1);
+  if (pos != last) {
+    size_t s = slotOf(entries_[static_cast<size_t>(last)]->first);
+    while (index_[s].pos != last) s = (s + 1) & mask;
+    index_[s].pos = pos;
+    entries_[static_cast<size_t>(pos)] = std::move(entries_[static_cast<size_t>(last)]);
+  }
+  entries_.pop_back();
+  return iterator(entries_.begin() + pos);
+}
+
+}  // namespace detail
+
 // ---- asking for events ----
 
 detail::handler& Router::stateFor(event::Tag tag) {
   if (tag.Empty()) Fatal("internal error: nil tag");
-  auto& h = handlers_[tag];
+  auto [h, made] = handlers_.get(tag);
+  // Events may already wait for a tag that had no handler.
+  if (made) pendingStale_ = true;
   h.active = true;
   return h;
 }
 
-const inputState& Router::state() const { return nchanges_ == 0 ? zeroState() : changes_[0].state; }
+int32_t& Router::firstPending(detail::handler& h) {
+  if (h.pendingGen != pendingGen_) {
+    h.pendingGen = pendingGen_;
+    h.firstPending = -1;
+  }
+  return h.firstPending;
+}
+
+void Router::chainPending() {
+  if (!pendingStale_) return;
+  pendingStale_ = false;
+  if (++pendingGen_ == 0) {
+    // Wrapped: no handler may keep a chain that looks current.
+    for (auto& [tag, h] : handlers_) h.pendingGen = 0;
+    pendingGen_ = 1;
+  }
+  keyPending_ = -1;
+  nextPending_.assign(waiting_.size(), -1);
+  // From the back, so that each chain's head ends at its first event.
+  for (size_t i = waiting_.size(); i-- > 0;) {
+    const auto& te = waiting_[i];
+    if (te.taken) continue;
+    int32_t* head = nullptr;
+    if (std::holds_alternative<key::Event>(te.event)) {
+      head = &keyPending_;
+    } else if (!te.tag.Empty()) {
+      auto it = handlers_.find(te.tag);
+      if (it != handlers_.end()) head = &firstPending(it->second);
+    }
+    if (head == nullptr) continue;
+    nextPending_[i] = *head;
+    *head = static_cast<int32_t>(i);
+  }
+}
+
+size_t Router::changeAt(size_t pos) const {
+  size_t lo = 0, hi = nchanges_;
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    if (pos < changes_[mid]->end) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
+
+const inputState& Router::state() const { return nchanges_ == 0 ? zeroState() : changes_[0]->state; }
 
 const inputState& Router::lastState() const {
-  return nchanges_ == 0 ? zeroState() : changes_[nchanges_ - 1].state;
+  return nchanges_ == 0 ? zeroState() : changes_[nchanges_ - 1]->state;
 }
 
 bool Router::Focused(event::Tag tag) const { return !tag.Empty() && state().key.focus == tag; }
@@ -204,11 +305,19 @@ std::optional<event::Event> Router::Event(std::span<const event::Filter> filters
                },
                f);
   }
+  // One look-up per tag: handlers stay where they are until the next frame.
   for (size_t i = 0; i < nscratch_; i++) {
-    auto& h = stateFor(scratchFilters_[i].tag);
-    h.filter.Merge(scratchFilters_[i].f);
-    h.nextFilter.Merge(scratchFilters_[i].f);
+    auto& e = scratchFilters_[i];
+    e.h = &stateFor(e.tag);
+    e.h->filter.Merge(e.f);
+    e.h->nextFilter.Merge(e.f);
   }
+  auto handlerOf = [this](event::Tag t) -> detail::handler& {
+    for (size_t i = 0; i < nscratch_; i++) {
+      if (scratchFilters_[i].tag == t) return *scratchFilters_[i].h;
+    }
+    Fatal("internal error: filter tag without a handler");
+  };
   // Key filters are kept as a set: a widget asks with the same ones until
   // it is answered nothing.
   for (const auto& k : scratchKey_) {
@@ -220,61 +329,71 @@ std::optional<event::Event> Router::Event(std::span<const event::Filter> filters
   // A new receiver starts from a clean focus and pointer state.
   for (const auto& f : filters) {
     if (const auto* ff = std::get_if<key::FocusFilter>(&f); ff != nullptr && !ff->Target.Empty()) {
-      auto& h = handlers_[ff->Target];
+      auto& h = handlerOf(ff->Target);
       if (!h.key.reset) {
         h.key.reset = true;
         return key::FocusEvent{false};
       }
     } else if (const auto* pf = std::get_if<pointer::Filter>(&f); pf != nullptr && !pf->Target.Empty()) {
-      auto& h = handlers_[pf->Target];
+      auto& h = handlerOf(pf->Target);
       if (!h.pointer.setup) {
         h.pointer.setup = true;
         if (h.filter.pointer.MatchesKind(pointer::Cancel)) return pointer::Event{.Kind = pointer::Cancel};
       }
     }
   }
-  size_t limit = deferring_ ? std::min<size_t>(nchanges_, 1) : nchanges_;
-  for (size_t i = 0; i < limit; i++) {
-    auto& evs = changes_[i].events;
-    for (size_t j = 0; j < evs.size(); j++) {
-      const auto& te = evs[j];
-      bool match = false;
-      if (const auto* ke = std::get_if<key::Event>(&te.event)) {
-        for (const auto& k : scratchKey_) {
-          if (keyFilterMatch(changes_[i].state.key.focus, k, *ke, false)) {
-            match = true;
-            break;
-          }
-        }
-      } else {
-        for (size_t s = 0; s < nscratch_ && !match; s++) {
-          const auto& e = scratchFilters_[s];
-          if (e.tag != te.tag) continue;
-          match = isFocusEvent(te.event) ? e.f.focusable : e.f.pointer.Matches(te.event);
-        }
+  // The first match in the order the events were made: the asking tags'
+  // chains (and the key events' when asked) walked together.
+  chainPending();
+  const size_t limit = nchanges_ == 0 ? 0 : changes_[deferring_ ? 0 : nchanges_ - 1]->end;
+  int32_t keyNext = scratchKey_.empty() ? -1 : keyPending_;
+  for (size_t s = 0; s < nscratch_; s++) scratchFilters_[s].next = firstPending(*scratchFilters_[s].h);
+  for (;;) {
+    int32_t pos = keyNext;
+    taggedFilter* from = nullptr;
+    for (size_t s = 0; s < nscratch_; s++) {
+      auto& e = scratchFilters_[s];
+      if (e.next >= 0 && (pos < 0 || e.next < pos)) {
+        pos = e.next;
+        from = &e;
       }
-      if (!match) continue;
-      std::optional<event::Event> out(std::move(evs[j].event));
-      evs.erase(evs.begin() + static_cast<ptrdiff_t>(j));
-      collapseState(i);
-      return out;
     }
+    if (pos < 0 || static_cast<size_t>(pos) >= limit) break;
+    const auto upos = static_cast<size_t>(pos);
+    if (from != nullptr) {
+      from->next = nextPending_[upos];
+    } else {
+      keyNext = nextPending_[upos];
+    }
+    auto& te = waiting_[upos];
+    if (te.taken) continue;
+    bool match = false;
+    if (from == nullptr) {
+      const auto& ke = std::get<key::Event>(te.event);
+      const auto focus = changes_[changeAt(upos)]->state.key.focus;
+      match = std::any_of(scratchKey_.begin(), scratchKey_.end(),
+                          [&](const key::Filter& k) { return keyFilterMatch(focus, k, ke, false); });
+    } else {
+      match = isFocusEvent(te.event) ? from->f.focusable : from->f.pointer.Matches(te.event);
+    }
+    if (!match) continue;
+    // A chain's head moves past its taken events.
+    int32_t& head = from == nullptr ? keyPending_ : firstPending(*from->h);
+    if (head == pos) head = nextPending_[upos];
+    std::optional<event::Event> out(std::move(te.event));
+    te.taken = true;
+    collapseState(changeAt(upos));
+    return out;
   }
-  for (size_t s = 0; s < nscratch_; s++) {
-    stateFor(scratchFilters_[s].tag).processedFilter.Merge(scratchFilters_[s].f);
-  }
+  for (size_t s = 0; s < nscratch_; s++) scratchFilters_[s].h->processedFilter.Merge(scratchFilters_[s].f);
   return std::nullopt;
 }
 
 // Change 0 takes the state of change i and the events of changes 1 to i.
 void Router::collapseState(size_t i) {
   if (i == 0 || i >= nchanges_) return;
-  std::swap(changes_[0].state, changes_[i].state);
-  for (size_t j = 1; j <= i; j++) {
-    auto& evs = changes_[j].events;
-    for (auto& e : evs) changes_[0].events.push_back(std::move(e));
-    evs.clear();
-  }
+  std::swap(changes_[0]->state, changes_[i]->state);
+  changes_[0]->end = changes_[i]->end;
   // Move the dropped slots behind the live ones, keeping their storage.
   std::rotate(changes_.begin() + 1, changes_.begin() + static_cast<ptrdiff_t>(i) + 1,
               changes_.begin() + static_cast<ptrdiff_t>(nchanges_));
@@ -284,15 +403,16 @@ void Router::collapseState(size_t i) {
 // ---- raw events ----
 
 stateChange& Router::appendChange() {
-  if (nchanges_ == changes_.size()) changes_.emplace_back();
-  auto& c = changes_[nchanges_++];
+  if (nchanges_ == changes_.size()) changes_.push_back(std::make_unique<stateChange>());
+  auto& c = *changes_[nchanges_++];
   c.event.reset();
   c.system = false;
-  c.events.clear();
+  c.end = waiting_.size();
   return c;
 }
 
 void Router::changeState(const event::Event* raw, bool system, const inputState& st, eventList& events) {
+  pendingStale_ = true;
   for (auto& te : events) {
     auto* d = std::get_if<transfer::DataEvent>(&te.event);
     if (d == nullptr) continue;
@@ -315,11 +435,13 @@ void Router::changeState(const event::Event* raw, bool system, const inputState&
     // The raw event keeps the window's own Open: a replay, after the frame
     // has closed this round's streams, opens the data again.
     c.state = st;
-    for (auto& e : events) c.events.push_back(std::move(e));
+    for (auto& e : events) waiting_.push_back(std::move(e));
+    c.end = waiting_.size();
   } else {
-    auto& c = changes_[nchanges_ - 1];
+    auto& c = *changes_[nchanges_ - 1];
     if (&c.state != &st) c.state = st;
-    for (auto& e : events) c.events.push_back(std::move(e));
+    for (auto& e : events) waiting_.push_back(std::move(e));
+    c.end = waiting_.size();
   }
   events.clear();
 }
@@ -387,7 +509,7 @@ bool Router::mustDefer(const eventList& events) const {
 void Router::collectReplay(std::vector<std::pair<event::Event, bool>>& out) {
   out.clear();
   for (size_t i = 1; i < nchanges_; i++) {
-    if (changes_[i].event) out.emplace_back(*changes_[i].event, changes_[i].system);
+    if (changes_[i]->event) out.emplace_back(*changes_[i]->event, changes_[i]->system);
   }
 }
 
@@ -404,12 +526,15 @@ void Router::execute(const Command& c) {
     commands_.push_back(c);
     return;
   }
+  pendingStale_ = true;
   // Replay is itself a kind of queueing: take the raw events out first.
   std::vector<std::pair<event::Event, bool>> replay;
   std::swap(replay, replay_);
   collectReplay(replay);
-  for (size_t i = 1; i < nchanges_; i++) changes_[i].events.clear();
-  if (nchanges_ > 1) nchanges_ = 1;
+  if (nchanges_ > 1) {
+    waiting_.erase(waiting_.begin() + static_cast<ptrdiff_t>(changes_[0]->end), waiting_.end());
+    nchanges_ = 1;
+  }
   changeState(nullptr, false, next_, events_);
   for (const auto& [e, system] : replay) processEvent(e, system);
   std::swap(replay, replay_);
@@ -461,16 +586,18 @@ void Router::executeCommand(const Command& c, inputState& st, eventList& events)
 // ---- frames ----
 
 base::Result<void> Router::Frame(const op::Ops& ops) {
+  pendingStale_ = true;
   replay_.clear();
   if (deferring_) {
     collectReplay(replay_);
   } else if (nchanges_ > 1) {
-    std::swap(changes_[0].state, changes_[nchanges_ - 1].state);
+    std::swap(changes_[0]->state, changes_[nchanges_ - 1]->state);
   }
-  for (size_t i = 0; i < nchanges_; i++) changes_[i].events.clear();
+  waiting_.clear();
   if (nchanges_ == 0) appendChange();
   nchanges_ = 1;
-  changes_[0].event.reset();
+  changes_[0]->event.reset();
+  changes_[0]->end = 0;
 
   for (auto& s : transfers_) {
     if (s != nullptr) s->Close();
@@ -621,7 +748,12 @@ base::Result<void> Router::collect(const op::Ops& ops) {
 
 // ---- questions of the window ----
 
-bool Router::hasWaiting() const { return nchanges_ > 1 || (nchanges_ == 1 && !changes_[0].events.empty()); }
+bool Router::hasWaiting() const {
+  if (nchanges_ > 1) return true;
+  if (nchanges_ == 0) return false;
+  return std::any_of(waiting_.begin(), waiting_.begin() + static_cast<ptrdiff_t>(changes_[0]->end),
+                     [](const detail::taggedEvent& te) { return !te.taken; });
+}
 
 std::pair<base::WallTime, bool> Router::WakeupTime() {
   bool wake = wakeup_;
@@ -681,9 +813,9 @@ void Router::RevealFocus(image::Rectangle viewport) {
 
 TextInputState Router::TextInputState() {
   if (nchanges_ == 0) return TextInputKeep;
-  auto s = changes_[0].state.key.state;
-  changes_[0].state.key.state = TextInputKeep;
-  changes_[nchanges_ - 1].state.key.state = TextInputKeep;
+  auto s = changes_[0]->state.key.state;
+  changes_[0]->state.key.state = TextInputKeep;
+  changes_[nchanges_ - 1]->state.key.state = TextInputKeep;
   return s;
 }
 

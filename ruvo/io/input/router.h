@@ -20,10 +20,11 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -131,12 +132,20 @@ struct pointerFilter {
   strList sourceMimes, targetMimes;
 
   void Add(const event::Filter& f);
-  void Merge(const pointerFilter& o);
+  void Merge(const pointerFilter& o) {
+    kinds = kinds | o.kinds;
+    scrollX = scrollX.Union(o.scrollX);
+    scrollY = scrollY.Union(o.scrollY);
+    if (o.sourceMimes.size() > 0 || o.targetMimes.size() > 0) mergeMimes(o);
+  }
   bool Matches(const event::Event& e) const;
   bool MatchesKind(pointer::Kind k) const { return (k.v & ~kinds.v) == 0; }
   // The part of a scroll beyond the ranges, and the part inside them.
   std::pair<f32::Point, f32::Point> clampScroll(f32::Point scroll) const;
   void clear();
+
+ private:
+  void mergeMimes(const pointerFilter& o);
 };
 
 struct filter {
@@ -172,14 +181,103 @@ struct handler {
   pointerHandler pointer;
   keyHandler key;
   detail::filter filter, nextFilter, processedFilter;
+  // The first waiting event bound for the tag (-1: none), valid while
+  // pendingGen is the router's chain generation.
+  uint32_t pendingGen = 0;
+  int32_t firstPending = -1;
 };
 
-using handlerMap = std::unordered_map<event::Tag, handler, event::TagHash>;
+// The handlers by tag. A frame looks a handler up for every Input op and
+// every question a widget asks, so tags are found through an open-addressed
+// index (no division, no chain walk) over entries at stable addresses:
+// references to a handler stay valid until it is erased. The order of
+// iteration is unspecified and changes with erasures.
+class handlerMap {
+ public:
+  using value_type = std::pair<const event::Tag, handler>;
 
-// One event bound for one tag (key events carry the empty tag).
+  template <bool Const>
+  class iter {
+   public:
+    using base = std::conditional_t<Const, std::vector<std::unique_ptr<value_type>>::const_iterator,
+                                    std::vector<std::unique_ptr<value_type>>::iterator>;
+    using ref = std::conditional_t<Const, const value_type&, value_type&>;
+    iter() = default;
+    explicit iter(base it) : it_(it) {}
+    operator iter<true>() const requires(!Const) { return iter<true>(it_); }  // NOLINT
+    ref operator*() const { return **it_; }
+    auto* operator->() const { return &**it_; }
+    iter& operator++() {
+      ++it_;
+      return *this;
+    }
+    bool operator==(const iter&) const = default;
+    base raw() const { return it_; }
+
+   private:
+    base it_;
+  };
+  using iterator = iter<false>;
+  using const_iterator = iter<true>;
+
+  iterator begin() { return iterator(entries_.begin()); }
+  iterator end() { return iterator(entries_.end()); }
+  const_iterator begin() const { return const_iterator(entries_.cbegin()); }
+  const_iterator end() const { return const_iterator(entries_.cend()); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  iterator find(event::Tag t) {
+    int32_t i = lookup(t);
+    return i < 0 ? end() : iterator(entries_.begin() + i);
+  }
+  const_iterator find(event::Tag t) const {
+    int32_t i = lookup(t);
+    return i < 0 ? end() : const_iterator(entries_.cbegin() + i);
+  }
+  // The handler of t, made empty when t has none.
+  handler& operator[](event::Tag t) { return get(t).first; }
+  // The handler of t and whether it was made now.
+  std::pair<handler&, bool> get(event::Tag t) {
+    if (int32_t i = lookup(t); i >= 0) return {entries_[static_cast<size_t>(i)]->second, false};
+    return insert(t);
+  }
+  // Removes the entry; the returned iterator is the next one to visit (the
+  // last entry takes the erased one's place).
+  iterator erase(iterator it);
+
+ private:
+  size_t slotOf(event::Tag t) const { return t.Hash() & (index_.size() - 1); }
+  int32_t lookup(event::Tag t) const {
+    if (index_.empty()) return -1;
+    const size_t mask = index_.size() - 1;
+    for (size_t s = slotOf(t);; s = (s + 1) & mask) {
+      const auto& sl = index_[s];
+      if (sl.pos < 0) return -1;
+      if (sl.tag == t) return sl.pos;
+    }
+  }
+  void reindex(size_t slots);
+  std::pair<handler&, bool> insert(event::Tag t);
+
+  std::vector<std::unique_ptr<value_type>> entries_;
+  // entries_ positions by hash slot, linear probing; pos -1 is free. Kept at
+  // most half full. The tag is kept beside its position so that a probe
+  // does not reach into the entries.
+  struct slot {
+    event::Tag tag;
+    int32_t pos = -1;
+  };
+  std::vector<slot> index_;
+};
+
+// One event bound for one tag (key events carry the empty tag). A taken
+// event stays in the list, moved from, until the frame clears it: taking
+// one from the middle of a frame's events then moves no others.
 struct taggedEvent {
   event::Event event;
   event::Tag tag;
+  bool taken = false;
 };
 using eventList = std::vector<taggedEvent>;
 
@@ -242,15 +340,30 @@ struct areaOp {
   bool Hit(f32::Point p) const;
 };
 
+// An area's bounds in window pixels cut by those of every area it is in: a
+// point outside misses the area. Wide for boxes reaching far past any
+// window (the root's); unbounded, with no box, under a NaN from a singular
+// transform; never for an empty one.
+struct clipBox {
+  f32::Point lo, hi;
+  enum : uint8_t { bounded, wide, unbounded, never } kind = bounded;
+  bool operator==(const clipBox& o) const {
+    return lo.X == o.lo.X && lo.Y == o.lo.Y && hi.X == o.hi.X && hi.Y == o.hi.Y && kind == o.kind;
+  }
+  bool Outside(f32::Point p) const {
+    return kind == never || (kind != unbounded && (p.X < lo.X || p.X > hi.X || p.Y < lo.Y || p.Y > hi.Y));
+  }
+};
+
 struct areaNode {
   f32::Affine2D trans;
-  f32::Affine2D inv;  // trans inverted, once per frame
   // The mapped corners' bounds in window pixels: a point outside misses
   // without a transform.
   f32::Point lo, hi;
+  clipBox clip;
   areaOp area;
   pointer::Cursor cursor = pointer::CursorDefault;
-  int parent = -1, firstChild = -1, lastChild = -1, sibling = -1;
+  int parent = -1;
   system::Action action;
   // The rectangle's four corners mapped to window pixels, rounded outwards.
   image::Rectangle bounds() const;
@@ -306,8 +419,39 @@ class pointerQueue {
   void dropTransfer(handlerMap& handlers, pointerInfo& p, eventList& events);
   void cancelTransfer(handlerMap& handlers, pointerInfo& p, eventList& events);
 
+  // Which hit nodes a point may hit: a grid over the frame's areas whose
+  // cells list, in tree order, the nodes whose clipped bounds meet the cell,
+  // beside the nodes too wide for it. A hit test then visits a handful of
+  // nodes instead of the whole tree. Built at the frame's first hit test.
+  class hitGrid {
+   public:
+    void clear() { built_ = false; }
+    bool built() const { return built_; }
+    using box = clipBox;
+    void build(std::span<const box> boxes);
+    // The candidates for p, in tree order, as a list of cell nodes and the
+    // wide nodes, both ascending.
+    std::pair<std::span<const int>, std::span<const int>> at(f32::Point p) const;
+
+   private:
+    int cellX(float x) const;
+    int cellY(float y) const;
+
+    bool built_ = false;
+    bool empty_ = true;
+    f32::Point lo_, hi_;
+    float scaleX_ = 0, scaleY_ = 0;
+    int cols_ = 0, rows_ = 0;
+    std::vector<int> cellStart_, cellNodes_, wide_, span_;
+    // The boxes the grid was built from: a frame like the last one (the
+    // usual case) keeps the grid.
+    std::vector<box> from_;
+  };
+
   std::vector<hitNode> hitTree_;
+  std::vector<hitGrid::box> boxes_;  // by hit node
   std::vector<areaNode> areas_;
+  mutable hitGrid grid_;
   // The collect state.
   f32::Affine2D t_;
   int nodePlusOne_ = 0;
@@ -346,11 +490,13 @@ class keyQueue {
   key::InputHint hint_ = key::HintAny;
 };
 
+// The changes share one list of events in the order they were made: a
+// change's events run from the previous change's end to its own.
 struct stateChange {
   std::optional<event::Event> event;  // the raw event that made the change
   bool system = false;
   inputState state;
-  eventList events;
+  size_t end = 0;
 };
 
 }  // namespace detail
@@ -394,6 +540,9 @@ class Router {
   void execute(const Command& c);
 
   detail::handler& stateFor(event::Tag tag);
+  int32_t& firstPending(detail::handler& h);
+  void chainPending();
+  size_t changeAt(size_t pos) const;
   const detail::inputState& state() const;
   const detail::inputState& lastState() const;
   bool hasWaiting() const;
@@ -417,20 +566,33 @@ class Router {
   // Clipboard queue.
   bool clipRequested_ = false;
   std::optional<std::pair<std::string, std::string>> clipWrite_;
-  // changes_[0, nchanges_) are live; later slots keep their storage.
-  std::vector<detail::stateChange> changes_;
+  // changes_[0, nchanges_) are live; later slots keep their storage. Held
+  // by pointer: collapsing moves slots about, which is then cheap.
+  std::vector<std::unique_ptr<detail::stateChange>> changes_;
   size_t nchanges_ = 0;
+  // The live changes' events; the last live change ends at its end.
+  detail::eventList waiting_;
   internal::ops::Reader reader_;
   bool wakeup_ = false;
   base::WallTime wakeupTime_;
   std::vector<Command> commands_;
   std::vector<std::shared_ptr<transfer::ReadCloser>> transfers_;
   bool deferring_ = false;
+  // The waiting events chained by tag: each handler holds its first, each
+  // event the next one for the same tag; key events form a chain of their
+  // own. A question walks only its tags' chains. They are made again before
+  // a question when events were added or dropped other than by answering.
+  bool pendingStale_ = true;
+  uint32_t pendingGen_ = 0;
+  std::vector<int32_t> nextPending_;
+  int32_t keyPending_ = -1;
 
   // Scratch, kept for its storage.
   struct taggedFilter {
     event::Tag tag;
     detail::filter f;
+    detail::handler* h = nullptr;
+    int32_t next = -1;  // the next waiting event of the tag to look at
   };
   std::vector<taggedFilter> scratchFilters_;
   size_t nscratch_ = 0;
