@@ -1,14 +1,17 @@
 // Shaping and wrapping a 2,000-word paragraph with the built-in fonts: cold
 // (a fresh shaper, nothing cached) and warm (the paragraph layout cached),
 // in glyphs per second; beside it the raw HarfBuzz cost of shaping the same
-// text in one run, without wrapping.
+// text in one run, without wrapping. The cold layout reports its ratio to
+// that cost.
 #include <benchmark/benchmark.h>
 #include <hb.h>
 
 #include <algorithm>
+#include <chrono>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "ruvo/font/basefont/basefont.h"
 #include "ruvo/font/opentype/opentype.h"
@@ -44,15 +47,48 @@ int64_t drain(ruvo::text::Shaper& s) {
   return n;
 }
 
+// HarfBuzz shaping the whole paragraph in one run, as BM_HarfBuzzOnly does.
+struct rawShaper {
+  // The engine owns the font.
+  decltype(std::declval<const ruvo::font::opentype::Face&>().Engine()) engine =
+      dynamic_cast<const ruvo::font::opentype::Face*>(ruvo::font::basefont::Regular()[0].Face.get())->Engine();
+  hb_font_t* font = engine->Font(16 * 64);
+  hb_buffer_t* buf = hb_buffer_create();
+  rawShaper() = default;
+  rawShaper(const rawShaper&) = delete;
+  rawShaper& operator=(const rawShaper&) = delete;
+  ~rawShaper() { hb_buffer_destroy(buf); }
+  unsigned shape() {
+    hb_buffer_clear_contents(buf);
+    hb_buffer_add_utf8(buf, paragraph().data(), static_cast<int>(paragraph().size()), 0, -1);
+    hb_buffer_guess_segment_properties(buf);
+    hb_shape(font, buf, nullptr, 0);
+    return hb_buffer_get_length(buf);
+  }
+};
+
+using seconds = std::chrono::duration<double>;
+
+// Each iteration also shapes the paragraph with HarfBuzz alone, timed apart:
+// "ratio" is the layout's time to that, measured in the same run.
 void BM_LayoutCold(benchmark::State& state) {
   const auto& faces = ruvo::font::basefont::Collection();
+  rawShaper raw;
   int64_t glyphs = 0;
+  double layoutSeconds = 0, rawSeconds = 0;
   for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
     auto s = ruvo::text::NewShaper({ruvo::text::WithCollection(faces), ruvo::text::NoSystemFonts()});
     s->LayoutString(paragraph(), params());
     glyphs += drain(*s);
+    auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(raw.shape());
+    auto t2 = std::chrono::steady_clock::now();
+    layoutSeconds += seconds(t1 - t0).count();
+    rawSeconds += seconds(t2 - t1).count();
   }
   state.counters["glyphs/s"] = benchmark::Counter(static_cast<double>(glyphs), benchmark::Counter::kIsRate);
+  state.counters["ratio"] = rawSeconds > 0 ? layoutSeconds / rawSeconds : 0;
 }
 BENCHMARK(BM_LayoutCold)->Unit(benchmark::kMillisecond);
 

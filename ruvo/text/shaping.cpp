@@ -106,6 +106,8 @@ shaperImpl::~shaperImpl() {
 void shaperImpl::Load(const font::FontFace& f) {
   Description d = font::opentype::FontToDescription(f.Font);
   fontMap->AddFace(f, d, d.String());
+  // The map's faces may have moved.
+  lastResolved = nullptr;
   addFace(f);
 }
 
@@ -126,8 +128,19 @@ int shaperImpl::addFace(const font::FontFace& f) {
 int shaperImpl::ResolveFace(char32_t r) {
   const font::FontFace* ff = fontMap->ResolveFace(r);
   if (ff == nullptr) return -1;
-  font::Font f = font::opentype::DescriptionToFont(fontMap->FontDescription(*ff));
-  return addFace(font::FontFace{f, ff->Face});
+  // A face already added answers without describing it again: this runs for
+  // every rune.
+  if (ff == lastResolved) return lastResolvedIndex;
+  int idx = 0;
+  if (auto it = faceToIndex.find(ff->Face->FontKey()); it != faceToIndex.end()) {
+    idx = it->second;
+  } else {
+    font::Font f = font::opentype::DescriptionToFont(fontMap->FontDescription(*ff));
+    idx = addFace(font::FontFace{f, ff->Face});
+  }
+  lastResolved = ff;
+  lastResolvedIndex = idx;
+  return idx;
 }
 
 std::vector<Input> shaperImpl::splitBidi(const Input& in) {
@@ -135,6 +148,8 @@ std::vector<Input> shaperImpl::splitBidi(const Input& in) {
   // The run as UTF-16 with each unit's rune index.
   utf16.clear();
   utf16ToRune.clear();
+  utf16.reserve(static_cast<size_t>(in.RunEnd - in.RunStart) + 1);
+  utf16ToRune.reserve(static_cast<size_t>(in.RunEnd - in.RunStart) + 1);
   for (int i = in.RunStart; i < in.RunEnd; i++) {
     char32_t r = in.Text[i];
     if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
@@ -289,15 +304,37 @@ Output shaperImpl::shapeOne(const Input& in) {
   hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buffer, &count);
 
   // Each cluster's rune count runs to the next cluster in logical order.
-  std::vector<int> starts;
-  starts.reserve(count);
+  // Clusters come in logical order (reversed right to left) but for rare
+  // reorderings: sorted only then, and counted in one pass.
+  auto& starts = clusterStarts;
+  starts.clear();
   for (unsigned i = 0; i < count; i++) starts.push_back(static_cast<int>(info[i].cluster));
-  std::sort(starts.begin(), starts.end());
+  if (!std::is_sorted(starts.begin(), starts.end())) {
+    if (std::is_sorted(starts.rbegin(), starts.rend())) {
+      std::reverse(starts.begin(), starts.end());
+    } else {
+      std::sort(starts.begin(), starts.end());
+    }
+  }
+  const int runLen = in.RunEnd - in.RunStart;
+  clusterSizes.assign(static_cast<size_t>(runLen), {});
+  for (size_t i = 0; i < starts.size();) {
+    size_t j = i;
+    while (j < starts.size() && starts[j] == starts[i]) j++;
+    const int c = starts[i];
+    if (c >= in.RunStart && c < in.RunEnd) {
+      clusterSizes[static_cast<size_t>(c - in.RunStart)] = {(j < starts.size() ? starts[j] : in.RunEnd) - c,
+                                                            static_cast<int>(j - i)};
+    }
+    i = j;
+  }
   auto clusterRunes = [&](int c) {
+    if (c >= in.RunStart && c < in.RunEnd) return clusterSizes[static_cast<size_t>(c - in.RunStart)].runes;
     auto it = std::upper_bound(starts.begin(), starts.end(), c);
     return (it == starts.end() ? in.RunEnd : *it) - c;
   };
   auto clusterGlyphs = [&](int c) {
+    if (c >= in.RunStart && c < in.RunEnd) return clusterSizes[static_cast<size_t>(c - in.RunStart)].glyphs;
     auto r = std::equal_range(starts.begin(), starts.end(), c);
     return static_cast<int>(r.second - r.first);
   };
@@ -324,7 +361,7 @@ Output shaperImpl::shapeOne(const Input& in) {
   return o;
 }
 
-std::vector<Output> shaperImpl::shapeText(Int26_6 ppem, const layout::Locale& locale,
+std::vector<Output>& shaperImpl::shapeText(Int26_6 ppem, const layout::Locale& locale,
                                           std::span<const char32_t> runes) {
   Input in;
   in.Text = runes;
@@ -380,11 +417,12 @@ std::vector<WrappedLine> shaperImpl::shapeAndWrapText(std::span<char32_t> runes,
       i += n;
     }
     std::vector<char32_t> truncRunes = scratchRunes;
-    auto outs = shapeText(params.PxPerEm, params.Locale, truncRunes);
+    const auto& outs = shapeText(params.PxPerEm, params.Locale, truncRunes);
     if (!outs.empty()) truncator = outs.front();
   }
   cfg.Truncator = truncator ? &*truncator : nullptr;
-  std::vector<Output> runs = shapeText(params.PxPerEm, params.Locale, runes);
+  // Not copied: the glyphs of a long paragraph are large.
+  const std::vector<Output>& runs = shapeText(params.PxPerEm, params.Locale, runes);
   // Widgets may pass an unbounded width; keep it within the 26.6 range.
   const int64_t maxWidth = std::clamp<int64_t>(int64_t{params.MaxWidth} * 64, 0, INT32_MAX);
   return wrapper->WrapParagraph(cfg, static_cast<Int26_6>(maxWidth), runes, runs, truncated);

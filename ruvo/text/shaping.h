@@ -175,7 +175,8 @@ class shaperImpl {
   const font::Font& FaceMeta(int i) const { return faceMeta[i]; }
   const std::vector<std::string>& DefaultFaces() const { return defaultFaces; }
 
-  std::vector<Output> shapeText(Int26_6 ppem, const layout::Locale& locale, std::span<const char32_t> runes);
+  // The runs, in a buffer of the shaper's that the next call reuses.
+  std::vector<Output>& shapeText(Int26_6 ppem, const layout::Locale& locale, std::span<const char32_t> runes);
   std::vector<Input> splitBidi(const Input& in);
   std::vector<Input> splitByFaces(const std::vector<Input>& ins);
   std::vector<Input> splitByScript(const std::vector<Input>& ins);
@@ -202,6 +203,16 @@ class shaperImpl {
   std::vector<char32_t> scratchRunes;
   std::u16string utf16;
   std::vector<int> utf16ToRune;
+  // Scratch of shapeOne: the glyphs' clusters in logical order, and each
+  // cluster's rune and glyph counts by rune of the run.
+  std::vector<int> clusterStarts;
+  struct clusterSize {
+    int runes = 0, glyphs = 0;
+  };
+  std::vector<clusterSize> clusterSizes;
+  // The face last resolved and its index: runs of text keep their face.
+  const font::FontFace* lastResolved = nullptr;
+  int lastResolvedIndex = -1;
   lru<GlyphID, std::optional<bitmap>> bitmapGlyphCache{kBitmapCacheBytes};
 };
 

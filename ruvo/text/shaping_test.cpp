@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unicode/uscript.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -38,6 +39,43 @@ TEST(ShapingTest, MixedLatinArabicDigitsSplitIntoRuns) {
   EXPECT_EQ(runs[2].Level, 2);
   // Right-to-left glyphs come in visual order: clusters descend.
   EXPECT_GT(runs[1].Glyphs.front().ClusterIndex, runs[1].Glyphs.back().ClusterIndex);
+}
+
+// Each glyph carries its cluster's rune count (to the next cluster in
+// logical order, or the run's end) and glyph count, whatever the order the
+// clusters come in: ligatures, marks, right-to-left runs, mixed text.
+TEST(ShapingTest, ClusterSizesFollowTheClusters) {
+  auto s = builtinShaper();
+  auto& impl = ShaperTestPeer::impl(*s);
+  layout::Locale ltr;
+  for (const char* text : {"office affluent fifty", "e\u0301a\u0308\u0323 x", "\u0628\u064e\u062a\u0651\u0649 ab",
+                           "abc \u0633\u0644\u0627\u0645 123 \u05e9\u05dc\u05d5\u05dd", ""}) {
+    SCOPED_TRACE(text);
+    auto runes = runesOf(text);
+    const auto& runs = impl.shapeText(16 * 64, ltr, runes);
+    for (const Output& r : runs) {
+      const int end = r.RuneOffset + r.RuneCount;
+      int runesSeen = 0;
+      std::vector<int> clusters;
+      for (const ShapedGlyph& g : r.Glyphs) {
+        int next = end, same = 0;
+        for (const ShapedGlyph& o : r.Glyphs) {
+          if (o.ClusterIndex > g.ClusterIndex) next = std::min(next, o.ClusterIndex);
+          if (o.ClusterIndex == g.ClusterIndex) same++;
+        }
+        EXPECT_EQ(g.RuneCount, next - g.ClusterIndex) << "cluster " << g.ClusterIndex;
+        EXPECT_EQ(g.GlyphCount, same) << "cluster " << g.ClusterIndex;
+        if (std::find(clusters.begin(), clusters.end(), g.ClusterIndex) == clusters.end()) {
+          clusters.push_back(g.ClusterIndex);
+          runesSeen += g.RuneCount;
+        }
+      }
+      // Each rune of the run belongs to one cluster.
+      if (!r.Glyphs.empty()) {
+        EXPECT_EQ(runesSeen, r.RuneCount);
+      }
+    }
+  }
 }
 
 TEST(ShapingTest, CommonRunesJoinTheirPieceLeadingOnesTheFirstScript) {

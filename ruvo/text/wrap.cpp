@@ -29,6 +29,8 @@ void lineWrapper::breaks(std::span<const char32_t> text) {
   const size_t n = text.size();
   utf16_.clear();
   runeOf16_.clear();
+  utf16_.reserve(n + 1);
+  runeOf16_.reserve(n + 1);
   for (size_t i = 0; i < n; i++) {
     char32_t r = text[i];
     if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
@@ -201,6 +203,7 @@ WrappedLine lineWrapper::cut(std::span<const Output> runs, int s, int e, bool tr
                                       [&](const ShapedGlyph& g) { return before(g, rtl ? e : s); });
     auto last = std::partition_point(first, r.Glyphs.end(),
                                      [&](const ShapedGlyph& g) { return before(g, rtl ? s : e); });
+    c.Glyphs.reserve(static_cast<size_t>(last - first));
     for (const ShapedGlyph& g : std::span(first, last)) {
       if (g.ClusterIndex < s || g.ClusterIndex >= e) continue;
       ShapedGlyph k = g;
