@@ -171,6 +171,7 @@ class win32Window final : public driver, public win32Surface {
  private:
   base::Result<void> init(HWND owner);
   void centreOn(HWND owner);
+  void setIcons(const std::vector<IconImage>& sizes);
   void wakeup();
   void runLoop();
   void update();
@@ -201,6 +202,7 @@ class win32Window final : public driver, public win32Surface {
   // Read by other threads' wake-up posts.
   std::atomic<HWND> hwnd_{nullptr};
   HDC hdc_ = nullptr;
+  std::vector<HICON> icons_;  // set on the window, destroyed with it
   bool cursorIn_ = false;
   HCURSOR cursor_ = nullptr;
   std::map<uint16_t, HCURSOR> cursors_;
@@ -231,6 +233,7 @@ void win32Window::run(std::vector<Option> opts, const std::function<void()>& cre
   }
   const HWND h = hwnd_.load();
   winMap().put(h, this);
+  if (first.Icon != nullptr) setIcons(*first.Icon);
   Configure(std::move(opts));
   if (owner != nullptr) centreOn(owner);
   loop_->ProcessEvent(ViewEvent(Win32ViewEvent{reinterpret_cast<uintptr_t>(h)}));
@@ -240,6 +243,29 @@ void win32Window::run(std::vector<Option> opts, const std::function<void()>& cre
   // Requests that came before the window could take a wake-up.
   wakeup();
   runLoop();
+}
+
+// The program's icon in place of the class's (the executable's resource):
+// the smallest size for the title bar, the largest for the task switcher.
+void win32Window::setIcons(const std::vector<IconImage>& sizes) {
+  const IconImage* small = nullptr;
+  const IconImage* big = nullptr;
+  for (const auto& im : sizes) {
+    if (im.Width <= 0 || im.Height <= 0 || im.RGBA.size() != size_t(im.Width) * size_t(im.Height) * 4) continue;
+    if (small == nullptr || im.Width < small->Width) small = &im;
+    if (big == nullptr || im.Width > big->Width) big = &im;
+  }
+  const HWND h = hwnd_.load();
+  for (auto [im, isBig] : {std::pair{small, false}, std::pair{big, true}}) {
+    if (im == nullptr) continue;
+    auto icon = win::CreateIconRGBA(im->Width, im->Height, im->RGBA.data());
+    if (!icon) {
+      base::log::Warn("ruvo: the window's icon cannot be made", {{"error", icon.error()}});
+      continue;
+    }
+    win::SetWindowIcon(h, isBig, *icon);
+    icons_.push_back(*icon);
+  }
 }
 
 void win32Window::centreOn(HWND owner) {
@@ -319,6 +345,8 @@ void win32Window::destroyed() {
   winMap().erase(h);
   win::ReleaseDC(h, hdc_);
   hdc_ = nullptr;
+  for (HICON i : icons_) win::DestroyIcon(i);
+  icons_.clear();
   hwnd_.store(nullptr);
   win::PostQuitMessage(0);
 }

@@ -688,6 +688,56 @@ TEST(Win32Window, DialogIsOwnedByItsWindowAndOpensCentredOnIt) {
   EXPECT_EQ(rd.top, ro.top + (ro.bottom - ro.top - (rd.bottom - rd.top)) / 2);
 }
 
+// The program's icon on its windows: the smallest size in the title bar,
+// the largest in the task switcher, as given (not the class's default).
+TEST(Win32Window, IconOptionSetsTheWindowsIcons) {
+  auto square = [](int n, uint8_t r, uint8_t g, uint8_t b) {
+    IconImage im{n, n, {}};
+    for (int i = 0; i < n * n; i++) im.RGBA.insert(im.RGBA.end(), {r, g, b, 255});
+    return im;
+  };
+  auto o = opts("icon", 200, 100);
+  o.push_back(Icon({square(48, 255, 0, 0), square(128, 0, 0, 255)}));
+  program p(std::move(o));
+  const HWND h = opened(p);
+  struct Case {
+    WPARAM which;
+    int size;
+    uint8_t blue, red;  // of the middle pixel
+  };
+  for (const Case& c : {Case{ICON_SMALL, 48, 0, 255}, Case{ICON_BIG, 128, 255, 0}}) {
+    SCOPED_TRACE(c.size);
+    const auto icon = reinterpret_cast<HICON>(SendMessageW(h, WM_GETICON, c.which, 0));
+    ASSERT_NE(icon, nullptr);
+    ICONINFO ii{};
+    ASSERT_TRUE(GetIconInfo(icon, &ii));
+    BITMAP bm{};
+    ASSERT_NE(GetObjectW(ii.hbmColor, sizeof bm, &bm), 0);
+    EXPECT_EQ(bm.bmWidth, c.size);
+    EXPECT_EQ(bm.bmHeight, c.size);
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+    bi.bmiHeader.biWidth = c.size;
+    bi.bmiHeader.biHeight = -c.size;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    bi.bmiHeader.biCompression = BI_RGB;
+    std::vector<uint8_t> px(size_t(c.size) * size_t(c.size) * 4);
+    HDC dc = GetDC(nullptr);
+    EXPECT_EQ(GetDIBits(dc, ii.hbmColor, 0, UINT(c.size), px.data(), &bi, DIB_RGB_COLORS), c.size);
+    ReleaseDC(nullptr, dc);
+    const uint8_t* mid = &px[(size_t(c.size / 2) * size_t(c.size) + size_t(c.size / 2)) * 4];
+    EXPECT_EQ(mid[0], c.blue);
+    EXPECT_EQ(mid[2], c.red);
+    DeleteObject(ii.hbmColor);
+    DeleteObject(ii.hbmMask);
+  }
+  // Without the option the window keeps the class's icon alone.
+  program plain(opts("no icon", 200, 100));
+  const HWND q = opened(plain);
+  EXPECT_EQ(SendMessageW(q, WM_GETICON, ICON_BIG, 0), 0);
+}
+
 // Each mode as the system shows it, and learnt back from it.
 TEST(Win32Window, ModesAndCentring) {
   program p(opts("modes", 300, 200));

@@ -63,6 +63,8 @@ base::Result<HCURSOR> LoadCursor(uint16_t id);
 base::Result<HANDLE> LoadImage(HINSTANCE module, uint16_t resource, UINT type, int cx, int cy, UINT flags);
 base::Result<HDC> GetDC(HWND w);
 base::Result<void> PostMessage(HWND w, UINT msg, WPARAM wp, LPARAM lp);
+// An icon of w x h straight-alpha RGBA pixels, rows top to bottom.
+base::Result<HICON> CreateIconRGBA(int w, int h, const uint8_t* rgba);
 base::Result<void> RegisterTouchWindow(HWND w, ULONG flags);
 base::Result<void> EnableMouseInPointer(bool enable);
 // The out record is zeroed on failure.
@@ -92,6 +94,7 @@ void SetPointerAnswersForTesting(pointerAnswers a);
 
 void AdjustWindowRectEx(RECT& r, DWORD style, bool menu, DWORD exStyle);
 LRESULT DefWindowProc(HWND w, UINT msg, WPARAM wp, LPARAM lp);
+void DestroyIcon(HICON i);
 void DestroyWindow(HWND w);
 void DispatchMessage(const MSG& m);
 RECT GetClientRect(HWND w);
@@ -127,6 +130,8 @@ void SetForegroundWindow(HWND w);
 void SetProcessDPIAware();
 void SetWindowPos(HWND w, HWND after, int x, int y, int cx, int cy, UINT flags);
 void SetWindowText(HWND w, std::string_view title);
+// WM_SETICON: the title bar's (small) or the task switcher's (big) icon.
+void SetWindowIcon(HWND w, bool big, HICON i);
 // Asks for one WM_MOUSELEAVE when the mouse next leaves the client area.
 void TrackMouseLeave(HWND w);
 void ShowWindow(HWND w, int cmd);

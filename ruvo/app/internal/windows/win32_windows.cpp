@@ -25,8 +25,10 @@ constexpr int kDefaultDPI = 96;
   X(L"kernel32.dll", GetModuleHandleW)          \
   X(L"user32.dll", AdjustWindowRectEx)          \
   X(L"user32.dll", CloseClipboard)              \
+  X(L"user32.dll", CreateIconIndirect)          \
   X(L"user32.dll", CreateWindowExW)             \
   X(L"user32.dll", DefWindowProcW)              \
+  X(L"user32.dll", DestroyIcon)                 \
   X(L"user32.dll", DestroyWindow)               \
   X(L"user32.dll", DispatchMessageW)            \
   X(L"user32.dll", EmptyClipboard)              \
@@ -63,10 +65,13 @@ constexpr int kDefaultDPI = 96;
   X(L"user32.dll", SetProcessDPIAware)          \
   X(L"user32.dll", SetWindowLongPtrW)           \
   X(L"user32.dll", SetWindowPos)                \
+  X(L"user32.dll", SendMessageW)                \
   X(L"user32.dll", SetWindowTextW)              \
   X(L"user32.dll", ShowWindow)                  \
   X(L"user32.dll", TrackMouseEvent)             \
   X(L"user32.dll", TranslateMessage)            \
+  X(L"gdi32.dll", CreateBitmap)                 \
+  X(L"gdi32.dll", DeleteObject)                 \
   X(L"gdi32.dll", GetDeviceCaps)                \
   X(L"imm32.dll", ImmGetContext)                \
   X(L"imm32.dll", ImmGetCompositionStringW)     \
@@ -187,6 +192,39 @@ base::Result<HDC> GetDC(HWND w) {
 base::Result<void> PostMessage(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
   if (!p().PostMessageW(w, msg, wp, lp)) return base::Fail(lastError("PostMessage failed"));
   return base::Ok();
+}
+
+base::Result<HICON> CreateIconRGBA(int w, int h, const uint8_t* rgba) {
+  if (w <= 0 || h <= 0) return base::Fail("CreateIconRGBA: an empty image");
+  // The colour bitmap carries the alpha (BGRA, straight); the mask is unused
+  // then, but required: all zero, rows of whole 16-bit words.
+  std::vector<uint8_t> bgra(size_t(w) * size_t(h) * 4);
+  for (size_t i = 0; i < bgra.size(); i += 4) {
+    bgra[i] = rgba[i + 2];
+    bgra[i + 1] = rgba[i + 1];
+    bgra[i + 2] = rgba[i];
+    bgra[i + 3] = rgba[i + 3];
+  }
+  const std::vector<uint8_t> mask(size_t((w + 15) / 16 * 2) * size_t(h), 0);
+  HBITMAP color = p().CreateBitmap(w, h, 1, 32, bgra.data());
+  HBITMAP maskBits = p().CreateBitmap(w, h, 1, 1, mask.data());
+  HICON icon = nullptr;
+  std::optional<base::Error> err;
+  if (color == nullptr || maskBits == nullptr) {
+    err = lastError("CreateBitmap failed");
+  } else {
+    ICONINFO ii{};
+    ii.fIcon = TRUE;
+    ii.hbmMask = maskBits;
+    ii.hbmColor = color;
+    icon = p().CreateIconIndirect(&ii);
+    if (icon == nullptr) err = lastError("CreateIconIndirect failed");
+  }
+  // The icon keeps copies of both.
+  if (color != nullptr) p().DeleteObject(color);
+  if (maskBits != nullptr) p().DeleteObject(maskBits);
+  if (err) return base::Fail(std::move(*err));
+  return icon;
 }
 
 base::Result<void> RegisterTouchWindow(HWND w, ULONG flags) {
@@ -315,6 +353,7 @@ void AdjustWindowRectEx(RECT& r, DWORD style, bool menu, DWORD exStyle) {
   p().AdjustWindowRectEx(&r, style, menu, exStyle);
 }
 LRESULT DefWindowProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) { return p().DefWindowProcW(w, msg, wp, lp); }
+void DestroyIcon(HICON i) { p().DestroyIcon(i); }
 void DestroyWindow(HWND w) { p().DestroyWindow(w); }
 void DispatchMessage(const MSG& m) { p().DispatchMessageW(&m); }
 RECT GetClientRect(HWND w) {
@@ -367,6 +406,9 @@ bool PeekMessage(MSG& m, HWND w, UINT first, UINT last, UINT remove) {
 void PostQuitMessage(int code) { p().PostQuitMessage(code); }
 void ReleaseCapture() { p().ReleaseCapture(); }
 void ReleaseDC(HWND w, HDC dc) { p().ReleaseDC(w, dc); }
+void SetWindowIcon(HWND w, bool big, HICON i) {
+  p().SendMessageW(w, WM_SETICON, big ? ICON_BIG : ICON_SMALL, reinterpret_cast<LPARAM>(i));
+}
 POINT ScreenToClient(HWND w, POINT pt) {
   p().ScreenToClient(w, &pt);
   return pt;
