@@ -22,6 +22,7 @@
 #include "server/internal/config/testing.h"
 #include "server/internal/input/x11/backend.h"
 #include "server/internal/protocol/protocol.h"
+#include "server/internal/server/dispatch_testing.h"
 #include "server/internal/ui/registry.h"
 #include "server/internal/ui/testing_keys_tab.h"
 #include "server/internal/ui/testing_mouse.h"
@@ -90,6 +91,9 @@ class TestingWindowX11 : public ::testing::Test {
     auto srv = server::Server::New(*conf, backend, nullptr, nullptr, app->eventCallbacks());
     ASSERT_TRUE(srv) << srv.error().message();
     app->srv = std::move(*srv);
+    // The device's idle time runs on a clock that stands still: a loaded
+    // machine that takes seconds between the test's messages keeps it.
+    server::ServerTestAccess::SetIdleClock(*app->srv, &idleClock);
     ASSERT_TRUE(app->srv->StartListening(0));
     auto addr = base::NetAddr::IPv4({127, 0, 0, 1}, app->srv->LocalAddr().port());
     auto id = simdevice::Register(*conf);
@@ -214,6 +218,7 @@ class TestingWindowX11 : public ::testing::Test {
   Display* dpy = nullptr;  // conn's
   config::testing::TempDir dir;
   std::unique_ptr<config::Manager> conf;
+  base::FakeClock idleClock;  // outlives the server that reads it
   std::shared_ptr<input::x11::Backend> backend;
   testingModels models;
   std::unique_ptr<ui::WindowRegistry> registry = ui::NewWindowRegistry();
