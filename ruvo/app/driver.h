@@ -63,6 +63,9 @@ struct editorState {
   // -1 stays -1.
   int UTF16Index(int runes) const;
   int RunesIndex(int chars) const;
+  // The window pixel under the caret's foot, where input methods put their
+  // composition and candidates.
+  image::Point CaretPoint() const;
 };
 
 // A frame request from the driver; Sync: the size may have changed, refresh

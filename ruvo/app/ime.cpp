@@ -2,6 +2,7 @@
 // the conversion between the toolkit's rune offsets and the UTF-16 offsets
 // that system input methods use.
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "base/text.h"
@@ -26,6 +27,12 @@ size_t runeOffset(std::string_view s, int n) {
 int utf16Len(char32_t r) { return r > 0xFFFF && r <= 0x10FFFF ? 2 : 1; }
 
 }  // namespace
+
+image::Point editorState::CaretPoint() const {
+  const auto& sel = state.Selection;
+  const f32::Point p = sel.Transform.Transform({sel.Caret.Pos.X, sel.Caret.Pos.Y + sel.Caret.Descent});
+  return {static_cast<int>(std::floor(p.X + 0.5f)), static_cast<int>(std::floor(p.Y + 0.5f))};
+}
 
 void editorState::Replace(key::Range r, std::string_view text) {
   if (r.Start > r.End) std::swap(r.Start, r.End);

@@ -85,5 +85,30 @@ TEST(EditorState, UTF16OffsetsCountAstralRunesTwice) {
   EXPECT_EQ(s.RunesIndex(4), 4);
 }
 
+// The caret's foot in window pixels: the editor's transform applied to the
+// caret's baseline point lowered by its descent, rounded to the nearest pixel.
+TEST(EditorState, CaretPointIsTheCaretsFootInWindowPixels) {
+  struct tc {
+    const char* name;
+    f32::Affine2D transform;
+    key::Caret caret;
+    image::Point want;
+  };
+  const f32::Affine2D none;
+  const std::vector<tc> cases = {
+      {"untransformed", none, {{10, 20}, 12, 4}, {10, 24}},
+      {"offset by the editor's place", none.Offset({100, 50}), {{10, 20}, 12, 4}, {110, 74}},
+      {"scaled", none.Scale({0, 0}, {2, 2}).Offset({5, 5}), {{10, 20}, 12, 4}, {25, 53}},
+      {"halves round up", none.Offset({0.5f, 0.25f}), {{3, 7}, 12, 2}, {4, 9}},
+      {"left of the window", none.Offset({-30, 0}), {{10.4f, 0}, 12, 0}, {-20, 0}},
+  };
+  for (const auto& c : cases) {
+    editorState s;
+    s.state.Selection.Transform = c.transform;
+    s.state.Selection.Caret = c.caret;
+    EXPECT_EQ(s.CaretPoint(), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace ruvo::app

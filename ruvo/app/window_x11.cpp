@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -301,7 +302,7 @@ class x11Window final : public driver {
 
   // driver
   void Configure(std::vector<Option> opts) override;
-  void EditorStateChanged(const editorState&, const editorState&) override {}
+  void EditorStateChanged(const editorState&, const editorState& now) override { moveSpot(now); }
   eventLoop& Loop() override { return *loop_; }
   base::Result<std::unique_ptr<context>> NewContext() override;
   void Perform(system::Action actions) override;
@@ -321,6 +322,8 @@ class x11Window final : public driver {
   void initInput();
   void loadKeymap();
   void openInputMethod();
+  // Puts the input method's composition at the editor's caret.
+  void moveSpot(const editorState& st);
   std::string imText(XKeyEvent& e);
   void runLoop();
   void handle(XEvent& ev);
@@ -383,6 +386,9 @@ class x11Window final : public driver {
   // it then commits the text and xkbcommon only names the keys.
   XIM im_ = nullptr;
   XIC ic_ = nullptr;
+  XFontSet fontSet_ = nullptr;  // the composition's, over the spot
+  bool overSpot_ = false;
+  std::optional<XPoint> spot_;  // the last one set
 
   // Cursors, made on first use.
   std::map<pointer::Cursor, Cursor> cursors_;
@@ -544,6 +550,18 @@ void x11Window::initInput() {
   openInputMethod();
 }
 
+// The text input methods compose is in the program's character type, which
+// Xlib takes from the C library: the environment's, unless the program chose
+// one. Only the character type: numbers keep the program's format.
+void useEnvironmentCharacterType() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const char* current = std::setlocale(LC_CTYPE, nullptr);
+    if (current != nullptr && std::strcmp(current, "C") != 0) return;
+    if (std::setlocale(LC_CTYPE, "") == nullptr || !XSupportsLocale()) std::setlocale(LC_CTYPE, "C");
+  });
+}
+
 void x11Window::openInputMethod() {
   // Xlib's own input method (no server) adds nothing to xkbcommon's text;
   // a server is named by XMODIFIERS ("@im=ibus").
@@ -551,11 +569,41 @@ void x11Window::openInputMethod() {
   if (mods == nullptr) return;
   const std::string_view m(mods);
   if (m.find("@im=") == std::string_view::npos || m.find("@im=none") != std::string_view::npos) return;
+  useEnvironmentCharacterType();
   if (XSetLocaleModifiers("") == nullptr) return;
   im_ = XOpenIM(dpy_, nullptr, nullptr, nullptr);
   if (im_ == nullptr) return;
-  ic_ = XCreateIC(im_, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, win_,
-                  XNFocusWindow, win_, nullptr);
+  // Over the spot where the server offers it: its composition and candidates
+  // then follow the caret (see EditorStateChanged). It draws the composition
+  // in a font set of the window's.
+  XIMStyles* styles = nullptr;
+  bool overSpot = false;
+  if (XGetIMValues(im_, XNQueryInputStyle, &styles, nullptr) == nullptr && styles != nullptr) {
+    for (unsigned short i = 0; i < styles->count_styles; i++) {
+      overSpot |= styles->supported_styles[i] == (XIMPreeditPosition | XIMStatusNothing);
+    }
+    XFree(styles);
+  }
+  if (overSpot) {
+    char** missing = nullptr;
+    int nMissing = 0;
+    char* fallback = nullptr;
+    fontSet_ =
+        XCreateFontSet(dpy_, "-*-*-medium-r-normal--14-*-*-*-*-*-*-*,*", &missing, &nMissing, &fallback);
+    if (missing != nullptr) XFreeStringList(missing);
+  }
+  if (fontSet_ != nullptr) {
+    XPoint at{0, 0};
+    XVaNestedList preedit = XVaCreateNestedList(0, XNSpotLocation, &at, XNFontSet, fontSet_, nullptr);
+    ic_ = XCreateIC(im_, XNInputStyle, XIMPreeditPosition | XIMStatusNothing, XNClientWindow, win_,
+                    XNFocusWindow, win_, XNPreeditAttributes, preedit, nullptr);
+    XFree(preedit);
+    overSpot_ = ic_ != nullptr;
+  }
+  if (ic_ == nullptr) {
+    ic_ = XCreateIC(im_, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, win_,
+                    XNFocusWindow, win_, nullptr);
+  }
   if (ic_ == nullptr) {
     XCloseIM(im_);
     im_ = nullptr;
@@ -568,6 +616,20 @@ void x11Window::openInputMethod() {
     XGetWindowAttributes(dpy_, win_, &attrs);
     XSelectInput(dpy_, win_, attrs.your_event_mask | filter);
   }
+  if (overSpot_) moveSpot(cb_.EditorState());
+}
+
+void x11Window::moveSpot(const editorState& st) {
+  if (ic_ == nullptr || !overSpot_) return;
+  const image::Point p = st.CaretPoint();
+  const auto clamp = [](int v) { return static_cast<short>(std::clamp(v, -32768, 32767)); };
+  XPoint at{clamp(p.X), clamp(p.Y)};
+  if (spot_ && spot_->x == at.x && spot_->y == at.y) return;
+  spot_ = at;
+  XVaNestedList preedit = XVaCreateNestedList(0, XNSpotLocation, &at, nullptr);
+  XSetICValues(ic_, XNPreeditAttributes, preedit, nullptr);
+  XFree(preedit);
+  XFlush(dpy_);
 }
 
 std::string x11Window::imText(XKeyEvent& e) {
@@ -613,8 +675,10 @@ void x11Window::loadKeymap() {
 void x11Window::closeConnection() {
   if (ic_ != nullptr) XDestroyIC(ic_);
   if (im_ != nullptr) XCloseIM(im_);
+  if (fontSet_ != nullptr && !lost_) XFreeFontSet(dpy_, fontSet_);
   ic_ = nullptr;
   im_ = nullptr;
+  fontSet_ = nullptr;
   if (xkbState_ != nullptr) xkb_state_unref(xkbState_);
   if (keymap_ != nullptr) xkb_keymap_unref(keymap_);
   if (xkbCtx_ != nullptr) xkb_context_unref(xkbCtx_);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <clocale>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -340,6 +341,109 @@ TEST(X11Window, TextFollowsKeymapChangesWhileOpen) {
   ASSERT_TRUE(p.waitFor([&] { return p.edits_.size() == 3; }));
   std::lock_guard lk(p.mu_);
   EXPECT_EQ(p.edits_.back(), "z");
+}
+
+// A window that looks for an input method puts the environment's character
+// type in force first (Xlib's input methods compose in it), and only that:
+// numbers keep their format. No input-method server runs here.
+TEST(X11Window, InputMethodTakesTheEnvironmentsCharacterTypeOnly) {
+  ASSERT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C");
+  unsetenv("LC_ALL");
+  setenv("LC_CTYPE", "C.UTF-8", 1);
+  setenv("LC_NUMERIC", "C.UTF-8", 1);
+  setenv("XMODIFIERS", "@im=ruvo-test-absent", 1);
+  display d;
+  program p(opts("locale", 200, 100));
+  firstFrame(d, p, 200, 100);
+  unsetenv("XMODIFIERS");
+  EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C.UTF-8");
+  EXPECT_STREQ(std::setlocale(LC_NUMERIC, nullptr), "C");
+}
+
+// A real input-method server, uim's XIM bridge with its pinyin engine in an
+// English UTF-8 locale (scripts/setup installs both), composes the window's
+// text; its composition shows over the spot where the editor's caret is.
+TEST(X11Window, InputMethodServerComposesAtTheCaret) {
+  if (std::system("command -v uim-xim >/dev/null") != 0) GTEST_SKIP() << "no uim-xim";
+  if (std::setlocale(LC_CTYPE, "en_US.UTF-8") == nullptr) GTEST_SKIP() << "no en_US.UTF-8 locale";
+  std::setlocale(LC_CTYPE, "C");
+  display d;
+  const std::string disp = DisplayString(d.dpy);
+  FILE* started = popen(
+      ("LC_ALL=en_US.UTF-8 DISPLAY=" + disp + " exec uim-xim --engine=py >/dev/null 2>&1 & echo $!").c_str(),
+      "r");
+  ASSERT_NE(started, nullptr);
+  pid_t server = 0;
+  ASSERT_EQ(fscanf(started, "%d", &server), 1);
+  pclose(started);
+  const Atom servers = XInternAtom(d.dpy, "XIM_SERVERS", False);
+  ASSERT_TRUE(waitUntil([&] {
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d.dpy, DefaultRootWindow(d.dpy), servers, 0, 64, False, XA_ATOM, &type, &format, &n,
+                       &after, &data);
+    if (data != nullptr) XFree(data);
+    return n > 0;
+  })) << "uim-xim did not start";
+  unsetenv("LC_ALL");
+  setenv("LC_CTYPE", "en_US.UTF-8", 1);
+  setenv("XMODIFIERS", "@im=uim", 1);
+  {
+    program p(opts("composer", 300, 200));
+    const auto before = firstFrame(d, p, 300, 200);
+    unsetenv("XMODIFIERS");
+    XTestFakeMotionEvent(d.dpy, DefaultScreen(d.dpy), 100, 100, CurrentTime);
+    // The caret's foot at (160, 124).
+    p.onNextFrame([&](layout::Context& gtx) {
+      gtx.Source.Execute(key::FocusCmd{p.tag()});
+      gtx.Source.Execute(key::SelectionCmd{p.tag(), {0, 0}, {{160, 120}, 12, 4}});
+    });
+    ASSERT_TRUE(p.waitForFrames(3));
+    // Shift+Space turns the engine on; "nihao" is composed, Space commits.
+    constexpr unsigned kSpace = 65, kN = 57, kI = 31, kH = 43, kO = 32;
+    d.key(kKeyShift, true);
+    d.key(kSpace, true);
+    d.key(kSpace, false);
+    d.key(kKeyShift, false);
+    for (unsigned k : {kN, kI, kH, kKeyA, kO}) {
+      d.key(k, true);
+      d.key(k, false);
+    }
+    // The composition is drawn by the server just right of the caret's foot,
+    // and nowhere else.
+    auto drawn = [&](const std::vector<uint8_t>& px, int x0, int y0, int x1, int y1) {
+      int n = 0;
+      for (int y = y0; y < y1; y++) {
+        for (int x = x0; x < x1; x++) {
+          const size_t i = (size_t(y) * 300 + x) * 4;
+          n += px[i] != before[i] || px[i + 1] != before[i + 1] || px[i + 2] != before[i + 2];
+        }
+      }
+      return n;
+    };
+    std::vector<uint8_t> px;
+    EXPECT_TRUE(waitUntil([&] {
+      px = d.pixels(windowOf(p), 300, 200);
+      return !px.empty() && drawn(px, 150, 104, 300, 134) > 20;
+    })) << "no composition at the caret";
+    if (const char* out = std::getenv("RUVO_X11_TEST_PNG")) {
+      gpu::internal::reference::WritePNG(out, px, 300, 200);
+    }
+    if (!px.empty()) {
+      EXPECT_EQ(drawn(px, 0, 0, 300, 100), 0);
+      EXPECT_EQ(drawn(px, 0, 140, 300, 200), 0);
+    }
+    d.key(kSpace, true);
+    d.key(kSpace, false);
+    EXPECT_TRUE(p.waitFor([&] { return !p.edits_.empty(); }));
+    std::lock_guard lk(p.mu_);
+    std::string got;
+    for (const auto& e : p.edits_) got += e;
+    EXPECT_EQ(got.substr(0, 3), "你") << got;
+  }
+  kill(server, SIGTERM);
 }
 
 // The clipboard's owner, as the test's connection sees it.
