@@ -32,6 +32,35 @@ void glyphIndex::reset() {
   midCluster_ = false;
 }
 
+glyphIndex::mark glyphIndex::Mark() const {
+  mark m;
+  m.glyphs = glyphs.size();
+  m.positions = positions.size();
+  m.lines = lines.size();
+  if (!positions.empty()) m.lastPosition = positions.back();
+  m.currentLineMin = currentLineMin_;
+  m.currentLineMax = currentLineMax_;
+  m.currentLineGlyphs = currentLineGlyphs_;
+  m.pos = pos_;
+  m.clusterAdvance = clusterAdvance_;
+  m.midCluster = midCluster_;
+  return m;
+}
+
+void glyphIndex::Restore(const mark& m) {
+  glyphs.resize(std::min(glyphs.size(), m.glyphs));
+  positions.resize(std::min(positions.size(), m.positions));
+  lines.resize(std::min(lines.size(), m.lines));
+  // A later glyph may have merged into the last position.
+  if (!positions.empty()) positions.back() = m.lastPosition;
+  currentLineMin_ = m.currentLineMin;
+  currentLineMax_ = m.currentLineMax;
+  currentLineGlyphs_ = m.currentLineGlyphs;
+  pos_ = m.pos;
+  clusterAdvance_ = m.clusterAdvance;
+  midCluster_ = m.midCluster;
+}
+
 void glyphIndex::insertPosition(const combinedPos& pos) {
   if (!positions.empty()) {
     combinedPos& last = positions.back();

@@ -84,6 +84,20 @@ Region makeRegion(const lineInfo& line, int y, Int26_6 start, Int26_6 end);
 // Caret positions, one per rune boundary, and lines of one layout.
 class glyphIndex {
  public:
+  // Where the index stood at a point of the glyph stream: restoring it drops
+  // what later glyphs added, and the stream can go on from there.
+  struct mark {
+    size_t glyphs = 0, positions = 0, lines = 0;
+    combinedPos lastPosition;
+    Int26_6 currentLineMin = 0, currentLineMax = 0;
+    int currentLineGlyphs = 0;
+    combinedPos pos;
+    Int26_6 clusterAdvance = 0;
+    bool midCluster = false;
+  };
+  mark Mark() const;
+  void Restore(const mark& m);
+
   void reset();
   // Adds the next glyph of the stream.
   void Glyph(const text::Glyph& g);

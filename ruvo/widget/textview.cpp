@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 
 #include "base/text.h"
 #include "ruvo/op/clip/clip.h"
@@ -206,13 +207,16 @@ int textView::Replace(int start, int end, std::string_view s) {
   };
   caret_.start = adjust(caret_.start);
   caret_.end = adjust(caret_.end);
+  const int editedFrom = std::min(editedFrom_, startPos.runes);
   invalidate();
+  editedFrom_ = editedFrom;
   return sc;
 }
 
 void textView::invalidate() {
   offIndex_.clear();
   valid_ = false;
+  editedFrom_ = 0;
 }
 
 void textView::makeValid() {
@@ -294,16 +298,53 @@ void textView::layoutText(text::Shaper* lt) {
     maskReader_.Reset(this, Mask);
     r = &maskReader_;
   }
-  index_.reset();
+  const int editedFrom = std::exchange(editedFrom_, INT_MAX);
   textIterator it{.viewport = {{0, 0}, {INT_MAX, INT_MAX}}};
   if (lt != nullptr) {
     lt->Layout(*r, params_);
+    // Only the text from the edited paragraph on needs indexing: the glyphs
+    // before it are the ones indexed, which is checked as they go by.
+    const paragraphMark* from = nullptr;
+    if (Mask == 0 && params_.MaxLines == 0) {
+      for (const auto& m : marks_) {
+        if (m.rune >= editedFrom) break;
+        from = &m;
+      }
+    }
+    if (from != nullptr && from->index.glyphs <= index_.glyphs.size()) {
+      bool same = true;
+      for (size_t i = 0; i < from->index.glyphs && same; i++) {
+        auto g = lt->NextGlyph();
+        same = g && *g == index_.glyphs[i];
+      }
+      if (same) {
+        index_.Restore(from->index);
+        it = from->it;
+        marks_.resize(static_cast<size_t>(from - marks_.data()) + 1);
+      } else {
+        from = nullptr;
+        Seek(0, 0);
+        lt->Layout(*r, params_);
+      }
+    } else {
+      from = nullptr;
+    }
+    if (from == nullptr) {
+      index_.reset();
+      marks_.clear();
+    }
     while (true) {
       auto g = lt->NextGlyph();
       if (!it.processGlyph(g.value_or(text::Glyph{}), g.has_value())) break;
       index_.Glyph(*g);
+      if ((g->Flags & text::FlagParagraphBreak) != 0) {
+        auto m = index_.Mark();
+        marks_.push_back({m.pos.runes, m, it});
+      }
     }
   } else {
+    index_.reset();
+    marks_.clear();
     // Before the first Layout: every rune gets a position at the origin.
     char buf[4096];
     std::string pending;

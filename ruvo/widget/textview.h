@@ -195,6 +195,19 @@ class textView : public text::ByteReader {
   layout::Dimensions dims_;
   std::vector<offEntry> offIndex_;
   glyphIndex index_;
+  // The index and the measure at the start of each paragraph of the last
+  // layout, and the first rune that edits since then touched (0: none
+  // known, lay out everything): a layout after an edit goes on from the
+  // last paragraph that starts before it, once the shaper's glyphs up to
+  // there are checked to be the ones indexed, instead of indexing the whole
+  // text again.
+  struct paragraphMark {
+    int rune = 0;
+    glyphIndex::mark index;
+    textIterator it;
+  };
+  std::vector<paragraphMark> marks_;
+  int editedFrom_ = 0;
   struct {
     int start = 0;
     int end = 0;

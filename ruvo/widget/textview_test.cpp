@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
 #include <sstream>
 
 #include "ruvo/internal/ops/ops.h"
@@ -146,6 +147,74 @@ TEST(TextView, Replace) {
     std::string buf;
     EXPECT_EQ(t.v.Text(buf), c.text) << c.name;
     EXPECT_EQ(t.v.Selection(), (std::pair<int, int>{c.wantStart, c.wantEnd})) << c.name;
+  }
+}
+
+// A layout after an edit goes on from the paragraph before it: the glyphs,
+// caret positions, lines, clusters and size must be those of the resulting
+// text laid out afresh, over a run of edits that type into, split, join,
+// lengthen and shorten paragraphs.
+TEST(TextView, LayoutAfterAnEditEqualsAFreshLayout) {
+  const image::Point box{220, 1000};
+  View t("first paragraph of words that wraps around the narrow box\n"
+         "second one\n\nfourth after an empty one, also long enough to wrap twice over\n"
+         "fifth \u05e9\u05dc\u05d5\u05dd mixed and \u0645\u0631\u062d\u0628\u0627 too\n"
+         "last without a newline",
+         box);
+  auto buf = std::make_shared<editBuffer>();
+  std::string text;
+  buf->ReplaceRunes(0, 0, t.v.Text(text));
+  t.v.SetSource(buf);
+  t.layout();
+  // The rune offset of the first `at` in the text.
+  auto runeAt = [&t](std::string_view at) {
+    std::string s;
+    t.v.Text(s);
+    const size_t b = s.find(at);
+    EXPECT_NE(b, std::string::npos) << at;
+    int n = 0;
+    for (size_t i = 0; i < b; i++) n += (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 ? 1 : 0;
+    return n;
+  };
+  struct Edit {
+    const char* name;
+    std::function<std::pair<int, int>()> range;
+    const char* with;
+  };
+  const Edit edits[] = {
+      {"type inside a paragraph", [&] { return std::pair{runeAt("cond") + 1, runeAt("cond") + 1}; }, "x"},
+      {"type at a paragraph's start", [&] { return std::pair{runeAt("fourth"), runeAt("fourth")}; }, "y"},
+      {"join two paragraphs", [&] { return std::pair{runeAt("\nsec"), runeAt("\nsec") + 1}; }, ""},
+      {"split a paragraph", [&] { return std::pair{runeAt("words"), runeAt("words")}; }, "\n"},
+      {"a paragraph gains lines",
+       [&] { return std::pair{runeAt("empty"), runeAt("empty")}; },
+       "abcdefghijklmnopqrstuvwxyz abcdefghijklmnopqrstuvwxyz "},
+      {"a paragraph loses lines", [&] { return std::pair{runeAt("abcdef"), runeAt("empty")}; }, ""},
+      {"delete across paragraphs", [&] { return std::pair{runeAt("one"), runeAt("yfourth") + 2}; }, ""},
+      {"type in mixed directions", [&] { return std::pair{runeAt("mixed"), runeAt("mixed")}; }, "\u05d0 "},
+      {"a combining mark", [&] { return std::pair{runeAt("too") + 1, runeAt("too") + 1}; }, "\u0301"},
+      {"type at the end", [&] { return std::pair{INT_MAX, INT_MAX}; }, "!"},
+      {"type at the start", [] { return std::pair{0, 0}; }, "> "},
+      {"end the text with a newline", [&] { return std::pair{INT_MAX, INT_MAX}; }, "\n"},
+  };
+  for (const auto& e : edits) {
+    SCOPED_TRACE(e.name);
+    auto [from, to] = e.range();
+    t.v.Replace(from, to, e.with);
+    View fresh(t.v.Text(text), box);
+    const auto& got = t.v.index();
+    const auto& want = fresh.v.index();
+    EXPECT_EQ(got.glyphs, want.glyphs);
+    EXPECT_EQ(got.positions, want.positions);
+    ASSERT_EQ(got.lines.size(), want.lines.size());
+    for (size_t i = 0; i < got.lines.size(); i++) {
+      const auto &a = got.lines[i], &b = want.lines[i];
+      EXPECT_TRUE(a.xOff == b.xOff && a.yOff == b.yOff && a.width == b.width && a.ascent == b.ascent &&
+                  a.descent == b.descent && a.glyphs == b.glyphs)
+          << "line " << i;
+    }
+    EXPECT_EQ(t.v.graphemes(), fresh.v.graphemes());
+    EXPECT_EQ(t.v.FullDimensions(), fresh.v.FullDimensions());
   }
 }
 
