@@ -15,9 +15,9 @@ set(KAVRIN_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 # file's local names (anonymous namespace, static) share the batch with its
 # neighbours' and must not collide. The batches are the same on every
 # machine, so the compiler cache keeps working across clones (through its
-# preprocessed mode: a batch names its files by absolute path). Off until
-# every build of scripts/test has been run with it.
-option(KAVRIN_UNITY "Compile each target's sources in batches (unity build)" OFF)
+# preprocessed mode: a batch names its files by absolute path). Debugging a
+# single file's code generation is easier with -DKAVRIN_UNITY=OFF.
+option(KAVRIN_UNITY "Compile each target's sources in batches (unity build)" ON)
 if(KAVRIN_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)

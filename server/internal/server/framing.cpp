@@ -11,7 +11,7 @@ namespace kavrin::server {
 
 namespace {
 
-constexpr std::string_view kTransport = "usb";
+constexpr std::string_view kUSBTransport = "usb";
 
 bool endOfStream(const base::Error& e) {
   return base::Is(e, base::ErrEOF) || base::Is(e, base::ErrUnexpectedEOF);
@@ -54,7 +54,7 @@ base::Result<size_t> FramedWriter::Write(base::ByteView message) {
     if (failed_) return base::Fail(base::Wrap("framing: write failed", *failed_));
     if (stopping_) return base::Fail("framing: writer closed");
     if (queued_ + n > queueLimit_) {
-      base::log::Debug("framing: send queue full, dropping message", {{"transport", kTransport},
+      base::log::Debug("framing: send queue full, dropping message", {{"transport", kUSBTransport},
                                                                       {"opcode", base::Hex02(message[0])},
                                                                       {"len", message.size()},
                                                                       {"queued", queued_}});
@@ -95,7 +95,7 @@ void FramedWriter::sendLoop() {
     if (n) continue;
     lock.unlock();
     base::log::Warn("framing: write failed, closing the connection",
-                    {{"transport", kTransport},
+                    {{"transport", kUSBTransport},
                      {"error", n.error()},
                      {"opcode", base::Hex02(frame[frameHeaderSize])},
                      {"len", frame.size() - frameHeaderSize}});
@@ -127,7 +127,7 @@ void framedReadLoop(base::StreamConn& r, const std::function<bool(base::Bytes me
     if (auto e = r.ReadFull(hdr); !e) {
       if (endOfStream(e.error())) return;
       if (base::Is(e.error(), base::ErrTimeout)) {
-        base::log::Info("device idle timeout, disconnecting", {{"transport", kTransport}, {"timeout", idle}});
+        base::log::Info("device idle timeout, disconnecting", {{"transport", kUSBTransport}, {"timeout", idle}});
       } else {
         base::log::Warn("framing: header read error", {{"error", e.error()}});
       }
