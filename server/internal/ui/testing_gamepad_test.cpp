@@ -12,7 +12,7 @@
 namespace kavrin::ui {
 namespace {
 
-using ruvo::f32::Point;
+using FPoint = ruvo::f32::Point;
 using ruvo::image::Rectangle;
 using ruvo::widget::testing::OpsView;
 using ruvo::widget::testing::Paint;
@@ -31,7 +31,7 @@ TEST(GamepadArt, EveryBuiltInPathParses) {
 // The outlines pass through the points the artwork is defined by.
 TEST(GamepadArt, OutlinesPassThroughTheirPoints) {
   auto ends = [](const artShape& sh) {
-    std::vector<Point> out;
+    std::vector<FPoint> out;
     for (const svgSeg& s : sh.segs) {
       if (s.Op == svgMoveTo || s.Op == svgLineTo) out.push_back(s.Pts[0]);
       if (s.Op == svgQuadTo) out.push_back(s.Pts[1]);
@@ -39,8 +39,8 @@ TEST(GamepadArt, OutlinesPassThroughTheirPoints) {
     }
     return out;
   };
-  auto has = [&](const artShape& sh, Point p) {
-    for (Point q : ends(sh))
+  auto has = [&](const artShape& sh, FPoint p) {
+    for (FPoint q : ends(sh))
       if (std::abs(q.X - p.X) < 0.011f && std::abs(q.Y - p.Y) < 0.011f) return true;
     return false;
   };
@@ -48,7 +48,7 @@ TEST(GamepadArt, OutlinesPassThroughTheirPoints) {
   struct Case {
     const char* name;
     const artShape* sh;
-    std::vector<Point> pts;
+    std::vector<FPoint> pts;
   };
   const Case cases[] = {
       {"LT",
@@ -105,9 +105,9 @@ TEST(GamepadArt, OutlinesPassThroughTheirPoints) {
         {60.7f, 68.1f}}},
   };
   for (const Case& c : cases)
-    for (Point p : c.pts) EXPECT_TRUE(has(*c.sh, p)) << c.name << " " << p.X << "," << p.Y;
-  EXPECT_EQ(a.LT.off, (Point{0.5294f, -1.5881f}));
-  EXPECT_EQ(a.RB.off, (Point{21.1744f, -6.8817f}));
+    for (FPoint p : c.pts) EXPECT_TRUE(has(*c.sh, p)) << c.name << " " << p.X << "," << p.Y;
+  EXPECT_EQ(a.LT.off, (FPoint{0.5294f, -1.5881f}));
+  EXPECT_EQ(a.RB.off, (FPoint{21.1744f, -6.8817f}));
 }
 
 GamepadControllerSnapshot pad(std::vector<int16_t> axes, std::vector<bool> buttons) {
@@ -171,11 +171,11 @@ TEST(GamepadArt, PartsFromButtonsAndAxes) {
 }
 
 TEST(GamepadArt, StickOffsetStaysOnItsCircle) {
-  EXPECT_EQ(gamepadStickOffset(1, 0), (Point{6.56f, 0}));
-  const Point d = gamepadStickOffset(1, 1);
+  EXPECT_EQ(gamepadStickOffset(1, 0), (FPoint{6.56f, 0}));
+  const FPoint d = gamepadStickOffset(1, 1);
   EXPECT_NEAR(d.X, 4.6386f, 1e-4);
   EXPECT_NEAR(d.Y, 4.6386f, 1e-4);
-  EXPECT_EQ(gamepadStickOffset(0, 0), (Point{}));
+  EXPECT_EQ(gamepadStickOffset(0, 0), (FPoint{}));
 }
 
 TEST(GamepadArt, ScaleAndSize) {
