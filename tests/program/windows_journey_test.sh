@@ -10,7 +10,8 @@
 # App", whose pixels decode (zbarimg) to the pairing code; the simulated
 # phone pairs and connects with exactly that code.
 # windows: in the dark and the light theme, with a newer release recorded by
-# an earlier check, the main window shows the update bar; About opens from
+# an earlier check, the main window shows the update bar (and, dark, the
+# system's message box says the crash log cannot be kept); About opens from
 # the menu and a licence opens under its name; Settings and Input Testing
 # open from the menu; each window draws (many colours, the theme's surface
 # among them). A second start while the first one does not answer shows the
@@ -147,8 +148,8 @@ window() {
   done
 }
 
-# gone <id>: until the window is no longer shown.
-gone() { wait_for 20 bash -c "! xdotool search --onlyvisible --name . 2>/dev/null | grep -qx $1"; }
+# gone <id> [seconds]: until the window is no longer shown (20 s at most).
+gone() { wait_for "${2:-20}" bash -c "! xdotool search --onlyvisible --name . 2>/dev/null | grep -qx $1"; }
 
 # shot <window> <name>: the window as the screen shows it, in $shots/<name>.png,
 # once it has drawn: more than 20 colours on it. Says so, with its size and
@@ -279,10 +280,30 @@ time.sleep(120)' "$port" >"$work/holder" &
         kill "$holder"
         wait "$holder" 2>/dev/null || true
       fi
+      # A folder where the crash log would be: the program cannot keep it
+      # and says so in the system's message box (dark start).
+      if [ $theme = dark ]; then mkdir -p "$work/kavrin/crash.log"; fi
       # A newer release that an earlier check recorded, and that check
       # recent: the bar shows and no check is made.
       start_server $theme "{\"update_check\": true, \"latest_version\": \"99.0.0\",
         \"last_update_check\": \"$(date -u +%Y-%m-%dT%H:%M:%SZ)\"}"
+      if [ $theme = dark ]; then
+        window "kavrin is not recording a log"
+        notice=$found
+        shot "$notice" notice-nolog
+        grep -q 'msg="could not open the crash log"' "$work/kavrin/server.log" ||
+          fail "the crash log's failure is not in the log"
+        # Its OK at the bottom centre; a click while the box is not yet
+        # ready for it is lost, so it is clicked until the box goes.
+        eval "$(xdotool getwindowgeometry --shell "$notice")"
+        for _ in $(seq 1 20); do
+          click "$notice" $((WIDTH / 2)) $((HEIGHT - 22)) 2>/dev/null || true
+          gone "$notice" 2 && break
+        done
+        gone "$notice" 1 || fail "OK did not close the notice"
+        # Later starts keep their crash log.
+        rmdir "$work/kavrin/crash.log"
+      fi
       window kavrin
       main=$found
       shot "$main" main-$theme
@@ -371,7 +392,7 @@ time.sleep(120)' "$port" >"$work/holder" &
         fi
       fi
     done
-    echo "PASS: the update bar, About with a licence, Settings and Input Testing in both themes; the" \
+    echo "PASS: the update bar, About with a licence, Settings and Input Testing in both themes; a notice; the" \
       "already-running and port messages; an orderly stop at the end of the session"
     ;;
   *)
