@@ -257,9 +257,6 @@ class PacketListenerAdapter : public std::enable_shared_from_this<PacketListener
   PacketListenerAdapter(std::shared_ptr<VirtualConn> src, base::Clock& clock, int maxPending,
                         int maxPerPrefix, VouchTest vouched);
   void readLoop();
-  // The lane's direct route: a datagram of a peer already made goes to it
-  // from the socket's reader, without this adapter's routing task.
-  bool deliverToKnownPeer(base::Bytes& data, const base::NetAddr& from);
   struct room {
     std::shared_ptr<PeerConn> victim;  // to be closed by the caller
     bool admit = true;
