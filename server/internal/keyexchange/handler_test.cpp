@@ -229,9 +229,8 @@ TEST_F(HandlerTest, TokenOfAnotherDeviceIsSpentAndVouchesTheSender) {
   auto reply = send(simdevice::MakeHello("stranger", token));
   EXPECT_EQ(status(reply), StatusUnknownDevice) << "the answer follows the named identity";
   EXPECT_FALSE(handler_->Tokens().Known(token));
-  EXPECT_TRUE(cfg_->GetDevice(device_.deviceID)->HelloTokens.empty()) << "spent in the record at once";
-  awaitDeferredWrite(device_.deviceID);  // and in the file once the store writes it
-  EXPECT_TRUE(storedTokens(device_.deviceID).empty());
+  EXPECT_TRUE(cfg_->GetDevice(device_.deviceID)->HelloTokens.empty()) << "spent in the record";
+  EXPECT_TRUE(storedTokens(device_.deviceID).empty()) << "and in the file before the answer";
   EXPECT_TRUE(handler_->TokenVouchedSources().Vouched(from_));
   // Spent: the same token again vouches nobody new.
   auto other = *base::NetAddr::Parse("198.51.100.1:1");

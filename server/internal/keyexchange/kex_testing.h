@@ -1,7 +1,7 @@
 // Test fixture shared by the key-exchange tests: a configuration store in a
 // temporary folder on a file system that fails on demand, the stores (and the
-// configuration's deferred writes) on a fake clock, a handler, and one device
-// paired the way the shell pairs.
+// configuration's gathering of writes) on a fake clock, a handler, and one
+// device paired the way the shell pairs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -62,20 +62,6 @@ class KexFixture : public ::testing::Test {
     if (!fresh) return {};
     auto d = (*fresh)->GetDevice(deviceID);
     return d ? d->HelloTokens : std::vector<std::string>{};
-  }
-
-  // Lets the store make the write it deferred (its delay ends on the fake
-  // clock, which the store sleeps on to the write's due time), and waits
-  // until the file holds the device's tokens as the record does; a write
-  // that never comes fails the test instead of hanging it.
-  void awaitDeferredWrite(std::string_view deviceID) {
-    clock_.Advance(config::DeferredSaveDelay);
-    // The write itself takes real time: a flush to disk.
-    for (int i = 0; i < 2000; ++i) {
-      if (storedTokens(deviceID) == cfg_->GetDevice(deviceID)->HelloTokens) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ADD_FAILURE() << "the deferred write of " << deviceID << " never reached the file";
   }
 
   config::testing::TempDir dir_;

@@ -16,12 +16,14 @@ constexpr size_t kTokenHelloExtra = 3 + HelloTokenSize;  // bytes beyond the ide
 constexpr size_t kAuthExtra = 3 + AuthPayloadSize;
 
 // Whether answering this datagram may wait on a durable write of the
-// configuration: an AUTH (its new hello tokens are stored before the answer).
-// A HELLO spending a token does not wait: the spent token goes to the file
-// with the next write.
-bool mayStore(base::ByteView packet) {
+// configuration: an AUTH (its new hello tokens are stored before the answer)
+// or a HELLO spending a live token (the spent token is stored before the
+// challenge goes out); `priority` is the priority test's verdict, which for
+// a HELLO with a token is whether the token is live.
+bool mayStore(base::ByteView packet, bool priority) {
   if (packet.size() <= 2 || packet.size() < packet[2]) return false;
-  return packet.size() - packet[2] == kAuthExtra;
+  const size_t rest = packet.size() - packet[2];
+  return rest == kAuthExtra || (rest == kTokenHelloExtra && priority);
 }
 
 void answer(base::PacketConn& conn, Handler& handler, base::ByteView packet, const base::NetAddr& from) {
@@ -142,13 +144,14 @@ void handleKeyExchange(base::PacketConn& conn, Handler& handler, RateLimiter& pe
       continue;
     }
     // The priority lane neither consults nor draws from the ceiling.
-    if (!priority(packet, from) && !ceiling.Allow()) {
+    const bool high = priority(packet, from);
+    if (!high && !ceiling.Allow()) {
       if (base::log::Enabled(base::log::Level::kDebug)) {
         base::log::Debug("key exchange over aggregate ceiling", {{"addr", from.String()}});
       }
       continue;
     }
-    if (!mayStore(packet)) {
+    if (!mayStore(packet, high)) {
       answer(conn, handler, packet, from);
       continue;
     }

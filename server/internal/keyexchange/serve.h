@@ -23,9 +23,10 @@ inline constexpr base::Duration kexSourceStaleAfter = std::chrono::seconds(60);
 inline constexpr double kexCeilingBurst = 32;
 // Datagrams longer than this are cut to it.
 inline constexpr size_t kexReadBufferSize = 1024;
-// Workers that answer the datagrams waiting on a durable write (AUTHs), and
-// how many such datagrams may wait for one; beyond that they are dropped, as
-// a lost datagram the device sends again.
+// Workers that answer the datagrams waiting on a durable write (AUTHs, and
+// HELLOs spending a live token), and how many such datagrams may wait for
+// one; beyond that they are dropped, as a lost datagram the device sends
+// again.
 inline constexpr int kexStoreWorkers = 8;
 inline constexpr size_t kexStoreQueue = 64;
 

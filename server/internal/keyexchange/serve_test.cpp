@@ -100,6 +100,34 @@ class ServeTest : public testing::KexFixture {
     }
   }
 
+  // Serves a token HELLO of each device, from 192.0.2.<firstHost + i>:4000,
+  // while a settings write is held: the spends all wait for that write and
+  // share the next one (two writes in all, whatever the workers' order).
+  // Each is answered only once its spend is on disk.
+  void spendWhileAWriteIsHeld(const std::vector<simdevice::Identity>& devices, int firstHost) {
+    for (size_t i = 0; i < devices.size(); i++) {
+      conn_.Push(simdevice::MakeHello(devices[i].deviceID, devices[i].helloTokens.front().view()),
+                 addr(fmt::format("192.0.2.{}:4000", firstHost + int(i))));
+    }
+    fs_.HoldSyncs("server.json.tmp");
+    const int createsBefore = fs_.Creates();
+    std::thread held([&] { EXPECT_TRUE(cfg_->SetFriendlyName("held")); });
+    while (fs_.Creates() == createsBefore) std::this_thread::yield();
+    conn_.onDrained = [&] {
+      auto allSpent = [&] {
+        return std::ranges::all_of(
+            devices, [&](const auto& d) { return cfg_->GetDevice(d.deviceID)->HelloTokens.empty(); });
+      };
+      while (!allSpent()) std::this_thread::yield();
+      EXPECT_TRUE(conn_.Sent().empty()) << "no challenge before its spend is written";
+      fs_.Release();
+    };
+    EXPECT_EQ(serve(), devices.size());
+    held.join();
+    EXPECT_EQ(fs_.Creates() - createsBefore, 2) << "the held write and one shared by every spend";
+    for (const auto& [reply, to] : conn_.sent) EXPECT_TRUE(simdevice::ParseChallengeReply(reply)) << to.String();
+  }
+
   // The session answer opens with the device's AUTH and carries the tokens
   // the file holds for the device.
   void expectSessionStored(const simdevice::AuthRequest& auth, base::ByteView reply,
@@ -257,57 +285,59 @@ TEST_F(ServeTest, ConcurrentAuthsShareDurableWrites) {
   expectSessionsStored(devices, auths, 20);
 }
 
-// A HELLO spending a token is answered without waiting for any write: the
-// token is spent in memory at once (a replay gets no vouch and no priority),
-// and the file follows with the next write, here another device's AUTH,
-// which carries both the spent token and that device's new tokens.
-TEST_F(ServeTest, TokenHelloIsAnsweredBeforeItsSpendIsStoredAndTheNextWriteCarriesIt) {
-  auto tablet = simdevice::Pair(*cfg_, handler_->Tokens(), "tablet");
-  ASSERT_TRUE(tablet) << tablet.error().message();
-  auto auth = simdevice::MakeAuth(*tablet, challenge(tablet->deviceID));
-  ASSERT_TRUE(auth);
-  const base::NetAddr tabletAddr = addr("192.0.2.30:4000");
+// A HELLO spending a token is answered once the spent token is on disk,
+// without holding up the datagrams behind it: a stranger's HELLO is answered
+// while the write waits. The token is spent in memory at once: a replay from
+// elsewhere meanwhile gets a plain challenge, no vouch and no priority.
+TEST_F(ServeTest, TokenHelloIsAnsweredOnceItsSpendIsStored) {
+  const base::NetAddr stranger = addr("192.0.2.9:4000");
   const base::NetAddr replayAddr = addr("198.51.100.4:6000");
   const base::ByteView token = device_.helloTokens.front().view();
   const std::string tokenText = base::Base64URLEncode(token);
   ASSERT_EQ(storedTokens(device_.deviceID), std::vector<std::string>{tokenText});
 
   fs_.HoldSyncs("server.json.tmp");
-  const int createsBefore = fs_.Creates();
   conn_.Push(simdevice::MakeHello(device_.deviceID, token), from_);
-  conn_.Push(simdevice::MakeHello(device_.deviceID, token), replayAddr);
+  conn_.Push(simdevice::MakeHello("stranger"), stranger);
   conn_.onDrained = [&] {
-    EXPECT_EQ(conn_.Sent().size(), 2u) << "both answered while any write would be held";
-    EXPECT_EQ(fs_.Creates(), createsBefore) << "no write made for the spent token";
+    // The worker has spent the token in memory and the record once the
+    // record lacks it; its write is held.
+    while (!cfg_->GetDevice(device_.deviceID)->HelloTokens.empty()) std::this_thread::yield();
+    auto sent = conn_.Sent();
+    EXPECT_EQ(sent.size(), 1u) << "only the stranger answered while the spend's write waits";
+    if (!sent.empty()) {
+      EXPECT_EQ(sent[0].second, stranger);
+    }
     EXPECT_EQ(storedTokens(device_.deviceID), std::vector<std::string>{tokenText});
+    EXPECT_FALSE(handler_->Tokens().Known(token)) << "spent in memory at once";
     fs_.Release();
   };
   ASSERT_EQ(serve(), 2u);
-  for (const auto& [reply, to] : conn_.sent) {
-    EXPECT_TRUE(simdevice::ParseChallengeReply(reply)) << to.String();
-  }
-  EXPECT_FALSE(handler_->Tokens().Known(token));
-  EXPECT_TRUE(cfg_->GetDevice(device_.deviceID)->HelloTokens.empty());
+  const auto& [reply, to] = conn_.sent.back();
+  EXPECT_EQ(to, from_);
+  EXPECT_TRUE(simdevice::ParseChallengeReply(reply));
+  EXPECT_TRUE(storedTokens(device_.deviceID).empty());
   EXPECT_TRUE(handler_->TokenVouchedSources().Vouched(from_));
+
+  conn_.Push(simdevice::MakeHello(device_.deviceID, token), replayAddr);
+  ASSERT_EQ(serve(), 1u);
+  EXPECT_TRUE(simdevice::ParseChallengeReply(conn_.sent.back().first));
   EXPECT_FALSE(handler_->TokenVouchedSources().Vouched(replayAddr)) << "the replay spent nothing";
   EXPECT_FALSE(priority_(simdevice::MakeHello(device_.deviceID, token), replayAddr));
-
-  clock_.Advance(config::GatherWindow);  // the phone's own AUTH is not coming
-  conn_.Push(auth->datagram, tabletAddr);
-  ASSERT_EQ(serve(), 1u);
-  EXPECT_EQ(fs_.Creates() - createsBefore, 1) << "one write for the refill and the spent token";
-  EXPECT_TRUE(storedTokens(device_.deviceID).empty());
-  expectSessionStored(*auth, conn_.sent.back().first, *tablet);
 }
 
-// Without another write, the store writes the spent token itself once its
-// delay is over.
-TEST_F(ServeTest, SpentTokenReachesTheFileWithoutAnyOtherWrite) {
-  conn_.Push(simdevice::MakeHello(device_.deviceID, device_.helloTokens.front().view()), from_);
-  ASSERT_EQ(serve(), 1u);
-  ASSERT_FALSE(storedTokens(device_.deviceID).empty());
-  awaitDeferredWrite(device_.deviceID);
-  EXPECT_TRUE(storedTokens(device_.deviceID).empty());
+// Token HELLOs of several devices arriving during one write share the next
+// one, and each answer finds its spent token gone from the file.
+TEST_F(ServeTest, ConcurrentTokenHellosShareDurableWrites) {
+  constexpr int kDevices = 4;
+  std::vector<simdevice::Identity> devices;
+  ASSERT_NO_FATAL_FAILURE(pairPhones(kDevices, devices));
+  ASSERT_NO_FATAL_FAILURE(spendWhileAWriteIsHeld(devices, 50));
+  for (int i = 0; i < kDevices; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(storedTokens(devices[i].deviceID).empty());
+    EXPECT_TRUE(handler_->TokenVouchedSources().Vouched(addr(fmt::format("192.0.2.{}:4000", 50 + i))));
+  }
 }
 
 // Devices that spent a token and then send their AUTHs one after the other
@@ -317,17 +347,20 @@ TEST_F(ServeTest, AuthsAfterTokenHellosShareOneWrite) {
   constexpr int kDevices = 4;
   std::vector<simdevice::Identity> devices;
   ASSERT_NO_FATAL_FAILURE(pairPhones(kDevices, devices));
+  ASSERT_NO_FATAL_FAILURE(spendWhileAWriteIsHeld(devices, 60));
   std::vector<simdevice::AuthRequest> auths;
   for (int i = 0; i < kDevices; i++) {
-    auto hello = send(simdevice::MakeHello(devices[i].deviceID, devices[i].helloTokens.front().view()));
-    ASSERT_TRUE(hello);
-    auto ch = simdevice::ParseChallengeReply(*hello);
+    auto it = std::ranges::find(conn_.sent, addr(fmt::format("192.0.2.{}:4000", 60 + i)),
+                                &std::pair<base::Bytes, base::NetAddr>::second);
+    ASSERT_NE(it, conn_.sent.end());
+    auto ch = simdevice::ParseChallengeReply(it->first);
     ASSERT_TRUE(ch);
     auto a = simdevice::MakeAuth(devices[i], *ch);
     ASSERT_TRUE(a);
     auths.push_back(std::move(*a));
-    conn_.Push(auths.back().datagram, addr(fmt::format("192.0.2.{}:4000", 40 + i)));
   }
+  conn_.sent.clear();
+  for (int i = 0; i < kDevices; i++) conn_.Push(auths[i].datagram, addr(fmt::format("192.0.2.{}:4000", 40 + i)));
   const int createsBefore = fs_.Creates();
   ASSERT_EQ(serve(), size_t(kDevices));
   EXPECT_EQ(fs_.Creates() - createsBefore, 1);

@@ -63,13 +63,12 @@ std::optional<std::string> HelloTokens::Consume(base::ByteView raw) {
   }
   if (cfg_ != nullptr) {
     std::string text = base::Base64URLEncode(raw);
-    // The token is spent in memory already, so a replay in this process is
-    // refused without waiting for the disk; the file follows with the next
-    // write, normally the refill of the AUTH this HELLO leads to. Until then
-    // (and when that write fails) it only lists a stale entry, which a crash
-    // in the gap would bring back to life until the next refill.
-    (void)cfg_->UpdateDeviceDeferred(
-        owner, [&](config::Device& d) { d.HelloTokens = withoutToken(d.HelloTokens, text); });
+    // Spent in memory first, so a replay meanwhile is refused without
+    // waiting for the disk; then in the file before the caller answers, so
+    // that a crash cannot bring the token back to life. Concurrent spends
+    // and refills share the store's writes.
+    (void)cfg_->UpdateDevice(owner,
+                             [&](config::Device& d) { d.HelloTokens = withoutToken(d.HelloTokens, text); });
   }
   return owner;
 }

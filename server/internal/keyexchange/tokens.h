@@ -37,10 +37,10 @@ class HelloTokens {
 
   // Whether this 32-byte token is live.
   bool Known(base::ByteView raw) const;
-  // Spends a live token: returns its owner. The owner's stored copy is
-  // removed from the configuration at once and reaches the file with the
-  // store's next write, without waiting for it; a failure to save that is
-  // ignored.
+  // Spends a live token: returns its owner. The token leaves the live set
+  // at once; the owner's stored copy is removed from the configuration and
+  // the file is written durably before this returns (a failure to save that
+  // is ignored).
   std::optional<std::string> Consume(base::ByteView raw);
   // Five new tokens (160 bytes) for the device, first written to the
   // configuration (replacing all earlier ones), then made live in place of

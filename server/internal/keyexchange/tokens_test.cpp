@@ -52,6 +52,15 @@ TEST_F(HelloTokensTest, ConsumeSpendsOnceInTheSetAndTheFile) {
   EXPECT_EQ(stored("b"), std::vector<std::string>{text(3)});
 }
 
+// The file no longer lists the token once Consume returns: the answer that
+// follows never precedes the spend on disk.
+TEST_F(HelloTokensTest, ConsumeStoresTheSpendBeforeItReturns) {
+  ASSERT_EQ(tokens_->Consume(raw(3)), "b");
+  auto fresh = config::Load({config::WithPath(dir_ / "server.json")});
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_TRUE((*fresh)->GetDevice("b")->HelloTokens.empty());
+}
+
 TEST_F(HelloTokensTest, ConsumeSpendsEvenWhenTheFileCannotBeSaved) {
   fs_.FailOn("rename", "server.json");
   EXPECT_EQ(tokens_->Consume(raw(3)), "b");
