@@ -17,9 +17,13 @@ constexpr size_t kReadBuffer = 65536;
 constexpr uint8_t kHandshakeRecord = 22;
 
 // New peers from senders no vouch stands for, a second and at once: each
-// costs a handshake task, so a flood's volume must not decide how many.
-constexpr double kUnvouchedPeersPerSecond = 128;
-constexpr double kUnvouchedPeersBurst = 64;
+// costs a handshake task, so a flood's volume must not decide how many. A
+// second's worth is what can be pending at once: past that every new one
+// evicts a peer admitted moments before, a task started for nothing, while
+// at this rate an evicted peer has had about a second, several round trips,
+// to finish. The burst lets the pending set turn over once.
+constexpr double kUnvouchedPeersPerSecond = maxPendingHandshakes;
+constexpr double kUnvouchedPeersBurst = 2 * maxPendingHandshakes;
 
 // A token bucket; its owner's thread or lock guards it.
 class budgetBucket {

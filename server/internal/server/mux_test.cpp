@@ -312,7 +312,7 @@ TEST_F(VouchedAdapterTest, NewUnvouchedPeersDrawFromABudgetAndVouchedOnesNever) 
   };
   EXPECT_EQ(flood(100), 64);  // the burst
   clock.Advance(250ms);
-  EXPECT_EQ(flood(100), 32);  // 128 a second
+  EXPECT_EQ(flood(100), 8);  // 32 a second
   clock.Advance(10s);
   EXPECT_EQ(flood(100), 64);  // never more than the burst
   adapter.reset();            // its routing task reads this test's clock
