@@ -10,7 +10,8 @@
 #
 # The bounds are 1 s for the slowest connect and 64 MiB of growth; a
 # sanitizer build, holding freed memory in quarantine, passes a looser
-# growth bound (see tests/simdevice/CMakeLists.txt for what CI passes).
+# growth bound, and a smaller flood that it can read (see
+# tests/simdevice/CMakeLists.txt for what CI passes).
 #
 # Loopback only (127.x.y.z sources); the server's input needs $DISPLAY
 # (without one the test is skipped: exit 77).
