@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -293,6 +294,49 @@ struct outgoingIncr {
   base::SteadyTime deadline;  // for the requestor to take the next piece
 };
 
+// The CLIPBOARD text an owner window offers, and its transfers in pieces
+// under way. Used on the owner's connection's thread alone.
+struct clipboardOffer {
+  std::shared_ptr<const std::string> text;
+  std::vector<outgoingIncr> incr;
+
+  // Answers a request for the selection `win` owns.
+  void request(Display* dpy, const atomSet& atoms, const XSelectionRequestEvent& e, base::SteadyTime now);
+  // A requestor took a piece of a transfer: the next one. False when the
+  // event is about no transfer of this offer.
+  bool property(Display* dpy, const XPropertyEvent& e, base::SteadyTime now);
+  // Drops the transfers whose requestor took nothing for too long.
+  void expire(Display* dpy, base::SteadyTime now);
+  std::optional<base::SteadyTime> deadline() const;
+};
+
+// Offers the CLIPBOARD text of windows that have closed for the rest of the
+// process, where no clipboard manager took it: from a window of its own that
+// is never shown, on a connection and thread of its own, until another
+// client takes the selection.
+class clipboardKeeper {
+ public:
+  // Takes the selection on the display named `display` (the closing
+  // window's) with `text`. Returns once it is the owner.
+  static void Keep(const std::string& display, std::shared_ptr<const std::string> text);
+  ~clipboardKeeper();
+
+ private:
+  explicit clipboardKeeper(std::string display) : display_(std::move(display)) {}
+  bool open();
+  void keep(std::shared_ptr<const std::string> text);
+  void run();
+
+  const std::string display_;
+  Display* dpy_ = nullptr;
+  std::atomic<bool> lost_{false};
+  ::Window win_ = 0;
+  atomSet atoms_{};
+  int wakeFD_ = -1;
+  std::mutex mu_;
+  clipboardOffer offer_;  // guarded by mu_
+};
+
 class x11Window final : public driver {
  public:
   explicit x11Window(callbacks& cb) : cb_(cb) {}
@@ -396,8 +440,7 @@ class x11Window final : public driver {
   pointer::Cursor cursor_ = pointer::CursorDefault;
 
   // Clipboard: what this window offers, and the reading in progress.
-  std::shared_ptr<const std::string> clip_;
-  std::vector<outgoingIncr> incrOut_;
+  clipboardOffer offer_;
   bool reading_ = false;
   bool readingIncr_ = false;
   Atom readTarget_ = 0;
@@ -406,8 +449,10 @@ class x11Window final : public driver {
   std::shared_ptr<timerWake> timerWake_ = std::make_shared<timerWake>();
   base::TimerHandle timer_;
   std::optional<base::SteadyTime> timerAt_;
-  // The clipboard manager's answer to the hand-over at the end, if asked.
+  // The clipboard manager's answer to the hand-over at the end, if asked,
+  // and whether it took the text.
   bool savingClipboard_ = false;
+  bool savedClipboard_ = false;
   base::SteadyTime saveDeadline_;
 };
 
@@ -857,7 +902,7 @@ void x11Window::handle(XEvent& ev) {
       handleSelectionNotify(ev.xselection);
       break;
     case SelectionClear:
-      if (ev.xselectionclear.selection == atoms_.CLIPBOARD) clip_.reset();
+      if (ev.xselectionclear.selection == atoms_.CLIPBOARD) offer_.text.reset();
       break;
     default:
       break;
@@ -1328,10 +1373,10 @@ void x11Window::handleKey(XKeyEvent& e) {
 
 void x11Window::WriteClipboard(std::string, std::string data) {
   if (dpy_ == nullptr || destroyed_) return;
-  clip_ = std::make_shared<const std::string>(std::move(data));
+  offer_.text = std::make_shared<const std::string>(std::move(data));
   XSetSelectionOwner(dpy_, atoms_.CLIPBOARD, win_, CurrentTime);
   auto ext = xconn::UseExtensions();
-  if (XGetSelectionOwner(dpy_, atoms_.CLIPBOARD) != win_) clip_.reset();
+  if (XGetSelectionOwner(dpy_, atoms_.CLIPBOARD) != win_) offer_.text.reset();
 }
 
 void x11Window::ReadClipboard() {
@@ -1341,8 +1386,8 @@ void x11Window::ReadClipboard() {
     auto ext = xconn::UseExtensions();
     owner = XGetSelectionOwner(dpy_, atoms_.CLIPBOARD);
   }
-  if (owner == win_ && clip_ != nullptr) {
-    deliverClipboard(*clip_);
+  if (owner == win_ && offer_.text != nullptr) {
+    deliverClipboard(*offer_.text);
     return;
   }
   // A read past its time ends here even before its timer is seen to.
@@ -1379,6 +1424,7 @@ void x11Window::deliverClipboard(std::string text) {
 void x11Window::handleSelectionNotify(const XSelectionEvent& e) {
   if (savingClipboard_ && e.selection == atoms_.CLIPBOARD_MANAGER) {
     savingClipboard_ = false;
+    savedClipboard_ = e.property != None;
     return;
   }
   if (!reading_ || e.selection != atoms_.CLIPBOARD) return;
@@ -1437,27 +1483,31 @@ void x11Window::readSelectionProperty() {
 
 // Copied text outlives the window that copied it: the desktop's clipboard
 // manager takes a copy (it asks for the text as any requestor does) before
-// the window goes.
+// the window goes; where none runs, or it took nothing, the process keeps
+// offering the text (clipboardKeeper).
 void x11Window::handOverClipboard() {
-  if (clip_ == nullptr || win_ == 0) return;
+  if (offer_.text == nullptr || win_ == 0) return;
+  bool manager = false;
   {
     auto ext = xconn::UseExtensions();
     if (XGetSelectionOwner(dpy_, atoms_.CLIPBOARD) != win_) return;
-    if (XGetSelectionOwner(dpy_, atoms_.CLIPBOARD_MANAGER) == None) return;
+    manager = XGetSelectionOwner(dpy_, atoms_.CLIPBOARD_MANAGER) != None;
   }
-  const Atom targets[] = {atoms_.UTF8_STRING, XA_STRING};
-  XChangeProperty(dpy_, win_, atoms_.RUVO_SAVE_TARGETS, XA_ATOM, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(targets), 2);
-  XConvertSelection(dpy_, atoms_.CLIPBOARD_MANAGER, atoms_.SAVE_TARGETS, atoms_.RUVO_SAVE_TARGETS, win_,
-                    CurrentTime);
-  XFlush(dpy_);
-  savingClipboard_ = true;
-  saveDeadline_ = base::DeadlineAfter(cb_.Clock().SteadyNow(), kSelectionTimeout);
-  armDeadlines();
+  if (manager) {
+    const Atom targets[] = {atoms_.UTF8_STRING, XA_STRING};
+    XChangeProperty(dpy_, win_, atoms_.RUVO_SAVE_TARGETS, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(targets), 2);
+    XConvertSelection(dpy_, atoms_.CLIPBOARD_MANAGER, atoms_.SAVE_TARGETS, atoms_.RUVO_SAVE_TARGETS, win_,
+                      CurrentTime);
+    XFlush(dpy_);
+    savingClipboard_ = true;
+    saveDeadline_ = base::DeadlineAfter(cb_.Clock().SteadyNow(), kSelectionTimeout);
+    armDeadlines();
+  }
   // Only the selection's own events matter now; the window is gone for its
   // program. Pieces still on their way out finish or time out.
   const int xfd = ConnectionNumber(dpy_);
-  while (!lost_ && (savingClipboard_ || !incrOut_.empty())) {
+  while (!lost_ && (savingClipboard_ || !offer_.incr.empty())) {
     for (;;) {
       XEvent ev;
       {
@@ -1469,7 +1519,7 @@ void x11Window::handOverClipboard() {
       if (ev.type == SelectionNotify) handleSelectionNotify(ev.xselection);
       if (ev.type == PropertyNotify && ev.xproperty.window != win_) handleProperty(ev.xproperty);
     }
-    if (lost_ || (!savingClipboard_ && incrOut_.empty())) break;
+    if (lost_ || (!savingClipboard_ && offer_.incr.empty())) break;
     pollfd fds[2] = {{xfd, POLLIN, 0}, {wakeFD_, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
     if (fds[1].revents & POLLIN) {
@@ -1478,15 +1528,20 @@ void x11Window::handOverClipboard() {
     }
     expireDeadlines();
   }
+  if (lost_ || savedClipboard_ || offer_.text == nullptr) return;
+  {
+    // Another client may have taken the selection meanwhile.
+    auto ext = xconn::UseExtensions();
+    if (XGetSelectionOwner(dpy_, atoms_.CLIPBOARD) != win_) return;
+  }
+  clipboardKeeper::Keep(DisplayString(dpy_), offer_.text);
 }
 
 void x11Window::armDeadlines() {
   std::optional<base::SteadyTime> at;
   if (reading_) at = readDeadline_;
   if (savingClipboard_ && (!at || saveDeadline_ < *at)) at = saveDeadline_;
-  for (const auto& o : incrOut_) {
-    if (!at || o.deadline < *at) at = o.deadline;
-  }
+  if (auto d = offer_.deadline(); d && (!at || *d < *at)) at = d;
   if (at == timerAt_) return;
   if (timer_ != nullptr) timer_->Stop();
   timer_.reset();
@@ -1510,11 +1565,7 @@ void x11Window::expireDeadlines() {
     incoming_.clear();
   }
   if (savingClipboard_ && now >= saveDeadline_) savingClipboard_ = false;
-  std::erase_if(incrOut_, [&](const outgoingIncr& o) {
-    if (now < o.deadline) return false;
-    XSelectInput(dpy_, o.requestor, NoEventMask);
-    return true;
-  });
+  offer_.expire(dpy_, now);
   timerAt_.reset();
   armDeadlines();
   XFlush(dpy_);
@@ -1529,28 +1580,38 @@ void x11Window::handleProperty(const XPropertyEvent& e) {
     }
     return;
   }
-  if (e.state != PropertyDelete) return;
-  // A requestor took a piece of an incremental transfer: the next one.
-  for (auto it = incrOut_.begin(); it != incrOut_.end(); ++it) {
-    if (it->requestor != e.window || it->property != e.atom) continue;
-    const size_t len = std::min(kMaxSelectionChunk, it->data->size() - it->offset);
-    XChangeProperty(dpy_, it->requestor, it->property, it->type, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(it->data->data() + it->offset),
-                    static_cast<int>(len));
-    it->offset += len;
-    it->deadline = base::DeadlineAfter(cb_.Clock().SteadyNow(), kSelectionTimeout);
-    if (len == 0) {
-      // The empty piece ends it.
-      XSelectInput(dpy_, it->requestor, NoEventMask);
-      incrOut_.erase(it);
-    }
-    armDeadlines();
-    XFlush(dpy_);
-    return;
-  }
+  if (offer_.property(dpy_, e, cb_.Clock().SteadyNow())) armDeadlines();
 }
 
 void x11Window::handleSelectionRequest(const XSelectionRequestEvent& e) {
+  offer_.request(dpy_, atoms_, e, cb_.Clock().SteadyNow());
+  armDeadlines();
+}
+
+bool clipboardOffer::property(Display* dpy, const XPropertyEvent& e, base::SteadyTime now) {
+  if (e.state != PropertyDelete) return false;
+  // A requestor took a piece of an incremental transfer: the next one.
+  for (auto it = incr.begin(); it != incr.end(); ++it) {
+    if (it->requestor != e.window || it->property != e.atom) continue;
+    const size_t len = std::min(kMaxSelectionChunk, it->data->size() - it->offset);
+    XChangeProperty(dpy, it->requestor, it->property, it->type, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(it->data->data() + it->offset),
+                    static_cast<int>(len));
+    it->offset += len;
+    it->deadline = base::DeadlineAfter(now, kSelectionTimeout);
+    if (len == 0) {
+      // The empty piece ends it.
+      XSelectInput(dpy, it->requestor, NoEventMask);
+      incr.erase(it);
+    }
+    XFlush(dpy);
+    return true;
+  }
+  return false;
+}
+
+void clipboardOffer::request(Display* dpy, const atomSet& atoms, const XSelectionRequestEvent& e,
+                             base::SteadyTime now) {
   XSelectionEvent reply{};
   reply.type = SelectionNotify;
   reply.requestor = e.requestor;
@@ -1560,34 +1621,151 @@ void x11Window::handleSelectionRequest(const XSelectionRequestEvent& e) {
   // Old clients name no property: the target's name serves.
   const Atom property = e.property != None ? e.property : e.target;
   reply.property = None;
-  if (e.selection == atoms_.CLIPBOARD && clip_ != nullptr) {
-    if (e.target == atoms_.TARGETS) {
-      const Atom targets[] = {atoms_.TARGETS, atoms_.UTF8_STRING, XA_STRING, atoms_.TEXT};
-      XChangeProperty(dpy_, e.requestor, property, XA_ATOM, 32, PropModeReplace,
+  if (e.selection == atoms.CLIPBOARD && text != nullptr) {
+    if (e.target == atoms.TARGETS) {
+      const Atom targets[] = {atoms.TARGETS, atoms.UTF8_STRING, XA_STRING, atoms.TEXT};
+      XChangeProperty(dpy, e.requestor, property, XA_ATOM, 32, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(targets), 4);
       reply.property = property;
-    } else if (e.target == atoms_.UTF8_STRING || e.target == XA_STRING || e.target == atoms_.TEXT) {
-      const Atom type = e.target == XA_STRING ? XA_STRING : atoms_.UTF8_STRING;
-      if (clip_->size() > kMaxSelectionChunk) {
+    } else if (e.target == atoms.UTF8_STRING || e.target == XA_STRING || e.target == atoms.TEXT) {
+      const Atom type = e.target == XA_STRING ? XA_STRING : atoms.UTF8_STRING;
+      if (text->size() > kMaxSelectionChunk) {
         // In pieces: announce the size, then a piece each time the
         // requestor deletes the property.
-        const long size = static_cast<long>(clip_->size());
-        XSelectInput(dpy_, e.requestor, PropertyChangeMask);
-        XChangeProperty(dpy_, e.requestor, property, atoms_.INCR, 32, PropModeReplace,
+        const long size = static_cast<long>(text->size());
+        XSelectInput(dpy, e.requestor, PropertyChangeMask);
+        XChangeProperty(dpy, e.requestor, property, atoms.INCR, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(&size), 1);
-        incrOut_.push_back(
-            {e.requestor, property, type, clip_, 0, base::DeadlineAfter(cb_.Clock().SteadyNow(), kSelectionTimeout)});
-        armDeadlines();
+        incr.push_back({e.requestor, property, type, text, 0, base::DeadlineAfter(now, kSelectionTimeout)});
       } else {
-        XChangeProperty(dpy_, e.requestor, property, type, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(clip_->data()),
-                        static_cast<int>(clip_->size()));
+        XChangeProperty(dpy, e.requestor, property, type, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(text->data()), static_cast<int>(text->size()));
       }
       reply.property = property;
     }
   }
-  XSendEvent(dpy_, e.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-  XFlush(dpy_);
+  XSendEvent(dpy, e.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+  XFlush(dpy);
+}
+
+void clipboardOffer::expire(Display* dpy, base::SteadyTime now) {
+  std::erase_if(incr, [&](const outgoingIncr& o) {
+    if (now < o.deadline) return false;
+    XSelectInput(dpy, o.requestor, NoEventMask);
+    return true;
+  });
+}
+
+void clipboardKeeper::Keep(const std::string& display, std::shared_ptr<const std::string> text) {
+  // One keeper for each display; a keeper whose server went is replaced.
+  // Keepers are never freed: their threads serve until the process ends.
+  static std::mutex mu;
+  static auto* keepers = new std::map<std::string, clipboardKeeper*>;
+  static auto* gone = new std::vector<clipboardKeeper*>;  // lost, their threads ending
+  clipboardKeeper* k = nullptr;
+  {
+    std::lock_guard lk(mu);
+    auto it = keepers->find(display);
+    if (it == keepers->end() || it->second->lost_) {
+      auto fresh = std::unique_ptr<clipboardKeeper>(new clipboardKeeper(display));
+      if (!fresh->open()) {
+        base::log::Warn("ruvo: copied text cannot be kept after its window closed");
+        return;
+      }
+      if (it != keepers->end()) gone->push_back(it->second);
+      clipboardKeeper* started = fresh.release();
+      (*keepers)[display] = started;
+      std::thread([started] { started->run(); }).detach();
+      it = keepers->find(display);
+    }
+    k = it->second;
+  }
+  k->keep(std::move(text));
+}
+
+clipboardKeeper::~clipboardKeeper() {
+  if (dpy_ != nullptr) xconn::Close(dpy_);
+  if (wakeFD_ >= 0) close(wakeFD_);
+}
+
+bool clipboardKeeper::open() {
+  wakeFD_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFD_ < 0) return false;
+  dpy_ = XOpenDisplay(display_.c_str());
+  if (dpy_ == nullptr) return false;
+  xconn::Guard(dpy_, &lost_);
+  xconn::TolerateErrors(dpy_);
+  atoms_.intern(dpy_);
+  XSetWindowAttributes attrs{};
+  win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent, 0,
+                       &attrs);
+  return win_ != 0;
+}
+
+void clipboardKeeper::keep(std::shared_ptr<const std::string> text) {
+  {
+    std::lock_guard lk(mu_);
+    if (lost_) return;
+    offer_.text = std::move(text);
+    XSetSelectionOwner(dpy_, atoms_.CLIPBOARD, win_, CurrentTime);
+    auto ext = xconn::UseExtensions();
+    if (XGetSelectionOwner(dpy_, atoms_.CLIPBOARD) != win_) offer_.text.reset();
+  }
+  // The round trip may have read the keeper's events: its thread looks.
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(wakeFD_, &one, sizeof one);
+}
+
+void clipboardKeeper::run() {
+  const int xfd = ConnectionNumber(dpy_);
+  base::Clock& clock = base::Clock::Real();
+  while (!lost_) {
+    for (;;) {
+      XEvent ev;
+      {
+        auto ext = xconn::UseExtensions();
+        if (XPending(dpy_) <= 0) break;
+        XNextEvent(dpy_, &ev);
+      }
+      std::lock_guard lk(mu_);
+      if (ev.type == SelectionRequest) {
+        offer_.request(dpy_, atoms_, ev.xselectionrequest, clock.SteadyNow());
+      } else if (ev.type == PropertyNotify) {
+        offer_.property(dpy_, ev.xproperty, clock.SteadyNow());
+      } else if (ev.type == SelectionClear && ev.xselectionclear.selection == atoms_.CLIPBOARD) {
+        // A clear from before the latest Keep does not count.
+        auto ext = xconn::UseExtensions();
+        if (XGetSelectionOwner(dpy_, atoms_.CLIPBOARD) != win_) offer_.text.reset();
+      }
+    }
+    if (lost_) break;
+    int timeout = -1;
+    {
+      std::lock_guard lk(mu_);
+      offer_.expire(dpy_, clock.SteadyNow());
+      if (auto at = offer_.deadline()) {
+        const auto left = std::max(*at - clock.SteadyNow(), base::Duration::zero());
+        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      }
+      XFlush(dpy_);
+    }
+    pollfd fds[2] = {{xfd, POLLIN, 0}, {wakeFD_, POLLIN, 0}};
+    if (poll(fds, 2, timeout) < 0 && errno != EINTR) break;
+    if (fds[1].revents & POLLIN) {
+      uint64_t n = 0;
+      [[maybe_unused]] ssize_t r = read(wakeFD_, &n, sizeof n);
+    }
+  }
+  // The connection stays guarded: a Keep that comes before the keeper is
+  // replaced finds it lost and does nothing.
+}
+
+std::optional<base::SteadyTime> clipboardOffer::deadline() const {
+  std::optional<base::SteadyTime> at;
+  for (const auto& o : incr) {
+    if (!at || o.deadline < *at) at = o.deadline;
+  }
+  return at;
 }
 
 // ---- Entry ------------------------------------------------------------------

@@ -870,6 +870,44 @@ TEST(X11Window, CopiedTextGoesToTheClipboardManagerWhenTheWindowCloses) {
   }
 }
 
+// Without a clipboard manager the process keeps offering the text copied in
+// a window that has closed: other programs and its other windows paste it,
+// small or in pieces, until something else is copied.
+TEST(X11Window, CopiedTextOutlivesItsWindowWithoutAClipboardManager) {
+  display d;
+  program reader(opts("reader", 200, 100));
+  firstFrame(d, reader, 200, 100);
+  for (const std::string& text : {std::string("kept by the process ✓"), largeText()}) {
+    SCOPED_TRACE(text.size());
+    ::Window w = 0;
+    {
+      program copier(opts("copier", 200, 100));
+      place(d, copier, 300, 0);
+      firstFrame(d, copier, 200, 100);
+      w = windowOf(copier);
+      writeClipboard(copier, text);
+      ASSERT_TRUE(waitUntil([&] { return clipboardOwner(d) == w; }));
+      sendDelete(d, w);
+      ASSERT_TRUE(copier.waitFor([&] { return copier.ended_; }));
+    }
+    ASSERT_TRUE(waitUntil([&] { return !d.exists(w); }));
+    EXPECT_NE(clipboardOwner(d), static_cast<::Window>(None));
+    EXPECT_EQ(run("xclip -selection clipboard -o -target UTF8_STRING"), text);
+    {
+      std::lock_guard lk(reader.mu_);
+      reader.clipboard_.clear();
+    }
+    readClipboard(reader);
+    ASSERT_TRUE(reader.waitFor([&] { return !reader.clipboard_.empty(); }));
+    std::lock_guard lk(reader.mu_);
+    EXPECT_EQ(reader.clipboard_.front(), text);
+  }
+  // A new copy replaces the kept text.
+  writeClipboard(reader, "copied later");
+  ASSERT_TRUE(waitUntil([&] { return clipboardOwner(d) == windowOf(reader); }));
+  EXPECT_EQ(run("xclip -selection clipboard -o -target UTF8_STRING"), "copied later");
+}
+
 // The X server this test process started (tests/xvfb/own_display.sh makes it
 // a child of the test program); 0 when there is none.
 pid_t ownXServer() {
