@@ -1,20 +1,18 @@
 #include "ruvo/text/family.h"
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
 
 #include "base/text.h"
+#include "ruvo/text/text.h"
 
 namespace ruvo::text {
 namespace {
-
-bool isSpace(char32_t r) { return u_isUWhiteSpace(static_cast<UChar32>(r)); }
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty()) {
     size_t n = 0;
     char32_t r = base::DecodeRune(s, n);
-    if (!isSpace(r)) break;
+    if (!IsSpace(r)) break;
     s.remove_prefix(n);
   }
   while (!s.empty()) {
@@ -23,7 +21,7 @@ std::string_view trimSpace(std::string_view s) {
     while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) i--;
     size_t n = 0;
     char32_t r = base::DecodeRune(s.substr(i), n);
-    if (!isSpace(r)) break;
+    if (!IsSpace(r)) break;
     s.remove_suffix(s.size() - i);
   }
   return s;
@@ -54,7 +52,7 @@ base::Result<void> lexer::run(std::string_view in) {
     }
     size_t n = 0;
     char32_t r = base::DecodeRune(input.substr(pos), n);
-    if (isSpace(r)) {
+    if (IsSpace(r)) {
       pos += n;
     } else if (r == ',') {
       pos += n;

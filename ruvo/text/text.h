@@ -54,6 +54,9 @@ std::string String(Alignment a);
 // Start and End swap on right-to-left lines.
 Int26_6 Align(Alignment a, layout::TextDirection dir, Int26_6 width, int maxWidth);
 
+// Unicode White_Space: what wrapping, word moves and trimming take as space.
+bool IsSpace(char32_t r);
+
 enum WrapPolicy : uint8_t {
   // Break inside a word only when a word does not fit on a line by itself.
   WrapHeuristically = 0,

@@ -7,11 +7,8 @@
 #include <algorithm>
 
 namespace ruvo::text {
-namespace {
 
-bool isSpace(char32_t r) { return u_isUWhiteSpace(static_cast<UChar32>(r)); }
-
-}  // namespace
+bool IsSpace(char32_t r) { return u_isUWhiteSpace(static_cast<UChar32>(r)); }
 
 lineWrapper::lineWrapper() {
   UErrorCode err = U_ZERO_ERROR;
@@ -100,7 +97,7 @@ std::vector<WrappedLine> lineWrapper::WrapParagraph(const WrapConfig& cfg, Int26
   lastInk_.assign(n + 1, 0);
   for (int i = 0; i < n; i++) {
     prefix_[i + 1] = prefix_[i] + adv[i];
-    lastInk_[i + 1] = isSpace(text[i]) ? lastInk_[i] : i + 1;
+    lastInk_[i + 1] = IsSpace(text[i]) ? lastInk_[i] : i + 1;
   }
   // Trailing white space hangs past the line's end.
   auto fitWidth = [&](int s, int p) { return prefix_[std::max(lastInk_[p], s)] - prefix_[s]; };

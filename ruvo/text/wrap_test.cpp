@@ -33,6 +33,14 @@ std::vector<Line> linesOf(Shaper& s, const std::string& text, Parameters p) {
 const std::string kParagraph =
     "Wrapping text at several widths: incomprehensibilities and short words alike.";
 
+TEST(WrapTest, IsSpaceIsUnicodeWhiteSpace) {
+  for (char32_t r : {U' ', U'\t', U'\n', U'\u0085', U'\u00A0', U'\u2003', U'\u2028', U'\u3000'})
+    EXPECT_TRUE(IsSpace(r)) << uint32_t(r);
+  // Zero-width space and joiners are format characters, not space.
+  for (char32_t r : {U'a', U'\u200B', U'\u200D', U'\u2060', U'\uFEFF', char32_t{0xFFFD}})
+    EXPECT_FALSE(IsSpace(r)) << uint32_t(r);
+}
+
 TEST(WrapTest, PoliciesAtSeveralWidths) {
   auto s = builtinShaper();
   for (int width : {40, 90, 150, 260, 2000}) {

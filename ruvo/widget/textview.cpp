@@ -1,7 +1,5 @@
 #include "ruvo/widget/textview.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -13,8 +11,6 @@
 
 namespace ruvo::widget {
 namespace {
-
-bool isSpace(char32_t r) { return u_isUWhiteSpace(static_cast<UChar32>(r)); }
 
 // The last rune of b and its size; an ill-formed ending is U+FFFD of one byte.
 std::pair<char32_t, int> decodeLastRune(std::string_view b) {
@@ -33,15 +29,6 @@ std::pair<char32_t, int> decodeLastRune(std::string_view b) {
 
 int caretHalfWidth(const layout::Context& gtx) { return std::max(gtx.Dp(unit::Dp(1)) / 2, 1); }
 
-int runeCount(std::string_view s) {
-  int n = 0;
-  for (size_t i = 0; i < s.size(); n++) {
-    size_t size = 0;
-    base::DecodeRune(s.substr(i), size);
-    i += size == 0 ? 1 : size;
-  }
-  return n;
-}
 
 int clampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
 
@@ -197,7 +184,7 @@ int textView::Replace(int start, int end, std::string_view s) {
   const combinedPos endPos = closestToRune(end);
   const int64_t startOff = runeOffset(startPos.runes);
   const int replaced = endPos.runes - startPos.runes;
-  const int sc = runeCount(s);
+  const int sc = static_cast<int>(base::RuneCount(s));
   const int newEnd = startPos.runes + sc;
   if (rr_) rr_->ReplaceRunes(startOff, replaced, s);
   auto adjust = [&](int p) {
@@ -505,11 +492,11 @@ void textView::MoveWord(int distance, selectionAction act) {
     return caret_.start != before;
   };
   for (int w = 0; w < words; w++) {
-    while (isSpace(ahead()) && !atEnd()) {
+    while (text::IsSpace(ahead()) && !atEnd()) {
       if (!step()) break;
     }
     step();
-    while (!isSpace(ahead()) && !atEnd()) {
+    while (!text::IsSpace(ahead()) && !atEnd()) {
       if (!step()) break;
     }
   }
@@ -540,7 +527,7 @@ void textView::SelectWord() {
   const int64_t b = ByteOffset(caret_.start);
   const runeAt before = ReadRuneBefore(b);
   const runeAt after = ReadRuneAt(b);
-  const bool atWordStart = after.size > 0 && !isSpace(after.r) && (before.size == 0 || isSpace(before.r));
+  const bool atWordStart = after.size > 0 && !text::IsSpace(after.r) && (before.size == 0 || text::IsSpace(before.r));
   if (!atWordStart) MoveWord(-1, selectionClear);
   ClearSelection();
   MoveWord(1, selectionExtend);

@@ -11,9 +11,8 @@ namespace {
 
 namespace f32color = internal::f32color;
 
-// Alpha scales of the hint (of the foreground) and the selection (of the accent).
+// Alpha scale of the hint (of the foreground).
 constexpr uint8_t kHintAlpha = 0xbb;
-constexpr uint8_t kSelectionAlpha = 0x60;
 
 }  // namespace
 

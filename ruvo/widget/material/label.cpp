@@ -6,9 +6,6 @@
 
 namespace ruvo::widget::material {
 
-// The accent's alpha scale for selections.
-inline constexpr uint8_t kSelectionAlpha = 0x60;
-
 op::CallOp colorMacro(op::Ops& o, image::NRGBA c) {
   op::MacroOp m = op::Record(o);
   op::paint::ColorOp{c}.Add(o);

@@ -1,6 +1,7 @@
 // LabelStyle: text in the theme's look, plain or selectable.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "ruvo/font/font.h"
@@ -12,6 +13,9 @@
 #include "ruvo/widget/selectable.h"
 
 namespace ruvo::widget::material {
+
+// The accent's alpha scale for selections (labels and editors).
+inline constexpr uint8_t kSelectionAlpha = 0x60;
 
 struct LabelStyle {
   font::Font Font;

@@ -1,7 +1,5 @@
 #include "server/internal/ui/namedialogs.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 
 #include "base/text.h"
@@ -23,8 +21,6 @@ using ruvo::unit::Sp;
 constexpr float kButtonGap = 10;
 constexpr float kDialogSideInset = 24;
 constexpr float kPhoneIconSize = 48;
-
-bool isSpace(char32_t r) { return u_hasBinaryProperty(static_cast<UChar32>(r), UCHAR_WHITE_SPACE); }
 
 material::LabelStyle dialogLabel(const Theme& th, float sp, std::string text, Color c, ruvo::font::Weight w,
                                  ruvo::text::Alignment align) {
@@ -51,7 +47,7 @@ std::string TrimSpace(std::string_view s) {
   while (start < s.size()) {
     size_t n = 0;
     const char32_t r = base::DecodeRune(s.substr(start), n);
-    if (!isSpace(r)) break;
+    if (!ruvo::text::IsSpace(r)) break;
     start += n;
   }
   size_t end = s.size();
@@ -61,7 +57,7 @@ std::string TrimSpace(std::string_view s) {
     while (lead > start && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
     size_t n = 0;
     const char32_t r = base::DecodeRune(s.substr(lead, end - lead), n);
-    if (n != end - lead || !isSpace(r)) break;
+    if (n != end - lead || !ruvo::text::IsSpace(r)) break;
     end = lead;
   }
   return std::string(s.substr(start, end - start));
