@@ -31,6 +31,9 @@ inline SteadyTime DeadlineAfter(SteadyTime t, Duration d) {
   return t + d;
 }
 
+// Whether a time was stored: the zero time point stands for "never".
+inline bool IsSet(SteadyTime t) { return t != SteadyTime{}; }
+
 class Timer {
  public:
   virtual ~Timer() = default;

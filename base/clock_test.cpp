@@ -234,6 +234,13 @@ TEST(FakeClockTest, SleepersAndTimersFromManyThreads) {
   EXPECT_EQ(woke, kThreads);
 }
 
+TEST(IsSetTest, OnlyTheZeroTimePointIsUnset) {
+  EXPECT_FALSE(IsSet(SteadyTime{}));
+  EXPECT_TRUE(IsSet(SteadyTime{} + 1ns));
+  EXPECT_TRUE(IsSet(SteadyTime{} - 1ns));
+  EXPECT_TRUE(IsSet(FakeClock().SteadyNow()));
+}
+
 TEST(DeadlineAfterTest, HoldsAtTheEndsOfTheRange) {
   const SteadyTime above = SteadyTime{} + 1h;
   const SteadyTime below = SteadyTime{} - 1h;

@@ -27,6 +27,14 @@ void AppendRune(std::string& out, char32_t r);
 // The number of code points, each invalid byte counting as one U+FFFD.
 size_t RuneCount(std::string_view s);
 bool ValidUTF8(std::string_view s);
+
+// `s` without the ASCII white space (" \t\n\v\f\r") at its two ends.
+inline std::string_view TrimASCIISpace(std::string_view s) {
+  constexpr std::string_view blanks = " \t\n\v\f\r";
+  const size_t b = s.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
 // Replaces each run of invalid bytes by `replacement` (Go's strings.ToValidUTF8).
 std::string ToValidUTF8(std::string_view s, std::string_view replacement = "\xEF\xBF\xBD");
 // The longest prefix of at most `maxBytes` bytes that does not cut a code point.

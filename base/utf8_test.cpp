@@ -149,6 +149,21 @@ TEST(UTF8Test, TruncateRunes) {
             "\xFF\xE6");
 }
 
+TEST(UTF8Test, TrimASCIISpace) {
+  const struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {" \tab c\r\n", "ab c"},
+      {"x", "x"},
+      // Only ASCII white space: a no-break space and invalid bytes stay.
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},
+      {" \xFF ", "\xFF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimASCIISpace(c.in), c.want) << Quote(c.in);
+}
+
 TEST(UTF8Test, UTF16SurrogatePairs) {
   EXPECT_EQ(ToUTF16("a😀é"), u"a\xD83D\xDE00\x00E9");
   EXPECT_EQ(ToUTF16("\xFF"), u"\xFFFD");

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/text.h"
 #include "ruvo/internal/fatal/fatal.h"
 
 namespace ruvo::internal::gl {
@@ -24,14 +25,6 @@ auto withCString(std::string_view name, F&& f) {
   }
   std::string big(name);
   return f(big.c_str());
-}
-
-std::string trimSpace(std::string s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -246,7 +239,7 @@ base::Result<Shader> CreateShader(Functions& f, Enum typ, std::string_view src) 
   if (f.GetShaderi(sh, GL_COMPILE_STATUS) == 0) {
     std::string log = f.GetShaderInfoLog(sh);
     f.DeleteShader(sh);
-    return base::Fail(base::Errorf("shader compilation failed: {}", trimSpace(log)));
+    return base::Fail(base::Errorf("shader compilation failed: {}", base::TrimASCIISpace(log)));
   }
   return sh;
 }
@@ -278,7 +271,7 @@ base::Result<Program> CreateProgram(Functions& f, std::string_view vsSrc, std::s
   if (f.GetProgrami(prog, GL_LINK_STATUS) == 0) {
     std::string log = f.GetProgramInfoLog(prog);
     f.DeleteProgram(prog);
-    return base::Fail(base::Errorf("program link failed: {}", trimSpace(log)));
+    return base::Fail(base::Errorf("program link failed: {}", base::TrimASCIISpace(log)));
   }
   return prog;
 }

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <vector>
 
+#include "base/text.h"
+
 namespace kavrin::appcheck {
 namespace {
 
@@ -31,13 +33,6 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
     if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
   }
   return true;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view space = " \t\r\n\v\f";
-  const size_t first = s.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(space) - first + 1);
 }
 
 enum class lineResult { kLine, kEnd, kFailed };
@@ -104,14 +99,14 @@ appcheck::Verdict kritaVerdictWithDefault(std::istream* reader, appcheck::Verdic
   std::string raw;
   lineResult r;
   while ((r = readLine(*reader, raw)) == lineResult::kLine) {
-    std::string_view line = trimSpace(raw);
+    std::string_view line = base::TrimASCIISpace(raw);
     if (line.empty() || line.starts_with('#')) continue;
     // Only the settings before the first section are Krita's general ones.
     if (line.starts_with('[')) break;
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    if (!equalFoldASCII(trimSpace(line.substr(0, eq)), "useWin8PointerInput")) continue;
-    return equalFoldASCII(trimSpace(line.substr(eq + 1)), "true") ? VerdictOK : VerdictBlocked;
+    if (!equalFoldASCII(base::TrimASCIISpace(line.substr(0, eq)), "useWin8PointerInput")) continue;
+    return equalFoldASCII(base::TrimASCIISpace(line.substr(eq + 1)), "true") ? VerdictOK : VerdictBlocked;
   }
   if (r == lineResult::kFailed || reader->bad()) return VerdictUnknown;
   return missingKey;

@@ -28,7 +28,6 @@ namespace {
 constexpr base::Duration kIdleDeadline = std::chrono::hours(1);  // the deadline timer while nothing is pulled
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
-bool isSet(base::SteadyTime t) { return t != base::SteadyTime{}; }
 
 }  // namespace
 
@@ -128,7 +127,7 @@ base::Duration FrameSource::pulledWait() {
 
 void FrameSource::repullPendingInput() {
   std::lock_guard lock(mu_);
-  if (isSet(inputUntil_) && clock_.SteadyNow() <= inputUntil_) pullLocked();
+  if (base::IsSet(inputUntil_) && clock_.SteadyNow() <= inputUntil_) pullLocked();
 }
 
 void FrameSource::loop(std::stop_token st, std::shared_ptr<loopChans> chans) {

@@ -10,15 +10,14 @@ namespace {
 
 constexpr double kRefineRateShare = 0.25;  // refinement's share of the estimated throughput
 
-bool isSet(base::SteadyTime t) { return t != base::SteadyTime{}; }
 
 }  // namespace
 
 bool refinePacer::allowedLocked(const refineLink& link, base::SteadyTime now) const {
   if (!link.writerSet || !link.enabled || link.budget != 0) return false;
   if (link.wireBusyUntil > now) return false;
-  if (isSet(link.lastPenAt) && now - link.lastPenAt < refinePenQuietFor) return false;
-  if (isSet(link.lastFrameAt) && now - link.lastFrameAt < refineQuietFor) return false;
+  if (base::IsSet(link.lastPenAt) && now - link.lastPenAt < refinePenQuietFor) return false;
+  if (base::IsSet(link.lastFrameAt) && now - link.lastFrameAt < refineQuietFor) return false;
   return now >= nextAt_;
 }
 

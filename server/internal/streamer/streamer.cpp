@@ -17,7 +17,6 @@ using protocol::FrameTile;
 
 namespace {
 
-bool isSet(base::SteadyTime t) { return t != base::SteadyTime{}; }
 
 uint8_t clampFPS(uint8_t fps) { return static_cast<uint8_t>(std::clamp<int>(fps, minFPS, maxFPS)); }
 
@@ -687,7 +686,7 @@ base::Result<void> Streamer::OnFrame(const Frame& frame) {
     std::lock_guard lock(mu_);
     penTX = penTX_;
     penTY = penTY_;
-    fresh = isSet(lastPenAt_) && now() - lastPenAt_ <= inkFrameWindow;
+    fresh = base::IsSet(lastPenAt_) && now() - lastPenAt_ <= inkFrameWindow;
   }
   sortPlan(plan, penTX, penTY);
   const int n = fresh ? inkFramePrefix(plan, penTX, penTY) : 0;
@@ -884,13 +883,13 @@ void Streamer::resetLinkEstimateLocked() {
 bool Streamer::shouldSkipFrameLocked() {
   if (rateEWMA_ <= 0) return false;
   const base::SteadyTime t = now();
-  if (isSet(lastRateReport_) && t - lastRateReport_ > rateReportStaleAfter) {
+  if (base::IsSet(lastRateReport_) && t - lastRateReport_ > rateReportStaleAfter) {
     rateEWMA_ = 0;
     consecSkips_ = 0;
     return false;
   }
   const base::Duration queue = wireBusyUntil_ - t;
-  if (!isSet(wireBusyUntil_) || queue <= maxWireQueueAhead) {
+  if (!base::IsSet(wireBusyUntil_) || queue <= maxWireQueueAhead) {
     consecSkips_ = 0;
     return false;
   }

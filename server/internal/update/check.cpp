@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "server/internal/update/update.h"
 
 #ifndef KAVRIN_UPDATE_HOST
@@ -17,17 +18,6 @@
 #endif
 
 namespace kavrin::update {
-
-namespace {
-
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view blanks = " \t\n\v\f\r";
-  const size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(blanks) - b + 1));
-}
-
-}  // namespace
 
 std::string Status::line() const {
   std::string_view r = reason;
@@ -87,7 +77,7 @@ std::string_view statusText(int code) {
 
 Checker defaultWith(const char* envValue, std::string_view host, std::vector<std::string> keys) {
   Checker c;
-  const std::string override = envValue ? trimSpace(envValue) : std::string();
+  const std::string override = envValue ? std::string(base::TrimASCIISpace(envValue)) : std::string();
   if (!override.empty()) {
     c.ManifestURL = override;
     c.SignatureURL = override + ".sig";
@@ -130,8 +120,8 @@ base::Result<Manifest> Checker::Check(std::stop_token st) const {
   if (!body) return base::Fail(base::Wrap("fetch manifest", body.error()));
   auto sig = fetch(*client, SignatureURL, st);
   if (!sig) return base::Fail(base::Wrap("fetch manifest signature", sig.error()));
-  const std::string signature =
-      trimSpace(std::string_view(reinterpret_cast<const char*>(sig->data()), sig->size()));
+  const std::string signature(
+      base::TrimASCIISpace(std::string_view(reinterpret_cast<const char*>(sig->data()), sig->size())));
   const base::WallTime now = Now ? Now() : base::Clock::Real().Now();
   return Parse(*body, signature, Keys, now);
 }

@@ -16,13 +16,6 @@ constexpr size_t sha256Size = 32;
 // Attempts at a free random file name.
 constexpr int nameTries = 10000;
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view blanks = " \t\n\v\f\r";
-  const size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
 std::optional<base::Bytes> hexDecode(std::string_view s) {
   if (s.size() % 2 != 0) return std::nullopt;
   auto nibble = [](char c) -> int {
@@ -101,7 +94,7 @@ base::Result<std::filesystem::path> Download(std::stop_token st, Client* c, cons
   if (size > maxArtifactBytes || size < 0) {
     return base::Fail(base::Errorf("artifact declares {} bytes, cap is {}", size, maxArtifactBytes));
   }
-  auto want = hexDecode(trimSpace(sha256));
+  auto want = hexDecode(base::TrimASCIISpace(sha256));
   if (!want || want->size() != sha256Size) {
     return base::Fail(base::Errorf("artifact sha256 {} is not a sha-256 digest", base::Quote(sha256)));
   }

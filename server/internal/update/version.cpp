@@ -7,18 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "server/internal/update/update.h"
 
 namespace kavrin::update {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view blanks = " \t\n\v\f\r";
-  const size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -50,7 +44,7 @@ std::optional<uint64_t> decimal(std::string_view s) {
 }  // namespace
 
 std::optional<version> parseVersion(std::string_view text) {
-  std::string_view s = trimSpace(text);
+  std::string_view s = base::TrimASCIISpace(text);
   constexpr std::string_view dirty = "-dirty";
   if (s.ends_with(dirty)) s.remove_suffix(dirty.size());
   if (s.empty()) return std::nullopt;
