@@ -34,11 +34,12 @@ std::vector<ui::DisplayPickerOption> displayOptions(const std::vector<screen::Di
   return out;
 }
 
-ui::SettingsData settingsMeasureData(bool hasAutoStart, size_t displays, bool firewallActive) {
+ui::SettingsData settingsMeasureData(bool hasAutoStart, size_t displays, const std::string& firewall) {
   ui::SettingsData d;
   d.ShowAutoStart = hasAutoStart;
   d.ShowUpdateAutoApply = true;
-  d.ShowFirewall = firewallActive;
+  d.ShowFirewall = !firewall.empty();
+  d.FirewallName = firewall;
   d.ShowCaptureDisplay = displays > 1;
   return d;
 }
@@ -48,12 +49,12 @@ ui::SettingsData settingsMeasureData(bool hasAutoStart, size_t displays, bool fi
 settingsWindow::settingsWindow(runnerHub& hub, std::vector<screen::Display> displays)
     : hub_(hub),
       displays_(std::move(displays)),
-      firewallActive_(!hub.firewallActive || hub.firewallActive()) {}
+      firewallName_(hub.firewallName ? hub.firewallName() : ui::FirewallDefaultName) {}
 
 ui::SettingsData settingsWindow::data() {
   const config::Config c = hub_.cfg->Get();
   ui::SettingsData d =
-      settingsMeasureData(hub_.hasAutoStart && hub_.hasAutoStart(), displays_.size(), firewallActive_);
+      settingsMeasureData(hub_.hasAutoStart && hub_.hasAutoStart(), displays_.size(), firewallName_);
   d.AutoStartEnabled = c.AutoStart;
   d.SuppressNativeVKB = c.SuppressNativeVKB.value_or(false);
   d.TextInjection = c.TextInjection.value_or(false);
@@ -219,12 +220,13 @@ Dimensions displayPickerWindow::frame(const Context& gtx, const ui::Theme& th) {
 
 // ---- Notices ----
 
-firewallNoticeWindow::firewallNoticeWindow(runnerHub& hub, std::function<void()> close, int need, int port)
+firewallNoticeWindow::firewallNoticeWindow(runnerHub& hub, std::function<void()> close, int need, int port,
+                                           const std::string& firewall)
     : hub_(hub),
       close_(closeOnce(std::move(close))),
       need_(need),
       port_(port),
-      st_(ui::firewallNeedUI(need)) {}
+      st_(ui::firewallNeedUI(need), firewall) {}
 
 Dimensions firewallNoticeWindow::frame(const Context& gtx, const ui::Theme& th) {
   st_.Update(gtx);

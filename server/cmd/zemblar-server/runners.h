@@ -47,9 +47,11 @@ struct runnerHub {
   std::function<ui::ThemeMode()> currentThemeMode;
   // The firewall need and port the hub recorded.
   std::function<std::pair<int, int>()> firewall;
-  // Whether a firewall that can block devices is active (asked once per
-  // opening of Settings). Empty: there always is one.
-  std::function<bool()> firewallActive;
+  // The name of the firewall in use, which can block devices ("ufw"); empty
+  // when none is active. Asked once per opening of Settings and of the
+  // firewall notice; must answer at once. Unset: the platform's firewall,
+  // by its default name.
+  std::function<std::string()> firewallName;
   // Opens (or raises) a window of the kind with its runner.
   std::function<void(ui::WindowKind)> open;
   std::function<void()> invalidateSettings;
@@ -84,7 +86,9 @@ std::vector<ui::DisplayPickerOption> displayOptions(const std::vector<screen::Di
 
 // The data the Settings window is measured with before it opens: only the
 // show flags of this platform.
-ui::SettingsData settingsMeasureData(bool hasAutoStart, size_t displays, bool firewallActive = true);
+// `firewall`: the firewall's name, empty when none is active (no row).
+ui::SettingsData settingsMeasureData(bool hasAutoStart, size_t displays,
+                                     const std::string& firewall = ui::FirewallDefaultName);
 
 // Each window object: `close` closes its own window (performed from its
 // frame); frame is the runtime's frame function.
@@ -100,7 +104,7 @@ class settingsWindow {
  private:
   runnerHub& hub_;
   std::vector<screen::Display> displays_;
-  bool firewallActive_;
+  std::string firewallName_;
   ui::SettingsWindowState st_;
 };
 
@@ -141,7 +145,9 @@ class displayPickerWindow {
 
 class firewallNoticeWindow {
  public:
-  firewallNoticeWindow(runnerHub& hub, std::function<void()> close, int need, int port);
+  // `firewall`: the name of the firewall in use, which the notice names.
+  firewallNoticeWindow(runnerHub& hub, std::function<void()> close, int need, int port,
+                       const std::string& firewall = ui::FirewallDefaultName);
   ruvo::layout::Dimensions frame(const ruvo::layout::Context& gtx, const ui::Theme& th);
   bool acted() const { return acted_; }
 

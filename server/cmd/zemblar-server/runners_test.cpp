@@ -59,9 +59,8 @@ TEST(RunnerHelpers, SettingsMeasuredWithTheCaptureRowOnlyForTwoDisplays) {
   EXPECT_FALSE(one.ShowSuppressVKB || one.ShowTextInjection || one.ShowTypeKeyDelay || one.ShowCosmicDisplay);
   EXPECT_GT(ui::SettingsWindowMinHeight(two), ui::SettingsWindowMinHeight(one));
   EXPECT_FALSE(settingsMeasureData(false, 1).ShowAutoStart);
-  EXPECT_FALSE(settingsMeasureData(true, 1, false).ShowFirewall);
-  EXPECT_LT(ui::SettingsWindowMinHeight(settingsMeasureData(true, 1, false)),
-            ui::SettingsWindowMinHeight(one));
+  EXPECT_FALSE(settingsMeasureData(true, 1, "").ShowFirewall);
+  EXPECT_LT(ui::SettingsWindowMinHeight(settingsMeasureData(true, 1, "")), ui::SettingsWindowMinHeight(one));
 }
 
 // A fake hub over a real store in a folder of its own; every call is
@@ -87,6 +86,7 @@ class RunnerTest : public ::testing::Test {
     hub.setThemeMode = [this](ui::ThemeMode m) { calls.push_back("setThemeMode:" + ui::String(m)); };
     hub.currentThemeMode = [] { return ui::ThemeDark; };
     hub.firewall = [this] { return std::make_pair(fwNeed, 4444); };
+    hub.firewallName = [] { return std::string("firewalld"); };
     hub.open = [this](ui::WindowKind k) { calls.push_back("open:" + std::to_string(k)); };
     hub.invalidateSettings = [this] { calls.push_back("invalidateSettings"); };
     hub.refreshConfigWindow = [this] { calls.push_back("refreshConfigWindow"); };
@@ -162,12 +162,12 @@ TEST_F(RunnerTest, SettingsActionsGoToTheHub) {
   EXPECT_NE(findText(f.texts, "Blocked"), nullptr) << "the recorded firewall need";
   EXPECT_NE(findText(f.texts, "LG TV"), nullptr) << "nothing stored: the primary display";
   struct Case {
-    const char* row;
+    std::string row;
     std::string call;
   };
   const std::vector<Case> cases = {
       {"Capture Display", "open:13"},
-      {"Windows Firewall", "open:18"},
+      {ui::FirewallRowLabel("firewalld"), "open:18"},
       {"Install Updates Automatically", "toggleUpdateAutoApply"},
   };
   for (const auto& c : cases) {
@@ -203,14 +203,14 @@ TEST_F(RunnerTest, SettingsShowsAToggleInTheSameFrame) {
 
 TEST_F(RunnerTest, SettingsFirewallRowOnlyWithAFirewall) {
   int asked = 0;
-  hub.firewallActive = [&] {
+  hub.firewallName = [&] {
     asked++;
-    return false;
+    return std::string();
   };
   settingsWindow win(hub, kDisplays);
   frames f(win, {420, 700});
   f.frame();
-  EXPECT_EQ(findText(f.texts, "Windows Firewall"), nullptr);
+  EXPECT_EQ(findText(f.texts, ui::FirewallRowLabel("")), nullptr);
   EXPECT_FALSE(win.data().ShowFirewall);
   EXPECT_EQ(asked, 1) << "asked once, when the window opens";
 }

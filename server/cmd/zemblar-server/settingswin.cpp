@@ -91,10 +91,10 @@ void settingsWindows::runSettingsWindow() {
   // The window is measured and built with what it will show for its whole
   // life: the displays and the firewall as they are now.
   runnerHub hub = hub_;
-  const bool firewallActive = !hub.firewallActive || hub.firewallActive();
-  hub.firewallActive = [firewallActive] { return firewallActive; };
-  const float h = float(
-      ui::SettingsWindowMinHeight(settingsMeasureData(hasAutoStart, displays().size(), firewallActive)));
+  const std::string firewallName = hub.firewallName ? hub.firewallName() : ui::FirewallDefaultName;
+  hub.firewallName = [firewallName] { return firewallName; };
+  const float h =
+      float(ui::SettingsWindowMinHeight(settingsMeasureData(hasAutoStart, displays().size(), firewallName)));
   windowSpec spec{ui::WindowSettings, "Settings", growableSize(ui::SettingsWindowWidth, h, h), true, false};
   rt_.runWindow(spec, [this, &hub](ruvo::app::Window&) {
     auto holder = std::make_shared<runnerHub>(std::move(hub));
@@ -151,10 +151,12 @@ void settingsWindows::runFirewallNotice() {
   // The situation as it is now; the notice keeps this copy while it is open.
   const auto [need, port] = hub_.firewall ? hub_.firewall() : std::make_pair(0, 0);
   if (need == 0) return;
-  const float h = float(ui::FirewallNoticeHeight(ui::firewallNeedUI(need)));
+  std::string name = hub_.firewallName ? hub_.firewallName() : std::string();
+  if (name.empty()) name = ui::FirewallDefaultName;
+  const float h = float(ui::FirewallNoticeHeight(ui::firewallNeedUI(need), name));
   windowSpec spec{ui::WindowFirewall, "kavrin", growableSize(ui::FirewallDialogWidth, h, h), true, false};
-  rt_.runWindow(spec, [this, need, port](ruvo::app::Window& w) {
-    return bodyOf(std::make_shared<firewallNoticeWindow>(hub_, closer(w), need, port));
+  rt_.runWindow(spec, [this, need, port, &name](ruvo::app::Window& w) {
+    return bodyOf(std::make_shared<firewallNoticeWindow>(hub_, closer(w), need, port, name));
   });
 }
 
@@ -202,6 +204,32 @@ void taskSet::spawn(std::function<void()> task) {
   // `finished` joins here, after the lock: those threads have returned.
 }
 
+// ---- The firewall in use ----
+
+std::string firewallFinder::ask(taskSet& tasks) {
+  std::string last;
+  {
+    std::lock_guard lk(mu_);
+    last = last_;
+  }
+  refresh(tasks);
+  return last;
+}
+
+void firewallFinder::refresh(taskSet& tasks) {
+  {
+    std::lock_guard lk(mu_);
+    if (running_) return;
+    running_ = true;
+  }
+  tasks.spawn([self = shared_from_this()] {
+    std::string found = self->find_();
+    std::lock_guard lk(self->mu_);
+    self->last_ = std::move(found);
+    self->running_ = false;
+  });
+}
+
 // ---- The program's wiring ----
 
 namespace {
@@ -211,14 +239,15 @@ struct installedWindows {
   Program* p = nullptr;
   windowRuntime* rt = nullptr;
   bool hasAutoStart = false;
-  taskSet tasks;
+  std::shared_ptr<firewallFinder> fwFinder = std::make_shared<firewallFinder>(firewall::InUse);
+  taskSet tasks;  // after the finder: its tasks end before it goes
   std::once_flag once;
   std::unique_ptr<settingsWindows> wins;
 
   settingsWindows& get() {
     std::call_once(once, [this] {
       wins = std::make_unique<settingsWindows>(
-          appRunnerHub([p = p]() -> App& { return *p->app; }, hasAutoStart, tasks), *rt);
+          appRunnerHub([p = p]() -> App& { return *p->app; }, hasAutoStart, tasks, fwFinder), *rt);
     });
     return *wins;
   }
@@ -232,6 +261,8 @@ settingsOpeners installSettingsWindows(RunEnv& env, Program& p, windowRuntime& r
   w.p = &p;
   w.rt = &rt;
   w.hasAutoStart = env.hub.autostart != nullptr;
+  // Known by the time a user opens Settings.
+  w.fwFinder->refresh(w.tasks);
   env.hub.runFirewallNotice = [&w](int, int) { w.get().openFirewallNotice(); };
   env.hub.openAppNotice = [&w](const appcheck::Finding&) { w.get().openAppNotice(); };
   settingsOpeners o;
@@ -252,7 +283,8 @@ settingsOpeners installSettingsWindows(RunEnv& env, Program& p, windowRuntime& r
 
 // ---- The program's hub ----
 
-runnerHub appRunnerHub(std::function<App&()> app, bool hasAutoStart, taskSet& tasks) {
+runnerHub appRunnerHub(std::function<App&()> app, bool hasAutoStart, taskSet& tasks,
+                       std::shared_ptr<firewallFinder> finder) {
   runnerHub h;
   h.cfg = &app().cfg;
   h.hasAutoStart = [hasAutoStart] { return hasAutoStart; };
@@ -268,7 +300,11 @@ runnerHub appRunnerHub(std::function<App&()> app, bool hasAutoStart, taskSet& ta
   h.setThemeMode = [app](ui::ThemeMode m) { app().setThemeMode(static_cast<ThemeMode>(m)); };
   h.currentThemeMode = [app] { return static_cast<ui::ThemeMode>(app().currentThemeMode()); };
   h.firewall = [app] { return app().fwState.get(); };
-  h.firewallActive = [] { return firewall::realSystem().fw != nullptr; };
+  if (!finder) {
+    finder = std::make_shared<firewallFinder>(firewall::InUse);
+    finder->refresh(tasks);
+  }
+  h.firewallName = [finder, &tasks] { return finder->ask(tasks); };
   h.selectCaptureDisplay = [app, &tasks](const std::string& id) {
     tasks.spawn([app, id] { (void)app().capture.selectCaptureDisplay(id); });
   };

@@ -83,6 +83,25 @@ class taskSet {
   std::vector<std::jthread> tasks_;                       // guarded by mu_
 };
 
+// The firewall in use as last found. Finding it may run a tool for seconds,
+// so it runs on a task of `tasks`, never on the asking (window) thread:
+// ask() answers at once with the last finding (empty while none is known,
+// and when no firewall is active) and starts a fresh finding unless one
+// runs, for the next ask. Kept in a shared_ptr (its tasks hold it).
+class firewallFinder : public std::enable_shared_from_this<firewallFinder> {
+ public:
+  explicit firewallFinder(std::function<std::string()> find) : find_(std::move(find)) {}
+  std::string ask(taskSet& tasks);
+  // Starts a finding unless one runs; the program starts one at once.
+  void refresh(taskSet& tasks);
+
+ private:
+  std::function<std::string()> find_;
+  std::mutex mu_;
+  std::string last_;      // guarded by mu_
+  bool running_ = false;  // guarded by mu_
+};
+
 // What the main window opens of these windows.
 struct settingsOpeners {
   std::function<void()> settings, about;
@@ -105,7 +124,9 @@ settingsOpeners installSettingsWindows(RunEnv& env, Program& p, windowRuntime& r
 
 // The runners' hub over the program's App (asked for at each use); the
 // slow actions run on `tasks`. `hasAutoStart`: the program has a log-on
-// entry to manage.
-runnerHub appRunnerHub(std::function<App&()> app, bool hasAutoStart, taskSet& tasks);
+// entry to manage. `firewall`: the finder Settings asks (none: one of its
+// own over the real firewall).
+runnerHub appRunnerHub(std::function<App&()> app, bool hasAutoStart, taskSet& tasks,
+                       std::shared_ptr<firewallFinder> finder = nullptr);
 
 }  // namespace kavrin

@@ -68,8 +68,8 @@ TEST(SettingsWithHubX11, StartOnLoginAndTheme) {
   XWindowAttributes attrs{};
   ASSERT_TRUE(XGetWindowAttributes(d.dpy, w, &attrs));
   const int h = attrs.height;
-  EXPECT_TRUE(h == ui::SettingsWindowMinHeight(settingsMeasureData(true, 0, true)) ||
-              h == ui::SettingsWindowMinHeight(settingsMeasureData(true, 0, false)))
+  EXPECT_TRUE(h == ui::SettingsWindowMinHeight(settingsMeasureData(true, 0)) ||
+              h == ui::SettingsWindowMinHeight(settingsMeasureData(true, 0, "")))
       << h;
   const ui::Palette dark = ui::DarkPalette(), light = ui::LightPalette();
   EXPECT_TRUE(eventually([&] { return d.pixel(w, 5, 5) == rgb(dark.BgLight); })) << "the dark look";

@@ -271,4 +271,9 @@ void RemoveRules() {
   removeRulesWith(s);
 }
 
+std::string InUse() {
+  machine s = realSystem();
+  return s.fw ? s.fw->name() : std::string();
+}
+
 }  // namespace kavrin::firewall

@@ -62,6 +62,10 @@ bool Missing(int port);
 base::Result<void> AddRules(int port);
 // Removes both rules; failures are logged.
 void RemoveRules();
+// The name of the firewall in use ("Windows Firewall", "firewalld", "ufw");
+// empty when none is active. On Linux it asks the firewall's tool, within
+// detectLimit: not for a window's thread.
+std::string InUse();
 
 // ---- The parts, replaceable in tests ----
 
@@ -104,6 +108,8 @@ class backend {
   // so that a failed read tells nothing and the elevated copy must look
   // (Linux); otherwise an unreadable rule is left alone.
   virtual bool userMayNotRead() const { return false; }
+  // What the user knows the firewall as ("Windows Firewall", "firewalld").
+  virtual std::string name() const { return {}; }
 };
 
 struct machine {

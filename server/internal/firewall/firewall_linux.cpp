@@ -111,6 +111,7 @@ class firewalld final : public backend {
   bool samePath(const std::string& a, const std::string& b) override { return lexical(a) == lexical(b); }
   bool bindsProgram() const override { return false; }
   bool userMayNotRead() const override { return true; }
+  std::string name() const override { return "firewalld"; }
 
  private:
   static base::Error failure(const char* what, const elevation::ToolResult& r) {
@@ -177,6 +178,7 @@ class ufw final : public backend {
   bool samePath(const std::string& a, const std::string& b) override { return lexical(a) == lexical(b); }
   bool bindsProgram() const override { return false; }
   bool userMayNotRead() const override { return true; }
+  std::string name() const override { return "ufw"; }
 
  private:
   // Readable by root only: a user process cannot tell.
@@ -308,7 +310,11 @@ std::shared_ptr<backend> newUfw(toolRunner run, fs::path root) {
 }
 
 std::shared_ptr<backend> detect(const toolRunner& run, const fs::path& root, interfaceLister ifaces) {
-  if (auto state = run(std::vector<std::string>{"firewall-cmd", "--state"}); state && state->exitCode == 0) {
+  // firewall-cmd waits for firewalld over D-Bus, which can hang: timeout
+  // stops it (exit 124) and a missing tool gives 127, both "not running".
+  if (auto state = run(std::vector<std::string>{"timeout", fmt::format("{}", detectLimitSeconds),
+                                                "firewall-cmd", "--state"});
+      state && state->exitCode == 0) {
     return newFirewalld(run, std::move(ifaces));
   }
   std::ifstream conf(root / "etc/ufw/ufw.conf");

@@ -37,6 +37,10 @@ std::vector<std::string> zonesFor(std::string_view activeZones, const std::strin
 std::shared_ptr<backend> newFirewalld(toolRunner run, interfaceLister ifaces);
 std::shared_ptr<backend> newUfw(toolRunner run, std::filesystem::path root);
 
+// How long asking firewalld whether it runs may take; a tool that takes
+// longer is stopped and counts as "not running".
+inline constexpr int detectLimitSeconds = 5;
+
 // The active firewall under `root`: firewalld when it runs, else ufw when it
 // is enabled, else none.
 std::shared_ptr<backend> detect(const toolRunner& run, const std::filesystem::path& root,

@@ -96,14 +96,35 @@ class LinuxFirewallTest : public ::testing::Test {
 };
 
 TEST_F(LinuxFirewallTest, DetectsTheActiveFirewall) {
-  answer("firewall-cmd --state", "running\n", 0);
-  EXPECT_NE(detect(run_, dir_ / "root"), nullptr);
-  answer("firewall-cmd --state", "not running\n", 252);
-  EXPECT_EQ(detect(run_, dir_ / "root"), nullptr);
+  const std::string state = "firewall-cmd --state";
+  answer(state, "running\n", 0);
+  auto fw = detect(run_, dir_ / "root");
+  ASSERT_NE(fw, nullptr);
+  EXPECT_EQ(fw->name(), "firewalld");
+  // Not running, stopped at the time limit, or not installed.
+  for (int code : {252, 124, 127}) {
+    answer(state, "", code);
+    EXPECT_EQ(detect(run_, dir_ / "root"), nullptr) << code;
+  }
   std::ofstream(dir_ / "root/etc/ufw/ufw.conf") << "# comment\nENABLED=no\n";
   EXPECT_EQ(detect(run_, dir_ / "root"), nullptr);
   std::ofstream(dir_ / "root/etc/ufw/ufw.conf") << "# comment\nENABLED=yes\nLOGLEVEL=low\n";
-  EXPECT_NE(detect(run_, dir_ / "root"), nullptr);
+  fw = detect(run_, dir_ / "root");
+  ASSERT_NE(fw, nullptr);
+  EXPECT_EQ(fw->name(), "ufw");
+}
+
+// firewalld is asked under a time limit, so a tool that hangs on a stuck
+// D-Bus cannot hold its caller: timeout stops it and answers 124.
+TEST(LinuxFirewallDetect, FirewalldIsAskedWithinATimeLimit) {
+  std::vector<std::string> asked;
+  toolRunner run = [&](std::span<const std::string> argv) -> base::Result<elevation::ToolResult> {
+    asked.assign(argv.begin(), argv.end());
+    return elevation::ToolResult{124, ""};
+  };
+  EXPECT_EQ(detect(run, fs::path("/nonexistent")), nullptr);
+  EXPECT_EQ(asked, (std::vector<std::string>{"timeout", std::to_string(detectLimitSeconds), "firewall-cmd",
+                                             "--state"}));
 }
 
 TEST(ZonesTest, ZonesOfTheListeningInterfaces) {

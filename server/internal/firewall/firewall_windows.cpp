@@ -143,6 +143,8 @@ class windowsFirewall final : public backend {
     return CompareStringOrdinal(la.c_str(), static_cast<int>(la.size()), lb.c_str(),
                                 static_cast<int>(lb.size()), TRUE) == CSTR_EQUAL;
   }
+
+  std::string name() const override { return "Windows Firewall"; }
 };
 
 base::Result<std::string> ownExecutable() {

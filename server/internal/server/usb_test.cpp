@@ -18,6 +18,7 @@
 #include "server/internal/server/events_testing.h"
 #include "server/internal/server/framing.h"
 #include "server/internal/server/server.h"
+#include "server/internal/usbmux/usbmux.h"
 #include "tests/fakeusbmux/fakeusbmux.h"
 #include "tests/simdevice/client.h"
 #include "tests/simdevice/screen.h"
@@ -501,9 +502,7 @@ TEST_F(USBTest, MissingServiceLeavesUSBOff) {
   ASSERT_TRUE(server->StartListening(0));
   ASSERT_TRUE(eventually([&] { return logs.Has("USB support unavailable"); }));
   EXPECT_TRUE(logs.Has("USB: waiting for usbmuxd (plug in an iOS device to activate)"));
-  EXPECT_EQ(
-      Capture::AttrOf(*logs.Find("USB support unavailable"), "reason"),
-      "Apple Mobile Device Service not found (install iTunes or Apple Devices from the Microsoft Store)");
+  EXPECT_EQ(Capture::AttrOf(*logs.Find("USB support unavailable"), "reason"), usbmux::serviceMissingText());
   EXPECT_EQ(service->Subscriptions(), 0);
 }
 

@@ -88,20 +88,12 @@ std::string FirewallHeading(FirewallNeed need) {
   return "Let your tablet reach this computer?";
 }
 
-std::string FirewallExplanation(FirewallNeed need) {
+std::string FirewallExplanation(FirewallNeed need, const std::string& firewall) {
   if (need == FirewallNeedReplace)
     return "The firewall rules kavrin added no longer match where it is or the port it listens on, so your "
            "tablet cannot reach it. kavrin can point them at the program and port in use now.";
-  return "Windows Firewall has not been told to let your tablet through. kavrin can add two inbound rules "
-         "\u2014 one for the port it listens on, one for the port Windows uses to announce it on your "
-         "network "
-         "\u2014 both limited to this program.";
+  return firewallMissingText(firewall.empty() ? std::string(FirewallDefaultName) : firewall);
 }
-
-const char* const FirewallApprovalNote =
-    "Windows will ask you to approve this, because only an administrator can change the firewall. Saying no "
-    "changes nothing on your computer; your tablet just cannot connect over Wi-Fi until you allow it, from "
-    "Settings.";
 
 const char* const NoNetworkText =
     "kavrin found no network address for this computer, so it cannot make a pairing code. Pairing needs an "
@@ -176,8 +168,8 @@ Dimensions FirewallNoticeStyle::Layout(const Context& gtx) const {
         return paragraph(c, th, FirewallHeading(need), TextTitle, p.TextPrimary, ruvo::font::SemiBold);
       }),
       layout::Rigid([&](Context c) { return gap(c, SpaceS); }), layout::Rigid([&](Context c) {
-        return paragraph(c, th, FirewallExplanation(need), TextCaption, p.TextSecondary, ruvo::font::Normal,
-                         kParagraphWidth);
+        return paragraph(c, th, FirewallExplanation(need, State->firewall()), TextCaption, p.TextSecondary,
+                         ruvo::font::Normal, kParagraphWidth);
       }),
       layout::Rigid([&](Context c) { return gap(c, SpaceS); }), layout::Rigid([&](Context c) {
         return paragraph(c, th, FirewallApprovalNote, TextCaption, p.TextSecondary, ruvo::font::Normal,
@@ -214,9 +206,9 @@ int AppNoticeHeight(const std::string& app, const std::string& remedy) {
   });
 }
 
-int FirewallNoticeHeight(FirewallNeed need) {
+int FirewallNoticeHeight(FirewallNeed need, const std::string& firewall) {
   auto th = NewMeasureTheme();
-  FirewallNoticeState st(need);
+  FirewallNoticeState st(need, firewall);
   return MeasureHeight(static_cast<int>(FirewallDialogWidth), [&](Context c) {
     return FirewallNoticeStyle{th.get(), &st}.Layout(c);
   });

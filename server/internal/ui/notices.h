@@ -40,9 +40,19 @@ FirewallNeed firewallNeedUI(int need);
 
 std::string AppNoticeHeading(const std::string& app);
 std::string AppNoticeSuppressLabel(const std::string& app);
+// What the platform's firewall is called when the program cannot tell which
+// one is in use ("Windows Firewall" on Windows).
+extern const char* const FirewallDefaultName;
 std::string FirewallHeading(FirewallNeed need);
-std::string FirewallExplanation(FirewallNeed need);
+// Names `firewall`, the firewall in use.
+std::string FirewallExplanation(FirewallNeed need, const std::string& firewall = FirewallDefaultName);
+// Who approves the change, and what saying no means (the platform's).
 extern const char* const FirewallApprovalNote;
+// The Settings row of the firewall in use ("Windows Firewall"; "Firewall
+// (ufw)"); empty names the platform's default.
+std::string FirewallRowLabel(const std::string& firewall);
+// The explanation of missing rules, naming `firewall` (the platform's).
+std::string firewallMissingText(const std::string& firewall);
 extern const char* const NoNetworkText;
 
 class AppNoticeState {
@@ -68,7 +78,8 @@ class AppNoticeState {
 
 class FirewallNoticeState {
  public:
-  explicit FirewallNoticeState(FirewallNeed need) : need_(need) {}
+  explicit FirewallNoticeState(FirewallNeed need, std::string firewall = FirewallDefaultName)
+      : need_(need), firewall_(std::move(firewall)) {}
 
   ruvo::widget::Clickable AllowClick, DeclineClick;
 
@@ -77,9 +88,11 @@ class FirewallNoticeState {
   bool Allowed() const { return allowed_; }
   bool Answered() const { return allowed_ || declined_; }
   FirewallNeed need() const { return need_; }
+  const std::string& firewall() const { return firewall_; }
 
  private:
   FirewallNeed need_;
+  std::string firewall_;
   bool allowed_ = false, declined_ = false;
 };
 
@@ -99,7 +112,10 @@ class NoNetworkState {
 inline AppNoticeState NewAppNoticeState(std::string app, std::string remedy) {
   return AppNoticeState(std::move(app), std::move(remedy));
 }
-inline FirewallNoticeState NewFirewallNoticeState(FirewallNeed need) { return FirewallNoticeState(need); }
+inline FirewallNoticeState NewFirewallNoticeState(FirewallNeed need,
+                                                  std::string firewall = FirewallDefaultName) {
+  return FirewallNoticeState(need, std::move(firewall));
+}
 inline NoNetworkState NewNoNetworkState() { return NoNetworkState(); }
 
 // Each draws its notice over the whole window on Surface and returns the
@@ -125,7 +141,7 @@ struct NoNetworkStyle {
 // The notices' heights in dp, measured off screen (measure.h) at their
 // dialog widths; never capped.
 int AppNoticeHeight(const std::string& app, const std::string& remedy);
-int FirewallNoticeHeight(FirewallNeed need);
+int FirewallNoticeHeight(FirewallNeed need, const std::string& firewall = FirewallDefaultName);
 
 // Two buttons of equal width, gap 10 dp, each (width - gap) / 2 whole
 // pixels: the dialogs' Cancel-and-action row.

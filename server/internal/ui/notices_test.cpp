@@ -49,8 +49,19 @@ TEST(NoticeTexts, NamesAndVariants) {
     EXPECT_EQ(FirewallHeading(firewallNeedUI(c.need)), c.heading) << c.need;
   }
   EXPECT_EQ(FirewallExplanation(FirewallNeedNothing), FirewallExplanation(FirewallNeedCreate));
+#ifdef _WIN32
+  EXPECT_EQ(FirewallExplanation(FirewallNeedCreate).rfind("Windows Firewall has not been told", 0), 0u);
   EXPECT_NE(FirewallExplanation(FirewallNeedCreate).find(" \u2014 one for the port it listens on"),
             std::string::npos);
+#else
+  // Linux words: the firewall in use by name, no Windows.
+  EXPECT_EQ(FirewallExplanation(FirewallNeedCreate, "ufw").rfind("ufw has not been told", 0), 0u);
+  EXPECT_EQ(FirewallExplanation(FirewallNeedCreate).rfind("The firewall has not been told", 0), 0u);
+  for (const std::string& text :
+       {FirewallExplanation(FirewallNeedCreate, "firewalld"), FirewallExplanation(FirewallNeedReplace),
+        std::string(FirewallApprovalNote)})
+    EXPECT_EQ(text.find("Windows"), std::string::npos) << text;
+#endif
   EXPECT_EQ(FirewallExplanation(FirewallNeedReplace).rfind("The firewall rules kavrin added", 0), 0u);
 }
 
@@ -197,6 +208,14 @@ TEST(AppNotice, CheckBoxAndCloseLatch) {
   n.frame();
   EXPECT_TRUE(st.Closed()) << "latched";
   EXPECT_TRUE(st.Suppressed());
+}
+
+TEST(FirewallNotice, NamesTheFirewallInUse) {
+  FirewallNoticeState st = NewFirewallNoticeState(FirewallNeedCreate, "firewalld");
+  noticeWindow<FirewallNoticeState, FirewallNoticeStyle> n(st, 440);
+  const std::string text = FirewallExplanation(FirewallNeedCreate, "firewalld");
+  EXPECT_NE(testing::findText(n.texts, text), nullptr);
+  EXPECT_EQ(n.dims.Size.Y, FirewallNoticeHeight(FirewallNeedCreate, "firewalld"));
 }
 
 TEST(FirewallNotice, VariantsButtonsAndHeight) {

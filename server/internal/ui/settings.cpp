@@ -9,6 +9,7 @@
 #include "ruvo/widget/material/label.h"
 #include "server/internal/ui/icons.h"
 #include "server/internal/ui/measure.h"
+#include "server/internal/ui/notices.h"
 #include "server/internal/ui/product.h"
 #include "server/internal/ui/widgets.h"
 
@@ -253,7 +254,8 @@ Dimensions SettingsWindowStyle::layoutRows(const Context& gtx) const {
   auto firewall = [&](Context c, int top) {
     if (hidden(d.ShowFirewall)) return Dimensions{};
     return tipRow(st.FirewallHover, c, top, "Let devices on your network reach the server", [&](Context rc) {
-      return actionRow(st.FirewallClick, rc, "Windows Firewall", d.FirewallBlocked ? "Blocked" : "Allowed");
+      return actionRow(st.FirewallClick, rc, FirewallRowLabel(d.FirewallName),
+                       d.FirewallBlocked ? "Blocked" : "Allowed");
     });
   };
   auto captureDisplay = [&](Context c, int top) {

@@ -51,6 +51,8 @@ struct SettingsData {
   bool UpdateCheck = false;
   bool UpdateAutoApply = false;
   bool ShowFirewall = false;
+  // The firewall in use ("ufw"); empty: the platform's default name.
+  std::string FirewallName;
   bool FirewallBlocked = false;
   bool ShowCaptureDisplay = false;
   std::string CaptureDisplayName;

@@ -9,6 +9,7 @@
 
 #include "ruvo/widget/opsview_testing.h"
 #include "ruvo/widget/window_testing.h"
+#include "server/internal/ui/notices.h"
 #include "server/internal/ui/texts_testing.h"
 #include "server/internal/ui/ui_testing.h"
 
@@ -25,6 +26,9 @@ using testing::labelSize;
 using testing::paintsIn;
 using testing::testTheme;
 using testing::textsOf;
+
+// The firewall row when the runner names no firewall.
+const std::string kFirewallRow = FirewallRowLabel("");
 
 // The data the runner makes on this platform with two displays attached.
 SettingsData platformData() {
@@ -79,11 +83,10 @@ struct settingsWindow {
 
 TEST(Settings, PlatformRowsInOrder) {
   settingsWindow s;
-  EXPECT_EQ(
-      textsOf(s.w.ops),
-      (std::vector<std::string>{"GENERAL", "Start on Login", "Windows Firewall", "Allowed", "Capture Display",
-                                "Dell U2720Q", "Max Connections", "3", "UPDATES", "Check for Updates",
-                                "Install Updates Automatically", "APPEARANCE", "Theme", "Dark"}));
+  EXPECT_EQ(textsOf(s.w.ops),
+            (std::vector<std::string>{"GENERAL", "Start on Login", kFirewallRow, "Allowed", "Capture Display",
+                                      "Dell U2720Q", "Max Connections", "3", "UPDATES", "Check for Updates",
+                                      "Install Updates Automatically", "APPEARANCE", "Theme", "Dark"}));
   EXPECT_EQ(s.dims.Size.X, 420);
 
   // Heights: a header band, check and action rows of 14 dp above and below
@@ -118,7 +121,7 @@ TEST(Settings, ShowFlagsAddTheirRows) {
       {"start on login", [](SettingsData& d) { d.ShowAutoStart = true; }, {"Start on Login"}},
       {"keyboard", [](SettingsData& d) { d.ShowSuppressVKB = true; }, {"Suppress On-Screen Keyboard"}},
       {"typing", [](SettingsData& d) { d.ShowTextInjection = true; }, {"Allow Typing Beyond Your Layout"}},
-      {"firewall", [](SettingsData& d) { d.ShowFirewall = true; }, {"Windows Firewall", "Allowed"}},
+      {"firewall", [](SettingsData& d) { d.ShowFirewall = true; }, {kFirewallRow, "Allowed"}},
       {"capture display",
        [](SettingsData& d) { d.ShowCaptureDisplay = true; },
        {"Capture Display", "Primary"}},
@@ -180,7 +183,7 @@ TEST(Settings, RowClicksReportActions) {
       {"Start on Login", SettingsActionAutoStart},
       {"Suppress On-Screen Keyboard", SettingsActionSuppressNativeVKB},
       {"Allow Typing Beyond Your Layout", SettingsActionTextInjection},
-      {"Windows Firewall", SettingsActionFirewall},
+      {kFirewallRow.c_str(), SettingsActionFirewall},
       {"Capture Display", SettingsActionCaptureDisplay},
       {"Check for Updates", SettingsActionUpdateCheck},
       {"Install Updates Automatically", SettingsActionUpdateAutoApply},
@@ -201,16 +204,32 @@ TEST(Settings, RowClicksReportActions) {
   EXPECT_EQ(s.actions.back(), SettingsActionAutoStart);
 }
 
+// The row names the firewall in use where the platform has several.
+TEST(Settings, TheFirewallRowNamesTheFirewallInUse) {
+  struct Case {
+    std::string name, label;
+  };
+#ifdef _WIN32
+  const std::vector<Case> cases = {{"", "Windows Firewall"}, {"Windows Firewall", "Windows Firewall"}};
+#else
+  const std::vector<Case> cases = {
+      {"", "Firewall"}, {"ufw", "Firewall (ufw)"}, {"firewalld", "Firewall (firewalld)"}};
+#endif
+  for (const auto& c : cases) {
+    EXPECT_EQ(FirewallRowLabel(c.name), c.label) << c.name;
+  }
+}
+
 TEST(Settings, HoveredRowIsLit) {
   settingsWindow s;
   EXPECT_TRUE(std::none_of(s.ops.paints.begin(), s.ops.paints.end(), [&](const auto& p) {
     return p.color == s.th->Palette.BgLight && p.clip.Dx() == 420 && p.clip.Dy() > 40;
   }));
-  s.w.move(200, s.rowOf("Windows Firewall").Y);
+  s.w.move(200, s.rowOf(kFirewallRow).Y);
   s.frame();
   s.frame();
   auto lit = paintsIn(s.ops, s.th->Palette.BgLight);
-  const auto* label = findText(s.texts, "Windows Firewall");
+  const auto* label = findText(s.texts, kFirewallRow);
   ASSERT_NE(label, nullptr);
   EXPECT_TRUE(std::any_of(lit.begin(), lit.end(), [&](const auto& p) {
     return p.clip.Dx() == 420 && p.clip.Min.Y <= label->at.Y && p.clip.Max.Y > label->at.Y;

@@ -229,8 +229,7 @@ bool SocketAvailable() {
 
 base::Result<void> WaitForSocket(std::stop_token) {
   if (SocketAvailable()) return base::Ok();
-  return base::Fail(
-      "Apple Mobile Device Service not found (install iTunes or Apple Devices from the Microsoft Store)");
+  return base::Fail(serviceMissingText());
 }
 
 }  // namespace kavrin::usbmux

@@ -99,6 +99,9 @@ constexpr uint16_t networkPort(uint16_t port) { return uint16_t((port >> 8) | (p
 std::string serviceAddress();
 // The platform's own address of the service.
 std::string defaultServiceAddress();
+// WaitForSocket's error when the service is not there: the service by the
+// platform's name for it and how to install it.
+std::string serviceMissingText();
 // Opens a stream to the service within `timeout`.
 base::Result<std::unique_ptr<base::StreamConn>> dialPlatform(base::Duration timeout);
 

@@ -333,9 +333,14 @@ TEST_F(ServiceAddressTest, EnvironmentChoosesTheService) {
   EXPECT_FALSE(SocketAvailable());
   auto w = WaitForSocket();
   ASSERT_FALSE(w);
+#ifdef _WIN32
   EXPECT_EQ(
       w.error().message(),
       "Apple Mobile Device Service not found (install iTunes or Apple Devices from the Microsoft Store)");
+#else
+  EXPECT_EQ(w.error().message(),
+            "usbmuxd not found (install it on Debian or Ubuntu with: sudo apt install usbmuxd)");
+#endif
   auto d = Client::Dial();
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message().rfind("usbmux: ", 0), 0u) << d.error().message();

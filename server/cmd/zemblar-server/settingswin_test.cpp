@@ -1,0 +1,76 @@
+// The firewall in use, found off the asking thread and kept.
+#include "server/cmd/zemblar-server/settingswin.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace kavrin {
+namespace {
+
+// A finding that waits until the test lets it end, and counts its runs.
+struct heldFinding {
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0, allowed = 0;
+  std::string answer = "ufw";
+  std::thread::id ranOn;
+
+  std::string find() {
+    std::unique_lock lk(mu);
+    const int mine = ++started;
+    ranOn = std::this_thread::get_id();
+    cv.notify_all();
+    cv.wait(lk, [&] { return allowed >= mine; });
+    return answer;
+  }
+  void waitStarted(int n) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return started >= n; });
+  }
+  void allow(int n) {
+    std::lock_guard lk(mu);
+    allowed = n;
+    cv.notify_all();
+  }
+};
+
+TEST(FirewallFinder, AnswersAtOnceWithTheLastFindingAndFindsAgainOffThread) {
+  heldFinding f;
+  taskSet tasks;
+  auto finder = std::make_shared<firewallFinder>([&f] { return f.find(); });
+  finder->refresh(tasks);
+  f.waitStarted(1);
+  // The finding still runs: asking does not wait for it, nor start another.
+  EXPECT_EQ(finder->ask(tasks), "");
+  EXPECT_EQ(finder->ask(tasks), "");
+  f.allow(1);
+  // Once it has ended, the next ask answers with it and starts a fresh one.
+  std::string got;
+  for (int i = 0; i < 10000 && got.empty(); i++) {
+    got = finder->ask(tasks);
+    if (got.empty()) std::this_thread::yield();
+  }
+  EXPECT_EQ(got, "ufw");
+  EXPECT_NE(f.ranOn, std::this_thread::get_id());
+  f.waitStarted(2);
+  {
+    std::lock_guard lk(f.mu);
+    EXPECT_EQ(f.started, 2) << "one finding at a time";
+    f.answer = "";
+  }
+  f.allow(2);
+  // The firewall went away: the row goes with it at a later opening.
+  for (int i = 0; i < 10000 && got == "ufw"; i++) {
+    got = finder->ask(tasks);
+    if (got == "ufw") std::this_thread::yield();
+  }
+  f.allow(100);
+  EXPECT_EQ(got, "");
+}
+
+}  // namespace
+}  // namespace kavrin
