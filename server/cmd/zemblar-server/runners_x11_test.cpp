@@ -114,6 +114,7 @@ class WindowsX11 : public ::testing::Test {
     hub.cfg = cfg.get();
     hub.hasAutoStart = [] { return true; };
     hub.firewall = [] { return std::make_pair(1, 4444); };
+    hub.firewallName = [] { return std::string("ufw"); };
     hub.currentThemeMode = [] { return ui::ThemeDark; };
     hub.toggleAutoStart = [this] { (void)cfg->SetAutoStart(!cfg->Get().AutoStart); };
   }
@@ -130,7 +131,7 @@ const std::vector<screen::Display> kDisplays = {
 };
 
 TEST_F(WindowsX11, SettingsDrawsItsRowsAndTogglesOnClick) {
-  const int h = ui::SettingsWindowMinHeight(settingsMeasureData(true, kDisplays.size()));
+  const int h = ui::SettingsWindowMinHeight(settingsMeasureData(true, kDisplays.size(), "ufw"));
   settingsWindow sw(hub, kDisplays);
   shown s("Settings", 420, h, ui::ThemeDark, [&](auto g, const ui::Theme& th) { return sw.frame(g, th); });
   const ::Window w = d.find("Settings");
@@ -159,9 +160,9 @@ TEST_F(WindowsX11, SettingsDrawsItsRowsAndTogglesOnClick) {
 }
 
 TEST_F(WindowsX11, FirewallNoticeLight) {
-  const int h = ui::FirewallNoticeHeight(ui::FirewallNeedCreate);
+  const int h = ui::FirewallNoticeHeight(ui::FirewallNeedCreate, "ufw");
   firewallNoticeWindow fw(
-      hub, [] {}, 1, 4444);
+      hub, [] {}, 1, 4444, "ufw");
   shown s("kavrin", 440, h, ui::ThemeLight, [&](auto g, const ui::Theme& th) { return fw.frame(g, th); });
   const ::Window w = d.find("kavrin");
   ASSERT_NE(w, 0u);
