@@ -295,3 +295,24 @@ function(kavrin_fuzz name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined ${KAVRIN_WARNINGS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
 endfunction()
+
+# The UI toolkit's source revision, for the start record and the crash log's
+# banner: the one given, else the last commit that changed ruvo/ when the
+# source is a git work tree at configure time, else "unknown" (which both
+# leave out).
+set(KAVRIN_RUVO_COMMIT "" CACHE STRING "The UI toolkit's source revision (empty: from git at configure time)")
+set(KAVRIN_RUVO_REVISION "${KAVRIN_RUVO_COMMIT}")
+if(NOT KAVRIN_RUVO_REVISION)
+  find_package(Git QUIET)
+  if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} log -1 --format=%h -- ruvo
+      OUTPUT_VARIABLE KAVRIN_RUVO_REVISION OUTPUT_STRIP_TRAILING_WHITESPACE
+      RESULT_VARIABLE kavrin_git_result ERROR_QUIET)
+    if(NOT kavrin_git_result EQUAL 0)
+      set(KAVRIN_RUVO_REVISION "")
+    endif()
+  endif()
+endif()
+if(NOT KAVRIN_RUVO_REVISION)
+  set(KAVRIN_RUVO_REVISION "unknown")
+endif()

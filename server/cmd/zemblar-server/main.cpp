@@ -32,6 +32,9 @@
 #ifndef KAVRIN_VERSION
 #define KAVRIN_VERSION "dev"
 #endif
+#ifndef KAVRIN_RUVO_COMMIT
+#define KAVRIN_RUVO_COMMIT "unknown"
+#endif
 
 namespace {
 
@@ -107,7 +110,7 @@ int main(int argc, char** argv) {
   kavrin::useNoticeWindows(hubLook);
   auto dir = kavrin::config::ConfigDir();
   kavrin::LoggingEnv logging;
-  logging.version = kavrin::crashlog::VersionText(KAVRIN_VERSION, "");
+  logging.version = kavrin::crashlog::VersionText(KAVRIN_VERSION, KAVRIN_RUVO_COMMIT);
   logging.sendNotice = kavrin::notify::Send;
   kavrin::initLogging(dir ? *dir : std::string(),
                       dir ? std::nullopt : std::optional<base::Error>(dir.error()),

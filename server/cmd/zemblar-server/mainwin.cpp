@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "ruvo/io/system/system.h"
 #include "server/internal/keyexchange/tokens.h"
+#include "server/internal/ui/about.h"
 #include "server/internal/ui/confirmdialogs.h"
 #include "server/internal/ui/namedialogs.h"
 #include "server/internal/ui/notices.h"
@@ -204,6 +205,7 @@ ui::ConfigData mainWindows::buildConfigData() {
   ui::ConfigData data;
   data.ServerName = c.FriendlyName;
   data.Port = c.Port;
+  data.Version = ui::AppVersion();
   data.Devices.reserve(c.Devices.size());
   for (const config::Device& d : c.Devices) {
     ui::ConfigDevice cd;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -494,6 +495,8 @@ TEST_F(MainWindows, ConfigDataFromTheStoreAndTheServer) {
   const ui::ConfigData data = mw->buildConfigData();
   ASSERT_EQ(data.Devices.size(), 5u);
   EXPECT_EQ(data.ServerName, cfg->Get().FriendlyName);
+  // The build's version, as "major.minor.patch".
+  EXPECT_TRUE(std::regex_match(data.Version, std::regex(R"(\d+\.\d+\.\d+)"))) << data.Version;
   EXPECT_TRUE(data.ServerRunning);
   EXPECT_EQ(data.Devices[0].LastSeen, base::WallTime{});
   EXPECT_EQ(data.Devices[1].LastSeen, *base::ParseRFC3339("2026-03-04T05:06:07Z"));

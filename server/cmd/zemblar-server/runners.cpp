@@ -34,9 +34,11 @@ std::vector<ui::DisplayPickerOption> displayOptions(const std::vector<screen::Di
   return out;
 }
 
-ui::SettingsData settingsMeasureData(bool hasAutoStart, size_t displays, const std::string& firewall) {
+ui::SettingsData settingsMeasureData(bool hasAutoStart, size_t displays, const std::string& firewall,
+                                     bool updates) {
   ui::SettingsData d;
   d.ShowAutoStart = hasAutoStart;
+  d.ShowUpdates = updates;
   d.ShowUpdateAutoApply = true;
   d.ShowFirewall = !firewall.empty();
   d.FirewallName = firewall;
@@ -49,12 +51,13 @@ ui::SettingsData settingsMeasureData(bool hasAutoStart, size_t displays, const s
 settingsWindow::settingsWindow(runnerHub& hub, std::vector<screen::Display> displays)
     : hub_(hub),
       displays_(std::move(displays)),
-      firewallName_(hub.firewallName ? hub.firewallName() : ui::FirewallDefaultName) {}
+      firewallName_(hub.firewallName ? hub.firewallName() : ui::FirewallDefaultName),
+      updatesOffered_(!hub.updatesOffered || hub.updatesOffered()) {}
 
 ui::SettingsData settingsWindow::data() {
   const config::Config c = hub_.cfg->Get();
-  ui::SettingsData d =
-      settingsMeasureData(hub_.hasAutoStart && hub_.hasAutoStart(), displays_.size(), firewallName_);
+  ui::SettingsData d = settingsMeasureData(hub_.hasAutoStart && hub_.hasAutoStart(), displays_.size(),
+                                           firewallName_, updatesOffered_);
   d.AutoStartEnabled = c.AutoStart;
   d.SuppressNativeVKB = c.SuppressNativeVKB.value_or(false);
   d.TextInjection = c.TextInjection.value_or(false);
@@ -128,7 +131,8 @@ Dimensions aboutWindow::frame(const Context& gtx, const ui::Theme& th) {
     base::Result<void> r = hub_.openURL ? hub_.openURL(url) : base::Fail("no browser");
     if (!r) log::Warn(failure, {{"url", url}, {"error", r.error()}});
   };
-  if (st_.CompanyClicked(gtx)) open(ui::CompanyURL(), "failed to open company URL");
+  if (st_.CompanyClicked(gtx) && !ui::CompanyURL().empty())
+    open(ui::CompanyURL(), "failed to open company URL");
   std::optional<ui::AboutUpdate> update;
   if (auto m = hub_.availableRelease ? hub_.availableRelease() : std::nullopt) {
     if (st_.UpdateClicked(gtx)) open(m->NotesURL, "failed to open the release notes");
@@ -139,7 +143,7 @@ Dimensions aboutWindow::frame(const Context& gtx, const ui::Theme& th) {
     gtx.Source.Execute(ruvo::op::InvalidateCmd{gtx.Now + aboutReleaseLook});
   }
   const std::string version = ui::semver(hub_.version ? hub_.version() : ui::AppVersion());
-  return ui::AboutStyle{&th, &st_, version, update}.Layout(gtx);
+  return ui::AboutStyle{&th, &st_, version, update, ui::CompanyURL()}.Layout(gtx);
 }
 
 // ---- Display pickers ----

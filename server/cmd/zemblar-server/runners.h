@@ -52,6 +52,8 @@ struct runnerHub {
   // firewall notice; must answer at once. Unset: the platform's firewall,
   // by its default name.
   std::function<std::string()> firewallName;
+  // Whether this build has an update server to ask; unset: it has.
+  std::function<bool()> updatesOffered;
   // Opens (or raises) a window of the kind with its runner.
   std::function<void(ui::WindowKind)> open;
   std::function<void()> invalidateSettings;
@@ -87,8 +89,10 @@ std::vector<ui::DisplayPickerOption> displayOptions(const std::vector<screen::Di
 // The data the Settings window is measured with before it opens: only the
 // show flags of this platform.
 // `firewall`: the firewall's name, empty when none is active (no row).
+// `updates`: whether updates are offered (the Updates section).
 ui::SettingsData settingsMeasureData(bool hasAutoStart, size_t displays,
-                                     const std::string& firewall = ui::FirewallDefaultName);
+                                     const std::string& firewall = ui::FirewallDefaultName,
+                                     bool updates = true);
 
 // Each window object: `close` closes its own window (performed from its
 // frame); frame is the runtime's frame function.
@@ -105,6 +109,7 @@ class settingsWindow {
   runnerHub& hub_;
   std::vector<screen::Display> displays_;
   std::string firewallName_;
+  bool updatesOffered_;
   ui::SettingsWindowState st_;
 };
 

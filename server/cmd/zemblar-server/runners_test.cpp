@@ -215,6 +215,16 @@ TEST_F(RunnerTest, SettingsFirewallRowOnlyWithAFirewall) {
   EXPECT_EQ(asked, 1) << "asked once, when the window opens";
 }
 
+TEST_F(RunnerTest, SettingsOffersNoUpdatesWithoutAnUpdateServer) {
+  hub.updatesOffered = [] { return false; };
+  settingsWindow win(hub, kDisplays);
+  frames f(win, {420, 700});
+  EXPECT_EQ(findText(f.texts, "Check for Updates"), nullptr);
+  EXPECT_FALSE(win.data().ShowUpdates);
+  EXPECT_LT(ui::SettingsWindowMinHeight(settingsMeasureData(true, 1, "", false)),
+            ui::SettingsWindowMinHeight(settingsMeasureData(true, 1, "")));
+}
+
 TEST_F(RunnerTest, SettingsSaveFailureKeepsTheWindowAndTheValue) {
   settingsWindow win(hub, kDisplays);
   frames f(win, {420, 700});
@@ -370,8 +380,13 @@ TEST_F(RunnerTest, AboutChecksOnOpeningAndOpensLinks) {
   frames f(win, {420, 460});
   EXPECT_NE(findText(f.texts, "Version 1.4.0"), nullptr);
   f.clickText(ui::MakerName);
-  EXPECT_EQ(calls.back(), "openURL:" + ui::CompanyURL());
-  EXPECT_TRUE(logs.Has(base::log::Level::kWarn, "failed to open company URL"));
+  if (ui::CompanyURL().empty()) {
+    // The build names no web site: no link, nothing opened, no warning.
+    EXPECT_EQ(calls.back(), "startAboutCheck");
+    EXPECT_FALSE(logs.Has(base::log::Level::kWarn, "failed to open company URL"));
+  } else {
+    EXPECT_EQ(calls.back(), "openURL:" + ui::CompanyURL());
+  }
 
   // Without a release the window looks again shortly: a release found by
   // a check that redraws only the main window still shows here.

@@ -20,6 +20,9 @@
 #ifndef KAVRIN_VERSION
 #define KAVRIN_VERSION "dev"
 #endif
+#ifndef KAVRIN_RUVO_COMMIT
+#define KAVRIN_RUVO_COMMIT "unknown"
+#endif
 
 namespace kavrin {
 
@@ -68,6 +71,7 @@ std::unique_ptr<SchemeDetector> newSystemScheme() { return std::make_unique<syst
 
 void wireProgram(RunEnv& env, Program& p, const Flags& flags) {
   env.version = KAVRIN_VERSION;
+  env.ruvo = KAVRIN_RUVO_COMMIT;
   env.startedByAutostart = flags.startedByAutostart;
   env.newInputBackend = newInputBackend;
   env.hub.autostart = std::make_shared<logOnEntry>();

@@ -9,6 +9,7 @@
 #include "server/cmd/zemblar-server/run.h"
 #include "server/internal/browser/browser.h"
 #include "server/internal/firewall/firewall.h"
+#include "server/internal/update/update.h"
 
 namespace kavrin {
 
@@ -93,8 +94,10 @@ void settingsWindows::runSettingsWindow() {
   runnerHub hub = hub_;
   const std::string firewallName = hub.firewallName ? hub.firewallName() : ui::FirewallDefaultName;
   hub.firewallName = [firewallName] { return firewallName; };
-  const float h =
-      float(ui::SettingsWindowMinHeight(settingsMeasureData(hasAutoStart, displays().size(), firewallName)));
+  const bool updates = !hub.updatesOffered || hub.updatesOffered();
+  hub.updatesOffered = [updates] { return updates; };
+  const float h = float(ui::SettingsWindowMinHeight(
+      settingsMeasureData(hasAutoStart, displays().size(), firewallName, updates)));
   windowSpec spec{ui::WindowSettings, "Settings", growableSize(ui::SettingsWindowWidth, h, h), true, false};
   rt_.runWindow(spec, [this, &hub](ruvo::app::Window&) {
     auto holder = std::make_shared<runnerHub>(std::move(hub));
@@ -305,6 +308,7 @@ runnerHub appRunnerHub(std::function<App&()> app, bool hasAutoStart, taskSet& ta
     finder->refresh(tasks);
   }
   h.firewallName = [finder, &tasks] { return finder->ask(tasks); };
+  h.updatesOffered = [] { return update::Offered(); };
   h.selectCaptureDisplay = [app, &tasks](const std::string& id) {
     tasks.spawn([app, id] { (void)app().capture.selectCaptureDisplay(id); });
   };

@@ -16,6 +16,7 @@
 #include "server/internal/ui/menu.h"
 #include "server/internal/ui/registry.h"
 #include "server/internal/ui/ui_testing.h"
+#include "server/internal/update/update.h"
 #include "tests/xvfb/x11_testing.h"
 
 namespace kavrin {
@@ -64,12 +65,16 @@ TEST(SettingsWithHubX11, StartOnLoginAndTheme) {
   wins.openSettingsWindow();
   const ::Window w = d.find("Settings");
   ASSERT_NE(w, 0u);
-  // Measured with the firewall row where this machine has a firewall.
+  // Measured with the firewall row where this machine has a firewall (once
+  // it is known), and the Updates section where this build has an update
+  // server.
   XWindowAttributes attrs{};
   ASSERT_TRUE(XGetWindowAttributes(d.dpy, w, &attrs));
   const int h = attrs.height;
-  EXPECT_TRUE(h == ui::SettingsWindowMinHeight(settingsMeasureData(true, 0)) ||
-              h == ui::SettingsWindowMinHeight(settingsMeasureData(true, 0, "")))
+  const bool updates = update::Offered();
+  EXPECT_TRUE(
+      h == ui::SettingsWindowMinHeight(settingsMeasureData(true, 0, ui::FirewallDefaultName, updates)) ||
+      h == ui::SettingsWindowMinHeight(settingsMeasureData(true, 0, "", updates)))
       << h;
   const ui::Palette dark = ui::DarkPalette(), light = ui::LightPalette();
   EXPECT_TRUE(eventually([&] { return d.pixel(w, 5, 5) == rgb(dark.BgLight); })) << "the dark look";

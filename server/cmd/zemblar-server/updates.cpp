@@ -89,6 +89,12 @@ void updateState::recordVersion(const std::string& version) {
 }
 
 void updateState::checkForUpdate(std::stop_token st, const std::string& reason) {
+  // A build without an update server has nothing to ask, and says so only
+  // when asked to say everything.
+  if (!checker && !(offered ? offered() : update::Offered())) {
+    log::Debug("update check: this build names no update server", {{"reason", reason}});
+    return;
+  }
   const config::Config c = h_.cfg->Get();
   if (!c.UpdateCheck.value_or(true)) {
     log::Debug("update check: switched off", {{"reason", reason}});

@@ -60,6 +60,9 @@ class updateState {
   // Replaceable seams; empty in the program, where the defaults apply.
   // How manifests are fetched (default: a new update::Default checker each time).
   std::function<base::Result<update::Manifest>(std::stop_token)> checker;
+  // Whether there is an update server to ask (default: update::Offered);
+  // asked only without a `checker`.
+  std::function<bool()> offered;
   // How notices are shown (default: the shell's notice).
   std::function<void(const std::string& title, const std::string& body)> notify;
   // Replaces the download and hand-off.

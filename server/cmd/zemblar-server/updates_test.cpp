@@ -87,6 +87,19 @@ TEST_F(UpdatesTest, SwitchedOffMakesNoRequestAndHidesTheBar) {
   EXPECT_EQ(u.updateBar(), UpdateBar{});
 }
 
+// A build that names no update server asks nothing and warns of nothing, at
+// every start and from the About window alike.
+TEST_F(UpdatesTest, WithoutAnUpdateServerNothingIsAskedOrWarned) {
+  u.checker = nullptr;
+  u.offered = [] { return false; };
+  base::log::Capture logs;
+  for (const char* reason : {"startup", "about window"}) u.checkForUpdate({}, reason);
+  EXPECT_FALSE(logs.Has(base::log::Level::kWarn, "update check failed"));
+  EXPECT_TRUE(logs.Has(base::log::Level::kDebug, "update check: this build names no update server"));
+  EXPECT_FALSE(cfg->Get().LastUpdateCheck) << "no check was made";
+  EXPECT_EQ(u.updateBar(), UpdateBar{});
+}
+
 TEST_F(UpdatesTest, ChecksAreADayApartAndAFailedOneCounts) {
   offered = base::Fail("fetch manifest: no network");
   base::log::Capture logs;

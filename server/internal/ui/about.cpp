@@ -212,6 +212,8 @@ Dimensions AboutStyle::layoutHeader(const Context& gtx) const {
                               return TextLabel(th, TextSmall, MakerNoticeLead, p.TextSecondary).Layout(tc);
                             }),
                             layout::Rigid([&](Context lc) {
+                              if (MakerURL.empty())
+                                return TextLabel(th, TextSmall, MakerName, p.TextSecondary).Layout(lc);
                               return link(lc, State->CompanyClick,
                                           TextLabel(th, TextSmall, MakerName, p.PrimaryText));
                             }),

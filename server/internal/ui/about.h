@@ -101,6 +101,9 @@ struct AboutStyle {
   // Shown after "Version ".
   std::string Version;
   std::optional<AboutUpdate> Update;
+  // The maker's web site, to which the maker's name links; empty (a build
+  // that names none): the name is plain text.
+  std::string MakerURL;
 
   ruvo::layout::Dimensions Layout(const ruvo::layout::Context& gtx) const;
 

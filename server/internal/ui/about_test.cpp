@@ -77,6 +77,7 @@ struct aboutWindow {
   ruvo::widget::testing::Window w;
   AboutState st;
   std::optional<AboutUpdate> update;
+  std::string makerURL = "https://example.invalid";
   std::vector<bool> companyClicks, updateClicks;
   ruvo::widget::testing::OpsView ops;
   std::vector<testing::DrawnText> texts;
@@ -91,7 +92,7 @@ struct aboutWindow {
       st.Update(g);
       companyClicks.push_back(st.CompanyClicked(g));
       if (update) updateClicks.push_back(st.UpdateClicked(g));
-      return AboutStyle{th.get(), &st, "1.2.3", update}.Layout(g);
+      return AboutStyle{th.get(), &st, "1.2.3", update, makerURL}.Layout(g);
     });
     ops = view(w.ops);
     texts = testing::drawnTexts(w.ops);
@@ -134,6 +135,18 @@ TEST(About, HeaderAndList) {
   EXPECT_EQ(logo->clip, (Rectangle{{186, 28}, {234, 76}}));
   // The section header's text in the accent text colour.
   EXPECT_FALSE(paintsIn(a.ops, a.th->Palette.PrimaryText).empty());
+}
+
+// A build that names no web site: the maker's name is no link.
+TEST(About, WithoutAWebSiteTheMakerIsNoLink) {
+  aboutWindow a;
+  const auto linked = paintsIn(a.ops, a.th->Palette.PrimaryText).size();
+  a.makerURL.clear();
+  a.frame();
+  EXPECT_NE(findText(a.texts, MakerName), nullptr);
+  EXPECT_EQ(paintsIn(a.ops, a.th->Palette.PrimaryText).size(), linked - 1) << "drawn as plain text";
+  a.clickText(MakerName);
+  EXPECT_FALSE(a.companyClicks.back());
 }
 
 TEST(About, UpdateNoticeAndLinks) {

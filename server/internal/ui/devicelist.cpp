@@ -189,11 +189,8 @@ std::shared_ptr<const ruvo::image::Image> downloadQR() {
   static std::once_flag once;
   static std::shared_ptr<const ruvo::image::Image> img;
   std::call_once(once, [] {
-    if (kAppStoreURL.empty()) {
-      base::log::Warn("failed to build download QR code",
-                      {{"url", ""}, {"error", "no store address is set"}});
-      return;
-    }
+    // A build that names no store page offers no code, and says nothing.
+    if (kAppStoreURL.empty()) return;
     auto r = qrcode::GenerateQR(kAppStoreURL, downloadQRPixels);
     if (!r) {
       base::log::Warn("failed to build download QR code", {{"url", kAppStoreURL}, {"error", r.error()}});

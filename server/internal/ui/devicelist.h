@@ -129,7 +129,8 @@ ruvo::layout::Dimensions layoutPhoneIcon(const ruvo::layout::Context& gtx, float
 ruvo::layout::Dimensions layoutAlertTriangleIcon(const ruvo::layout::Context& gtx, float sizeDp, Color c);
 
 // The download code's image, made on the first call and kept for the run;
-// absent when it could not be made.
+// absent when the build names no store page (quietly) or it could not be
+// made.
 std::shared_ptr<const ruvo::image::Image> downloadQR();
 
 }  // namespace kavrin::ui

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "ruvo/io/pointer/pointer.h"
 #include "ruvo/widget/opsview_testing.h"
 #include "ruvo/widget/window_testing.h"
@@ -22,6 +23,14 @@ using ruvo::widget::testing::OpsView;
 using ruvo::widget::testing::view;
 using ruvo::widget::testing::Window;
 using testing::paintsIn;
+
+// A build without a store page draws no code and warns of nothing.
+TEST(DownloadCode, NoStorePageNoCodeAndNoWarning) {
+  base::log::Capture logs;
+  auto img = downloadQR();
+  if (img) GTEST_SKIP() << "this build names a store page";
+  EXPECT_FALSE(logs.Has("failed to build download QR code"));
+}
 
 TEST(DeviceRows, LatencyText) {
   struct Case {

@@ -280,14 +280,22 @@ Dimensions SettingsWindowStyle::layoutRows(const Context& gtx) const {
     });
   };
   auto line = [&](Context c, int) { return separator(c); };
-  auto updates = [&](Context c, int) { return header(c, "Updates"); };
+  auto updatesLine = [&](Context c, int) {
+    if (hidden(d.ShowUpdates)) return Dimensions{};
+    return separator(c);
+  };
+  auto updates = [&](Context c, int) {
+    if (hidden(d.ShowUpdates)) return Dimensions{};
+    return header(c, "Updates");
+  };
   auto updateCheck = [&](Context c, int top) {
+    if (hidden(d.ShowUpdates)) return Dimensions{};
     return tipRow(st.UpdateCheckHover, c, top, UpdateCheckTip(), [&](Context rc) {
       return checkRow(st.UpdateCheckClick, rc, "Check for Updates", d.UpdateCheck);
     });
   };
   auto updateAuto = [&](Context c, int top) {
-    if (hidden(d.ShowUpdateAutoApply)) return Dimensions{};
+    if (hidden(d.ShowUpdates && d.ShowUpdateAutoApply)) return Dimensions{};
     return tipRow(
         st.UpdateAutoHover, c, top, "Download and install a newer version on its own", [&](Context rc) {
           return checkRow(st.UpdateAutoClick, rc, "Install Updates Automatically", d.UpdateAutoApply);
@@ -319,7 +327,7 @@ Dimensions SettingsWindowStyle::layoutRows(const Context& gtx) const {
   Context g = gtx;
   g.Constraints.Min.X = g.Constraints.Max.X;
   const std::array<rowFunc, 19> rows{general,        autoStart,  suppressVKB,  textInjection, firewall,
-                                     captureDisplay, maxConn,    typeDelay,    line,          updates,
+                                     captureDisplay, maxConn,    typeDelay,    updatesLine,   updates,
                                      updateCheck,    updateAuto, line,         appearance,    themeRow,
                                      line,           cosmicLine, cosmicHeader, cosmicDisplay};
   return layoutColumn(g, rows);

@@ -47,6 +47,8 @@ struct SettingsData {
   int MaxConnections = 0;
   bool ShowTypeKeyDelay = false;
   int TypeKeyDelay = 0;
+  // False when this build has no update server to ask: no Updates section.
+  bool ShowUpdates = true;
   bool ShowUpdateAutoApply = false;
   bool UpdateCheck = false;
   bool UpdateAutoApply = false;

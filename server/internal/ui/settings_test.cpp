@@ -171,6 +171,20 @@ TEST(Settings, ShowFlagsAddTheirRows) {
   EXPECT_NE(findText(cw.texts, "DP-2"), nullptr);
 }
 
+// A build without an update server offers no update settings: the section
+// and its line go, and the window is shorter by them.
+TEST(Settings, WithoutUpdatesTheUpdatesSectionGoes) {
+  SettingsData d = platformData();
+  d.ShowUpdates = false;
+  settingsWindow s(d);
+  EXPECT_EQ(textsOf(s.w.ops),
+            (std::vector<std::string>{"GENERAL", "Start on Login", kFirewallRow, "Allowed", "Capture Display",
+                                      "Dell U2720Q", "Max Connections", "3", "APPEARANCE", "Theme", "Dark"}));
+  EXPECT_EQ(paintsIn(s.ops, s.th->Palette.Separator).size(), 2u);
+  EXPECT_EQ(s.dims.Size.Y, SettingsWindowMinHeight(d));
+  EXPECT_LT(SettingsWindowMinHeight(d), SettingsWindowMinHeight(platformData()));
+}
+
 TEST(Settings, RowClicksReportActions) {
   SettingsData d = platformData();
   d.ShowSuppressVKB = d.ShowTextInjection = d.ShowCosmicDisplay = true;

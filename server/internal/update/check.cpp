@@ -91,6 +91,12 @@ Checker defaultWith(const char* envValue, std::string_view host, std::vector<std
   return c;
 }
 
+bool offeredWith(const char* envValue, std::string_view host) {
+  return !host.empty() || (envValue != nullptr && !base::TrimASCIISpace(envValue).empty());
+}
+
+bool Offered() { return offeredWith(std::getenv(kURLVariable), KAVRIN_UPDATE_HOST); }
+
 Checker Default() {
   return defaultWith(std::getenv(kURLVariable), KAVRIN_UPDATE_HOST,
                      {KAVRIN_UPDATE_KEY_1, KAVRIN_UPDATE_KEY_2});

@@ -289,5 +289,20 @@ TEST(DefaultTest, AddressesComeFromTheBuildOrTheEnvironment) {
               ::testing::StartsWith("fetch manifest: this build names no update server"));
 }
 
+TEST(DefaultTest, UpdatesAreOfferedOnlyWithAServerToAsk) {
+  struct Case {
+    const char* env;
+    const char* host;
+    bool offered;
+  } cases[] = {{nullptr, "", false},
+               {" \n", "", false},
+               {"https://rehearsal.example/m.json", "", true},
+               {nullptr, "updates.kavrin.example", true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(offeredWith(c.env, c.host), c.offered) << (c.env ? c.env : "(unset)") << " / " << c.host;
+    EXPECT_EQ(offeredWith(c.env, c.host), !defaultWith(c.env, c.host, {}).ManifestURL.empty());
+  }
+}
+
 }  // namespace
 }  // namespace kavrin::update

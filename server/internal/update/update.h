@@ -107,6 +107,11 @@ struct Checker {
 // for rehearsals). With neither, the addresses stay empty and a check fails
 // without a request.
 Checker Default();
+// Whether there is a server to ask: this build names one, or the environment
+// variable does. Without one, updates are not offered at all.
+bool Offered();
+// The same with the environment variable's value and the build's host given.
+bool offeredWith(const char* envValue, std::string_view host);
 // The same with the environment variable's value given.
 Checker defaultWith(const char* envValue, std::string_view host, std::vector<std::string> keys);
 
