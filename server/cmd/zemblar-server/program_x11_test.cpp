@@ -1,7 +1,8 @@
 // The real program as a person meets it, on an Xvfb of the test's own and a
 // session bus of its own: the message it shows when its port is taken (read
-// back, OK clicked, the exit code), and whether closing its main window ends
-// it, by whether the desktop shows its tray icon.
+// back, OK clicked, the exit code), whether closing its main window ends
+// it, by whether the desktop shows its tray icon, and what it says of the
+// firewall and the USB service this computer has.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,10 +21,14 @@
 
 #include "base/net.h"
 #include "ruvo/gpu/internal/reference/reference.h"
+#include "server/cmd/zemblar-server/runners.h"
 #include "server/internal/config/testing.h"
 #include "server/internal/sdbus/testbus_linux.h"
+#include "server/internal/ui/notices.h"
+#include "server/internal/ui/settings.h"
 #include "server/internal/ui/theme.h"
 #include "server/internal/ui/tray/watcher_testing_linux.h"
+#include "server/internal/update/update.h"
 #include "tests/xvfb/x11_testing.h"
 
 namespace kavrin {
@@ -32,11 +37,13 @@ namespace {
 using namespace std::chrono_literals;
 using kavrin::testing::eventually;
 
-// The program started with the test's settings folder, bus and display;
-// standard error goes to a file the test reads.
+// The program started with the test's settings folder, bus and display (and
+// `env`, name and value, on top); standard error goes to a file the test
+// reads.
 class program {
  public:
-  program(const std::string& folder, const std::string& bus, std::vector<std::string> args = {}) {
+  program(const std::string& folder, const std::string& bus, std::vector<std::string> args = {},
+          const std::vector<std::pair<std::string, std::string>>& env = {}) {
     log_ = folder + "/stderr.log";
     const std::string runtime = folder + "/runtime";
     std::filesystem::create_directories(runtime);
@@ -48,6 +55,7 @@ class program {
     setenv("XDG_SESSION_ID", "program-test", 1);
     setenv("KAVRIN_ADVERTISE", "off", 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd >= 0) dup2(fd, 2);
     std::vector<char*> argv{const_cast<char*>(KAVRIN_SERVER_PATH)};
@@ -127,6 +135,20 @@ class ProgramTest : public ::testing::Test {
   void SetUp() override {
     if (d.dpy == nullptr) GTEST_SKIP() << "no X display";
     if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon";
+  }
+  // With KAVRIN_PROGRAM_PNG_DIR set, the window once drawn (no longer the
+  // plain white it is before its first frame) as <name>.png there.
+  void writeShot(::Window w, const std::string& name) {
+    const char* out = std::getenv("KAVRIN_PROGRAM_PNG_DIR");
+    if (out == nullptr) return;
+    const XWindowAttributes a = d.attrs(w);
+    std::vector<uint8_t> px;
+    eventually([&] {
+      px = d.pixels(w, a.width, a.height);
+      return !px.empty() && !(px[0] == 255 && px[1] == 255 && px[2] == 255);
+    });
+    ruvo::gpu::internal::reference::WritePNG((std::string(out) + "/" + name + ".png").c_str(), px, a.width,
+                                             a.height);
   }
   kavrin::testing::x11Display d;
   sdbus::TestBus bus;
@@ -245,6 +267,106 @@ TEST_F(ProgramTest, TheLogOnStartShowsTheWindowOnlyWithoutAnIcon) {
             0);
   EXPECT_NE(d.find("kavrin"), 0u) << "the program ended with its window";
   EXPECT_FALSE(p.logged("quit requested"));
+  kill(p.pid(), SIGTERM);
+  auto code = p.exitCode();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+}
+
+// How many lines of the file are `line`.
+int linesOf(const std::filesystem::path& file, const std::string& line) {
+  std::ifstream in(file);
+  int n = 0;
+  for (std::string l; std::getline(in, l);) n += l == line;
+  return n;
+}
+
+// On a computer whose firewall is ufw and which has no usbmuxd, the program
+// names both as Linux has them: the firewall notice opens at start for the
+// missing rules, Settings has the firewall's row, opened while the tool that
+// tells which firewall runs still hangs (it is asked in the background), and
+// the USB record says how to install usbmuxd.
+TEST_F(ProgramTest, NamesTheFirewallInUseAndUsbmuxdWithoutWaitingForTheTool) {
+  namespace fs = std::filesystem;
+  const fs::path folder = dir.path(), root = folder / "root", bin = folder / "bin",
+                 calls = folder / "firewall-cmd.calls", hang = folder / "firewall-cmd.hang";
+  fs::create_directories(root / "etc/ufw");
+  std::ofstream(root / "etc/ufw/ufw.conf") << "ENABLED=yes\n";
+  // firewalld is not running; while `hang` exists the tool hangs as on a
+  // stuck bus, deaf to the time limit's TERM.
+  fs::create_directories(bin);
+  std::ofstream(bin / "firewall-cmd") << "#!/bin/sh\n"
+                                      << "echo start >>'" << calls.string() << "'\n"
+                                      << "trap '' TERM\n"
+                                      << "while [ -e '" << hang.string() << "' ]; do sleep 0.1; done\n"
+                                      << "echo end >>'" << calls.string() << "'\n"
+                                      << "echo 'not running'\nexit 252\n";
+  fs::permissions(bin / "firewall-cmd", fs::perms::owner_all);
+  const int port = freePort();
+  writeSettings(dir, port, "dark");
+  program p(dir.path(), bus.address(), {},
+            {{"KAVRIN_SYSTEM_ROOT", root.string()},
+             {"PATH", bin.string() + ":" + std::getenv("PATH")},
+             {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + (folder / "no-usbmuxd").string()}});
+  ASSERT_TRUE(p.waitLogged("kavrin Server ready")) << p.log();
+
+  // The firewall notice for the missing rules, beside the main window.
+  ::Window main = 0, notice = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (::Window w : d.mapped()) {
+      if (d.title(w) != "kavrin") continue;
+      (d.attrs(w).width == int(ui::FirewallDialogWidth) ? notice : main) = w;
+    }
+    return main != 0 && notice != 0;
+  })) << p.log();
+  EXPECT_TRUE(p.logged("firewall: no rule lets a device on the network reach this server")) << p.log();
+  EXPECT_EQ(d.attrs(notice).height, ui::FirewallNoticeHeight(ui::FirewallNeedCreate, "ufw"));
+  writeShot(notice, "firewall-notice-ufw");
+  closeWindow(d, notice);
+  ASSERT_TRUE(eventually([&] { return d.count("kavrin") == 1; }));
+
+  // What the program asked at start has been answered; from now on the
+  // tool hangs.
+  ASSERT_TRUE(eventually(
+      [&] { return linesOf(calls, "end") >= 1 && linesOf(calls, "end") == linesOf(calls, "start"); }));
+  std::ofstream(hang) << "";
+  const int answered = linesOf(calls, "end");
+
+  // Settings from the main window's menu: the button at the header's right
+  // end, "Settings" below it. It opens well before the tool's own time
+  // limit (20 s) would end the hang.
+  ::Window settings = 0;
+  const auto clicked = std::chrono::steady_clock::now();
+  while (settings == 0 && std::chrono::steady_clock::now() - clicked < 12s) {
+    d.click(main, 490, 33);
+    std::this_thread::sleep_for(700ms);
+    d.click(main, 330, 162);
+    for (int i = 0; i < 20 && settings == 0; i++) {
+      for (::Window w : d.mapped())
+        if (d.title(w) == "Settings") settings = w;
+      if (settings == 0) std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_NE(settings, 0u) << "Settings did not open within 12 s" << p.log();
+  // Opened while the tool still hangs, and it asked afresh for the next
+  // opening.
+  EXPECT_EQ(linesOf(calls, "end"), answered);
+  EXPECT_TRUE(eventually([&] { return linesOf(calls, "start") > answered; }));
+  // Measured with the firewall's row: ufw, as found before.
+  const bool updates = update::Offered();
+  const int withRow = ui::SettingsWindowMinHeight(settingsMeasureData(true, 1, "ufw", updates));
+  EXPECT_NE(withRow, ui::SettingsWindowMinHeight(settingsMeasureData(true, 1, "", updates)));
+  EXPECT_EQ(d.attrs(settings).height, withRow);
+  writeShot(settings, "settings-ufw");
+
+  ASSERT_TRUE(p.waitLogged("USB support unavailable")) << p.log();
+  const std::string log = p.log();
+  EXPECT_NE(log.find("usbmuxd not found (install it on Debian or Ubuntu with: sudo apt install usbmuxd)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Apple Mobile Device Service"), std::string::npos) << log;
+
+  fs::remove(hang);
   kill(p.pid(), SIGTERM);
   auto code = p.exitCode();
   ASSERT_TRUE(code);
