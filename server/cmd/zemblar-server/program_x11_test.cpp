@@ -356,6 +356,8 @@ TEST_F(ProgramTest, NamesTheFirewallInUseAndUsbmuxdWithoutWaitingForTheTool) {
   const bool updates = update::Offered();
   const int withRow = ui::SettingsWindowMinHeight(settingsMeasureData(true, 1, "ufw", updates));
   EXPECT_NE(withRow, ui::SettingsWindowMinHeight(settingsMeasureData(true, 1, "", updates)));
+  // The Updates section only where this build names an update server.
+  EXPECT_NE(withRow, ui::SettingsWindowMinHeight(settingsMeasureData(true, 1, "ufw", !updates)));
   EXPECT_EQ(d.attrs(settings).height, withRow);
   writeShot(settings, "settings-ufw");
 
@@ -367,6 +369,28 @@ TEST_F(ProgramTest, NamesTheFirewallInUseAndUsbmuxdWithoutWaitingForTheTool) {
   EXPECT_EQ(log.find("Apple Mobile Device Service"), std::string::npos) << log;
 
   fs::remove(hang);
+  kill(p.pid(), SIGTERM);
+  auto code = p.exitCode();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+}
+
+// A build that names no store page has no download code to offer: the main
+// window's empty list draws without one, and nothing is logged about it.
+TEST_F(ProgramTest, NoStorePageNoDownloadCodeAndNoWarning) {
+  if (std::string_view(KAVRIN_APP_STORE_URL_OF_BUILD) != "") GTEST_SKIP() << "this build names a store page";
+  writeSettings(dir, freePort(), "dark");
+  program p(dir.path(), bus.address());
+  const ::Window w = d.find("kavrin");
+  ASSERT_NE(w, 0u) << p.log();
+  // The first frame, with the empty device list, has been drawn.
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<uint8_t> px = d.pixels(w, 1, 1);
+    return !px.empty() && near(&px[0], ui::DarkPalette().Surface);
+  })) << p.log();
+  ASSERT_TRUE(p.waitLogged("kavrin Server ready"));
+  const std::string log = p.log();
+  EXPECT_EQ(log.find("download QR"), std::string::npos) << log;
   kill(p.pid(), SIGTERM);
   auto code = p.exitCode();
   ASSERT_TRUE(code);
