@@ -3,6 +3,7 @@
 #include "server/cmd/zemblar-server/apphub.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <condition_variable>
@@ -53,6 +54,9 @@ uint64_t threadStack() {
 // ran them are gone and their stacks given back, not kept for the life of
 // the window.
 TEST(AppWindowHubTest, AHundredClicksLeaveNoThreadsBehind) {
+  // One malloc arena: threads that meet on a busy machine would each map
+  // an arena of their own (64 MiB apiece), which would count as growth.
+  mallopt(M_ARENA_MAX, 1);
   config::testing::TempDir dir;
   auto cfg = config::Load({config::WithPath(dir / "server.json")});
   ASSERT_TRUE(cfg) << cfg.error().message();
