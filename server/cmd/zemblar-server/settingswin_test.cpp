@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -38,6 +39,18 @@ struct heldFinding {
   }
 };
 
+// Asks until `done` holds of the answer; the limit only guards against a hang.
+template <class Done>
+std::string askUntil(firewallFinder& finder, taskSet& tasks, Done done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string got = finder.ask(tasks);
+  while (!done(got) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::yield();
+    got = finder.ask(tasks);
+  }
+  return got;
+}
+
 TEST(FirewallFinder, AnswersAtOnceWithTheLastFindingAndFindsAgainOffThread) {
   heldFinding f;
   taskSet tasks;
@@ -49,11 +62,7 @@ TEST(FirewallFinder, AnswersAtOnceWithTheLastFindingAndFindsAgainOffThread) {
   EXPECT_EQ(finder->ask(tasks), "");
   f.allow(1);
   // Once it has ended, the next ask answers with it and starts a fresh one.
-  std::string got;
-  for (int i = 0; i < 10000 && got.empty(); i++) {
-    got = finder->ask(tasks);
-    if (got.empty()) std::this_thread::yield();
-  }
+  std::string got = askUntil(*finder, tasks, [](const std::string& g) { return !g.empty(); });
   EXPECT_EQ(got, "ufw");
   EXPECT_NE(f.ranOn, std::this_thread::get_id());
   f.waitStarted(2);
@@ -64,10 +73,7 @@ TEST(FirewallFinder, AnswersAtOnceWithTheLastFindingAndFindsAgainOffThread) {
   }
   f.allow(2);
   // The firewall went away: the row goes with it at a later opening.
-  for (int i = 0; i < 10000 && got == "ufw"; i++) {
-    got = finder->ask(tasks);
-    if (got == "ufw") std::this_thread::yield();
-  }
+  got = askUntil(*finder, tasks, [](const std::string& g) { return g != "ufw"; });
   f.allow(100);
   EXPECT_EQ(got, "");
 }
