@@ -64,7 +64,11 @@ TEST(FirewallFinder, AnswersAtOnceWithTheLastFindingAndFindsAgainOffThread) {
   // Once it has ended, the next ask answers with it and starts a fresh one.
   std::string got = askUntil(*finder, tasks, [](const std::string& g) { return !g.empty(); });
   EXPECT_EQ(got, "ufw");
-  EXPECT_NE(f.ranOn, std::this_thread::get_id());
+  {
+    // The next finding, started by that ask, may be setting it.
+    std::lock_guard lk(f.mu);
+    EXPECT_NE(f.ranOn, std::this_thread::get_id());
+  }
   f.waitStarted(2);
   {
     std::lock_guard lk(f.mu);
