@@ -1,6 +1,8 @@
 #include "server/internal/ui/about.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <map>
 
 #include "ruvo/io/pointer/pointer.h"
@@ -10,6 +12,7 @@
 #include "ruvo/widget/image.h"
 #include "ruvo/widget/material/label.h"
 #include "ruvo/widget/material/list.h"
+#include "base/text.h"
 #include "server/internal/assets/assets.h"
 #include "server/internal/ui/icons.h"
 #include "server/internal/ui/product.h"
@@ -110,6 +113,100 @@ std::string LicenseTextFor(const std::string& name) {
   return *text;
 }
 
+namespace {
+
+// "* ", "- ", "o ", "• ", "1. ", "(a) ", "a) " and the like: a line that
+// starts an item of a list.
+bool startsItem(std::string_view line) {
+  line = base::TrimASCIISpace(line);
+  if (line.starts_with("\u2022")) return true;
+  if (line.size() >= 2 && (line[0] == '*' || line[0] == '-' || line[0] == 'o') && line[1] == ' ') return true;
+  size_t i = line.starts_with("(") ? 1 : 0;
+  const size_t mark = i;
+  while (i < line.size() && i - mark < 4 && std::isalnum(static_cast<unsigned char>(line[i]))) i++;
+  if (i == mark || i + 1 >= line.size() || line[i + 1] != ' ') return false;
+  if (mark == 1) return line[i] == ')';
+  // "1." or "a)" but not the first word of a sentence ("This.").
+  const bool number = std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(i),
+                                  [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+  return (line[i] == ')' && (number || i == 1)) || (line[i] == '.' && (number || i == 1));
+}
+
+// "-----", "=====": the underline of a heading.
+bool isRule(std::string_view line) {
+  line = base::TrimASCIISpace(line);
+  return line.size() >= 3 && line.find_first_not_of(line[0]) == std::string_view::npos &&
+         (line[0] == '-' || line[0] == '=' || line[0] == '*' || line[0] == '_');
+}
+
+std::string_view firstWord(std::string_view line) {
+  line = base::TrimASCIISpace(line);
+  return line.substr(0, line.find(' '));
+}
+
+// A line with its indentation kept and the runs of spaces after it, as
+// justified text has them, made one.
+void appendCollapsed(std::string& out, std::string_view line) {
+  const size_t text = std::min(line.find_first_not_of(' '), line.size());
+  out.append(line.substr(0, text));
+  for (char c : line.substr(text))
+    if (c != ' ' || out.empty() || out.back() != ' ') out += c;
+}
+
+}  // namespace
+
+std::string ReflowLicenseText(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (size_t at = 0; at <= text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    at = end + 1;
+  }
+  std::string out;
+  out.reserve(text.size());
+  std::vector<bool> joins;
+  for (size_t i = 0; i < lines.size();) {
+    // A block of non-blank lines; its widest line is the column it was
+    // wrapped at.
+    size_t j = i;
+    size_t width = 0;
+    while (j < lines.size() && !base::TrimASCIISpace(lines[j]).empty()) {
+      width = std::max(width, base::RuneCount(base::TrimASCIISpace(lines[j])));
+      j++;
+    }
+    if (j == i) {
+      if (++i < lines.size()) out += '\n';
+      continue;
+    }
+    joins.assign(j - i, false);
+    bool prose = false;
+    // Lists of names and copyright lines are short; text wrapped at a
+    // column is not.
+    constexpr size_t minColumn = 50;
+    for (size_t k = i + 1; width >= minColumn && k < j; k++) {
+      const std::string_view line = lines[k], prev = base::TrimASCIISpace(lines[k - 1]);
+      joins[k - i] = base::RuneCount(prev) + 1 + base::RuneCount(firstWord(line)) > width && !startsItem(line) &&
+                     !isRule(line) && !isRule(prev) && !(k + 1 < j && isRule(lines[k + 1]));
+      prose = prose || joins[k - i];
+    }
+    for (size_t k = i; k < j; k++) {
+      if (k > i) out += joins[k - i] ? ' ' : '\n';
+      const std::string_view line = joins[k - i] ? base::TrimASCIISpace(lines[k]) : lines[k];
+      if (prose) {
+        appendCollapsed(out, line);
+      } else {
+        out.append(line);
+      }
+    }
+    if (j < lines.size()) out += '\n';
+    i = j;
+  }
+  return out;
+}
+
 std::string semver(std::string_view v) { return std::string(v.substr(0, v.find('-'))); }
 
 std::string AppVersion() { return semver(assets::Version()); }
@@ -142,7 +239,7 @@ const std::string& AboutState::text(size_t row) {
     for (size_t g = 0; g < groups_.size(); g++)
       if (row >= rowBase_[g] && row < rowBase_[g] + groups_[g].Entries.size())
         name = groups_[g].Entries[row - rowBase_[g]].Name;
-    texts_[row] = LicenseTextFor(name);
+    texts_[row] = ReflowLicenseText(LicenseTextFor(name));
   }
   return *texts_[row];
 }

@@ -47,6 +47,12 @@ std::vector<LicenseGroup> GroupLicenses(const std::vector<LicenseEntry>& entries
 inline constexpr const char* LicenseTextMissing = "License text not available.";
 // The component's licence text, or LicenseTextMissing.
 std::string LicenseTextFor(const std::string& name);
+// A licence text hard-wrapped at a fixed column, as its file has it, made
+// into paragraphs the window wraps to its own width: a line is joined to the
+// one before when that one ended only because the next word did not fit.
+// Blank lines, list items, headings with their underlines and short lines
+// (names, addresses, copyright lines) keep their breaks.
+std::string ReflowLicenseText(std::string_view text);
 
 // The part of `v` before its first "-": 1.4.0-rc.2 gives 1.4.0.
 std::string semver(std::string_view v);

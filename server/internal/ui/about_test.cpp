@@ -55,6 +55,90 @@ TEST(About, TheIconSetIsListedWithItsLicence) {
   EXPECT_NE(LicenseTextFor("Tabler Icons").find("Permission is hereby granted"), std::string::npos);
 }
 
+TEST(About, LicenceTextsAreReflowedIntoParagraphs) {
+  const struct {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"a paragraph wrapped at its column is one line",
+       "Permission is hereby granted, free of charge, to any person obtaining a copy\n"
+       "of this software and associated documentation files (the \"Software\"), to deal\n"
+       "in the Software without restriction.\n",
+       "Permission is hereby granted, free of charge, to any person obtaining a copy of this software and associated "
+       "documentation files (the \"Software\"), to deal in the Software without restriction.\n"},
+      {"blank lines part paragraphs",
+       "THE SOFTWARE IS PROVIDED \"AS IS\", WITHOUT WARRANTY OF ANY KIND, EXPRESS OR\nIMPLIED.\n\n\nNext.",
+       "THE SOFTWARE IS PROVIDED \"AS IS\", WITHOUT WARRANTY OF ANY KIND, EXPRESS OR IMPLIED.\n\n\nNext."},
+      {"a line that ends before the column keeps its break",
+       "Redistribution and use in source and binary forms, with or without\n"
+       "modification, are permitted provided that the following conditions are\n"
+       "met:\n"
+       "the first condition follows on a line of its own after the colon.\n",
+       "Redistribution and use in source and binary forms, with or without modification, are permitted provided that "
+       "the following conditions are met:\n"
+       "the first condition follows on a line of its own after the colon.\n"},
+      {"copyright lines and names stay one a line",
+       "Copyright 1995-2020, The OpenSSL Project Authors\nCopyright 1995-1998, Eric A. Young, Tim J. Hudson\n"
+       "Simon-Pierre Cadieux\nEric S. Raymond\n",
+       "Copyright 1995-2020, The OpenSSL Project Authors\nCopyright 1995-1998, Eric A. Young, Tim J. Hudson\n"
+       "Simon-Pierre Cadieux\nEric S. Raymond\n"},
+      {"list items start lines, their continuations join them",
+       "* Redistributions of source code must retain the above copyright notice,\n"
+       "this list of conditions and the following disclaimer.\n"
+       "* Redistributions in binary form must reproduce the above copyright notice,\n"
+       "this list of conditions and the following disclaimer in the documentation\n"
+       "and/or other materials provided with the distribution.\n"
+       "  2. Numbered items of a licence are kept apart from the item before them,\n"
+       "     and (a) lettered ones too, when one starts a line of the wrapped text:\n"
+       "     (b) like this one here, which starts its own line in the window as well.\n",
+       "* Redistributions of source code must retain the above copyright notice, this list of conditions and the "
+       "following disclaimer.\n"
+       "* Redistributions in binary form must reproduce the above copyright notice, this list of conditions and the "
+       "following disclaimer in the documentation and/or other materials provided with the distribution.\n"
+       "  2. Numbered items of a licence are kept apart from the item before them, and (a) lettered ones too, when "
+       "one starts a line of the wrapped text:\n"
+       "     (b) like this one here, which starts its own line in the window as well.\n"},
+      {"a heading keeps its underline",
+       "The FreeType Project LICENSE\n----------------------------\n\n"
+       "This  license applies  to all  files found  in such  packages, and\n"
+       "which do not  fall under their own explicit  license.\n",
+       "The FreeType Project LICENSE\n----------------------------\n\n"
+       "This license applies to all files found in such packages, and which do not fall under their own explicit "
+       "license.\n"},
+      {"carriage returns go, a text without a final newline gets none", "One line.\r\nTwo.", "One line.\nTwo."},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReflowLicenseText(c.in), c.want);
+  }
+}
+
+// Every embedded licence keeps all its words, in order, and loses lines.
+TEST(About, ReflowedLicencesKeepEveryWord) {
+  const auto words = [](const std::string& s) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while ((at = s.find_first_not_of(" \t\r\n", at)) != std::string::npos) {
+      const size_t end = std::min(s.find_first_of(" \t\r\n", at), s.size());
+      out.push_back(s.substr(at, end - at));
+      at = end;
+    }
+    return out;
+  };
+  size_t fewer = 0;
+  for (const auto& e : Licenses()) {
+    SCOPED_TRACE(e.Name);
+    const std::string text = LicenseTextFor(e.Name);
+    const std::string flowed = ReflowLicenseText(text);
+    EXPECT_EQ(words(flowed), words(text));
+    const auto lines = [](const std::string& s) { return std::count(s.begin(), s.end(), '\n'); };
+    EXPECT_LE(lines(flowed), lines(text));
+    if (lines(flowed) < lines(text)) fewer++;
+  }
+  EXPECT_GE(fewer, Licenses().size() / 2) << "most licences are wrapped at a column";
+}
+
 TEST(About, EveryComponentHasItsText) {
   for (const auto& e : Licenses()) {
     SCOPED_TRACE(e.Name);
@@ -181,7 +265,7 @@ TEST(About, EntriesExpandAndCollapse) {
   a.clickText(lastMIT.Name, 200);
   EXPECT_TRUE(a.st.IsExpanded(lastMITRow));
   a.frame();
-  const std::string text = LicenseTextFor(lastMIT.Name);
+  const std::string text = ReflowLicenseText(LicenseTextFor(lastMIT.Name));
   const auto* shown = findText(a.texts, text);
   ASSERT_NE(shown, nullptr) << "the licence text under the entry";
   EXPECT_GT(shown->at.Y, findText(a.texts, lastMIT.Description)->at.Y);
