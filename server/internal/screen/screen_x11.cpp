@@ -3,6 +3,10 @@
 // that it hands out in place, with XDamage telling which parts changed since
 // the previous capture.
 //
+// Where the server shares pixmaps, the frame segment is also a pixmap: a
+// frame's changes are copied into it by the server, clipped to the damage it
+// takes in the same breath, so a frame costs one round trip and no copy here.
+//
 // The backend owns one X connection and uses it only under its lock. X errors
 // on that connection are turned into failed calls (never the default handler,
 // which ends the process), and a lost connection fails every later capture.
@@ -254,7 +258,9 @@ class x11Backend final : public Backend,
                                                    int x, int y, int w, int h);
   base::Result<void> refreshDisplaysLocked(bool setUp);
   void noteEventsLocked();
-  bool fetchDamageLocked();
+  bool fetchDamageLocked(const Rect* copyInto = nullptr);
+  bool ensureFramePixmapLocked(int w, int h);
+  void freeFramePixmapLocked();
   base::Result<void> ensureSegmentLocked(shmSegment& seg, size_t bytes);
   base::Result<void> getImageLocked(shmSegment& seg, const Rect& rootRect, size_t offset);
   base::Result<void> copyWholeLocked(std::span<uint8_t> out, const Rect& region);
@@ -289,6 +295,13 @@ class x11Backend final : public Backend,
   shmSegment readSeg_;
   shmSegment frameSeg_;
 
+  // The frame segment as a pixmap of the last frame's size, where the server
+  // shares pixmaps; the damaged parts of a frame are copied into it.
+  bool sharedPixmaps_ = false;
+  GC copyGC_ = nullptr;
+  Pixmap framePixmap_ = 0;
+  int framePixmapW_ = 0, framePixmapH_ = 0;
+
   ::Damage damage_ = 0;
   XserverRegion parts_ = 0;  // receives the damage taken at each capture
   // Whether the damage accumulated in the server covers every change since
@@ -318,6 +331,19 @@ base::Result<void> x11Backend::init() {
     if (seg->header == nullptr) return base::Fail("screen/x11: cannot describe the screen's images");
   }
   const XImage* layout = readSeg_.header;
+  int shmMajor = 0, shmMinor = 0;
+  Bool pixmaps = False;
+  XShmQueryVersion(dpy_, &shmMajor, &shmMinor, &pixmaps);
+  sharedPixmaps_ = pixmaps && XShmPixmapFormat(dpy_) == ZPixmap;
+  if (sharedPixmaps_) {
+    // Children's pixels are the screen's too, and a copy must not ask for
+    // expose events.
+    XGCValues gcv{};
+    gcv.subwindow_mode = IncludeInferiors;
+    gcv.graphics_exposures = False;
+    copyGC_ = XCreateGC(dpy_, root_, GCSubwindowMode | GCGraphicsExposures, &gcv);
+    sharedPixmaps_ = copyGC_ != nullptr;
+  }
   bitsPerPixel_ = layout->bits_per_pixel;
   bgra_ = isBGRA32(layout->bits_per_pixel, layout->byte_order == LSBFirst, layout->red_mask,
                    layout->green_mask, layout->blue_mask);
@@ -410,8 +436,21 @@ base::Result<std::optional<Image>> x11Backend::captureLocked(into target, std::v
   if (!region) return refuse(base::Wrap("screen/x11", region.error()));
   const Rect rg = *region;
 
+  const size_t bytes = static_cast<size_t>(rg.W) * static_cast<size_t>(rg.H) * 4;
+  const bool sameRegion = hasLast_ && rg == lastRegion_;
+  // The damage counts from the previous capture; a frame is built on the
+  // previous frame, so the two agree only while no other capture came between.
+  const bool frameHeld = target == into::frame && frameSeg_.map && frameSeg_.map->size >= bytes &&
+                         conv_.holds(std::span<const uint8_t>(frameSeg_.map->addr, bytes), rg.W, rg.H);
+  const bool basisKnown = target != into::frame || frameHeld;
+  const Rect onRoot{monitor_.X + rg.X, monitor_.Y + rg.Y, rg.W, rg.H};
+  // A frame on top of the previous one gets its changes from the server in
+  // the damage's own round trip.
+  const bool copiedWithDamage =
+      frameHeld && sameRegion && tracking_ && !wholeCopies_ && ensureFramePixmapLocked(rg.W, rg.H);
+
   // The damage's round trip also brings every monitor event sent before it.
-  const bool known = fetchDamageLocked();
+  const bool known = fetchDamageLocked(copiedWithDamage ? &onRoot : nullptr);
   if (lost_) return base::Fail(lostError());
   if (monitorsStale_) {
     if (auto r = refreshDisplaysLocked(false); !r) {
@@ -420,14 +459,7 @@ base::Result<std::optional<Image>> x11Backend::captureLocked(into target, std::v
       return base::Fail(r.error());
     }
   }
-  const size_t bytes = static_cast<size_t>(rg.W) * static_cast<size_t>(rg.H) * 4;
-  const bool sameRegion = hasLast_ && rg == lastRegion_;
   const bool changed = !known || !surfaceRects_.empty();
-  // The damage counts from the previous capture; a frame is built on the
-  // previous frame, so the two agree only while no other capture came between.
-  const bool frameHeld = target == into::frame && frameSeg_.map && frameSeg_.map->size >= bytes &&
-                         conv_.holds(std::span<const uint8_t>(frameSeg_.map->addr, bytes), rg.W, rg.H);
-  const bool basisKnown = target != into::frame || frameHeld;
   if (allowSkip && !changed && sameRegion && basisKnown) return std::optional<Image>();
 
   // Past this point the damage has been taken from the server: a failure
@@ -445,12 +477,13 @@ base::Result<std::optional<Image>> x11Backend::captureLocked(into target, std::v
     if (auto r = ensureSegmentLocked(frameSeg_, bytes); !r) return base::Fail(r.error());
     img.Pix = std::span<uint8_t>(frameSeg_.map->addr, bytes);
     img.store = frameSeg_.map;
-    if (!wholeCopies_ && canConvertDamageOnly(conv_, img.Pix, rg.W, rg.H, damageKnown, scratch_)) {
+    if (copiedWithDamage && damageKnown) {
+      // Already in: the server copied exactly the damage taken.
+    } else if (!wholeCopies_ && canConvertDamageOnly(conv_, img.Pix, rg.W, rg.H, damageKnown, scratch_)) {
       if (auto r = copyDamagedLocked(img.Pix, rg); !r) return base::Fail(r.error());
     } else {
       // The X server writes the rows packed, as the image holds them: the
       // whole region goes straight into the frame, with no copy after.
-      const Rect onRoot{monitor_.X + rg.X, monitor_.Y + rg.Y, rg.W, rg.H};
       if (auto r = getImageLocked(frameSeg_, onRoot, 0); !r) return base::Fail(r.error());
     }
   } else if (dst != nullptr && !wholeCopies_ &&
@@ -492,11 +525,20 @@ void x11Backend::noteEventsLocked() {
 
 // Takes the damage the server gathered since the previous capture, clipped
 // to the captured monitor, into surfaceRects_. Answers whether it is known to
-// cover every change since the previous delivered capture.
-bool x11Backend::fetchDamageLocked() {
+// cover every change since the previous delivered capture. With copyInto (a
+// rectangle of the root window, the frame pixmap's size), the server also
+// copies the damaged pixels of that rectangle into the frame pixmap before
+// the damage's reply, which therefore finds them there.
+bool x11Backend::fetchDamageLocked(const Rect* copyInto) {
   surfaceRects_.clear();
   lastXError = 0;
   XDamageSubtract(dpy_, damage_, None, parts_);
+  if (copyInto != nullptr) {
+    // The damage is in root coordinates; the clip is in the pixmap's.
+    XFixesSetGCClipRegion(dpy_, copyGC_, -copyInto->X, -copyInto->Y, parts_);
+    XCopyArea(dpy_, root_, framePixmap_, copyGC_, copyInto->X, copyInto->Y,
+              static_cast<unsigned>(copyInto->W), static_cast<unsigned>(copyInto->H), 0, 0);
+  }
   int n = 0;
   XRectangle* rs = XFixesFetchRegion(dpy_, parts_, &n);
   noteEventsLocked();
@@ -554,10 +596,41 @@ base::Result<void> x11Backend::ensureSegmentLocked(shmSegment& seg, size_t bytes
   return base::Ok();
 }
 
+// The frame segment as a w x h pixmap, its rows packed as the frame's. False
+// when the server will not make it; frames are then read as images.
+bool x11Backend::ensureFramePixmapLocked(int w, int h) {
+  if (!sharedPixmaps_ || !frameSeg_.map) return false;
+  if (framePixmap_ != 0 && framePixmapW_ == w && framePixmapH_ == h) return true;
+  freeFramePixmapLocked();
+  lastXError = 0;
+  const Pixmap p =
+      XShmCreatePixmap(dpy_, root_, frameSeg_.info.shmaddr, &frameSeg_.info, static_cast<unsigned>(w),
+                       static_cast<unsigned>(h), static_cast<unsigned>(depth_));
+  XSync(dpy_, False);
+  if (lost_) return false;
+  if (lastXError != 0) {
+    base::log::Debug("screen/x11: no shared frame pixmap; frames are read as images",
+                     {{"x_error", lastXError}});
+    sharedPixmaps_ = false;
+    return false;
+  }
+  framePixmap_ = p;
+  framePixmapW_ = w;
+  framePixmapH_ = h;
+  return true;
+}
+
+void x11Backend::freeFramePixmapLocked() {
+  if (framePixmap_ != 0 && !lost_) XFreePixmap(dpy_, framePixmap_);
+  framePixmap_ = 0;
+  framePixmapW_ = framePixmapH_ = 0;
+}
+
 // The X server lets go of the segment now; this process unmaps it once no
 // image views it any more.
 void x11Backend::releaseSegmentLocked(shmSegment& seg) {
   if (!seg.map) return;
+  if (&seg == &frameSeg_) freeFramePixmapLocked();
   if (!lost_) {
     XShmDetach(dpy_, &seg.info);
     XSync(dpy_, False);
@@ -639,6 +712,8 @@ base::Result<void> x11Backend::Close() {
     auto ext = xconn::UseExtensions();
     releaseSegmentLocked(readSeg_);
     releaseSegmentLocked(frameSeg_);
+    if (copyGC_ != nullptr) XFreeGC(dpy_, copyGC_);
+    copyGC_ = nullptr;
     if (!lost_) {
       if (damage_ != 0) XDamageDestroy(dpy_, damage_);
       if (parts_ != 0) XFixesDestroyRegion(dpy_, parts_);

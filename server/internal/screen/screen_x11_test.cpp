@@ -256,9 +256,10 @@ std::vector<uint8_t> readScreen(::Display* dpy, int x, int y, int w, int h) {
   return out;
 }
 
-// Where an image first differs from the screen, or empty when it matches.
-std::string differenceFromScreen(::Display* dpy, const Image& img) {
-  const std::vector<uint8_t> want = readScreen(dpy, 0, 0, img.Width, img.Height);
+// Where an image first differs from the screen at (x0, y0), or empty when it
+// matches.
+std::string differenceFromScreen(::Display* dpy, const Image& img, int x0 = 0, int y0 = 0) {
+  const std::vector<uint8_t> want = readScreen(dpy, x0, y0, img.Width, img.Height);
   if (want.empty()) return "XGetImage failed";
   for (int y = 0; y < img.Height; ++y) {
     const uint8_t* got = pixel(img, 0, y);
@@ -350,6 +351,139 @@ TEST_F(ScreenX11Test, FramesMatchTheScreenThroughWholeAndPartialChanges) {
       last = img;
     }
   }
+}
+
+// Frames of parts of the screen, on a display that is not at the desktop's
+// origin too: changes at the region's edges, straddling them, of one pixel
+// and of odd sizes, inside a window, outside the region, and the region
+// growing past the one the frames were kept for. Every frame equals the
+// screen under the region, and its damage is the part of the change inside.
+TEST_F(ScreenX11Test, FramesOfPartsOfTheScreenFollowEdgesOddSizesAndWindows) {
+  struct step {
+    const char* what;
+    Rect region;              // asked of the display
+    std::vector<Rect> draws;  // on the root window
+    bool window = false;      // the first draw is a new window, filled, over the screen
+    bool wantFrame = true;
+    bool wantKnown = true;
+    std::vector<Rect> wantDamage;  // relative to the region
+  };
+  const Rect odd{333, 211, 1001, 577};
+  const std::vector<step> singleSteps = {
+      {"whole, first", {0, 0, 1920, 1080}, {}, false, true, false, {}},
+      {"top-left pixel", {0, 0, 1920, 1080}, {{0, 0, 1, 1}}, false, true, true, {{0, 0, 1, 1}}},
+      {"bottom-right pixel",
+       {0, 0, 1920, 1080},
+       {{1919, 1079, 1, 1}},
+       false,
+       true,
+       true,
+       {{1919, 1079, 1, 1}}},
+      {"right columns", {0, 0, 1920, 1080}, {{1917, 0, 3, 1080}}, false, true, true, {{1917, 0, 3, 1080}}},
+      {"bottom rows", {0, 0, 1920, 1080}, {{0, 1077, 1920, 3}}, false, true, true, {{0, 1077, 1920, 3}}},
+      {"odd size", {0, 0, 1920, 1080}, {{501, 333, 77, 9}}, false, true, true, {{501, 333, 77, 9}}},
+      {"a window", {0, 0, 1920, 1080}, {{601, 401, 133, 71}}, true, true, true, {{601, 401, 133, 71}}},
+      {"odd region, first", odd, {}, false, true, false, {}},
+      {"odd region, nothing", odd, {}, false, false, false, {}},
+      {"odd region, its corners",
+       odd,
+       {{333, 211, 1, 1}, {1333, 787, 1, 1}},
+       false,
+       true,
+       true,
+       {{0, 0, 1, 1}, {1000, 576, 1, 1}}},
+      {"odd region, straddled",
+       odd,
+       {{300, 200, 40, 20}, {1330, 780, 10, 10}},
+       false,
+       true,
+       true,
+       {{0, 0, 7, 9}, {997, 569, 4, 8}}},
+      // A change elsewhere on the display makes a frame without damage.
+      {"odd region, outside", odd, {{10, 10, 5, 5}, {1400, 900, 3, 3}}, false, true, true, {}},
+      {"one pixel region, first", {1919, 0, 1, 1}, {}, false, true, false, {}},
+      {"one pixel region", {1919, 0, 1, 1}, {{1900, 0, 20, 1}}, false, true, true, {{0, 0, 1, 1}}},
+      {"grown past the kept one, first", {0, 0, 1920, 1080}, {}, false, true, false, {}},
+      {"grown past the kept one",
+       {0, 0, 1920, 1080},
+       {{1000, 1000, 300, 79}},
+       false,
+       true,
+       true,
+       {{1000, 1000, 300, 79}}},
+  };
+  auto run = [&](const std::vector<step>& steps, const Rect& display) {
+    auto b = open();
+    ASSERT_NE(b, nullptr);
+    auto& frames = as<FrameCapturer>(b);
+    unsigned long colour = 0x102030;
+    std::vector<Window> windows;
+    for (const step& st : steps) {
+      SCOPED_TRACE(st.what);
+      for (size_t i = 0; i < st.draws.size(); ++i) {
+        const Rect& d = st.draws[i];
+        colour = (colour * 7 + 0x050301) & 0xffffff;
+        if (st.window && i == 0) {
+          XSetWindowAttributes attrs{};
+          attrs.override_redirect = True;
+          attrs.background_pixel = colour;
+          const Window w =
+              XCreateWindow(other_, DefaultRootWindow(other_), d.X, d.Y, static_cast<unsigned>(d.W),
+                            static_cast<unsigned>(d.H), 0, CopyFromParent, InputOutput, CopyFromParent,
+                            CWOverrideRedirect | CWBackPixel, &attrs);
+          XMapWindow(other_, w);
+          GC gc = XCreateGC(other_, w, 0, nullptr);
+          XSetForeground(other_, gc, colour ^ 0xffffff);
+          XFillRectangle(other_, w, gc, 5, 7, 11, 13);
+          XFreeGC(other_, gc);
+          XSync(other_, False);
+          windows.push_back(w);
+          continue;
+        }
+        draw(d.X, d.Y, d.W, d.H, colour);
+      }
+      auto frame = frames.CaptureFrame(st.region.X, st.region.Y, st.region.W, st.region.H, true);
+      ASSERT_TRUE(frame.has_value()) << frame.error().message();
+      ASSERT_EQ(frame->has_value(), st.wantFrame);
+      if (!st.wantFrame) continue;
+      const Image& img = **frame;
+      ASSERT_EQ(img.Width, st.region.W);
+      ASSERT_EQ(img.Height, st.region.H);
+      EXPECT_EQ(img.Stride, st.region.W * 4);
+      EXPECT_EQ(differenceFromScreen(other_, img, display.X + st.region.X, display.Y + st.region.Y), "");
+      const DamageReport d = as<DamageReporter>(b).Damage();
+      EXPECT_EQ(d.Known, st.wantKnown);
+      if (d.Known) {
+        EXPECT_THAT(std::vector<Rect>(d.Rects.begin(), d.Rects.end()),
+                    ::testing::UnorderedElementsAreArray(st.wantDamage));
+      }
+    }
+    for (Window w : windows) XDestroyWindow(other_, w);
+    XSync(other_, False);
+  };
+  {
+    SCOPED_TRACE("one display");
+    run(singleSteps, {0, 0, 1920, 1080});
+  }
+  // The right one of two displays: the region's place on the root window is
+  // the display's origin plus its own.
+  setMonitors({{"LEFT", 0, 0, 960, 1080, false}, {"RIGHT", 960, 0, 960, 1080, true}});
+  const Rect part{17, 5, 901, 1000};  // on the root window from (977, 5) to (1878, 1005)
+  const std::vector<step> rightSteps = {
+      {"first", part, {}, false, true, false, {}},
+      {"its corners",
+       part,
+       {{977, 5, 1, 1}, {1877, 1004, 1, 1}},
+       false,
+       true,
+       true,
+       {{0, 0, 1, 1}, {900, 999, 1, 1}}},
+      {"straddling both displays", part, {{900, 100, 100, 31}}, false, true, true, {{0, 95, 23, 31}}},
+      {"on the other display", part, {{100, 100, 50, 50}}, false, false, false, {}},
+      {"odd size", part, {{1234, 567, 33, 7}}, false, true, true, {{257, 562, 33, 7}}},
+  };
+  SCOPED_TRACE("the right display");
+  run(rightSteps, {960, 0, 960, 1080});
 }
 
 // A frame holds its pixels: they stay readable after the backend is closed
