@@ -22,6 +22,8 @@
 //              of the frame divided over the same number of threads);
 //   ratio      streamer wall / raw wall: the streamer's overhead factor (goal 1.2);
 //   cpu_ms, raw_cpu_ms, cpu_ratio  the same in process CPU time (all threads);
+//   lz4_ratio, lz4_cpu_ms, lz4_cpu_ratio  against the bare calls on rows packed
+//              beforehand (the LZ4 call alone, with no packing copy), wall and CPU;
 //   wire_bytes what the streamer wrote per frame.
 // BM_RawTiles is the bare calls alone on one thread, for reference.
 #include <benchmark/benchmark.h>
@@ -137,11 +139,15 @@ class rawEncoder {
   rawEncoder& operator=(const rawEncoder&) = delete;
 
   // Kept out of line so that an instruction profile can single it out.
-  [[gnu::noinline]] int64_t encode(const Image& img, const tileRect& t) {
+  // With `packed`, the tile's rows already packed: the LZ4 call alone.
+  [[gnu::noinline]] int64_t encode(const Image& img, const tileRect& t, const uint8_t* packed = nullptr) {
     const unsigned char* src = img.Pix.data() + static_cast<size_t>(t.py) * img.Stride + t.px * 4;
     const int row = t.tw * 4;
-    for (int y = 0; y < t.th; ++y) std::memcpy(raw_.data() + y * row, src + y * img.Stride, row);
-    const int n = LZ4_compress_fast_extState(state_.data(), reinterpret_cast<const char*>(raw_.data()),
+    if (packed == nullptr) {
+      for (int y = 0; y < t.th; ++y) std::memcpy(raw_.data() + y * row, src + y * img.Stride, row);
+      packed = raw_.data();
+    }
+    const int n = LZ4_compress_fast_extState(state_.data(), reinterpret_cast<const char*>(packed),
                                              dst_.data(), row * t.th, static_cast<int>(dst_.size()), 1);
     if (n > 0 && n < lz4Threshold) return n;
     unsigned long size = jpgCap_;
@@ -171,10 +177,14 @@ class rawFrame {
     start_.arrive_and_wait();
   }
 
-  int64_t run(const Image& img, const std::vector<tileRect>& tiles) {
-    if (tiles.size() < 2) return tiles.empty() ? 0 : enc_[0].encode(img, tiles[0]);
+  // packed: each tile's rows packed beforehand (by tile index), or null.
+  int64_t run(const Image& img, const std::vector<tileRect>& tiles,
+              const std::vector<std::vector<uint8_t>>* packed = nullptr) {
+    if (tiles.size() < 2)
+      return tiles.empty() ? 0 : enc_[0].encode(img, tiles[0], packed ? (*packed)[0].data() : nullptr);
     img_ = &img;
     tiles_ = &tiles;
+    packed_ = packed;
     next_ = 0;
     bytes_ = 0;
     start_.arrive_and_wait();
@@ -195,13 +205,14 @@ class rawFrame {
   void work(int slot) {
     int64_t bytes = 0;
     for (size_t i; (i = next_.fetch_add(1)) < tiles_->size();)
-      bytes += enc_[slot].encode(*img_, (*tiles_)[i]);
+      bytes += enc_[slot].encode(*img_, (*tiles_)[i], packed_ ? (*packed_)[i].data() : nullptr);
     bytes_ += bytes;
   }
 
   rawEncoder enc_[kWorkers];
   const Image* img_ = nullptr;
   const std::vector<tileRect>* tiles_ = nullptr;
+  const std::vector<std::vector<uint8_t>>* packed_ = nullptr;
   std::atomic<size_t> next_{0};
   std::atomic<int64_t> bytes_{0};
   std::atomic<bool> quit_{false};
@@ -230,6 +241,16 @@ void BM_StreamerFrame(benchmark::State& state) {
   Frame frames[2] = {makeFrame(imgs[0]), makeFrame(imgs[1])};
   const std::vector<tileRect> tiles = frameTiles(oneTile);
   rawFrame raw;
+  // The tiles' rows packed beforehand, for the LZ4 call alone.
+  std::vector<std::vector<uint8_t>> packed[2];
+  for (int k = 0; k < 2; ++k)
+    for (const tileRect& t : tiles) {
+      std::vector<uint8_t>& p = packed[k].emplace_back(static_cast<size_t>(t.tw) * t.th * 4);
+      for (int y = 0; y < t.th; ++y)
+        std::memcpy(p.data() + static_cast<size_t>(y) * t.tw * 4,
+                    imgs[k].Pix.data() + static_cast<size_t>(t.py + y) * imgs[k].Stride + t.px * 4,
+                    static_cast<size_t>(t.tw) * 4);
+    }
 
   auto w = std::make_shared<nullWriter>();
   auto s = Streamer::New(nullptr, base::Clock::Real(), kWorkers);
@@ -238,7 +259,7 @@ void BM_StreamerFrame(benchmark::State& state) {
   (void)s->OnFrame(frames[0]);
   w->bytes = 0;
 
-  spent streamerT, rawT;
+  spent streamerT, rawT, lz4T;
   int i = 0, round = 0;
   // Under callgrind --instr-atstart=no only the timed frames are counted.
   CALLGRIND_START_INSTRUMENTATION;
@@ -249,6 +270,7 @@ void BM_StreamerFrame(benchmark::State& state) {
     bool ok = true;
     state.SetIterationTime(streamerT.add([&] { ok = s->OnFrame(frames[i]).has_value(); }));
     if (!rawFirst) rawT.add([&] { benchmark::DoNotOptimize(raw.run(imgs[i], tiles)); });
+    lz4T.add([&] { benchmark::DoNotOptimize(raw.run(imgs[i], tiles, &packed[i])); });
     if (!ok) state.SkipWithError("frame failed");
   }
   CALLGRIND_STOP_INSTRUMENTATION;
@@ -258,6 +280,9 @@ void BM_StreamerFrame(benchmark::State& state) {
   state.counters["cpu_ms"] = streamerT.cpu / n * 1e3;
   state.counters["raw_cpu_ms"] = rawT.cpu / n * 1e3;
   state.counters["cpu_ratio"] = rawT.cpu > 0 ? streamerT.cpu / rawT.cpu : 0;
+  state.counters["lz4_cpu_ms"] = lz4T.cpu / n * 1e3;
+  state.counters["lz4_cpu_ratio"] = lz4T.cpu > 0 ? streamerT.cpu / lz4T.cpu : 0;
+  state.counters["lz4_ratio"] = lz4T.wall > 0 ? streamerT.wall / lz4T.wall : 0;
   state.counters["wire_bytes"] = static_cast<double>(w->bytes) / n;
 }
 

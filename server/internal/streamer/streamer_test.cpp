@@ -267,6 +267,57 @@ TEST(StreamerTest, EncodingChoice) {
       40 * 4 * 128);
 }
 
+// The LZ4 tiles of a frame are, byte for byte, the blocks liblz4 makes of
+// each tile's rows packed one after the other, edge tiles too; the tiles sent
+// as JPEG are those whose block would not fit. The frame mixes smooth tiles
+// with tiles more and more sprinkled with noise, up to past the cap.
+TEST(StreamerTest, LZ4TilesAreLiblz4sBlocksOfTheirRows) {
+  screen::Image img = makeImage(700, 420, fill::gradient);
+  std::mt19937 rng(7);
+  for (int y = 0; y < img.Height; ++y)
+    for (int x = 0; x < img.Width; ++x) {
+      // One noisy pixel in 2^(6 - column) or so: none in the first column.
+      const int col = x / 128;
+      if (col == 0 || rng() % (1u << (6 - col)) != 0) continue;
+      img.Pix[size_t(y) * img.Stride + size_t(x) * 4 + 1] = uint8_t(rng());
+    }
+  auto b = makeFrame(std::move(img));
+  base::FakeClock clock;
+  auto w = std::make_shared<fakeWriter>();
+  auto s = started(clock, w, 80);
+  s->Watch(0, 0, 0, 0, 6, 4);
+  ASSERT_TRUE(s->OnFrame(b->frame));
+  std::vector<char> state(static_cast<size_t>(LZ4_sizeofState())), packed, want(lz4Threshold);
+  int lz4 = 0, jpeg = 0, edges = 0;
+  for (const auto& [key, frags] : tilesOf(*w)) {
+    const auto [level, x, y] = key;
+    SCOPED_TRACE(::testing::Message() << "level " << level << " tile " << x << "," << y);
+    const screen::Image* li = b->frame.Pyramid.Level(level);
+    ASSERT_NE(li, nullptr);
+    const int tw = std::min(128, li->Width - x * 128), th = std::min(128, li->Height - y * 128);
+    packed.resize(size_t(tw) * th * 4);
+    for (int r = 0; r < th; ++r)
+      std::memcpy(packed.data() + size_t(r) * tw * 4,
+                  li->Pix.data() + size_t(y * 128 + r) * li->Stride + size_t(x) * 512, size_t(tw) * 4);
+    const int n = LZ4_compress_fast_extState(state.data(), packed.data(), want.data(), int(packed.size()),
+                                             lz4Threshold, 1);
+    base::Bytes payload;
+    for (const auto& f : frags) payload.insert(payload.end(), f.data.begin(), f.data.end());
+    if (frags[0].encoding == protocol::EncodingJPEG) {
+      ++jpeg;
+      EXPECT_TRUE(n == 0 || n >= lz4Threshold) << n;
+      continue;
+    }
+    ++lz4;
+    if (tw < 128 || th < 128) ++edges;  // rows of 240 bytes, or fewer rows
+    ASSERT_EQ(int(payload.size()), n);
+    EXPECT_EQ(std::memcmp(payload.data(), want.data(), size_t(n)), 0);
+  }
+  EXPECT_GT(jpeg, 0);
+  EXPECT_GT(lz4, 10);
+  EXPECT_GT(edges, 0);
+}
+
 TEST(StreamerTest, Fragments) {
   struct Case {
     const char* name;
