@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -39,12 +40,13 @@ using kavrin::testing::eventually;
 
 // The program started with the test's settings folder, bus and display (and
 // `env`, name and value, on top); standard error goes to a file the test
-// reads.
+// reads (`logName` in the folder).
 class program {
  public:
   program(const std::string& folder, const std::string& bus, std::vector<std::string> args = {},
-          const std::vector<std::pair<std::string, std::string>>& env = {}) {
-    log_ = folder + "/stderr.log";
+          const std::vector<std::pair<std::string, std::string>>& env = {},
+          const std::string& logName = "stderr.log") {
+    log_ = folder + "/" + logName;
     const std::string runtime = folder + "/runtime";
     std::filesystem::create_directories(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
@@ -209,6 +211,67 @@ TEST_F(ProgramTest, APortTakenShowsTheMessageAndOKEndsTheProgram) {
     EXPECT_LT(at("kavrin Server ready"), at("quit requested"));
     EXPECT_NE(at("shutdown complete"), std::string::npos) << log;
     ASSERT_TRUE(eventually([&] { return d.count("kavrin") == 0; }));
+  }
+}
+
+// A start that finds the program running but gets no answer from it (here
+// the running one is stopped) tells the person so, in their saved look and
+// the primary text colour, and ends with code 0 once they press OK; the
+// running one goes on untouched.
+TEST_F(ProgramTest, AStartTheRunningOneCannotAnswerSaysItIsRunning) {
+  for (const std::string theme : {"light", "dark"}) {
+    SCOPED_TRACE(theme);
+    writeSettings(dir, freePort(), theme);
+    program first(dir.path(), bus.address());
+    ASSERT_TRUE(first.waitLogged("kavrin Server ready")) << first.log();
+    ASSERT_NE(d.find("kavrin"), 0u) << first.log();
+    const std::vector<::Window> before = d.mapped();
+    ASSERT_EQ(kill(first.pid(), SIGSTOP), 0);
+
+    program second(dir.path(), bus.address(), {}, {}, "second.log");
+    ::Window w = 0;
+    ASSERT_TRUE(eventually([&] {
+      for (::Window m : d.mapped())
+        if (std::find(before.begin(), before.end(), m) == before.end() && d.title(m) == "kavrin") w = m;
+      return w != 0;
+    })) << "no message window";
+    const XWindowAttributes a = d.attrs(w);
+    EXPECT_EQ(a.width, 400) << "the message window";
+    const ui::Palette pal = theme == "light" ? ui::LightPalette() : ui::DarkPalette();
+    std::vector<uint8_t> px;
+    ASSERT_TRUE(eventually([&] {
+      px = d.pixels(w, a.width, a.height);
+      if (px.empty() || !near(&px[0], pal.Surface)) return false;
+      for (size_t i = 0; i < px.size(); i += 4)
+        if (near(&px[i], pal.Primary)) return true;
+      return false;
+    })) << "never drawn";
+    if (const char* out = std::getenv("KAVRIN_PROGRAM_PNG_DIR")) {
+      ruvo::gpu::internal::reference::WritePNG((std::string(out) + "/already-running-" + theme + ".png").c_str(),
+                                               px, a.width, a.height);
+    }
+    int text = 0, okX = 0, okY = 0, ok = 0;
+    for (int y = 0; y < a.height; y++) {
+      for (int x = 0; x < a.width; x++) {
+        const uint8_t* q = &px[(size_t(y) * a.width + x) * 4];
+        if (y < a.height / 2 && near(q, pal.TextPrimary)) text++;
+        if (y > a.height / 2 && x > a.width / 2 && near(q, pal.Primary)) okX += x, okY += y, ok++;
+      }
+    }
+    EXPECT_GT(text, 100) << "the message in the primary text colour";
+    ASSERT_GT(ok, 100) << "no OK button";
+    EXPECT_TRUE(second.running()) << "waits for the person";
+
+    d.click(w, okX / ok, okY / ok);
+    auto code = second.exitCode();
+    ASSERT_TRUE(code) << "still runs after OK";
+    EXPECT_EQ(*code, 0);
+    EXPECT_TRUE(second.logged("another instance of kavrin is already running; exiting")) << second.log();
+    EXPECT_FALSE(second.logged("kavrin Server ready")) << "the second start served nothing";
+
+    ASSERT_EQ(kill(first.pid(), SIGCONT), 0);
+    EXPECT_TRUE(first.running());
+    EXPECT_NE(d.find("kavrin"), 0u) << "the running one's window stays";
   }
 }
 
