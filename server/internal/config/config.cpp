@@ -285,6 +285,8 @@ base::Result<void> Manager::writeConfig(const std::string& data) {
 struct Manager::Commit {
   bool done = false;
   base::Result<void> result = base::Ok();
+  // Devices whose next update is expected once this write is done.
+  std::vector<std::string> thenExpect;
 };
 
 std::shared_ptr<Manager::Commit> Manager::joinCommit() {
@@ -374,6 +376,13 @@ base::Result<void> Manager::awaitCommit(const std::shared_ptr<Commit>& c) {
   c->result = r;
   c->done = true;
   writing_ = false;
+  // Before anyone is released: the waiter that leads the next write may be
+  // the first to run. Also after a failed write, as its callers go on.
+  if (!c->thenExpect.empty()) {
+    const base::SteadyTime until = base::DeadlineAfter(clock_->SteadyNow(), GatherWindow);
+    for (std::string& id : c->thenExpect) expected_.insert_or_assign(std::move(id), until);
+    c->thenExpect.clear();
+  }
   commitDone_.notify_all();
   return r;
 }
@@ -509,18 +518,19 @@ base::Result<void> Manager::RemoveDevice(std::string_view deviceID) {
 }
 
 bool Manager::changeDevice(std::string_view deviceID, const std::function<void(Device&)>& change,
-                           std::shared_ptr<Commit>& c, bool expected) {
+                           std::shared_ptr<Commit>& c, bool expected, bool thenExpect) {
   std::unique_lock lock(mu_);
   auto it = std::ranges::find_if(cfg_.Devices, [&](const Device& d) { return d.DeviceID == deviceID; });
   if (it == cfg_.Devices.end()) return false;
   change(*it);
   c = joinCommit();
-  if (expected) {
+  if (expected || thenExpect) {
     std::lock_guard commitLock(commitMu_);
-    if (auto e = expected_.find(deviceID); e != expected_.end()) {
+    if (auto e = expected_.find(deviceID); expected && e != expected_.end()) {
       expected_.erase(e);
       commitDone_.notify_all();
     }
+    if (thenExpect) c->thenExpect.emplace_back(deviceID);
   }
   return true;
 }
@@ -529,6 +539,15 @@ base::Result<void> Manager::UpdateDevice(std::string_view deviceID,
                                          const std::function<void(Device&)>& change) {
   std::shared_ptr<Commit> c;
   if (!changeDevice(deviceID, change, c, true)) {
+    return base::Fail(base::Errorf("device not found: {}", deviceID));
+  }
+  return awaitCommit(c);
+}
+
+base::Result<void> Manager::UpdateDeviceThenExpect(std::string_view deviceID,
+                                                   const std::function<void(Device&)>& change) {
+  std::shared_ptr<Commit> c;
+  if (!changeDevice(deviceID, change, c, true, true)) {
     return base::Fail(base::Errorf("device not found: {}", deviceID));
   }
   return awaitCommit(c);

@@ -221,6 +221,13 @@ class Manager {
   // comes, a write about to start waits for it (at most GatherWindow in all),
   // so that one write carries both instead of two in a row.
   void ExpectUpdate(std::string_view deviceID);
+  // As UpdateDevice, then the device's next update is expected as
+  // ExpectUpdate announces it, from the moment the write holding this change
+  // is done. The announcement is made before that write releases any of its
+  // waiters: a waiter that starts the next write at once already finds it,
+  // where one made after this call returned could come too late.
+  base::Result<void> UpdateDeviceThenExpect(std::string_view deviceID,
+                                            const std::function<void(Device&)>& change);
 
   // The full path of "server.json".
   const std::string& Path() const { return path_; }
@@ -248,7 +255,7 @@ class Manager {
   // Runs the change on the device's record under mu_; false when there is
   // no such device. Joins the next write into `c`.
   bool changeDevice(std::string_view deviceID, const std::function<void(Device&)>& change,
-                    std::shared_ptr<Commit>& c, bool expected);
+                    std::shared_ptr<Commit>& c, bool expected, bool thenExpect = false);
   // The deferred writes' own thread: leads the write a deferred change
   // joined once its delay is over, unless another write took it first.
   void flushDeferred(std::stop_token st);

@@ -832,17 +832,19 @@ class GroupCommitTest : public ::testing::Test {
   std::vector<base::Result<void>> results = std::vector<base::Result<void>>(kDevices, base::Ok());
   std::vector<int> completedAtReturn = std::vector<int>(kDevices, 0);
   int writes = 0;
+  int before = 0;  // writes completed before the setters started
+  std::unique_ptr<Manager> m;
 
   void run(bool failSecond) {
     auto loaded = s.load(0x01, &fs);
     ASSERT_TRUE(loaded) << loaded.error().message();
-    Manager& m = **loaded;
-    for (int i = 0; i < kDevices; i++) ASSERT_TRUE(m.AddDevice({"dev" + std::to_string(i), "n", "", "", {}}));
-    const int before = fs.Completed();
+    m = std::move(*loaded);
+    for (int i = 0; i < kDevices; i++) ASSERT_TRUE(m->AddDevice({"dev" + std::to_string(i), "n", "", "", {}}));
+    before = fs.Completed();
     fs.HoldWrite(1);
     if (failSecond) fs.FailWrite(2);
     auto update = [&](int i) {
-      results[i] = m.UpdateDevice("dev" + std::to_string(i), [&](Device& d) { d.LastSeen = "now"; });
+      results[i] = m->UpdateDevice("dev" + std::to_string(i), [&](Device& d) { d.LastSeen = "now"; });
       completedAtReturn[i] = fs.Completed() - before;
     };
     std::vector<std::jthread> threads;
@@ -852,7 +854,7 @@ class GroupCommitTest : public ::testing::Test {
     // Every change is in memory (and so joined to the next write) before the
     // held write goes on.
     auto allChanged = [&] {
-      const Config c = m.Get();
+      const Config c = m->Get();
       return std::ranges::all_of(c.Devices, [](const Device& d) { return d.LastSeen == "now"; });
     };
     while (!allChanged()) std::this_thread::yield();
@@ -890,6 +892,18 @@ TEST_F(GroupCommitTest, AFailedSharedWriteFailsEveryWaiter) {
     const Config c = onDisk->Get();
     for (size_t i = 0; i < c.Devices.size(); i++) EXPECT_EQ(c.Devices[i].LastSeen, i == 0 ? "now" : "") << i;
   }
+}
+
+// The changes of a failed write stay in memory, and the next write, made for
+// whoever comes next, carries them all.
+TEST_F(GroupCommitTest, TheWriteAfterAFailedOneCarriesItsChanges) {
+  run(true);
+  ASSERT_TRUE(m->SetAutoStart(true));
+  EXPECT_EQ(fs.Completed() - before, 2);
+  auto onDisk = s.mustLoad();
+  ASSERT_TRUE(onDisk);
+  for (const Device& d : onDisk->Get().Devices) EXPECT_EQ(d.LastSeen, "now") << d.DeviceID;
+  EXPECT_TRUE(onDisk->Get().AutoStart);
 }
 
 // A store on a gated file system and a fake clock with two devices, for the
@@ -1044,6 +1058,39 @@ TEST(GatherTest, AnExpectationNotKeptHoldsTheWriteForTheWindowAtMost) {
   setter.join();
   EXPECT_GE(returned - start, GatherWindow);
   EXPECT_EQ(r.fs.Completed(), r.before + 2);
+}
+
+// The update that announces the device's next one does so before its write
+// releases anyone. Here it waits on a write another setter leads (held
+// first by an expected update of "c", then at its flush) while a third
+// setter waits for the write after; woken together, that setter may lead the
+// next write before the spender has run again, and must find the
+// announcement all the same: the device's next update then shares its write.
+TEST(GatherTest, UpdateThenExpectAnnouncesBeforeItsWriteReleasesAnyone) {
+  DeferredRig r;
+  ASSERT_NO_FATAL_FAILURE(r.SetUp());
+  ASSERT_TRUE(r.m->AddDevice({"c", "n", "", "", {}}));
+  const int before = r.fs.Completed();
+  r.m->ExpectUpdate("c");
+  r.fs.HoldWrite(1);
+  std::jthread leader([&] { EXPECT_TRUE(r.m->SetAutoStart(true)); });
+  r.clock.BlockUntilWaiters(1);  // gathering for "c"
+  std::jthread spender([&] {
+    EXPECT_TRUE(r.m->UpdateDeviceThenExpect("a", [](Device& d) { d.HelloTokens = {"t2"}; }));
+  });
+  while (r.m->GetDevice("a")->HelloTokens != Tokens{"t2"}) std::this_thread::yield();
+  std::jthread c([&] { EXPECT_TRUE(r.m->UpdateDevice("c", [](Device& d) { d.LastSeen = "now"; })); });
+  r.fs.WaitUntilHeld();
+  std::jthread other([&] { EXPECT_TRUE(r.m->UpdateDevice("b", [](Device& d) { d.LastSeen = "now"; })); });
+  while (r.m->GetDevice("b")->LastSeen != "now") std::this_thread::yield();
+  r.fs.Release();
+  spender.join();
+  // The clock never moves: only the announced update lets the write go.
+  ASSERT_TRUE(r.m->UpdateDevice("a", [](Device& d) { d.HelloTokens = {"t3"}; }));
+  other.join();
+  EXPECT_EQ(r.fs.Completed(), before + 2) << "the held write, then one for both";
+  EXPECT_EQ(r.onDisk(), Tokens{"t3"});
+  EXPECT_EQ(r.s.mustLoad()->GetDevice("b")->LastSeen, "now");
 }
 
 // The held write sleeps on the store's clock until the window's end, with

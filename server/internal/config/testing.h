@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -92,6 +93,10 @@ class FaultyFileSystem final : public FileSystem {
     std::lock_guard lock(mu_);
     return creates_;
   }
+  // Called after every rename ("rename", with the target path) and folder
+  // flush ("syncdir") that succeeded, on the thread that made it; set it
+  // while nothing writes.
+  std::function<void(std::string_view op, const std::string& path)> onDone;
 
   base::Result<std::string> ReadFile(const std::string& path) override {
     if (fails("read", path)) return base::Fail(injected("read", path));
@@ -117,13 +122,19 @@ class FaultyFileSystem final : public FileSystem {
   }
   base::Result<void> Rename(const std::string& from, const std::string& to) override {
     if (fails("rename", to)) return base::Fail(injected("rename", to));
-    return real().Rename(from, to);
+    auto r = real().Rename(from, to);
+    if (r && onDone) onDone("rename", to);
+    return r;
   }
   base::Result<void> Remove(const std::string& path) override {
     if (fails("remove", path)) return base::Fail(injected("remove", path));
     return real().Remove(path);
   }
-  base::Result<void> SyncDir(const std::string& path) override { return real().SyncDir(path); }
+  base::Result<void> SyncDir(const std::string& path) override {
+    auto r = real().SyncDir(path);
+    if (r && onDone) onDone("syncdir", path);
+    return r;
+  }
 
  private:
   class File final : public WritableFile {

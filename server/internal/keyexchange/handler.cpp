@@ -65,13 +65,10 @@ base::Result<base::Bytes> Handler::HandleRequest(base::ByteView packet, const ba
       return handleHello(deviceID);
     case HelloTokenSize:
       // A live token vouches for its sender whichever device owned it; the
-      // answer still depends only on the identity named here.
-      if (auto owner = tokens_->Consume(payload)) {
-        helloVouch_->Add(clientAddr);
-        // The device's AUTH, and so its token refill, follows within a round
-        // trip: a settings write starting meanwhile may wait briefly for it.
-        if (*owner == deviceID) config_.ExpectUpdate(deviceID);
-      }
+      // answer still depends only on the identity named here. The device's
+      // own AUTH, and so its token refill, follows within a round trip: the
+      // settings write that starts meanwhile may wait briefly for it.
+      if (tokens_->Consume(payload, deviceID)) helloVouch_->Add(clientAddr);
       return handleHello(deviceID);
     case AuthPayloadSize:
       return handleAuth(deviceID, payload);

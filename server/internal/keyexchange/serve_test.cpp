@@ -41,6 +41,7 @@ class FakeConn final : public base::PacketConn {
     return n;
   }
   base::Result<size_t> WriteTo(base::ByteView data, const base::NetAddr& to) override {
+    if (onWrite) onWrite(to);
     std::lock_guard lock(mu_);
     if (failWrites) return base::Fail("write udp: network is unreachable");
     sent.push_back({base::Bytes(data.begin(), data.end()), to});
@@ -60,6 +61,8 @@ class FakeConn final : public base::PacketConn {
   bool failWrites = false;
   size_t readBufferSize = 0;
   std::function<void()> onDrained;
+  // Called with each answer's address before it is sent, on the sending thread.
+  std::function<void(const base::NetAddr&)> onWrite;
 
  private:
   std::mutex mu_;
@@ -324,6 +327,63 @@ TEST_F(ServeTest, TokenHelloIsAnsweredOnceItsSpendIsStored) {
   EXPECT_TRUE(simdevice::ParseChallengeReply(conn_.sent.back().first));
   EXPECT_FALSE(handler_->TokenVouchedSources().Vouched(replayAddr)) << "the replay spent nothing";
   EXPECT_FALSE(priority_(simdevice::MakeHello(device_.deviceID, token), replayAddr));
+}
+
+// The order as the disk and the network see it: the challenge goes out only
+// once a file without the spent token has been renamed into place and its
+// folder flushed.
+TEST_F(ServeTest, TokenSpendIsDurableBeforeItsChallengeIsSent) {
+  const std::string tokenText = base::Base64URLEncode(device_.helloTokens.front().view());
+  std::mutex mu;
+  std::vector<std::string> events;
+  fs_.onDone = [&](std::string_view op, const std::string& path) {
+    std::string e(op);
+    if (op == "rename") {
+      if (!path.ends_with("server.json")) return;
+      e += config::testing::readFile(path).find(tokenText) == std::string::npos ? " without" : " with";
+    }
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  };
+  conn_.onWrite = [&](const base::NetAddr& to) {
+    std::lock_guard lock(mu);
+    events.push_back("answer " + to.String());
+  };
+  conn_.Push(simdevice::MakeHello(device_.deviceID, device_.helloTokens.front().view()), from_);
+  ASSERT_EQ(serve(), 1u);
+  fs_.onDone = nullptr;
+  EXPECT_EQ(events, (std::vector<std::string>{"rename without", "syncdir", "answer " + from_.String()}));
+  EXPECT_TRUE(simdevice::ParseChallengeReply(conn_.sent.back().first));
+}
+
+// A settings write that waited while a token HELLO's spend was written starts
+// right after it, and waits for the device's AUTH, which the challenge sets
+// off: the refill shares that write instead of following it.
+TEST_F(ServeTest, TheWriteAfterATokenSpendWaitsForTheDevicesRefill) {
+  fs_.HoldSyncs("server.json.tmp");
+  conn_.Push(simdevice::MakeHello(device_.deviceID, device_.helloTokens.front().view()), from_);
+  std::jthread other;
+  const int createsBefore = fs_.Creates();
+  int createsAtRelease = 0;
+  conn_.onDrained = [&] {
+    // The spend's write has taken the record: the setter joins the next one.
+    while (fs_.Creates() == createsBefore) std::this_thread::yield();
+    other = std::jthread([&] { EXPECT_TRUE(cfg_->SetFriendlyName("next")); });
+    while (cfg_->Get().FriendlyName != "next") std::this_thread::yield();
+    createsAtRelease = fs_.Creates();
+    fs_.Release();
+  };
+  ASSERT_EQ(serve(), 1u);
+  auto ch = simdevice::ParseChallengeReply(conn_.sent.back().first);
+  ASSERT_TRUE(ch);
+  auto auth = simdevice::MakeAuth(device_, *ch);
+  ASSERT_TRUE(auth);
+  conn_.Push(auth->datagram, from_);
+  // The fake clock never moves: only the refill lets the waiting write go.
+  ASSERT_EQ(serve(), 1u);
+  other.join();
+  EXPECT_EQ(fs_.Creates() - createsAtRelease, 1) << "one write for the setter and the refill";
+  expectSessionStored(*auth, conn_.sent.back().first, device_);
 }
 
 // Token HELLOs of several devices arriving during one write share the next

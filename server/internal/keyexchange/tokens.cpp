@@ -51,7 +51,7 @@ bool HelloTokens::Known(base::ByteView raw) const {
   return live_.find(raw) != live_.end();
 }
 
-std::optional<std::string> HelloTokens::Consume(base::ByteView raw) {
+std::optional<std::string> HelloTokens::Consume(base::ByteView raw, std::string_view sender) {
   if (raw.size() != HelloTokenSize) return std::nullopt;
   std::string owner;
   {
@@ -67,8 +67,12 @@ std::optional<std::string> HelloTokens::Consume(base::ByteView raw) {
     // waiting for the disk; then in the file before the caller answers, so
     // that a crash cannot bring the token back to life. Concurrent spends
     // and refills share the store's writes.
-    (void)cfg_->UpdateDevice(owner,
-                             [&](config::Device& d) { d.HelloTokens = withoutToken(d.HelloTokens, text); });
+    auto spend = [&](config::Device& d) { d.HelloTokens = withoutToken(d.HelloTokens, text); };
+    if (!sender.empty() && owner == sender) {
+      (void)cfg_->UpdateDeviceThenExpect(owner, spend);
+    } else {
+      (void)cfg_->UpdateDevice(owner, spend);
+    }
   }
   return owner;
 }

@@ -40,8 +40,10 @@ class HelloTokens {
   // Spends a live token: returns its owner. The token leaves the live set
   // at once; the owner's stored copy is removed from the configuration and
   // the file is written durably before this returns (a failure to save that
-  // is ignored).
-  std::optional<std::string> Consume(base::ByteView raw);
+  // is ignored). When the owner is `sender` (the device the HELLO names), the
+  // store expects its refill next (the AUTH this HELLO leads to), so that the
+  // write that is next to start waits for it.
+  std::optional<std::string> Consume(base::ByteView raw, std::string_view sender = {});
   // Five new tokens (160 bytes) for the device, first written to the
   // configuration (replacing all earlier ones), then made live in place of
   // the device's earlier live tokens. Refills of one device run one after
