@@ -3,7 +3,9 @@
 // demultiplexer; raw: a DTLS session pair on two sockets), one at a time and
 // eight at once, and messages per
 // second from one device to the dispatch seam against raw session-to-session
-// records, with the datagram-to-dispatch latency percentiles.
+// records, with the datagram-to-dispatch latency percentiles. The connect
+// rows also time the raw handshakes in each iteration (untimed for the row)
+// and give the ratio of the two in the same run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -27,9 +29,13 @@ namespace {
 using namespace std::chrono_literals;
 using namespace kavrin;
 
-// The real file system, counting the durable writes of "server.json".
+// The real file system, counting the durable writes of "server.json". With
+// `flush` off it skips the flushes of files and folders, for a reference
+// row: what connecting costs when durable writes cost nothing.
 struct CountingFS final : config::FileSystem {
   std::atomic<int> writes{0};
+  std::atomic<int> started{0};
+  bool flush = true;
   static config::FileSystem& real() { return config::RealFileSystem(); }
   base::Result<std::string> ReadFile(const std::string& p) override { return real().ReadFile(p); }
   base::Result<void> MkdirAll(const std::string& p, uint32_t perm) override {
@@ -39,14 +45,28 @@ struct CountingFS final : config::FileSystem {
     return real().SetOwnerOnly(p, inherit);
   }
   base::Result<std::unique_ptr<config::WritableFile>> Create(const std::string& p, uint32_t perm) override {
-    return real().Create(p, perm);
+    if (p.ends_with("server.json.tmp")) started++;
+    auto f = real().Create(p, perm);
+    if (!f || flush) return f;
+    struct Unflushed final : config::WritableFile {
+      std::unique_ptr<config::WritableFile> f;
+      base::Result<void> Write(std::string_view data) override { return f->Write(data); }
+      base::Result<void> Sync() override { return base::Ok(); }
+      base::Result<void> Close() override { return f->Close(); }
+    };
+    auto u = std::make_unique<Unflushed>();
+    u->f = std::move(*f);
+    return std::unique_ptr<config::WritableFile>(std::move(u));
   }
   base::Result<void> Rename(const std::string& from, const std::string& to) override {
     if (to.ends_with("server.json")) writes++;
     return real().Rename(from, to);
   }
   base::Result<void> Remove(const std::string& p) override { return real().Remove(p); }
-  base::Result<void> SyncDir(const std::string& p) override { return real().SyncDir(p); }
+  base::Result<void> SyncDir(const std::string& p) override {
+    if (!flush) return base::Ok();
+    return real().SyncDir(p);
+  }
 };
 
 struct Fixture {
@@ -57,7 +77,8 @@ struct Fixture {
   base::NetAddr addr;
   simdevice::Identity id;
 
-  Fixture() {
+  explicit Fixture(bool flush = true) {
+    fs.flush = flush;
     base::log::SetLevel(base::log::Level::kError);
     dir = (std::filesystem::temp_directory_path() / ("kavrin-bench-" + std::to_string(::getpid()))).string();
     std::filesystem::create_directories(dir);
@@ -72,7 +93,19 @@ struct Fixture {
     (void)srv->Close();
     std::filesystem::remove_all(dir);
   }
+  // Waits out the settings writes that disconnecting set off (a connection
+  // task stores the device's last-seen time when it ends), so that they do
+  // not fall into the next timed connect.
+  void settle() {
+    for (;;) {
+      const int before = fs.started;
+      std::this_thread::sleep_for(20ms);
+      if (fs.started == before && fs.writes == fs.started) return;
+    }
+  }
 };
+
+using seconds = std::chrono::duration<double>;
 
 base::SecretBytes benchKey() {
   base::SecretBytes k(32);
@@ -99,6 +132,33 @@ struct RawPair {
   }
 };
 
+// `n` raw pairs handshaking at once, the pairs made beforehand: the time of
+// the handshakes alone.
+seconds rawHandshakesOnce(int n) {
+  std::vector<std::unique_ptr<RawPair>> pairs;
+  for (int i = 0; i < n; i++) pairs.push_back(std::make_unique<RawPair>());
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> threads;
+    for (auto& p : pairs) threads.emplace_back([&p] { p->handshake(); });
+  }
+  return std::chrono::steady_clock::now() - t0;
+}
+
+// The same after one round to warm up, timed right after the connect it is
+// compared with (a round after an idle pause measured several times slower
+// on a shared machine).
+seconds rawHandshakes(int n) {
+  (void)rawHandshakesOnce(n);
+  return rawHandshakesOnce(n);
+}
+
+void setRatio(benchmark::State& state, seconds through, seconds raw) {
+  const double n = double(std::max<int64_t>(1, state.iterations()));
+  state.counters["raw_us"] = raw.count() / n * 1e6;
+  state.counters["ratio"] = raw.count() > 0 ? through.count() / raw.count() : 0;
+}
+
 void BM_HandshakeRaw(benchmark::State& state) {
   for (auto _ : state) {
     RawPair p;
@@ -111,21 +171,27 @@ BENCHMARK(BM_HandshakeRaw)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_ConnectThroughServer(benchmark::State& state) {
   Fixture f;
   int n = 0;
+  seconds through{}, raw{};
   for (auto _ : state) {
     // Each connection from its own loopback address: the key exchange limits
     // every source to a burst of 10 datagrams and 5 a second.
     n++;
     auto local = base::NetAddr::IPv4({127, uint8_t(1 + n / 250 % 250), uint8_t(n % 250 + 2), 1}, 0);
+    const auto t0 = std::chrono::steady_clock::now();
     auto c = std::move(*simdevice::Client::New(f.id, f.addr, local));
     if (!c->Connect() || !c->RecvOpcode(protocol::OpcodeServerCaps)) {
       state.SkipWithError("connect failed");
       break;
     }
+    through += std::chrono::steady_clock::now() - t0;
     c->Close();
     state.PauseTiming();
+    raw += rawHandshakes(1);
     f.srv->Disconnect(f.id.deviceID);
+    f.settle();
     state.ResumeTiming();
   }
+  setRatio(state, through, raw);
 }
 BENCHMARK(BM_ConnectThroughServer)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -153,13 +219,15 @@ void BM_Handshake8Raw(benchmark::State& state) {
 BENCHMARK(BM_Handshake8Raw)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_Connect8ThroughServer(benchmark::State& state) {
-  Fixture f;
+  Fixture f(state.range(0) != 0);
   (void)f.cfg->SetMaxConnections(kAtOnce);
   std::vector<simdevice::Identity> ids;
   for (int i = 0; i < kAtOnce; i++)
     ids.push_back(std::move(*simdevice::Register(*f.cfg, fmt::format("bench {}", i))));
   int n = 0;
   int64_t writes = 0;  // durable writes of the settings while connecting
+  seconds through{}, raw{};
+  f.settle();
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<std::unique_ptr<simdevice::Client>> clients;
@@ -171,6 +239,7 @@ void BM_Connect8ThroughServer(benchmark::State& state) {
     std::atomic<bool> failed{false};
     const int writesBefore = f.fs.writes;
     state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
     {
       std::vector<std::jthread> threads;
       for (auto& c : clients) {
@@ -179,10 +248,13 @@ void BM_Connect8ThroughServer(benchmark::State& state) {
         });
       }
     }
+    through += std::chrono::steady_clock::now() - t0;
     state.PauseTiming();
     writes += f.fs.writes - writesBefore;
+    raw += rawHandshakes(kAtOnce);
     for (auto& c : clients) c->Close();
     for (auto& id : ids) (void)f.srv->Disconnect(id.deviceID);
+    f.settle();
     state.ResumeTiming();
     if (failed) {
       state.SkipWithError("connect failed");
@@ -191,8 +263,9 @@ void BM_Connect8ThroughServer(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kAtOnce);
   state.counters["writes_per_batch"] = benchmark::Counter(double(writes), benchmark::Counter::kAvgIterations);
+  setRatio(state, through, raw);
 }
-BENCHMARK(BM_Connect8ThroughServer)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Connect8ThroughServer)->ArgName("flush")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 constexpr int kBatch = 200;
 
