@@ -66,7 +66,8 @@ struct view {
   std::string visibleText() {
     const auto& idx = v.index();
     int lastRune = 0;
-    for (const auto& p : idx.positions) {
+    for (size_t i = 0; i < idx.PositionCount(); i++) {
+      const auto p = idx.Position(i);
       if (p.y - (p.ascent >> 6) > kView.Y) break;
       lastRune = p.runes;
     }
@@ -151,7 +152,10 @@ void BM_EditorTyping(benchmark::State& state) {
     benchmark::DoNotOptimize(e.Layout(context(o), *sh, {}, unit::Sp(16), {}, {}));
   }
 }
-BENCHMARK(BM_EditorTyping)->Unit(benchmark::kMicrosecond);
+// Both typing rows run the same count of keystrokes, so that they end with
+// paragraphs of the same length.
+constexpr int kKeystrokes = 400;
+BENCHMARK(BM_EditorTyping)->Unit(benchmark::kMicrosecond)->Iterations(kKeystrokes);
 
 void BM_ShapeEditedParagraph(benchmark::State& state) {
   auto sh = shaper();
@@ -167,6 +171,6 @@ void BM_ShapeEditedParagraph(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(glyphs);
 }
-BENCHMARK(BM_ShapeEditedParagraph)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ShapeEditedParagraph)->Unit(benchmark::kMicrosecond)->Iterations(kKeystrokes);
 
 }  // namespace

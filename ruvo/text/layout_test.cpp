@@ -64,6 +64,39 @@ TEST(LayoutTest, TwoParagraphs) {
   EXPECT_EQ(gs[2].Y, gs[0].Y + 19);
 }
 
+// Going on from a paragraph gives the rest of the whole stream from that
+// paragraph's first glyph on, whatever the alignment and direction.
+TEST(LayoutTest, SeekParagraphGoesOnAsTheWholeStream) {
+  auto s = builtinShaper();
+  const std::string text = "one two three four five six\n\nseven \u05e9\u05dc\u05d5\u05dd\nlast one\n";
+  for (Alignment a : {Start, End, Middle}) {
+    for (auto dir : {layout::LTR, layout::RTL}) {
+      Parameters p = params16(60);
+      p.Alignment = a;
+      p.Locale.Direction = dir;
+      s->LayoutString(text, p);
+      const std::vector<Glyph> all = allGlyphs(*s);
+      ASSERT_EQ(s->Paragraphs(), 4u);
+      std::vector<size_t> starts{0};
+      for (size_t i = 0; i < all.size(); i++) {
+        if ((all[i].Flags & FlagParagraphBreak) != 0 && i + 1 < all.size()) starts.push_back(i + 1);
+      }
+      // The last start is the line after the final newline, no paragraph.
+      ASSERT_EQ(starts.size(), 5u);
+      for (size_t para = 0; para < 4; para++) {
+        SCOPED_TRACE(para);
+        s->SeekParagraph(para);
+        const std::vector<Glyph> rest = allGlyphs(*s);
+        EXPECT_EQ(rest, std::vector<Glyph>(all.begin() + static_cast<ptrdiff_t>(starts[para]), all.end()));
+        EXPECT_EQ(s->ParagraphBaseline(para), all[starts[para]].Y);
+      }
+      // Every line fits the wrapping width, and the lines are placed in it.
+      EXPECT_GT(s->AlignWidth(), 0);
+      EXPECT_LE(s->AlignWidth(), 60);
+    }
+  }
+}
+
 TEST(LayoutTest, MaxLinesTruncatesFollowingParagraphs) {
   auto s = builtinShaper();
   Parameters p = params16();

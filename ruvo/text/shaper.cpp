@@ -411,6 +411,35 @@ void Shaper::layoutParagraph(std::string_view para, const Parameters& params, in
   d.paragraphs.push_back(std::move(pl));
 }
 
+size_t Shaper::Paragraphs() const { return txt_ == nullptr ? 0 : txt_->paragraphs.size(); }
+
+namespace {
+
+size_t firstLineOf(const document& d, size_t p) {
+  size_t line = 0;
+  for (size_t i = 0; i < p && i < d.paragraphs.size(); i++) line += d.paragraphs[i]->lines.size();
+  return line;
+}
+
+}  // namespace
+
+void Shaper::SeekParagraph(size_t p) {
+  if (txt_ == nullptr || p >= txt_->paragraphs.size()) return;
+  line_ = firstLineOf(*txt_, p);
+  run_ = glyph_ = 0;
+  advance_ = 0;
+  done_ = false;
+  brokeParagraph_ = p > 0;
+}
+
+int32_t Shaper::ParagraphBaseline(size_t p) const {
+  if (txt_ == nullptr) return 0;
+  const size_t line = firstLineOf(*txt_, p);
+  return line < txt_->yOffsets.size() ? txt_->yOffsets[line] : 0;
+}
+
+int Shaper::AlignWidth() const { return txt_ == nullptr ? 0 : txt_->alignWidth; }
+
 std::optional<Glyph> Shaper::NextGlyph() {
   init();
   if (done_ || txt_ == nullptr) return std::nullopt;

@@ -161,6 +161,17 @@ class Shaper : public std::enable_shared_from_this<Shaper> {
   void Layout(std::istream& in, const Parameters& params);
   // The next glyph of the current layout; nothing after the last.
   std::optional<Glyph> NextGlyph();
+  // The paragraphs of the current layout (a text ending in a newline has no
+  // paragraph after it).
+  size_t Paragraphs() const;
+  // NextGlyph goes on from the first glyph of paragraph p < Paragraphs(), as
+  // after the glyphs of the paragraphs before it: a view that kept those
+  // reads only what an edit changed.
+  void SeekParagraph(size_t p);
+  // The baseline of paragraph p's first line.
+  int32_t ParagraphBaseline(size_t p) const;
+  // The width the lines are aligned in: the widest line or MinWidth.
+  int AlignWidth() const;
   // The outlines of a run of glyphs of one line as one clip path, relative
   // to the first glyph's pen position; cached per run.
   op::clip::PathSpec Shape(std::span<const Glyph> glyphs);

@@ -52,8 +52,10 @@ readResult editBuffer::ReadAt(std::span<char> p, int64_t offset) {
 
 void editBuffer::moveGap(size_t caret, size_t space) {
   if (gapend_ - gapstart_ < space) {
-    space = std::max(space, minSpace);
     const size_t size = static_cast<size_t>(Size());
+    // Room in proportion to the text: typing into a long one copies it
+    // once in a while, not every few keys.
+    space = std::max({space, minSpace, size / 16});
     std::vector<char> txt(size + space);
     // Content before the caret, then after it behind the new gap.
     if (caret <= gapstart_) {

@@ -1,6 +1,7 @@
 // editBuffer: the editor's text, a gap buffer of UTF-8 bytes. Typing at one
 // place moves no bytes; moving the gap costs the bytes between its old and
-// new place; growing copies the content once.
+// new place; growing copies the content once and leaves room for a
+// sixteenth more.
 #pragma once
 
 #include <cstdint>

@@ -112,6 +112,17 @@ TEST(EditBuffer, AgreesWithAString) {
   }
   EXPECT_EQ(typing.Size(), 1000);
   EXPECT_LE(grows, 200u);
+  // Typing into a long text copies it seldom.
+  editBuffer longText;
+  longText.ReplaceRunes(0, 0, std::string(100 * 1024, 'a'));
+  grows = 0;
+  last = editBufferTestPeer::capacity(longText);
+  for (int i = 0; i < 1000; i++) {
+    longText.ReplaceRunes(50 * 1024 + i, 0, "x");
+    if (editBufferTestPeer::capacity(longText) != last) grows++;
+    last = editBufferTestPeer::capacity(longText);
+  }
+  EXPECT_LE(grows, 1u);
 }
 
 }  // namespace

@@ -21,49 +21,153 @@ Region makeRegion(const lineInfo& line, int y, Int26_6 start, Int26_6 end) {
 }
 
 void glyphIndex::reset() {
-  glyphs.clear();
-  positions.clear();
-  lines.clear();
-  currentLineMin_ = 0;
+  paras_.clear();
+  spare_.clear();
+  pending_.clear();
+  starts_.assign(1, start{});
+  splicing_ = false;
+  restartStream(0, 0);
+}
+
+void glyphIndex::restartStream(int runes, int line) {
+  currentLineMin_ = INT32_MAX;
   currentLineMax_ = 0;
   currentLineGlyphs_ = 0;
   pos_ = {};
+  pos_.runes = runes;
+  pos_.lineCol.line = line;
+  streamLines_ = line;
   clusterAdvance_ = 0;
   midCluster_ = false;
 }
 
-glyphIndex::mark glyphIndex::Mark() const {
-  mark m;
-  m.glyphs = glyphs.size();
-  m.positions = positions.size();
-  m.lines = lines.size();
-  if (!positions.empty()) m.lastPosition = positions.back();
-  m.currentLineMin = currentLineMin_;
-  m.currentLineMax = currentLineMax_;
-  m.currentLineGlyphs = currentLineGlyphs_;
-  m.pos = pos_;
-  m.clusterAdvance = clusterAdvance_;
-  m.midCluster = midCluster_;
-  return m;
+void glyphIndex::BeginSplice(size_t from) {
+  from = std::min(from, paras_.size());
+  pending_.clear();
+  splicing_ = true;
+  spliceFrom_ = from;
+  restartStream(starts_[from].runes, starts_[from].lines);
 }
 
-void glyphIndex::Restore(const mark& m) {
-  glyphs.resize(std::min(glyphs.size(), m.glyphs));
-  positions.resize(std::min(positions.size(), m.positions));
-  lines.resize(std::min(lines.size(), m.lines));
-  // A later glyph may have merged into the last position.
-  if (!positions.empty()) positions.back() = m.lastPosition;
-  currentLineMin_ = m.currentLineMin;
-  currentLineMax_ = m.currentLineMax;
-  currentLineGlyphs_ = m.currentLineGlyphs;
-  pos_ = m.pos;
-  clusterAdvance_ = m.clusterAdvance;
-  midCluster_ = m.midCluster;
+void glyphIndex::EndSplice(size_t to, int dy) {
+  to = std::clamp(to, spliceFrom_, paras_.size());
+  for (size_t k = to; k < paras_.size(); k++) paras_[k].yShift += dy;
+  const auto at = paras_.begin() + static_cast<ptrdiff_t>(spliceFrom_);
+  const size_t removed = to - spliceFrom_;
+  const size_t common = std::min(removed, pending_.size());
+  // Paragraphs are swapped in place where they can be; the replaced ones
+  // are kept for their room.
+  for (size_t i = 0; i < common; i++) std::swap(paras_[spliceFrom_ + i], pending_[i]);
+  for (size_t i = 0; i < common && spare_.size() < kSpare; i++) spare_.push_back(std::move(pending_[i]));
+  if (removed > common) {
+    for (size_t i = common; i < removed && spare_.size() < kSpare; i++) {
+      spare_.push_back(std::move(paras_[spliceFrom_ + i]));
+    }
+    paras_.erase(at + static_cast<ptrdiff_t>(common), at + static_cast<ptrdiff_t>(removed));
+  } else if (pending_.size() > common) {
+    paras_.insert(at + static_cast<ptrdiff_t>(common),
+                  std::make_move_iterator(pending_.begin() + static_cast<ptrdiff_t>(common)),
+                  std::make_move_iterator(pending_.end()));
+  }
+  pending_.clear();
+  splicing_ = false;
+  updateStarts(spliceFrom_);
 }
 
-void glyphIndex::insertPosition(const combinedPos& pos) {
-  if (!positions.empty()) {
-    combinedPos& last = positions.back();
+void glyphIndex::updateStarts(size_t from) {
+  starts_.resize(paras_.size() + 1);
+  for (size_t k = from; k < paras_.size(); k++) {
+    const paragraph& p = paras_[k];
+    start& n = starts_[k + 1];
+    n.runes = starts_[k].runes + p.runes;
+    n.lines = starts_[k].lines + static_cast<int>(p.lines.size());
+    n.positions = starts_[k].positions + p.positions.size();
+    n.glyphs = starts_[k].glyphs + p.glyphs.size();
+  }
+}
+
+size_t glyphIndex::ParagraphAt(int r) const {
+  if (paras_.empty()) return 0;
+  const size_t i = searchFirst(paras_.size(), [&](size_t k) { return starts_[k].runes <= r; });
+  return i == 0 ? 0 : i - 1;
+}
+
+int glyphIndex::ParagraphBaseline(size_t p) const {
+  const paragraph& q = paras_[p];
+  return q.glyphs.empty() ? 0 : q.glyphs.front().Y + q.yShift;
+}
+
+image::Rectangle glyphIndex::Bounds() const {
+  image::Rectangle b;
+  if (paras_.empty() || paras_[0].glyphs.empty()) return b;
+  b = paras_[0].first.Add({0, paras_[0].yShift});
+  auto add = [&b](image::Rectangle r) {
+    b.Min.X = std::min(b.Min.X, r.Min.X);
+    b.Min.Y = std::min(b.Min.Y, r.Min.Y);
+    b.Max.X = std::max(b.Max.X, r.Max.X);
+    b.Max.Y = std::max(b.Max.Y, r.Max.Y);
+  };
+  for (const paragraph& p : paras_) {
+    if (p.hasInk) add(p.ink.Add({0, p.yShift}));
+  }
+  // The end of the stream measures as an empty glyph at the origin.
+  add({});
+  return b;
+}
+
+int glyphIndex::FirstBaseline() const { return paras_.empty() ? 0 : ParagraphBaseline(0); }
+
+size_t glyphIndex::paragraphOfPosition(size_t i) const {
+  const size_t k = searchFirst(paras_.size(), [&](size_t q) { return starts_[q].positions <= i; });
+  return k == 0 ? 0 : k - 1;
+}
+
+size_t glyphIndex::paragraphOfLine(size_t i) const {
+  const size_t k =
+      searchFirst(paras_.size(), [&](size_t q) { return starts_[q].lines <= static_cast<int>(i); });
+  return k == 0 ? 0 : k - 1;
+}
+
+combinedPos glyphIndex::Position(size_t i) const {
+  const size_t k = paragraphOfPosition(i);
+  const paragraph& p = paras_[k];
+  return place(p, k, p.positions[i - starts_[k].positions]);
+}
+
+lineInfo glyphIndex::Line(size_t i) const {
+  const size_t k = paragraphOfLine(i);
+  const paragraph& p = paras_[k];
+  lineInfo l = p.lines[i - static_cast<size_t>(starts_[k].lines)];
+  l.yOff += p.yShift;
+  return l;
+}
+
+std::vector<text::Glyph> glyphIndex::AllGlyphs() const {
+  std::vector<text::Glyph> out;
+  GlyphsFrom(INT_MIN, [&out](const text::Glyph& g) {
+    out.push_back(g);
+    return true;
+  });
+  return out;
+}
+
+std::vector<combinedPos> glyphIndex::AllPositions() const {
+  std::vector<combinedPos> out;
+  for (size_t i = 0; i < PositionCount(); i++) out.push_back(Position(i));
+  return out;
+}
+
+std::vector<lineInfo> glyphIndex::AllLines() const {
+  std::vector<lineInfo> out;
+  for (size_t i = 0; i < LineCount(); i++) out.push_back(Line(i));
+  return out;
+}
+
+void glyphIndex::insertPosition(paragraph& p, const combinedPos& pos) {
+  // A paragraph's first position is a rune past its predecessor's last, so
+  // positions merge only within a paragraph.
+  if (!p.positions.empty()) {
+    combinedPos& last = p.positions.back();
     // Edges of neighbouring clusters, and the shared offset of a soft line
     // break, collapse into one position; a direction change keeps both.
     if (last.runes == pos.runes && (last.y != pos.y || last.x == pos.x)) {
@@ -71,16 +175,31 @@ void glyphIndex::insertPosition(const combinedPos& pos) {
       return;
     }
   }
-  positions.push_back(pos);
+  p.positions.push_back(pos);
 }
 
 void glyphIndex::Glyph(const text::Glyph& g) {
-  glyphs.push_back(g);
-  currentLineGlyphs_++;
-  if (positions.empty()) {
-    currentLineMin_ = INT32_MAX;
-    currentLineMax_ = 0;
+  std::vector<paragraph>& out = splicing_ ? pending_ : paras_;
+  if (out.empty() || out.back().closed) {
+    paragraph p;
+    if (splicing_ && !spare_.empty()) {
+      // Typing lays one paragraph out again and again: its storage stays.
+      p = std::move(spare_.back());
+      spare_.pop_back();
+      p.glyphs.clear();
+      p.positions.clear();
+      p.lines.clear();
+      p.yShift = 0;
+      p.closed = false;
+      p.hasInk = false;
+    }
+    p.builtRune = pos_.runes;
+    p.builtLine = streamLines_;
+    out.push_back(std::move(p));
   }
+  paragraph& para = out.back();
+  para.glyphs.push_back(g);
+  currentLineGlyphs_++;
   const uint16_t f = g.Flags;
   currentLineMin_ = std::min(currentLineMin_, g.X);
   currentLineMax_ = std::max(currentLineMax_, fixedAdd(g.X, g.Advance));
@@ -90,7 +209,7 @@ void glyphIndex::Glyph(const text::Glyph& g) {
     pos_.y = g.Y;
     pos_.ascent = g.Ascent;
     pos_.descent = g.Descent;
-    insertPosition(pos_);
+    insertPosition(para, pos_);
   }
   midCluster_ = (f & text::FlagClusterBreak) == 0;
   if ((f & text::FlagParagraphBreak) != 0) {
@@ -119,7 +238,7 @@ void glyphIndex::Glyph(const text::Glyph& g) {
       pos_.x = sat26(int64_t{g.X} + adjust + i * per);
       pos_.runes += step;
       pos_.lineCol.col += step;
-      insertPosition(pos_);
+      insertPosition(para, pos_);
     }
     clusterAdvance_ = 0;
   }
@@ -129,12 +248,13 @@ void glyphIndex::Glyph(const text::Glyph& g) {
     li.xOff = currentLineMin_;
     li.yOff = g.Y;
     li.width = fixedSub(currentLineMax_, currentLineMin_);
-    if (!positions.empty()) {
-      li.ascent = positions.back().ascent;
-      li.descent = positions.back().descent;
+    if (!para.positions.empty()) {
+      li.ascent = para.positions.back().ascent;
+      li.descent = para.positions.back().descent;
     }
     li.glyphs = currentLineGlyphs_;
-    lines.push_back(li);
+    para.lines.push_back(li);
+    streamLines_++;
     pos_.lineCol.line++;
     pos_.lineCol.col = 0;
     pos_.runIndex = 0;
@@ -142,63 +262,93 @@ void glyphIndex::Glyph(const text::Glyph& g) {
     currentLineMax_ = 0;
     currentLineGlyphs_ = 0;
   }
+  // What a text iterator over the stream would measure.
+  const image::Rectangle box{{fixedFloor(g.X), g.Y - fixedCeil(g.Ascent)},
+                             {fixedCeil(int64_t{g.X} + g.Advance), g.Y + fixedCeil(g.Descent)}};
+  if (para.glyphs.size() == 1) para.first = box;
+  if (!(box.Max.Y < 0 || box.Max.X < 0)) {
+    if (!para.hasInk) {
+      para.ink = box;
+      para.hasInk = true;
+    } else {
+      para.ink.Min.X = std::min(para.ink.Min.X, box.Min.X);
+      para.ink.Min.Y = std::min(para.ink.Min.Y, box.Min.Y);
+      para.ink.Max.X = std::max(para.ink.Max.X, box.Max.X);
+      para.ink.Max.Y = std::max(para.ink.Max.Y, box.Max.Y);
+    }
+  }
+  para.runes = pos_.runes - para.builtRune;
+  if ((f & text::FlagParagraphBreak) != 0) para.closed = true;
+  if (!splicing_) {
+    if (starts_.size() < paras_.size() + 1) starts_.push_back(starts_.back());
+    updateStarts(paras_.size() - 1);
+  }
 }
 
 std::pair<combinedPos, int> glyphIndex::closestToRune(int runeIdx) const {
-  if (positions.empty()) return {combinedPos{}, 0};
-  auto it = std::lower_bound(positions.begin(), positions.end(), runeIdx,
-                             [](const combinedPos& p, int r) { return p.runes < r; });
-  size_t i = static_cast<size_t>(it - positions.begin());
+  const size_t n = PositionCount();
+  if (n == 0) return {combinedPos{}, 0};
+  size_t i = searchFirst(n, [&](size_t j) { return Position(j).runes < runeIdx; });
   if (i > 0) i--;
-  for (size_t j = i; j < positions.size(); j++) {
-    if (positions[j].runes == runeIdx) return {positions[j], static_cast<int>(j)};
+  // Runes never decrease along the positions: past runeIdx none matches.
+  for (size_t j = i; j < n; j++) {
+    const combinedPos p = Position(j);
+    if (p.runes == runeIdx) return {p, static_cast<int>(j)};
+    if (p.runes > runeIdx) break;
   }
-  return {positions[i], static_cast<int>(i)};
+  return {Position(i), static_cast<int>(i)};
 }
 
 combinedPos glyphIndex::closestToLineCol(screenPos lineCol) const {
-  if (positions.empty()) return {};
-  auto it =
-      std::lower_bound(positions.begin(), positions.end(), lineCol, [](const combinedPos& p, screenPos w) {
-        // Before the wanted place: an earlier line, or the same line at a
-        // smaller column.
-        return p.lineCol.line < w.line || (p.lineCol.line == w.line && p.lineCol.col < w.col);
-      });
-  size_t i = static_cast<size_t>(it - positions.begin());
-  size_t prior = i == 0 ? 0 : i - 1;
-  if (prior + 1 < positions.size() && positions[prior + 1].lineCol == lineCol) return positions[prior + 1];
-  return positions[prior];
+  const size_t n = PositionCount();
+  if (n == 0) return {};
+  const size_t i = searchFirst(n, [&](size_t j) {
+    // Before the wanted place: an earlier line, or the same line at a
+    // smaller column.
+    const screenPos p = Position(j).lineCol;
+    return p.line < lineCol.line || (p.line == lineCol.line && p.col < lineCol.col);
+  });
+  const size_t prior = i == 0 ? 0 : i - 1;
+  if (prior + 1 < n) {
+    const combinedPos next = Position(prior + 1);
+    if (next.lineCol == lineCol) return next;
+  }
+  return Position(prior);
 }
 
 combinedPos glyphIndex::closestToXY(Int26_6 x, int y) const {
-  if (positions.empty()) return {};
-  auto it = std::lower_bound(positions.begin(), positions.end(), y, [](const combinedPos& p, int want) {
-    return int64_t{p.y} + fixedRound(p.descent) < want;
+  const size_t n = PositionCount();
+  if (n == 0) return {};
+  const size_t i = searchFirst(n, [&](size_t j) {
+    const combinedPos p = Position(j);
+    return int64_t{p.y} + fixedRound(p.descent) < y;
   });
-  if (it == positions.end()) return positions.back();
-  size_t i = static_cast<size_t>(it - positions.begin());
+  if (i == n) return Position(n - 1);
   auto dist = [x](const combinedPos& p) { return std::llabs(int64_t{x} - p.x); };
-  size_t best = i;
-  int64_t bestDist = dist(positions[i]);
-  for (size_t j = i + 1; j < positions.size() && positions[j].lineCol.line == positions[i].lineCol.line;
-       j++) {
-    int64_t d = dist(positions[j]);
-    if ((d + 32) >> 6 == 0) return positions[j];
+  const combinedPos first = Position(i);
+  combinedPos best = first;
+  int64_t bestDist = dist(first);
+  for (size_t j = i + 1; j < n; j++) {
+    const combinedPos p = Position(j);
+    if (p.lineCol.line != first.lineCol.line) break;
+    int64_t d = dist(p);
+    if ((d + 32) >> 6 == 0) return p;
     if (d < bestDist) {
-      best = j;
+      best = p;
       bestDist = d;
     }
   }
-  return positions[best];
+  return best;
 }
 
 std::pair<combinedPos, bool> glyphIndex::incrementPosition(combinedPos pos) const {
+  const size_t n = PositionCount();
   auto [cand, idx] = closestToRune(pos.runes);
   size_t i = static_cast<size_t>(idx);
-  while (i < positions.size() && positions[i] != pos) i++;
-  if (i + 1 < positions.size()) return {positions[i + 1], false};
-  if (positions.empty()) return {cand, true};
-  return {positions[std::min(i, positions.size() - 1)], true};
+  while (i < n && Position(i) != pos) i++;
+  if (i + 1 < n) return {Position(i + 1), false};
+  if (n == 0) return {cand, true};
+  return {Position(std::min(i, n - 1)), true};
 }
 
 std::vector<Region>& glyphIndex::locate(image::Rectangle viewport, int startRune, int endRune,
@@ -206,9 +356,10 @@ std::vector<Region>& glyphIndex::locate(image::Rectangle viewport, int startRune
   regions.clear();
   const combinedPos caretStart = closestToRune(std::min(startRune, endRune)).first;
   const combinedPos caretEnd = closestToRune(std::max(startRune, endRune)).first;
-  for (int lineIdx = caretStart.lineCol.line;
-       lineIdx < static_cast<int>(lines.size()) && lineIdx <= caretEnd.lineCol.line; lineIdx++) {
-    const lineInfo& line = lines[static_cast<size_t>(lineIdx)];
+  const int lineCount = static_cast<int>(LineCount());
+  for (int lineIdx = caretStart.lineCol.line; lineIdx < lineCount && lineIdx <= caretEnd.lineCol.line;
+       lineIdx++) {
+    const lineInfo line = Line(static_cast<size_t>(lineIdx));
     const combinedPos p = closestToLineCol({lineIdx, 0});
     if (int64_t{p.y} + fixedCeil(p.descent) < viewport.Min.Y) continue;
     if (int64_t{p.y} - fixedCeil(p.ascent) > viewport.Max.Y) break;
@@ -263,10 +414,10 @@ graphemeReader::~graphemeReader() {
   if (it_ != nullptr) ubrk_close(it_);
 }
 
-void graphemeReader::SetSource(byteSource* source) {
+void graphemeReader::SetSource(byteSource* source, int64_t byteOffset, int runeOffset) {
   source_ = source;
-  cursor_ = 0;
-  runeOffset_ = 0;
+  cursor_ = byteOffset;
+  runeOffset_ = runeOffset;
   bufPos_ = bufLen_ = 0;
   bufEnd_ = false;
 }
@@ -297,12 +448,14 @@ bool graphemeReader::readRune(char32_t& r) {
   r = base::DecodeRune(std::string_view(buf_.data() + bufPos_, bufLen_ - bufPos_), size);
   if (size == 0) size = 1;
   bufPos_ += size;
+  paragraphBytes_ += static_cast<int64_t>(size);
   return true;
 }
 
 const std::vector<int>& graphemeReader::Graphemes() {
   graphemes_.clear();
   paragraph_.clear();
+  paragraphBytes_ = 0;
   bool more = false;
   char32_t r = 0;
   while (true) {

@@ -17,7 +17,7 @@ using testing::params;
 
 std::vector<int> runesOf(const glyphIndex& idx) {
   std::vector<int> out;
-  for (const auto& p : idx.positions) out.push_back(p.runes);
+  for (const auto& p : idx.AllPositions()) out.push_back(p.runes);
   return out;
 }
 
@@ -27,24 +27,24 @@ TEST(GlyphIndex, LatinPositions) {
   auto sh = builtinShaper();
   auto idx = indexOf(*sh, "abc", params());
   EXPECT_EQ(runesOf(idx), (std::vector<int>{0, 1, 2, 3}));
-  ASSERT_EQ(idx.lines.size(), 1u);
-  EXPECT_EQ(idx.positions[0].x, 0);
-  for (size_t i = 1; i < idx.positions.size(); i++) {
-    EXPECT_GT(idx.positions[i].x, idx.positions[i - 1].x);
-    EXPECT_EQ(idx.positions[i].y, idx.positions[0].y);
-    EXPECT_EQ(idx.positions[i].lineCol, (screenPos{0, static_cast<int>(i)}));
+  ASSERT_EQ(idx.AllLines().size(), 1u);
+  EXPECT_EQ(idx.AllPositions()[0].x, 0);
+  for (size_t i = 1; i < idx.AllPositions().size(); i++) {
+    EXPECT_GT(idx.AllPositions()[i].x, idx.AllPositions()[i - 1].x);
+    EXPECT_EQ(idx.AllPositions()[i].y, idx.AllPositions()[0].y);
+    EXPECT_EQ(idx.AllPositions()[i].lineCol, (screenPos{0, static_cast<int>(i)}));
   }
-  EXPECT_EQ(idx.lines[0].width, idx.positions.back().x);
-  EXPECT_EQ(idx.lines[0].glyphs, 3);
+  EXPECT_EQ(idx.AllLines()[0].width, idx.AllPositions().back().x);
+  EXPECT_EQ(idx.AllLines()[0].glyphs, 3);
 }
 
 TEST(GlyphIndex, EmptyText) {
   auto sh = builtinShaper();
   auto idx = indexOf(*sh, "", params());
-  ASSERT_EQ(idx.positions.size(), 1u);
-  EXPECT_EQ(idx.positions[0].runes, 0);
-  EXPECT_EQ(idx.positions[0].lineCol, (screenPos{0, 0}));
-  EXPECT_EQ(idx.lines.size(), 1u);
+  ASSERT_EQ(idx.AllPositions().size(), 1u);
+  EXPECT_EQ(idx.AllPositions()[0].runes, 0);
+  EXPECT_EQ(idx.AllPositions()[0].lineCol, (screenPos{0, 0}));
+  EXPECT_EQ(idx.AllLines().size(), 1u);
   // An empty index answers with the zero position.
   glyphIndex none;
   EXPECT_EQ(none.closestToRune(5), (std::pair<combinedPos, int>{{}, 0}));
@@ -57,13 +57,13 @@ TEST(GlyphIndex, EmptyText) {
 TEST(GlyphIndex, ArabicPositions) {
   auto sh = builtinShaper();
   auto idx = indexOf(*sh, "\u0645\u0631\u062d\u0628\u0627", params(1000, layout::RTL));
-  ASSERT_GE(idx.positions.size(), 2u);
-  EXPECT_EQ(idx.positions.front().runes, 0);
-  EXPECT_EQ(idx.positions.back().runes, 5);
-  for (size_t i = 1; i < idx.positions.size(); i++) {
-    EXPECT_TRUE(idx.positions[i].towardOrigin);
-    EXPECT_GT(idx.positions[i].runes, idx.positions[i - 1].runes);
-    EXPECT_LT(idx.positions[i].x, idx.positions[i - 1].x);
+  ASSERT_GE(idx.AllPositions().size(), 2u);
+  EXPECT_EQ(idx.AllPositions().front().runes, 0);
+  EXPECT_EQ(idx.AllPositions().back().runes, 5);
+  for (size_t i = 1; i < idx.AllPositions().size(); i++) {
+    EXPECT_TRUE(idx.AllPositions()[i].towardOrigin);
+    EXPECT_GT(idx.AllPositions()[i].runes, idx.AllPositions()[i - 1].runes);
+    EXPECT_LT(idx.AllPositions()[i].x, idx.AllPositions()[i - 1].x);
   }
   // Every rune offset has a position of its own.
   for (int r = 0; r <= 5; r++) EXPECT_EQ(idx.closestToRune(r).first.runes, r);
@@ -75,8 +75,8 @@ TEST(GlyphIndex, CombiningMark) {
   auto sh = builtinShaper();
   auto idx = indexOf(*sh, "e\u0301x", params());
   EXPECT_EQ(runesOf(idx), (std::vector<int>{0, 1, 2, 3}));
-  EXPECT_LT(idx.positions[0].x, idx.positions[1].x);
-  EXPECT_LT(idx.positions[1].x, idx.positions[2].x);
+  EXPECT_LT(idx.AllPositions()[0].x, idx.AllPositions()[1].x);
+  EXPECT_LT(idx.AllPositions()[1].x, idx.AllPositions()[2].x);
 }
 
 // Two runs of opposite direction on one line: their shared offset has two
@@ -86,20 +86,21 @@ TEST(GlyphIndex, MixedDirection) {
   auto idx = indexOf(*sh, "abc \u0645\u0631\u062d", params());
   int atBoundary = 0;
   int firstIdx = -1;
-  for (size_t i = 0; i < idx.positions.size(); i++) {
-    if (idx.positions[i].runes == 4) {
+  for (size_t i = 0; i < idx.AllPositions().size(); i++) {
+    if (idx.AllPositions()[i].runes == 4) {
       atBoundary++;
       if (firstIdx < 0) firstIdx = static_cast<int>(i);
     }
   }
   ASSERT_EQ(atBoundary, 2);
-  EXPECT_NE(idx.positions[static_cast<size_t>(firstIdx)].x,
-            idx.positions[static_cast<size_t>(firstIdx) + 1].x);
+  EXPECT_NE(idx.AllPositions()[static_cast<size_t>(firstIdx)].x,
+            idx.AllPositions()[static_cast<size_t>(firstIdx) + 1].x);
   EXPECT_EQ(idx.closestToRune(4).second, firstIdx);
   EXPECT_EQ(idx.closestToRune(4).first.runIndex, 0);
   // Hit tests find every position whose x is unique on the line.
-  for (const auto& p : idx.positions) {
-    auto sameX = std::count_if(idx.positions.begin(), idx.positions.end(),
+  const std::vector<combinedPos> positions = idx.AllPositions();
+  for (const auto& p : positions) {
+    auto sameX = std::count_if(positions.begin(), positions.end(),
                                [&](const combinedPos& q) { return q.x == p.x; });
     if (sameX > 1) continue;
     EXPECT_EQ(idx.closestToXY(p.x, p.y).runes, p.runes) << p.runes;
@@ -111,7 +112,7 @@ TEST(GlyphIndex, LineBreaks) {
   {
     // Hard line feed: the offset before it ends line 0, the one after starts line 1.
     auto idx = indexOf(*sh, "ab\ncd", params());
-    ASSERT_EQ(idx.lines.size(), 2u);
+    ASSERT_EQ(idx.AllLines().size(), 2u);
     EXPECT_EQ(idx.closestToRune(2).first.lineCol, (screenPos{0, 2}));
     EXPECT_EQ(idx.closestToRune(3).first.lineCol, (screenPos{1, 0}));
     EXPECT_EQ(idx.closestToRune(3).first.x, 0);
@@ -119,17 +120,17 @@ TEST(GlyphIndex, LineBreaks) {
   {
     // A trailing line feed gets an empty last line with its own position.
     auto idx = indexOf(*sh, "ab\n", params());
-    ASSERT_EQ(idx.lines.size(), 2u);
-    EXPECT_EQ(idx.positions.back().runes, 3);
-    EXPECT_EQ(idx.positions.back().lineCol, (screenPos{1, 0}));
-    EXPECT_GT(idx.positions.back().y, idx.positions.front().y);
+    ASSERT_EQ(idx.AllLines().size(), 2u);
+    EXPECT_EQ(idx.AllPositions().back().runes, 3);
+    EXPECT_EQ(idx.AllPositions().back().lineCol, (screenPos{1, 0}));
+    EXPECT_GT(idx.AllPositions().back().y, idx.AllPositions().front().y);
   }
   {
     // A soft wrap: the shared offset keeps only the start of the next line.
     auto idx = indexOf(*sh, "aaaa bbbb", params(50));
-    ASSERT_EQ(idx.lines.size(), 2u);
+    ASSERT_EQ(idx.AllLines().size(), 2u);
     int n = 0;
-    for (const auto& p : idx.positions) n += p.runes == 5 ? 1 : 0;
+    for (const auto& p : idx.AllPositions()) n += p.runes == 5 ? 1 : 0;
     EXPECT_EQ(n, 1);
     EXPECT_EQ(idx.closestToRune(5).first.lineCol, (screenPos{1, 0}));
   }
@@ -138,7 +139,7 @@ TEST(GlyphIndex, LineBreaks) {
 TEST(GlyphIndex, Lookups) {
   auto sh = builtinShaper();
   auto idx = indexOf(*sh, "abc\ndefg\nhi", params());
-  ASSERT_EQ(idx.lines.size(), 3u);
+  ASSERT_EQ(idx.AllLines().size(), 3u);
   struct Case {
     screenPos want;
     int runes;
@@ -152,7 +153,7 @@ TEST(GlyphIndex, Lookups) {
   EXPECT_EQ(idx.closestToRune(-3).first.runes, 0);
   // Points: above the text resolves on the first line, below on the last
   // position, left and right of a line to its ends.
-  const int y1 = idx.lines[1].yOff;
+  const int y1 = idx.AllLines()[1].yOff;
   EXPECT_EQ(idx.closestToXY(-500, -100).runes, 0);
   EXPECT_EQ(idx.closestToXY(0, 10000).runes, 11);
   EXPECT_EQ(idx.closestToXY(-500, y1).runes, 4);
@@ -161,7 +162,7 @@ TEST(GlyphIndex, Lookups) {
   auto p = idx.closestToRune(0).first;
   int steps = 0;
   for (bool eof = false; !eof; steps++) std::tie(p, eof) = idx.incrementPosition(p);
-  EXPECT_EQ(steps, static_cast<int>(idx.positions.size()));
+  EXPECT_EQ(steps, static_cast<int>(idx.AllPositions().size()));
   EXPECT_EQ(p.runes, 11);
 }
 
@@ -183,7 +184,7 @@ TEST(GlyphIndex, ClosestToXYTies) {
   glyphIndex idx;
   idx.Glyph(glyph(0, 10, 640, 1, text::FlagClusterBreak));
   idx.Glyph(glyph(640, 10, 640, 1, text::FlagClusterBreak | text::FlagRunBreak | text::FlagLineBreak));
-  ASSERT_EQ(idx.positions.size(), 3u);
+  ASSERT_EQ(idx.AllPositions().size(), 3u);
   glyphIndex tight;
   tight.Glyph(glyph(0, 10, 16, 1, text::FlagClusterBreak));
   tight.Glyph(glyph(16, 10, 16, 1, text::FlagClusterBreak | text::FlagRunBreak | text::FlagLineBreak));
@@ -208,7 +209,7 @@ TEST(GlyphIndex, LocateThreeLines) {
   const image::Rectangle vp{{0, 0}, {1000, 1000}};
   idx.locate(vp, 1, 11, regions);
   ASSERT_EQ(regions.size(), 3u);
-  const auto& mid = idx.lines[1];
+  const auto& mid = idx.AllLines()[1];
   EXPECT_EQ(regions[1].Bounds.Min.X, fixedRound(mid.xOff));
   EXPECT_EQ(regions[1].Bounds.Max.X, fixedRound(mid.xOff + mid.width));
   EXPECT_EQ(regions[0].Bounds.Min.X, fixedRound(idx.closestToRune(1).first.x));
@@ -216,7 +217,7 @@ TEST(GlyphIndex, LocateThreeLines) {
   EXPECT_EQ(regions[2].Bounds.Min.X, 0);
   EXPECT_EQ(regions[2].Bounds.Max.X, fixedRound(idx.closestToRune(11).first.x));
   // Rectangles are relative to the viewport's corner; lines above it are skipped.
-  const image::Rectangle shifted{{5, idx.lines[1].yOff + 6}, {1000, 1000}};
+  const image::Rectangle shifted{{5, idx.AllLines()[1].yOff + 6}, {1000, 1000}};
   idx.locate(shifted, 1, 11, regions);
   ASSERT_EQ(regions.size(), 1u);
   EXPECT_EQ(regions[0].Bounds.Min.X, -5);

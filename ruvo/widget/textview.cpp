@@ -194,16 +194,17 @@ int textView::Replace(int start, int end, std::string_view s) {
   };
   caret_.start = adjust(caret_.start);
   caret_.end = adjust(caret_.end);
-  const int editedFrom = std::min(editedFrom_, startPos.runes);
   invalidate();
-  editedFrom_ = editedFrom;
+  // The queries above laid the text out, so this is the one edit since.
+  // Text that is not UTF-8 is stored with other rune counts: laid out
+  // afresh.
+  if (base::ValidUTF8(s)) edit_ = {true, startPos.runes, endPos.runes, newEnd};
   return sc;
 }
 
 void textView::invalidate() {
-  offIndex_.clear();
   valid_ = false;
-  editedFrom_ = 0;
+  edit_.known = false;
 }
 
 void textView::makeValid() {
@@ -265,11 +266,8 @@ void textView::Layout(const layout::Context& gtx, text::Shaper& lt, const font::
   }
   makeValid();
   const image::Point vs = calculateViewSize(gtx);
-  if (vs != viewSize_) {
-    viewSize_ = vs;
-    invalidate();
-    makeValid();
-  }
+  // The layout does not depend on the view's size.
+  viewSize_ = vs;
 }
 
 image::Point textView::calculateViewSize(const layout::Context& gtx) const {
@@ -285,53 +283,15 @@ void textView::layoutText(text::Shaper* lt) {
     maskReader_.Reset(this, Mask);
     r = &maskReader_;
   }
-  const int editedFrom = std::exchange(editedFrom_, INT_MAX);
-  textIterator it{.viewport = {{0, 0}, {INT_MAX, INT_MAX}}};
   if (lt != nullptr) {
     lt->Layout(*r, params_);
-    // Only the text from the edited paragraph on needs indexing: the glyphs
-    // before it are the ones indexed, which is checked as they go by.
-    const paragraphMark* from = nullptr;
-    if (Mask == 0 && params_.MaxLines == 0) {
-      for (const auto& m : marks_) {
-        if (m.rune >= editedFrom) break;
-        from = &m;
-      }
-    }
-    if (from != nullptr && from->index.glyphs <= index_.glyphs.size()) {
-      bool same = true;
-      for (size_t i = 0; i < from->index.glyphs && same; i++) {
-        auto g = lt->NextGlyph();
-        same = g && *g == index_.glyphs[i];
-      }
-      if (same) {
-        index_.Restore(from->index);
-        it = from->it;
-        marks_.resize(static_cast<size_t>(from - marks_.data()) + 1);
-      } else {
-        from = nullptr;
-        Seek(0, 0);
-        lt->Layout(*r, params_);
-      }
-    } else {
-      from = nullptr;
-    }
-    if (from == nullptr) {
+    if (!edit_.known || !layoutEdit(*lt)) {
       index_.reset();
-      marks_.clear();
+      while (auto g = lt->NextGlyph()) index_.Glyph(*g);
     }
-    while (true) {
-      auto g = lt->NextGlyph();
-      if (!it.processGlyph(g.value_or(text::Glyph{}), g.has_value())) break;
-      index_.Glyph(*g);
-      if ((g->Flags & text::FlagParagraphBreak) != 0) {
-        auto m = index_.Mark();
-        marks_.push_back({m.pos.runes, m, it});
-      }
-    }
+    alignWidth_ = lt->AlignWidth();
   } else {
     index_.reset();
-    marks_.clear();
     // Before the first Layout: every rune gets a position at the origin.
     char buf[4096];
     std::string pending;
@@ -346,24 +306,107 @@ void textView::layoutText(text::Shaper* lt) {
         text::Glyph g;
         g.Runes = 1;
         g.Flags = text::FlagClusterBreak;
-        it.processGlyph(g, true);
         index_.Glyph(g);
       }
       pending.erase(0, i);
       if (n == 0) break;
     }
   }
-  paragraphReader_.SetSource(rr_.get());
-  graphemes_.clear();
+  readGraphemes();
+  edit_.known = false;
+  const image::Rectangle bounds = index_.Bounds();
+  dims_.Size = bounds.Size();
+  dims_.Baseline = dims_.Size.Y - index_.FirstBaseline();
+}
+
+bool textView::layoutEdit(text::Shaper& lt) {
+  if (params_.MaxLines != 0 || index_.Paragraphs() == 0 || lt.Paragraphs() == 0) return false;
+  // Lines are placed in the width of the widest line: unless their start
+  // does not depend on it, it must be the one the kept lines were placed in.
+  const layout::TextDirection dir = params_.Locale.Direction;
+  const bool anyWidth = text::Align(params_.Alignment, dir, 0, 0) == text::Align(params_.Alignment, dir, 0, 1 << 16);
+  if (!anyWidth && lt.AlignWidth() != alignWidth_) return false;
+  // The paragraphs before the edit's are the same text laid out the same.
+  const size_t from = std::min(index_.ParagraphAt(edit_.from), lt.Paragraphs() - 1);
+  const int moved = edit_.newEnd - edit_.oldEnd;
+  index_.BeginSplice(from);
+  lt.SeekParagraph(from);
+  size_t next = from;
+  size_t keep = index_.Paragraphs();
+  int dy = 0;
+  while (auto g = lt.NextGlyph()) {
+    index_.Glyph(*g);
+    if ((g->Flags & text::FlagParagraphBreak) == 0) continue;
+    next++;
+    // Once the new paragraphs reach past the edit to where an old one
+    // started, the rest is the old text, laid out as before but lower.
+    const int at = index_.StreamRunes();
+    if (at < edit_.newEnd || next >= lt.Paragraphs()) continue;
+    const size_t j = index_.ParagraphAt(at - moved);
+    if (j >= from && j < index_.Paragraphs() && index_.ParagraphRune(j) == at - moved) {
+      keep = j;
+      dy = lt.ParagraphBaseline(next) - index_.ParagraphBaseline(j);
+      break;
+    }
+  }
+  index_.EndSplice(keep, dy);
+  return true;
+}
+
+void textView::readGraphemes() {
+  const bool partial = edit_.known && !paras_.empty();
+  size_t from = 0;
+  size_t keep = paras_.size();
+  if (partial) from = std::min(static_cast<size_t>(std::upper_bound(paraRunes_.begin(), paraRunes_.end() - 1,
+                                                                    edit_.from) -
+                                                   paraRunes_.begin()),
+                               paras_.size()) -
+                      1;
+  const int moved = edit_.newEnd - edit_.oldEnd;
+  paragraphReader_.SetSource(rr_.get(), paraBytes_[from], paraRunes_[from]);
+  std::vector<textParagraph> fresh;
   while (true) {
     const std::vector<int>& g = paragraphReader_.Graphemes();
     if (g.empty()) break;
-    auto from = g.begin();
-    if (!graphemes_.empty() && *from == graphemes_.back()) ++from;
-    graphemes_.insert(graphemes_.end(), from, g.end());
+    textParagraph p;
+    p.runes = g.back() - g.front();
+    p.bytes = paragraphReader_.ParagraphBytes();
+    p.graphemes.reserve(g.size() - 1);
+    for (size_t i = 1; i < g.size(); i++) p.graphemes.push_back(g[i] - g.front());
+    fresh.push_back(std::move(p));
+    if (!partial || g.back() < edit_.newEnd) continue;
+    const int old = g.back() - moved;
+    auto it = std::lower_bound(paraRunes_.begin() + static_cast<ptrdiff_t>(from), paraRunes_.end() - 1, old);
+    if (it != paraRunes_.end() - 1 && *it == old) {
+      keep = static_cast<size_t>(it - paraRunes_.begin());
+      break;
+    }
   }
-  dims_.Size = it.bounds.Size();
-  dims_.Baseline = dims_.Size.Y - it.baseline;
+  paras_.erase(paras_.begin() + static_cast<ptrdiff_t>(from), paras_.begin() + static_cast<ptrdiff_t>(keep));
+  paras_.insert(paras_.begin() + static_cast<ptrdiff_t>(from), std::make_move_iterator(fresh.begin()),
+                std::make_move_iterator(fresh.end()));
+  paraRunes_.resize(paras_.size() + 1);
+  paraBytes_.resize(paras_.size() + 1);
+  paraGraphemes_.resize(paras_.size() + 1);
+  for (size_t k = from; k < paras_.size(); k++) {
+    paraRunes_[k + 1] = paraRunes_[k] + paras_[k].runes;
+    paraBytes_[k + 1] = paraBytes_[k] + paras_[k].bytes;
+    paraGraphemes_[k + 1] = paraGraphemes_[k] + paras_[k].graphemes.size();
+  }
+}
+
+int textView::grapheme(size_t i) const {
+  if (i == 0) return 0;
+  i--;
+  const size_t k = searchFirst(paras_.size(), [&](size_t q) { return paraGraphemes_[q] <= i; }) - 1;
+  return paraRunes_[k] + paras_[k].graphemes[i - paraGraphemes_[k]];
+}
+
+std::vector<int> textView::graphemes() {
+  makeValid();
+  std::vector<int> out;
+  for (size_t i = 0; i < graphemeCount(); i++) out.push_back(grapheme(i));
+  return out;
 }
 
 layout::Dimensions textView::Dimensions() const {
@@ -401,32 +444,40 @@ combinedPos textView::closestToXYGraphemes(Int26_6 x, int y) {
 }
 
 int64_t textView::runeOffset(int r) {
-  if (offIndex_.empty()) offIndex_.push_back({0, 0});
-  auto it = std::lower_bound(offIndex_.begin(), offIndex_.end(), r,
-                             [](const offEntry& e, int want) { return e.runes < want; });
-  size_t i = static_cast<size_t>(it - offIndex_.begin());
-  if (i >= offIndex_.size()) i = offIndex_.size() - 1;
-  if (i > 0 && offIndex_[i].runes >= r) i--;
-  int runes = offIndex_[i].runes;
-  int64_t bytes = offIndex_[i].bytes;
+  makeValid();
+  if (paras_.empty()) return 0;
+  // From the start of the rune's paragraph, a block of bytes at a time.
+  const size_t k = static_cast<size_t>(std::upper_bound(paraRunes_.begin(), paraRunes_.end() - 1, r) -
+                                       paraRunes_.begin()) -
+                   1;
+  int runes = paraRunes_[k];
+  int64_t bytes = paraBytes_[k];
+  char buf[256];
   while (runes < r) {
-    const runeAt ra = ReadRuneAt(bytes);
-    if (ra.size == 0) break;  // past the end: the text's length
-    bytes += ra.size;
-    runes++;
-    if (runes > offIndex_.back().runes && runes % 50 == 49) offIndex_.push_back({runes, bytes});
+    const readResult rr = ReadAt(std::span<char>(buf, sizeof buf), bytes);
+    if (rr.n == 0) break;  // past the end: the text's length
+    size_t i = 0;
+    while (runes < r && i < rr.n) {
+      // A rune the block may cut is read again at the next block's start.
+      if (rr.n - i < 4 && i > 0) break;
+      size_t size = 0;
+      base::DecodeRune(std::string_view(buf + i, rr.n - i), size);
+      i += size == 0 ? 1 : size;
+      runes++;
+    }
+    bytes += static_cast<int64_t>(i);
   }
   return bytes;
 }
 
 int textView::moveByGraphemes(int offset, int n) {
   makeValid();
-  if (graphemes_.empty()) return offset;
-  auto it = std::lower_bound(graphemes_.begin(), graphemes_.end(), offset);
-  int64_t idx = it - graphemes_.begin();
+  const size_t count = graphemeCount();
+  if (count == 0) return offset;
+  int64_t idx = static_cast<int64_t>(searchFirst(count, [&](size_t i) { return grapheme(i) < offset; }));
   idx += n;
-  idx = std::clamp<int64_t>(idx, 0, static_cast<int64_t>(graphemes_.size()) - 1);
-  return closestToRune(graphemes_[static_cast<size_t>(idx)]).runes;
+  idx = std::clamp<int64_t>(idx, 0, static_cast<int64_t>(count) - 1);
+  return closestToRune(grapheme(static_cast<size_t>(idx))).runes;
 }
 
 void textView::clampCursorToGraphemes() {
@@ -569,7 +620,7 @@ void textView::MoveTextEnd(selectionAction act) {
 image::Rectangle textView::ScrollBounds() const {
   image::Rectangle b;
   if (SingleLine) {
-    if (!index_.lines.empty() && index_.lines[0].xOff < 0) b.Min.X = fixedFloor(index_.lines[0].xOff);
+    if (index_.LineCount() > 0 && index_.Line(0).xOff < 0) b.Min.X = fixedFloor(index_.Line(0).xOff);
     b.Max.X = dims_.Size.X + b.Min.X - viewSize_.X;
   } else {
     b.Max.Y = dims_.Size.Y - viewSize_.Y;
@@ -611,14 +662,10 @@ void textView::PaintText(const layout::Context& gtx, const op::CallOp& material)
   op::Ops& o = *gtx.Ops;
   auto m = op::Record(o);
   textIterator it{.viewport = {scrollOff_, scrollOff_ + viewSize_}, .material = material};
-  size_t start = 0;
-  for (const lineInfo& l : index_.lines) {
-    if (int64_t{l.yOff} + fixedCeil(l.descent) >= it.viewport.Min.Y) break;
-    start += static_cast<size_t>(l.glyphs);
-  }
   glyphBatch batch;
-  for (size_t i = start; i < index_.glyphs.size() && shaper_ != nullptr; i++) {
-    if (!it.paintGlyph(gtx, *shaper_, index_.glyphs[i], batch)) break;
+  if (shaper_ != nullptr) {
+    index_.GlyphsFrom(it.viewport.Min.Y,
+                      [&](const text::Glyph& g) { return it.paintGlyph(gtx, *shaper_, g, batch); });
   }
   op::CallOp call = m.Stop();
   auto c = op::clip::Rect{it.padding.Min, viewSize_ + it.padding.Max}.Push(o);

@@ -155,22 +155,20 @@ class textView : public text::ByteReader {
     makeValid();
     return index_;
   }
-  const std::vector<int>& graphemes() {
-    makeValid();
-    return graphemes_;
-  }
+  // The grapheme cluster boundaries, a copy (for tests).
+  std::vector<int> graphemes();
 
  private:
-  struct offEntry {
-    int runes = 0;
-    int64_t bytes = 0;
-  };
-
   void invalidate();
   void makeValid();
   void layoutText(text::Shaper* lt);
+  // Lays out the paragraphs an edit touched; false when it cannot.
+  bool layoutEdit(text::Shaper& lt);
+  void readGraphemes();
   image::Point calculateViewSize(const layout::Context& gtx) const;
   int64_t runeOffset(int r);
+  size_t graphemeCount() const { return paraGraphemes_.back() + (paras_.empty() ? 0 : 1); }
+  int grapheme(size_t i) const;
   int moveByGraphemes(int offset, int n);
   void clampCursorToGraphemes();
   void applySelAct(selectionAction act) {
@@ -186,28 +184,32 @@ class textView : public text::ByteReader {
   int64_t seekCursor_ = 0;
   std::shared_ptr<textSource> rr_;
   maskReader maskReader_;
-  std::vector<int> graphemes_;
   graphemeReader paragraphReader_;
   char32_t lastMask_ = 0;
   image::Point viewSize_;
   bool valid_ = false;
   std::vector<Region> regions_;
   layout::Dimensions dims_;
-  std::vector<offEntry> offIndex_;
   glyphIndex index_;
-  // The index and the measure at the start of each paragraph of the last
-  // layout, and the first rune that edits since then touched (0: none
-  // known, lay out everything): a layout after an edit goes on from the
-  // last paragraph that starts before it, once the shaper's glyphs up to
-  // there are checked to be the ones indexed, instead of indexing the whole
-  // text again.
-  struct paragraphMark {
-    int rune = 0;
-    glyphIndex::mark index;
-    textIterator it;
+  int alignWidth_ = 0;
+  // The text's paragraphs (each up to and with its line feed): their size
+  // and the ends of their grapheme clusters from their first rune; and
+  // where each starts, the last entries the totals.
+  struct textParagraph {
+    int runes = 0;
+    int64_t bytes = 0;
+    std::vector<int> graphemes;
   };
-  std::vector<paragraphMark> marks_;
-  int editedFrom_ = 0;
+  std::vector<textParagraph> paras_;
+  std::vector<int> paraRunes_{0};
+  std::vector<int64_t> paraBytes_{0};
+  std::vector<size_t> paraGraphemes_{0};
+  // The text that edits changed since the last layout: runes [from, oldEnd)
+  // of that layout's text are runes [from, newEnd) now.
+  struct {
+    bool known = false;
+    int from = 0, oldEnd = 0, newEnd = 0;
+  } edit_;
   struct {
     int start = 0;
     int end = 0;

@@ -90,7 +90,7 @@ TEST(TextView, SingleLine) {
   View t("aaaa bbbb cccc dddd eeee ffff", {60, 100});
   t.v.SingleLine = true;
   t.layout();
-  EXPECT_EQ(t.v.index().lines.size(), 1u);
+  EXPECT_EQ(t.v.index().LineCount(), 1u);
   const auto b = t.v.ScrollBounds();
   EXPECT_EQ(b.Min.Y, 0);
   EXPECT_EQ(b.Max.Y, 0);
@@ -112,10 +112,10 @@ TEST(TextView, SingleLine) {
 
 TEST(TextView, ViewSizeChangeLaysOutAgain) {
   View t("aaaa bbbb cccc dddd");
-  EXPECT_EQ(t.v.index().lines.size(), 1u);
+  EXPECT_EQ(t.v.index().LineCount(), 1u);
   t.box = {50, 1000};
   t.layout();
-  EXPECT_GT(t.v.index().lines.size(), 1u);
+  EXPECT_GT(t.v.index().LineCount(), 1u);
   EXPECT_LE(t.v.Dimensions().Size.X, 50);
 }
 
@@ -150,71 +150,109 @@ TEST(TextView, Replace) {
   }
 }
 
-// A layout after an edit goes on from the paragraph before it: the glyphs,
-// caret positions, lines, clusters and size must be those of the resulting
-// text laid out afresh, over a run of edits that type into, split, join,
-// lengthen and shorten paragraphs.
+// A layout after an edit lays out again only the paragraphs the edit
+// touched and moves the ones after them: the glyphs, caret positions, lines,
+// clusters and size must be those of the resulting text laid out afresh,
+// over a run of edits that type into, split, join, lengthen and shorten
+// paragraphs, in both directions and in a box whose width changes between
+// edits.
 TEST(TextView, LayoutAfterAnEditEqualsAFreshLayout) {
-  const image::Point box{220, 1000};
-  View t("first paragraph of words that wraps around the narrow box\n"
-         "second one\n\nfourth after an empty one, also long enough to wrap twice over\n"
-         "fifth \u05e9\u05dc\u05d5\u05dd mixed and \u0645\u0631\u062d\u0628\u0627 too\n"
-         "last without a newline",
-         box);
-  auto buf = std::make_shared<editBuffer>();
-  std::string text;
-  buf->ReplaceRunes(0, 0, t.v.Text(text));
-  t.v.SetSource(buf);
-  t.layout();
-  // The rune offset of the first `at` in the text.
-  auto runeAt = [&t](std::string_view at) {
-    std::string s;
-    t.v.Text(s);
-    const size_t b = s.find(at);
-    EXPECT_NE(b, std::string::npos) << at;
-    int n = 0;
-    for (size_t i = 0; i < b; i++) n += (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 ? 1 : 0;
-    return n;
-  };
+  const std::string start = "first paragraph of words that wraps around the narrow box\n"
+                            "second one\n\nfourth after an empty one, also long enough to wrap twice over\n"
+                            "fifth \u05e9\u05dc\u05d5\u05dd mixed and \u0645\u0631\u062d\u0628\u0627 too\n"
+                            "last without a newline";
   struct Edit {
     const char* name;
-    std::function<std::pair<int, int>()> range;
+    // Where, found by the text at its ends; an empty `to` is `from`.
+    const char* from;
+    const char* to;
     const char* with;
+    int fromOff = 0, toOff = 0;
+    // Not 0: the box takes this width before the edit.
+    int width = 0;
   };
+  // "^" and "$" stand for the text's start and end.
   const Edit edits[] = {
-      {"type inside a paragraph", [&] { return std::pair{runeAt("cond") + 1, runeAt("cond") + 1}; }, "x"},
-      {"type at a paragraph's start", [&] { return std::pair{runeAt("fourth"), runeAt("fourth")}; }, "y"},
-      {"join two paragraphs", [&] { return std::pair{runeAt("\nsec"), runeAt("\nsec") + 1}; }, ""},
-      {"split a paragraph", [&] { return std::pair{runeAt("words"), runeAt("words")}; }, "\n"},
-      {"a paragraph gains lines",
-       [&] { return std::pair{runeAt("empty"), runeAt("empty")}; },
-       "abcdefghijklmnopqrstuvwxyz abcdefghijklmnopqrstuvwxyz "},
-      {"a paragraph loses lines", [&] { return std::pair{runeAt("abcdef"), runeAt("empty")}; }, ""},
-      {"delete across paragraphs", [&] { return std::pair{runeAt("one"), runeAt("yfourth") + 2}; }, ""},
-      {"type in mixed directions", [&] { return std::pair{runeAt("mixed"), runeAt("mixed")}; }, "\u05d0 "},
-      {"a combining mark", [&] { return std::pair{runeAt("too") + 1, runeAt("too") + 1}; }, "\u0301"},
-      {"type at the end", [&] { return std::pair{INT_MAX, INT_MAX}; }, "!"},
-      {"type at the start", [] { return std::pair{0, 0}; }, "> "},
-      {"end the text with a newline", [&] { return std::pair{INT_MAX, INT_MAX}; }, "\n"},
+      {"type inside a paragraph", "cond", "", "x", 1, 1},
+      {"type at a paragraph's start", "fourth", "", "y"},
+      {"join two paragraphs", "\nsec", "", "", 0, 1},
+      {"split a paragraph", "words", "", "\n"},
+      {"a paragraph gains lines", "empty", "", "abcdefghijklmnopqrstuvwxyz abcdefghijklmnopqrstuvwxyz "},
+      {"a paragraph loses lines", "abcdef", "empty", ""},
+      {"undo: the text comes back", "empty", "", "abcdefghijklmnopqrstuvwxyz abcdefghijklmnopqrstuvwxyz "},
+      {"redo: it goes again", "abcdef", "empty", ""},
+      {"delete across paragraphs", "one", "yfourth", "", 0, 2},
+      {"type in mixed directions", "mixed", "", "\u05d0 "},
+      {"a combining mark", "too", "", "\u0301", 1, 1},
+      {"an emoji", "fifth", "", "\U0001F44D\U0001F3FD "},
+      {"a joined emoji", "mixed", "", "\U0001F469\u200D\U0001F469\u200D\U0001F467 "},
+      {"type at the end", "$", "", "!"},
+      {"type at the start", "^", "", "> "},
+      {"end the text with a newline", "$", "", "\n"},
+      {"type after the last newline", "$", "", "z"},
+      {"delete the last newline", "\nz", "", "", 0, 1},
+      {"insert a paragraph before another", "fifth", "", "a new paragraph of its own\n"},
+      {"insert empty paragraphs", "fifth", "", "\n\n"},
+      {"replace a selection over paragraphs", "new paragraph", "fifth", "one\ntwo\nthree "},
+      {"a narrower box", "words", "", "w", 0, 0, 150},
+      {"type after the width changed", "wraps", "", "then ", 0, 0},
+      {"a wider box", "^", "", "", 0, 0, 300},
+      {"delete a paragraph break at the start", "\n", "", "", 0, 1},
+      {"delete everything", "^", "$", ""},
+      {"type into nothing", "^", "", "a\n\u05e9\u05dc\u05d5\u05dd\nb"},
   };
-  for (const auto& e : edits) {
-    SCOPED_TRACE(e.name);
-    auto [from, to] = e.range();
-    t.v.Replace(from, to, e.with);
-    View fresh(t.v.Text(text), box);
-    const auto& got = t.v.index();
-    const auto& want = fresh.v.index();
-    EXPECT_EQ(got.glyphs, want.glyphs);
-    EXPECT_EQ(got.positions, want.positions);
-    ASSERT_EQ(got.lines.size(), want.lines.size());
-    for (size_t i = 0; i < got.lines.size(); i++) {
-      const auto &a = got.lines[i], &b = want.lines[i];
-      EXPECT_TRUE(a.xOff == b.xOff && a.yOff == b.yOff && a.width == b.width && a.ascent == b.ascent &&
-                  a.descent == b.descent && a.glyphs == b.glyphs)
-          << "line " << i;
+  for (const auto dir : {layout::LTR, layout::RTL}) {
+    SCOPED_TRACE(dir == layout::RTL ? "right to left" : "left to right");
+    layout::Locale loc;
+    loc.Direction = dir;
+    image::Point box{220, 1000};
+    View t(start, box);
+    auto buf = std::make_shared<editBuffer>();
+    std::string text;
+    buf->ReplaceRunes(0, 0, t.v.Text(text));
+    t.v.SetSource(buf);
+    t.layout(loc);
+    // The rune offset of the first `at` in the text.
+    auto runeAt = [&t](std::string_view at) {
+      std::string s;
+      t.v.Text(s);
+      if (at == "^") return 0;
+      if (at == "$") return t.v.Len();
+      const size_t b = s.find(at);
+      EXPECT_NE(b, std::string::npos) << at;
+      if (b == std::string::npos) return 0;
+      int n = 0;
+      for (size_t i = 0; i < b; i++) n += (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 ? 1 : 0;
+      return n;
+    };
+    for (const auto& e : edits) {
+      SCOPED_TRACE(e.name);
+      if (e.width != 0) {
+        box.X = e.width;
+        t.box = box;
+        t.layout(loc);
+      }
+      const int from = runeAt(e.from) + e.fromOff;
+      const int to = (*e.to != 0 ? runeAt(e.to) : runeAt(e.from)) + e.toOff;
+      t.v.Replace(from, to, e.with);
+      View fresh(t.v.Text(text), box);
+      fresh.layout(loc);
+      const auto& got = t.v.index();
+      const auto& want = fresh.v.index();
+      EXPECT_EQ(got.AllGlyphs(), want.AllGlyphs());
+      EXPECT_EQ(got.AllPositions(), want.AllPositions());
+      const auto gotLines = got.AllLines(), wantLines = want.AllLines();
+      ASSERT_EQ(gotLines.size(), wantLines.size());
+      for (size_t i = 0; i < gotLines.size(); i++) {
+        const auto &a = gotLines[i], &b = wantLines[i];
+        EXPECT_TRUE(a.xOff == b.xOff && a.yOff == b.yOff && a.width == b.width && a.ascent == b.ascent &&
+                    a.descent == b.descent && a.glyphs == b.glyphs)
+            << "line " << i;
+      }
+      EXPECT_EQ(t.v.graphemes(), fresh.v.graphemes());
+      EXPECT_EQ(t.v.FullDimensions(), fresh.v.FullDimensions());
+      for (int r : {0, from, to, t.v.Len() / 2, t.v.Len()}) EXPECT_EQ(t.v.ByteOffset(r), fresh.v.ByteOffset(r));
     }
-    EXPECT_EQ(t.v.graphemes(), fresh.v.graphemes());
-    EXPECT_EQ(t.v.FullDimensions(), fresh.v.FullDimensions());
   }
 }
 
@@ -348,7 +386,7 @@ TEST(TextView, Masked) {
   View t("ab\ncd");
   t.v.Mask = U'\u2022';
   t.layout();
-  EXPECT_EQ(t.v.index().lines.size(), 2u);
+  EXPECT_EQ(t.v.index().LineCount(), 2u);
   EXPECT_EQ(t.v.Len(), 5);
   std::string buf;
   EXPECT_EQ(t.v.Text(buf), "ab\ncd");
@@ -398,7 +436,7 @@ TEST(TextView, MixedDirectionSteps) {
     t.v.MoveCaret(1, 1);
     EXPECT_EQ(t.caret(), want.back());
     // A hit at every position lands on a boundary.
-    for (const auto& p : t.v.index().positions) {
+    for (const auto& p : t.v.index().AllPositions()) {
       const int r = t.v.closestToXYGraphemes(p.x, p.y).runes;
       EXPECT_TRUE(std::binary_search(want.begin(), want.end(), r)) << r;
     }
