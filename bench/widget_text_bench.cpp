@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <hb.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -64,13 +65,8 @@ struct view {
   }
   // The bytes of the lines that reach into the view.
   std::string visibleText() {
-    const auto& idx = v.index();
-    int lastRune = 0;
-    for (size_t i = 0; i < idx.PositionCount(); i++) {
-      const auto p = idx.Position(i);
-      if (p.y - (p.ascent >> 6) > kView.Y) break;
-      lastRune = p.runes;
-    }
+    // The end of the line at the view's bottom edge.
+    const int lastRune = v.closestToXY(INT32_MAX, kView.Y).runes;
     v.SetCaret(0, lastRune);
     std::string s;
     v.SelectedText(s);

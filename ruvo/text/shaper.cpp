@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -24,6 +25,13 @@ constexpr float kMaxLineHeight = float(1 << 16) * 64;
 
 int32_t ceil26_6(Int26_6 v) { return (v + 63) >> 6; }
 int32_t round26_6(Int26_6 v) { return (v + 32) >> 6; }
+
+// Layouts are numbered across all shapers, so that a view that compares
+// numbers cannot take another shaper's layout for its own.
+uint64_t nextGeneration() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
 
 uint16_t clampRunes(int64_t n) {
   return static_cast<uint16_t>(std::clamp<int64_t>(n, 0, std::numeric_limits<uint16_t>::max()));
@@ -346,6 +354,7 @@ void Shaper::layoutText(std::string_view* str, ByteReader* in, const Parameters&
   d.alignWidth = 0;
   d.unreadRuneCount = 0;
   d.alignment = params.Alignment;
+  d.generation = nextGeneration();
   if (in != nullptr) {
     if (buf_ == nullptr) buf_ = std::make_unique<char[]>(kReadBuffer);
     src_ = in;
@@ -382,7 +391,11 @@ void Shaper::layoutText(std::string_view* str, ByteReader* in, const Parameters&
     if (!more) break;
   }
   src_ = nullptr;
-  // Baselines over the whole document.
+  setBaselines(d);
+}
+
+// Baselines over the whole document.
+void Shaper::setBaselines(document& d) {
   d.yOffsets.resize(d.lines.size());
   for (size_t i = 0; i < d.lines.size(); i++) {
     d.yOffsets[i] =
@@ -402,7 +415,10 @@ void Shaper::layoutParagraph(std::string_view para, const Parameters& params, in
     p.MaxLines = maxLines;
     p.forceTruncate = forceTruncate;
     std::vector<char32_t> runes = decodeRunes(para);
-    pl = std::make_shared<const paragraphLayout>(shaper_->LayoutRunes(runes, p));
+    const int count = static_cast<int>(runes.size());
+    paragraphLayout out = shaper_->LayoutRunes(runes, p);
+    out.runes = count;
+    pl = std::make_shared<const paragraphLayout>(std::move(out));
     caches_->layoutCache.Put(makeLayoutKey(ref), pl);
   }
   auto& d = *txt_;
@@ -439,6 +455,60 @@ int32_t Shaper::ParagraphBaseline(size_t p) const {
 }
 
 int Shaper::AlignWidth() const { return txt_ == nullptr ? 0 : txt_->alignWidth; }
+
+uint64_t Shaper::Generation() const { return txt_ == nullptr ? 0 : txt_->generation; }
+
+bool Shaper::LayoutEdit(ByteReader& in, const Parameters& params, size_t para, int editEnd, int moved) {
+  init();
+  if (txt_ == nullptr || txt_->paragraphs.empty() || params.MaxLines != 0) return false;
+  document& d = *txt_;
+  para = std::min(para, d.paragraphs.size());
+  int at = 0;
+  for (size_t i = 0; i < para; i++) at += d.paragraphs[i]->runes;
+  // The old paragraphs from `para` on, and where each started.
+  kept_.assign(std::make_move_iterator(d.paragraphs.begin() + static_cast<ptrdiff_t>(para)),
+               std::make_move_iterator(d.paragraphs.end()));
+  keptStarts_.clear();
+  for (int r = at; const auto& p : kept_) {
+    keptStarts_.push_back(r);
+    r += p->runes;
+  }
+  d.paragraphs.resize(para);
+  line_ = run_ = glyph_ = 0;
+  advance_ = 0;
+  done_ = false;
+  brokeParagraph_ = false;
+  d.generation = nextGeneration();
+  d.alignment = params.Alignment;
+  d.unreadRuneCount = 0;
+  if (buf_ == nullptr) buf_ = std::make_unique<char[]>(kReadBuffer);
+  src_ = &in;
+  bufPos_ = bufLen_ = 0;
+  while (true) {
+    const bool more = readParagraph();
+    if (paragraph_.empty() && !d.paragraphs.empty()) break;
+    layoutParagraph(paragraph_, params, 0, false);
+    at += d.paragraphs.back()->runes;
+    if (!more) break;
+    if (at < editEnd) continue;
+    auto old = std::lower_bound(keptStarts_.begin(), keptStarts_.end(), at - moved);
+    if (old != keptStarts_.end() && *old == at - moved) {
+      const auto from = kept_.begin() + (old - keptStarts_.begin());
+      d.paragraphs.insert(d.paragraphs.end(), std::make_move_iterator(from), std::make_move_iterator(kept_.end()));
+      break;
+    }
+  }
+  src_ = nullptr;
+  kept_.clear();
+  d.lines.clear();
+  d.alignWidth = 0;
+  for (const auto& p : d.paragraphs) {
+    for (const line& l : p->lines) d.lines.push_back(&l);
+    d.alignWidth = std::max(d.alignWidth, p->alignWidth);
+  }
+  setBaselines(d);
+  return true;
+}
 
 std::optional<Glyph> Shaper::NextGlyph() {
   init();

@@ -119,6 +119,8 @@ struct line {
 struct paragraphLayout {
   std::vector<line> lines;
   int alignWidth = 0;
+  // The paragraph's runes, its line feed included.
+  int runes = 0;
 };
 
 struct document {
@@ -130,6 +132,9 @@ struct document {
   Alignment alignment = Start;
   int alignWidth = 0;
   int unreadRuneCount = 0;
+  // Tells the layouts made apart, so that a widget knows whether this is
+  // still the one it made.
+  uint64_t generation = 0;
 };
 
 GlyphID newGlyphID(int faceIndex, Int26_6 ppem, uint32_t gid);

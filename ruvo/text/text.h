@@ -127,6 +127,7 @@ struct Glyph {
 
 class shaperImpl;
 struct document;
+struct paragraphLayout;
 struct ShaperCaches;
 
 // A source of text to lay out, read in pieces, so that an editor or a text
@@ -172,6 +173,17 @@ class Shaper : public std::enable_shared_from_this<Shaper> {
   int32_t ParagraphBaseline(size_t p) const;
   // The width the lines are aligned in: the widest line or MinWidth.
   int AlignWidth() const;
+  // Differs for every layout any shaper made.
+  uint64_t Generation() const;
+  // Lays out again the text of the last layout after an edit, with the same
+  // parameters and no line limit: runes [from, oldEnd) of the old text are
+  // runes [from, oldEnd + moved) of the new one, and `in` reads the new text
+  // from the start of paragraph `para` (at most the paragraph holding
+  // `from`). The paragraphs before it are kept, and so are the old ones after
+  // the edit from the first new paragraph that starts where one of them did:
+  // only the text between is read. False, doing nothing, when there is no
+  // layout to edit.
+  bool LayoutEdit(ByteReader& in, const Parameters& params, size_t para, int editEnd, int moved);
   // The outlines of a run of glyphs of one line as one clip path, relative
   // to the first glyph's pen position; cached per run.
   op::clip::PathSpec Shape(std::span<const Glyph> glyphs);
@@ -189,6 +201,7 @@ class Shaper : public std::enable_shared_from_this<Shaper> {
   bool fill();
   bool readParagraph();
   size_t countUnreadRunes();
+  static void setBaselines(document& d);
 
   bool initialized_ = false;
   std::unique_ptr<shaperImpl> shaper_;
@@ -209,6 +222,9 @@ class Shaper : public std::enable_shared_from_this<Shaper> {
   bool done_ = false;
   bool brokeParagraph_ = false;
   Glyph pararagraphStart_;
+  // LayoutEdit's old paragraphs after the edit and their first runes.
+  std::vector<std::shared_ptr<const paragraphLayout>> kept_;
+  std::vector<int> keptStarts_;
 };
 
 // Options of NewShaper.

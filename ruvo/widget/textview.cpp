@@ -284,7 +284,19 @@ void textView::layoutText(text::Shaper* lt) {
     r = &maskReader_;
   }
   if (lt != nullptr) {
-    lt->Layout(*r, params_);
+    // The shaper's layout is still the one made here last (the shaper is
+    // shared): only the edited paragraphs need reading and shaping.
+    bool edited = false;
+    if (edit_.known && Mask == 0 && lt->Generation() == generation_ && !paras_.empty()) {
+      const size_t from = std::min(index_.ParagraphAt(edit_.from), paras_.size() - 1);
+      Seek(paraBytes_[from], 0);
+      edited = lt->LayoutEdit(*r, params_, from, edit_.newEnd, edit_.newEnd - edit_.oldEnd);
+    }
+    if (!edited) {
+      Seek(0, 0);
+      lt->Layout(*r, params_);
+    }
+    generation_ = lt->Generation();
     if (!edit_.known || !layoutEdit(*lt)) {
       index_.reset();
       while (auto g = lt->NextGlyph()) index_.Glyph(*g);

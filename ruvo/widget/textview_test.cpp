@@ -225,8 +225,17 @@ TEST(TextView, LayoutAfterAnEditEqualsAFreshLayout) {
       for (size_t i = 0; i < b; i++) n += (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 ? 1 : 0;
       return n;
     };
+    bool shared = false;
     for (const auto& e : edits) {
       SCOPED_TRACE(e.name);
+      // Every other edit, the shaper lays out another widget's text first,
+      // as a theme's shared shaper does.
+      if ((shared = !shared)) {
+        text::Parameters other;
+        other.PxPerEm = 16 * 64;
+        other.MaxWidth = 220;
+        t.sh->LayoutString("another widget's text\nof two paragraphs", other);
+      }
       if (e.width != 0) {
         box.X = e.width;
         t.box = box;
