@@ -118,8 +118,10 @@ image::Rectangle glyphIndex::Bounds() const {
 int glyphIndex::FirstBaseline() const { return paras_.empty() ? 0 : ParagraphBaseline(0); }
 
 size_t glyphIndex::paragraphOfPosition(size_t i) const {
+  if (hint_ < paras_.size() && starts_[hint_].positions <= i && i < starts_[hint_ + 1].positions) return hint_;
   const size_t k = searchFirst(paras_.size(), [&](size_t q) { return starts_[q].positions <= i; });
-  return k == 0 ? 0 : k - 1;
+  hint_ = k == 0 ? 0 : k - 1;
+  return hint_;
 }
 
 size_t glyphIndex::paragraphOfLine(size_t i) const {
@@ -288,7 +290,7 @@ void glyphIndex::Glyph(const text::Glyph& g) {
 std::pair<combinedPos, int> glyphIndex::closestToRune(int runeIdx) const {
   const size_t n = PositionCount();
   if (n == 0) return {combinedPos{}, 0};
-  size_t i = searchFirst(n, [&](size_t j) { return Position(j).runes < runeIdx; });
+  size_t i = firstPosition([&](const combinedPos& p) { return p.runes < runeIdx; });
   if (i > 0) i--;
   // Runes never decrease along the positions: past runeIdx none matches.
   for (size_t j = i; j < n; j++) {
@@ -302,10 +304,10 @@ std::pair<combinedPos, int> glyphIndex::closestToRune(int runeIdx) const {
 combinedPos glyphIndex::closestToLineCol(screenPos lineCol) const {
   const size_t n = PositionCount();
   if (n == 0) return {};
-  const size_t i = searchFirst(n, [&](size_t j) {
+  const size_t i = firstPosition([&](const combinedPos& c) {
     // Before the wanted place: an earlier line, or the same line at a
     // smaller column.
-    const screenPos p = Position(j).lineCol;
+    const screenPos p = c.lineCol;
     return p.line < lineCol.line || (p.line == lineCol.line && p.col < lineCol.col);
   });
   const size_t prior = i == 0 ? 0 : i - 1;
@@ -319,10 +321,8 @@ combinedPos glyphIndex::closestToLineCol(screenPos lineCol) const {
 combinedPos glyphIndex::closestToXY(Int26_6 x, int y) const {
   const size_t n = PositionCount();
   if (n == 0) return {};
-  const size_t i = searchFirst(n, [&](size_t j) {
-    const combinedPos p = Position(j);
-    return int64_t{p.y} + fixedRound(p.descent) < y;
-  });
+  const size_t i =
+      firstPosition([&](const combinedPos& p) { return int64_t{p.y} + fixedRound(p.descent) < y; });
   if (i == n) return Position(n - 1);
   auto dist = [x](const combinedPos& p) { return std::llabs(int64_t{x} - p.x); };
   const combinedPos first = Position(i);

@@ -176,6 +176,11 @@ class glyphIndex {
     size_t glyphs = 0;
   };
   size_t paragraphOfPosition(size_t i) const;
+  // The first position for which before(position) is false, before being
+  // true for a leading part of the positions: a search among the
+  // paragraphs, then within one.
+  template <class Before>
+  size_t firstPosition(Before before) const;
   size_t paragraphOfLine(size_t i) const;
   combinedPos place(const paragraph& p, size_t k, combinedPos c) const {
     c.runes += starts_[k].runes - p.builtRune;
@@ -189,6 +194,8 @@ class glyphIndex {
 
   std::vector<paragraph> paras_;
   std::vector<start> starts_{1};
+  // The paragraph of the last position looked up: lookups come in runs.
+  mutable size_t hint_ = 0;
   // The paragraphs of a splice in progress, and where they go.
   std::vector<paragraph> pending_;
   // Replaced paragraphs whose storage the next splice reuses.
@@ -205,6 +212,18 @@ class glyphIndex {
   Int26_6 clusterAdvance_ = 0;
   bool midCluster_ = false;
 };
+
+template <class Before>
+size_t glyphIndex::firstPosition(Before before) const {
+  const size_t k = searchFirst(paras_.size(), [&](size_t q) {
+    const paragraph& p = paras_[q];
+    return p.positions.empty() || before(place(p, q, p.positions.back()));
+  });
+  if (k == paras_.size()) return PositionCount();
+  const paragraph& p = paras_[k];
+  return starts_[k].positions +
+         searchFirst(p.positions.size(), [&](size_t j) { return before(place(p, k, p.positions[j])); });
+}
 
 template <class F>
 void glyphIndex::GlyphsFrom(int y, F&& f) const {

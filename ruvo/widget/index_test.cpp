@@ -209,7 +209,7 @@ TEST(GlyphIndex, LocateThreeLines) {
   const image::Rectangle vp{{0, 0}, {1000, 1000}};
   idx.locate(vp, 1, 11, regions);
   ASSERT_EQ(regions.size(), 3u);
-  const auto& mid = idx.AllLines()[1];
+  const lineInfo mid = idx.Line(1);
   EXPECT_EQ(regions[1].Bounds.Min.X, fixedRound(mid.xOff));
   EXPECT_EQ(regions[1].Bounds.Max.X, fixedRound(mid.xOff + mid.width));
   EXPECT_EQ(regions[0].Bounds.Min.X, fixedRound(idx.closestToRune(1).first.x));

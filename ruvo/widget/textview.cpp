@@ -486,7 +486,20 @@ int textView::moveByGraphemes(int offset, int n) {
   makeValid();
   const size_t count = graphemeCount();
   if (count == 0) return offset;
-  int64_t idx = static_cast<int64_t>(searchFirst(count, [&](size_t i) { return grapheme(i) < offset; }));
+  // The first boundary at or after offset: in the paragraph that ends
+  // there or after it.
+  int64_t idx = 0;
+  if (offset > 0) {
+    const size_t k = searchFirst(paras_.size(), [&](size_t q) { return paraRunes_[q + 1] < offset; });
+    if (k == paras_.size()) {
+      idx = static_cast<int64_t>(count);
+    } else {
+      const std::vector<int>& ends = paras_[k].graphemes;
+      const int rel = offset - paraRunes_[k];
+      idx = 1 + static_cast<int64_t>(paraGraphemes_[k]) +
+            (std::lower_bound(ends.begin(), ends.end(), rel) - ends.begin());
+    }
+  }
   idx += n;
   idx = std::clamp<int64_t>(idx, 0, static_cast<int64_t>(count) - 1);
   return closestToRune(grapheme(static_cast<size_t>(idx))).runes;
