@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "ruvo/gpu/gpu.h"
 #include "ruvo/image/image.h"
@@ -28,6 +29,7 @@ class HeadlessGPU {
   HeadlessGPU& operator=(const HeadlessGPU&) = delete;
   ~HeadlessGPU() {
     if (target_) target_->Release();
+    if (other_) other_->Release();
     if (gpu_) gpu_->Release();
   }
 
@@ -49,6 +51,11 @@ class HeadlessGPU {
                              driver::BufferBindingTexture | driver::BufferBindingFramebuffer);
     if (!t) return t.error().message();
     target_ = std::move(*t);
+    auto t2 = dev->NewTexture(driver::TextureFormatSRGBA, size.X, size.Y, driver::FilterNearest,
+                              driver::FilterNearest,
+                              driver::BufferBindingTexture | driver::BufferBindingFramebuffer);
+    if (!t2) return t2.error().message();
+    other_ = std::move(*t2);
     size_ = size;
     return std::nullopt;
   }
@@ -61,18 +68,25 @@ class HeadlessGPU {
     return true;
   }
 
-  // Draws `ops` over `background` and waits for the drawing.
+  // Draws `ops` over `background` and waits for the drawing. The renderer
+  // draws only what changed since the last frame.
   void Frame(ruvo::op::Ops& ops, ruvo::image::NRGBA background) {
     gpu_->Clear(background);
     (void)gpu_->Frame(ops, target_.get(), size_);
     uint8_t px[4];
     (void)target_->ReadPixels(ruvo::image::Rect(0, 0, 1, 1), px, 4);
   }
+  // The same, drawn whole: into the other of two targets each time, which
+  // the last frame did not draw.
+  void FrameWhole(ruvo::op::Ops& ops, ruvo::image::NRGBA background) {
+    std::swap(target_, other_);
+    Frame(ops, background);
+  }
 
  private:
   std::unique_ptr<ruvo::internal::egl::HeadlessContext> ctx_;
   std::unique_ptr<ruvo::gpu::GPU> gpu_;
-  std::unique_ptr<ruvo::gpu::internal::driver::Texture> target_;
+  std::unique_ptr<ruvo::gpu::internal::driver::Texture> target_, other_;
   ruvo::image::Point size_;
 };
 

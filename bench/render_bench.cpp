@@ -94,6 +94,19 @@ void BM_FrameWarmPathCache(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameWarmPathCache)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same frame drawn whole every time, as after a resize.
+void BM_FrameWholeWarmPathCache(benchmark::State& state) {
+  kavrin::bench::HeadlessGPU f;
+  if (!f.Open(state, kWindow)) return;
+  scene s;
+  op::Ops o;
+  s.record(o);
+  f.FrameWhole(o, kPaper);
+  for (auto _ : state) f.FrameWhole(o, kPaper);
+  kavrin::bench::CountFrames(state);
+}
+BENCHMARK(BM_FrameWholeWarmPathCache)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_FrameColdPathCache(benchmark::State& state) {
   kavrin::bench::HeadlessGPU f;
   if (!f.Open(state, kWindow)) return;

@@ -5,7 +5,9 @@
 // warm (replayed, as the window draws while only time moves) and cold (the
 // chart, trail, dots and illustration recorded anew every frame); the ratio
 // of the two is what the recording saves. The GPU variants give the whole
-// frame's time against the 16 ms animation period.
+// frame's time against the 16 ms animation period; the renderer draws only
+// what changed since the last frame, so a frame where only time moves costs
+// what time moved, and the pen-moving one what a drawing pen changes.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -186,6 +188,47 @@ void drawn(benchmark::State& state, frameFn fn, cache c) {
   kavrin::bench::CountFrames(state);
 }
 
+// The Pencil tab drawn whole every frame, as after a resize.
+void BM_PencilFrameDrawnWhole(benchmark::State& state) {
+  kavrin::bench::HeadlessGPU g;
+  if (!g.Open(state, kTab)) return;
+  tabFrame f;
+  setup(f);
+  ruvo::op::Ops o;
+  int i = 0;
+  for (auto _ : state) {
+    f.pencilFrame(o, kT0 + std::chrono::milliseconds(16 * (i++ % 4)), cache::warm);
+    g.FrameWhole(o, kBlack);
+  }
+  kavrin::bench::CountFrames(state);
+}
+
+// The pen drawing: a new sample on the canvas before each frame, 16 ms apart.
+void BM_PencilFrameDrawnPenMoving(benchmark::State& state) {
+  kavrin::bench::HeadlessGPU g;
+  if (!g.Open(state, kTab)) return;
+  tabFrame f;
+  setup(f);
+  ruvo::op::Ops o;
+  f.pencilFrame(o, kT0, cache::warm);
+  g.Frame(o, kBlack);
+  int i = 0;
+  for (auto _ : state) {
+    const base::WallTime now = kT0 + std::chrono::milliseconds(16 * ++i);
+    ruvo::pointer::Event e;
+    e.Kind = ruvo::pointer::Drag;
+    e.Source = ruvo::pointer::Source::Pen;
+    e.Buttons = ruvo::pointer::ButtonPrimary;
+    const double a = i / 20.0;
+    e.Position = {static_cast<float>(390 + 100 * std::cos(a)), static_cast<float>(300 + 80 * std::sin(a))};
+    e.Pressure = 0.7f;
+    f.pencil.HandlePointerEvent(e, now);
+    f.pencilFrame(o, now, cache::warm);
+    g.Frame(o, kBlack);
+  }
+  kavrin::bench::CountFrames(state);
+}
+
 void BM_MouseFrameDrawnWarm(benchmark::State& s) { drawn(s, &tabFrame::mouseFrame, cache::warm); }
 void BM_MouseFrameDrawnCold(benchmark::State& s) { drawn(s, &tabFrame::mouseFrame, cache::cold); }
 void BM_PencilFrameDrawnWarm(benchmark::State& s) { drawn(s, &tabFrame::pencilFrame, cache::warm); }
@@ -196,6 +239,8 @@ BENCHMARK(BM_MouseFrameDrawnCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PencilFrameDrawnWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PencilFrameDrawnCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GamepadFrameDrawnWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PencilFrameDrawnWhole)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PencilFrameDrawnPenMoving)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace kavrin::ui

@@ -123,6 +123,57 @@ TEST(X11Window, OpensWithTitleSizeHintsAndDrawsItsFirstFrame) {
   EXPECT_EQ(p.config_->Title, "Ruvo — test window");
 }
 
+// A frame that changes a part of the window redraws that part over the last
+// frame: a square moving along leaves no trace behind it, and the box that
+// stays where it is shows whole in every frame. Also after a resize, which
+// draws the whole window again.
+TEST(X11Window, FramesRedrawWhatChangedAndKeepTheRest) {
+  display d;
+  ASSERT_NE(d.dpy, nullptr);
+  constexpr image::NRGBA kMark{240, 220, 30, 255};
+  program p(opts("damage", 200, 160));
+  firstFrame(d, p, 200, 160);
+  std::atomic<int> at{-1};
+  p.everyFrame([&](layout::Context& gtx) {
+    const int x = at.load();
+    if (x >= 0) op::paint::FillShape(*gtx.Ops, kMark, op::clip::Rect{{x, 110}, {x + 12, 122}}.Op());
+  });
+  auto expect = [&](int w, int h, int x) {
+    std::vector<uint8_t> px;
+    std::string bad;
+    const bool shown = waitUntil([&] {
+      px = d.pixels(windowOf(p), w, h);
+      if (px.empty()) return false;
+      for (int y = 0; y < h; y++) {
+        for (int i = 0; i < w; i++) {
+          image::NRGBA want = kBackground;
+          if (kBoxRect.Min.X <= i && i < kBoxRect.Max.X && kBoxRect.Min.Y <= y && y < kBoxRect.Max.Y) want = kBox;
+          if (x <= i && i < x + 12 && 110 <= y && y < 122) want = kMark;
+          if (!near(&px[(size_t(y) * w + i) * 4], want)) {
+            bad = std::to_string(i) + "," + std::to_string(y);
+            return false;
+          }
+        }
+      }
+      return true;
+    });
+    EXPECT_TRUE(shown) << "square at " << x << " in " << w << "x" << h << ": first wrong pixel at " << bad;
+  };
+  for (int step = 0; step < 6; step++) {
+    at = 10 + 25 * step;
+    p.window().Invalidate();
+    expect(200, 160, at);
+  }
+  XResizeWindow(d.dpy, windowOf(p), 180, 150);
+  XFlush(d.dpy);
+  expect(180, 150, at);
+  for (int step = 0; step < 3; step++) {
+    at = 60 - 20 * step;
+    p.window().Invalidate();
+    expect(180, 150, at);
+  }
+}
+
 TEST(X11Window, SizesFollowXftDPI) {
   display d;
   // As a desktop's settings daemon or xrdb leaves it on the root window.

@@ -71,6 +71,12 @@ struct Device final : driver::Device {
     add(fmt::format("BeginFrame clear={} {}x{}", clear, vp.X, vp.Y));
     return &output;
   }
+  // Whether ResumeFrame starts a frame: the output kept the last one.
+  bool keeps = false;
+  driver::Texture* ResumeFrame(driver::RenderTarget*, image::Point vp) override {
+    add(fmt::format("ResumeFrame {}x{}", vp.X, vp.Y));
+    return keeps ? &output : nullptr;
+  }
   void BeginRenderPass(driver::Texture* tex, const driver::LoadDesc& d) override {
     add(fmt::format("BeginRenderPass {} {} ({},{},{},{})", nameOf(tex),
                     d.Action == driver::LoadActionClear ? "clear" : "keep", d.ClearColor[0], d.ClearColor[1],

@@ -3,10 +3,14 @@
 #include "ruvo/gpu/gpu.h"
 
 #include <fmt/format.h>
+#include <xxhash.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "base/bytes.h"
 #include "ruvo/gpu/renderer.h"
@@ -34,6 +38,22 @@ class gpuImpl final : public GPU {
     return base::Ok();
   }
 
+  // The part of the output this frame must draw: all of it, or where its
+  // draws differ from the last frame's (possibly nothing).
+  Rectangle drawArea() const {
+    const Rectangle all{{}, drawOps.viewport};
+    // Only a frame that sets every pixel, over one that did, in the same
+    // opaque colour, can leave pixels as they are.
+    if (!last.valid || !drawOps.clear || !last.clear || last.viewport != drawOps.viewport ||
+        last.clearColor != drawOps.clearColor || drawOps.clearColor[3] != 1) {
+      return all;
+    }
+    const Rectangle d = damage(last.sigs, drawOps.sigs).Intersect(all);
+    // Mostly everything: a whole frame costs no more.
+    if (int64_t(d.Dx()) * d.Dy() * 4 > int64_t(all.Dx()) * all.Dy() * 3) return all;
+    return d;
+  }
+
   void Release() override {
     renderer.release();
     drawOps.pathCache.release();
@@ -54,11 +74,31 @@ class gpuImpl final : public GPU {
   gpu::drawOps drawOps;
   std::unique_ptr<driver::Device> ctx;
   gpu::renderer renderer;
+  // The last frame's draws, what the output holds when the device kept it.
+  struct {
+    bool valid = false;
+    bool clear = false;
+    color4 clearColor{};
+    Point viewport;
+    std::vector<drawSig> sigs;
+  } last;
 };
 
 void gpuImpl::frame(driver::RenderTarget* target) {
   const Point viewport = drawOps.viewport;
-  driver::Texture* output = ctx->BeginFrame(target, drawOps.clear, viewport);
+  const Rectangle area = drawArea();
+  driver::Texture* output = nullptr;
+  if (area != Rectangle{{}, viewport}) output = ctx->ResumeFrame(target, viewport);
+  last.valid = true;
+  last.clear = drawOps.clear;
+  last.clearColor = drawOps.clearColor;
+  last.viewport = viewport;
+  last.sigs.swap(drawOps.sigs);
+  if (output != nullptr) {
+    drawOps.clipTo(area);
+  } else {
+    output = ctx->BeginFrame(target, drawOps.clear, viewport);
+  }
   drawOps.buildPaths(ctx.get());
   for (const auto& img : drawOps.imageOps) expandPathOp(img.path, img.clip);
   renderer.packStencils(drawOps.pathOps);
@@ -112,6 +152,8 @@ drawOps::drawOps() { qs.d = this; }
 void drawOps::reset(Point vp) {
   viewport = vp;
   imageOps.clear();
+  sigs.clear();
+  paints.clear();
   pathOps.clear();
   pathOpUsed = 0;
   vertCache.clear();
@@ -138,6 +180,47 @@ namespace {
 
 float loadF32(const uint8_t* p) { return std::bit_cast<float>(base::LoadLE32(p)); }
 
+// Gathers values for one hash; each value's bytes as stored, so only types
+// without padding.
+class sigWriter {
+ public:
+  template <typename T>
+  sigWriter& add(const T& v) {
+    static_assert(std::has_unique_object_representations_v<T> || std::is_floating_point_v<T>);
+    static_assert(sizeof(T) <= sizeof(buf_));
+    if (n_ + sizeof(T) > sizeof(buf_)) flush();
+    std::memcpy(buf_ + n_, &v, sizeof(T));
+    n_ += sizeof(T);
+    return *this;
+  }
+  sigWriter& add(const Rectangle& r) { return add(r.Min.X).add(r.Min.Y).add(r.Max.X).add(r.Max.Y); }
+  sigWriter& add(const Point& p) { return add(p.X).add(p.Y); }
+  sigWriter& add(const Affine2D& t) {
+    const auto e = t.Elems();
+    return add(e.sx).add(e.hx).add(e.ox).add(e.hy).add(e.sy).add(e.oy);
+  }
+  sigWriter& add(const color4& c) { return add(c[0]).add(c[1]).add(c[2]).add(c[3]); }
+  sigWriter& add(bool b) { return add(uint8_t(b)); }
+  sigWriter& bytes(std::span<const uint8_t> b) {
+    flush();
+    h_ = XXH3_64bits_withSeed(b.data(), b.size(), h_);
+    return *this;
+  }
+  uint64_t sum() {
+    flush();
+    return h_;
+  }
+
+ private:
+  void flush() {
+    if (n_ != 0) h_ = XXH3_64bits_withSeed(buf_, n_, h_);
+    n_ = 0;
+  }
+  uint8_t buf_[128];
+  size_t n_ = 0;
+  uint64_t h_ = 0;
+};
+
 image::NRGBA loadColor(const uint8_t* p) { return {p[0], p[1], p[2], p[3]}; }
 
 }  // namespace
@@ -146,7 +229,97 @@ void drawOps::collect(const iops::Ops* ops) {
   walk(ops);
   // A layer left open by the list ends with it.
   for (int i : opacityStack) layers[size_t(i)].opEnd = int(imageOps.size());
+  layerSigs();
 }
+
+// A layer's draws are composited together, so a change to one changes the
+// pixels of them all: each draw's record takes in every layer it lies in.
+void drawOps::layerSigs() {
+  if (layers.empty()) return;
+  std::vector<uint64_t> ls(layers.size());
+  for (size_t i = 0; i < layers.size(); i++) {
+    const opacityLayer& l = layers[i];
+    sigWriter w;
+    w.add(l.opacity).add(l.depth).add(l.opEnd - l.opStart);
+    for (int j = l.opStart; j < l.opEnd; j++) w.add(sigs[size_t(j)].sig);
+    ls[i] = w.sum();
+  }
+  for (size_t i = 0; i < layers.size(); i++) {
+    for (int j = layers[i].opStart; j < layers[i].opEnd; j++) {
+      sigs[size_t(j)].sig = sigWriter().add(sigs[size_t(j)].sig).add(ls[i]).sum();
+    }
+  }
+}
+
+Rectangle damage(std::span<const drawSig> prev, std::span<const drawSig> next) {
+  size_t pre = 0;
+  while (pre < prev.size() && pre < next.size() && prev[pre] == next[pre]) pre++;
+  size_t suf = 0;
+  while (suf < prev.size() - pre && suf < next.size() - pre &&
+         prev[prev.size() - 1 - suf] == next[next.size() - 1 - suf]) {
+    suf++;
+  }
+  prev = prev.subspan(pre, prev.size() - pre - suf);
+  next = next.subspan(pre, next.size() - pre - suf);
+  // Between the common ends, each new draw takes the first equal old one
+  // after the last taken: an increasing match, so a common subsequence.
+  std::vector<std::pair<uint64_t, uint32_t>> byID(prev.size());
+  for (size_t i = 0; i < prev.size(); i++) byID[i] = {prev[i].sig, uint32_t(i)};
+  std::sort(byID.begin(), byID.end());
+  std::vector<bool> taken(prev.size());
+  Rectangle d;
+  int64_t after = -1;
+  for (const drawSig& n : next) {
+    auto it = std::lower_bound(byID.begin(), byID.end(), std::pair{n.sig, uint32_t(after + 1)});
+    if (it != byID.end() && it->first == n.sig && prev[it->second].bounds == n.bounds) {
+      taken[it->second] = true;
+      after = it->second;
+    } else {
+      d = d.Union(n.bounds);
+    }
+  }
+  for (size_t i = 0; i < prev.size(); i++) {
+    if (!taken[i]) d = d.Union(prev[i].bounds);
+  }
+  return d;
+}
+
+void drawOps::clipTo(Rectangle r) {
+  std::vector<imageOp> kept;
+  kept.reserve(imageOps.size() + 1);
+  if (clear && !r.Empty()) {
+    imageOp bg;
+    bg.clip = r;
+    bg.material.material = materialColor;
+    bg.material.opaque = true;
+    bg.material.color = clearColor;
+    kept.push_back(bg);
+  }
+  clear = false;
+  // Draws kept before each index, for the layers' ranges.
+  std::vector<int> before(imageOps.size() + 1);
+  for (auto& l : layers) l.clip = {};
+  for (size_t i = 0; i < imageOps.size(); i++) {
+    before[i] = int(kept.size());
+    imageOp op = imageOps[i];
+    const Rectangle c = op.clip.Intersect(r);
+    if (c.Empty()) continue;
+    if (c != op.clip) op.material = paintMaterial(paints[i], c);
+    op.clip = c;
+    kept.push_back(op);
+    if (int l = paints[i].layer; l != -1) {
+      auto& lc = layers[size_t(l)].clip;
+      lc = lc.Empty() ? c : lc.Union(c);
+    }
+  }
+  before[imageOps.size()] = int(kept.size());
+  for (auto& l : layers) {
+    l.opStart = before[size_t(l.opStart)];
+    l.opEnd = before[size_t(l.opEnd)];
+  }
+  imageOps.swap(kept);
+}
+
 
 void drawOps::walk(const iops::Ops* ops) {
   reader.Reset(ops);
@@ -251,6 +424,15 @@ void drawOps::clipOp(drawState& state, quadsOp& quads, const iops::EncodedOp& op
   iops::ClipOp c;
   c.Decode(op.Data);
   quads.key.outline = c.Outline;
+  const uint64_t content = sigWriter()
+                               .add(c.Bounds)
+                               .add(c.Outline)
+                               .add(c.Snap)
+                               .add(c.Glyphs)
+                               .add(quads.key.strokeWidth)
+                               .add(state.t)
+                               .bytes(quads.aux.bytes())
+                               .sum();
   auto [trans, off] = transformOffset(state.t);
   Rectangle bounds;
   // Snapping needs straight edges to stay straight: an axis-aligned
@@ -307,9 +489,10 @@ void drawOps::clipOp(drawState& state, quadsOp& quads, const iops::EncodedOp& op
     quads.key.Key = op.Key;
     quads.key.SetTransform(trans);
   }
-  addClipPath(state, quads.aux, quads.key, bounds, off);
+  addClipPath(state, quads.aux, quads.key, bounds, off, content);
   pathOp* p = state.cpath;
   p->glyphs = c.Glyphs || (p->parent != nullptr && p->parent->glyphs);
+  p->sig = sigWriter().add(p->sig).add(p->glyphs).sum();
   quads = quadsOp{};
 }
 
@@ -335,24 +518,11 @@ void drawOps::paint(drawState& state, const iops::EncodedOp& op) {
     opKey key;
     key.Key = op.Key;
     key.SetTransform(trans);
-    addClipPath(state, rb.aux, key, rb.bnd, off);
+    addClipPath(state, rb.aux, key, rb.bnd, off, sigWriter().add(src).add(trans).sum());
   }
-  material mat = state.materialFor(rb.bnd, off, rb.ptr, cl);
-  if (state.cpath != nullptr && state.cpath->glyphs) {
-    switch (mat.material) {
-      case materialColor:
-        mat.curve = textCoverageCurve(mat.color);
-        break;
-      case materialLinearGradient: {
-        color4 mid;
-        for (size_t i = 0; i < 4; i++) mid[i] = (mat.color1[i] + mat.color2[i]) / 2;
-        mat.curve = textCoverageCurve(mid);
-        break;
-      }
-      default:  // an image seen through text keeps its coverage
-        break;
-    }
-  }
+  const paintRecord rec{state, rb.bnd, off, rb.ptr, state.cpath != nullptr && state.cpath->glyphs,
+                        opacityStack.empty() ? -1 : opacityStack.back()};
+  material mat = paintMaterial(rec, cl);
   const bool rectClip = state.cpath == nullptr || state.cpath->rect;
   if (cl == Rectangle{{0, 0}, viewport} && rectClip && mat.opaque && mat.material == materialColor &&
       opacityStack.empty()) {
@@ -363,8 +533,21 @@ void drawOps::paint(drawState& state, const iops::EncodedOp& op) {
     clearColor = mat.color;
     clearColor[3] = 1;
     clear = true;
+    sigs.clear();
+    paints.clear();
   } else {
     imageOps.push_back({state.cpath, cl, mat, clipTypeNone, {}, 0});
+    sigWriter w;
+    w.add(cl).add(state.cpath != nullptr ? state.cpath->sig : 0);
+    w.add(mat.material).add(mat.opaque).add(mat.color).add(mat.color1).add(mat.color2).add(mat.opacity);
+    w.add(mat.uvTrans).add(mat.curve[0]).add(mat.curve[1]);
+    if (mat.material == materialTexture) {
+      w.add(mat.data.filter).add(mat.data.handle);
+      // An image named for this frame only is never the same as the last one.
+      if (mat.data.handle == 0) w.add(++unnamedImages);
+    }
+    sigs.push_back({w.sum(), cl});
+    paints.push_back(rec);
     if (!opacityStack.empty()) {
       auto& l = layers[size_t(opacityStack.back())];
       l.clip = l.clip.Empty() ? cl : l.clip.Union(cl);
@@ -373,7 +556,8 @@ void drawOps::paint(drawState& state, const iops::EncodedOp& op) {
   if (tempClip) state.cpath = state.cpath->parent;
 }
 
-void drawOps::addClipPath(drawState& state, byteRange aux, const opKey& key, Rectangle bounds, Point off) {
+void drawOps::addClipPath(drawState& state, byteRange aux, const opKey& key, Rectangle bounds, Point off,
+                          uint64_t content) {
   pathOp* p = newPathOp();
   p->rect = true;
   p->parent = state.cpath;
@@ -391,6 +575,14 @@ void drawOps::addClipPath(drawState& state, byteRange aux, const opKey& key, Rec
     p->pathVerts = aux;
     pathOps.push_back(p);
   }
+  p->sig = sigWriter()
+               .add(p->parent != nullptr ? p->parent->sig : 0)
+               .add(content)
+               .add(bounds)
+               .add(off)
+               .add(p->rect)
+               .add(p->path)
+               .sum();
   state.cpath = p;
 }
 
@@ -423,6 +615,26 @@ drawOps::rectBounds drawOps::boundsForTransformedRect(Rectangle r, const Affine2
   Affine2D m = f32::NewAffine2D(q[2].X - q[3].X, q[2].X - q[1].X, q[1].X - q[2].X + q[3].X, q[2].Y - q[3].Y,
                                 q[2].Y - q[1].Y, q[1].Y - q[2].Y + q[3].Y);
   return {byteRange{&vertCache, at, 4 * kCurveBytes, {}}, fb.Round(), m.Invert()};
+}
+
+material drawOps::paintMaterial(const paintRecord& p, Rectangle clip) {
+  material mat = p.state.materialFor(p.bnd, p.off, p.ptr, clip);
+  if (p.glyphs) {
+    switch (mat.material) {
+      case materialColor:
+        mat.curve = textCoverageCurve(mat.color);
+        break;
+      case materialLinearGradient: {
+        color4 mid;
+        for (size_t i = 0; i < 4; i++) mid[i] = (mat.color1[i] + mat.color2[i]) / 2;
+        mat.curve = textCoverageCurve(mid);
+        break;
+      }
+      default:  // an image seen through text keeps its coverage
+        break;
+    }
+  }
+  return mat;
 }
 
 void expandPathOp(pathOp* p, Rectangle clip) {

@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -540,6 +541,127 @@ TEST_F(FrameTest, ClipLargerThanThePageIsClamped) {
     if (line.starts_with("Draw")) draws++;
   }
   EXPECT_GE(draws, 3);
+}
+
+// ---- drawing only what changed ---------------------------------------------------
+
+TEST(DamageTest, CoversTheDrawsOutsideACommonSubsequence) {
+  const Rectangle a = image::Rect(0, 0, 10, 10), b = image::Rect(20, 0, 30, 10), c = image::Rect(40, 0, 50, 10),
+                  e = image::Rect(60, 0, 70, 10);
+  struct Case {
+    const char* name;
+    std::vector<drawSig> prev, next;
+    Rectangle want;
+  };
+  const Case cases[] = {
+      {"same", {{1, a}, {2, b}}, {{1, a}, {2, b}}, {}},
+      {"both empty", {}, {}, {}},
+      {"one changed", {{1, a}, {2, b}, {3, c}}, {{1, a}, {9, b}, {3, c}}, b},
+      {"one moved", {{1, a}, {2, b}}, {{1, a}, {2, c}}, b.Union(c)},
+      {"appended", {{1, a}}, {{1, a}, {2, e}}, e},
+      {"removed", {{1, a}, {2, b}, {3, c}}, {{1, a}, {3, c}}, b},
+      {"inserted in the middle", {{1, a}, {3, c}}, {{1, a}, {2, b}, {3, c}}, b},
+      // Swapping two draws changes where they overlap: one of them counts.
+      {"swapped", {{1, a}, {2, b}}, {{2, b}, {1, a}}, a},
+      {"first of equals changed", {{5, a}, {5, a}, {6, c}}, {{7, b}, {5, a}, {6, c}}, a.Union(b)},
+      {"same record, other bounds", {{1, a}}, {{1, b}}, a.Union(b)},
+      {"all new", {{1, a}, {2, b}}, {{3, c}}, a.Union(b).Union(c)},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(damage(tc.prev, tc.next), tc.want) << tc.name;
+  }
+}
+
+class DamageFrameTest : public FrameTest {
+ protected:
+  void SetUp() override {
+    FrameTest::SetUp();
+    dev->keeps = true;
+  }
+  // A frame of two rectangles, the second in `c`, over a white output.
+  std::vector<std::string> twoRects(image::NRGBA c, Point view = kView, image::NRGBA bg = kWhite) {
+    o.Reset();
+    fillRect(o, image::Rect(0, 0, 10, 10), kRed);
+    fillRect(o, image::Rect(20, 20, 40, 40), c);
+    gpu->Clear(bg);
+    dev->log.clear();
+    EXPECT_TRUE(gpu->Frame(o, nullptr, view).has_value());
+    return dev->log;
+  }
+  static constexpr image::NRGBA kWhite{255, 255, 255, 255};
+};
+
+TEST_F(DamageFrameTest, AnUnchangedFrameResumesAndDrawsNothing) {
+  EXPECT_EQ(count(twoRects(kBlue), "DrawArrays"), 2);
+  EXPECT_THAT(twoRects(kBlue), ElementsAre("ResumeFrame 100x80", "BeginRenderPass output keep (1,1,1,1)",
+                                           "Viewport 0 0 100 80", "EndRenderPass", "EndFrame"));
+}
+
+TEST_F(DamageFrameTest, AChangeRedrawsTheClearColourAndTheChangedDrawOnly) {
+  twoRects(kBlue);
+  dev->logAll = true;
+  auto log = twoRects(kRed);
+  EXPECT_EQ(log.front(), "ResumeFrame 100x80");
+  EXPECT_THAT(passes(log), ElementsAre(HasSubstr("output keep")));
+  // The clear colour over the changed area, then the changed rectangle.
+  EXPECT_EQ(count(log, "DrawArrays"), 2);
+}
+
+TEST_F(DamageFrameTest, OutputsThatKeepNothingGetWholeFrames) {
+  dev->keeps = false;
+  twoRects(kBlue);
+  auto log = twoRects(kRed);
+  EXPECT_THAT(log, ::testing::Contains("BeginFrame clear=true 100x80"));
+  EXPECT_THAT(passes(log), ElementsAre(HasSubstr("output clear")));
+  EXPECT_EQ(count(log, "DrawArrays"), 2);
+}
+
+TEST_F(DamageFrameTest, ASizeClearColourOrNoClearRedrawsEverything) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>()> second;
+  };
+  const Case cases[] = {
+      {"other size", [&] { return twoRects(kBlue, {90, 80}); }},
+      {"other clear colour", [&] { return twoRects(kBlue, kView, {0, 0, 0, 255}); }},
+      {"translucent clear", [&] { return twoRects(kBlue, kView, {255, 255, 255, 128}); }},
+      {"no clear",
+       [&] {
+         dev->log.clear();
+         EXPECT_TRUE(gpu->Frame(o, nullptr, kView).has_value());
+         return dev->log;
+       }},
+  };
+  for (const auto& tc : cases) {
+    twoRects(kBlue);
+    twoRects(kBlue);
+    auto log = tc.second();
+    EXPECT_EQ(count(log, "ResumeFrame"), 0) << tc.name;
+    EXPECT_EQ(count(log, "BeginFrame"), 1) << tc.name;
+    EXPECT_EQ(count(log, "DrawArrays"), 2) << tc.name;
+  }
+}
+
+// A layer is composited as one: a change to one of its draws redraws them all.
+TEST_F(DamageFrameTest, AChangeInALayerRedrawsTheWholeLayer) {
+  auto layer = [&](image::NRGBA c) {
+    o.Reset();
+    fillRect(o, image::Rect(60, 0, 70, 10), kRed);
+    auto l = PushOpacity(o, 0.5f);
+    fillRect(o, image::Rect(0, 0, 10, 10), kRed);
+    fillRect(o, image::Rect(20, 20, 40, 40), c);
+    PopOpacity(o, l);
+    gpu->Clear(kWhite);
+    dev->log.clear();
+    EXPECT_TRUE(gpu->Frame(o, nullptr, kView).has_value());
+    return dev->log;
+  };
+  layer(kBlue);
+  auto log = layer(kRed);
+  EXPECT_EQ(log.front(), "ResumeFrame 100x80");
+  // Clear colour, both of the layer's fills and its composite; not the
+  // rectangle outside.
+  EXPECT_EQ(count(log, "DrawArrays"), 4);
 }
 
 }  // namespace

@@ -125,6 +125,8 @@ struct pathOp {
   placement place;
   // It or a clip it lies in is glyph outlines.
   bool glyphs = false;
+  // What the mask depends on: its geometry, place and the clips it lies in.
+  uint64_t sig = 0;
 };
 
 struct imageOp {
@@ -163,6 +165,20 @@ struct quadsOp {
   opKey key;
   byteRange aux;
 };
+
+// One draw of a frame as damage tracking sees it: its pixel bounds and a hash
+// of everything its pixels depend on (material, masks, the opacity layers it
+// lies in). Two draws with equal records put the same pixels.
+struct drawSig {
+  uint64_t sig = 0;
+  Rectangle bounds;
+  bool operator==(const drawSig&) const = default;
+};
+
+// The area where two frames' draws may put different pixels: the bounds of
+// every draw of either frame outside a common subsequence of the two. A pixel
+// outside it is covered by the same draws in the same order in both.
+Rectangle damage(std::span<const drawSig> prev, std::span<const drawSig> next);
 
 // ---- path vertices and the path cache ---------------------------------------
 
@@ -285,8 +301,13 @@ struct drawOps {
     Affine2D ptr;
   };
   rectBounds boundsForTransformedRect(Rectangle r, const Affine2D& tr);
-  void addClipPath(drawState& state, byteRange aux, const opKey& key, Rectangle bounds, Point off);
+  void addClipPath(drawState& state, byteRange aux, const opKey& key, Rectangle bounds, Point off,
+                   uint64_t content);
   pathOp* newPathOp();
+  // Leaves only the parts of the frame's draws inside `r`, after a draw of
+  // the clear colour over `r` when the frame clears: the frame then draws `r`
+  // over the last frame's pixels.
+  void clipTo(Rectangle r);
 
   iops::Reader reader;
   std::vector<Affine2D> states;
@@ -308,10 +329,28 @@ struct drawOps {
   std::vector<uint8_t> snapped;
   std::vector<float> edgesX, edgesY;
 
+  // In step with imageOps: each draw's record for damage tracking, and what
+  // its material is made of, to make it again for a smaller clip.
+  struct paintRecord {
+    drawState state;
+    Rectangle bnd;
+    Point off;
+    Affine2D ptr;
+    bool glyphs = false;
+    int layer = -1;  // the innermost opacity layer
+  };
+  std::vector<drawSig> sigs;
+  std::vector<paintRecord> paints;
+  // Counts images named for one frame only, so their draws never match.
+  uint64_t unnamedImages = 0;
+
  private:
   void walk(const iops::Ops* ops);
   void paint(drawState& state, const iops::EncodedOp& op);
   void clipOp(drawState& state, quadsOp& quads, const iops::EncodedOp& op);
+  static material paintMaterial(const paintRecord& p, Rectangle clip);
+  // Folds each opacity layer's draws into the records of the draws in it.
+  void layerSigs();
 };
 
 // Unions every image op's clip into its clip records.

@@ -289,6 +289,11 @@ class Device {
   // output: it may only be passed to BeginRenderPass, stays owned by the device
   // and is valid until the next BeginFrame.
   virtual Texture* BeginFrame(RenderTarget* target, bool clear, image::Point viewport) = 0;
+  // Starts a frame that draws over what the last frame left in its output, as
+  // a clearing frame would over a fresh one: when that frame drew into the
+  // same `target` at the same `viewport`, ended, and the device keeps its
+  // output between frames. Null (and no frame started) otherwise.
+  virtual Texture* ResumeFrame(RenderTarget* /*target*/, image::Point /*viewport*/) { return nullptr; }
   virtual void BeginRenderPass(Texture* tex, const LoadDesc& desc) = 0;
   virtual void BindIndexBuffer(Buffer* buf) = 0;
   virtual void BindPipeline(Pipeline* p) = 0;

@@ -45,6 +45,8 @@ class texture final : public driver::Texture {
   bool mipmap = false;
   driver::BufferBinding bindings{};
   bool foreign = false;
+  // Names the texture as a frame's target, never reused.
+  uint64_t serial = 0;
 };
 
 class buffer final : public driver::Buffer {
@@ -104,6 +106,7 @@ class Backend final : public driver::Device {
   explicit Backend(Functions f) : funcs(std::move(f)) {}
 
   driver::Texture* BeginFrame(driver::RenderTarget* target, bool clear, image::Point viewport) override;
+  driver::Texture* ResumeFrame(driver::RenderTarget* target, image::Point viewport) override;
   void BeginRenderPass(driver::Texture* tex, const driver::LoadDesc& desc) override;
   void BindIndexBuffer(driver::Buffer* buf) override;
   void BindPipeline(driver::Pipeline* p) override;
@@ -132,6 +135,8 @@ class Backend final : public driver::Device {
   void Viewport(int64_t x, int64_t y, int64_t width, int64_t height) override;
 
   void clearOutput(float r, float g, float b, float a);
+  driver::Texture* begin(driver::RenderTarget* target, bool clear, image::Point viewport, bool resume);
+  uint64_t targetID(driver::RenderTarget* target) const;
   void BlendFunc(driver::BlendFactor src, driver::BlendFactor dst);
   void ensureFBO(texture* t);
   base::Result<std::unique_ptr<glshader>> newShader(const driver::ShaderSources& src, Enum typ);
@@ -160,6 +165,12 @@ class Backend final : public driver::Device {
   VertexArray vertArray;
   // The record standing for the current frame's output.
   std::unique_ptr<texture> output;
+  // What the last ended frame drew into and at what size, while its pixels
+  // are still there to resume over (0: nothing kept); the same for the frame
+  // under way.
+  uint64_t keptTarget = 0, frameTarget = 0;
+  image::Point keptViewport, frameViewport;
+  uint64_t textureSerials = 0;
 };
 
 // ---- helpers ----------------------------------------------------------------
@@ -337,8 +348,31 @@ base::Result<std::unique_ptr<Backend>> newBackend(const driver::OpenGL& api) {
   return b;
 }
 
+// Window targets are 2n+1 for the framebuffer name n, textures 2(serial+1).
+uint64_t Backend::targetID(driver::RenderTarget* target) const {
+  if (target == nullptr) return 1;
+  if (auto* t = dynamic_cast<driver::OpenGLRenderTarget*>(target)) return 2 * uint64_t(t->V) + 1;
+  if (auto* tex = dynamic_cast<texture*>(target)) return 2 * (tex->serial + 1);
+  return 0;
+}
+
 driver::Texture* Backend::BeginFrame(driver::RenderTarget* target, bool clear, image::Point viewport) {
+  return begin(target, clear, viewport, false);
+}
+
+driver::Texture* Backend::ResumeFrame(driver::RenderTarget* target, image::Point viewport) {
+  // Another user of a shared context may have drawn into the output.
+  if (sharedCtx || keptTarget == 0 || viewport.X <= 0 || viewport.Y <= 0) return nullptr;
+  if (targetID(target) != keptTarget || viewport != keptViewport) return nullptr;
+  return begin(target, true, viewport, true);
+}
+
+driver::Texture* Backend::begin(driver::RenderTarget* target, bool clear, image::Point viewport,
+                                bool resume) {
   this->clear = clear;
+  frameTarget = targetID(target);
+  frameViewport = viewport;
+  keptTarget = 0;
   if (sharedCtx) {
     glstate = queryState(funcs, glfeats);
     savedState = glstate;
@@ -365,7 +399,10 @@ driver::Texture* Backend::BeginFrame(driver::RenderTarget* target, bool clear, i
                                                                GL_FRAMEBUFFER_ATTACHMENT_COLOR_ENCODING));
       encodesSRGB = enc != GL_LINEAR;
     }
-    if (encodesSRGB || (viewport.X == 0 && viewport.Y == 0)) {
+    // A window's back buffer is undefined after a swap: the frame is drawn
+    // into a framebuffer of its own, kept for the next frame, and copied.
+    const bool window = dynamic_cast<texture*>(target) == nullptr;
+    if ((encodesSRGB && !window) || (viewport.X == 0 && viewport.Y == 0)) {
       if (sRGBFBO) {
         sRGBFBO->Release();
         sRGBFBO.reset();
@@ -376,7 +413,9 @@ driver::Texture* Backend::BeginFrame(driver::RenderTarget* target, bool clear, i
         if (!s) Fatal(s.error().message());
         sRGBFBO = std::move(*s);
       }
+      if (resume && sRGBFBO->size() != viewport) fatalf("opengl: resumed frame of another size");
       if (auto r = sRGBFBO->Refresh(viewport); !r) Fatal(r.error().message());
+      sRGBFBO->setEncode(!encodesSRGB);
       renderFBO = sRGBFBO->framebuffer();
     }
   } else {
@@ -395,6 +434,12 @@ driver::Texture* Backend::BeginFrame(driver::RenderTarget* target, bool clear, i
 }
 
 void Backend::EndFrame() {
+  // A texture keeps what was drawn; a window only through the frame's own
+  // framebuffer.
+  if (frameTarget % 2 == 0 || sRGBFBO) {
+    keptTarget = frameTarget;
+    keptViewport = frameViewport;
+  }
   if (sRGBFBO) {
     glstate.bindFramebuffer(funcs, GL_FRAMEBUFFER, outputFBO);
     if (clear) {
@@ -443,6 +488,7 @@ base::Result<std::unique_ptr<driver::Texture>> Backend::NewTexture(driver::Textu
   funcs.GetError();
   auto tex = std::make_unique<texture>();
   tex->backend = this;
+  tex->serial = textureSerials++;
   tex->width = int(width);
   tex->height = int(height);
   tex->bindings = bindings;
@@ -520,6 +566,8 @@ void texture::Upload(image::Point offset, image::Point size, std::span<const uin
   if (int64_t(pixels.size()) < need) fatalf("size {} larger than data {}", need, pixels.size());
   Backend& b = *backend;
   Functions& f = b.funcs;
+  // Pixels put into a frame's target are not what that frame drew.
+  if (b.keptTarget == 2 * (serial + 1)) b.keptTarget = 0;
   b.glstate.bindTexture(f, 0, obj);
   if (stride == rowBytes || stride == 0 || b.rowLengthSupported()) {
     b.glstate.pixelStorei(f, GL_UNPACK_ROW_LENGTH, int(stride == rowBytes ? 0 : stride / 4));

@@ -36,6 +36,15 @@ void main() {
 }
 )";
 
+constexpr std::string_view kCopyFrag = R"(#version 100
+precision mediump float;
+uniform sampler2D tex;
+varying vec2 vUV;
+void main() {
+  gl_FragColor = texture2D(tex, vUV);
+}
+)";
+
 bool hasExtension(std::string_view list, std::string_view name) {
   while (!list.empty()) {
     size_t sp = list.find(' ');
@@ -95,11 +104,13 @@ void SRGBFBO::Blit() {
   Functions& f = *c_;
   if (!blitted_) {
     const std::string_view attribs[] = {"pos", "uv"};
-    auto prog = CreateProgram(f, kBlitVert, kBlitFrag, attribs);
-    if (!prog) ruvo::internal::fatal::Fatal(prog.error().message());
-    prog_ = *prog;
-    state_->useProgram(f, prog_);
-    f.Uniform1i(f.GetUniformLocation(prog_, "tex"), 0);
+    for (auto [dst, frag] : {std::pair{&prog_, kBlitFrag}, std::pair{&copyProg_, kCopyFrag}}) {
+      auto prog = CreateProgram(f, kBlitVert, frag, attribs);
+      if (!prog) ruvo::internal::fatal::Fatal(prog.error().message());
+      *dst = *prog;
+      state_->useProgram(f, *dst);
+      f.Uniform1i(f.GetUniformLocation(*dst, "tex"), 0);
+    }
     quad_ = f.CreateBuffer();
     state_->bindBuffer(f, GL_ARRAY_BUFFER, quad_);
     const std::array<float, 16> coords = {-1, 1, 0, 1, 1, 1, 1, 1, -1, -1, 0, 0, 1, -1, 1, 0};
@@ -107,16 +118,14 @@ void SRGBFBO::Blit() {
                  {reinterpret_cast<const uint8_t*>(coords.data()), sizeof(coords)});
     blitted_ = true;
   }
-  state_->useProgram(f, prog_);
+  state_->useProgram(f, encode_ ? prog_ : copyProg_);
   state_->bindTexture(f, 0, tex_);
   state_->vertexAttribPointer(f, quad_, 0, 2, GL_FLOAT, false, 16, 0);
   state_->vertexAttribPointer(f, quad_, 1, 2, GL_FLOAT, false, 16, 8);
   state_->setVertexAttribArray(f, 0, true);
   state_->setVertexAttribArray(f, 1, true);
+  // The pixels stay: the next frame may draw only what changed over them.
   f.DrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-  // The frame's pixels are not needed once copied.
-  state_->bindFramebuffer(f, GL_FRAMEBUFFER, fbo_);
-  if (f.HasInvalidateFramebuffer()) f.InvalidateFramebuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0);
 }
 
 void SRGBFBO::Release() {
@@ -127,6 +136,7 @@ void SRGBFBO::Release() {
   if (blitted_) {
     state_->deleteBuffer(f, quad_);
     state_->deleteProgram(f, prog_);
+    state_->deleteProgram(f, copyProg_);
   }
   c_ = nullptr;
   state_ = nullptr;

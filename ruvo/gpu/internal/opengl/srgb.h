@@ -1,6 +1,7 @@
-// The emulated sRGB framebuffer: for OpenGL ES contexts whose output stores
-// linear values, a frame is drawn into an sRGB texture and copied to the
-// output by a shader that applies the sRGB encoding.
+// The frame's own framebuffer: for OpenGL ES windows a frame is drawn into
+// an sRGB texture that keeps it for the next frame, and copied to the output
+// by a shader that applies the sRGB encoding where the output stores linear
+// values.
 #pragma once
 
 #include <memory>
@@ -26,12 +27,15 @@ class SRGBFBO {
 
   // Sizes the texture to `viewport` when it differs from the current size.
   base::Result<void> Refresh(image::Point viewport);
+  // Whether the copy encodes: the output stores linear values.
+  void setEncode(bool on) { encode_ = on; }
   // Copies the frame onto the framebuffer that the caller has bound.
   void Blit();
   void Release();
 
   gl::Framebuffer framebuffer() const { return fbo_; }
   textureTriple format() const { return format_; }
+  image::Point size() const { return viewport_; }
 
  private:
   SRGBFBO() = default;
@@ -42,8 +46,9 @@ class SRGBFBO {
   gl::Framebuffer fbo_;
   gl::Texture tex_;
   bool blitted_ = false;
+  bool encode_ = true;
   gl::Buffer quad_;
-  gl::Program prog_;
+  gl::Program prog_, copyProg_;
   textureTriple format_;
 };
 

@@ -1,0 +1,336 @@
+// Sequences of frames drawn over the last frame, where the renderer redraws
+// only what changed, read back from llvmpipe and compared with the same
+// frames drawn whole by a second renderer on a context of its own: equal to
+// within one step of a byte. A failing frame leaves both images in the
+// test's temporary folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ruvo/font/basefont/basefont.h"
+#include "ruvo/gpu/gpu.h"
+#include "ruvo/gpu/internal/reference/reference.h"
+#include "ruvo/gpu/opacity_testing.h"
+#include "ruvo/internal/egl/egl.h"
+#include "ruvo/op/clip/clip.h"
+#include "ruvo/op/paint/paint.h"
+#include "ruvo/text/text.h"
+
+// A namespace of its own: the test program is built in batches of files.
+namespace ruvo::gpu::damage_test {
+namespace {
+
+namespace driver = ::ruvo::gpu::internal::driver;
+namespace ref = ::ruvo::gpu::internal::reference;
+namespace clip = ::ruvo::op::clip;
+namespace paint = ::ruvo::op::paint;
+using image::Rect;
+using ::ruvo::gpu::testing::PopOpacity;
+using ::ruvo::gpu::testing::PushOpacity;
+
+constexpr int W = 160, H = 120;
+constexpr image::NRGBA kBg{250, 250, 250, 255};
+constexpr image::NRGBA kInk{30, 30, 40, 255};
+constexpr image::NRGBA kRed{220, 30, 40, 255};
+constexpr image::NRGBA kBlue{20, 60, 230, 255};
+constexpr image::NRGBA kGreenHalf{30, 200, 60, 128};
+
+// Passes everything to the back end, counting the frames it resumed.
+class countingDevice final : public driver::Device {
+ public:
+  explicit countingDevice(std::unique_ptr<driver::Device> d) : d_(std::move(d)) {}
+  int resumed = 0;
+
+  driver::Texture* BeginFrame(driver::RenderTarget* t, bool clear, image::Point vp) override {
+    return d_->BeginFrame(t, clear, vp);
+  }
+  driver::Texture* ResumeFrame(driver::RenderTarget* t, image::Point vp) override {
+    driver::Texture* out = d_->ResumeFrame(t, vp);
+    if (out != nullptr) resumed++;
+    return out;
+  }
+  void BeginRenderPass(driver::Texture* t, const driver::LoadDesc& l) override { d_->BeginRenderPass(t, l); }
+  void BindIndexBuffer(driver::Buffer* b) override { d_->BindIndexBuffer(b); }
+  void BindPipeline(driver::Pipeline* p) override { d_->BindPipeline(p); }
+  void BindTexture(int u, driver::Texture* t) override { d_->BindTexture(u, t); }
+  void BindUniforms(driver::Buffer* b) override { d_->BindUniforms(b); }
+  void BindVertexBuffer(driver::Buffer* b, int64_t off) override { d_->BindVertexBuffer(b, off); }
+  driver::Caps Caps() const override { return d_->Caps(); }
+  void DrawArrays(int64_t off, int64_t n) override { d_->DrawArrays(off, n); }
+  void DrawElements(int64_t off, int64_t n) override { d_->DrawElements(off, n); }
+  void EndFrame() override { d_->EndFrame(); }
+  void EndRenderPass() override { d_->EndRenderPass(); }
+  base::Result<std::unique_ptr<driver::Buffer>> NewBuffer(driver::BufferBinding b, int64_t n) override {
+    return d_->NewBuffer(b, n);
+  }
+  base::Result<std::unique_ptr<driver::FragmentShader>> NewFragmentShader(const driver::ShaderSources& s) override {
+    return d_->NewFragmentShader(s);
+  }
+  base::Result<std::unique_ptr<driver::Buffer>> NewImmutableBuffer(driver::BufferBinding b,
+                                                                   std::span<const uint8_t> d) override {
+    return d_->NewImmutableBuffer(b, d);
+  }
+  base::Result<std::unique_ptr<driver::Pipeline>> NewPipeline(const driver::PipelineDesc& d) override {
+    return d_->NewPipeline(d);
+  }
+  base::Result<std::unique_ptr<driver::Texture>> NewTexture(driver::TextureFormat f, int64_t w, int64_t h,
+                                                            driver::TextureFilter mn, driver::TextureFilter mg,
+                                                            driver::BufferBinding b) override {
+    return d_->NewTexture(f, w, h, mn, mg, b);
+  }
+  base::Result<std::unique_ptr<driver::VertexShader>> NewVertexShader(const driver::ShaderSources& s) override {
+    return d_->NewVertexShader(s);
+  }
+  void PrepareTexture(driver::Texture* t) override { d_->PrepareTexture(t); }
+  void Release() override { d_->Release(); }
+  void Viewport(int64_t x, int64_t y, int64_t w, int64_t h) override { d_->Viewport(x, y, w, h); }
+
+ private:
+  std::unique_ptr<driver::Device> d_;
+};
+
+// A renderer on a headless context of its own, drawing into one target.
+struct renderer {
+  std::unique_ptr<::ruvo::internal::egl::HeadlessContext> ctx;
+  countingDevice* dev = nullptr;
+  std::unique_ptr<GPU> gpu;
+  std::unique_ptr<driver::Texture> target;
+
+  std::string open() {
+    auto c = ::ruvo::internal::egl::HeadlessContext::New({});
+    if (!c) return c.error().message();
+    ctx = std::move(*c);
+    auto d = driver::NewDevice(driver::OpenGL{});
+    if (!d) return d.error().message();
+    auto counting = std::make_unique<countingDevice>(std::move(*d));
+    dev = counting.get();
+    std::unique_ptr<driver::Device> owned = std::move(counting);
+    auto g = NewWithDevice(owned);
+    if (!g) return g.error().message();
+    gpu = std::move(*g);
+    newTarget();
+    return "";
+  }
+  void newTarget() {
+    ASSERT_TRUE(ctx->MakeCurrent().has_value());
+    if (target) target->Release();
+    auto t = dev->NewTexture(driver::TextureFormatSRGBA, W, H, driver::FilterNearest, driver::FilterNearest,
+                             driver::BufferBindingTexture | driver::BufferBindingFramebuffer);
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    target = std::move(*t);
+  }
+  ~renderer() {
+    if (ctx == nullptr) return;
+    (void)ctx->MakeCurrent();
+    if (target) target->Release();
+    if (gpu) gpu->Release();
+  }
+
+  // The frame's `vp` pixels, row 0 at the top.
+  std::vector<uint8_t> frame(op::Ops& o, image::Point vp) {
+    EXPECT_TRUE(ctx->MakeCurrent().has_value());
+    gpu->Clear(kBg);
+    EXPECT_TRUE(gpu->Frame(o, target.get(), vp).has_value());
+    std::vector<uint8_t> px(size_t(vp.X * vp.Y * 4));
+    EXPECT_TRUE(target->ReadPixels(Rect(0, 0, vp.X, vp.Y), px, vp.X * 4).has_value());
+    std::vector<uint8_t> out(px.size());
+    for (int y = 0; y < vp.Y; y++) {
+      std::copy_n(&px[size_t((vp.Y - 1 - y) * vp.X * 4)], vp.X * 4, &out[size_t(y * vp.X * 4)]);
+    }
+    return out;
+  }
+};
+
+std::unique_ptr<text::Shaper> builtinShaper() {
+  return text::NewShaper({text::WithCollection(font::basefont::Collection()), text::NoSystemFonts()});
+}
+
+// One line of text with its first pen position at (x, baseline y).
+void textLine(op::Ops& o, text::Shaper& s, const std::string& str, int x, int y) {
+  text::Parameters p;
+  p.PxPerEm = 14 * 64;
+  p.MaxWidth = 100000;
+  s.LayoutString(str, p);
+  std::vector<text::Glyph> gs;
+  while (auto g = s.NextGlyph()) gs.push_back(*g);
+  if (gs.empty()) return;
+  clip::PathSpec path = s.Shape(gs);
+  auto t = op::Affine(f32::AffineId().Offset({float(x) + float(gs[0].X) / 64, float(y + gs[0].Y)})).Push(o);
+  paint::FillShape(o, kInk, clip::Outline{path}.Op());
+  t.Pop();
+}
+
+// What every frame has around the part that moves.
+void scenery(op::Ops& o, text::Shaper& s) {
+  paint::FillShape(o, {230, 230, 240, 255}, clip::Rect{{0, 0}, {W, 22}}.Op());
+  textLine(o, s, "Pressure 0.5", 4, 16);
+  paint::FillShape(o, kBlue, clip::UniformRRect(Rect(120, 4, 156, 18), 5).Op(o));
+  paint::FillShape(o, kGreenHalf, clip::Ellipse{{100, 70}, {150, 110}}.Op(o));
+}
+
+struct sequence {
+  const char* name;
+  int frames;
+  // Records frame `i` into `o` and says its size.
+  std::function<image::Point(op::Ops& o, text::Shaper& s, int i)> record;
+  // The frames after the first that must have been drawn over the last one.
+  int resumedAtLeast;
+};
+
+clip::PathSpec polyline(op::Ops& o, const std::vector<f32::Point>& pts) {
+  clip::Path p;
+  p.Begin(o);
+  p.MoveTo(pts[0]);
+  for (size_t i = 1; i < pts.size(); i++) p.LineTo(pts[i]);
+  return p.End();
+}
+
+const std::vector<sequence>& sequences() {
+  static const std::shared_ptr<image::RGBA> img = [] {
+    auto m = std::make_shared<image::RGBA>(Rect(0, 0, 8, 8));
+    for (int y = 0; y < 8; y++) {
+      for (int x = 0; x < 8; x++) {
+        m->Set(x, y, (x + y) % 2 ? image::RGBAColor{255, 0, 0, 255} : image::RGBAColor{0, 0, 255, 255});
+      }
+    }
+    return m;
+  }();
+  static const paint::ImageOp iop = paint::NewImageOp(img);
+  static const std::vector<sequence> seqs = {
+      {"growing_pen_trail", 8,
+       [](op::Ops& o, text::Shaper& s, int i) {
+         scenery(o, s);
+         std::vector<f32::Point> pts;
+         for (int k = 0; k < 3 + 2 * i; k++) {
+           pts.push_back({float(20 + 6 * k), float(60 + 20 * std::sin(k * 0.7))});
+         }
+         paint::FillShape(o, kRed, clip::Stroke{polyline(o, pts), 4}.Op());
+         return image::Point{W, H};
+       },
+       6},
+      {"moving_chart_line", 6,
+       [](op::Ops& o, text::Shaper& s, int i) {
+         scenery(o, s);
+         auto c = clip::Rect{{10, 30}, {110, 90}}.Push(o);
+         for (int g = 0; g < 4; g++) paint::FillShape(o, {200, 200, 210, 255}, clip::Rect{{10, 40 + 15 * g}, {110, 41 + 15 * g}}.Op());
+         std::vector<f32::Point> pts;
+         for (int k = 0; k < 12; k++) {
+           pts.push_back({float(10 + 10 * k - 3 * i), float(60 + 25 * std::sin((k + i) * 0.9))});
+         }
+         paint::FillShape(o, kBlue, clip::Stroke{polyline(o, pts), 1.5f}.Op());
+         c.Pop();
+         return image::Point{W, H};
+       },
+       5},
+      {"blinking_caret", 6,
+       [](op::Ops& o, text::Shaper& s, int i) {
+         scenery(o, s);
+         textLine(o, s, "Typed text", 10, 50);
+         if (i % 2 == 0) paint::FillShape(o, kInk, clip::Rect{{84, 38}, {85, 54}}.Op());
+         return image::Point{W, H};
+       },
+       5},
+      {"window_resize", 6,
+       [](op::Ops& o, text::Shaper& s, int i) {
+         const image::Point sizes[] = {{W, H}, {W, H}, {140, 100}, {140, 100}, {W, H}, {W, H}};
+         const image::Point vp = sizes[i];
+         scenery(o, s);
+         paint::FillShape(o, kRed, clip::Rect{{vp.X - 20, vp.Y - 20}, {vp.X - 4, vp.Y - 4}}.Op());
+         return vp;
+       },
+       3},
+      {"scrolled_content", 6,
+       [](op::Ops& o, text::Shaper& s, int i) {
+         scenery(o, s);
+         auto c = clip::Rect{{0, 24}, {90, 120}}.Push(o);
+         auto t = op::Offset({0, -5 * i}).Push(o);
+         for (int r = 0; r < 10; r++) {
+           paint::FillShape(o, r % 2 ? kBlue : kRed, clip::Rect{{4, 26 + 14 * r}, {80, 36 + 14 * r}}.Op());
+           textLine(o, s, "row", 20, 36 + 14 * r);
+         }
+         t.Pop();
+         c.Pop();
+         return image::Point{W, H};
+       },
+       5},
+      {"layer_image_and_gradient", 6,
+       [](op::Ops& o, text::Shaper& s, int i) {
+         scenery(o, s);
+         paint::LinearGradientOp{{0, 0}, kRed, {W, 0}, kBlue}.Add(o);
+         auto g = clip::Rect{{0, 100}, {W, 120}}.Push(o);
+         paint::PaintOp{}.Add(o);
+         g.Pop();
+         auto l = PushOpacity(o, i < 3 ? 0.5f : 0.8f);
+         paint::FillShape(o, kRed, clip::Rect{{30, 40}, {70, 80}}.Op());
+         paint::FillShape(o, kBlue, clip::Rect{{50, 60}, {90, 90}}.Op());
+         PopOpacity(o, l);
+         auto t = op::Offset({110 + 4 * (i / 2), 30}).Push(o);
+         auto ic = clip::Rect{{0, 0}, {16, 16}}.Push(o);
+         auto sc = op::Affine(f32::AffineId().Scale({}, {2, 2})).Push(o);
+         iop.Add(o);
+         paint::PaintOp{}.Add(o);
+         sc.Pop();
+         ic.Pop();
+         t.Pop();
+         return image::Point{W, H};
+       },
+       4},
+  };
+  return seqs;
+}
+
+void PrintTo(const sequence& s, std::ostream* os) { *os << s.name; }
+
+class DamageRender : public ::testing::TestWithParam<sequence> {};
+
+TEST_P(DamageRender, EachFrameEqualsTheFrameDrawnWhole) {
+  renderer kept, whole;
+  if (auto why = kept.open(); !why.empty()) GTEST_SKIP() << "no headless GL context: " << why;
+  ASSERT_EQ(whole.open(), "");
+  auto shaper = builtinShaper();
+  const sequence& seq = GetParam();
+  for (int i = 0; i < seq.frames; i++) {
+    op::Ops o;
+    const image::Point vp = seq.record(o, *shaper, i);
+    auto got = kept.frame(o, vp);
+    // A new target every frame: the whole frame is drawn.
+    whole.newTarget();
+    auto want = whole.frame(o, vp);
+    int maxd = 0, n = 0;
+    image::Rectangle where;
+    for (size_t k = 0; k < got.size(); k++) {
+      const int d = std::abs(int(got[k]) - int(want[k]));
+      if (d == 0) continue;
+      n++;
+      maxd = std::max(maxd, d);
+      const int px = int(k / 4);
+      where = where.Union(Rect(px % vp.X, px / vp.X, px % vp.X + 1, px / vp.X + 1));
+    }
+    // A mask drawn at another place in its atlas, or for a smaller area,
+    // may round a pixel's coverage the other way.
+    const bool same = maxd <= 1;
+    EXPECT_TRUE(same) << seq.name << " frame " << i << ": " << n << " bytes differ, at most by " << maxd
+                      << ", within " << where.String();
+    if (!same) {
+      auto dir = std::filesystem::path(::testing::TempDir());
+      const std::string base = std::string(seq.name) + "-" + std::to_string(i);
+      ref::WritePNG((dir / (base + "-got.png")).string().c_str(), got, vp.X, vp.Y);
+      ref::WritePNG((dir / (base + "-want.png")).string().c_str(), want, vp.X, vp.Y);
+      return;
+    }
+  }
+  EXPECT_GE(kept.dev->resumed, seq.resumedAtLeast) << seq.name;
+  EXPECT_EQ(whole.dev->resumed, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, DamageRender, ::testing::ValuesIn(sequences()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace ruvo::gpu::damage_test
