@@ -26,10 +26,10 @@ constexpr DWORD eddGetDeviceInterfaceName = 1;
 constexpr D3D_FEATURE_LEVEL featureLevels[] = {D3D_FEATURE_LEVEL_11_0, D3D_FEATURE_LEVEL_10_1,
                                                D3D_FEATURE_LEVEL_10_0, D3D_FEATURE_LEVEL_9_1};
 
-std::string hrText(HRESULT hr) { return fmt::format("{:#x}", static_cast<uint32_t>(hr)); }
+std::string hresultText(HRESULT hr) { return fmt::format("{:#x}", static_cast<uint32_t>(hr)); }
 
-base::Error hrError(std::string what, HRESULT hr) {
-  return base::Errorf("dxgi: {}: HRESULT {}", what, hrText(hr)).WithCode(static_cast<uint32_t>(hr));
+base::Error hresultError(std::string what, HRESULT hr) {
+  return base::Errorf("dxgi: {}: HRESULT {}", what, hresultText(hr)).WithCode(static_cast<uint32_t>(hr));
 }
 
 std::string narrow(const wchar_t* s, size_t maxLen) {
@@ -84,7 +84,7 @@ std::pair<std::vector<outputInfo>, bool> enumAttachedOutputs(IDXGIFactory1* fact
     if (FAILED(hr)) {
       if (hr != hrNotFound) {
         base::log::Warn("dxgi: display enumeration stopped early; the display list may be short",
-                        {{"call", "EnumAdapters1"}, {"index", a}, {"hresult", hrText(hr)}});
+                        {{"call", "EnumAdapters1"}, {"index", a}, {"hresult", hresultText(hr)}});
         complete = false;
       }
       break;
@@ -95,7 +95,7 @@ std::pair<std::vector<outputInfo>, bool> enumAttachedOutputs(IDXGIFactory1* fact
       if (FAILED(ohr)) {
         if (ohr != hrNotFound) {
           base::log::Warn("dxgi: display enumeration stopped early; the display list may be short",
-                          {{"call", "EnumOutputs"}, {"index", o}, {"hresult", hrText(ohr)}});
+                          {{"call", "EnumOutputs"}, {"index", o}, {"hresult", hresultText(ohr)}});
           complete = false;
         }
         break;
@@ -105,7 +105,7 @@ std::pair<std::vector<outputInfo>, bool> enumAttachedOutputs(IDXGIFactory1* fact
       output.reset();
       if (FAILED(dhr)) {
         base::log::Warn("dxgi: an output could not be described; the display list may be short",
-                        {{"adapter", a}, {"output", o}, {"hresult", hrText(dhr)}});
+                        {{"adapter", a}, {"output", o}, {"hresult", hresultText(dhr)}});
         complete = false;
         continue;
       }
@@ -128,7 +128,7 @@ std::pair<std::vector<outputInfo>, bool> enumAttachedOutputs(IDXGIFactory1* fact
 
 base::Result<void> newFactory(comRef<IDXGIFactory1>& into) {
   const HRESULT hr = CreateDXGIFactory1(__uuidof(IDXGIFactory1), reinterpret_cast<void**>(into.put()));
-  if (FAILED(hr)) return base::Fail(hrError("CreateDXGIFactory1", hr));
+  if (FAILED(hr)) return base::Fail(hresultError("CreateDXGIFactory1", hr));
   return base::Ok();
 }
 
@@ -154,13 +154,13 @@ class dxgiApi final : public duplicationApi {
   base::Result<void> bindAdapter(int index) override {
     comRef<IDXGIAdapter1> adapter;
     HRESULT hr = factory_->EnumAdapters1(static_cast<UINT>(index), adapter.put());
-    if (FAILED(hr)) return base::Fail(hrError(fmt::format("EnumAdapters1({})", index), hr));
+    if (FAILED(hr)) return base::Fail(hresultError(fmt::format("EnumAdapters1({})", index), hr));
     comRef<ID3D11Device> device;
     comRef<ID3D11DeviceContext> context;
     hr = D3D11CreateDevice(adapter.get(), D3D_DRIVER_TYPE_UNKNOWN, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT,
                            featureLevels, static_cast<UINT>(std::size(featureLevels)), D3D11_SDK_VERSION,
                            device.put(), nullptr, context.put());
-    if (FAILED(hr)) return base::Fail(hrError("D3D11CreateDevice", hr));
+    if (FAILED(hr)) return base::Fail(hresultError("D3D11CreateDevice", hr));
     releaseDuplication();
     context_.reset();
     device_.reset();
@@ -176,10 +176,10 @@ class dxgiApi final : public duplicationApi {
   base::Result<std::pair<int32_t, uint32_t>> duplicate(int raw) override {
     comRef<IDXGIOutput> output;
     HRESULT hr = adapter_->EnumOutputs(static_cast<UINT>(raw), output.put());
-    if (FAILED(hr)) return base::Fail(hrError(fmt::format("EnumOutputs({})", raw), hr));
+    if (FAILED(hr)) return base::Fail(hresultError(fmt::format("EnumOutputs({})", raw), hr));
     comRef<IDXGIOutput1> output1;
     hr = output->QueryInterface(__uuidof(IDXGIOutput1), reinterpret_cast<void**>(output1.put()));
-    if (FAILED(hr)) return base::Fail(hrError("QueryInterface IDXGIOutput1", hr));
+    if (FAILED(hr)) return base::Fail(hresultError("QueryInterface IDXGIOutput1", hr));
     hr = output1->DuplicateOutput(device_.get(), dup_.put());
     if (FAILED(hr)) return std::pair<int32_t, uint32_t>{hr, 0};
     DXGI_OUTDUPL_DESC desc{};
@@ -225,7 +225,7 @@ class dxgiApi final : public duplicationApi {
     if (!resource_) return base::Fail("dxgi: AcquireNextFrame reported success with no frame");
     const HRESULT hr =
         resource_->QueryInterface(__uuidof(ID3D11Texture2D), reinterpret_cast<void**>(tex_.put()));
-    if (FAILED(hr)) return base::Fail(hrError("QueryInterface ID3D11Texture2D", hr));
+    if (FAILED(hr)) return base::Fail(hresultError("QueryInterface ID3D11Texture2D", hr));
     D3D11_TEXTURE2D_DESC desc{};
     tex_->GetDesc(&desc);
     return textureInfo{static_cast<int>(desc.Width), static_cast<int>(desc.Height),
