@@ -36,3 +36,13 @@ set(KAVRIN_UNITY_SKIP
   server/internal/ui/testing_shapes.cpp
   server/internal/update/download.cpp
 )
+
+# The Windows cross-build's own: files that build on their own there but not
+# in their batch.
+if(WIN32)
+  list(APPEND KAVRIN_UNITY_SKIP
+    # mingw's g++ 12, inlining more in the batch, wrongly finds the error
+    # that nextEvent takes out of its pending DestroyEvent maybe uninitialized.
+    ruvo/app/window.cpp
+  )
+endif()
