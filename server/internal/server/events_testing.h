@@ -13,6 +13,10 @@
 
 namespace kavrin::server::testing {
 
+// Only a guard against a hang in the waits below, which are for effects
+// that follow at once, not for time limits.
+inline constexpr base::Duration kEventHang = std::chrono::seconds(60);
+
 // Records the connection callbacks and lets a test wait for them.
 struct Events {
   std::mutex mu;
@@ -33,7 +37,7 @@ struct Events {
     };
     return e;
   }
-  bool waitDisconnected(size_t n, base::Duration limit = std::chrono::seconds(5)) {
+  bool waitDisconnected(size_t n, base::Duration limit = kEventHang) {
     std::unique_lock l(mu);
     return cv.wait_for(l, limit, [&] { return disconnected.size() >= n; });
   }
@@ -46,7 +50,7 @@ struct Events {
 // Waits (on real time, bounded) until `pred` holds; for effects of other
 // threads on the real network, not for time limits.
 template <typename F>
-bool eventually(F pred, base::Duration limit = std::chrono::seconds(5)) {
+bool eventually(F pred, base::Duration limit = kEventHang) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;

@@ -3,6 +3,8 @@
 // tunnel from the signed handshake to the device's teardown.
 #include "server/internal/server/usb.h"
 
+#include <mutex>
+
 #include "base/log.h"
 #include "base/text.h"
 #include "server/internal/keyexchange/crypto.h"
@@ -42,12 +44,46 @@ class usbTunnelConn final : public DeviceConn {
 
 const base::Error errCanceled("context canceled");
 
-}  // namespace
+// A handshake read's time limit, kept on the server's USB clock: once it
+// passes, the blocked read ends as timed out. Leaving the scope ends the
+// limit and clears the connection's read deadline.
+class readLimit {
+ public:
+  readLimit(base::Clock& clock, std::shared_ptr<base::StreamConn> conn, base::Duration d)
+      : state_(std::make_shared<state>()), conn_(conn) {
+    timer_ = clock.AfterFunc(d, [s = state_, conn = std::move(conn)] {
+      std::lock_guard lock(s->mu);
+      if (!s->over) conn->SetReadDeadline(std::chrono::steady_clock::now());
+    });
+  }
+  ~readLimit() {
+    timer_->Stop();
+    {
+      std::lock_guard lock(state_->mu);
+      state_->over = true;
+    }
+    conn_->SetReadDeadline(std::nullopt);
+  }
+  readLimit(const readLimit&) = delete;
+  readLimit& operator=(const readLimit&) = delete;
 
-base::Duration usbAuthLimit() {
-  int64_t ns = usbAuthTimeoutNS.load();
-  return ns != 0 ? base::Duration(ns) : usbAuthTimeout;
+ private:
+  struct state {
+    std::mutex mu;
+    bool over = false;  // guarded by mu
+  };
+  std::shared_ptr<state> state_;
+  std::shared_ptr<base::StreamConn> conn_;
+  base::TimerHandle timer_;
+};
+
+// One frame of the handshake, within usbAuthTimeout.
+base::Result<base::Bytes> readHandshakeFrame(base::Clock& clock, const std::shared_ptr<base::StreamConn>& conn) {
+  readLimit limit(clock, conn, usbAuthTimeout);
+  return readOneFrame(*conn);
 }
+
+}  // namespace
 
 base::Duration usbBackoff(int round) {
   if (round <= 0) return usbRetryInterval;
@@ -321,8 +357,7 @@ std::optional<std::pair<std::string, std::shared_ptr<FramedWriter>>> Server::usb
     return std::nullopt;
   }
 
-  conn->SetReadDeadline(base::DeadlineAfter(std::chrono::steady_clock::now(), usbAuthLimit()));
-  auto helloMsg = readOneFrame(*conn);
+  auto helloMsg = readHandshakeFrame(*usbClock, conn);
   if (!helloMsg) {
     base::log::Warn("USB_HELLO read error", {{"transport", kTransport}, {"error", helloMsg.error()}});
     return std::nullopt;
@@ -364,13 +399,11 @@ std::optional<std::pair<std::string, std::shared_ptr<FramedWriter>>> Server::usb
     return std::nullopt;
   }
 
-  conn->SetReadDeadline(base::DeadlineAfter(std::chrono::steady_clock::now(), usbAuthLimit()));
-  auto authMsg = readOneFrame(*conn);
+  auto authMsg = readHandshakeFrame(*usbClock, conn);
   if (!authMsg) {
     base::log::Warn("USB_AUTH read error", {{"transport", kTransport}, {"error", authMsg.error()}});
     return std::nullopt;
   }
-  conn->SetReadDeadline(std::nullopt);
   auto authCmd = protocol::Parse(*authMsg);
   if (!authCmd) {
     base::log::Warn("USB_AUTH parse error", {{"transport", kTransport}, {"error", authCmd.error()}});

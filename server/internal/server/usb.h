@@ -5,7 +5,6 @@
 // serves the device like a DTLS one (Server's usb.cpp).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,9 +30,6 @@ inline constexpr base::Duration usbAuthTimeout = std::chrono::seconds(5);
 // Pause between dials while the service comes up, and how many follow a good probe.
 inline constexpr base::Duration usbDialPause = std::chrono::milliseconds(200);
 inline constexpr int usbDialRetries = 5;
-// Override of usbAuthTimeout in nanoseconds (0: the default), read atomically; for tests.
-inline std::atomic<int64_t> usbAuthTimeoutNS{0};
-base::Duration usbAuthLimit();
 
 // The backoff before round `round`: 2, 4, 8, 16 s, then 30 s.
 base::Duration usbBackoff(int round);

@@ -33,6 +33,9 @@ using testing::eventually;
 using base::log::Capture;
 using simdevice::USBDevice;
 
+// Only a guard against a hang, for replies and closes that come at once.
+constexpr auto kHang = 60s;
+
 size_t countLogs(const Capture& logs, std::string_view msg) {
   size_t n = 0;
   for (const auto& r : logs.Records()) n += r.msg == msg ? 1 : 0;
@@ -83,7 +86,6 @@ class USBTest : public ::testing::Test {
       server->StopListening();
       server->Close();
     }
-    usbAuthTimeoutNS = 0;
     usbWriteTimeoutNS = 0;
     deviceIdleTimeoutNS = 0;
     service->Close();
@@ -214,7 +216,6 @@ TEST_F(USBTest, MessagesReachDispatchInOrderWithTheFramedWriter) {
 }
 
 TEST_F(USBTest, RefusedHandshakesCloseWithoutReplyAndRetryAfterAPause) {
-  usbAuthTimeoutNS = std::chrono::nanoseconds(200ms).count();
   auto id = pair();
   auto stranger = simdevice::NewIdentity();
   ASSERT_TRUE(stranger);
@@ -222,6 +223,7 @@ TEST_F(USBTest, RefusedHandshakesCloseWithoutReplyAndRetryAfterAPause) {
     const char* name;
     std::function<void(USBDevice&)> run;  // the device's side up to the server's refusal
     const char* log;
+    bool waitsOut = false;  // the refusal comes once the handshake's time limit has passed
   } cases[] = {
       {"protocol version 10", [](USBDevice& d) { ASSERT_TRUE(d.SendHello(10)); },
        "USB protocol version mismatch"},
@@ -232,13 +234,13 @@ TEST_F(USBTest, RefusedHandshakesCloseWithoutReplyAndRetryAfterAPause) {
          ASSERT_TRUE(d.Send(base::Bytes{0x21, 11}));
        },
        "USB_HELLO parse error"},
-      {"no hello in time", [](USBDevice&) {}, "USB_HELLO read error"},
+      {"no hello in time", [](USBDevice&) {}, "USB_HELLO read error", true},
       {"no auth in time",
        [](USBDevice& d) {
          ASSERT_TRUE(d.SendHello());
          ASSERT_TRUE(d.ReadChallenge());
        },
-       "USB_AUTH read error"},
+       "USB_AUTH read error", true},
       {"wrong signature",
        [](USBDevice& d) {
          ASSERT_TRUE(d.SendHello());
@@ -266,24 +268,35 @@ TEST_F(USBTest, RefusedHandshakesCloseWithoutReplyAndRetryAfterAPause) {
   };
   service->Attach(3, "udid-3");
   listen();
-  size_t pauses = 0;
+  int tunnels = 0;
   for (const auto& c : cases) {
-    Capture logs;
     auto dev = nextDevice(id);
     ASSERT_TRUE(dev) << c.name;
+    tunnels++;
+    // From here on the records are this tunnel's: the server says nothing of
+    // it until the device speaks or the clock moves.
+    Capture logs;
     c.run(*dev);
-    auto r = dev->Recv(2s);
+    // The limit runs on the fake clock: no device is refused for being slow.
+    if (c.waitsOut) advance(usbAuthTimeout);
+    auto r = dev->Recv(kHang);
     ASSERT_FALSE(r) << c.name << ": got a reply";
     EXPECT_TRUE(base::Is(r.error(), base::ErrEOF)) << c.name << ": " << r.error().message();
     EXPECT_TRUE(eventually([&] { return logs.Has(c.log); })) << c.name;
     EXPECT_TRUE(server->Devices().empty()) << c.name;
+    if (c.waitsOut) {
+      // A tunnel that lasted the whole limit is no quick failure: the next follows at once.
+      EXPECT_TRUE(eventually([&] { return logs.Has("USB connection lost, reconnecting"); })) << c.name;
+      EXPECT_FALSE(logs.Has("USB connection died quickly, waiting before reconnect")) << c.name;
+      continue;
+    }
     // A failure within 2 s: the loop pauses 2 s before the next tunnel.
     EXPECT_TRUE(eventually([&] { return logs.Has("USB connection died quickly, waiting before reconnect"); }))
         << c.name;
-    pauses++;
+    EXPECT_EQ(service->ConnectRequests(), tunnels) << c.name;
     advance(usbRetryInterval);
   }
-  EXPECT_TRUE(eventually([&] { return service->ConnectRequests() == int(pauses) + 1; }));
+  EXPECT_TRUE(eventually([&] { return service->ConnectRequests() == tunnels + 1; }));
   EXPECT_EQ(events.disconnectCount(), 0u);
 }
 
