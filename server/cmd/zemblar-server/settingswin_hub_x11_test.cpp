@@ -3,10 +3,9 @@
 // choice redraws the open windows in the new look (read back).
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "server/cmd/zemblar-server/app.h"
 #include "server/cmd/zemblar-server/settingswin.h"
@@ -21,8 +20,6 @@
 
 namespace kavrin {
 namespace {
-
-using namespace std::chrono_literals;
 
 using display = testing::x11Display;
 using testing::eventually;
@@ -78,27 +75,47 @@ TEST(SettingsWithHubX11, StartOnLoginAndTheme) {
       << h;
   const ui::Palette dark = ui::DarkPalette(), light = ui::LightPalette();
   EXPECT_TRUE(eventually([&] { return d.pixel(w, 5, 5) == rgb(dark.BgLight); })) << "the dark look";
-  std::this_thread::sleep_for(200ms);
 
-  // "Start on Login", the row under the General header.
+  // How many pixels of the primary colour a band of the window shows: a
+  // ticked box, or the hovered option of an open list.
+  auto primary = [&](int y, int rows, int width) {
+    const auto [ox, oy] = d.origin(w);
+    const std::vector<uint8_t> px = d.screenPixels(ox, oy + y, width, rows);
+    int n = 0;
+    for (size_t i = 0; i + 3 < px.size(); i += 4)
+      n += ((unsigned long)px[i] << 16 | (unsigned long)px[i + 1] << 8 | px[i + 2]) == rgb(dark.Primary);
+    return n;
+  };
+
+  // "Start on Login", the row under the General header. Each click waits
+  // until the window shows the box as the last one left it.
   const std::string file = autostartDir + "/KavrinServer.desktop";
   auto th = ui::NewMeasureTheme();
   const int header = ui::testing::labelSize(*th, ui::TextTiny, "GENERAL", ruvo::font::Bold).Y + 18;
+  const int box = static_cast<int>(ui::CheckboxSize);
+  auto ticked = [&] { return primary(header + 20 - box, 2 * box, 4 * box) > 0; };
+  EXPECT_FALSE(ticked());
   d.click(w, 200, header + 20);
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(file); }));
   EXPECT_TRUE(eventually([&] { return cfg->Get().AutoStart; }));
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(eventually(ticked)) << "the box ticked";
   d.click(w, 200, header + 20);
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(file); }));
   EXPECT_TRUE(eventually([&] { return !cfg->Get().AutoStart; }));
+  EXPECT_TRUE(eventually([&] { return !ticked(); })) << "the box cleared";
 
   // The theme list opens under its row at the window's bottom, so it is
-  // moved up to stay inside; "Light" is its first option.
+  // moved up to stay inside; "Light" is its first option. The pointer rests
+  // on it until the open list shows it hovered (a band of the primary
+  // colour, wider than any box), then picks it.
   d.click(w, 200, h - 20);
   const int option =
       ui::testing::labelSize(*th, ui::MenuTextSize, "Light").Y + 2 * static_cast<int>(ui::MenuItemPadV);
-  std::this_thread::sleep_for(300ms);
-  d.click(w, 60, h - 3 * option + option / 2);
+  const int lightY = h - 3 * option + option / 2;
+  const auto [ox, oy] = d.origin(w);
+  d.moveRoot(ox + 60, oy + lightY);
+  EXPECT_TRUE(eventually([&] { return primary(lightY - 2, 5, 240) > 5 * 4 * box; })) << "the list open";
+  d.click(w, 60, lightY);
   EXPECT_TRUE(eventually([&] { return app->currentThemeMode() == ThemeLight; }));
   EXPECT_EQ(cfg->Get().ThemeMode, "light");
   EXPECT_TRUE(eventually([&] { return d.pixel(w, 5, 5) == rgb(light.BgLight); }))
