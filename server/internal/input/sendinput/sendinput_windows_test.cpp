@@ -32,8 +32,12 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-// How long to wait for injected events to reach the window.
-constexpr auto eventWait = 5s;
+// How long the window may go without a new message before a wait for
+// injected events gives up: only a guard against input that never comes.
+// Under wine every event passes through the wine server and the X server, so
+// a long burst takes as long as those processes get the CPU; the wait goes
+// on while events keep arriving.
+constexpr auto eventWait = 30s;
 
 // One message that reached the window.
 struct event {
@@ -108,14 +112,21 @@ void pump() {
   }
 }
 
-// Pumps this thread's messages until done() holds or eventWait has passed.
+// Pumps this thread's messages until done() holds or eventWait has passed
+// without a recorded message.
 template <typename F>
 bool pumpUntil(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + eventWait;
+  auto deadline = std::chrono::steady_clock::now() + eventWait;
+  size_t seen = recording != nullptr ? recording->size() : 0;
   for (;;) {
     pump();
     if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (recording != nullptr && recording->size() != seen) {
+      seen = recording->size();
+      deadline = now + eventWait;
+    }
+    if (now >= deadline) return false;
     MsgWaitForMultipleObjectsEx(0, nullptr, 10, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
   }
 }
