@@ -252,8 +252,14 @@ function(kavrin_test name)
     # that tests running at once never share windows, focus or the pointer.
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/xvfb/own_display.sh)
   endif()
+  # Windows drawn through Mesa run several times slower under the thread
+  # sanitizer (its shader compiler and rasteriser threads are all watched).
+  set(timeout 120)
+  if("thread" IN_LIST kavrin_san_list AND "x11" IN_LIST A_LABELS)
+    set(timeout 300)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 5
-    PROPERTIES TIMEOUT 120 LABELS "${name};${A_LABELS}")
+    PROPERTIES TIMEOUT ${timeout} LABELS "${name};${A_LABELS}")
 endfunction()
 
 # The shared bench and fuzz lists may name a source that its author has not

@@ -25,8 +25,14 @@
 
 namespace ruvo::app::testing {
 
-// Only a guard against a hang: the system answers long before it.
+// Only a guard against a hang: the system answers long before it. Under the
+// thread sanitizer a first frame (Mesa compiling its shaders) takes a minute
+// on a busy machine.
+#ifdef __SANITIZE_THREAD__
+inline constexpr std::chrono::seconds kHang{180};
+#else
 inline constexpr std::chrono::seconds kHang{60};
+#endif
 // The picture every frame draws: a background with a box on it.
 inline constexpr image::NRGBA kBackground{30, 120, 200, 255};
 inline constexpr image::NRGBA kBox{220, 40, 40, 255};
