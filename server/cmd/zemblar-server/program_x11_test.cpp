@@ -152,6 +152,40 @@ class ProgramTest : public ::testing::Test {
     ruvo::gpu::internal::reference::WritePNG((std::string(out) + "/" + name + ".png").c_str(), px, a.width,
                                              a.height);
   }
+  // The message window w read back once drawn (the look's surface in the
+  // corner and its OK button; before the first frame it is plain white),
+  // written as <name>.png where KAVRIN_PROGRAM_PNG_DIR says: how many pixels
+  // of its upper half have the text colour, and the OK button's centre.
+  struct message {
+    int text = 0;
+    int okX = 0, okY = 0, ok = 0;
+  };
+  std::optional<message> readMessage(::Window w, const ui::Palette& pal, ui::Color text, const std::string& name) {
+    const XWindowAttributes a = d.attrs(w);
+    std::vector<uint8_t> px;
+    const bool drawn = eventually([&] {
+      px = d.pixels(w, a.width, a.height);
+      if (px.empty() || !near(&px[0], pal.Surface)) return false;
+      for (size_t i = 0; i < px.size(); i += 4)
+        if (near(&px[i], pal.Primary)) return true;
+      return false;
+    });
+    if (!drawn) return std::nullopt;
+    if (const char* out = std::getenv("KAVRIN_PROGRAM_PNG_DIR")) {
+      ruvo::gpu::internal::reference::WritePNG((std::string(out) + "/" + name + ".png").c_str(), px, a.width,
+                                               a.height);
+    }
+    message m;
+    for (int y = 0; y < a.height; y++) {
+      for (int x = 0; x < a.width; x++) {
+        const uint8_t* q = &px[(size_t(y) * a.width + x) * 4];
+        if (y < a.height / 2 && near(q, text)) m.text++;
+        if (y > a.height / 2 && x > a.width / 2 && near(q, pal.Primary)) m.okX += x, m.okY += y, m.ok++;
+      }
+    }
+    if (m.ok > 0) m.okX /= m.ok, m.okY /= m.ok;
+    return m;
+  }
   kavrin::testing::x11Display d;
   sdbus::TestBus bus;
   config::testing::TempDir dir;
@@ -174,34 +208,14 @@ TEST_F(ProgramTest, APortTakenShowsTheMessageAndOKEndsTheProgram) {
     const XWindowAttributes a = d.attrs(w);
     EXPECT_EQ(a.width, 400) << "the message window, not the main window";
     const ui::Palette pal = theme == "light" ? ui::LightPalette() : ui::DarkPalette();
-    // Drawn: the look's surface in the corners and its OK button (before
-    // the first frame the window is plain white).
-    std::vector<uint8_t> px;
-    ASSERT_TRUE(eventually([&] {
-      px = d.pixels(w, a.width, a.height);
-      if (px.empty() || !near(&px[0], pal.Surface)) return false;
-      for (size_t i = 0; i < px.size(); i += 4)
-        if (near(&px[i], pal.Primary)) return true;
-      return false;
-    })) << "never drawn";
-    if (const char* out = std::getenv("KAVRIN_PROGRAM_PNG_DIR")) {
-      ruvo::gpu::internal::reference::WritePNG((std::string(out) + "/port-taken-" + theme + ".png").c_str(),
-                                               px, a.width, a.height);
-    }
+    const auto m = readMessage(w, pal, pal.DangerText, "port-taken-" + theme);
+    ASSERT_TRUE(m) << "never drawn";
     EXPECT_TRUE(p.logged("cannot listen; exiting"));
-    int danger = 0, okX = 0, okY = 0, ok = 0;
-    for (int y = 0; y < a.height; y++) {
-      for (int x = 0; x < a.width; x++) {
-        const uint8_t* q = &px[(size_t(y) * a.width + x) * 4];
-        if (near(q, pal.DangerText)) danger++;
-        if (y > a.height / 2 && x > a.width / 2 && near(q, pal.Primary)) okX += x, okY += y, ok++;
-      }
-    }
-    EXPECT_GT(danger, 100) << "the message in the danger colour";
-    ASSERT_GT(ok, 100) << "no OK button";
+    EXPECT_GT(m->text, 100) << "the message in the danger colour";
+    ASSERT_GT(m->ok, 100) << "no OK button";
     EXPECT_TRUE(p.running()) << "waits for the person";
 
-    d.click(w, okX / ok, okY / ok);
+    d.click(w, m->okX, m->okY);
     auto code = p.exitCode();
     ASSERT_TRUE(code) << "still runs after OK";
     EXPECT_EQ(*code, 0);
@@ -238,31 +252,13 @@ TEST_F(ProgramTest, AStartTheRunningOneCannotAnswerSaysItIsRunning) {
     const XWindowAttributes a = d.attrs(w);
     EXPECT_EQ(a.width, 400) << "the message window";
     const ui::Palette pal = theme == "light" ? ui::LightPalette() : ui::DarkPalette();
-    std::vector<uint8_t> px;
-    ASSERT_TRUE(eventually([&] {
-      px = d.pixels(w, a.width, a.height);
-      if (px.empty() || !near(&px[0], pal.Surface)) return false;
-      for (size_t i = 0; i < px.size(); i += 4)
-        if (near(&px[i], pal.Primary)) return true;
-      return false;
-    })) << "never drawn";
-    if (const char* out = std::getenv("KAVRIN_PROGRAM_PNG_DIR")) {
-      ruvo::gpu::internal::reference::WritePNG((std::string(out) + "/already-running-" + theme + ".png").c_str(),
-                                               px, a.width, a.height);
-    }
-    int text = 0, okX = 0, okY = 0, ok = 0;
-    for (int y = 0; y < a.height; y++) {
-      for (int x = 0; x < a.width; x++) {
-        const uint8_t* q = &px[(size_t(y) * a.width + x) * 4];
-        if (y < a.height / 2 && near(q, pal.TextPrimary)) text++;
-        if (y > a.height / 2 && x > a.width / 2 && near(q, pal.Primary)) okX += x, okY += y, ok++;
-      }
-    }
-    EXPECT_GT(text, 100) << "the message in the primary text colour";
-    ASSERT_GT(ok, 100) << "no OK button";
+    const auto m = readMessage(w, pal, pal.TextPrimary, "already-running-" + theme);
+    ASSERT_TRUE(m) << "never drawn";
+    EXPECT_GT(m->text, 100) << "the message in the primary text colour";
+    ASSERT_GT(m->ok, 100) << "no OK button";
     EXPECT_TRUE(second.running()) << "waits for the person";
 
-    d.click(w, okX / ok, okY / ok);
+    d.click(w, m->okX, m->okY);
     auto code = second.exitCode();
     ASSERT_TRUE(code) << "still runs after OK";
     EXPECT_EQ(*code, 0);
