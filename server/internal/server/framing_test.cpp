@@ -85,6 +85,13 @@ TEST(Framing, StalledDeviceFillsOnlyItsOwnBoundedQueue) {
   Pipe p;  // p.b never reads
   constexpr size_t kLimit = 64 << 10, kBacklog = 16 << 10;
   usbWriteTimeoutNS = std::chrono::nanoseconds(10min).count();
+  // The tunnel is full before the writer starts, so that its sender blocks
+  // on the first frame: otherwise, on a busy machine, the queue could fill
+  // before the sender first ran and then drain into the tunnel's buffer.
+  p.a->SetWriteDeadline(base::DeadlineAfter(std::chrono::steady_clock::now(), 100ms));
+  for (int i = 0; i < 4096 && p.a->Write(base::Bytes(64 << 10, 0)); i++) {
+  }
+  p.a->SetWriteDeadline(std::nullopt);
   {
     FramedWriter w(p.a, kLimit, kBacklog);
     EXPECT_FALSE(w.Backlogged());
