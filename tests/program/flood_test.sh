@@ -15,41 +15,26 @@
 #
 # Loopback only (127.x.y.z sources); the server's input needs $DISPLAY
 # (without one the test is skipped: exit 77).
-set -euo pipefail
 server=$1
 sim=$2
 rate=${3:-50000}
 bound=${4:-1000}
 growth=${5:-65536}
+source "$(dirname "$0")/lib.sh"
 if [ -z "${DISPLAY:-}" ]; then
   echo "SKIP: no X display for the server's input"
   exit 77
 fi
-work=$(mktemp -d)
+make_work
 export XDG_CONFIG_HOME=$work
 export XDG_RUNTIME_DIR=$work/runtime
 mkdir -m 700 "$XDG_RUNTIME_DIR"
-# The server announces itself by multicast to the whole local network: not from a test.
-export KAVRIN_ADVERTISE=off
 log=$work/server.log
-pid=""
-
-finish() {
-  if [ -n "$pid" ]; then
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap finish EXIT
-
-fail() {
-  echo "FAIL: $*"
+show_logs() {
   echo "--- phone output"
   cat "$work/phone" 2>/dev/null || true
   echo "--- server output (last lines)"
   tail -n 40 "$log" 2>/dev/null || true
-  exit 1
 }
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"; }
@@ -73,12 +58,8 @@ PY
 # -autostart: no configuration window at start (its drawing would count as growth).
 "$server" -autostart >"$log" 2>&1 &
 pid=$!
-for _ in $(seq 1 600); do
-  grep -q 'msg="kavrin Server ready"' "$log" && break
-  kill -0 "$pid" 2>/dev/null || fail "the server ended before it was ready"
-  sleep 0.1
-done
-grep -q 'msg="kavrin Server ready"' "$log" || fail "the server was not ready within a minute"
+procs+=("$pid")
+wait_ready "$log" "$pid"
 # The program goes on setting up for a moment after it is ready: the growth
 # is counted from when its memory has held still for a second (at most 20 s).
 before=$(rss_kb)
@@ -117,7 +98,7 @@ done
 kill -0 "$pid" 2>/dev/null && fail "no orderly stop within 30 s"
 rc=0
 wait "$pid" || rc=$?
-pid=""
+forget "$pid"
 [ "$rc" -eq 0 ] || fail "exit code $rc after the flood"
 # Each connect's steps, for telling where time goes when the bound comes near.
 cat "$work/phone"

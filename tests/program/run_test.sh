@@ -7,57 +7,23 @@
 # The settings folder is a fresh one of the test's own (XDG_CONFIG_HOME);
 # cases that get as far as the input backend need an X display (without one
 # they are skipped: exit 77).
-set -euo pipefail
 server=$1
 case=$2
-work=$(mktemp -d)
+source "$(dirname "$0")/lib.sh"
+make_work
 export XDG_CONFIG_HOME=$work
-# The server announces itself by multicast to the whole local network: not from a test.
-export KAVRIN_ADVERTISE=off
 out=$work/out
-pid=""
-holder=""
-
-finish() {
-  for p in $pid $holder; do
-    kill -KILL "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap finish EXIT
-
-fail() {
-  echo "FAIL: $*"
+show_logs() {
   echo "--- program output"
   cat "$out" 2>/dev/null || true
-  exit 1
-}
-
-need_display() {
-  if [ -z "${DISPLAY:-}" ]; then
-    echo "SKIP: no X display for the server's input"
-    exit 77
-  fi
-}
-
-# A free UDP port, written into a fresh server.json.
-use_free_port() {
-  port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM); s.bind(("::", 0)); print(s.getsockname()[1])')
-  mkdir -p "$work/kavrin"
-  printf '{"port": %d}\n' "$port" >"$work/kavrin/server.json"
 }
 
 # Starts the server in the background and waits until it is ready.
 start_server() {
   "$server" >"$out" 2>&1 &
   pid=$!
-  for _ in $(seq 1 600); do
-    grep -q 'msg="kavrin Server ready"' "$out" && return 0
-    kill -0 "$pid" 2>/dev/null || fail "the server ended before it was ready"
-    sleep 0.1
-  done
-  fail "the server was not ready within a minute"
+  procs+=("$pid")
+  wait_ready "$out" "$pid"
 }
 
 # Waits for the server to end; sets rc.
@@ -69,7 +35,7 @@ wait_server() {
   kill -0 "$pid" 2>/dev/null && fail "the server did not end within 30 s"
   rc=0
   wait "$pid" || rc=$?
-  pid=""
+  forget "$pid"
 }
 
 # The server's threads that block every real-time signal, "tid name" a line:
@@ -174,10 +140,11 @@ s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
 s.bind(("::", int(sys.argv[1])))
 print("bound", flush=True)
 time.sleep(120)' "$port" >"$work/holder" &
-    holder=$!
+    procs+=($!)
     for _ in $(seq 1 100); do grep -q bound "$work/holder" && break; sleep 0.1; done
     "$server" >"$out" 2>&1 &
     pid=$!
+    procs+=("$pid")
     # The message waits for the person: OK, at the bottom right of the
     # 400 x 200 window (1 dp = 1 px here).
     # A click before its first frame finds no button, so OK is clicked

@@ -8,40 +8,24 @@
 #
 # The test starts an X server of its own (it has to kill it), and the
 # settings folder is a fresh one (XDG_CONFIG_HOME).
-set -euo pipefail
 server=$1
 sim=$2
-work=$(mktemp -d)
+source "$(dirname "$0")/lib.sh"
+make_work
 export XDG_CONFIG_HOME=$work
 export XDG_RUNTIME_DIR=$work/runtime
 mkdir -m 700 "$XDG_RUNTIME_DIR"
-# The server announces itself by multicast to the whole local network: not from a test.
-export KAVRIN_ADVERTISE=off
 log=$work/server.log
-pid=""
-phone=""
-xvfb=""
-
-finish() {
-  for p in $pid $phone $xvfb; do
-    kill -KILL "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap finish EXIT
-
-fail() {
-  echo "FAIL: $*"
+show_logs() {
   echo "--- server output"
   cat "$log" 2>/dev/null || true
-  exit 1
 }
 
 # An X server of the test's own; setpriv ends it with this script.
 exec {numbers}< <(exec setpriv --pdeathsig TERM \
   Xvfb -displayfd 1 -nolisten tcp -noreset -screen 0 1280x800x24 2>/dev/null </dev/null)
 xvfb=$!
+procs+=("$xvfb")
 display=""
 read -r -t 20 -u "$numbers" display || true
 exec {numbers}<&-
@@ -72,12 +56,8 @@ PY
 
 "$server" >"$log" 2>&1 &
 pid=$!
-for _ in $(seq 1 600); do
-  grep -q 'msg="kavrin Server ready"' "$log" && break
-  kill -0 "$pid" 2>/dev/null || fail "the server ended before it was ready"
-  sleep 0.1
-done
-grep -q 'msg="kavrin Server ready"' "$log" || fail "the server was not ready within a minute"
+procs+=("$pid")
+wait_ready "$log" "$pid"
 
 # The phone stays connected and keeps moving the pointer, so the program's
 # next injection meets the dead connection (an idle program learns of the
@@ -98,6 +78,7 @@ for attempt in 1 2 3; do
   phone=""
 done
 grep -q 'msg="device connected"' "$log" || fail "the phone did not connect: $(cat "$work/phone")"
+procs+=("$phone")
 
 # The main window opens at the start. The graphics driver (Mesa) talks to the
 # X server without Xlib while it sets up a window's surface and crashes on a
@@ -112,7 +93,7 @@ sleep 2
 
 kill -KILL "$xvfb"
 wait "$xvfb" 2>/dev/null || true
-xvfb=""
+forget "$xvfb"
 
 for _ in $(seq 1 300); do
   kill -0 "$pid" 2>/dev/null || break
@@ -125,7 +106,7 @@ if kill -0 "$pid" 2>/dev/null; then
 fi
 rc=0
 wait "$pid" || rc=$?
-pid=""
+forget "$pid"
 [ "$rc" -eq 0 ] || fail "exit code $rc, want 0"
 
 line=0

@@ -14,75 +14,32 @@
 # The shutdown is held open by stopping the test's own X server: the input
 # backend's close waits for its answer, so the server stays between its
 # "quitting" mark and its release until the X server goes on.
-set -euo pipefail
 server=$1
-# The advertisement would multicast on this machine's network: not from a test.
-export KAVRIN_ADVERTISE=off
-if ! command -v Xvfb >/dev/null || ! command -v python3 >/dev/null; then
-  echo "SKIP: needs Xvfb and python3"
-  exit 77
-fi
-
-work=$(mktemp -d)
-xpid=""
-procs=()
-
+source "$(dirname "$0")/../../../tests/program/lib.sh"
+need_tools Xvfb python3
+make_work
+# The X server is stopped for a while below: it goes on before the end, so
+# that the processes waiting for it can be ended.
 finish() {
-  [ -n "$xpid" ] && kill -CONT "$xpid" 2>/dev/null || true
-  for p in "${procs[@]}"; do
-    kill -KILL "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  if [ -n "$xpid" ]; then
-    kill -TERM "$xpid" 2>/dev/null || true
-    wait "$xpid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
+  [ -n "${xpid:-}" ] && kill -CONT "$xpid" 2>/dev/null || true
+  finish_work
 }
 trap finish EXIT
 
-fail() {
-  echo "FAIL: $*"
-  for f in "$work"/*.log; do
-    echo "--- $(basename "$f")"
-    cat "$f"
-  done
-  exit 1
-}
-
 # wait_log <file> <text> <seconds>
 wait_log() {
-  local i
-  for ((i = 0; i < $3 * 10; i++)); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  fail "no \"$2\" in $(basename "$1") within $3 s"
+  wait_for "$3" grep -qF -- "$2" "$1" || fail "no \"$2\" in $(basename "$1") within $3 s"
 }
 
-export XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/runtime XDG_SESSION_ID=t1
-mkdir -p "$XDG_CONFIG_HOME/kavrin" && chmod 700 "$XDG_CONFIG_HOME/kavrin"
-mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+private_home
+export XDG_SESSION_ID=t1
 sock=$XDG_RUNTIME_DIR/kavrin/instance-t1.sock
 
-# Processes started here end with this script however it ends (the X server
-# even while stopped).
-orphanless() { exec setpriv --pdeathsig KILL "$@"; }
-command -v setpriv >/dev/null || orphanless() { exec "$@"; }
-
 # An X server of the test's own, since it is stopped for a while below.
-orphanless Xvfb -displayfd 5 -nolisten tcp -screen 0 640x480x24 5>"$work/display" 2>/dev/null &
-xpid=$!
-for _ in $(seq 1 100); do
-  [ -s "$work/display" ] && break
-  sleep 0.1
-done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-export DISPLAY=:$(head -n1 "$work/display")
+start_xvfb
 
 # A free UDP port for the server.
-port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-printf '{"port": %d}\n' "$port" >"$XDG_CONFIG_HOME/kavrin/server.json"
+use_free_port
 
 # requests <request>...: each request on a connection of its own, in turn;
 # prints one line per request: the whole answer as a Python literal, or for
@@ -168,7 +125,7 @@ procs+=("$third")
 wait_count "$work/first.log" 'a later start asked while this one quits; it waits for the claim' 2 20
 kill -CONT "$xpid"
 wait "$first" || fail "the first server ended with $?"
-procs=("$third")
+forget "$first"
 grep -qF 'msg="shutdown complete"' "$work/first.log" || fail "no orderly stop"
 wait_log "$work/third.log" 'msg="kavrin was quitting and has let the claim go; this start takes it"' 15
 wait_log "$work/third.log" 'msg="kavrin Server ready"' 60
@@ -176,5 +133,5 @@ got=$(requests 'state\n')
 [ "$got" = "'ok\\n'" ] || fail "state to the new holder: $got"
 kill -INT "$third"
 wait "$third" || fail "the third server ended with $?"
-procs=()
+forget "$third"
 echo "PASS: state, malformed requests, silent client, second start, start while quitting"

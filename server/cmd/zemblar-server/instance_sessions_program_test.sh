@@ -10,54 +10,14 @@
 # Cases: other-session (the two starts name different sessions), no-session
 # (neither has XDG_SESSION_ID, as under a service manager; this machine has
 # no logind to ask). Runs on an X server of its own (DISPLAY set).
-set -euo pipefail
 server=$1
 case=$2
-export KAVRIN_ADVERTISE=off
-for tool in python3 xdotool; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: needs $tool"
-    exit 77
-  fi
-done
-[ -n "${DISPLAY:-}" ] || { echo "SKIP: needs an X display"; exit 77; }
-
-work=$(mktemp -d)
-first=""
-finish() {
-  if [ -n "$first" ]; then
-    kill -KILL "$first" 2>/dev/null || true
-    wait "$first" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap finish EXIT
-
-fail() {
-  echo "FAIL: $*"
-  for f in "$work"/*.log; do
-    echo "--- $(basename "$f")"
-    cat "$f"
-  done
-  exit 1
-}
-
-# wait_for <seconds> <command...>: until the command succeeds.
-wait_for() {
-  local limit=$1 i
-  shift
-  for ((i = 0; i < limit * 10; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-export XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/runtime
-mkdir -p "$XDG_CONFIG_HOME/kavrin" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_CONFIG_HOME/kavrin" "$XDG_RUNTIME_DIR"
-port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-printf '{"port": %d}\n' "$port" >"$XDG_CONFIG_HOME/kavrin/server.json"
+source "$(dirname "$0")/../../../tests/program/lib.sh"
+need_tools python3 xdotool
+need_display
+make_work
+private_home
+use_free_port
 
 case $case in
   other-session) first_session=(XDG_SESSION_ID=c1) second_session=(XDG_SESSION_ID=c2) ;;
@@ -67,7 +27,8 @@ esac
 
 env "${first_session[@]}" "$server" -autostart >"$work/first.log" 2>&1 &
 first=$!
-wait_for 60 grep -qF 'msg="kavrin Server ready"' "$work/first.log" || fail "the first start did not come up"
+procs+=("$first")
+wait_ready "$work/first.log" "$first"
 grep -qF 'a later start of kavrin cannot reach this one' "$work/first.log" && fail "the first start does not listen"
 
 set +e
@@ -84,6 +45,6 @@ wait_for 30 xdotool search --onlyvisible --name '^kavrin$' || fail "the main win
 kill -INT "$first"
 rc=0
 wait "$first" || rc=$?
-first=""
+forget "$first"
 [ $rc -eq 0 ] || fail "the first start ended with $rc"
 echo "PASS: $case"

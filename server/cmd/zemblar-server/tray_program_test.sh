@@ -6,62 +6,20 @@
 # window, and the menu's "Quit" ends the program with exit code 0.
 #
 #   tray_program_test.sh <zemblar-server>
-set -euo pipefail
 server=$1
-export KAVRIN_ADVERTISE=off
-for tool in Xvfb dbus-daemon busctl python3 xdotool; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: needs $tool"
-    exit 77
-  fi
-done
+source "$(dirname "$0")/../../../tests/program/lib.sh"
+need_tools Xvfb dbus-daemon busctl python3 xdotool
+make_work
 
-work=$(mktemp -d)
-procs=()
-finish() {
-  for p in "${procs[@]}"; do
-    kill -KILL "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap finish EXIT
-
-fail() {
-  echo "FAIL: $*"
-  echo "--- server.log"
-  cat "$work/server.log" 2>/dev/null || true
-  exit 1
-}
-
-# wait_for <seconds> <command...>: until the command succeeds.
-wait_for() {
-  local limit=$1 i
-  shift
-  for ((i = 0; i < limit * 10; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-orphanless() { exec setpriv --pdeathsig KILL "$@"; }
-command -v setpriv >/dev/null || orphanless() { exec "$@"; }
-
-(orphanless Xvfb -displayfd 5 -nolisten tcp -screen 0 640x480x24 5>"$work/display" 2>/dev/null) &
-procs+=($!)
+start_xvfb
 (orphanless dbus-daemon --session --nofork --nopidfile --print-address=5 5>"$work/bus" 2>/dev/null) &
 procs+=($!)
-wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
 wait_for 10 test -s "$work/bus" || fail "dbus-daemon did not start"
-export DISPLAY=:$(head -n1 "$work/display")
 export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus")
 
-export XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/runtime XDG_SESSION_ID=tray
-mkdir -p "$XDG_CONFIG_HOME/kavrin" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_CONFIG_HOME/kavrin" "$XDG_RUNTIME_DIR"
-port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-printf '{"port": %d}\n' "$port" >"$XDG_CONFIG_HOME/kavrin/server.json"
+private_home
+export XDG_SESSION_ID=tray
+use_free_port
 
 "$server" -v -autostart 2>"$work/server.log" &
 pid=$!
