@@ -16,15 +16,8 @@ set(KAVRIN_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 # neighbours' and must not collide. The batches are the same on every
 # machine, so the compiler cache keeps working across clones (through its
 # preprocessed mode: a batch names its files by absolute path). Debugging a
-# single file's code generation is easier with -DKAVRIN_UNITY=OFF. The
-# Windows cross-build compiles one file at a time until its platform files
-# have been built and run under wine in batches.
-if(WIN32)
-  set(kavrin_unity_default OFF)
-else()
-  set(kavrin_unity_default ON)
-endif()
-option(KAVRIN_UNITY "Compile each target's sources in batches (unity build)" ${kavrin_unity_default})
+# single file's code generation is easier with -DKAVRIN_UNITY=OFF.
+option(KAVRIN_UNITY "Compile each target's sources in batches (unity build)" ON)
 if(KAVRIN_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
