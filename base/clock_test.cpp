@@ -392,6 +392,11 @@ TEST(RealClockTest, StopPreventsTheCall) {
   EXPECT_FALSE(fired);
 }
 
+// At -Og, g++ 12 takes std::stop_source's constructor, which hands the object
+// it is making to a member by a reference it never reads, for a read of
+// uninitialized memory.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(RealClockTest, SleepIsCutShortByStopToken) {
   std::stop_source src;
   std::jthread stopper([&] { src.request_stop(); });
@@ -400,6 +405,7 @@ TEST(RealClockTest, SleepIsCutShortByStopToken) {
   EXPECT_TRUE(Clock::Real().Sleep(1ms));
   EXPECT_GE(Clock::Real().SteadyNow() - start, 1ms);
 }
+#pragma GCC diagnostic pop
 
 TEST(RealClockTest, ForeverTimerCanBeStopped) {
   auto t = Clock::Real().AfterFunc(Duration::max(), [] {});
