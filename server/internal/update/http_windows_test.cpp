@@ -23,6 +23,11 @@ TEST(WinHTTPClientTest, AFailedConnectionIsAnError) {
   EXPECT_THAT(got.error().message(), ::testing::StartsWith("GET https://127.0.0.1:1/version.json: "));
 }
 
+// At -Og, g++ 12 takes std::stop_source's constructor, which hands the object
+// it is making to a member by a reference it never reads, for a read of
+// uninitialized memory.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(WinHTTPClientTest, AStoppedRequestEnds) {
   std::stop_source stop;
   stop.request_stop();
@@ -32,6 +37,7 @@ TEST(WinHTTPClientTest, AStoppedRequestEnds) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "GET https://127.0.0.1:1/version.json: stopped");
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace kavrin::update
