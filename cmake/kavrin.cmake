@@ -177,7 +177,7 @@ function(kavrin_test_pch)
   add_library(kavrin_test_pch OBJECT ${src})
   target_include_directories(kavrin_test_pch PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(kavrin_test_pch PRIVATE GTest::gmock GTest::gtest)
-  target_compile_options(kavrin_test_pch PRIVATE ${KAVRIN_WARNINGS})
+  target_compile_options(kavrin_test_pch PRIVATE ${KAVRIN_WARNINGS} ${KAVRIN_TEST_OPTIMIZE})
   target_compile_options(kavrin_test_pch PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
   if(WIN32)
     target_precompile_headers(kavrin_test_pch PRIVATE
@@ -186,6 +186,14 @@ function(kavrin_test_pch)
     target_precompile_headers(kavrin_test_pch PRIVATE <gtest/gtest.h>)
   endif()
 endfunction()
+
+# Test programs of the optimized build compile at -Og, which takes about two
+# thirds of -O2's compile time and keeps objects small; the libraries and the
+# program they test stay at -O2, as shipped (the later -Og wins over the
+# build type's -O2). The sanitizer builds keep their own levels.
+if(NOT KAVRIN_SANITIZE)
+  set(KAVRIN_TEST_OPTIMIZE $<$<CONFIG:RelWithDebInfo>:-Og>)
+endif()
 
 # Tests that need an X display get the label "x11": each of their cases runs
 # on an Xvfb of its own.
@@ -203,7 +211,7 @@ function(kavrin_test name)
   add_executable(${name} ${exclude} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-  target_compile_options(${name} PRIVATE ${KAVRIN_WARNINGS})
+  target_compile_options(${name} PRIVATE ${KAVRIN_WARNINGS} ${KAVRIN_TEST_OPTIMIZE})
   kavrin_ruvo_checks(${name})
   if(NOT WIN32 AND NOT "thread" IN_LIST kavrin_san_list)
     # Every test case runs in a process of its own, and a position-independent
