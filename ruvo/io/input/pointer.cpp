@@ -27,9 +27,9 @@ void removeTag(std::vector<event::Tag>& l, event::Tag t) {
 
 // Whether the target's handler accepts a type that the source's offers.
 bool accepts(const handler& target, const handler& source) {
-  const auto& tm = target.filter.pointer.targetMimes;
+  const auto& tm = target.filter.pointer.targetMimes();
   for (size_t i = 0; i < tm.size(); i++) {
-    if (source.filter.pointer.sourceMimes.contains(tm[i])) return true;
+    if (source.filter.pointer.sourceMimes().contains(tm[i])) return true;
   }
   return false;
 }
@@ -95,8 +95,7 @@ void pointerList::erase(size_t i) {
 void pointerQueue::Reset() {
   grid_.clear();
   hitTree_.clear();
-  boxes_.clear();
-  areas_.clear();
+  nareas_ = 0;
   t_ = {};
   nodePlusOne_ = 0;
   pass_ = 0;
@@ -104,11 +103,9 @@ void pointerQueue::Reset() {
   pushArea(areaRect, {{-kRootExtent, -kRootExtent}, {kRootExtent, kRootExtent}});
 }
 
-void pointerQueue::addHitNode(hitNode n) {
+void pointerQueue::addHitNode(int area, const event::Tag& tag, bool pass) {
   grid_.clear();
-  n.next = nodePlusOne_ - 1;
-  boxes_.push_back(areas_[static_cast<size_t>(n.area)].clip);
-  hitTree_.push_back(n);
+  hitTree_.push_back({nodePlusOne_ - 1, area, tag, pass});
   nodePlusOne_ = static_cast<int>(hitTree_.size());
 }
 
@@ -123,49 +120,72 @@ image::Rectangle pointerQueue::currentAreaBounds() const {
   return areas_[static_cast<size_t>(a)].bounds();
 }
 
-void pointerQueue::pushArea(areaKind kind, image::Rectangle rect) {
+void pointerQueue::pushArea(areaKind kind, const image::Rectangle& rect) {
   const int p = currentArea();
-  const int a = static_cast<int>(areas_.size());
-  auto& n = areas_.emplace_back();
-  n.trans = t_;
+  const int a = static_cast<int>(nareas_);
   const float x0 = static_cast<float>(rect.Min.X), y0 = static_cast<float>(rect.Min.Y);
   const float x1 = static_cast<float>(rect.Max.X), y1 = static_cast<float>(rect.Max.Y);
   // Transform's arithmetic, inline: this runs for every clip of a frame.
+  // Everything is worked out in scalars and the node written field by
+  // field, never read back: a load that spans several fields just stored
+  // stalls until the stores are done.
   const auto m = t_.Elems();
-  auto map = [&m](float x, float y) { return f32::Point{m.sx * x + m.hx * y + m.ox, m.hy * x + m.sy * y + m.oy}; };
-  const f32::Point cs[4] = {map(x0, y0), map(x1, y0), map(x0, y1), map(x1, y1)};
-  n.lo = n.hi = cs[0];
-  for (const auto& c : cs) {
-    n.lo = {std::min(n.lo.X, c.X), std::min(n.lo.Y, c.Y)};
-    n.hi = {std::max(n.hi.X, c.X), std::max(n.hi.Y, c.Y)};
-  }
-  n.area = {kind, rect};
-  n.parent = p;
-  auto& b = n.clip;
-  b.lo = n.lo;
-  b.hi = n.hi;
-  b.kind = clipBox::bounded;
-  const auto* parent = p == -1 ? nullptr : &areas_[static_cast<size_t>(p)];
-  if (std::isnan(n.lo.X) || std::isnan(n.lo.Y) || std::isnan(n.hi.X) || std::isnan(n.hi.Y) ||
-      (parent != nullptr && parent->clip.kind == clipBox::unbounded)) {
+  auto mapX = [&m](float x, float y) { return m.sx * x + m.hx * y + m.ox; };
+  auto mapY = [&m](float x, float y) { return m.hy * x + m.sy * y + m.oy; };
+  float loX = mapX(x0, y0), loY = mapY(x0, y0);
+  float hiX = loX, hiY = loY;
+  auto widen = [&](float x, float y) {
+    loX = std::min(loX, x);
+    loY = std::min(loY, y);
+    hiX = std::max(hiX, x);
+    hiY = std::max(hiY, y);
+  };
+  widen(mapX(x1, y0), mapY(x1, y0));
+  widen(mapX(x0, y1), mapY(x0, y1));
+  widen(mapX(x1, y1), mapY(x1, y1));
+  float cloX = loX, cloY = loY, chiX = hiX, chiY = hiY;
+  auto clipKind = clipBox::bounded;
+  const clipBox* parent = p == -1 ? nullptr : &areas_[static_cast<size_t>(p)].clip;
+  if (std::isnan(loX) || std::isnan(loY) || std::isnan(hiX) || std::isnan(hiY) ||
+      (parent != nullptr && parent->kind == clipBox::unbounded)) {
     // A NaN box rejects nothing, so it cannot narrow the areas inside.
-    b.kind = clipBox::unbounded;
-  } else if (parent != nullptr && parent->clip.kind == clipBox::never) {
-    b.kind = clipBox::never;
+    clipKind = clipBox::unbounded;
+  } else if (parent != nullptr && parent->kind == clipBox::never) {
+    clipKind = clipBox::never;
   } else {
     if (parent != nullptr) {
-      b.lo = {std::max(n.lo.X, parent->clip.lo.X), std::max(n.lo.Y, parent->clip.lo.Y)};
-      b.hi = {std::min(n.hi.X, parent->clip.hi.X), std::min(n.hi.Y, parent->clip.hi.Y)};
+      cloX = std::max(loX, parent->lo.X);
+      cloY = std::max(loY, parent->lo.Y);
+      chiX = std::min(hiX, parent->hi.X);
+      chiY = std::min(hiY, parent->hi.Y);
     }
-    if (b.lo.X > b.hi.X || b.lo.Y > b.hi.Y) {
-      b.kind = clipBox::never;
-    } else if (std::max(std::max(std::abs(b.lo.X), std::abs(b.lo.Y)), std::max(std::abs(b.hi.X), std::abs(b.hi.Y))) >=
+    if (cloX > chiX || cloY > chiY) {
+      clipKind = clipBox::never;
+    } else if (std::max(std::max(std::abs(cloX), std::abs(cloY)), std::max(std::abs(chiX), std::abs(chiY))) >=
                kWideExtent) {
-      b.kind = clipBox::wide;
+      clipKind = clipBox::wide;
     }
   }
+  if (nareas_ == areas_.size()) areas_.emplace_back();
+  auto& n = areas_[nareas_++];
+  n.trans = t_;
+  n.lo.X = loX;
+  n.lo.Y = loY;
+  n.hi.X = hiX;
+  n.hi.Y = hiY;
+  n.clip.lo.X = cloX;
+  n.clip.lo.Y = cloY;
+  n.clip.hi.X = chiX;
+  n.clip.hi.Y = chiY;
+  n.clip.kind = clipKind;
+  n.area.kind = kind;
+  n.area.rect = rect;
+  n.cursor = pointer::CursorDefault;
+  n.parent = p;
+  n.action = {};
   nodeStack_.push_back(nodePlusOne_ - 1);
-  addHitNode({-1, a, {}, true});
+  static const event::Tag none;
+  addHitNode(a, none, true);
 }
 
 void pointerQueue::popArea() {
@@ -175,9 +195,9 @@ void pointerQueue::popArea() {
   nodeStack_.pop_back();
 }
 
-void pointerQueue::inputOp(event::Tag tag, handler& h) {
+void pointerQueue::inputOp(const event::Tag& tag, handler& h) {
   int area = currentArea();
-  addHitNode({-1, area, tag, pass_ > 0});
+  addHitNode(area, tag, pass_ > 0);
   h.pointer.areaPlusOne = area + 1;
 }
 
@@ -241,10 +261,21 @@ int pointerQueue::hitGrid::cellY(float y) const {
   return c <= 0 ? 0 : std::min(rows_ - 1, static_cast<int>(c));
 }
 
-void pointerQueue::hitGrid::build(std::span<const box> boxes) {
+void pointerQueue::hitGrid::build(std::span<const hitNode> nodes, std::span<const areaNode> areas) {
   built_ = true;
-  if (std::equal(boxes.begin(), boxes.end(), from_.begin(), from_.end())) return;
-  from_.assign(boxes.begin(), boxes.end());
+  // Each node's box is its area's clipped box; a node outside every area
+  // (after a pop past the root) is hit anywhere.
+  static constexpr box anywhere{{}, {}, clipBox::unbounded};
+  auto boxOf = [&](const hitNode& n) -> const box& {
+    return n.area < 0 ? anywhere : areas[static_cast<size_t>(n.area)].clip;
+  };
+  if (nodes.size() == from_.size() &&
+      std::equal(nodes.begin(), nodes.end(), from_.begin(), [&](const hitNode& n, const box& b) { return boxOf(n) == b; })) {
+    return;
+  }
+  from_.clear();
+  for (const auto& n : nodes) from_.push_back(boxOf(n));
+  const std::span<const box> boxes(from_);
   wide_.clear();
   cellNodes_.clear();
   // The grid covers the bounded nodes.
@@ -320,7 +351,7 @@ std::pair<std::span<const int>, std::span<const int>> pointerQueue::hitGrid::at(
 // chain. Nodes the grid leaves out are ones the walk would find missed.
 template <typename Visit>
 pointer::Cursor pointerQueue::hitTest(f32::Point p, Visit visit) const {
-  if (!grid_.built()) grid_.build(boxes_);
+  if (!grid_.built()) grid_.build(hitTree_, std::span<const areaNode>(areas_.data(), nareas_));
   auto [cell, wide] = grid_.at(p);
   pointer::Cursor cursor = pointer::CursorDefault;
   bool pass = true;
@@ -350,7 +381,7 @@ pointer::Cursor pointerQueue::hitTest(f32::Point p, Visit visit) const {
 }
 
 f32::Point pointerQueue::invTransform(int area, f32::Point p) const {
-  if (area < 0 || static_cast<size_t>(area) >= areas_.size()) return p;
+  if (area < 0 || static_cast<size_t>(area) >= nareas_) return p;
   return areas_[static_cast<size_t>(area)].trans.Invert().Transform(p);
 }
 
@@ -369,7 +400,7 @@ std::pair<system::Action, bool> pointerQueue::ActionAt(f32::Point p) const {
 }
 
 image::Rectangle pointerQueue::ClipFor(int area, image::Rectangle r) const {
-  if (area < 0 || static_cast<size_t>(area) >= areas_.size()) return r;
+  if (area < 0 || static_cast<size_t>(area) >= nareas_) return r;
   for (int a = areas_[static_cast<size_t>(area)].parent; a != -1; a = areas_[static_cast<size_t>(a)].parent) {
     r = r.Intersect(areas_[static_cast<size_t>(a)].bounds());
   }
@@ -537,7 +568,7 @@ void pointerQueue::startTransfer(handlerMap& handlers, pointerInfo& p, eventList
   if (!p.dataSource.Empty()) return;
   for (const auto& tag : p.entered) {
     auto it = handlers.find(tag);
-    if (it == handlers.end() || it->second.filter.pointer.sourceMimes.size() == 0) continue;
+    if (it == handlers.end() || it->second.filter.pointer.sourceMimes().size() == 0) continue;
     p.dataSource = tag;
     for (const auto& [t, h] : handlers) {
       if (accepts(h, it->second)) events.push_back({transfer::InitiateEvent{}, t});
@@ -554,9 +585,9 @@ void pointerQueue::dropTransfer(handlerMap& handlers, pointerInfo& p, eventList&
       auto it = handlers.find(tag);
       if (it == handlers.end() || !accepts(it->second, src->second)) continue;
       p.dataTarget = tag;
-      const auto& tm = it->second.filter.pointer.targetMimes;
+      const auto& tm = it->second.filter.pointer.targetMimes();
       for (size_t i = 0; i < tm.size(); i++) {
-        if (src->second.filter.pointer.sourceMimes.contains(tm[i])) {
+        if (src->second.filter.pointer.sourceMimes().contains(tm[i])) {
           events.push_back({transfer::RequestEvent{tm[i]}, p.dataSource});
           return;
         }

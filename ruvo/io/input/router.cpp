@@ -107,26 +107,34 @@ void pointerFilter::Add(const event::Filter& f) {
                    scrollX = scrollX.Union(p.ScrollX);
                    scrollY = scrollY.Union(p.ScrollY);
                  },
-                 [this](const transfer::SourceFilter& s) { sourceMimes.add(s.Type); },
-                 [this](const transfer::TargetFilter& t) { targetMimes.add(t.Type); },
+                 [this](const transfer::SourceFilter& s) { mimes().source.add(s.Type); },
+                 [this](const transfer::TargetFilter& t) { mimes().target.add(t.Type); },
                  [](const auto&) {},
              },
              f);
 }
 
+const mimeLists pointerFilter::kNoMimes;
+
+mimeLists& pointerFilter::mimes() {
+  if (!mimes_) mimes_ = std::make_unique<mimeLists>();
+  return *mimes_;
+}
+
 void pointerFilter::mergeMimes(const pointerFilter& o) {
-  for (size_t i = 0; i < o.sourceMimes.size(); i++) sourceMimes.add(o.sourceMimes[i]);
-  for (size_t i = 0; i < o.targetMimes.size(); i++) targetMimes.add(o.targetMimes[i]);
+  auto& m = mimes();
+  for (size_t i = 0; i < o.mimes_->source.size(); i++) m.source.add(o.mimes_->source[i]);
+  for (size_t i = 0; i < o.mimes_->target.size(); i++) m.target.add(o.mimes_->target[i]);
 }
 
 bool pointerFilter::Matches(const event::Event& e) const {
   return std::visit(
       overloaded{
           [this](const pointer::Event& p) { return MatchesKind(p.Kind); },
-          [this](const transfer::InitiateEvent&) { return sourceMimes.size() > 0 || targetMimes.size() > 0; },
-          [this](const transfer::CancelEvent&) { return sourceMimes.size() > 0 || targetMimes.size() > 0; },
-          [this](const transfer::RequestEvent& r) { return sourceMimes.contains(r.Type); },
-          [this](const transfer::DataEvent& d) { return targetMimes.contains(d.Type); },
+          [this](const transfer::InitiateEvent&) { return hasMimes(); },
+          [this](const transfer::CancelEvent&) { return hasMimes(); },
+          [this](const transfer::RequestEvent& r) { return sourceMimes().contains(r.Type); },
+          [this](const transfer::DataEvent& d) { return targetMimes().contains(d.Type); },
           [](const auto&) { return false; },
       },
       e);
@@ -147,8 +155,10 @@ std::pair<f32::Point, f32::Point> pointerFilter::clampScroll(f32::Point scroll) 
 void pointerFilter::clear() {
   kinds = {};
   scrollX = scrollY = {};
-  sourceMimes.clear();
-  targetMimes.clear();
+  if (mimes_) {
+    mimes_->source.clear();
+    mimes_->target.clear();
+  }
 }
 
 }  // namespace detail

@@ -126,17 +126,25 @@ class strList {
   size_t n_ = 0;
 };
 
+// A filter's data types, kept apart: few tags ever ask for transfers, and
+// every frame goes over every handler's filters.
+struct mimeLists {
+  strList source, target;
+};
+
 struct pointerFilter {
   pointer::Kind kinds;
   pointer::ScrollRange scrollX, scrollY;
-  strList sourceMimes, targetMimes;
 
+  const strList& sourceMimes() const { return mimes_ ? mimes_->source : kNoMimes.source; }
+  const strList& targetMimes() const { return mimes_ ? mimes_->target : kNoMimes.target; }
+  bool hasMimes() const { return mimes_ && (mimes_->source.size() > 0 || mimes_->target.size() > 0); }
   void Add(const event::Filter& f);
   void Merge(const pointerFilter& o) {
     kinds = kinds | o.kinds;
     scrollX = scrollX.Union(o.scrollX);
     scrollY = scrollY.Union(o.scrollY);
-    if (o.sourceMimes.size() > 0 || o.targetMimes.size() > 0) mergeMimes(o);
+    if (o.hasMimes()) mergeMimes(o);
   }
   bool Matches(const event::Event& e) const;
   bool MatchesKind(pointer::Kind k) const { return (k.v & ~kinds.v) == 0; }
@@ -145,7 +153,13 @@ struct pointerFilter {
   void clear();
 
  private:
+  static const mimeLists kNoMimes;
+  mimeLists& mimes();
   void mergeMimes(const pointerFilter& o);
+
+  // Made at the first type asked for; kept, like the lists' storage, when
+  // the filter is emptied.
+  std::unique_ptr<mimeLists> mimes_;
 };
 
 struct filter {
@@ -383,13 +397,13 @@ class pointerQueue {
   // The collector's side: rebuilding the hit tree while the ops are read.
   void Reset();
   void setTrans(const f32::Affine2D& t) { t_ = t; }
-  void pushArea(areaKind kind, image::Rectangle rect);
+  void pushArea(areaKind kind, const image::Rectangle& rect);
   void popArea();
   void pass() { pass_++; }
   void popPass() {
     if (pass_ > 0) pass_--;
   }
-  void inputOp(event::Tag tag, handler& h);
+  void inputOp(const event::Tag& tag, handler& h);
   void cursor(pointer::Cursor c);
   void actionInputOp(system::Action a);
   void resetState();
@@ -407,11 +421,11 @@ class pointerQueue {
   template <typename Visit>
   pointer::Cursor hitTest(f32::Point p, Visit visit) const;
 
-  size_t numAreas() const { return areas_.size(); }
+  size_t numAreas() const { return nareas_; }
 
  private:
   std::pair<bool, pointer::Cursor> hit(int area, f32::Point p) const;
-  void addHitNode(hitNode n);
+  void addHitNode(int area, const event::Tag& tag, bool pass);
   void deliverEnterLeave(handlerMap& handlers, pointer::Cursor& cursor, pointerInfo& p,
                          const pointer::Event& e, eventList& events);
   void deliverEvent(handlerMap& handlers, pointerInfo& p, pointer::Event e, eventList& events);
@@ -428,7 +442,7 @@ class pointerQueue {
     void clear() { built_ = false; }
     bool built() const { return built_; }
     using box = clipBox;
-    void build(std::span<const box> boxes);
+    void build(std::span<const hitNode> nodes, std::span<const areaNode> areas);
     // The candidates for p, in tree order, as a list of cell nodes and the
     // wide nodes, both ascending.
     std::pair<std::span<const int>, std::span<const int>> at(f32::Point p) const;
@@ -449,8 +463,10 @@ class pointerQueue {
   };
 
   std::vector<hitNode> hitTree_;
-  std::vector<hitGrid::box> boxes_;  // by hit node
+  // areas_[0, nareas_) are this frame's; later entries are spare, kept so
+  // that a frame writes each area once instead of building it anew.
   std::vector<areaNode> areas_;
+  size_t nareas_ = 0;
   mutable hitGrid grid_;
   // The collect state.
   f32::Affine2D t_;
