@@ -380,6 +380,20 @@ TEST(Router, LoadRestoresTheSavedTransform) {
   EXPECT_EQ(kinds(drain(Source(&r), pf(a, kAllKinds))), (std::vector<std::string>{"Enter", "Press"}));
 }
 
+TEST(Router, InputAfterAPopPastTheRootIsHitAnywhere) {
+  Router r;
+  Widget a{1}, b{2};
+  auto rec = [&](op::Ops& o) {
+    area(o, image::Rect(0, 0, 10, 10), {b.tag()});
+    rawOp(o, iops::TypePopClip, iops::TypePopClipLen);
+    event::Op(o, a.tag());
+  };
+  prime(r, rec, {{pf(a, kAllKinds)}, {pf(b, kAllKinds)}});
+  r.Queue(ptr(pointer::Press, 500, 500));
+  EXPECT_EQ(kinds(drain(Source(&r), pf(a, kAllKinds))), (std::vector<std::string>{"Enter", "Press"}));
+  EXPECT_TRUE(drain(Source(&r), pf(b, kAllKinds)).empty());
+}
+
 TEST(Router, StringsOfUnknownValuesAreReadable) {
   EXPECT_EQ(String(TextInputOpen), "Open");
   EXPECT_EQ(String(static_cast<TextInputState>(9)), "TextInputState(9)");
