@@ -100,20 +100,6 @@ void strList::add(std::string_view s) {
   n_++;
 }
 
-void pointerFilter::Add(const event::Filter& f) {
-  std::visit(overloaded{
-                 [this](const pointer::Filter& p) {
-                   kinds = kinds | p.Kinds;
-                   scrollX = scrollX.Union(p.ScrollX);
-                   scrollY = scrollY.Union(p.ScrollY);
-                 },
-                 [this](const transfer::SourceFilter& s) { mimes().source.add(s.Type); },
-                 [this](const transfer::TargetFilter& t) { mimes().target.add(t.Type); },
-                 [](const auto&) {},
-             },
-             f);
-}
-
 const mimeLists pointerFilter::kNoMimes;
 
 mimeLists& pointerFilter::mimes() {
@@ -224,7 +210,44 @@ detail::handler& Router::stateFor(event::Tag tag) {
   auto [h, made] = handlers_.get(tag);
   // Events may already wait for a tag that had no handler.
   if (made) pendingStale_ = true;
-  h.active = true;
+  markActive(h);
+  return h;
+}
+
+detail::handler& Router::askedHandler(const event::Tag& tag) {
+  if (nasks_ > 0 && asks_[nasks_ - 1].tag == tag) {
+    auto& h = *asks_[nasks_ - 1].h;
+    markActive(h);
+    return h;
+  }
+  if (nasks_ < asks_.size() && asks_[nasks_].tag == tag) {
+    auto& h = *asks_[nasks_++].h;
+    markActive(h);
+    return h;
+  }
+  auto& h = stateFor(tag);
+  if (nasks_ < asks_.size()) {
+    asks_[nasks_] = {tag, &h};
+  } else {
+    asks_.push_back({tag, &h});
+  }
+  nasks_++;
+  return h;
+}
+
+detail::handler& Router::inputHandler(const event::Tag& tag) {
+  const size_t i = ninputs_++;
+  if (i < inputs_.size() && inputs_[i].tag == tag) {
+    auto& h = *inputs_[i].h;
+    markActive(h);
+    return h;
+  }
+  auto& h = stateFor(tag);
+  if (i < inputs_.size()) {
+    inputs_[i] = {tag, &h};
+  } else {
+    inputs_.push_back({tag, &h});
+  }
   return h;
 }
 
@@ -287,7 +310,7 @@ bool Router::Focused(event::Tag tag) const { return !tag.Empty() && state().key.
 std::optional<event::Event> Router::Event(std::span<const event::Filter> filters) {
   nscratch_ = 0;
   scratchKey_.clear();
-  auto entry = [this](event::Tag t) -> detail::filter& {
+  auto entry = [this](const event::Tag& t) -> detail::filter& {
     for (size_t i = 0; i < nscratch_; i++) {
       if (scratchFilters_[i].tag == t) return scratchFilters_[i].f;
     }
@@ -303,14 +326,14 @@ std::optional<event::Event> Router::Event(std::span<const event::Filter> filters
                    [&entry](const key::FocusFilter& k) {
                      if (!k.Target.Empty()) entry(k.Target).focusable = true;
                    },
-                   [&entry, &f](const pointer::Filter& p) {
-                     if (!p.Target.Empty()) entry(p.Target).pointer.Add(f);
+                   [&entry](const pointer::Filter& p) {
+                     if (!p.Target.Empty()) entry(p.Target).pointer.Add(p);
                    },
-                   [&entry, &f](const transfer::SourceFilter& s) {
-                     if (!s.Target.Empty()) entry(s.Target).pointer.Add(f);
+                   [&entry](const transfer::SourceFilter& s) {
+                     if (!s.Target.Empty()) entry(s.Target).pointer.AddSource(s.Type);
                    },
-                   [&entry, &f](const transfer::TargetFilter& t) {
-                     if (!t.Target.Empty()) entry(t.Target).pointer.Add(f);
+                   [&entry](const transfer::TargetFilter& t) {
+                     if (!t.Target.Empty()) entry(t.Target).pointer.AddTarget(t.Type);
                    },
                },
                f);
@@ -318,7 +341,7 @@ std::optional<event::Event> Router::Event(std::span<const event::Filter> filters
   // One look-up per tag: handlers stay where they are until the next frame.
   for (size_t i = 0; i < nscratch_; i++) {
     auto& e = scratchFilters_[i];
-    e.h = &stateFor(e.tag);
+    e.h = &askedHandler(e.tag);
     e.h->filter.Merge(e.f);
     e.h->nextFilter.Merge(e.f);
   }
@@ -629,14 +652,21 @@ base::Result<void> Router::Frame(const op::Ops& ops) {
 
   auto result = collect(ops);
 
-  for (auto it = handlers_.begin(); it != handlers_.end();) {
-    if (!it->second.active) {
-      it = handlers_.erase(it);
-    } else {
-      it->second.active = false;
-      ++it;
+  if (nactive_ < handlers_.size()) {
+    for (auto it = handlers_.begin(); it != handlers_.end();) {
+      if (it->second.active != activeMark_) {
+        it = handlers_.erase(it);
+      } else {
+        ++it;
+      }
     }
+    inputs_.clear();
+    asks_.clear();
   }
+  // Unmarks every handler at once. The marks left on the handlers are all
+  // the old one, so a wrap cannot make them current.
+  if (++activeMark_ == 0) activeMark_ = 1;
+  nactive_ = 0;
 
   for (const auto& c : commands_) {
     next_ = lastState();
@@ -663,6 +693,8 @@ base::Result<void> Router::Frame(const op::Ops& ops) {
 
 base::Result<void> Router::collect(const op::Ops& ops) {
   reader_.Reset(&ops.Internal);
+  ninputs_ = 0;
+  nasks_ = 0;
   transStack_.clear();
   pointer_.Reset();
   key_.Reset();
@@ -697,8 +729,8 @@ base::Result<void> Router::collect(const op::Ops& ops) {
         pointer_.popPass();
         break;
       case iops::TypeInput: {
-        auto tag = event::Tag::FromRef(e->Refs[0]);
-        auto& h = stateFor(tag);
+        const auto tag = event::Tag::FromRef(e->Refs[0]);
+        auto& h = inputHandler(tag);
         pointer_.inputOp(tag, h);
         if (h.filter.focusable) {
           int area = pointer_.currentArea();

@@ -139,7 +139,13 @@ struct pointerFilter {
   const strList& sourceMimes() const { return mimes_ ? mimes_->source : kNoMimes.source; }
   const strList& targetMimes() const { return mimes_ ? mimes_->target : kNoMimes.target; }
   bool hasMimes() const { return mimes_ && (mimes_->source.size() > 0 || mimes_->target.size() > 0); }
-  void Add(const event::Filter& f);
+  void Add(const pointer::Filter& f) {
+    kinds = kinds | f.Kinds;
+    scrollX = scrollX.Union(f.ScrollX);
+    scrollY = scrollY.Union(f.ScrollY);
+  }
+  void AddSource(std::string_view type) { mimes().source.add(type); }
+  void AddTarget(std::string_view type) { mimes().target.add(type); }
   void Merge(const pointerFilter& o) {
     kinds = kinds | o.kinds;
     scrollX = scrollX.Union(o.scrollX);
@@ -191,7 +197,9 @@ struct keyHandler {
 };
 
 struct handler {
-  bool active = false;
+  // Active: the router's current mark, set when the tag stands in an op or
+  // is asked about (0: never).
+  uint32_t active = 0;
   pointerHandler pointer;
   keyHandler key;
   detail::filter filter, nextFilter, processedFilter;
@@ -556,6 +564,14 @@ class Router {
   void execute(const Command& c);
 
   detail::handler& stateFor(event::Tag tag);
+  void markActive(detail::handler& h) {
+    if (h.active != activeMark_) {
+      h.active = activeMark_;
+      nactive_++;
+    }
+  }
+  detail::handler& inputHandler(const event::Tag& tag);
+  detail::handler& askedHandler(const event::Tag& tag);
   int32_t& firstPending(detail::handler& h);
   void chainPending();
   size_t changeAt(size_t pos) const;
@@ -576,6 +592,23 @@ class Router {
   std::vector<f32::Affine2D> savedTrans_;
   std::vector<f32::Affine2D> transStack_;
   detail::handlerMap handlers_;
+  // Handlers marked active since the last frame carry activeMark_; a frame
+  // in which all of them were (the usual case) erases none without looking.
+  uint32_t activeMark_ = 1;
+  size_t nactive_ = 0;
+  // The handlers of the last frames' Input ops, in op order: a frame like
+  // the last finds each op's handler without a look-up. Emptied whenever a
+  // handler is erased.
+  struct seenInput {
+    event::Tag tag;
+    detail::handler* h = nullptr;
+  };
+  std::vector<seenInput> inputs_;
+  size_t ninputs_ = 0;
+  // The same for the tags questions name, in the order asked since the
+  // frame (a tag asked again at once counts once).
+  std::vector<seenInput> asks_;
+  size_t nasks_ = 0;
   detail::pointerQueue pointer_;
   detail::keyQueue key_;
   std::vector<key::Filter> keyFilter_, keyNextFilter_;
