@@ -308,6 +308,10 @@ const inputState& Router::lastState() const {
 bool Router::Focused(event::Tag tag) const { return !tag.Empty() && state().key.focus == tag; }
 
 std::optional<event::Event> Router::Event(std::span<const event::Filter> filters) {
+  if (filters.size() == 1) {
+    const auto* p = std::get_if<pointer::Filter>(&filters[0]);
+    if (p != nullptr && !p->Target.Empty()) return pointerEvent(*p);
+  }
   nscratch_ = 0;
   scratchKey_.clear();
   auto entry = [this](const event::Tag& t) -> detail::filter& {
@@ -410,16 +414,46 @@ std::optional<event::Event> Router::Event(std::span<const event::Filter> filters
       match = isFocusEvent(te.event) ? from->f.focusable : from->f.pointer.Matches(te.event);
     }
     if (!match) continue;
-    // A chain's head moves past its taken events.
-    int32_t& head = from == nullptr ? keyPending_ : firstPending(*from->h);
-    if (head == pos) head = nextPending_[upos];
-    std::optional<event::Event> out(std::move(te.event));
-    te.taken = true;
-    collapseState(changeAt(upos));
-    return out;
+    return take(upos, from == nullptr ? keyPending_ : firstPending(*from->h));
   }
   for (size_t s = 0; s < nscratch_; s++) scratchFilters_[s].h->processedFilter.Merge(scratchFilters_[s].f);
   return std::nullopt;
+}
+
+// Event with one pointer filter, the question of every gesture: the same
+// steps with one tag, one chain and no key filters.
+std::optional<event::Event> Router::pointerEvent(const pointer::Filter& p) {
+  detail::filter f;
+  f.pointer.Add(p);
+  auto& h = askedHandler(p.Target);
+  h.filter.Merge(f);
+  h.nextFilter.Merge(f);
+  if (!h.pointer.setup) {
+    h.pointer.setup = true;
+    if (h.filter.pointer.MatchesKind(pointer::Cancel)) return pointer::Event{.Kind = pointer::Cancel};
+  }
+  chainPending();
+  const size_t limit = nchanges_ == 0 ? 0 : changes_[deferring_ ? 0 : nchanges_ - 1]->end;
+  for (int32_t pos = firstPending(h); pos >= 0 && static_cast<size_t>(pos) < limit;
+       pos = nextPending_[static_cast<size_t>(pos)]) {
+    const auto upos = static_cast<size_t>(pos);
+    const auto& te = waiting_[upos];
+    if (te.taken || (isFocusEvent(te.event) ? !f.focusable : !f.pointer.Matches(te.event))) continue;
+    return take(upos, firstPending(h));
+  }
+  h.processedFilter.Merge(f);
+  return std::nullopt;
+}
+
+// Hands out the waiting event at pos; head is the first of its chain,
+// which moves past it.
+std::optional<event::Event> Router::take(size_t pos, int32_t& head) {
+  if (head == static_cast<int32_t>(pos)) head = nextPending_[pos];
+  auto& te = waiting_[pos];
+  std::optional<event::Event> out(std::move(te.event));
+  te.taken = true;
+  collapseState(changeAt(pos));
+  return out;
 }
 
 // Change 0 takes the state of change i and the events of changes 1 to i.

@@ -560,6 +560,8 @@ class Router {
   friend class Source;
 
   std::optional<event::Event> Event(std::span<const event::Filter> filters);
+  std::optional<event::Event> pointerEvent(const pointer::Filter& p);
+  std::optional<event::Event> take(size_t pos, int32_t& head);
   bool Focused(event::Tag tag) const;
   void execute(const Command& c);
 
