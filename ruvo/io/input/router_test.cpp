@@ -394,6 +394,58 @@ TEST(Router, InputAfterAPopPastTheRootIsHitAnywhere) {
   EXPECT_TRUE(drain(Source(&r), pf(b, kAllKinds)).empty());
 }
 
+// Handlers are found by their place in the last frame's ops and questions
+// before their tags are looked up, and are erased without being gone over
+// when all were active: a table of frames whose ops and questions change
+// order, drop tags and bring them back, with what each question gets.
+TEST(Router, HandlersFollowTheirTagsAsFramesChange) {
+  struct Row {
+    std::vector<int> ops;                 // widgets standing in the frame, in op order
+    std::vector<std::vector<int>> asks;   // questions after the frame, each naming widgets
+    std::vector<std::string> want;        // what each question drains
+  };
+  const std::string pr = "Press Release", c = "Cancel";
+  const Row rows[] = {
+      {{0, 1, 2, 3}, {{0}, {1}, {2}, {3}}, {c, c, c, c}},
+      {{0, 1, 2, 3}, {{3}, {2}, {1}, {0}}, {pr, pr, pr, pr}},
+      {{1, 0, 3, 2}, {{0, 1}, {2}, {3}}, {pr + " " + pr, pr, pr}},
+      // 1 and 3 were asked about: they stay a frame without ops.
+      {{0, 2}, {{0}, {2}}, {pr, pr}},
+      {{0, 2, 4}, {{0}, {2}, {4}}, {pr, pr, c}},
+      // 1 and 3 were erased: they come back as new handlers.
+      {{3, 1, 0, 2, 4}, {{1, 3}, {0}, {2}, {4}}, {c + " " + c, pr, pr, pr}},
+      {{3, 1, 0, 2, 4}, {{0}, {1}, {2}, {3}, {4}}, {pr, pr, pr, pr, pr}},
+      // Nobody asks: the filters lapse, and 2, 3 and 4 go next frame.
+      {{0, 1, 2, 3, 4, 5}, {}, {}},
+      {{0, 1}, {{0}, {1}}, {"", ""}},
+      {{0, 1, 2}, {{0}, {1}, {2}}, {pr, pr, c}},
+  };
+  constexpr pointer::Kind kClick = pointer::Press | pointer::Release | pointer::Cancel;
+  Router r;
+  Widget w[6] = {{0}, {1}, {2}, {3}, {4}, {5}};
+  auto at = [](int i) { return image::Rect(i * 10, 0, i * 10 + 10, 10); };
+  for (size_t n = 0; n < std::size(rows); n++) {
+    const auto& row = rows[n];
+    SCOPED_TRACE("frame " + std::to_string(n + 1));
+    frame(r, [&](op::Ops& o) {
+      for (int i : row.ops) area(o, at(i), {w[i].tag()});
+    });
+    for (int i = 0; i < 6; i++) {
+      for (auto k : {pointer::Press, pointer::Release}) {
+        r.Queue(ptr(k, float(i * 10 + 5), 5, pointer::Source::Touch));
+      }
+    }
+    Source s(&r);
+    for (size_t a = 0; a < row.asks.size(); a++) {
+      std::vector<event::Filter> filters;
+      for (int i : row.asks[a]) filters.push_back(pf(w[i], kClick));
+      std::string got;
+      for (const auto& k : kinds(drain(s, filters))) got += (got.empty() ? "" : " ") + k;
+      EXPECT_EQ(got, row.want[a]) << "question " << a + 1;
+    }
+  }
+}
+
 TEST(Router, StringsOfUnknownValuesAreReadable) {
   EXPECT_EQ(String(TextInputOpen), "Open");
   EXPECT_EQ(String(static_cast<TextInputState>(9)), "TextInputState(9)");
