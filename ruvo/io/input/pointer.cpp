@@ -103,12 +103,6 @@ void pointerQueue::Reset() {
   pushArea(areaRect, {{-kRootExtent, -kRootExtent}, {kRootExtent, kRootExtent}});
 }
 
-void pointerQueue::addHitNode(int area, const event::Tag& tag, bool pass) {
-  grid_.clear();
-  hitTree_.push_back({nodePlusOne_ - 1, area, tag, pass});
-  nodePlusOne_ = static_cast<int>(hitTree_.size());
-}
-
 int pointerQueue::currentArea() const {
   if (nodePlusOne_ == 0) return -1;
   return hitTree_[static_cast<size_t>(nodePlusOne_ - 1)].area;

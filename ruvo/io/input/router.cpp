@@ -214,39 +214,13 @@ detail::handler& Router::stateFor(event::Tag tag) {
   return h;
 }
 
-detail::handler& Router::askedHandler(const event::Tag& tag) {
-  if (nasks_ > 0 && asks_[nasks_ - 1].tag == tag) {
-    auto& h = *asks_[nasks_ - 1].h;
-    markActive(h);
-    return h;
-  }
-  if (nasks_ < asks_.size() && asks_[nasks_].tag == tag) {
-    auto& h = *asks_[nasks_++].h;
-    markActive(h);
-    return h;
-  }
+// Looks the tag up and notes its handler at place i of a list of seen tags.
+detail::handler& Router::lookUp(std::vector<seenInput>& seen, size_t i, const event::Tag& tag) {
   auto& h = stateFor(tag);
-  if (nasks_ < asks_.size()) {
-    asks_[nasks_] = {tag, &h};
+  if (i < seen.size()) {
+    seen[i] = {tag, &h};
   } else {
-    asks_.push_back({tag, &h});
-  }
-  nasks_++;
-  return h;
-}
-
-detail::handler& Router::inputHandler(const event::Tag& tag) {
-  const size_t i = ninputs_++;
-  if (i < inputs_.size() && inputs_[i].tag == tag) {
-    auto& h = *inputs_[i].h;
-    markActive(h);
-    return h;
-  }
-  auto& h = stateFor(tag);
-  if (i < inputs_.size()) {
-    inputs_[i] = {tag, &h};
-  } else {
-    inputs_.push_back({tag, &h});
+    seen.push_back({tag, &h});
   }
   return h;
 }

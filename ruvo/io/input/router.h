@@ -433,7 +433,11 @@ class pointerQueue {
 
  private:
   std::pair<bool, pointer::Cursor> hit(int area, f32::Point p) const;
-  void addHitNode(int area, const event::Tag& tag, bool pass);
+  void addHitNode(int area, const event::Tag& tag, bool pass) {
+    grid_.clear();
+    hitTree_.push_back({nodePlusOne_ - 1, area, tag, pass});
+    nodePlusOne_ = static_cast<int>(hitTree_.size());
+  }
   void deliverEnterLeave(handlerMap& handlers, pointer::Cursor& cursor, pointerInfo& p,
                          const pointer::Event& e, eventList& events);
   void deliverEvent(handlerMap& handlers, pointerInfo& p, pointer::Event e, eventList& events);
@@ -572,8 +576,32 @@ class Router {
       nactive_++;
     }
   }
-  detail::handler& inputHandler(const event::Tag& tag);
-  detail::handler& askedHandler(const event::Tag& tag);
+  // The handler of the frame's next Input op, and of a tag a question
+  // names: where the last frame's was, else looked up.
+  detail::handler& inputHandler(const event::Tag& tag) {
+    const size_t i = ninputs_++;
+    if (i < inputs_.size() && inputs_[i].tag == tag) {
+      auto& h = *inputs_[i].h;
+      markActive(h);
+      return h;
+    }
+    return lookUp(inputs_, i, tag);
+  }
+  detail::handler& askedHandler(const event::Tag& tag) {
+    if (nasks_ > 0 && asks_[nasks_ - 1].tag == tag) {
+      auto& h = *asks_[nasks_ - 1].h;
+      markActive(h);
+      return h;
+    }
+    if (nasks_ < asks_.size() && asks_[nasks_].tag == tag) {
+      auto& h = *asks_[nasks_++].h;
+      markActive(h);
+      return h;
+    }
+    return lookUp(asks_, nasks_++, tag);
+  }
+  struct seenInput;
+  detail::handler& lookUp(std::vector<seenInput>& seen, size_t i, const event::Tag& tag);
   int32_t& firstPending(detail::handler& h);
   void chainPending();
   size_t changeAt(size_t pos) const;
