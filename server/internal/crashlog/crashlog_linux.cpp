@@ -370,12 +370,21 @@ void* startWithAltStack(void* p) {
 
 }  // namespace kavrin::crashlog
 
+// A sanitizer's own pthread_create, when one is there. Where its runtime is
+// linked into the program (clang's), the definition below takes the place of
+// the sanitizer's, and RTLD_NEXT would skip it: threads would start unseen by
+// the sanitizer, which then reports their joins as invalid. Null otherwise.
+extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)
+    __attribute__((weak));
+
 // Every thread starts here (the program's definition comes before the C
 // library's); after Init its start function runs with an alternate stack.
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*fn)(void*),
                               void* arg) noexcept {
   using createFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  static const auto real = reinterpret_cast<createFn>(::dlsym(RTLD_NEXT, "pthread_create"));
+  static const auto real = __interceptor_pthread_create != nullptr
+                               ? &__interceptor_pthread_create
+                               : reinterpret_cast<createFn>(::dlsym(RTLD_NEXT, "pthread_create"));
   if (real == nullptr) return EAGAIN;
   if (!kavrin::crashlog::altStacksForThreads.load(std::memory_order_relaxed))
     return real(thread, attr, fn, arg);
