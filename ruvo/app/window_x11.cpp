@@ -1401,11 +1401,13 @@ void x11Window::requestSelection(Atom target) {
   readingIncr_ = false;
   readTarget_ = target;
   incoming_.clear();
+  // The owner's time runs from before the request leaves: its answer, or a
+  // clock moved on by it, may come before this thread runs again.
+  readDeadline_ = base::DeadlineAfter(cb_.Clock().SteadyNow(), kSelectionTimeout);
+  armDeadlines();
   XDeleteProperty(dpy_, win_, atoms_.RUVO_SELECTION);
   XConvertSelection(dpy_, atoms_.CLIPBOARD, target, atoms_.RUVO_SELECTION, win_, CurrentTime);
   XFlush(dpy_);
-  readDeadline_ = base::DeadlineAfter(cb_.Clock().SteadyNow(), kSelectionTimeout);
-  armDeadlines();
 }
 
 void x11Window::endRead() {
@@ -1497,12 +1499,12 @@ void x11Window::handOverClipboard() {
     const Atom targets[] = {atoms_.UTF8_STRING, XA_STRING};
     XChangeProperty(dpy_, win_, atoms_.RUVO_SAVE_TARGETS, XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(targets), 2);
-    XConvertSelection(dpy_, atoms_.CLIPBOARD_MANAGER, atoms_.SAVE_TARGETS, atoms_.RUVO_SAVE_TARGETS, win_,
-                      CurrentTime);
-    XFlush(dpy_);
     savingClipboard_ = true;
     saveDeadline_ = base::DeadlineAfter(cb_.Clock().SteadyNow(), kSelectionTimeout);
     armDeadlines();
+    XConvertSelection(dpy_, atoms_.CLIPBOARD_MANAGER, atoms_.SAVE_TARGETS, atoms_.RUVO_SAVE_TARGETS, win_,
+                      CurrentTime);
+    XFlush(dpy_);
   }
   // Only the selection's own events matter now; the window is gone for its
   // program. Pieces still on their way out finish or time out.
