@@ -115,7 +115,9 @@ TEST(SVGPath, SpecMapsPoints) {
   p.QuadTo({6, 3}, {6, 6});
   p.CubeTo({9, 9}, {12, 9}, {12, 3});
   p.Close();
-  EXPECT_EQ(again("M1,1 Q2,1 2,2 C3,3 4,3 4,1 Z"), p.End().hash);
+  // Ended before the next path begins on the same ops.
+  const uint64_t byHand = p.End().hash;
+  EXPECT_EQ(again("M1,1 Q2,1 2,2 C3,3 4,3 4,1 Z"), byHand);
   EXPECT_FALSE(svgPathSpec(o, {}, {}).hasSegments);
 }
 
