@@ -28,7 +28,10 @@ namespace {
 
 std::string toolchain() {
 #if defined(__clang__)
-  return "clang " __clang_version__;
+  // Its bare version: __clang_version__ carries the vendor's text in
+  // parentheses, which the banner's own parentheses end on.
+  return "clang " + std::to_string(__clang_major__) + "." + std::to_string(__clang_minor__) + "." +
+         std::to_string(__clang_patchlevel__);
 #elif defined(__GNUC__)
   return "gcc " __VERSION__;
 #else
