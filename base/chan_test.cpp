@@ -254,15 +254,11 @@ TEST(ChanTest, RealClockDeadlinesRacingSends) {
     ch.Close();
   });
   int next = 0;
-  int timeouts = 0;
   for (;;) {
     int v = -1;
     RecvStatus st = ch.RecvFor(v, Clock::Real(), std::chrono::microseconds(next % 3));
     if (st == RecvStatus::kClosed) break;
-    if (st == RecvStatus::kTimeout) {
-      ++timeouts;
-      continue;
-    }
+    if (st == RecvStatus::kTimeout) continue;
     ASSERT_EQ(st, RecvStatus::kOk);
     ASSERT_EQ(v, next);
     ++next;

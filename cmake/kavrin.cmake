@@ -102,9 +102,21 @@ if(KAVRIN_SANITIZE)
     add_link_options(-fsanitize=${s})
   endforeach()
   add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # g++ names the sanitizer in the code's macros; clang does not: the code
+  # and libstdc++ ask with g++'s names.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    if("address" IN_LIST kavrin_san_list)
+      add_compile_definitions(__SANITIZE_ADDRESS__)
+    endif()
+    if("thread" IN_LIST kavrin_san_list)
+      add_compile_definitions(__SANITIZE_THREAD__)
+    endif()
+  endif()
   # g++ 12's buffer-overflow warnings misfire on sanitizer-instrumented code
   # (inside std::vector copies); the plain build keeps them.
-  list(APPEND KAVRIN_WARNINGS -Wno-stringop-overflow -Wno-array-bounds -Wno-restrict)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND KAVRIN_WARNINGS -Wno-stringop-overflow -Wno-array-bounds -Wno-restrict)
+  endif()
   # g++ leaves float-to-int conversion checks out of "undefined" (clang's
   # fuzz build has them within it). The toolkit turns callers' floats into
   # pixels and 26.6 values, so its packages get them here.
@@ -112,6 +124,14 @@ if(KAVRIN_SANITIZE)
     # Not recoverable, like the rest of "undefined": a report fails the test.
     set(KAVRIN_RUVO_SANITIZE -fsanitize=float-cast-overflow -fno-sanitize-recover=float-cast-overflow)
   endif()
+endif()
+
+# libstdc++ 12 marks its own helpers deprecated in C++23 (stable_sort's
+# temporary buffer); clang reports that at the caller's stable_sort. Without
+# __DEPRECATED the library leaves those marks out; the code's own
+# [[deprecated]] still warns, and g++ builds keep the library's marks.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-U__DEPRECATED>)
 endif()
 
 # Extra checks for the toolkit's own targets.
@@ -178,7 +198,9 @@ function(kavrin_test_pch)
   target_include_directories(kavrin_test_pch PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(kavrin_test_pch PRIVATE GTest::gmock GTest::gtest)
   target_compile_options(kavrin_test_pch PRIVATE ${KAVRIN_WARNINGS} ${KAVRIN_TEST_OPTIMIZE})
-  target_compile_options(kavrin_test_pch PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(kavrin_test_pch PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
+  endif()
   if(WIN32)
     target_precompile_headers(kavrin_test_pch PRIVATE
       ${PROJECT_SOURCE_DIR}/base/posix_compat_windows.h <gtest/gtest.h> <gmock/gmock.h>)
@@ -230,8 +252,10 @@ function(kavrin_test name)
     # g++ 12 loses track of which precompiled code came from system headers,
     # and its bounds warnings then misfire inside std::string (and mingw's
     # wchar.h).
-    target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
-      -Wno-restrict)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
+        -Wno-restrict)
+    endif()
   elseif(WIN32)
     target_compile_options(${name} PRIVATE -include ${PROJECT_SOURCE_DIR}/base/posix_compat_windows.h)
   endif()

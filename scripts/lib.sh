@@ -131,10 +131,21 @@ ninja_build() {
   return "$rc"
 }
 
+# A build folder made with another compiler than $CXX names starts again:
+# CMake keeps the compiler it first found.
+forget_other_compiler() {
+  local dir=$1
+  [ -n "${CXX:-}" ] && [ -f "$dir/CMakeCache.txt" ] || return 0
+  grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*/$CXX\$" "$dir/CMakeCache.txt" && return 0
+  echo "build: $dir was configured with another compiler; configuring it again with $CXX"
+  rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles" "$dir/build.ninja"
+}
+
 # configure_build <build dir> [cmake args...]: configures once, then builds.
 configure_build() {
   local dir=$1
   shift
+  forget_other_compiler "$dir"
   if [ ! -f "$dir/build.ninja" ]; then
     cmake -S "$ROOT" -B "$dir" -G Ninja "$@"
   else
@@ -180,7 +191,7 @@ disk_report() {
 # programs and the test logs stay for a look after a failure.
 ci_drop_objects() {
   [ "${CI:-}" = true ] && [ -d "$1" ] || return 0
-  find "$1" -type f \( -name '*.o' -o -name '*.obj' -o -name '*.a' -o -name '*.gch' \) -delete
+  find "$1" -type f \( -name '*.o' -o -name '*.obj' -o -name '*.a' -o -name '*.gch' -o -name '*.pch' \) -delete
 }
 
 # Background services, each stopped by its process id when the script ends.

@@ -44,8 +44,9 @@ class fcFonts final : public SystemFonts {
   bool HasRune(size_t i, char32_t r) const override { return FcCharSetHasChar(charsets_[i], r); }
 
  private:
-  FcConfig* config_;
-  FcFontSet* set_;
+  // Held, never read: they own what charsets_ points into.
+  [[maybe_unused]] FcConfig* config_;
+  [[maybe_unused]] FcFontSet* set_;
   std::vector<const FcCharSet*> charsets_;  // parallel to fonts_, owned by set_
 };
 

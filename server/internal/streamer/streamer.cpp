@@ -323,9 +323,9 @@ struct encodedTile {
 // frame keeps the plan's order.
 class planEncoder {
  public:
-  planEncoder(const Pyramid& pyr, std::span<const PlannedTile> plan, int workers, uint16_t seq, int quality,
-              int fragCap, int lz4Cap, bool refine)
-      : pyr_(pyr), seq_(seq), quality_(quality), fragCap_(fragCap), refine_(refine) {
+  planEncoder(const Pyramid& pyr, std::span<const PlannedTile> plan, int workers, int quality, int fragCap,
+              int lz4Cap, bool refine)
+      : pyr_(pyr), quality_(quality), fragCap_(fragCap), refine_(refine) {
     lz4Cap_ = (lz4Cap >= 1 && lz4Cap <= lz4Threshold) ? lz4Cap : lz4Threshold;
     results_.resize(plan.size());
     for (size_t i = 0; i < plan.size(); ++i) results_[i].tile = plan[i];
@@ -391,7 +391,6 @@ class planEncoder {
   }
 
   const Pyramid& pyr_;
-  const uint16_t seq_;
   const int quality_;
   const int fragCap_;
   int lz4Cap_;
@@ -718,7 +717,7 @@ base::Result<void> Streamer::OnFrame(const Frame& frame) {
 base::Result<Streamer::frameOutcome> Streamer::sendFrame(const frameCtx& ctx,
                                                          std::span<const PlannedTile> plan, uint16_t seq,
                                                          int64_t budget, bool refine) {
-  planEncoder enc(ctx.frame->Pyramid, plan, encodeWorkers_, seq, ctx.quality, ctx.fragCap, ctx.lz4Cap,
+  planEncoder enc(ctx.frame->Pyramid, plan, encodeWorkers_, ctx.quality, ctx.fragCap, ctx.lz4Cap,
                   refine);
   auto sel = selectWithinBudget(enc, budget, encodeWorkers_);
   if (!sel) return base::Fail(sel.error());

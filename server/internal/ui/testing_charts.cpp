@@ -32,7 +32,6 @@ constexpr float kPlotRadius = 4;
 constexpr float kFrameWidth = 1;
 constexpr float kGridWidth = 0.5f;
 constexpr float kLineWidth = 2;
-constexpr int kAxisLabelX = 4;
 constexpr int kAxisLabelPad = 2;
 constexpr int kAxisLabelRadius = 3;
 // dp between a card's title and body, and body and readings.

@@ -36,7 +36,6 @@ constexpr float kButtonInsetH = 12;
 constexpr float kRowInsetV = 6;
 constexpr float kListGap = 2;
 constexpr float kOutline = 1;
-constexpr int kUnbounded = 1 << 20;
 
 const GamepadControllerSnapshot* selected(const GamepadSnapshot& s) {
   for (const auto& c : s.Controllers)
