@@ -395,8 +395,10 @@ TEST(RealClockTest, StopPreventsTheCall) {
 // At -Og, g++ 12 takes std::stop_source's constructor, which hands the object
 // it is making to a member by a reference it never reads, for a read of
 // uninitialized memory.
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 TEST(RealClockTest, SleepIsCutShortByStopToken) {
   std::stop_source src;
   std::jthread stopper([&] { src.request_stop(); });
@@ -405,7 +407,9 @@ TEST(RealClockTest, SleepIsCutShortByStopToken) {
   EXPECT_TRUE(Clock::Real().Sleep(1ms));
   EXPECT_GE(Clock::Real().SteadyNow() - start, 1ms);
 }
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 TEST(RealClockTest, ForeverTimerCanBeStopped) {
   auto t = Clock::Real().AfterFunc(Duration::max(), [] {});
