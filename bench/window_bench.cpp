@@ -1,8 +1,14 @@
 // A toolkit window on X11 with llvmpipe (needs DISPLAY): from Invalidate to
 // the frame on screen for a 520x600 window of two hundred widgets (layout,
-// router, renderer, present), beside the renderer alone drawing the same op
-// list into a texture; and what an idle open window costs over five seconds
-// (the goal is no frame at all).
+// router, renderer, present), with nothing changed and with one card changed
+// since the last frame, beside the renderer alone drawing the same op list
+// into a texture; frames drawn back to back; and what an idle open window
+// costs over five seconds (the goal is no frame at all).
+//
+// A window draws at most one animation frame per display interval: an
+// Invalidate right after a frame waits out the rest of the interval. The
+// latency rows therefore let that interval pass (untimed) before each
+// Invalidate; the back-to-back row shows the frame rate with the wait.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -33,17 +39,27 @@ constexpr image::Point kWindow{520, 600};
 constexpr image::NRGBA kPaper{255, 255, 255, 255};
 constexpr int kRows = 20, kColumns = 10;  // two hundred widgets
 constexpr auto kIdlePeriod = std::chrono::seconds(5);
-constexpr auto kRetry = std::chrono::milliseconds(1);
+// Longer than the window's shortest interval between animation frames.
+constexpr auto kSettle = std::chrono::milliseconds(20);
+// Asking again sooner than a frame takes would bring frames nobody waits
+// for, each holding the next one back by an interval.
+constexpr auto kRetry = kSettle;
 
 // The widgets: each drains its pointer events, takes input over its area and
-// draws a rounded card with a stroked mark.
+// draws a rounded card with a stroked mark. With `changing`, one card in the
+// middle takes another shade every frame, as a hovered one would.
 struct widgets {
   std::deque<int> tags = std::deque<int>(kRows * kColumns);
+  bool changing = false;
+  int frames = 0;
 
   void layout(layout::Context gtx) {
+    frames++;
+    const size_t changed = changing ? kRows / 2 * kColumns + kColumns / 2 : SIZE_MAX;
     layout::Flex{.Axis = layout::Vertical}.Layout(gtx, kRows, [&](layout::Context row, size_t r) {
       return layout::Flex{}.Layout(row, kColumns, [&](layout::Context cell, size_t c) {
-        return this->cell(cell, &tags[r * kColumns + c], static_cast<int>(r + c));
+        const size_t i = r * kColumns + c;
+        return this->cell(cell, &tags[i], static_cast<int>(r + c) + (i == changed ? frames % 2 * 5 : 0));
       });
     });
   }
@@ -71,7 +87,7 @@ struct widgets {
 // the benchmark when a frame went out.
 class benchWindow {
  public:
-  benchWindow() {
+  explicit benchWindow(bool changing = false) : changing_(changing) {
     (void)w_.Option({Title("bench"), Size(unit::Dp(float(kWindow.X)), unit::Dp(float(kWindow.Y)))});
     t_ = std::jthread([this] { loop(); });
   }
@@ -99,7 +115,19 @@ class benchWindow {
     lk.unlock();
     // Run returns once the window thread is free again: after the present.
     (void)w_.Run([] {});
+    std::lock_guard again(mu_);
     return !ended_;
+  }
+  // Waits (untimed) until the window may draw the next frame at once: an
+  // interval after the last frame, whoever asked for it.
+  void settle() {
+    for (;;) {
+      std::unique_lock lk(mu_);
+      const auto due = drawn_ + kSettle;
+      lk.unlock();
+      if (std::chrono::steady_clock::now() >= due) return;
+      std::this_thread::sleep_until(due);
+    }
   }
   bool waitFirstFrame() {
     std::unique_lock lk(mu_);
@@ -120,6 +148,7 @@ class benchWindow {
   void loop() {
     op::Ops ops;
     widgets ws;
+    ws.changing = changing_;
     for (;;) {
       Event e = w_.Event();
       if (auto* d = std::get_if<DestroyEvent>(&e)) {
@@ -137,14 +166,17 @@ class benchWindow {
       fe->Frame(ops);
       std::lock_guard lk(mu_);
       frames_++;
+      drawn_ = std::chrono::steady_clock::now();
       cv_.notify_all();
     }
   }
 
   Window w_;
+  const bool changing_;
   std::mutex mu_;
   std::condition_variable cv_;
   uint64_t frames_ = 0;  // guarded by mu_
+  std::chrono::steady_clock::time_point drawn_;  // guarded by mu_
   bool ended_ = false;   // guarded by mu_
   std::optional<base::Error> err_;
   std::jthread t_;
@@ -158,9 +190,31 @@ bool haveDisplay(benchmark::State& state) {
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Invalidate to present, the window's frame interval let pass before each.
 void BM_InvalidateToPresent(benchmark::State& state) {
   if (!haveDisplay(state)) return;
-  benchWindow w;
+  benchWindow w(state.range(0) != 0);
+  if (!w.waitFirstFrame()) {
+    state.SkipWithError(("the window did not open: " + (w.err() ? w.err()->message() : "")).c_str());
+    return;
+  }
+  for (auto _ : state) {
+    w.settle();
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!w.frame()) {
+      state.SkipWithError("the window ended");
+      return;
+    }
+    state.SetIterationTime(seconds(std::chrono::steady_clock::now() - t0));
+  }
+}
+BENCHMARK(BM_InvalidateToPresent)->ArgName("changed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// Frames asked for as soon as the last one is on screen: at most one a
+// display interval.
+void BM_FramesBackToBack(benchmark::State& state) {
+  if (!haveDisplay(state)) return;
+  benchWindow w(true);
   if (!w.waitFirstFrame()) {
     state.SkipWithError(("the window did not open: " + (w.err() ? w.err()->message() : "")).c_str());
     return;
@@ -173,7 +227,7 @@ void BM_InvalidateToPresent(benchmark::State& state) {
   }
   kavrin::bench::CountFrames(state);
 }
-BENCHMARK(BM_InvalidateToPresent)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FramesBackToBack)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The widgets' op list as a frame records it, without a window.
 void record(op::Ops& ops, widgets& ws) {
@@ -191,18 +245,27 @@ void BM_RendererAlone(benchmark::State& state) {
   kavrin::bench::HeadlessGPU r;
   if (!r.Open(state, kWindow)) return;
   widgets ws;
+  ws.changing = state.range(0) != 0;
   op::Ops ops;
   record(ops, ws);
   r.Frame(ops, kPaper);
-  for (auto _ : state) r.Frame(ops, kPaper);
+  for (auto _ : state) {
+    if (ws.changing) {
+      state.PauseTiming();
+      record(ops, ws);
+      state.ResumeTiming();
+    }
+    r.Frame(ops, kPaper);
+  }
   kavrin::bench::CountFrames(state);
 }
-BENCHMARK(BM_RendererAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RendererAlone)->ArgName("changed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Both in one run, alternating, so that the ratio compares like with like.
 void BM_WindowOverRenderer(benchmark::State& state) {
   if (!haveDisplay(state)) return;
-  benchWindow w;
+  const bool changing = state.range(0) != 0;
+  benchWindow w(changing);
   if (!w.waitFirstFrame()) {
     state.SkipWithError("the window did not open");
     return;
@@ -212,11 +275,14 @@ void BM_WindowOverRenderer(benchmark::State& state) {
   kavrin::bench::HeadlessGPU r;
   if (!r.Open(state, kWindow)) return;
   widgets ws;
+  ws.changing = changing;
   op::Ops ops;
   record(ops, ws);
   r.Frame(ops, kPaper);
   std::chrono::steady_clock::duration inWindow{}, alone{};
   for (auto _ : state) {
+    if (changing) record(ops, ws);
+    w.settle();
     auto t0 = std::chrono::steady_clock::now();
     w.frame();
     auto t1 = std::chrono::steady_clock::now();
@@ -224,13 +290,14 @@ void BM_WindowOverRenderer(benchmark::State& state) {
     auto t2 = std::chrono::steady_clock::now();
     inWindow += t1 - t0;
     alone += t2 - t1;
+    state.SetIterationTime(seconds(t2 - t0));
   }
   const double n = double(state.iterations());
   state.counters["window_ms"] = seconds(inWindow) * 1000 / n;
   state.counters["renderer_ms"] = seconds(alone) * 1000 / n;
   state.counters["ratio"] = seconds(inWindow) / seconds(alone);
 }
-BENCHMARK(BM_WindowOverRenderer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WindowOverRenderer)->ArgName("changed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 double cpuSeconds() {
   timespec ts{};
