@@ -408,7 +408,7 @@ void drawOps::walk(const iops::Ops* ops) {
         auto aux = reader.Decode();
         if (!aux) return;
         quads.aux = byteRange{nullptr, 0, 0, aux->Data.subspan(1)};
-        quads.key.Key = aux->Key;
+        quads.key.path = XXH3_64bits(quads.aux.ext.data(), quads.aux.ext.size());
         break;
       }
       case iops::TypeStroke:
@@ -472,6 +472,8 @@ void drawOps::clipOp(drawState& state, quadsOp& quads, const iops::EncodedOp& op
     }
   } else if (!quads.aux.empty()) {
     quads.key.SetTransform(trans);
+    quads.key.fx = e.ox;
+    quads.key.fy = e.oy;
     opCacheValue v;
     if (pathCache.get(quads.key, &v)) {
       bounds = v.bounds;

@@ -220,6 +220,47 @@ TEST_F(WalkTest, CachedClipPathKeepsItsBoundsAndIsNotRebuilt) {
   d.pathCache.release();
 }
 
+// A program records its list anew every frame: a path is found in the cache
+// by its bytes and the transform's fraction of a pixel, wherever and in
+// whichever list it was recorded.
+TEST_F(WalkTest, APathRecordedAgainFindsItsGeometry) {
+  struct Case {
+    const char* name;
+    f32::Affine2D at;
+    image::Rectangle ellipse;
+    bool cached;
+    image::Rectangle bounds;
+  };
+  const image::Rectangle e{{10, 10}, {30, 20}};
+  const Case cases[] = {
+      {"the same path in a new list", f32::AffineId(), e, true, e},
+      {"moved by whole pixels", f32::AffineId().Offset({5, -3}), e, true, e.Add({5, -3})},
+      {"moved by a fraction of a pixel", f32::AffineId().Offset({0.5f, 0}), e, false, image::Rect(10, 10, 31, 20)},
+      {"another path", f32::AffineId(), image::Rect(10, 10, 40, 20), false, image::Rect(10, 10, 40, 20)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto record = [&](f32::Affine2D at, image::Rectangle r) {
+      o.Reset();
+      auto t = op::Affine(at).Push(o);
+      auto s = clip::Ellipse{r.Min, r.Max}.Push(o);
+      paint::Fill(o, kRed);
+      s.Pop();
+      t.Pop();
+      walk();
+    };
+    fake::Device dev;
+    record(f32::AffineId(), e);
+    d.buildPaths(&dev);
+    d.pathCache.frame();
+    record(c.at, c.ellipse);
+    ASSERT_EQ(d.pathOps.size(), 1u);
+    EXPECT_EQ(d.vertCache.empty(), c.cached);
+    EXPECT_EQ(d.pathOps[0]->bounds.Add(d.pathOps[0]->off), c.bounds);
+    d.pathCache.release();
+  }
+}
+
 TEST_F(WalkTest, AClipWithoutGeometryCullsEverythingUnderIt) {
   clip::Path p;
   p.Begin(o);

@@ -45,6 +45,7 @@ size_t opKeyHash::operator()(const opKey& k) const noexcept {
   };
   mix(k.outline);
   mix(k.snap);
+  mix(k.path);
   for (float f : {k.strokeWidth, k.sx, k.hx, k.sy, k.hy, k.fx, k.fy}) mix(std::bit_cast<uint32_t>(f));
   return h;
 }

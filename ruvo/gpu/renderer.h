@@ -65,10 +65,14 @@ struct opKey {
   bool outline = false;
   float strokeWidth = 0;
   float sx = 0, hx = 0, sy = 0, hy = 0;
-  // A path snapped to whole pixels also depends on the transform's fraction
-  // of a pixel.
+  // A path's vertices also depend on the transform's fraction of a pixel
+  // (whole pixels are added at draw time).
   bool snap = false;
   float fx = 0, fy = 0;
+  // A path is known by its bytes (hashed), so that the same path recorded
+  // again in the next frame's list finds its vertices; other ops by their
+  // place in the list.
+  uint64_t path = 0;
   iops::Key Key;
 
   void SetTransform(const Affine2D& t);
