@@ -42,6 +42,10 @@ class context {
   virtual gpu::internal::driver::API API() = 0;
   virtual base::Result<void> Lock() = 0;
   virtual base::Result<void> Present() = 0;
+  // Presents a frame that differs from the last one presented only inside
+  // `changed` (window pixels from the top-left corner). Contexts that cannot
+  // use that present whole.
+  virtual base::Result<void> PresentChanged(image::Rectangle /*changed*/) { return Present(); }
   // Checks the target against the window's size.
   virtual base::Result<void> Refresh() = 0;
   virtual void Release() = 0;

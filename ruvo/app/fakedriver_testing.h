@@ -67,14 +67,38 @@ struct Faults {
   }
 };
 
+// What the renderer says each frame changed, and what the context was asked
+// to present.
+struct Presents {
+  std::mutex mu;
+  image::Rectangle changed = gpu::GPU::kEverything;
+  std::vector<image::Rectangle> presented;
+
+  void setChanged(image::Rectangle r) {
+    std::lock_guard lk(mu);
+    changed = r;
+  }
+  std::vector<image::Rectangle> take() {
+    std::lock_guard lk(mu);
+    return std::exchange(presented, {});
+  }
+};
+
 class fakeContext final : public context {
  public:
-  fakeContext(Log& log, Faults& f) : log_(log), f_(f) {}
+  fakeContext(Log& log, Faults& f, Presents& p) : log_(log), f_(f), presents_(p) {}
   gpu::internal::driver::API API() override { return gpu::internal::driver::OpenGL{}; }
   base::Result<void> Lock() override { return call("Lock"); }
   base::Result<void> Present() override {
     if (onPresent) onPresent();
     return call("Present");
+  }
+  base::Result<void> PresentChanged(image::Rectangle changed) override {
+    {
+      std::lock_guard lk(presents_.mu);
+      presents_.presented.push_back(changed);
+    }
+    return Present();
   }
   base::Result<void> Refresh() override { return call("Refresh"); }
   void Release() override { log_.add("ctx.Release"); }
@@ -90,22 +114,28 @@ class fakeContext final : public context {
   }
   Log& log_;
   Faults& f_;
+  Presents& presents_;
   gpu::internal::driver::OpenGLRenderTarget target_;
 };
 
 class fakeGPU final : public gpu::GPU {
  public:
-  fakeGPU(Log& log, Faults& f) : log_(log), f_(f) {}
+  fakeGPU(Log& log, Faults& f, Presents& p) : log_(log), f_(f), presents_(p) {}
   void Clear(image::NRGBA c) override { log_.add(fmt::format("Clear({},{},{},{})", c.R, c.G, c.B, c.A)); }
   base::Result<void> Frame(op::Ops&, gpu::internal::driver::RenderTarget*, image::Point size) override {
     log_.add(fmt::format("Frame({}x{})", size.X, size.Y));
     return f_.check("Frame");
+  }
+  image::Rectangle Changed() const override {
+    std::lock_guard lk(presents_.mu);
+    return presents_.changed;
   }
   void Release() override { log_.add("gpu.Release"); }
 
  private:
   Log& log_;
   Faults& f_;
+  Presents& presents_;
 };
 
 // One fake native window. Make it, hand platform() to a Window, and drive
@@ -121,7 +151,7 @@ class fakeWindow final : public driver {
     p.newGPU = [this](const gpu::internal::driver::API&) -> base::Result<std::unique_ptr<gpu::GPU>> {
       log.add("NewGPU");
       if (auto r = faults.check("NewGPU"); !r) return base::Fail(r.error());
-      return std::make_unique<fakeGPU>(log, faults);
+      return std::make_unique<fakeGPU>(log, faults, presents);
     };
     p.clock = clock;
     clock_ = clock;
@@ -197,6 +227,7 @@ class fakeWindow final : public driver {
 
   Log log;
   Faults faults;
+  Presents presents;
   // Animation frames are drawn by the driver's loop as native loops do;
   // without, only when the test asks (drawIfAnimating), so that a test can
   // sync with the window thread while frames are due.
@@ -218,7 +249,7 @@ class fakeWindow final : public driver {
   base::Result<std::unique_ptr<context>> NewContext() override {
     log.add("NewContext");
     if (auto r = faults.check("NewContext"); !r) return base::Fail(r.error());
-    auto c = std::make_unique<fakeContext>(log, faults);
+    auto c = std::make_unique<fakeContext>(log, faults, presents);
     if (onContext) onContext(*c);
     return c;
   }

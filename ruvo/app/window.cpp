@@ -319,7 +319,9 @@ bool Window::impl::processEvent(const nativeEvent& ev) {
     op::MacroOp m = op::Record(decorations.ops);
     lastFrame.deco = m.Stop();
     lastFrame.size = e.Frame.Size;
-    lastFrame.sync = e.Sync;
+    // Until a frame is drawn: a refresh asked for by a frame that a later
+    // one replaced is still due.
+    lastFrame.sync = lastFrame.sync || e.Sync;
     lastFrame.off = {};
     e.Frame.Size = e.Frame.Size.Sub(lastFrame.off);
     coalesced.frame = std::move(e);
@@ -437,7 +439,7 @@ void Window::impl::processFrame(op::Ops& ops, const std::function<void()>& ack) 
                          internal::ops::PCFor(ops.Internal));
   t.Pop();
   lastFrame.deco.Add(frameOps);
-  if (auto r = validateAndProcess(lastFrame.size, lastFrame.sync, frameOps, ack); !r) {
+  if (auto r = validateAndProcess(lastFrame.size, std::exchange(lastFrame.sync, false), frameOps, ack); !r) {
     destroyGPU();
     gpuErr = r.error();
     drv->Perform(system::ActionClose);
@@ -532,7 +534,9 @@ base::Result<void> Window::impl::validateAndProcess(image::Point size, bool sync
   // renderer has drawn what it could of it.
   (void)queue.Frame(ops);
   acknowledge.send();
-  if (gpu != nullptr) return ctx->Present();
+  // A new or refreshed surface, or one the window system lost (exposed
+  // again), shows whole.
+  if (gpu != nullptr) return ctx->PresentChanged(sync ? image::Rectangle{{}, size} : gpu->Changed());
   return base::Ok();
 }
 

@@ -185,6 +185,46 @@ TEST(Window, FrameIsRenderedAndAcknowledgedBeforeItIsPresented) {
   EXPECT_EQ(f.fw.log.take(), (std::vector<std::string>{"Lock", "gpu.Release", "Unlock", "ctx.Release"}));
 }
 
+// A frame presents what the renderer says it changed; a frame that follows a
+// new surface or a native paint (the window system lost the pixels) presents
+// whole, also when a later frame request replaced the paint's before the
+// program drew.
+TEST(Window, FramesPresentWhatChangedAndWholeAfterAPaint) {
+  fixture f;
+  program p(f.w);
+  openToFirstFrame(f, p);
+  op::Ops ops;
+  p.frame(ops);
+  f.fw.sync();
+  const image::Rectangle all{{}, {520, 600}}, box{{10, 20}, {30, 40}};
+  EXPECT_EQ(f.fw.presents.take(), std::vector<image::Rectangle>{all});
+  f.fw.presents.setChanged(box);
+  struct Case {
+    const char* name;
+    std::vector<bool> syncs;  // the frame requests before the program draws
+    image::Rectangle want;
+  };
+  const Case cases[] = {
+      {"a frame", {false}, box},
+      {"a paint", {true}, all},
+      {"a paint, then a frame", {true, false}, all},
+      {"a frame after that", {false}, box},
+      {"nothing changed", {false}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.want.Empty()) f.fw.presents.setChanged({});
+    std::vector<nativeEvent> evs;
+    for (bool sync : c.syncs) evs.push_back(f.fw.frameAt({520, 600}, sync));
+    f.fw.batch(std::move(evs));
+    p.expect<FrameEvent>();
+    p.frame(ops);
+    f.fw.sync();
+    EXPECT_EQ(f.fw.presents.take(), std::vector<image::Rectangle>{c.want});
+  }
+  closeAndEnd(f, p);
+}
+
 TEST(Window, PendingEventsAreCoalescedAndDeliveredByPrecedence) {
   fixture f;
   program p(f.w);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <clocale>
 #include <cmath>
@@ -261,28 +262,100 @@ unsigned cursorShape(pointer::Cursor c) {
 
 class x11Window;
 
-// The OpenGL ES context on the window's EGL surface.
+// The OpenGL ES context on the window's EGL surface. Where EGL draws in
+// software and would send the whole window to the X server at every swap,
+// the context puts only what a frame changed, read back from the surface.
+// The put goes through XCB, as the driver's own requests do: Xlib would
+// crash putting an image on a connection it has just found lost.
 class glContext final : public context {
  public:
-  explicit glContext(std::unique_ptr<egl::Context> c) : c_(std::move(c)) {}
+  glContext(std::unique_ptr<egl::Context> c, Display* dpy, ::Window win, Visual* visual, int depth)
+      : c_(std::move(c)), conn_(XGetXCBConnection(dpy)), win_(win), depth_(depth) {
+    if (c_->SendsWholeSurfaces() && puttable(dpy, visual)) {
+      gc_ = xcb_generate_id(conn_);
+      xcb_create_gc(conn_, gc_, xcb_window_t(win_), 0, nullptr);
+    }
+  }
   ~glContext() override { Release(); }
   gpu::internal::driver::API API() override { return gpu::internal::driver::OpenGL{}; }
   base::Result<void> Lock() override { return c_->MakeCurrent(); }
   base::Result<void> Present() override { return c_->Present(); }
+  base::Result<void> PresentChanged(image::Rectangle changed) override {
+    if (gc_ == 0) return c_->PresentChanged(changed);
+    return put(changed);
+  }
   // The window surface follows the window's size by itself.
   base::Result<void> Refresh() override { return base::Ok(); }
   void Release() override {
+    if (gc_ != 0) xcb_free_gc(conn_, gc_);
+    gc_ = 0;
     if (c_ != nullptr) c_->Release();
     c_.reset();
   }
-  base::Result<gpu::internal::driver::RenderTarget*> RenderTarget() override { return &target_; }
+  base::Result<gpu::internal::driver::RenderTarget*> RenderTarget() override {
+    target_.Age = c_->BufferAge();
+    return &target_;
+  }
   void Unlock() override {
     if (c_ != nullptr) c_->ReleaseCurrent();
   }
 
  private:
+  // Whether the window's pixels are 32 bits of 8-bit red, green and blue in
+  // this machine's byte order, as the put writes them.
+  bool puttable(Display* dpy, Visual* visual) {
+    if (visual == nullptr || (depth_ != 24 && depth_ != 32)) return false;
+    const int order = std::endian::native == std::endian::little ? LSBFirst : MSBFirst;
+    if (ImageByteOrder(dpy) != order) return false;
+    int n = 0;
+    XPixmapFormatValues* formats = XListPixmapFormats(dpy, &n);
+    bool bits32 = false;
+    for (int i = 0; i < n; i++) bits32 |= formats[i].depth == depth_ && formats[i].bits_per_pixel == 32;
+    if (formats != nullptr) XFree(formats);
+    for (auto [mask, shift] : {std::pair{visual->red_mask, &red_}, std::pair{visual->green_mask, &green_},
+                               std::pair{visual->blue_mask, &blue_}}) {
+      if (mask == 0) return false;
+      *shift = std::countr_zero(mask);
+      if ((mask >> *shift) != 0xff) return false;
+    }
+    return bits32;
+  }
+
+  base::Result<void> put(image::Rectangle changed) {
+    if (changed.Empty() || xcb_connection_has_error(conn_)) return base::Ok();
+    pixels_.resize(size_t(changed.Dx()) * size_t(changed.Dy()) * 4);
+    auto read = c_->ReadBack(changed, pixels_);
+    if (!read) return base::Fail(read.error());
+    const image::Rectangle r = *read;
+    if (r.Empty()) return base::Ok();
+    const size_t row = size_t(r.Dx()) * 4;
+    // RGBA bytes to the visual's pixels, in place.
+    for (size_t i = 0; i < row * size_t(r.Dy()); i += 4) {
+      const uint8_t* px = &pixels_[i];
+      const uint32_t v = uint32_t(px[0]) << red_ | uint32_t(px[1]) << green_ | uint32_t(px[2]) << blue_;
+      std::memcpy(&pixels_[i], &v, 4);
+    }
+    // Bands of rows that fit in a request.
+    const size_t maxBytes = size_t(xcb_get_maximum_request_length(conn_)) * 4;
+    const int rows = maxBytes > row + 64 ? int(std::min<size_t>((maxBytes - 64) / row, size_t(r.Dy()))) : 1;
+    for (int y = 0; y < r.Dy(); y += rows) {
+      const int h = std::min(rows, r.Dy() - y);
+      xcb_put_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, xcb_drawable_t(win_), gc_, uint16_t(r.Dx()), uint16_t(h),
+                    int16_t(r.Min.X), int16_t(r.Min.Y + y), 0, uint8_t(depth_), uint32_t(row * size_t(h)),
+                    &pixels_[size_t(y) * row]);
+    }
+    xcb_flush(conn_);
+    return base::Ok();
+  }
+
   std::unique_ptr<egl::Context> c_;
   gpu::internal::driver::OpenGLRenderTarget target_{0};
+  xcb_connection_t* conn_;
+  ::Window win_;
+  int depth_;
+  xcb_gcontext_t gc_ = 0;  // set while presenting by putting
+  int red_ = 0, green_ = 0, blue_ = 0;
+  std::vector<uint8_t> pixels_;
 };
 
 // A selection conversion on its way out in pieces.
@@ -1190,7 +1263,8 @@ base::Result<std::unique_ptr<context>> x11Window::NewContext() {
   }
   ctx->EnableVSync(true);
   ctx->ReleaseCurrent();
-  return std::unique_ptr<context>(new glContext(std::move(ctx)));
+  return std::unique_ptr<context>(
+      new glContext(std::move(ctx), dpy_, win_, visual_, DefaultDepth(dpy_, DefaultScreen(dpy_))));
 }
 
 // ---- Pointer ----------------------------------------------------------------

@@ -174,6 +174,81 @@ TEST(X11Window, FramesRedrawWhatChangedAndKeepTheRest) {
   }
 }
 
+// A frame that changes a small part of the window sends the X server that
+// part alone: what another client painted elsewhere on the window stays
+// until the window is exposed, which brings the whole frame back. After
+// several such frames the window shows exactly the last one.
+TEST(X11Window, APartialPresentLeavesTheRestOfTheWindowAsItWas) {
+  display d;
+  ASSERT_NE(d.dpy, nullptr);
+  constexpr int W = 200, H = 160;
+  constexpr image::NRGBA kMark{240, 220, 30, 255}, kForeign{0, 200, 0, 255};
+  const image::Rectangle foreign{{150, 10}, {190, 30}};
+  program p(opts("partial", W, H));
+  firstFrame(d, p, W, H);
+  std::atomic<int> at{-1};
+  p.everyFrame([&](layout::Context& gtx) {
+    const int x = at.load();
+    if (x >= 0) op::paint::FillShape(*gtx.Ops, kMark, op::clip::Rect{{x, 110}, {x + 12, 122}}.Op());
+  });
+  auto inside = [](const image::Rectangle& r, int x, int y) {
+    return r.Min.X <= x && x < r.Max.X && r.Min.Y <= y && y < r.Max.Y;
+  };
+  // Waits until the window shows the frame with the mark at x, with or
+  // without the other client's paint; the pixels it saw last.
+  auto expect = [&](int x, bool withForeign) {
+    std::vector<uint8_t> px;
+    std::string bad;
+    const bool shown = waitUntil([&] {
+      px = d.pixels(windowOf(p), W, H);
+      if (px.empty()) return false;
+      for (int y = 0; y < H; y++) {
+        for (int i = 0; i < W; i++) {
+          image::NRGBA want = kBackground;
+          if (inside(kBoxRect, i, y)) want = kBox;
+          if (inside(image::Rect(x, 110, x + 12, 122), i, y)) want = kMark;
+          if (withForeign && inside(foreign, i, y)) want = kForeign;
+          if (!near(&px[(size_t(y) * W + i) * 4], want)) {
+            bad = std::to_string(i) + "," + std::to_string(y);
+            return false;
+          }
+        }
+      }
+      return true;
+    });
+    EXPECT_TRUE(shown) << "mark at " << x << (withForeign ? " beside the other client's paint" : "")
+                       << ": first wrong pixel at " << bad;
+    return px;
+  };
+  at = 10;
+  p.window().Invalidate();
+  expect(10, false);
+  // Another client paints over the window; no exposure comes of it.
+  GC gc = XCreateGC(d.dpy, windowOf(p), 0, nullptr);
+  XSetForeground(d.dpy, gc, 0x00c800);
+  XFillRectangle(d.dpy, windowOf(p), gc, foreign.Min.X, foreign.Min.Y, unsigned(foreign.Dx()),
+                 unsigned(foreign.Dy()));
+  XFreeGC(d.dpy, gc);
+  XSync(d.dpy, False);
+  std::vector<uint8_t> px;
+  for (int step = 1; step <= 5; step++) {
+    at = 10 + 25 * step;
+    p.window().Invalidate();
+    px = expect(at, true);
+  }
+  if (const char* dir = std::getenv("RUVO_X11_TEST_PNG_DIR")) {
+    gpu::internal::reference::WritePNG((std::string(dir) + "/partial-presents.png").c_str(), px, W, H);
+  }
+  // Cleared to its background pixel and exposed: the window shows its frame
+  // whole again, without waiting for a change.
+  XClearArea(d.dpy, windowOf(p), 0, 0, 0, 0, True);
+  XSync(d.dpy, False);
+  px = expect(at, false);
+  if (const char* dir = std::getenv("RUVO_X11_TEST_PNG_DIR")) {
+    gpu::internal::reference::WritePNG((std::string(dir) + "/partial-exposed.png").c_str(), px, W, H);
+  }
+}
+
 TEST(X11Window, SizesFollowXftDPI) {
   display d;
   // As a desktop's settings daemon or xrdb leaves it on the root window.

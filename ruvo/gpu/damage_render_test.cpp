@@ -3,6 +3,7 @@
 // frames drawn whole by a second renderer on a context of its own: equal to
 // within one step of a byte. A failing frame leaves both images in the
 // test's temporary folder.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "ruvo/gpu/internal/reference/reference.h"
 #include "ruvo/gpu/opacity_testing.h"
 #include "ruvo/internal/egl/egl.h"
+#include "ruvo/internal/gl/gl.h"
 #include "ruvo/op/clip/clip.h"
 #include "ruvo/op/paint/paint.h"
 #include "ruvo/text/text.h"
@@ -50,8 +52,8 @@ class countingDevice final : public driver::Device {
   driver::Texture* BeginFrame(driver::RenderTarget* t, bool clear, image::Point vp) override {
     return d_->BeginFrame(t, clear, vp);
   }
-  driver::Texture* ResumeFrame(driver::RenderTarget* t, image::Point vp) override {
-    driver::Texture* out = d_->ResumeFrame(t, vp);
+  driver::Texture* ResumeFrame(driver::RenderTarget* t, image::Point vp, image::Rectangle area) override {
+    driver::Texture* out = d_->ResumeFrame(t, vp, area);
     if (out != nullptr) resumed++;
     return out;
   }
@@ -331,6 +333,108 @@ TEST_P(DamageRender, EachFrameEqualsTheFrameDrawnWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Sequences, DamageRender, ::testing::ValuesIn(sequences()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A window's framebuffer: the frame is kept in the back end's own, and the
+// window's takes what changed since the frame it holds, as its age tells
+// (EGL's buffer age), or everything when that is unknown. Between frames the
+// test stains the window's framebuffer: a stain must stay exactly where
+// nothing was copied.
+TEST(WindowOutput, TakesWhatChangedSinceTheFrameItHolds) {
+  namespace gl = ::ruvo::internal::gl;
+  auto c = ::ruvo::internal::egl::HeadlessContext::New({});
+  if (!c) GTEST_SKIP() << "no headless GL context: " << c.error().message();
+  auto fs = gl::NewFunctions(nullptr, false);
+  ASSERT_TRUE(fs.has_value()) << fs.error().message();
+  gl::Functions& f = *fs;
+  // The window's framebuffer, made before the back end reads the state.
+  const gl::Texture tex = f.CreateTexture();
+  f.BindTexture(gl::GL_TEXTURE_2D, tex);
+  f.TexImage2D(gl::GL_TEXTURE_2D, 0, gl::GL_RGBA8, W, H, gl::GL_RGBA, gl::GL_UNSIGNED_BYTE);
+  const gl::Framebuffer fbo = f.CreateFramebuffer();
+  f.BindFramebuffer(gl::GL_FRAMEBUFFER, fbo);
+  f.FramebufferTexture2D(gl::GL_FRAMEBUFFER, gl::GL_COLOR_ATTACHMENT0, gl::GL_TEXTURE_2D, tex, 0);
+  ASSERT_EQ(f.CheckFramebufferStatus(gl::GL_FRAMEBUFFER), gl::GL_FRAMEBUFFER_COMPLETE);
+  f.BindFramebuffer(gl::GL_FRAMEBUFFER, {});
+  f.BindTexture(gl::GL_TEXTURE_2D, {});
+  auto d = driver::NewDevice(driver::OpenGL{});
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  auto g = NewWithDevice(*d);
+  ASSERT_TRUE(g.has_value()) << g.error().message();
+  std::unique_ptr<GPU> gpu = std::move(*g);
+  driver::OpenGLRenderTarget window(uint32_t(fbo.V));
+  // Runs `step` on the window's framebuffer, the state the back end
+  // mirrors put back after.
+  auto onWindow = [&](const std::function<void()>& step) {
+    const gl::Framebuffer prev{uint64_t(f.GetBinding(gl::GL_FRAMEBUFFER_BINDING))};
+    const auto clear = f.GetFloat4(gl::GL_COLOR_CLEAR_VALUE);
+    const int rowLength = f.GetInteger(gl::GL_PACK_ROW_LENGTH);
+    f.BindFramebuffer(gl::GL_FRAMEBUFFER, fbo);
+    f.PixelStorei(gl::GL_PACK_ROW_LENGTH, 0);
+    step();
+    f.PixelStorei(gl::GL_PACK_ROW_LENGTH, rowLength);
+    f.ClearColor(clear[0], clear[1], clear[2], clear[3]);
+    f.BindFramebuffer(gl::GL_FRAMEBUFFER, prev);
+  };
+  constexpr image::NRGBA kStain{255, 0, 255, 255};
+  auto near = [](const uint8_t* px, image::NRGBA c) {
+    return std::abs(px[0] - c.R) <= 2 && std::abs(px[1] - c.G) <= 2 && std::abs(px[2] - c.B) <= 2;
+  };
+  // The red box of frame i.
+  auto box = [](int i) { return Rect(10 + 18 * i, 8 + 14 * i, 26 + 18 * i, 24 + 14 * i); };
+  struct Case {
+    int age;
+    const char* name;
+  };
+  const Case frames[] = {
+      {0, "the first frame: everything"},  {1, "the last frame held"},
+      {1, "the last frame held, again"},   {2, "the frame before the last held"},
+      {0, "unknown: everything"},          {9, "older than the frames remembered: everything"},
+      {3, "three frames back"},
+  };
+  std::vector<image::Rectangle> changed;  // the last first
+  for (int i = 0; i < int(std::size(frames)); i++) {
+    const Case& fr = frames[size_t(i)];
+    SCOPED_TRACE(fr.name);
+    onWindow([&] {
+      f.ClearColor(1, 0, 1, 1);
+      f.Clear(gl::GL_COLOR_BUFFER_BIT);
+    });
+    op::Ops o;
+    paint::FillShape(o, kRed, clip::Rect{box(i).Min, box(i).Max}.Op());
+    gpu->Clear(kBg);
+    window.Age = fr.age;
+    ASSERT_TRUE(gpu->Frame(o, &window, {W, H}).has_value());
+    changed.insert(changed.begin(), gpu->Changed());
+    if (i > 0) {
+      EXPECT_EQ(changed[0], box(i - 1).Union(box(i)));
+    }
+    image::Rectangle want = Rect(0, 0, W, H);
+    if (fr.age > 0 && fr.age <= i) {
+      want = {};
+      for (int k = 0; k < fr.age; k++) want = want.Union(changed[size_t(k)]);
+    }
+    std::vector<uint8_t> px(size_t(W * H * 4));
+    onWindow([&] { f.ReadPixels(0, 0, W, H, gl::GL_RGBA, gl::GL_UNSIGNED_BYTE, px.data()); });
+    std::string bad;
+    for (int y = 0; y < H && bad.empty(); y++) {
+      for (int x = 0; x < W; x++) {
+        // Rows from the bottom.
+        const uint8_t* p = &px[(size_t(H - 1 - y) * W + size_t(x)) * 4];
+        const bool copied = want.Min.X <= x && x < want.Max.X && want.Min.Y <= y && y < want.Max.Y;
+        const bool inBox = box(i).Min.X <= x && x < box(i).Max.X && box(i).Min.Y <= y && y < box(i).Max.Y;
+        const image::NRGBA c = !copied ? kStain : inBox ? kRed : kBg;
+        if (!near(p, c)) {
+          bad = fmt::format("({},{}) is {},{},{}", x, y, p[0], p[1], p[2]);
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(bad, "") << "frame " << i << ", copied " << want.String();
+  }
+  gpu->Release();
+  f.DeleteFramebuffer(fbo);
+  f.DeleteTexture(tex);
+}
 
 }  // namespace
 }  // namespace ruvo::gpu::damage_test

@@ -73,8 +73,9 @@ struct Device final : driver::Device {
   }
   // Whether ResumeFrame starts a frame: the output kept the last one.
   bool keeps = false;
-  driver::Texture* ResumeFrame(driver::RenderTarget*, image::Point vp) override {
-    add(fmt::format("ResumeFrame {}x{}", vp.X, vp.Y));
+  driver::Texture* ResumeFrame(driver::RenderTarget*, image::Point vp, image::Rectangle area) override {
+    add(fmt::format("ResumeFrame {}x{} area ({},{})-({},{})", vp.X, vp.Y, area.Min.X, area.Min.Y, area.Max.X,
+                    area.Max.Y));
     return keeps ? &output : nullptr;
   }
   void BeginRenderPass(driver::Texture* tex, const driver::LoadDesc& d) override {

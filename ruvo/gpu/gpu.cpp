@@ -54,6 +54,8 @@ class gpuImpl final : public GPU {
     return d;
   }
 
+  Rectangle Changed() const override { return changed; }
+
   void Release() override {
     renderer.release();
     drawOps.pathCache.release();
@@ -74,6 +76,7 @@ class gpuImpl final : public GPU {
   gpu::drawOps drawOps;
   std::unique_ptr<driver::Device> ctx;
   gpu::renderer renderer;
+  Rectangle changed;
   // The last frame's draws, what the output holds when the device kept it.
   struct {
     bool valid = false;
@@ -88,7 +91,7 @@ void gpuImpl::frame(driver::RenderTarget* target) {
   const Point viewport = drawOps.viewport;
   const Rectangle area = drawArea();
   driver::Texture* output = nullptr;
-  if (area != Rectangle{{}, viewport}) output = ctx->ResumeFrame(target, viewport);
+  if (area != Rectangle{{}, viewport}) output = ctx->ResumeFrame(target, viewport, area);
   last.valid = true;
   last.clear = drawOps.clear;
   last.clearColor = drawOps.clearColor;
@@ -96,8 +99,10 @@ void gpuImpl::frame(driver::RenderTarget* target) {
   last.sigs.swap(drawOps.sigs);
   if (output != nullptr) {
     drawOps.clipTo(area);
+    changed = area;
   } else {
     output = ctx->BeginFrame(target, drawOps.clear, viewport);
+    changed = Rectangle{{}, viewport};
   }
   drawOps.buildPaths(ctx.get());
   for (const auto& img : drawOps.imageOps) expandPathOp(img.path, img.clip);

@@ -7,6 +7,7 @@
 // intersections, opacity layers, the output pass).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "base/error.h"
@@ -23,6 +24,7 @@ inline const base::Sentinel& ErrDeviceLost = internal::driver::ErrDeviceLost;
 
 class GPU {
  public:
+  static constexpr image::Rectangle kEverything{{0, 0}, {INT32_MAX, INT32_MAX}};
   virtual ~GPU() = default;
   // The next frame starts by clearing the output to `color`.
   virtual void Clear(image::NRGBA color) = 0;
@@ -30,6 +32,11 @@ class GPU {
   // stop the program; the result is always success.
   virtual base::Result<void> Frame(op::Ops& ops, internal::driver::RenderTarget* target,
                                    image::Point viewport) = 0;
+  // What the last Frame changed in its output, in pixels from the top-left
+  // corner: all of it after a frame drawn whole, nothing after a frame that
+  // drew over the last one and found nothing new. A window presents that.
+  // Renderers that do not tell say everything.
+  virtual image::Rectangle Changed() const { return kEverything; }
   // Frees every GPU object, the device last. The renderer is unusable after.
   virtual void Release() = 0;
 };

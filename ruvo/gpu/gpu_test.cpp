@@ -634,15 +634,20 @@ class DamageFrameTest : public FrameTest {
 
 TEST_F(DamageFrameTest, AnUnchangedFrameResumesAndDrawsNothing) {
   EXPECT_EQ(count(twoRects(kBlue), "DrawArrays"), 2);
-  EXPECT_THAT(twoRects(kBlue), ElementsAre("ResumeFrame 100x80", "BeginRenderPass output keep (1,1,1,1)",
-                                           "Viewport 0 0 100 80", "EndRenderPass", "EndFrame"));
+  EXPECT_EQ(gpu->Changed(), image::Rect(0, 0, 100, 80));
+  EXPECT_THAT(twoRects(kBlue),
+              ElementsAre("ResumeFrame 100x80 area (0,0)-(0,0)", "BeginRenderPass output keep (1,1,1,1)",
+                          "Viewport 0 0 100 80", "EndRenderPass", "EndFrame"));
+  EXPECT_TRUE(gpu->Changed().Empty());
 }
 
 TEST_F(DamageFrameTest, AChangeRedrawsTheClearColourAndTheChangedDrawOnly) {
   twoRects(kBlue);
   dev->logAll = true;
   auto log = twoRects(kRed);
-  EXPECT_EQ(log.front(), "ResumeFrame 100x80");
+  // The device and the window presenting the frame are told what changed.
+  EXPECT_EQ(log.front(), "ResumeFrame 100x80 area (20,20)-(40,40)");
+  EXPECT_EQ(gpu->Changed(), image::Rect(20, 20, 40, 40));
   EXPECT_THAT(passes(log), ElementsAre(HasSubstr("output keep")));
   // The clear colour over the changed area, then the changed rectangle.
   EXPECT_EQ(count(log, "DrawArrays"), 2);
@@ -653,6 +658,7 @@ TEST_F(DamageFrameTest, OutputsThatKeepNothingGetWholeFrames) {
   twoRects(kBlue);
   auto log = twoRects(kRed);
   EXPECT_THAT(log, ::testing::Contains("BeginFrame clear=true 100x80"));
+  EXPECT_EQ(gpu->Changed(), image::Rect(0, 0, 100, 80));
   EXPECT_THAT(passes(log), ElementsAre(HasSubstr("output clear")));
   EXPECT_EQ(count(log, "DrawArrays"), 2);
 }
@@ -699,7 +705,7 @@ TEST_F(DamageFrameTest, AChangeInALayerRedrawsTheWholeLayer) {
   };
   layer(kBlue);
   auto log = layer(kRed);
-  EXPECT_EQ(log.front(), "ResumeFrame 100x80");
+  EXPECT_EQ(log.front(), "ResumeFrame 100x80 area (0,0)-(40,40)");
   // Clear colour, both of the layer's fills and its composite; not the
   // rectangle outside.
   EXPECT_EQ(count(log, "DrawArrays"), 4);

@@ -12,8 +12,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "base/error.h"
+#include "ruvo/image/image.h"
 
 namespace ruvo::internal::egl {
 
@@ -37,6 +39,24 @@ class Context {
   void ReleaseCurrent();
   void EnableVSync(bool on);
   base::Result<void> Present();
+  // Presents, telling the display that only `changed` (window pixels from
+  // the top-left corner) differs from the last present where it can hear it
+  // (EGL_KHR_swap_buffers_with_damage or the EXT one); a whole swap
+  // otherwise, or when nothing changed.
+  base::Result<void> PresentChanged(image::Rectangle changed);
+  // What the surface's back buffer holds as a frame starts: the frame
+  // presented that many presents ago (1: the last), or 0, unknown.
+  int BufferAge();
+  // Whether the display draws in software and its swap sends the whole
+  // surface to the X server however little changed (Mesa's swrast): a window
+  // there presents faster by putting what changed itself, read with ReadBack.
+  bool SendsWholeSurfaces() const;
+  // Copies `r` (window pixels from the top-left corner) of the back buffer,
+  // as far as it lies inside the surface, into `dst`: RGBA, the top row
+  // first, 4 bytes a pixel, rows as wide as the part read, which it returns.
+  // The window then presents by reading back and never swaps again: the back
+  // buffer keeps every frame (BufferAge 1 while the size stays).
+  base::Result<image::Rectangle> ReadBack(image::Rectangle r, std::span<uint8_t> dst);
   void ReleaseSurface();
   // Releases the surface and the context and terminates the display.
   void Release();

@@ -3,8 +3,10 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string_view>
+#include <type_traits>
 
 #include "ruvo/internal/egl/context_shared.h"
 #include "ruvo/internal/egl/egl.h"
@@ -37,6 +39,35 @@ struct Procs {
   PFNEGLSWAPBUFFERSPROC SwapBuffers = nullptr;
   PFNEGLSWAPINTERVALPROC SwapInterval = nullptr;
   PFNEGLWAITCLIENTPROC WaitClient = nullptr;
+  PFNEGLQUERYSURFACEPROC QuerySurface = nullptr;
+};
+
+// The OpenGL ES calls that read a window's back buffer, through
+// eglGetProcAddress (EGL_KHR_get_all_proc_addresses): the program links no
+// GL library.
+struct readGL {
+  using Enum = unsigned;
+  void (*GetIntegerv)(Enum, int*) = nullptr;
+  void (*BindFramebuffer)(Enum, unsigned) = nullptr;
+  void (*BindBuffer)(Enum, unsigned) = nullptr;
+  void (*PixelStorei)(Enum, int) = nullptr;
+  void (*ReadPixels)(int, int, int, int, Enum, Enum, void*) = nullptr;
+  Enum (*GetError)() = nullptr;
+
+  static constexpr Enum kFramebuffer = 0x8D40, kReadFramebuffer = 0x8CA8, kFramebufferBinding = 0x8CA6,
+                        kReadFramebufferBinding = 0x8CAA, kPixelPackBuffer = 0x88EB,
+                        kPixelPackBufferBinding = 0x88ED, kPackAlignment = 0x0D05, kPackRowLength = 0x0D02,
+                        kRGBA = 0x1908, kUnsignedByte = 0x1401;
+
+  bool load(const Procs& p) {
+    auto get = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(p.GetProcAddress(name));
+      return fn != nullptr;
+    };
+    return get(GetIntegerv, "glGetIntegerv") && get(BindFramebuffer, "glBindFramebuffer") &&
+           get(BindBuffer, "glBindBuffer") && get(PixelStorei, "glPixelStorei") &&
+           get(ReadPixels, "glReadPixels") && get(GetError, "glGetError");
+  }
 };
 
 base::Result<const Procs*> loadProcs() {
@@ -69,9 +100,11 @@ base::Result<const Procs*> loadProcs() {
     p.SwapBuffers = reinterpret_cast<PFNEGLSWAPBUFFERSPROC>(get("eglSwapBuffers"));
     p.SwapInterval = reinterpret_cast<PFNEGLSWAPINTERVALPROC>(get("eglSwapInterval"));
     p.WaitClient = reinterpret_cast<PFNEGLWAITCLIENTPROC>(get("eglWaitClient"));
+    p.QuerySurface = reinterpret_cast<PFNEGLQUERYSURFACEPROC>(get("eglQuerySurface"));
     if (!p.GetError || !p.QueryString || !p.Initialize || !p.Terminate || !p.BindAPI || !p.ChooseConfig ||
         !p.CreateContext || !p.DestroyContext || !p.MakeCurrent || !p.GetDisplay || !p.GetConfigAttrib ||
-        !p.CreateWindowSurface || !p.DestroySurface || !p.SwapBuffers || !p.SwapInterval || !p.WaitClient) {
+        !p.CreateWindowSurface || !p.DestroySurface || !p.SwapBuffers || !p.SwapInterval || !p.WaitClient ||
+        !p.QuerySurface) {
       return base::Fail("egl: missing core EGL entry points");
     }
     return base::Ok();
@@ -110,7 +143,26 @@ void pinDrivers() {
 
 // ---- Window context ---------------------------------------------------------
 
-struct Context::State : shared::windowContext<Procs, EGLNativeWindowType> {};
+struct Context::State : shared::windowContext<Procs, EGLNativeWindowType> {
+  // EGL_KHR_swap_buffers_with_damage's call or the EXT one's (the same).
+  PFNEGLSWAPBUFFERSWITHDAMAGEKHRPROC swapWithDamage = nullptr;
+  bool bufferAge = false;  // EGL_EXT_buffer_age
+  bool software = false;   // Mesa's swrast: a swap puts the whole surface
+  readGL gl;
+  // Presenting by reading back: no swap since the first read.
+  bool readingBack = false;
+  // The surface's size when the last frame started.
+  image::Point lastSize{-1, -1};
+
+  image::Point surfaceSize() const {
+    EGLint w = 0, h = 0;
+    if (surf == nullptr || !p->QuerySurface(disp, surf, EGL_WIDTH, &w) ||
+        !p->QuerySurface(disp, surf, EGL_HEIGHT, &h)) {
+      return {};
+    }
+    return {w, h};
+  }
+};
 
 Context::Context(std::unique_ptr<State> s) : s_(std::move(s)) {}
 
@@ -173,6 +225,19 @@ base::Result<std::unique_ptr<Context>> Context::New(void* nativeDisplay, unsigne
     }
   }
   if (auto r = st.createContext(); !r) return base::Fail(r.error());
+  for (const char* ext : {"EGL_KHR_swap_buffers_with_damage", "EGL_EXT_swap_buffers_with_damage"}) {
+    if (st.swapWithDamage == nullptr && hasExtension(*exts, ext)) {
+      st.swapWithDamage = reinterpret_cast<PFNEGLSWAPBUFFERSWITHDAMAGEKHRPROC>(
+          p.GetProcAddress(std::string_view(ext).starts_with("EGL_KHR") ? "eglSwapBuffersWithDamageKHR"
+                                                                        : "eglSwapBuffersWithDamageEXT"));
+    }
+  }
+  st.bufferAge = hasExtension(*exts, "EGL_EXT_buffer_age");
+  if (hasExtension(*exts, "EGL_MESA_query_driver")) {
+    auto name = reinterpret_cast<PFNEGLGETDISPLAYDRIVERNAMEPROC>(p.GetProcAddress("eglGetDisplayDriverName"));
+    const char* driver = name != nullptr ? name(st.disp) : nullptr;
+    st.software = driver != nullptr && std::string_view(driver) == "swrast" && st.gl.load(p);
+  }
   return c;
 }
 
@@ -183,6 +248,78 @@ base::Result<void> Context::MakeCurrent() { return s_->makeCurrent(); }
 void Context::ReleaseCurrent() { s_->releaseCurrent(); }
 void Context::EnableVSync(bool on) { s_->enableVSync(on); }
 base::Result<void> Context::Present() { return s_->present(); }
+
+base::Result<void> Context::PresentChanged(image::Rectangle changed) {
+  State& s = *s_;
+  const image::Point size = s.surfaceSize();
+  const image::Rectangle all{{}, size};
+  changed = changed.Intersect(all);
+  if (s.swapWithDamage == nullptr || changed.Empty() || changed == all) return s.present();
+  // EGL's rectangles count rows from the bottom.
+  const EGLint rect[4] = {changed.Min.X, size.Y - changed.Max.Y, changed.Dx(), changed.Dy()};
+  if (!s.swapWithDamage(s.disp, s.surf, rect, 1)) {
+    return base::Fail(base::Errorf("eglSwapBuffersWithDamage failed ({:x})", s.p->GetError()));
+  }
+  return base::Ok();
+}
+
+int Context::BufferAge() {
+  State& s = *s_;
+  const image::Point size = s.surfaceSize();
+  const bool sameSize = size == s.lastSize;
+  s.lastSize = size;
+  if (s.readingBack) return sameSize ? 1 : 0;
+  EGLint age = 0;
+  if (!s.bufferAge || !s.p->QuerySurface(s.disp, s.surf, EGL_BUFFER_AGE_EXT, &age)) return 0;
+  return std::max(age, 0);
+}
+
+bool Context::SendsWholeSurfaces() const { return s_->software && s_->swapWithDamage == nullptr; }
+
+base::Result<image::Rectangle> Context::ReadBack(image::Rectangle r, std::span<uint8_t> dst) {
+  State& s = *s_;
+  if (!s.software) return base::Fail("egl: reading back is for software displays");
+  const image::Point size = s.surfaceSize();
+  r = r.Intersect({{}, size});
+  if (r.Empty()) return r;
+  const size_t row = size_t(r.Dx()) * 4;
+  if (dst.size() < row * size_t(r.Dy())) return base::Fail("egl: read-back destination too small");
+  const readGL& g = s.gl;
+  const bool es3 = s.major >= 3;
+  // The renderer keeps a mirror of the GL state: everything changed here is
+  // put back as it was.
+  int fbo = 0, packBuffer = 0, rowLength = 0, alignment = 4;
+  g.GetIntegerv(es3 ? readGL::kReadFramebufferBinding : readGL::kFramebufferBinding, &fbo);
+  g.GetIntegerv(readGL::kPackAlignment, &alignment);
+  if (es3) {
+    g.GetIntegerv(readGL::kPixelPackBufferBinding, &packBuffer);
+    g.GetIntegerv(readGL::kPackRowLength, &rowLength);
+  }
+  const readGL::Enum target = es3 ? readGL::kReadFramebuffer : readGL::kFramebuffer;
+  g.BindFramebuffer(target, 0);
+  g.PixelStorei(readGL::kPackAlignment, 4);
+  if (es3) {
+    if (packBuffer != 0) g.BindBuffer(readGL::kPixelPackBuffer, 0);
+    if (rowLength != 0) g.PixelStorei(readGL::kPackRowLength, 0);
+  }
+  (void)g.GetError();
+  g.ReadPixels(r.Min.X, size.Y - r.Max.Y, r.Dx(), r.Dy(), readGL::kRGBA, readGL::kUnsignedByte, dst.data());
+  const readGL::Enum err = g.GetError();
+  g.BindFramebuffer(target, unsigned(fbo));
+  g.PixelStorei(readGL::kPackAlignment, alignment);
+  if (es3) {
+    if (packBuffer != 0) g.BindBuffer(readGL::kPixelPackBuffer, unsigned(packBuffer));
+    if (rowLength != 0) g.PixelStorei(readGL::kPackRowLength, rowLength);
+  }
+  if (err != 0) return base::Fail(base::Errorf("egl: glReadPixels failed: {:#x}", err));
+  // GL's rows come bottom first.
+  for (int top = 0, bottom = r.Dy() - 1; top < bottom; top++, bottom--) {
+    uint8_t* a = dst.data() + size_t(top) * row;
+    std::swap_ranges(a, a + row, dst.data() + size_t(bottom) * row);
+  }
+  s.readingBack = true;
+  return r;
+}
 void Context::ReleaseSurface() { s_->releaseSurface(); }
 // The display belongs to the window's own X connection, which closes after
 // it: nothing else uses it.

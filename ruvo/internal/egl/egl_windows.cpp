@@ -159,6 +159,13 @@ base::Result<void> Context::MakeCurrent() { return s_->makeCurrent(); }
 void Context::ReleaseCurrent() { s_->releaseCurrent(); }
 void Context::EnableVSync(bool on) { s_->enableVSync(on); }
 base::Result<void> Context::Present() { return s_->present(); }
+// ANGLE's surfaces are presented whole, and their age is not asked.
+base::Result<void> Context::PresentChanged(image::Rectangle) { return s_->present(); }
+int Context::BufferAge() { return 0; }
+bool Context::SendsWholeSurfaces() const { return false; }
+base::Result<image::Rectangle> Context::ReadBack(image::Rectangle, std::span<uint8_t>) {
+  return base::Fail("egl: no read-back presentation on Windows");
+}
 void Context::ReleaseSurface() { s_->releaseSurface(); }
 void Context::Release() {
   if (s_) s_->release();

@@ -94,6 +94,11 @@ struct OpenGLRenderTarget final : RenderTarget {
   explicit OpenGLRenderTarget(uint32_t v = 0) : V(v) {}
   std::string_view TypeName() const override { return "driver::OpenGLRenderTarget"; }
   uint32_t V;  // GL framebuffer name
+  // What a window's framebuffer holds when the frame starts, as EGL's buffer
+  // age tells it: the frame drawn Age frames before this one (1: the last),
+  // or 0, unknown. A device that keeps the frame elsewhere then copies only
+  // what changed since.
+  int Age = 0;
 };
 
 // ---- Enumerations --------------------------------------------------------
@@ -292,8 +297,12 @@ class Device {
   // Starts a frame that draws over what the last frame left in its output, as
   // a clearing frame would over a fresh one: when that frame drew into the
   // same `target` at the same `viewport`, ended, and the device keeps its
-  // output between frames. Null (and no frame started) otherwise.
-  virtual Texture* ResumeFrame(RenderTarget* /*target*/, image::Point /*viewport*/) { return nullptr; }
+  // output between frames. Null (and no frame started) otherwise. The frame
+  // changes no pixel outside `area` (from the output's top-left corner).
+  virtual Texture* ResumeFrame(RenderTarget* /*target*/, image::Point /*viewport*/,
+                               image::Rectangle /*area*/) {
+    return nullptr;
+  }
   virtual void BeginRenderPass(Texture* tex, const LoadDesc& desc) = 0;
   virtual void BindIndexBuffer(Buffer* buf) = 0;
   virtual void BindPipeline(Pipeline* p) = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,7 +107,8 @@ class Backend final : public driver::Device {
   explicit Backend(Functions f) : funcs(std::move(f)) {}
 
   driver::Texture* BeginFrame(driver::RenderTarget* target, bool clear, image::Point viewport) override;
-  driver::Texture* ResumeFrame(driver::RenderTarget* target, image::Point viewport) override;
+  driver::Texture* ResumeFrame(driver::RenderTarget* target, image::Point viewport,
+                               image::Rectangle area) override;
   void BeginRenderPass(driver::Texture* tex, const driver::LoadDesc& desc) override;
   void BindIndexBuffer(driver::Buffer* buf) override;
   void BindPipeline(driver::Pipeline* p) override;
@@ -135,7 +137,9 @@ class Backend final : public driver::Device {
   void Viewport(int64_t x, int64_t y, int64_t width, int64_t height) override;
 
   void clearOutput(float r, float g, float b, float a);
-  driver::Texture* begin(driver::RenderTarget* target, bool clear, image::Point viewport, bool resume);
+  driver::Texture* begin(driver::RenderTarget* target, bool clear, image::Point viewport,
+                         std::optional<image::Rectangle> resumed);
+  image::Rectangle windowCopy() const;
   uint64_t targetID(driver::RenderTarget* target) const;
   void BlendFunc(driver::BlendFactor src, driver::BlendFactor dst);
   void ensureFBO(texture* t);
@@ -170,6 +174,14 @@ class Backend final : public driver::Device {
   // under way.
   uint64_t keptTarget = 0, frameTarget = 0;
   image::Point keptViewport, frameViewport;
+  // A window's frame: what it changed (all of it unless resumed), and what
+  // the window's framebuffer held when it started (its age, 0: unknown).
+  image::Rectangle frameArea;
+  int frameAge = 0;
+  // What the window's last frames changed, the last first, as long as they
+  // followed each other into the kept framebuffer.
+  static constexpr size_t kAreasKept = 4;
+  std::vector<image::Rectangle> lastAreas;
   uint64_t textureSerials = 0;
 };
 
@@ -357,21 +369,27 @@ uint64_t Backend::targetID(driver::RenderTarget* target) const {
 }
 
 driver::Texture* Backend::BeginFrame(driver::RenderTarget* target, bool clear, image::Point viewport) {
-  return begin(target, clear, viewport, false);
+  return begin(target, clear, viewport, std::nullopt);
 }
 
-driver::Texture* Backend::ResumeFrame(driver::RenderTarget* target, image::Point viewport) {
+driver::Texture* Backend::ResumeFrame(driver::RenderTarget* target, image::Point viewport,
+                                      image::Rectangle area) {
   // Another user of a shared context may have drawn into the output.
   if (sharedCtx || keptTarget == 0 || viewport.X <= 0 || viewport.Y <= 0) return nullptr;
   if (targetID(target) != keptTarget || viewport != keptViewport) return nullptr;
-  return begin(target, true, viewport, true);
+  return begin(target, true, viewport, area.Intersect({{}, viewport}));
 }
 
 driver::Texture* Backend::begin(driver::RenderTarget* target, bool clear, image::Point viewport,
-                                bool resume) {
+                                std::optional<image::Rectangle> resumed) {
+  const bool resume = resumed.has_value();
   this->clear = clear;
   frameTarget = targetID(target);
   frameViewport = viewport;
+  frameArea = resumed.value_or(image::Rectangle{{}, viewport});
+  if (!resume) lastAreas.clear();
+  auto* windowTarget = dynamic_cast<driver::OpenGLRenderTarget*>(target);
+  frameAge = windowTarget != nullptr ? windowTarget->Age : 0;
   keptTarget = 0;
   if (sharedCtx) {
     glstate = queryState(funcs, glfeats);
@@ -441,6 +459,9 @@ void Backend::EndFrame() {
     keptViewport = frameViewport;
   }
   if (sRGBFBO) {
+    const image::Rectangle copy = windowCopy();
+    lastAreas.insert(lastAreas.begin(), frameArea);
+    if (lastAreas.size() > kAreasKept) lastAreas.pop_back();
     glstate.bindFramebuffer(funcs, GL_FRAMEBUFFER, outputFBO);
     if (clear) {
       glstate.set(funcs, GL_BLEND, false);
@@ -448,9 +469,22 @@ void Backend::EndFrame() {
       BlendFunc(driver::BlendFactorOne, driver::BlendFactorOneMinusSrcAlpha);
       glstate.set(funcs, GL_BLEND, true);
     }
-    sRGBFBO->Blit();
+    // Framebuffer rows count from the bottom.
+    const int h = frameViewport.Y;
+    sRGBFBO->Blit({{copy.Min.X, h - copy.Max.Y}, {copy.Max.X, h - copy.Min.Y}});
   }
   if (sharedCtx) glstate.restoreState(funcs, savedState, glfeats);
+}
+
+// What the frame's output must take from the kept frame: what this frame
+// changed, and what the frames since the one the output holds changed;
+// everything when that is not known.
+image::Rectangle Backend::windowCopy() const {
+  const image::Rectangle all{{}, frameViewport};
+  if (frameAge <= 0 || frameArea == all || size_t(frameAge - 1) > lastAreas.size()) return all;
+  image::Rectangle r = frameArea;
+  for (size_t i = 0; i + 1 < size_t(frameAge); ++i) r = r.Union(lastAreas[i]);
+  return r;
 }
 
 void Backend::clearOutput(float r, float g, float b, float a) {

@@ -100,7 +100,9 @@ base::Result<void> SRGBFBO::Refresh(image::Point viewport) {
   return base::Ok();
 }
 
-void SRGBFBO::Blit() {
+void SRGBFBO::Blit(image::Rectangle area) {
+  area = area.Intersect({{}, viewport_});
+  if (area.Empty()) return;
   Functions& f = *c_;
   if (!blitted_) {
     const std::string_view attribs[] = {"pos", "uv"};
@@ -112,11 +114,21 @@ void SRGBFBO::Blit() {
       f.Uniform1i(f.GetUniformLocation(*dst, "tex"), 0);
     }
     quad_ = f.CreateBuffer();
-    state_->bindBuffer(f, GL_ARRAY_BUFFER, quad_);
-    const std::array<float, 16> coords = {-1, 1, 0, 1, 1, 1, 1, 1, -1, -1, 0, 0, 1, -1, 1, 0};
-    f.BufferData(GL_ARRAY_BUFFER, sizeof(coords), GL_STATIC_DRAW,
-                 {reinterpret_cast<const uint8_t*>(coords.data()), sizeof(coords)});
+    quadArea_ = {};
     blitted_ = true;
+  }
+  if (area != quadArea_) {
+    // The area's corners as positions (-1..1) and texture coordinates (0..1):
+    // each output pixel samples its own texel's centre.
+    const float w = float(viewport_.X), h = float(viewport_.Y);
+    const float u0 = float(area.Min.X) / w, u1 = float(area.Max.X) / w;
+    const float v0 = float(area.Min.Y) / h, v1 = float(area.Max.Y) / h;
+    const float x0 = u0 * 2 - 1, x1 = u1 * 2 - 1, y0 = v0 * 2 - 1, y1 = v1 * 2 - 1;
+    const std::array<float, 16> coords = {x0, y1, u0, v1, x1, y1, u1, v1, x0, y0, u0, v0, x1, y0, u1, v0};
+    state_->bindBuffer(f, GL_ARRAY_BUFFER, quad_);
+    f.BufferData(GL_ARRAY_BUFFER, sizeof(coords), GL_DYNAMIC_DRAW,
+                 {reinterpret_cast<const uint8_t*>(coords.data()), sizeof(coords)});
+    quadArea_ = area;
   }
   state_->useProgram(f, encode_ ? prog_ : copyProg_);
   state_->bindTexture(f, 0, tex_);

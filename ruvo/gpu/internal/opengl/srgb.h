@@ -29,8 +29,9 @@ class SRGBFBO {
   base::Result<void> Refresh(image::Point viewport);
   // Whether the copy encodes: the output stores linear values.
   void setEncode(bool on) { encode_ = on; }
-  // Copies the frame onto the framebuffer that the caller has bound.
-  void Blit();
+  // Copies `area` of the frame (in framebuffer pixels, row 0 at the bottom)
+  // onto the same pixels of the framebuffer that the caller has bound.
+  void Blit(image::Rectangle area);
   void Release();
 
   gl::Framebuffer framebuffer() const { return fbo_; }
@@ -48,6 +49,7 @@ class SRGBFBO {
   bool blitted_ = false;
   bool encode_ = true;
   gl::Buffer quad_;
+  image::Rectangle quadArea_;  // what quad_ covers
   gl::Program prog_, copyProg_;
   textureTriple format_;
 };
