@@ -3,10 +3,10 @@
 namespace base {
 namespace detail {
 
-Deadline::Deadline(Clock& clock, Duration timeout, std::function<void()> wake)
+Deadline::Deadline(Clock& clock, SteadyTime at, std::function<void()> wake)
     : shared_(std::make_shared<Shared>()) {
   shared_->wake = std::move(wake);
-  timer_ = clock.AfterFunc(timeout, [s = shared_] {
+  timer_ = clock.AfterFuncAt(at, [s = shared_] {
     std::lock_guard lock(s->mu);
     if (s->disarmed) return;
     s->passed.store(true, std::memory_order_release);
@@ -27,21 +27,26 @@ void Deadline::Disarm() {
 void Signal::Notify() {
   std::lock_guard lock(mu_);
   notified_ = true;
+  if (timer_) timer_->Stop();
   cv_.notify_all();
 }
 
-RecvStatus Signal::Wait(std::stop_token st, Clock* clock, std::optional<Duration> timeout) {
+RecvStatus Signal::Wait(std::stop_token st, Clock* clock, std::optional<SteadyTime> until) {
   std::optional<detail::Deadline> deadline;
-  if (timeout) {
-    deadline.emplace(clock ? *clock : Clock::Real(), *timeout, [this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    });
-  }
   RecvStatus status;
   {
     std::unique_lock lock(mu_);
+    // Armed under the lock, so that a notification from here on stops it:
+    // its wake waits for the lock, and its Disarm comes after it.
+    if (until && !notified_) {
+      deadline.emplace(clock ? *clock : Clock::Real(), *until, [this] {
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+      });
+      timer_ = deadline->timer();
+    }
     cv_.wait(lock, st, [&] { return notified_ || (deadline && deadline->Passed()); });
+    timer_.reset();
     if (notified_) {
       notified_ = false;
       status = RecvStatus::kOk;
@@ -57,12 +62,18 @@ RecvStatus Signal::Wait(std::stop_token st, Clock* clock, std::optional<Duration
 
 int WaitAny(std::initializer_list<Waitable*> chans, std::stop_token st, Clock* clock,
             std::optional<Duration> timeout) {
+  std::optional<SteadyTime> until;
+  if (timeout) until = DeadlineAfter((clock ? *clock : Clock::Real()).SteadyNow(), *timeout);
+  return WaitAnyUntil(chans, st, clock, until);
+}
+
+int WaitAnyUntil(std::initializer_list<Waitable*> chans, std::stop_token st, Clock* clock,
+                 std::optional<SteadyTime> until) {
   Clock& c = clock ? *clock : Clock::Real();
   Signal signal;
   // Register before looking, so that a value queued between the look and
   // the wait still notifies.
   for (Waitable* w : chans) w->AddWaiter(&signal);
-  const SteadyTime end = timeout ? DeadlineAfter(c.SteadyNow(), *timeout) : SteadyTime::max();
   int ready = -1;
   for (;;) {
     int i = 0;
@@ -74,14 +85,11 @@ int WaitAny(std::initializer_list<Waitable*> chans, std::stop_token st, Clock* c
       ++i;
     }
     if (ready >= 0) break;
-    std::optional<Duration> left;
-    if (timeout) {
-      left = end - c.SteadyNow();
-      if (*left <= Duration::zero()) break;
-    }
+    if (until && c.SteadyNow() >= *until) break;
     // A notification may be stale (another receiver took the value), so
-    // every wake-up looks again.
-    if (signal.Wait(st, &c, left) == RecvStatus::kStopped) break;
+    // every wake-up looks again. The deadline stays the one given: a wait
+    // of the time left, read before the clock moves on, would end late.
+    if (signal.Wait(st, &c, until) == RecvStatus::kStopped) break;
   }
   for (Waitable* w : chans) w->RemoveWaiter(&signal);
   return ready;

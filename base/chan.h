@@ -29,14 +29,17 @@ enum class RecvStatus { kOk, kClosed, kTimeout, kStopped };
 class Signal {
  public:
   void Notify();
-  // Waits until notified (or stopped, or the deadline passes on `clock`);
-  // consumes the notification.
-  RecvStatus Wait(std::stop_token st, Clock* clock, std::optional<Duration> timeout);
+  // Waits until notified (or stopped, or `clock` reaches `until`); consumes
+  // the notification.
+  RecvStatus Wait(std::stop_token st, Clock* clock, std::optional<SteadyTime> until);
 
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool notified_ = false;  // guarded by mu_
+  // The timer of the wait under way, stopped by a notification so that a
+  // fake clock stops counting the wait before its thread runs again.
+  TimerHandle timer_;  // guarded by mu_
 };
 
 class Waitable {
@@ -89,6 +92,11 @@ class Chan final : public Waitable {
 // index, or -1 when stopped or when `timeout` passed on `clock`.
 int WaitAny(std::initializer_list<Waitable*> chans, std::stop_token st = {}, Clock* clock = nullptr,
             std::optional<Duration> timeout = std::nullopt);
+// As WaitAny, giving up when `clock` reaches `until` (at once when it has).
+// For a deadline taken earlier: a timeout of the time left, read before the
+// clock moves on, would end late.
+int WaitAnyUntil(std::initializer_list<Waitable*> chans, std::stop_token st, Clock* clock,
+                 std::optional<SteadyTime> until);
 
 }  // namespace base
 

@@ -16,7 +16,7 @@ namespace detail {
 // waiter may go away.
 class Deadline {
  public:
-  Deadline(Clock& clock, Duration timeout, std::function<void()> wake);
+  Deadline(Clock& clock, SteadyTime at, std::function<void()> wake);
   ~Deadline() { Disarm(); }
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
@@ -25,6 +25,7 @@ class Deadline {
   bool Passed() const { return shared_->passed.load(std::memory_order_acquire); }
   // Must not be called with the lock the wake function takes.
   void Disarm();
+  const TimerHandle& timer() const { return timer_; }
 
  private:
   struct Shared {
@@ -82,7 +83,7 @@ template <typename T>
 RecvStatus Chan<T>::RecvFor(T& out, Clock& clock, Duration timeout, std::stop_token st) {
   std::optional<detail::Deadline> deadline;
   if (timeout > Duration::zero()) {
-    deadline.emplace(clock, timeout, [this] {
+    deadline.emplace(clock, DeadlineAfter(clock.SteadyNow(), timeout), [this] {
       std::lock_guard lock(mu_);
       cv_.notify_all();
     });

@@ -272,10 +272,11 @@ TEST(SignalTest, NotificationIsConsumedAndTimesOutOnTheClock) {
   Signal s;
   s.Notify();
   s.Notify();  // notifications do not count up
-  EXPECT_EQ(s.Wait({}, &clock, 1s), RecvStatus::kOk);
+  EXPECT_EQ(s.Wait({}, &clock, clock.SteadyNow() + 1s), RecvStatus::kOk);
 
   std::atomic<int> status{-1};
-  std::thread w([&] { status = static_cast<int>(s.Wait({}, &clock, 1s)); });
+  const SteadyTime until = clock.SteadyNow() + 1s;
+  std::thread w([&] { status = static_cast<int>(s.Wait({}, &clock, until)); });
   clock.BlockUntilWaiters(1);
   clock.Advance(999ms);
   EXPECT_EQ(status, -1);
@@ -286,6 +287,53 @@ TEST(SignalTest, NotificationIsConsumedAndTimesOutOnTheClock) {
   std::stop_source stopped;
   stopped.request_stop();
   EXPECT_EQ(s.Wait(stopped.get_token(), &clock, std::nullopt), RecvStatus::kStopped);
+}
+
+// A deadline taken before the clock moved on ends the wait when the clock
+// reaches it, however far the clock moved before the wait began: a task
+// that computes its next deadline and then waits must not wait longer for
+// having been slow in between.
+TEST(WaitAnyUntilTest, EndsAtTheDeadlineGivenNotLater) {
+  FakeClock clock;
+  Chan<int> a(1);
+  const SteadyTime until = clock.SteadyNow() + 1s;
+  clock.Advance(600ms);  // the clock moves between the reading and the wait
+  std::atomic<int> got{-2};
+  std::thread w([&] { got = WaitAnyUntil({&a}, {}, &clock, until); });
+  clock.BlockUntilWaiters(1);
+  clock.Advance(399ms);
+  EXPECT_EQ(got, -2);
+  clock.Advance(1ms);
+  w.join();
+  EXPECT_EQ(got, -1);
+  EXPECT_EQ(clock.Waiters(), 0);
+}
+
+// A test that waits for a task to reach its next timed wait counts the
+// clock's waiters: a wait that a value has ended must not count while its
+// thread has yet to run, or the test moves the clock before the task waits
+// again.
+TEST(WaitAnyUntilTest, AWaitEndedByAValueStopsCountingAtOnce) {
+  FakeClock clock;
+  Chan<int> a(1);
+  std::atomic<int> got{-2};
+  std::thread w([&] { got = WaitAnyUntil({&a}, {}, &clock, clock.SteadyNow() + 1s); });
+  clock.BlockUntilWaiters(1);
+  ASSERT_TRUE(a.TrySend(1));
+  EXPECT_EQ(clock.Waiters(), 0);
+  w.join();
+  EXPECT_EQ(got, 0);
+}
+
+TEST(WaitAnyUntilTest, PassedDeadlineReturnsAtOnceUnlessAChannelIsReady) {
+  FakeClock clock;
+  Chan<int> a(1), b(1);
+  const SteadyTime past = clock.SteadyNow();
+  clock.Advance(1s);
+  EXPECT_EQ(WaitAnyUntil({&a, &b}, {}, &clock, past), -1);
+  ASSERT_TRUE(b.TrySend(7));
+  EXPECT_EQ(WaitAnyUntil({&a, &b}, {}, &clock, past), 1);  // a value beats a passed deadline
+  EXPECT_EQ(clock.Waiters(), 0);
 }
 
 TEST(WaitAnyTest, ServesSeveralProducersUntilAllClose) {

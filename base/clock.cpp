@@ -31,7 +31,7 @@ class TimerQueue {
  public:
   TimerQueue() : thread_([this] { run(); }) {}
 
-  void arm(const std::shared_ptr<RealTimer>& t, Duration d, bool& wasPending);
+  void arm(const std::shared_ptr<RealTimer>& t, SteadyTime deadline, bool& wasPending);
   bool disarm(RealTimer& t);
   void shutdown();
 
@@ -53,7 +53,8 @@ class RealTimer final : public Timer, public std::enable_shared_from_this<RealTi
   bool Stop() override { return q_.disarm(*this); }
   bool Reset(Duration d) override {
     bool wasPending = false;
-    q_.arm(shared_from_this(), d, wasPending);
+    q_.arm(shared_from_this(), DeadlineAfter(std::chrono::steady_clock::now(), std::max(d, Duration::zero())),
+           wasPending);
     return wasPending;
   }
 
@@ -65,8 +66,7 @@ class RealTimer final : public Timer, public std::enable_shared_from_this<RealTi
   TimerKey key_;                   // guarded by q_.mu_
 };
 
-void TimerQueue::arm(const std::shared_ptr<RealTimer>& t, Duration d, bool& wasPending) {
-  const SteadyTime deadline = DeadlineAfter(std::chrono::steady_clock::now(), std::max(d, Duration::zero()));
+void TimerQueue::arm(const std::shared_ptr<RealTimer>& t, SteadyTime deadline, bool& wasPending) {
   std::lock_guard lock(mu_);
   wasPending = t->pending_;
   if (t->pending_) queue_.erase(t->key_);
@@ -161,10 +161,14 @@ class RealClock final : public Clock {
   }
 
   TimerHandle AfterFunc(Duration d, std::function<void()> f) override {
+    return AfterFuncAt(DeadlineAfter(SteadyNow(), std::max(d, Duration::zero())), std::move(f));
+  }
+
+  TimerHandle AfterFuncAt(SteadyTime deadline, std::function<void()> f) override {
     TimerQueue& q = timerQueue();
     auto t = std::make_shared<RealTimer>(q, std::move(f));
     bool wasPending = false;
-    q.arm(t, d, wasPending);
+    q.arm(t, deadline, wasPending);
     return t;
   }
 };
@@ -223,14 +227,15 @@ class FakeTimer final : public Timer, public std::enable_shared_from_this<FakeTi
     auto s = state_.lock();
     if (!s) return false;
     std::lock_guard lock(s->mu);
-    return armLocked(*s, d);
+    return armLocked(*s, DeadlineAfter(s->steady, std::max(d, Duration::zero())));
   }
 
-  // Returns whether the timer was pending before.
-  bool armLocked(FakeClockData& s, Duration d) {
+  // Returns whether the timer was pending before. A deadline already passed
+  // fires at the next Advance.
+  bool armLocked(FakeClockData& s, SteadyTime deadline) {
     const bool was = pending_;
     if (pending_) s.timers.erase(key_);
-    key_ = TimerKey{DeadlineAfter(s.steady, std::max(d, Duration::zero())), s.nextSeq++};
+    key_ = TimerKey{deadline, s.nextSeq++};
     pending_ = true;
     s.timers.emplace(key_, shared_from_this());
     s.cv.notify_all();
@@ -313,7 +318,14 @@ bool FakeClock::SleepUntil(SteadyTime deadline, std::stop_token st) {
 TimerHandle FakeClock::AfterFunc(Duration d, std::function<void()> f) {
   auto t = std::make_shared<FakeTimer>(state_, std::move(f));
   std::lock_guard lock(state_->mu);
-  t->armLocked(*state_, d);
+  t->armLocked(*state_, DeadlineAfter(state_->steady, std::max(d, Duration::zero())));
+  return t;
+}
+
+TimerHandle FakeClock::AfterFuncAt(SteadyTime deadline, std::function<void()> f) {
+  auto t = std::make_shared<FakeTimer>(state_, std::move(f));
+  std::lock_guard lock(state_->mu);
+  t->armLocked(*state_, deadline);
   return t;
 }
 

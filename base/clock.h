@@ -63,6 +63,9 @@ class Clock {
 
   // Runs `f` once, `d` from now, unless stopped.
   virtual TimerHandle AfterFunc(Duration d, std::function<void()> f) = 0;
+  // Runs `f` once when the steady reading reaches `deadline`, unless
+  // stopped. For a deadline taken earlier, as SleepUntil.
+  virtual TimerHandle AfterFuncAt(SteadyTime deadline, std::function<void()> f) = 0;
 
   // The process's real clock; lives for the whole process.
   static Clock& Real();
@@ -82,6 +85,7 @@ class FakeClock final : public Clock {
   bool Sleep(Duration d, std::stop_token st = {}) override;
   bool SleepUntil(SteadyTime deadline, std::stop_token st = {}) override;
   TimerHandle AfterFunc(Duration d, std::function<void()> f) override;
+  TimerHandle AfterFuncAt(SteadyTime deadline, std::function<void()> f) override;
 
   // Moves both readings forward by `d`, firing due timers in deadline order
   // (each with the clock's readings set to its deadline) and waking sleepers.
@@ -91,6 +95,10 @@ class FakeClock final : public Clock {
   void SetWall(WallTime t);
 
   // The number of pending timers plus threads blocked in Sleep or SleepUntil.
+  // A timed wait that was woken by something else counts until its thread
+  // runs again and stops its timer: code whose next wait depends on when it
+  // woke should wait until an absolute deadline, which a move of the clock in
+  // that gap cannot push later.
   int Waiters() const;
   // Blocks (on real time) until at least `n` waiters exist; for tests that
   // must know a task reached its sleep before advancing.

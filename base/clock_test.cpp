@@ -194,6 +194,24 @@ TEST(FakeClockTest, SleepUntilEndsAtADeadlineTakenEarlier) {
   EXPECT_EQ(clock.Waiters(), 0);
 }
 
+TEST(FakeClockTest, AfterFuncAtFiresAtADeadlineTakenEarlier) {
+  FakeClock clock;
+  std::vector<std::string> fired;
+  const SteadyTime due = clock.SteadyNow() + 10s;
+  const SteadyTime passed = clock.SteadyNow() + 1s;
+  clock.Advance(4s);
+  auto t = clock.AfterFuncAt(due, [&] { fired.push_back("due"); });
+  auto late = clock.AfterFuncAt(passed, [&] { fired.push_back("passed"); });
+  EXPECT_EQ(clock.Waiters(), 2);
+  clock.Advance(0s);  // a deadline already passed fires at the next Advance
+  EXPECT_EQ(fired, std::vector<std::string>{"passed"});
+  clock.Advance(5999ms);
+  EXPECT_EQ(fired.size(), 1u);
+  clock.Advance(1ms);
+  EXPECT_EQ(fired, (std::vector<std::string>{"passed", "due"}));
+  EXPECT_FALSE(t->Stop());
+}
+
 TEST(ClockTest, SleepUntilAReachedDeadlineOrWithAStoppedToken) {
   FakeClock fake;
   std::stop_source stopped;
@@ -380,6 +398,27 @@ TEST(RealClockTest, AfterFuncFiresOnTheTimerThread) {
   ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return order.size() == 2; }));
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   EXPECT_FALSE(t1->Stop());
+}
+
+TEST(RealClockTest, AfterFuncAtFiresAtTheDeadlineOrAtOnceWhenItPassed) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> order;
+  const SteadyTime start = Clock::Real().SteadyNow();
+  auto t2 = Clock::Real().AfterFuncAt(start + 20ms, [&] {
+    std::lock_guard lock(mu);
+    order.push_back(2);
+    cv.notify_all();
+  });
+  auto t1 = Clock::Real().AfterFuncAt(start - 1s, [&] {
+    std::lock_guard lock(mu);
+    order.push_back(1);
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return order.size() == 2; }));
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_GE(Clock::Real().SteadyNow() - start, 20ms);
 }
 
 TEST(RealClockTest, StopPreventsTheCall) {

@@ -1625,7 +1625,7 @@ void x11Window::armDeadlines() {
   if (!at) return;
   base::Clock& clock = cb_.Clock();
   std::weak_ptr<timerWake> w = timerWake_;
-  timer_ = clock.AfterFunc(std::max(*at - clock.SteadyNow(), base::Duration::zero()), [w] {
+  timer_ = clock.AfterFuncAt(*at, [w] {
     if (auto t = w.lock()) t->wake();
   });
 }
@@ -1823,7 +1823,13 @@ void clipboardKeeper::run() {
         const auto left = std::max(*at - clock.SteadyNow(), base::Duration::zero());
         timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
       }
-      XFlush(dpy_);
+    }
+    {
+      // Flushing also reads what came meanwhile (a requestor's turn for the
+      // next piece, say) off the socket into Xlib's queue, where poll would
+      // not see it: that is handled before waiting.
+      auto ext = xconn::UseExtensions();
+      if (XPending(dpy_) > 0) continue;
     }
     pollfd fds[2] = {{xfd, POLLIN, 0}, {wakeFD_, POLLIN, 0}};
     if (poll(fds, 2, timeout) < 0 && errno != EINTR) break;

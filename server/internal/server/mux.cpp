@@ -94,11 +94,6 @@ size_t copyOut(const PacketEntry& e, std::span<uint8_t> buf, base::NetAddr& from
   return n;
 }
 
-std::optional<base::Duration> timeLeft(const std::optional<base::SteadyTime>& deadline, base::Clock& clock) {
-  if (!deadline) return std::nullopt;
-  return std::max(base::Duration::zero(), *deadline - clock.SteadyNow());
-}
-
 }  // namespace
 
 // ---- VirtualConn ----
@@ -158,9 +153,8 @@ base::Result<size_t> VirtualConn::ReadFrom(std::span<uint8_t> buf, base::NetAddr
       }
     }
     if (hi_.Closed() && ch_.Closed()) return base::Fail(closedError());
-    auto left = timeLeft(deadline, clock_);
-    if (left && *left == base::Duration::zero()) return base::Fail(timeoutError());
-    if (base::WaitAny({&hi_, &ch_}, {}, left ? &clock_ : nullptr, left) < 0) {
+    if (deadline && clock_.SteadyNow() >= *deadline) return base::Fail(timeoutError());
+    if (base::WaitAnyUntil({&hi_, &ch_}, {}, &clock_, deadline) < 0) {
       return base::Fail(timeoutError());
     }
   }
@@ -315,9 +309,8 @@ base::Result<size_t> PeerConn::ReadFrom(std::span<uint8_t> buf, base::NetAddr& f
       bytes_.give(e->data.size());
       return copyOut(*e, buf, from);
     }
-    auto left = timeLeft(deadline, clock_);
-    if (left && *left == base::Duration::zero()) return base::Fail(timeoutError());
-    if (base::WaitAny({&closeCh_, &ch_}, {}, left ? &clock_ : nullptr, left) < 0) {
+    if (deadline && clock_.SteadyNow() >= *deadline) return base::Fail(timeoutError());
+    if (base::WaitAnyUntil({&closeCh_, &ch_}, {}, &clock_, deadline) < 0) {
       return base::Fail(timeoutError());
     }
   }

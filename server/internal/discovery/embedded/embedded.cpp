@@ -192,9 +192,9 @@ void Backend::watchNetwork(base::Chan<Unit>* events, std::stop_token st, bool st
     deadline = clock.SteadyNow() + d;
   };
   for (;;) {
-    std::optional<base::Duration> timeout;
-    if (pending) timeout = std::max(base::Duration::zero(), deadline - clock.SteadyNow());
-    const int got = base::WaitAny({events, &retry}, st, &clock, timeout);
+    std::optional<base::SteadyTime> until;
+    if (pending) until = deadline;
+    const int got = base::WaitAnyUntil({events, &retry}, st, &clock, until);
     if (st.stop_requested()) return;
     if (got == 0 || got == 1) {
       base::Chan<Unit>& ch = got == 0 ? *events : retry;

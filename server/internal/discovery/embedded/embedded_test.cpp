@@ -12,6 +12,11 @@ namespace {
 
 using testing::ipnet;
 
+// Only a guard against a hang in the waits below, which are for effects that
+// follow at once, not for time limits: a case that never gets what it waits
+// for fails by name instead of running into the test program's time limit.
+constexpr auto kHangGuard = std::chrono::seconds(60);
+
 class fakeResponder final : public responder {
  public:
   explicit fakeResponder(std::atomic<int>& shutdowns) : shutdowns_(shutdowns) {}
@@ -63,35 +68,38 @@ struct Rig {
       watcher = w.get();
       return std::unique_ptr<netWatcher>(std::move(w));
     };
+    // Each lookup and registration takes what it will do before it is
+    // counted: a case that changes the answer once it sees a count changes
+    // only the later ones, however long the task pauses in between.
     h.verifyAdvertised = [this](std::stop_token st, base::Duration timeout, const std::string& instance,
                                 int port) {
+      const bool answer = answers.load(), blocks = lookupBlocks.load();
       {
         std::lock_guard lock(mu);
         lastLookup = instance + ":" + std::to_string(port);
       }
       lookups++;
       EXPECT_EQ(timeout, verifyTimeout);
-      if (lookupBlocks) {
+      if (blocks) {
         // Stands for a lookup that runs until it is stopped.
         base::Chan<Unit> never(1);
         Unit u;
         never.Recv(u, st);
         return false;
       }
-      return answers.load();
+      return answer;
     };
     h.registerService =
         [this](const std::string& instance, int port,
                const std::vector<Interface>& ifaces) -> base::Result<std::unique_ptr<responder>> {
+      const bool fail = failRegisters > 0;  // registrations never overlap: the backend's lock
+      if (fail) failRegisters--;
       {
         std::lock_guard lock(mu);
         registeredAs = instance + ":" + std::to_string(port) + "@" + ifaces.front().Name;
       }
       registers++;
-      if (failRegisters > 0) {
-        failRegisters--;
-        return base::Fail("socket in use");
-      }
+      if (fail) return base::Fail("socket in use");
       return std::unique_ptr<responder>(std::make_unique<fakeResponder>(shutdowns));
     };
     backend = std::make_unique<Backend>(std::move(h));
@@ -106,16 +114,26 @@ struct Rig {
     watcher->events.TrySend(Unit{});
   }
 
-  // Advances the fake clock once the backend's tasks have reached `waiters` waits.
-  void advance(base::Duration d, int waiters = 1) {
-    clock.BlockUntilWaiters(waiters);
-    clock.Advance(d);
+  // Whether the backend's tasks reached `n` waits on the fake clock.
+  bool waiting(int n) {
+    return eventually([&] { return clock.Waiters() >= n; });
   }
-  // Spins (on real time, briefly) until `cond` holds.
+  // Advances the fake clock once the backend's tasks have reached `n` waits;
+  // false, without advancing, when they never do.
+  [[nodiscard]] bool advance(base::Duration d, int n = 1) {
+    if (!waiting(n)) return false;
+    clock.Advance(d);
+    return true;
+  }
+  // Spins (on real time, bounded by kHangGuard) until `cond` holds.
   template <typename F>
   bool eventually(F cond) {
-    for (int i = 0; i < 4000 && !cond(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return cond();
+    const auto until = std::chrono::steady_clock::now() + kHangGuard;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() >= until) return cond();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
 
   base::FakeClock clock;
@@ -245,7 +263,7 @@ TEST(Embedded, SilentAdvertisementIsRepublishedOnTheBackoffThenReportedAndRetrie
   // Lookups at once and after 250 ms, 1 s and 3 s, each followed by a republish.
   const base::Duration waits[] = {250ms, 1s, 3s};
   for (int i = 0; i < 3; i++) {
-    rig.advance(waits[i]);
+    ASSERT_TRUE(rig.advance(waits[i])) << i;
     ASSERT_TRUE(rig.eventually([&] { return rig.lookups == i + 2; })) << i;
     EXPECT_EQ(rig.registers, i + 2);
   }
@@ -263,9 +281,9 @@ TEST(Embedded, SilentAdvertisementIsRepublishedOnTheBackoffThenReportedAndRetrie
 
   // Not left silent for good: published again a minute later, and once it answers that is said.
   rig.answers = true;
-  rig.advance(reconfirmDelay - 1ms);
+  ASSERT_TRUE(rig.advance(reconfirmDelay - 1ms));
   EXPECT_EQ(rig.registers, 4);
-  rig.advance(1ms);
+  ASSERT_TRUE(rig.advance(1ms));
   ASSERT_TRUE(rig.eventually([&] { return rig.lookups == 5; }));
   EXPECT_EQ(rig.registers, 5);
   ASSERT_TRUE(rig.eventually([&] {
@@ -285,7 +303,7 @@ TEST(Embedded, AnswerAfterOneRepublishIsReported) {
   ASSERT_TRUE(rig.backend->Advertise("abc", 4444));
   ASSERT_TRUE(rig.eventually([&] { return rig.lookups == 1; }));
   rig.answers = true;
-  rig.advance(250ms);
+  ASSERT_TRUE(rig.advance(250ms));
   ASSERT_TRUE(rig.eventually(
       [&] { return logs.Has("mDNS advertisement answers queries after being published again"); }));
   EXPECT_EQ(attrs(logs, "mDNS advertisement answers queries after being published again", "publishes"),
@@ -301,11 +319,11 @@ TEST(Embedded, FailedRepublishIsRetriedInsteadOfEndingTheAdvertisement) {
   ASSERT_TRUE(rig.backend->Advertise("abc", 4444));
   ASSERT_TRUE(rig.eventually([&] { return rig.lookups == 1; }));
   rig.failRegisters = 1;
-  rig.advance(250ms);
+  ASSERT_TRUE(rig.advance(250ms));
   ASSERT_TRUE(rig.eventually([&] { return logs.Has("could not publish the mDNS advertisement again"); }));
   EXPECT_EQ(rig.registers, 2);
   // The network task registers again after its quiet time.
-  rig.advance(coalesceDelay);
+  ASSERT_TRUE(rig.advance(coalesceDelay));
   ASSERT_TRUE(rig.eventually([&] { return rig.registers == 3; }));
   ASSERT_TRUE(rig.eventually([&] { return logs.Has("mDNS advertisement followed a network change"); }));
   rig.backend->Stop();
@@ -320,12 +338,12 @@ TEST(Embedded, TwoChangesWithinASecondGiveOneReregistration) {
   const base::SteadyTime first = rig.clock.SteadyNow();
   rig.setAddrs({ipnet("192.0.2.10"), ipnet("192.0.2.11")});
   rig.signal();
-  rig.clock.BlockUntilWaiters(1);  // the coalescing timer
+  ASSERT_TRUE(rig.waiting(1));  // the coalescing timer
   rig.clock.Advance(600ms);
   rig.signal();
-  rig.advance(399ms);
+  ASSERT_TRUE(rig.advance(399ms));
   EXPECT_EQ(rig.registers, 1);
-  rig.advance(1ms);
+  ASSERT_TRUE(rig.advance(1ms));
   ASSERT_TRUE(rig.eventually([&] { return rig.registers == 2; }));
   EXPECT_EQ(rig.clock.SteadyNow() - first, 1s);
   ASSERT_TRUE(rig.eventually([&] { return logs.Has("mDNS advertisement followed a network change"); }));
@@ -342,7 +360,7 @@ TEST(Embedded, ChangeWithSameInterfacesRegistersNothing) {
   ASSERT_TRUE(rig.backend->Advertise("abc", 4444));
   rig.setAddrs({ipnet("192.0.2.10")});  // the same, listed anew
   rig.signal();
-  rig.advance(coalesceDelay);
+  ASSERT_TRUE(rig.advance(coalesceDelay));
   rig.clock.Advance(5s);
   rig.backend->Stop();
   EXPECT_EQ(rig.registers, 1);
@@ -358,7 +376,7 @@ TEST(Embedded, NetworkNotReadyRetriesEverySecondAndForcesTheNinth) {
   EXPECT_EQ(rig.registers, 1);
   ASSERT_TRUE(rig.eventually([&] { return rig.lookups == 1; }));
   // Eight unforced tries a second apart find the network still unready.
-  for (int i = 0; i < 9; i++) rig.advance(1s);
+  for (int i = 0; i < 9; i++) ASSERT_TRUE(rig.advance(1s)) << i;
   ASSERT_TRUE(rig.eventually([&] { return rig.registers == 2; }));
   rig.clock.Advance(10s);
   EXPECT_EQ(rig.registers, 2);
@@ -369,12 +387,12 @@ TEST(Embedded, NetworkBecomingReadyRegistersAtOnce) {
   Rig rig;
   rig.canCarry = false;
   ASSERT_TRUE(rig.backend->Advertise("abc", 4444));
-  rig.advance(1s);
-  rig.advance(1s);
-  rig.clock.BlockUntilWaiters(1);  // the second try is over and the next armed
+  ASSERT_TRUE(rig.advance(1s));
+  ASSERT_TRUE(rig.advance(1s));
+  ASSERT_TRUE(rig.waiting(1));  // the second try is over and the next armed
   EXPECT_EQ(rig.registers, 1);
   rig.canCarry = true;
-  rig.advance(1s);
+  ASSERT_TRUE(rig.advance(1s));
   ASSERT_TRUE(rig.eventually([&] { return rig.registers == 2; }));
   rig.backend->Stop();
 }
@@ -386,17 +404,17 @@ TEST(Embedded, FailedReregistrationIsRetriedWithGrowingPauses) {
   rig.setAddrs({ipnet("192.0.2.20")});
   rig.failRegisters = 2;
   rig.signal();
-  rig.advance(1s);
+  ASSERT_TRUE(rig.advance(1s));
   ASSERT_TRUE(rig.eventually([&] { return rig.registers == 2; }));
   ASSERT_TRUE(rig.eventually([&] {
     return logs.Has(
         "mDNS re-registration after network change failed, server reachable but not discoverable");
   }));
-  rig.advance(1s);  // first retry, fails again
+  ASSERT_TRUE(rig.advance(1s));  // first retry, fails again
   ASSERT_TRUE(rig.eventually([&] { return rig.registers == 3; }));
-  rig.advance(1s);
+  ASSERT_TRUE(rig.advance(1s));
   EXPECT_EQ(rig.registers, 3);
-  rig.advance(1s);  // second retry two seconds later succeeds
+  ASSERT_TRUE(rig.advance(1s));  // second retry two seconds later succeeds
   ASSERT_TRUE(rig.eventually([&] { return rig.registers == 4; }));
   ASSERT_TRUE(rig.eventually([&] { return logs.Has("mDNS advertisement followed a network change"); }));
   rig.backend->Stop();
