@@ -7,9 +7,12 @@
 // of the two is what the recording saves. The GPU variants give the whole
 // frame's time against the 16 ms animation period; the renderer draws only
 // what changed since the last frame, so a frame where only time moves costs
-// what time moved, and the pen-moving one what a drawing pen changes.
+// what time moved, and the pen-moving one what a drawing pen changes. The
+// drawn frames report their time as a ratio to the 16 ms goal, and what the
+// tab's layout and the renderer's frame took of it (layout_ms, draw_ms).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -91,6 +94,38 @@ void fillGamepad(GamepadTestState& g) {
 }
 
 enum class cache { warm, cold };
+
+// The frame time against the 16 ms goal of a 60 Hz animation, as a ratio
+// (1 is the goal met exactly), beside the frames a second.
+void countFrames(benchmark::State& state) {
+  kavrin::bench::CountFrames(state);
+  constexpr double kGoal = 0.016;
+  state.counters["ratio_to_16ms"] = benchmark::Counter(double(state.iterations()) * kGoal,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// Where a drawn frame's time goes: the tab's layout (recording its ops) and
+// the renderer's frame, until the GPU has drawn it; milliseconds a frame.
+struct frameSplit {
+  std::chrono::steady_clock::duration layout{}, draw{};
+  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
+
+  void laidOut() { layout += lap(); }
+  void drawn() { draw += lap(); }
+  void report(benchmark::State& state) {
+    const double n = double(std::max<int64_t>(state.iterations(), 1));
+    state.counters["layout_ms"] = std::chrono::duration<double, std::milli>(layout).count() / n;
+    state.counters["draw_ms"] = std::chrono::duration<double, std::milli>(draw).count() / n;
+  }
+
+ private:
+  std::chrono::steady_clock::duration lap() {
+    const auto now = std::chrono::steady_clock::now();
+    const auto d = now - at;
+    at = now;
+    return d;
+  }
+};
 
 // One tab frame: its layout into `o` at `now`.
 struct tabFrame {
@@ -181,11 +216,15 @@ void drawn(benchmark::State& state, frameFn fn, cache c) {
   int i = 0;
   (f.*fn)(o, kT0, cache::warm);
   g.Frame(o, kBlack);
+  frameSplit split;
   for (auto _ : state) {
     (f.*fn)(o, kT0 + std::chrono::milliseconds(16 * (i++ % 4)), c);
+    split.laidOut();
     g.Frame(o, kBlack);
+    split.drawn();
   }
-  kavrin::bench::CountFrames(state);
+  countFrames(state);
+  split.report(state);
 }
 
 // The Pencil tab drawn whole every frame, as after a resize.
@@ -200,7 +239,7 @@ void BM_PencilFrameDrawnWhole(benchmark::State& state) {
     f.pencilFrame(o, kT0 + std::chrono::milliseconds(16 * (i++ % 4)), cache::warm);
     g.FrameWhole(o, kBlack);
   }
-  kavrin::bench::CountFrames(state);
+  countFrames(state);
 }
 
 // The pen drawing: a new sample on the canvas before each frame, 16 ms apart.
@@ -213,6 +252,7 @@ void BM_PencilFrameDrawnPenMoving(benchmark::State& state) {
   f.pencilFrame(o, kT0, cache::warm);
   g.Frame(o, kBlack);
   int i = 0;
+  frameSplit split;
   for (auto _ : state) {
     const base::WallTime now = kT0 + std::chrono::milliseconds(16 * ++i);
     ruvo::pointer::Event e;
@@ -224,9 +264,12 @@ void BM_PencilFrameDrawnPenMoving(benchmark::State& state) {
     e.Pressure = 0.7f;
     f.pencil.HandlePointerEvent(e, now);
     f.pencilFrame(o, now, cache::warm);
+    split.laidOut();
     g.Frame(o, kBlack);
+    split.drawn();
   }
-  kavrin::bench::CountFrames(state);
+  countFrames(state);
+  split.report(state);
 }
 
 void BM_MouseFrameDrawnWarm(benchmark::State& s) { drawn(s, &tabFrame::mouseFrame, cache::warm); }

@@ -1,8 +1,9 @@
 // Sequences of frames drawn over the last frame, where the renderer redraws
 // only what changed, read back from llvmpipe and compared with the same
 // frames drawn whole by a second renderer on a context of its own: equal to
-// within one step of a byte. A failing frame leaves both images in the
-// test's temporary folder.
+// within one step of a byte; and each whole frame equal to the frame drawn
+// with every cover on its own, unbatched. A failing frame leaves both images
+// in the test's temporary folder.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "ruvo/font/basefont/basefont.h"
+#include "ruvo/gpu/batch_testing.h"
 #include "ruvo/gpu/gpu.h"
 #include "ruvo/gpu/internal/reference/reference.h"
 #include "ruvo/gpu/opacity_testing.h"
@@ -43,11 +45,13 @@ constexpr image::NRGBA kRed{220, 30, 40, 255};
 constexpr image::NRGBA kBlue{20, 60, 230, 255};
 constexpr image::NRGBA kGreenHalf{30, 200, 60, 128};
 
-// Passes everything to the back end, counting the frames it resumed.
+// Passes everything to the back end, counting the frames it resumed and the
+// draws.
 class countingDevice final : public driver::Device {
  public:
   explicit countingDevice(std::unique_ptr<driver::Device> d) : d_(std::move(d)) {}
   int resumed = 0;
+  int draws = 0;
 
   driver::Texture* BeginFrame(driver::RenderTarget* t, bool clear, image::Point vp) override {
     return d_->BeginFrame(t, clear, vp);
@@ -64,8 +68,14 @@ class countingDevice final : public driver::Device {
   void BindUniforms(driver::Buffer* b) override { d_->BindUniforms(b); }
   void BindVertexBuffer(driver::Buffer* b, int64_t off) override { d_->BindVertexBuffer(b, off); }
   driver::Caps Caps() const override { return d_->Caps(); }
-  void DrawArrays(int64_t off, int64_t n) override { d_->DrawArrays(off, n); }
-  void DrawElements(int64_t off, int64_t n) override { d_->DrawElements(off, n); }
+  void DrawArrays(int64_t off, int64_t n) override {
+    draws++;
+    d_->DrawArrays(off, n);
+  }
+  void DrawElements(int64_t off, int64_t n) override {
+    draws++;
+    d_->DrawElements(off, n);
+  }
   void EndFrame() override { d_->EndFrame(); }
   void EndRenderPass() override { d_->EndRenderPass(); }
   base::Result<std::unique_ptr<driver::Buffer>> NewBuffer(driver::BufferBinding b, int64_t n) override {
@@ -216,6 +226,34 @@ const std::vector<sequence>& sequences() {
          return image::Point{W, H};
        },
        6},
+      // Translucent strokes, one path each, that keep their places while
+      // their colours step along the growing trail: their masks are kept.
+      {"recoloured_strokes", 8,
+       [](op::Ops& o, text::Shaper& s, int i) {
+         scenery(o, s);
+         const int n = 10 + i;
+         auto at = [](int k) { return f32::Point{float(10 + 7 * k), float(60 + 20 * std::sin(k * 0.7))}; };
+         for (int k = 1; k < n; k++) {
+           const auto step = uint8_t(255 * (k * 4 / n) / 4);
+           paint::FillShape(o, {step, uint8_t(255 - step), 120, 230},
+                            clip::Stroke{polyline(o, {at(k - 1), at(k)}), 10}.Op());
+         }
+         return image::Point{W, H};
+       },
+       6},
+      // Two marks in opposite corners change colour, one under a translucent
+      // stroke; what lies between them stays.
+      {"far_apart_changes", 6,
+       [](op::Ops& o, text::Shaper& s, int i) {
+         scenery(o, s);
+         const image::NRGBA c = i % 2 ? kRed : kBlue;
+         paint::FillShape(o, c, clip::Ellipse{{4, 26}, {20, 42}}.Op(o));
+         paint::FillShape(o, kGreenHalf, clip::Stroke{polyline(o, {{20, 60}, {60, 80}}), 6}.Op());
+         paint::FillShape(o, c, clip::UniformRRect(Rect(136, 96, 156, 116), 4).Op(o));
+         paint::FillShape(o, kGreenHalf, clip::Stroke{polyline(o, {{120, 100}, {158, 112}}), 6}.Op());
+         return image::Point{W, H};
+       },
+       5},
       {"moving_chart_line", 6,
        [](op::Ops& o, text::Shaper& s, int i) {
          scenery(o, s);
@@ -261,6 +299,45 @@ const std::vector<sequence>& sequences() {
          return image::Point{W, H};
        },
        5},
+      // Translucent covers in many colours, overlapping, through masks of
+      // one path and of several, inside and outside a layer, with text and
+      // with a gradient and an image breaking the runs.
+      {"covers_in_many_colours", 4,
+       [](op::Ops& o, text::Shaper& s, int i) {
+         scenery(o, s);
+         auto colour = [](int k) {
+           return image::NRGBA{uint8_t(37 * k % 256), uint8_t(255 - 23 * k % 256), uint8_t(90 + 11 * k), 160};
+         };
+         auto strokes = [&](int from, int n, float y) {
+           for (int k = from; k < from + n; k++) {
+             const f32::Point a{float(6 + 9 * k + 2 * i), y + 6 * std::sin(k * 0.9f)};
+             paint::FillShape(o, colour(k), clip::Stroke{polyline(o, {a, a + f32::Point{14, 9}}), 7}.Op());
+           }
+         };
+         strokes(0, 12, 32);
+         auto r = clip::UniformRRect(Rect(10, 50, 120, 80), 9).Push(o);
+         strokes(0, 12, 58);
+         paint::LinearGradientOp{{0, 0}, kRed, {W, 0}, kBlue}.Add(o);
+         auto e = clip::Ellipse{{40, 55}, {70, 78}}.Push(o);
+         paint::PaintOp{}.Add(o);
+         e.Pop();
+         strokes(3, 6, 66);
+         r.Pop();
+         textLine(o, s, "red", 110, 40);
+         auto l = PushOpacity(o, 0.6f);
+         strokes(4, 8, 92);
+         paint::FillShape(o, kRed, clip::Ellipse{{20, 84}, {40, 104}}.Op(o));
+         PopOpacity(o, l);
+         auto t = op::Offset({130, 90}).Push(o);
+         auto ic = clip::Ellipse{{0, 0}, {16, 16}}.Push(o);
+         iop.Add(o);
+         paint::PaintOp{}.Add(o);
+         ic.Pop();
+         t.Pop();
+         strokes(10, 5, 100);
+         return image::Point{W, H};
+       },
+       3},
       {"layer_image_and_gradient", 6,
        [](op::Ops& o, text::Shaper& s, int i) {
          scenery(o, s);
@@ -292,18 +369,37 @@ void PrintTo(const sequence& s, std::ostream* os) { *os << s.name; }
 class DamageRender : public ::testing::TestWithParam<sequence> {};
 
 TEST_P(DamageRender, EachFrameEqualsTheFrameDrawnWhole) {
-  renderer kept, whole;
+  renderer kept;
   if (auto why = kept.open(); !why.empty()) GTEST_SKIP() << "no headless GL context: " << why;
-  ASSERT_EQ(whole.open(), "");
   auto shaper = builtinShaper();
   const sequence& seq = GetParam();
   for (int i = 0; i < seq.frames; i++) {
     op::Ops o;
     const image::Point vp = seq.record(o, *shaper, i);
     auto got = kept.frame(o, vp);
-    // A new target every frame: the whole frame is drawn.
-    whole.newTarget();
+    // A renderer of its own every frame: the whole frame is drawn, with
+    // nothing kept from earlier frames.
+    renderer whole;
+    ASSERT_EQ(whole.open(), "");
     auto want = whole.frame(o, vp);
+    EXPECT_EQ(whole.dev->resumed, 0);
+    // And every cover drawn on its own, as before covers were batched: the
+    // batches blend in the same order, so the pixels are the same.
+    renderer alone;
+    ASSERT_EQ(alone.open(), "");
+    ::ruvo::gpu::testing::DrawEachCoverAlone(*alone.gpu);
+    const auto unbatched = alone.frame(o, vp);
+    EXPECT_LT(whole.dev->draws, alone.dev->draws) << seq.name << " frame " << i;
+    if (unbatched != want) {
+      size_t n = 0;
+      for (size_t k = 0; k < want.size(); k++) n += want[k] != unbatched[k];
+      ADD_FAILURE() << seq.name << " frame " << i << ": " << n << " bytes differ from the covers drawn alone";
+      auto dir = std::filesystem::path(::testing::TempDir());
+      const std::string base = std::string(seq.name) + "-" + std::to_string(i);
+      ref::WritePNG((dir / (base + "-batched.png")).string().c_str(), want, vp.X, vp.Y);
+      ref::WritePNG((dir / (base + "-alone.png")).string().c_str(), unbatched, vp.X, vp.Y);
+      return;
+    }
     int maxd = 0, n = 0;
     image::Rectangle where;
     for (size_t k = 0; k < got.size(); k++) {
@@ -328,7 +424,6 @@ TEST_P(DamageRender, EachFrameEqualsTheFrameDrawnWhole) {
     }
   }
   EXPECT_GE(kept.dev->resumed, seq.resumedAtLeast) << seq.name;
-  EXPECT_EQ(whole.dev->resumed, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequences, DamageRender, ::testing::ValuesIn(sequences()),

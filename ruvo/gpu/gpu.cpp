@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "base/bytes.h"
+#include "ruvo/gpu/batch_testing.h"
 #include "ruvo/gpu/renderer.h"
 #include "ruvo/internal/fatal/fatal.h"
 #include "ruvo/op/paint/paint.h"
@@ -38,20 +39,24 @@ class gpuImpl final : public GPU {
     return base::Ok();
   }
 
-  // The part of the output this frame must draw: all of it, or where its
+  // The parts of the output this frame must draw: all of it, or where its
   // draws differ from the last frame's (possibly nothing).
-  Rectangle drawArea() const {
+  std::vector<Rectangle> drawAreas() {
     const Rectangle all{{}, drawOps.viewport};
     // Only a frame that sets every pixel, over one that did, in the same
     // opaque colour, can leave pixels as they are.
     if (!last.valid || !drawOps.clear || !last.clear || last.viewport != drawOps.viewport ||
         last.clearColor != drawOps.clearColor || drawOps.clearColor[3] != 1) {
-      return all;
+      return {all};
     }
-    const Rectangle d = damage(last.sigs, drawOps.sigs).Intersect(all);
+    damageRects(last.sigs, drawOps.sigs, &rects);
+    for (Rectangle& r : rects) r = r.Intersect(all);
+    std::vector<Rectangle> areas = mergeRects(rects, kMaxDamageRects);
+    int64_t px = 0;
+    for (const Rectangle& r : areas) px += int64_t(r.Dx()) * r.Dy();
     // Mostly everything: a whole frame costs no more.
-    if (int64_t(d.Dx()) * d.Dy() * 4 > int64_t(all.Dx()) * all.Dy() * 3) return all;
-    return d;
+    if (px * 4 > int64_t(all.Dx()) * all.Dy() * 3) return {all};
+    return areas;
   }
 
   Rectangle Changed() const override { return changed; }
@@ -77,6 +82,7 @@ class gpuImpl final : public GPU {
   std::unique_ptr<driver::Device> ctx;
   gpu::renderer renderer;
   Rectangle changed;
+  std::vector<Rectangle> rects;
   // The last frame's draws, what the output holds when the device kept it.
   struct {
     bool valid = false;
@@ -89,7 +95,9 @@ class gpuImpl final : public GPU {
 
 void gpuImpl::frame(driver::RenderTarget* target) {
   const Point viewport = drawOps.viewport;
-  const Rectangle area = drawArea();
+  const std::vector<Rectangle> areas = drawAreas();
+  Rectangle area;
+  for (const Rectangle& r : areas) area = area.Union(r);
   driver::Texture* output = nullptr;
   if (area != Rectangle{{}, viewport}) output = ctx->ResumeFrame(target, viewport, area);
   last.valid = true;
@@ -98,7 +106,7 @@ void gpuImpl::frame(driver::RenderTarget* target) {
   last.viewport = viewport;
   last.sigs.swap(drawOps.sigs);
   if (output != nullptr) {
-    drawOps.clipTo(area);
+    drawOps.clipTo(areas);
     changed = area;
   } else {
     output = ctx->BeginFrame(target, drawOps.clear, viewport);
@@ -106,7 +114,7 @@ void gpuImpl::frame(driver::RenderTarget* target) {
   }
   drawOps.buildPaths(ctx.get());
   for (const auto& img : drawOps.imageOps) expandPathOp(img.path, img.clip);
-  renderer.packStencils(drawOps.pathOps);
+  renderer.packStencils(drawOps.pathOps, viewport);
   renderer.stencilClips(drawOps.pathCache, drawOps.pathOps);
   renderer.packIntersections(drawOps.imageOps);
   renderer.prepareIntersections(drawOps.imageOps);
@@ -129,6 +137,12 @@ void gpuImpl::frame(driver::RenderTarget* target) {
 }
 
 }  // namespace
+
+namespace testing {
+
+void DrawEachCoverAlone(GPU& g) { dynamic_cast<gpuImpl&>(g).renderer.batchCovers = false; }
+
+}  // namespace testing
 
 base::Result<std::unique_ptr<GPU>> New(const driver::API& api) {
   auto dev = driver::NewDevice(api);
@@ -256,7 +270,8 @@ void drawOps::layerSigs() {
   }
 }
 
-Rectangle damage(std::span<const drawSig> prev, std::span<const drawSig> next) {
+void damageRects(std::span<const drawSig> prev, std::span<const drawSig> next, std::vector<Rectangle>* out) {
+  out->clear();
   size_t pre = 0;
   while (pre < prev.size() && pre < next.size() && prev[pre] == next[pre]) pre++;
   size_t suf = 0;
@@ -272,48 +287,112 @@ Rectangle damage(std::span<const drawSig> prev, std::span<const drawSig> next) {
   for (size_t i = 0; i < prev.size(); i++) byID[i] = {prev[i].sig, uint32_t(i)};
   std::sort(byID.begin(), byID.end());
   std::vector<bool> taken(prev.size());
-  Rectangle d;
   int64_t after = -1;
   for (const drawSig& n : next) {
     auto it = std::lower_bound(byID.begin(), byID.end(), std::pair{n.sig, uint32_t(after + 1)});
     if (it != byID.end() && it->first == n.sig && prev[it->second].bounds == n.bounds) {
       taken[it->second] = true;
       after = it->second;
-    } else {
-      d = d.Union(n.bounds);
+    } else if (!n.bounds.Empty()) {
+      out->push_back(n.bounds);
     }
   }
   for (size_t i = 0; i < prev.size(); i++) {
-    if (!taken[i]) d = d.Union(prev[i].bounds);
+    if (!taken[i] && !prev[i].bounds.Empty()) out->push_back(prev[i].bounds);
   }
+}
+
+Rectangle damage(std::span<const drawSig> prev, std::span<const drawSig> next) {
+  std::vector<Rectangle> rs;
+  damageRects(prev, next, &rs);
+  Rectangle d;
+  for (const Rectangle& r : rs) d = d.Union(r);
   return d;
+}
+
+std::vector<Rectangle> mergeRects(std::span<const Rectangle> rs, size_t most) {
+  std::vector<Rectangle> out;
+  auto area = [](const Rectangle& r) { return int64_t(r.Dx()) * r.Dy(); };
+  // Joins r with every rectangle it overlaps, again as it grows.
+  auto put = [&](Rectangle r) {
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (size_t i = 0; i < out.size(); i++) {
+        if (out[i].Intersect(r).Empty()) continue;
+        r = r.Union(out[i]);
+        out[i] = out.back();
+        out.pop_back();
+        grew = true;
+        break;
+      }
+    }
+    out.push_back(r);
+  };
+  // Joins the pair whose union adds least.
+  auto joinCheapest = [&] {
+    size_t bi = 0, bj = 1;
+    int64_t best = std::numeric_limits<int64_t>::max();
+    for (size_t i = 0; i < out.size(); i++) {
+      for (size_t j = i + 1; j < out.size(); j++) {
+        const int64_t cost = area(out[i].Union(out[j])) - area(out[i]) - area(out[j]);
+        if (cost < best) {
+          best = cost;
+          bi = i;
+          bj = j;
+        }
+      }
+    }
+    const Rectangle u = out[bi].Union(out[bj]);
+    out.erase(out.begin() + long(bj));
+    out.erase(out.begin() + long(bi));
+    put(u);
+  };
+  most = std::max<size_t>(most, 1);
+  // Many apart (a frame of scattered changes) are joined as they come, so
+  // the search for the cheapest pair stays short.
+  for (const Rectangle& r : rs) {
+    if (r.Empty()) continue;
+    put(r);
+    while (out.size() > 4 * most) joinCheapest();
+  }
+  while (out.size() > most) joinCheapest();
+  return out;
+}
+
+imageOp drawOps::clearOp(Rectangle r) const {
+  imageOp bg;
+  bg.clip = r;
+  bg.material.material = materialColor;
+  bg.material.opaque = true;
+  bg.material.color = clearColor;
+  return bg;
+}
+
+bool drawOps::cutTo(size_t i, Rectangle r, std::vector<imageOp>* out) const {
+  imageOp op = imageOps[i];
+  const Rectangle c = op.clip.Intersect(r);
+  if (c.Empty()) return false;
+  // A texture's or gradient's place in the draw depends on its area.
+  if (c != op.clip) op.material = paintMaterial(paints[i], c);
+  op.clip = c;
+  out->push_back(op);
+  return true;
 }
 
 void drawOps::clipTo(Rectangle r) {
   std::vector<imageOp> kept;
   kept.reserve(imageOps.size() + 1);
-  if (clear && !r.Empty()) {
-    imageOp bg;
-    bg.clip = r;
-    bg.material.material = materialColor;
-    bg.material.opaque = true;
-    bg.material.color = clearColor;
-    kept.push_back(bg);
-  }
+  if (clear && !r.Empty()) kept.push_back(clearOp(r));
   clear = false;
   // Draws kept before each index, for the layers' ranges.
   std::vector<int> before(imageOps.size() + 1);
   for (auto& l : layers) l.clip = {};
   for (size_t i = 0; i < imageOps.size(); i++) {
     before[i] = int(kept.size());
-    imageOp op = imageOps[i];
-    const Rectangle c = op.clip.Intersect(r);
-    if (c.Empty()) continue;
-    if (c != op.clip) op.material = paintMaterial(paints[i], c);
-    op.clip = c;
-    kept.push_back(op);
+    if (!cutTo(i, r, &kept)) continue;
     if (int l = paints[i].layer; l != -1) {
       auto& lc = layers[size_t(l)].clip;
+      const Rectangle c = kept.back().clip;
       lc = lc.Empty() ? c : lc.Union(c);
     }
   }
@@ -325,6 +404,22 @@ void drawOps::clipTo(Rectangle r) {
   imageOps.swap(kept);
 }
 
+void drawOps::clipTo(std::span<const Rectangle> rs) {
+  if (rs.size() == 1 || !layers.empty()) {
+    Rectangle all;
+    for (const Rectangle& r : rs) all = all.Union(r);
+    clipTo(all);
+    return;
+  }
+  std::vector<imageOp> kept;
+  for (const Rectangle& r : rs) {
+    if (r.Empty()) continue;
+    if (clear) kept.push_back(clearOp(r));
+    for (size_t i = 0; i < imageOps.size(); i++) cutTo(i, r, &kept);
+  }
+  clear = false;
+  imageOps.swap(kept);
+}
 
 void drawOps::walk(const iops::Ops* ops) {
   reader.Reset(ops);
@@ -498,6 +593,7 @@ void drawOps::clipOp(drawState& state, quadsOp& quads, const iops::EncodedOp& op
   }
   addClipPath(state, quads.aux, quads.key, bounds, off, content);
   pathOp* p = state.cpath;
+  p->geometry = content;
   p->glyphs = c.Glyphs || (p->parent != nullptr && p->parent->glyphs);
   p->sig = sigWriter().add(p->sig).add(p->glyphs).sum();
   quads = quadsOp{};
@@ -525,7 +621,9 @@ void drawOps::paint(drawState& state, const iops::EncodedOp& op) {
     opKey key;
     key.Key = op.Key;
     key.SetTransform(trans);
-    addClipPath(state, rb.aux, key, rb.bnd, off, sigWriter().add(src).add(trans).sum());
+    const uint64_t geometry = sigWriter().add(src).add(trans).sum();
+    addClipPath(state, rb.aux, key, rb.bnd, off, geometry);
+    state.cpath->geometry = geometry;
   }
   const paintRecord rec{state, rb.bnd, off, rb.ptr, state.cpath != nullptr && state.cpath->glyphs,
                         opacityStack.empty() ? -1 : opacityStack.back()};

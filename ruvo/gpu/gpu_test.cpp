@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/bytes.h"
+#include "ruvo/gpu/batch_testing.h"
 #include "ruvo/gpu/fakedevice_test.h"
 #include "ruvo/gpu/opacity_testing.h"
 #include "ruvo/gpu/renderer.h"
@@ -463,6 +464,35 @@ TEST_F(FrameTest, NestedClipPathsStencilThenIntersect) {
   EXPECT_THAT(p[2], HasSubstr("output"));
 }
 
+// A clip path drawn again unchanged keeps its mask from the last frame; a new
+// one is stencilled into the same page without clearing what it holds.
+TEST_F(FrameTest, AnUnchangedClipPathIsStencilledOnce) {
+  auto record = [&](bool second) {
+    o.Reset();
+    paint::FillShape(o, kRed, clip::Ellipse{{0, 0}, {60, 60}}.Op(o));
+    if (second) paint::FillShape(o, kBlue, clip::Ellipse{{40, 20}, {90, 70}}.Op(o));
+  };
+  // The draws before the output pass (whose covers may be drawn as one batch).
+  auto stencils = [](const std::vector<std::string>& log) {
+    auto out = std::find_if(log.begin(), log.end(),
+                            [](const std::string& l) { return l.starts_with("BeginRenderPass output"); });
+    return std::count_if(log.begin(), out,
+                         [](const std::string& l) { return l.starts_with("DrawElements"); });
+  };
+  record(false);
+  auto log = frame();
+  EXPECT_THAT(passes(log), ElementsAre(HasSubstr("clear (0,0,0,0)"), HasSubstr("output")));
+  EXPECT_EQ(stencils(log), 1);
+  record(false);
+  log = frame();
+  EXPECT_THAT(passes(log), ElementsAre(HasSubstr("output")));
+  EXPECT_EQ(stencils(log), 0);
+  record(true);
+  log = frame();
+  EXPECT_THAT(passes(log), ElementsAre(HasSubstr("keep (0,0,0,0)"), HasSubstr("output")));
+  EXPECT_EQ(stencils(log), 1);
+}
+
 TEST_F(FrameTest, LayersAreDrawnIntoTheirPageAndCompositedOnce) {
   auto l = PushOpacity(o, 0.5f);
   fillRect(o, image::Rect(10, 10, 30, 30), kRed);
@@ -563,6 +593,80 @@ TEST_F(FrameTest, AnImageWithAHandleOfAnotherKindIsCachedForOneFrame) {
   }
 }
 
+// Covers of one colour each, in a row through one mask page, are one draw of
+// their rectangles (six indices each); anything else between them ends it.
+TEST_F(FrameTest, SingleColourCoversInARowAreOneDraw) {
+  auto colour = [](int k) { return image::NRGBA{uint8_t(40 * k), uint8_t(255 - 30 * k), 90, 200}; };
+  auto ellipse = [&](int k, int at) {
+    paint::FillShape(o, colour(k), clip::Ellipse{{at, 10}, {at + 20, 40}}.Op(o));
+  };
+  auto ellipses = [&](int from, int n) {
+    for (int k = from; k < from + n; k++) ellipse(k, 4 * k);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> record;
+    bool alone;                      // every cover drawn on its own, as before batching
+    std::vector<std::string> draws;  // of the output pass
+  };
+  const std::vector<std::string> eachAlone(8, "DrawArrays 0 4");
+  const Case cases[] = {
+      {"eight colours", [&] { ellipses(0, 8); }, false, {"DrawElements 0 48"}},
+      {"eight colours drawn alone", [&] { ellipses(0, 8); }, true, eachAlone},
+      {"one alone", [&] { ellipses(0, 1); }, false, {"DrawArrays 0 4"}},
+      {"a gradient between",
+       [&] {
+         ellipses(0, 3);
+         paint::LinearGradientOp{{0, 0}, kRed, {40, 0}, kBlue}.Add(o);
+         auto c = clip::Ellipse{{50, 40}, {90, 70}}.Push(o);
+         paint::PaintOp{}.Add(o);
+         c.Pop();
+         ellipses(3, 3);
+       },
+       false,
+       {"DrawElements 0 18", "DrawArrays 0 4", "DrawElements 0 18"}},
+      {"a fill without a mask between",
+       [&] {
+         ellipses(0, 2);
+         fillRect(o, image::Rect(0, 50, 30, 70), kRed);
+         ellipses(2, 2);
+       },
+       false,
+       {"DrawElements 0 12", "DrawArrays 0 4", "DrawElements 0 12"}},
+      {"through nested clips, then through one",
+       [&] {
+         auto outer = clip::UniformRRect(image::Rect(0, 0, 90, 70), 6).Push(o);
+         ellipses(0, 3);
+         outer.Pop();
+         ellipses(3, 2);
+       },
+       false,
+       {"DrawElements 0 18", "DrawElements 0 12"}},
+      // More than one draw's indices: the run goes on in a second draw.
+      {"more than a draw holds",
+       [&] {
+         for (int k = 0; k <= pathBatchSize; k++) ellipse(k % 2, 0);
+       },
+       false,
+       {fmt::format("DrawElements 0 {}", 6 * pathBatchSize), "DrawElements 0 6"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TearDown();
+    SetUp();
+    if (tc.alone) testing::DrawEachCoverAlone(*gpu);
+    o.Reset();
+    tc.record();
+    auto log = frame();
+    auto out = std::find_if(log.begin(), log.end(),
+                            [](const std::string& l) { return l.starts_with("BeginRenderPass output"); });
+    std::vector<std::string> draws;
+    std::copy_if(out, log.end(), std::back_inserter(draws),
+                 [](const std::string& l) { return l.starts_with("Draw"); });
+    EXPECT_EQ(draws, tc.draws);
+  }
+}
+
 // A window larger than the page size: the mask is clamped to a page instead
 // of stopping the program.
 TEST_F(FrameTest, ClipLargerThanThePageIsClamped) {
@@ -610,6 +714,47 @@ TEST(DamageTest, CoversTheDrawsOutsideACommonSubsequence) {
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(damage(tc.prev, tc.next), tc.want) << tc.name;
+  }
+}
+
+TEST(MergeRectsTest, JoinsWhatOverlapsAndTheCheapestPairsBeyondTheLimit) {
+  const Rectangle a = image::Rect(0, 0, 10, 10), b = image::Rect(5, 5, 15, 15), c = image::Rect(14, 0, 20, 6),
+                  far = image::Rect(80, 80, 90, 90), near = image::Rect(12, 20, 20, 28);
+  struct Case {
+    const char* name;
+    std::vector<Rectangle> in;
+    size_t most;
+    std::vector<Rectangle> want;
+  };
+  const Case cases[] = {
+      {"none", {}, 4, {}},
+      {"empty ones dropped", {Rectangle{}, a}, 4, {a}},
+      {"apart stay apart", {a, far}, 4, {a, far}},
+      {"touching edges stay apart", {a, image::Rect(10, 0, 20, 10)}, 4, {a, image::Rect(10, 0, 20, 10)}},
+      {"overlapping joined", {a, b}, 4, {a.Union(b)}},
+      // c overlaps only what a and b became.
+      {"joined again as it grows", {c, a, b}, 4, {a.Union(b).Union(c)}},
+      {"beyond the limit the pair whose union adds least", {a, far, near}, 2, {far, a.Union(near)}},
+      {"at most one", {a, far, near}, 1, {a.Union(far).Union(near)}},
+  };
+  for (const auto& tc : cases) {
+    auto got = mergeRects(tc.in, tc.most);
+    EXPECT_THAT(got, ::testing::UnorderedElementsAreArray(tc.want)) << tc.name;
+  }
+  // A thousand scattered dots: a few rectangles that cover them all and do
+  // not overlap.
+  std::vector<Rectangle> dots;
+  for (int i = 0; i < 1000; i++) {
+    const int x = (i * 37) % 997, y = (i * 61) % 613;
+    dots.push_back(image::Rect(x, y, x + 1, y + 1));
+  }
+  auto got = mergeRects(dots, kMaxDamageRects);
+  EXPECT_LE(got.size(), kMaxDamageRects);
+  for (const Rectangle& d : dots) {
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const Rectangle& r) { return r.Intersect(d) == d; })) << d.String();
+  }
+  for (size_t i = 0; i < got.size(); i++) {
+    for (size_t j = i + 1; j < got.size(); j++) EXPECT_TRUE(got[i].Intersect(got[j]).Empty());
   }
 }
 
@@ -687,6 +832,28 @@ TEST_F(DamageFrameTest, ASizeClearColourOrNoClearRedrawsEverything) {
     EXPECT_EQ(count(log, "BeginFrame"), 1) << tc.name;
     EXPECT_EQ(count(log, "DrawArrays"), 2) << tc.name;
   }
+}
+
+// Two changes far apart are redrawn each in its own area: what lies between
+// them, unchanged, is not drawn again.
+TEST_F(DamageFrameTest, ChangesFarApartRedrawTheirAreasNotTheSpaceBetween) {
+  auto corners = [&](image::NRGBA c) {
+    o.Reset();
+    fillRect(o, image::Rect(0, 0, 10, 10), c);
+    fillRect(o, image::Rect(30, 20, 40, 30), kBlue);
+    fillRect(o, image::Rect(50, 40, 60, 50), kBlue);
+    fillRect(o, image::Rect(80, 60, 90, 70), c);
+    gpu->Clear(kWhite);
+    dev->log.clear();
+    EXPECT_TRUE(gpu->Frame(o, nullptr, kView).has_value());
+    return dev->log;
+  };
+  corners(kBlue);
+  auto log = corners(kRed);
+  EXPECT_EQ(log.front(), "ResumeFrame 100x80 area (0,0)-(90,70)");
+  EXPECT_EQ(gpu->Changed(), image::Rect(0, 0, 90, 70));
+  // The clear colour and the changed rectangle in each area.
+  EXPECT_EQ(count(log, "DrawArrays"), 4);
 }
 
 // A layer is composited as one: a change to one of its draws redraws them all.

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <utility>
 
 #include "ruvo/gpu/renderer.h"
 #include "ruvo/gpu/shaders/shaders.h"
@@ -281,34 +283,95 @@ void renderer::prepareDrawOps(std::vector<imageOp>& ops) {
 
 // ---- drawing ----------------------------------------------------------------------
 
+namespace {
+
+// A cover of one colour: such covers in a row through one mask page are drawn
+// together.
+bool colorCover(const imageOp& img) {
+  return img.material.material == materialColor && img.clipType != clipTypeNone && !img.clip.Empty();
+}
+
+}  // namespace
+
+const FBO& renderer::maskPage(const imageOp& img) const {
+  const auto& set = img.clipType == clipTypePath ? pather.stenciler.fbos : pather.stenciler.intersections;
+  return set.fbos[size_t(img.place.Idx)];
+}
+
+coverPlace renderer::placeCover(const imageOp& img, Point opOff, Point viewport) const {
+  const auto ct = clipSpaceTransform(img.clip.Add(opOff), viewport);
+  const FBO& page = maskPage(img);
+  const float W = float(page.size.X), H = float(page.size.Y);
+  Rectangle r{img.place.Pos, img.place.Pos + img.clip.Size()};
+  return {
+      ct.scale, ct.offset, {float(r.Dx()) / W, float(r.Dy()) / H}, {float(r.Min.X) / W, float(r.Min.Y) / H}};
+}
+
 void renderer::drawOps(bool isFBO, Point opOff, Point viewport, std::span<const imageOp> ops) {
+  // The next op drawn after op k: a layer's composite stands for its ops.
+  auto next = [&](size_t k) { return k + size_t(ops[k].layerOps) + 1; };
+  // Covers of one colour each, two or more in a row through one mask page,
+  // go into one draw: its rectangles blend in their order, as the draws of
+  // each would. Every run's vertices go up in one upload before the draws.
+  auto& cv = pather.coverer;
+  runs.clear();
+  cv.batchVerts.clear();
+  for (size_t i = 0; i < ops.size();) {
+    if (!colorCover(ops[i])) {
+      i = next(i);
+      continue;
+    }
+    const driver::Texture* page = maskPage(ops[i]).tex.get();
+    coverRun run{i, i, cv.batchVerts.size() / 4, 0};
+    for (size_t j = i; j < ops.size(); j = next(j)) {
+      if (ops[j].clip.Empty()) continue;
+      if (!colorCover(ops[j]) || maskPage(ops[j]).tex.get() != page) break;
+      run.end = next(j);
+      run.quads++;
+    }
+    if (batchCovers && run.quads >= 2) {
+      for (size_t j = i; j < run.end; j = next(j)) {
+        if (!ops[j].clip.Empty()) cv.addToBatch(ops[j].material, placeCover(ops[j], opOff, viewport));
+      }
+      runs.push_back(run);
+    }
+    i = run.end;
+  }
+  if (!runs.empty()) cv.uploadBatch();
   driver::Texture* coverTex = nullptr;
-  for (size_t i = 0; i < ops.size(); i += size_t(ops[i].layerOps) + 1) {
+  auto bindMask = [&](const imageOp& img) {
+    driver::Texture* t = maskPage(img).tex.get();
+    if (t != coverTex) {
+      coverTex = t;
+      ctx->BindTexture(1, coverTex);
+    }
+  };
+  auto run = runs.begin();
+  for (size_t i = 0; i < ops.size();) {
+    if (run != runs.end() && run->first == i) {
+      bindMask(ops[i]);
+      cv.drawBatch(isFBO, run->quad, run->quads, pather.stenciler.indexBuf.get());
+      i = run->end;
+      ++run;
+      continue;
+    }
     const imageOp& img = ops[i];
+    i = next(i);
     // Only a clip clamped to the page size can leave an op with nothing to draw.
     if (img.clip.Empty()) continue;
     const uint8_t kind = img.material.material;
     if (kind == materialTexture) ctx->BindTexture(0, img.material.tex);
-    auto ct = clipSpaceTransform(img.clip.Add(opOff), viewport);
     if (img.clipType == clipTypeNone) {
+      auto ct = clipSpaceTransform(img.clip.Add(opOff), viewport);
       ctx->BindPipeline(blitter.pipelines[isFBO][kind].pipeline.get());
       ctx->BindVertexBuffer(blitter.quadVerts.get(), 0);
       blitter.blit(kind, isFBO, img.material, ct.scale, ct.offset);
       continue;
     }
-    auto& set = img.clipType == clipTypePath ? pather.stenciler.fbos : pather.stenciler.intersections;
-    const FBO& page = set.fbos[size_t(img.place.Idx)];
-    if (page.tex.get() != coverTex) {
-      coverTex = page.tex.get();
-      ctx->BindTexture(1, coverTex);
-    }
-    const float W = float(page.size.X), H = float(page.size.Y);
-    Rectangle r{img.place.Pos, img.place.Pos + img.clip.Size()};
-    f32::Point coverScale{float(r.Dx()) / W, float(r.Dy()) / H};
-    f32::Point coverOff{float(r.Min.X) / W, float(r.Min.Y) / H};
+    bindMask(img);
     ctx->BindPipeline(pather.coverer.pipelines[isFBO][kind].pipeline.get());
     ctx->BindVertexBuffer(blitter.quadVerts.get(), 0);
-    pather.coverer.cover(img.material, isFBO, ct.scale, ct.offset, coverScale, coverOff);
+    pather.coverer.cover(img.material, isFBO, placeCover(img, opOff, viewport));
   }
 }
 
@@ -339,8 +402,19 @@ void blitter::blit(uint8_t kind, bool isFBO, const material& m, f32::Point scale
   ctx->DrawArrays(0, 4);
 }
 
-void coverer::cover(const material& m, bool isFBO, f32::Point scale, f32::Point off, f32::Point coverScale,
-                    f32::Point coverOff) {
+namespace {
+
+// A cover's place as its draw reads it, whether from uniforms or from the
+// vertices of a batch.
+void writePlace(const coverPlace& at, float transform[4], float uvCoverTransform[4]) {
+  transform[0] = at.scale.X, transform[1] = at.scale.Y, transform[2] = at.off.X, transform[3] = at.off.Y;
+  uvCoverTransform[0] = at.coverScale.X, uvCoverTransform[1] = at.coverScale.Y;
+  uvCoverTransform[2] = at.coverOff.X, uvCoverTransform[3] = at.coverOff.Y;
+}
+
+}  // namespace
+
+void coverer::cover(const material& m, bool isFBO, const coverPlace& at) {
   coverUniforms* u = nullptr;
   coverCurveUniforms* curve = nullptr;
   switch (m.material) {
@@ -364,11 +438,49 @@ void coverer::cover(const material& m, bool isFBO, f32::Point scale, f32::Point 
   curve->curve[1] = m.curve[1];
   if (m.material != materialColor) setRows(u->uvTransformR1, u->uvTransformR2, m.uvTrans);
   u->fbo = isFBO ? 1.0f : 0.0f;
-  u->transform[0] = scale.X, u->transform[1] = scale.Y, u->transform[2] = off.X, u->transform[3] = off.Y;
-  u->uvCoverTransform[0] = coverScale.X, u->uvCoverTransform[1] = coverScale.Y;
-  u->uvCoverTransform[2] = coverOff.X, u->uvCoverTransform[3] = coverOff.Y;
+  writePlace(at, u->transform, u->uvCoverTransform);
   pipelines[isFBO][m.material].UploadUniforms(ctx);
   ctx->DrawArrays(0, 4);
+}
+
+void coverer::addToBatch(const material& m, const coverPlace& at) {
+  coverVertex v{};
+  writePlace(at, v.transform, v.uvCoverTransform);
+  setColor(v.color, m.color);
+  v.curve[0] = m.curve[0], v.curve[1] = m.curve[1];
+  // The corners in the order of the single draw's quad.
+  for (auto [x, y] : {std::pair{-1.0f, -1.0f}, {1.0f, -1.0f}, {-1.0f, 1.0f}, {1.0f, 1.0f}}) {
+    v.pos[0] = x, v.pos[1] = y;
+    batchVerts.push_back(v);
+  }
+}
+
+void coverer::uploadBatch() {
+  const size_t need = batchVerts.size() * sizeof(coverVertex);
+  if (need > batchBufSize) {
+    batchBufSize = std::max<size_t>(std::bit_ceil(need), 64 * sizeof(coverVertex));
+    auto b = ctx->NewBuffer(driver::BufferBindingVertices, int64_t(batchBufSize));
+    if (!b) Fatal(b.error().message());
+    batchBuf.reset(b->release());
+  }
+  // The whole buffer, so that the device may give it new storage instead of
+  // waiting for draws of the last upload still reading it.
+  batchVerts.resize(batchBufSize / sizeof(coverVertex));
+  batchBuf->Upload({reinterpret_cast<const uint8_t*>(batchVerts.data()), batchBufSize});
+}
+
+void coverer::drawBatch(bool isFBO, size_t first, size_t quads, driver::Buffer* indices) {
+  pipeline& p = batchPipelines[isFBO];
+  ctx->BindPipeline(p.pipeline.get());
+  batchUniforms.fbo = isFBO ? 1.0f : 0.0f;
+  p.UploadUniforms(ctx);
+  ctx->BindIndexBuffer(indices);
+  for (size_t at = 0; at < quads;) {
+    const size_t n = std::min<size_t>(quads - at, size_t(pathBatchSize));
+    ctx->BindVertexBuffer(batchBuf.get(), int64_t((first + at) * 4 * sizeof(coverVertex)));
+    ctx->DrawElements(0, int64_t(n) * 6);
+    at += n;
+  }
 }
 
 // ---- programs and uniform buffers ---------------------------------------------------
@@ -439,6 +551,27 @@ base::Result<void> createColorPrograms(driver::Device* ctx, const driver::Shader
   }
   cleanup();
   return base::Ok();
+}
+
+void createCoverBatchPrograms(driver::Device* ctx, std::span<const uint8_t> record,
+                              std::array<pipeline, 2>& out) {
+  auto vs = ctx->NewVertexShader(shaders::CoverBatchVert());
+  if (!vs) Fatal(vs.error().message());
+  auto fs = ctx->NewFragmentShader(shaders::CoverBatchFrag());
+  if (!fs) Fatal(fs.error().message());
+  const driver::TextureFormat formats[2] = {driver::TextureFormatOutput, driver::TextureFormatSRGBA};
+  for (size_t target = 0; target < 2; target++) {
+    driver::PipelineDesc desc = colorPipelineDesc(vs->get(), fs->get(), formats[target]);
+    const driver::DataType F = driver::DataTypeFloat;
+    desc.VertexLayout = {{{F, 2, 0}, {F, 4, 8}, {F, 4, 24}, {F, 4, 40}, {F, 2, 56}}, sizeof(coverVertex)};
+    desc.Topology = driver::TopologyTriangles;
+    auto p = ctx->NewPipeline(desc);
+    if (!p) Fatal(p.error().message());
+    out[target].pipeline = std::move(*p);
+    out[target].uniforms = newUniformBuffer(ctx, record);
+  }
+  (*vs)->Release();
+  (*fs)->Release();
 }
 
 blitter::blitter(driver::Device* c) : ctx(c) {

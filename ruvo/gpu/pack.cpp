@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <limits>
 
 #include "ruvo/gpu/renderer.h"
 #include "ruvo/internal/fatal/fatal.h"
@@ -100,22 +102,99 @@ void fboSet::deleteFrom(driver::Device*, size_t idx) {
   if (fbos.size() > idx) fbos.resize(idx);
 }
 
-void renderer::packStencils(std::vector<pathOp*>& ops) {
+size_t maskKeyHash::operator()(const maskKey& k) const noexcept {
+  uint64_t h = k.geometry;
+  for (int v : {k.off.X, k.off.Y, k.rect.Min.X, k.rect.Min.Y, k.rect.Max.X, k.rect.Max.Y}) {
+    h = (h ^ uint32_t(v)) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+  }
+  return size_t(h);
+}
+
+void shelfPacker::clear() {
+  pages = 0;
+  shelves_.clear();
+  top_.clear();
+}
+
+bool shelfPacker::add(Point s, int maxPages, placement* out) {
+  if (s.X > pageSize.X || s.Y > pageSize.Y) return false;
+  // Heights rounded up to a class, so a shelf wastes under a quarter.
+  int h = std::max(s.Y, 8);
+  const int step = std::max(8, int(std::bit_floor(unsigned(h))) / 4);
+  h = std::min(pageSize.Y, (h + step - 1) / step * step);
+  for (shelf& sh : shelves_) {
+    if (sh.h == h && sh.x + s.X <= pageSize.X) {
+      *out = {sh.page, {sh.x, sh.y}};
+      sh.x += s.X;
+      return true;
+    }
+  }
+  int page = 0;
+  while (page < pages && top_[size_t(page)] + h > pageSize.Y) page++;
+  if (page == pages) {
+    if (pages >= maxPages) return false;
+    pages++;
+    top_.push_back(0);
+  }
+  shelves_.push_back({page, top_[size_t(page)], h, s.X});
+  top_[size_t(page)] += h;
+  *out = {page, {0, shelves_.back().y}};
+  return true;
+}
+
+void maskCache::reset(Point size) {
   packer.clear();
+  packer.pageSize = size;
+  masks.clear();
+  fresh.assign(fresh.size(), true);
+  resets++;
+}
+
+void renderer::packStencils(std::vector<pathOp*>& ops, Point viewport) {
+  const Point maxDims = intersections.maxDims;
+  const Point page{std::min(maxDims.X, std::max(kMinMaskPage, viewport.X)),
+                   std::min(maxDims.Y, std::max(kMinMaskPage, viewport.Y))};
+  if (page != masks.packer.pageSize) masks.reset(page);
+  const Rectangle all{{}, viewport};
   for (size_t i = 0; i < ops.size();) {
     pathOp* p = ops[i];
+    // No draw of this frame lies in it.
     if (p->clip.Empty()) {
       ops[i] = ops.back();
       ops.pop_back();
       continue;
     }
-    p->clip = clampToPage(p->clip, packer.maxDims);
-    if (!packer.add(p->clip.Size(), &p->place)) {
-      Fatal(fmt::format("clip area {} is larger than maximum texture size {}", p->clip.String(),
-                        packer.maxDims.String()));
-    }
+    // The whole mask, not only the part this frame draws, so that the
+    // next frame finds it whatever it draws.
+    p->clip = clampToPage(p->intersect.Intersect(all), page);
     i++;
   }
+  auto placeAll = [&](bool fresh) {
+    for (pathOp* p : ops) {
+      const maskKey key{p->geometry, p->off, p->clip};
+      if (auto it = masks.masks.find(key); it != masks.masks.end()) {
+        p->place = it->second;
+        p->stencil = false;
+        continue;
+      }
+      p->stencil = true;
+      const int pages = fresh ? std::numeric_limits<int>::max() : std::max(kMaskPages, masks.budget);
+      if (!masks.packer.add(p->clip.Size(), pages, &p->place)) {
+        if (!fresh) return false;
+        Fatal(fmt::format("clip area {} is larger than maximum texture size {}", p->clip.String(),
+                          page.String()));
+      }
+      masks.masks.emplace(key, p->place);
+    }
+    return true;
+  };
+  if (!placeAll(false)) {
+    masks.reset(page);
+    placeAll(true);
+    masks.budget = 2 * masks.packer.pages;
+  }
+  if (masks.fresh.size() < size_t(masks.packer.pages)) masks.fresh.resize(size_t(masks.packer.pages), true);
 }
 
 std::vector<opacityLayer> renderer::packLayers(std::vector<opacityLayer> ls) {

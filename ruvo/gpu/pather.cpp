@@ -109,12 +109,16 @@ coverer::coverer(driver::Device* c) : ctx(c) {
   if (auto r = createColorPrograms(ctx, shaders::CoverVert(), shaders::CoverFrag(), recs, pipelines); !r) {
     Fatal(r.error().message());
   }
+  createCoverBatchPrograms(ctx, recordBytes(batchUniforms), batchPipelines);
 }
 
 void coverer::release() {
   for (auto& row : pipelines) {
     for (auto& p : row) p.Release();
   }
+  for (auto& p : batchPipelines) p.Release();
+  batchBuf.reset();
+  batchBufSize = 0;
 }
 
 void pather::release() {
@@ -125,15 +129,22 @@ void pather::release() {
 // ---- the mask passes ------------------------------------------------------------
 
 void renderer::stencilClips(opCache& cache, std::vector<pathOp*>& ops) {
-  if (packer.sizes.empty()) return;
+  if (masks.packer.pages == 0) return;
   auto& st = pather.stenciler;
-  st.fbos.resize(ctx, driver::TextureFormatFloat, packer.sizes);
+  // Every page at its full size from the start: a page made larger later
+  // would lose the masks it holds.
+  st.fbos.resize(ctx, driver::TextureFormatFloat,
+                 std::vector<Point>(size_t(masks.packer.pages), masks.packer.pageSize));
   int page = -1;
   for (pathOp* p : ops) {
+    if (!p->stencil) continue;
     if (p->place.Idx != page) {
       if (page != -1) ctx->EndRenderPass();
       page = p->place.Idx;
-      ctx->BeginRenderPass(st.fbos.fbos[size_t(page)].tex.get(), {driver::LoadActionClear, {0, 0, 0, 0}});
+      const bool clear = masks.fresh[size_t(page)];
+      masks.fresh[size_t(page)] = false;
+      ctx->BeginRenderPass(st.fbos.fbos[size_t(page)].tex.get(),
+                           {clear ? driver::LoadActionClear : driver::LoadActionKeep, {0, 0, 0, 0}});
       ctx->BindPipeline(st.pipe.pipeline.get());
       ctx->BindIndexBuffer(st.indexBuf.get());
     }
@@ -228,7 +239,7 @@ void renderer::intersectPath(pathOp* p, Rectangle clip) {
 renderer::renderer(driver::Device* c) : ctx(c), blitter(c), pather(c) {
   const int64_t maxTex = ctx->Caps().MaxTextureSize;
   const int m = int(std::min<int64_t>(maxTex, kMaxPageSize));
-  packer.maxDims = intersections.maxDims = layers.maxDims = {m, m};
+  intersections.maxDims = layers.maxDims = {m, m};
 }
 
 void renderer::release() {

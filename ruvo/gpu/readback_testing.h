@@ -70,6 +70,9 @@ class Readback {
     return out;
   }
 
+  // The renderer, for tests that change how it draws.
+  GPU& Renderer() { return *gpu_; }
+
   const int W, H;
 
  private:

@@ -143,6 +143,21 @@ const std::vector<Case>& referenceCases() {
          paint::FillShape(o, kRed, clip::Ellipse{{10, 5}, {85, 75}}.Op(o));
        },
        [](ref::Canvas& c) { c.Fill(ref::Ellipse(Rect(10, 5, 85, 75)), ref::Solid(kRed)); }},
+      // Covers of one colour each, drawn as one batch: they overlap, so a
+      // batch that blended them out of order would show.
+      {"overlapping translucent ellipses",
+       [](op::Ops& o) {
+         for (int k = 0; k < 6; k++) {
+           const image::NRGBA c{uint8_t(40 * k), uint8_t(220 - 35 * k), uint8_t(60 + 30 * k), 170};
+           paint::FillShape(o, c, clip::Ellipse{{6 + 10 * k, 8 + 5 * k}, {46 + 10 * k, 52 + 4 * k}}.Op(o));
+         }
+       },
+       [](ref::Canvas& c) {
+         for (int k = 0; k < 6; k++) {
+           const image::NRGBA col{uint8_t(40 * k), uint8_t(220 - 35 * k), uint8_t(60 + 30 * k), 170};
+           c.Fill(ref::Ellipse(Rect(6 + 10 * k, 8 + 5 * k, 46 + 10 * k, 52 + 4 * k)), ref::Solid(col));
+         }
+       }},
       // Steep edges cross a pixel's whole height within a sliver of its
       // width; shallow ones cross a pixel column's top or bottom part way.
       {"nearly vertical and horizontal edges",

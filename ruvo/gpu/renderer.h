@@ -131,6 +131,10 @@ struct pathOp {
   bool glyphs = false;
   // What the mask depends on: its geometry, place and the clips it lies in.
   uint64_t sig = 0;
+  // Its geometry alone (path bytes, transform, stroke), for the mask cache.
+  uint64_t geometry = 0;
+  // Its mask is not in the mask cache's pages yet: the frame stencils it.
+  bool stencil = false;
 };
 
 struct imageOp {
@@ -183,6 +187,13 @@ struct drawSig {
 // every draw of either frame outside a common subsequence of the two. A pixel
 // outside it is covered by the same draws in the same order in both.
 Rectangle damage(std::span<const drawSig> prev, std::span<const drawSig> next);
+// The same area as the bounds of each such draw, in `out`.
+void damageRects(std::span<const drawSig> prev, std::span<const drawSig> next, std::vector<Rectangle>* out);
+// At most `most` rectangles covering all of `rs`, none overlapping another:
+// overlapping ones are joined, then the pairs whose union adds least.
+std::vector<Rectangle> mergeRects(std::span<const Rectangle> rs, size_t most);
+// Rectangles a frame redraws at most; more are joined.
+inline constexpr size_t kMaxDamageRects = 16;
 
 // ---- path vertices and the path cache ---------------------------------------
 
@@ -312,6 +323,13 @@ struct drawOps {
   // the clear colour over `r` when the frame clears: the frame then draws `r`
   // over the last frame's pixels.
   void clipTo(Rectangle r);
+  // The same for several rectangles that do not overlap, each drawn with the
+  // draws that lie in it; a frame with opacity layers draws their bounds.
+  void clipTo(std::span<const Rectangle> rs);
+  // A draw of the clear colour over `r`.
+  imageOp clearOp(Rectangle r) const;
+  // Appends the part of draw `i` inside `r` to `out`, if there is one.
+  bool cutTo(size_t i, Rectangle r, std::vector<imageOp>* out) const;
 
   iops::Reader reader;
   std::vector<Affine2D> states;
@@ -373,6 +391,60 @@ struct packer {
   bool add(Point s, placement* out);
   bool tryAdd(Point s, placement* out);
 };
+
+// A stencil mask is known by its geometry, where it lies and the area it
+// covers; the same key gives the same coverage, so a mask is stencilled once
+// and reused while it stays in its page.
+struct maskKey {
+  uint64_t geometry = 0;
+  Point off;
+  Rectangle rect;
+  bool operator==(const maskKey&) const = default;
+};
+struct maskKeyHash {
+  size_t operator()(const maskKey& k) const noexcept;
+};
+
+// Packs rectangles of many heights, arriving in any order, on shelves: each
+// shelf holds one class of heights (a quarter apart at most), left to right.
+struct shelfPacker {
+  Point pageSize;
+  int pages = 0;
+
+  void clear();
+  // Room in the first `maxPages` pages.
+  bool add(Point s, int maxPages, placement* out);
+
+ private:
+  struct shelf {
+    int page = 0, y = 0, h = 0, x = 0;
+  };
+  std::vector<shelf> shelves_;
+  std::vector<int> top_;  // a page's first row below its shelves
+};
+
+// Stencil masks kept across frames. New masks take free space of the pages
+// (which holds zeros since the page was last cleared); when the pages are
+// full, every mask is dropped and the frame's are packed anew; the pages it
+// may then use are twice what that frame needed, so that a frame that needs
+// many masks does not start over every time.
+struct maskCache {
+  shelfPacker packer;
+  int budget = 0;  // pages
+  // Pages to clear before the first mask goes into them.
+  std::vector<bool> fresh;
+  std::unordered_map<maskKey, placement, maskKeyHash> masks;
+  // Frames that dropped every mask, for tests.
+  int resets = 0;
+
+  void reset(Point pageSize);
+};
+
+// Pages the mask cache may use at least before it starts over.
+inline constexpr int kMaskPages = 2;
+// The least side of a mask page, so that a small window's masks of many
+// frames fit.
+inline constexpr int kMinMaskPage = 1024;
 
 struct FBO {
   Point size;
@@ -463,6 +535,19 @@ struct coverTexUniforms {
   uint8_t pad[12];
   coverCurveUniforms curve;
 };
+// A corner of one rectangle in a batch of single-colour covers: what the
+// rectangle's own cover draw takes as uniforms, per vertex.
+struct coverVertex {
+  float pos[2];  // the corner of the unit quad, -1 or 1
+  float transform[4];
+  float uvCoverTransform[4];
+  float color[4];
+  float curve[2];
+};
+struct coverBatchUniforms {
+  float fbo;
+  float pad[3];
+};
 struct stencilUniforms {
   float transform[4];
   float pathOffset[2];
@@ -480,6 +565,8 @@ static_assert(offsetof(coverColUniforms, curve) == 80 && offsetof(coverLinearGra
               offsetof(coverTexUniforms, curve) == 80 && offsetof(coverColUniforms, color) == 112 &&
               offsetof(coverLinearGradientUniforms, color1) == 96);
 static_assert(sizeof(stencilUniforms) == 32 && sizeof(intersectUniforms) == 32);
+static_assert(sizeof(coverVertex) == 64 && offsetof(coverVertex, color) == 40 &&
+              sizeof(coverBatchUniforms) == 16);
 
 using colorPipelines = std::array<std::array<pipeline, 3>, 2>;  // [isFBO][material]
 
@@ -490,6 +577,11 @@ struct colorRecords {
 base::Result<void> createColorPrograms(driver::Device* ctx, const driver::ShaderSources& vsSrc,
                                        const std::array<driver::ShaderSources, 3>& fsSrc,
                                        const colorRecords& recs, colorPipelines& out);
+
+// The two pipelines ([isFBO]) of batched single-colour covers, reading
+// coverVertex records; `record` holds their coverBatchUniforms.
+void createCoverBatchPrograms(driver::Device* ctx, std::span<const uint8_t> record,
+                              std::array<pipeline, 2>& out);
 
 // Scale and offset that put the unit quad onto `r` in clip space.
 struct clipTransform {
@@ -526,17 +618,35 @@ struct stenciler {
   std::unique_ptr<driver::Buffer> indexBuf;
 };
 
+// Where a cover draw puts its rectangle (clip space) and reads its mask
+// (page coordinates), as scale and offset of the unit quad.
+struct coverPlace {
+  f32::Point scale, off, coverScale, coverOff;
+};
+
 struct coverer {
   explicit coverer(driver::Device* ctx);
   void release();
-  void cover(const material& m, bool isFBO, f32::Point scale, f32::Point off, f32::Point coverScale,
-             f32::Point coverOff);
+  void cover(const material& m, bool isFBO, const coverPlace& at);
+  // Adds a rectangle of colour `m` to the batch's vertices.
+  void addToBatch(const material& m, const coverPlace& at);
+  // Uploads the batch's vertices, as the whole buffer so that the device may
+  // give it new storage instead of waiting for draws still reading the last.
+  void uploadBatch();
+  // Draws `quads` rectangles of the upload from rectangle `first`, blended
+  // in their order, with `indices` (pathBatchSize rectangles at most each draw).
+  void drawBatch(bool isFBO, size_t first, size_t quads, driver::Buffer* indices);
 
   driver::Device* ctx;
   colorPipelines pipelines;
   coverTexUniforms texUniforms{};
   coverColUniforms colUniforms{};
   coverLinearGradientUniforms linearGradientUniforms{};
+  std::array<pipeline, 2> batchPipelines;  // [isFBO]
+  coverBatchUniforms batchUniforms{};
+  std::vector<coverVertex> batchVerts;
+  ownedBuffer batchBuf;
+  size_t batchBufSize = 0;  // bytes
 };
 
 struct pather {
@@ -597,7 +707,7 @@ struct renderer {
   void release();
 
   void stencilClips(opCache& cache, std::vector<pathOp*>& ops);
-  void packStencils(std::vector<pathOp*>& ops);
+  void packStencils(std::vector<pathOp*>& ops, Point viewport);
   void packIntersections(std::vector<imageOp>& ops);
   void prepareIntersections(std::vector<imageOp>& ops);
   void intersect(std::vector<imageOp>& ops);
@@ -608,14 +718,25 @@ struct renderer {
   std::vector<opacityLayer> packLayers(std::vector<opacityLayer> layers);
   void drawLayers(std::vector<opacityLayer>& layers, std::vector<imageOp>& ops);
   void drawOps(bool isFBO, Point opOff, Point viewport, std::span<const imageOp> ops);
+  // The mask page a covered op reads.
+  const FBO& maskPage(const imageOp& img) const;
+  coverPlace placeCover(const imageOp& img, Point opOff, Point viewport) const;
 
   driver::Device* ctx;
   gpu::blitter blitter;
   gpu::pather pather;
-  gpu::packer packer;
+  gpu::maskCache masks;
   gpu::packer intersections;
   gpu::packer layers;
   fboSet layerFBOs;
+  // Runs of the op list drawn as one batch of covers: ops [first, end),
+  // their rectangles from rectangle `quad` of the batch's vertices.
+  struct coverRun {
+    size_t first = 0, end = 0, quad = 0, quads = 0;
+  };
+  std::vector<coverRun> runs;
+  // Off: every cover drawn alone (for tests that compare the two).
+  bool batchCovers = true;
 };
 
 }  // namespace ruvo::gpu

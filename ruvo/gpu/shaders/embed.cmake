@@ -14,6 +14,8 @@ set(variants
   "coverColorFrag|cover.frag|frag|MATERIAL_COLOR|cover.hlsl"
   "coverGradientFrag|cover.frag|frag|MATERIAL_GRADIENT|cover.hlsl"
   "coverTextureFrag|cover.frag|frag|MATERIAL_TEXTURE|cover.hlsl"
+  "coverBatchVert|cover.vert|vert|BATCH|cover.hlsl"
+  "coverBatchFrag|cover.frag|frag|BATCH|cover.hlsl"
   "stencilVert|stencil.vert|vert|-|stencil.hlsl"
   "stencilFrag|stencil.frag|frag|-|stencil.hlsl"
   "intersectVert|intersect.vert|vert|-|intersect.hlsl"

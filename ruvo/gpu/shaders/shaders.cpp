@@ -89,6 +89,25 @@ const std::array<ShaderSources, 3>& CoverFrag() {
   return s;
 }
 
+const ShaderSources& CoverBatchVert() {
+  static const ShaderSources s{"cover.vert (batch)",
+                               RUVO_SHADER_TEXTS(coverBatchVert),
+                               {{"pos", 0, "TEXCOORD", 0, DataTypeFloat, 2},
+                                {"transform", 1, "TEXCOORD", 1, DataTypeFloat, 4},
+                                {"uvCoverTransform", 2, "TEXCOORD", 2, DataTypeFloat, 4},
+                                {"color", 3, "TEXCOORD", 3, DataTypeFloat, 4},
+                                {"curve", 4, "TEXCOORD", 4, DataTypeFloat, 2}},
+                               UniformsReflection{{f("fbo", 1, 0)}, 16},
+                               {}};
+  return s;
+}
+
+const ShaderSources& CoverBatchFrag() {
+  static const ShaderSources s{
+      "cover.frag (batch)", RUVO_SHADER_TEXTS(coverBatchFrag), {}, {}, {TextureBinding{"cover", 1}}};
+  return s;
+}
+
 const ShaderSources& StencilVert() {
   static const ShaderSources s{"stencil.vert",
                                RUVO_SHADER_TEXTS(stencilVert),

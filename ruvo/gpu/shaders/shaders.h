@@ -9,6 +9,8 @@
 //              96 color1, 112 color2 (gradient) or 112 color (colour)
 //   cover:     0 transform, 16 uvCoverTransform, 32 uvTransformR1, 48 uvTransformR2,
 //              64 fbo, 80 curve (2 floats), then the material's colours as in blit
+//   cover batch: 0 fbo; per vertex (64 bytes): 0 pos, 8 transform, 24 uvCoverTransform,
+//              40 color, 56 curve
 //   stencil:   0 transform, 16 pathOffset
 //   intersect: 0 uvTransform, 16 subUVTransform
 // Texture units: the material texture "tex" on 0, the mask "cover" on 1
@@ -28,6 +30,9 @@ const ShaderSources& BlitVert();
 const std::array<ShaderSources, 3>& BlitFrag();
 const ShaderSources& CoverVert();
 const std::array<ShaderSources, 3>& CoverFrag();
+// Covers of one colour each, many rectangles in one draw.
+const ShaderSources& CoverBatchVert();
+const ShaderSources& CoverBatchFrag();
 const ShaderSources& StencilVert();
 const ShaderSources& StencilFrag();
 const ShaderSources& IntersectVert();

@@ -4,12 +4,15 @@
 // there as a PNG, to be looked at.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ruvo/gpu/batch_testing.h"
 #include "ruvo/gpu/internal/reference/reference.h"
 #include "ruvo/gpu/readback_testing.h"
 #include "ruvo/widget/window_testing.h"
@@ -220,6 +223,105 @@ TEST_F(renderWindow, PencilAndGamepadTabs) {
   EXPECT_TRUE(near(full.at(qc.X, quarter->Min.Y - 3), pal.Primary));
   EXPECT_TRUE(near(full.at(qc.X, whole->Min.Y + 2), pal.Primary));
 }
+
+// The pen drawing, frame after frame, with a pressure that changes at every
+// sample (so every segment of the trail is a path of its own, and a new
+// sample recolours runs all along the trail): each frame, drawn over the last
+// one where it changed, equals the same frame drawn whole.
+TEST_F(renderWindow, PencilTrailDrawnOverTheLastFrameEqualsItDrawnWhole) {
+  st->SetTab(TestingTabPencil);
+  layoutOnly();
+  layoutOnly();
+  int i = 0;
+  auto pen = [&] {
+    const double a = i++ / 6.0;
+    ruvo::pointer::Event e = w.ptr(i == 1 ? ruvo::pointer::Press : ruvo::pointer::Move,
+                                   static_cast<float>(390 + 300 * std::cos(a)),
+                                   static_cast<float>(480 + 140 * std::sin(a * 1.7)));
+    e.Source = ruvo::pointer::Source::Pen;
+    e.Buttons = ruvo::pointer::ButtonPrimary;
+    e.Pressure = static_cast<float>(0.5 + 0.5 * std::sin(a * 3));
+    w.r.Queue(e);
+    w.advance(16ms);
+  };
+  for (int k = 0; k < 150; k++) {
+    pen();
+    layoutOnly();
+  }
+  const ruvo::image::NRGBA black{0, 0, 0, 255};
+  for (int f = 0; f < 8; f++) {
+    pen();
+    const rendered kept = frame("pencil-drawing-" + std::to_string(f));
+    // Another clear colour and back: the frame is drawn whole.
+    (void)rb->Render(w.ops, {1, 2, 3, 255});
+    const std::vector<uint8_t> whole = rb->Render(w.ops, black);
+    int maxd = 0, n = 0;
+    for (size_t k = 0; k < whole.size(); k++) {
+      const int d = std::abs(int(kept.px[k]) - int(whole[k]));
+      n += d != 0;
+      maxd = std::max(maxd, d);
+    }
+    // A mask placed elsewhere in its page may round a pixel the other way.
+    EXPECT_LE(maxd, 1) << "frame " << f << ": " << n << " bytes differ";
+  }
+  const rendered last = frame("pencil-drawing-end");
+  auto coloured = [](Color c) { return std::max({c.R, c.G, c.B}) - std::min({c.R, c.G, c.B}) > 60; };
+  EXPECT_TRUE(coloured(last.at(690, 480)));
+}
+
+// The Pencil tab while the pen draws and the Mouse tab with its trail, in
+// both themes: drawn with covers of one colour batched, exactly as drawn
+// with every cover on its own.
+struct tabCase {
+  const char* name;
+  ThemeMode theme;
+  TestingTab tab;
+};
+
+struct renderTabs : renderWindow, ::testing::WithParamInterface<tabCase> {};
+
+TEST_P(renderTabs, BatchedCoversDrawWhatCoversDrawnAloneDraw) {
+  const tabCase& tc = GetParam();
+  th = testing::testTheme(tc.theme);
+  st->SetTab(tc.tab);
+  layoutOnly();
+  layoutOnly();
+  for (int i = 0; i < 150; i++) {
+    const double a = i / 6.0;
+    const auto x = static_cast<float>(390 + 300 * std::cos(a));
+    const auto y = static_cast<float>(480 + 140 * std::sin(a * 1.7));
+    if (tc.tab == TestingTabPencil) {
+      ruvo::pointer::Event e = w.ptr(i == 0 ? ruvo::pointer::Press : ruvo::pointer::Move, x, y);
+      e.Source = ruvo::pointer::Source::Pen;
+      e.Buttons = ruvo::pointer::ButtonPrimary;
+      e.Pressure = static_cast<float>(0.5 + 0.5 * std::sin(a * 3));
+      w.r.Queue(e);
+    } else {
+      w.move(x, y);
+    }
+    w.advance(8ms);
+    layoutOnly();
+  }
+  const rendered batched = frame(tc.name);
+  ruvo::gpu::testing::DrawEachCoverAlone(rb->Renderer());
+  // Another clear colour and back: the frame is drawn whole.
+  (void)rb->Render(w.ops, {1, 2, 3, 255});
+  const std::vector<uint8_t> alone = rb->Render(w.ops, {0, 0, 0, 255});
+  size_t n = 0;
+  for (size_t k = 0; k < alone.size(); k++) n += alone[k] != batched.px[k];
+  EXPECT_EQ(n, 0u) << "bytes differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tabs, renderTabs,
+                         ::testing::Values(tabCase{"pencil-light", ThemeLight, TestingTabPencil},
+                                           tabCase{"pencil-dark", ThemeDark, TestingTabPencil},
+                                           tabCase{"mouse-light", ThemeLight, TestingTabMouse},
+                                           tabCase{"mouse-dark", ThemeDark, TestingTabMouse}),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
 
 }  // namespace
 }  // namespace kavrin::ui

@@ -251,8 +251,10 @@ TEST_F(D3D11Test, MipmappedTextureTakesAnUpload) {
 
 TEST_F(D3D11Test, EveryProgramOfTheShaderSetCompiles) {
   std::vector<std::pair<const driver::ShaderSources*, bool>> programs{
-      {&shaders::BlitVert(), true},    {&shaders::CoverVert(), true},    {&shaders::IntersectVert(), true},
-      {&shaders::StencilVert(), true}, {&shaders::StencilFrag(), false}, {&shaders::IntersectFrag(), false}};
+      {&shaders::BlitVert(), true},       {&shaders::CoverVert(), true},
+      {&shaders::IntersectVert(), true},  {&shaders::StencilVert(), true},
+      {&shaders::StencilFrag(), false},   {&shaders::IntersectFrag(), false},
+      {&shaders::CoverBatchVert(), true}, {&shaders::CoverBatchFrag(), false}};
   for (const auto& f : shaders::BlitFrag()) programs.emplace_back(&f, false);
   for (const auto& f : shaders::CoverFrag()) programs.emplace_back(&f, false);
   for (const auto& [src, vertex] : programs) {

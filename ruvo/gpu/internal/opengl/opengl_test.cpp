@@ -294,7 +294,8 @@ TEST_F(OpenGLTest, EveryProgramOfTheShaderSetLinks) {
     const driver::ShaderSources& frag;
   };
   std::vector<Program> programs = {{shaders::StencilVert(), shaders::StencilFrag()},
-                                   {shaders::IntersectVert(), shaders::IntersectFrag()}};
+                                   {shaders::IntersectVert(), shaders::IntersectFrag()},
+                                   {shaders::CoverBatchVert(), shaders::CoverBatchFrag()}};
   for (const auto& f : shaders::BlitFrag()) programs.push_back({shaders::BlitVert(), f});
   for (const auto& f : shaders::CoverFrag()) programs.push_back({shaders::CoverVert(), f});
   for (const auto& p : programs) {
