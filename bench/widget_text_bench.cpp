@@ -11,9 +11,13 @@
 #include <benchmark/benchmark.h>
 #include <hb.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "ruvo/font/basefont/basefont.h"
 #include "ruvo/font/opentype/opentype.h"
@@ -134,7 +138,52 @@ std::pair<int, std::string> middleParagraph() {
   return {runes, doc.substr(start, end - start)};
 }
 
-void BM_EditorTyping(benchmark::State& state) {
+using seconds = std::chrono::duration<double>;
+
+// The edited paragraph alone, shaped and wrapped again after each
+// keystroke's change as the editor's is: a layout of that one paragraph,
+// edited, so that, as in the editor, no version of it stays in the layout
+// cache (each would hold memory, and the next be laid out in memory new
+// to the process).
+class editedParagraph {
+ public:
+  editedParagraph() {
+    p_.PxPerEm = 16 * 64;
+    p_.MaxWidth = kView.X;
+    sh_->LayoutString(text_, p_);
+  }
+  int64_t typeAndShape() {
+    text_.insert(10, 1, 'x');
+    reader r(text_);
+    sh_->LayoutEdit(r, p_, 0, 11, 1);
+    int64_t glyphs = 0;
+    while (sh_->NextGlyph()) glyphs++;
+    return glyphs;
+  }
+
+ private:
+  struct reader : text::ByteReader {
+    explicit reader(std::string_view s) : s(s) {}
+    size_t Read(std::span<char> buf) override {
+      const size_t n = std::min(buf.size(), s.size());
+      std::copy_n(s.data(), n, buf.data());
+      s.remove_prefix(n);
+      return n;
+    }
+    std::string_view s;
+  };
+  std::unique_ptr<text::Shaper> sh_ = shaper();
+  std::string text_ = middleParagraph().second;
+  text::Parameters p_;
+};
+
+// Each keystroke also lays the edited paragraph out alone with a shaper of
+// its own, as BM_ShapeEditedParagraph does, timed apart: "ratio" is the
+// keystroke's time (the insert and the editor's whole frame, the benchmark's
+// time) to that, measured in the same run; "insert_us" and "frame_us" split
+// the keystroke. With `label`, each frame also lays out a label through the
+// editor's shaper, as a window's other widgets do with the theme's.
+void editorTyping(benchmark::State& state, bool label) {
   auto sh = shaper();
   op::Ops o;
   widget::Editor e;
@@ -142,29 +191,52 @@ void BM_EditorTyping(benchmark::State& state) {
   const int at = middleParagraph().first + 10;
   e.SetCaret(at, at);
   e.Layout(context(o), *sh, {}, unit::Sp(16), {}, {});
+  editedParagraph alone;
+  text::Parameters p;
+  p.PxPerEm = 16 * 64;
+  double insertSeconds = 0, frameSeconds = 0, rawSeconds = 0;
+  int64_t glyphs = 0;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     o.Reset();
     e.Insert("x");
+    const auto t1 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(e.Layout(context(o), *sh, {}, unit::Sp(16), {}, {}));
+    if (label) {
+      sh->LayoutString("Label", p);
+      while (sh->NextGlyph()) glyphs++;
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    glyphs += alone.typeAndShape();
+    const auto t3 = std::chrono::steady_clock::now();
+    insertSeconds += seconds(t1 - t0).count();
+    frameSeconds += seconds(t2 - t1).count();
+    rawSeconds += seconds(t3 - t2).count();
+    state.SetIterationTime(seconds(t2 - t0).count());
   }
+  benchmark::DoNotOptimize(glyphs);
+  const double n = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  state.counters["insert_us"] = insertSeconds / n * 1e6;
+  state.counters["frame_us"] = frameSeconds / n * 1e6;
+  state.counters["paragraph_us"] = rawSeconds / n * 1e6;
+  state.counters["ratio"] = rawSeconds > 0 ? (insertSeconds + frameSeconds) / rawSeconds : 0;
 }
+
+void BM_EditorTyping(benchmark::State& state) { editorTyping(state, false); }
+void BM_EditorTypingBesideALabel(benchmark::State& state) { editorTyping(state, true); }
 // Both typing rows run the same count of keystrokes, so that they end with
 // paragraphs of the same length.
 constexpr int kKeystrokes = 400;
-BENCHMARK(BM_EditorTyping)->Unit(benchmark::kMicrosecond)->Iterations(kKeystrokes);
+BENCHMARK(BM_EditorTyping)->Unit(benchmark::kMicrosecond)->Iterations(kKeystrokes)->UseManualTime();
+BENCHMARK(BM_EditorTypingBesideALabel)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(kKeystrokes)
+    ->UseManualTime();
 
 void BM_ShapeEditedParagraph(benchmark::State& state) {
-  auto sh = shaper();
-  std::string para = middleParagraph().second;
-  text::Parameters p;
-  p.PxPerEm = 16 * 64;
-  p.MaxWidth = kView.X;
+  editedParagraph alone;
   int64_t glyphs = 0;
-  for (auto _ : state) {
-    para.insert(10, 1, 'x');  // a new paragraph each time: no cached layout
-    sh->LayoutString(para, p);
-    while (sh->NextGlyph()) glyphs++;
-  }
+  for (auto _ : state) glyphs += alone.typeAndShape();
   benchmark::DoNotOptimize(glyphs);
 }
 BENCHMARK(BM_ShapeEditedParagraph)->Unit(benchmark::kMicrosecond)->Iterations(kKeystrokes);

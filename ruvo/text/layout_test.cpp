@@ -261,6 +261,43 @@ TEST(LayoutTest, ByteReaderMatchesStringInAnyPieces) {
   }
 }
 
+// A view keeps its layout apart while the shared shaper lays out other
+// text, and gets it back whole; a layout never goes to a shaper that did
+// not make it (its glyphs name that shaper's faces).
+TEST(LayoutTest, ASavedLayoutComesBackToItsShaperOnly) {
+  auto s = builtinShaper();
+  auto other = builtinShaper();
+  SavedLayout empty, saved;
+  EXPECT_FALSE(s->RestoreLayout(empty));
+  s->LayoutString("the view's text\nof two paragraphs", params16(100));
+  const auto want = allGlyphs(*s);
+  s->LayoutString("the view's text\nof two paragraphs", params16(100));
+  const uint64_t generation = s->Generation();
+  s->SaveLayout(saved);
+  EXPECT_FALSE(s->NextGlyph());
+  s->LayoutString("another widget's", params16(100));
+  const auto between = allGlyphs(*s);
+  EXPECT_FALSE(other->RestoreLayout(saved));
+  ASSERT_TRUE(s->RestoreLayout(saved));
+  EXPECT_EQ(s->Generation(), generation);
+  EXPECT_EQ(allGlyphs(*s), want);
+  // Saved again, the shaper has the other layout back, read to its end.
+  s->SaveLayout(saved);
+  EXPECT_FALSE(s->NextGlyph());
+  ASSERT_TRUE(s->RestoreLayout(saved));
+  EXPECT_EQ(allGlyphs(*s), want);
+  s->SaveLayout(saved);
+  // Another shaper saving into it drops the layout rather than take it.
+  other->LayoutString("x", params16(100));
+  const auto x = allGlyphs(*other);
+  other->LayoutString("x", params16(100));
+  other->SaveLayout(saved);
+  EXPECT_FALSE(other->NextGlyph());
+  EXPECT_FALSE(s->RestoreLayout(saved));
+  ASSERT_TRUE(other->RestoreLayout(saved));
+  EXPECT_EQ(allGlyphs(*other), x);
+}
+
 TEST(LayoutTest, LayoutIsCachedPerParagraph) {
   auto s = builtinShaper();
   s->LayoutString("same\nsame", params16());
@@ -269,6 +306,96 @@ TEST(LayoutTest, LayoutIsCachedPerParagraph) {
   s->LayoutString("same\nsame", params16());
   EXPECT_EQ(allGlyphs(*s), first);
   EXPECT_EQ(ShaperTestPeer::caches(*s).layoutCache.Len(), 2u);
+}
+
+// An edited layout is the layout of the new text: every glyph, paragraph
+// baseline and the width lines align in, over edits that type into, split,
+// join, add and remove paragraphs, change their line counts and the widest
+// line, aligned to the end so that a wrong width moves every glyph.
+TEST(LayoutTest, AnEditedLayoutIsTheFreshLayoutOfTheNewText) {
+  const std::string longWords = "many words to make the first paragraph wrap over the box more than once ";
+  struct Edit {
+    const char* name;
+    // Where: after the first `after` ("^" and "$" are the text's ends).
+    std::string after;
+    size_t remove;
+    std::string with;
+  };
+  const Edit edits[] = {
+      {"type inside a paragraph", "se", 0, "x"},
+      {"split the widest paragraph", "widest ", 0, "\n"},
+      {"paste several paragraphs", "empty one\n", 0, "one\ntwo words\n\nthree "},
+      {"delete across paragraph breaks", "two w", 9, ""},
+      {"a paragraph gains lines and is the widest", "^", 0, longWords},
+      {"it loses them again", "^", longWords.size(), ""},
+      {"edit at the end", "$", 0, "!"},
+      {"end with a newline", "$", 0, "\n"},
+      {"type after the last newline", "$", 0, "z"},
+      {"delete the last paragraph", "last!", 2, ""},
+      {"edit at the start", "^", 0, "> "},
+      {"delete everything", "^", std::string::npos, ""},
+      {"type into nothing", "^", 0, "a\nb"},
+  };
+  Parameters p = params16(400);
+  p.Alignment = End;
+  std::string text = "first\nsecond\n\nfourth after an empty one\nthe widest paragraph of them all\nlast";
+  auto s = builtinShaper();
+  auto fresh = builtinShaper();
+  s->LayoutString(text, p);
+  for (const Edit& e : edits) {
+    SCOPED_TRACE(e.name);
+    size_t at = e.after == "^" ? 0 : e.after == "$" ? text.size() : text.find(e.after);
+    ASSERT_NE(at, std::string::npos);
+    if (e.after != "^" && e.after != "$") at += e.after.size();
+    const size_t remove = std::min(e.remove, text.size() - at);
+    // The edited paragraph starts after the last newline before `at`.
+    const size_t paraStart = at == 0 ? 0 : text.rfind('\n', at - 1) + 1;
+    const auto para =
+        static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(paraStart), '\n'));
+    text.replace(at, remove, e.with);
+    const int newEnd = static_cast<int>(at + e.with.size());
+    chunkReader r(std::string_view(text).substr(paraStart), 7);
+    ASSERT_TRUE(s->LayoutEdit(r, p, para, newEnd, newEnd - static_cast<int>(at + remove)));
+    fresh->LayoutString(text, p);
+    EXPECT_EQ(s->AlignWidth(), fresh->AlignWidth());
+    ASSERT_EQ(s->Paragraphs(), fresh->Paragraphs());
+    for (size_t k = 0; k < s->Paragraphs(); k++) {
+      EXPECT_EQ(s->ParagraphBaseline(k), fresh->ParagraphBaseline(k)) << k;
+    }
+    EXPECT_EQ(allGlyphs(*s), allGlyphs(*fresh));
+    // Going on from a paragraph gives the rest of the stream.
+    const size_t last = s->Paragraphs() - 1;
+    s->SeekParagraph(last);
+    fresh->SeekParagraph(last);
+    EXPECT_EQ(allGlyphs(*s), allGlyphs(*fresh));
+  }
+}
+
+// Typing lays the edited paragraph out again at every key: each version is
+// laid out once, so none is kept in the cache (they would stay there, a
+// whole paragraph's layout each, and the memory for every next one would be
+// new), while the paragraphs it did not touch stay cached.
+TEST(LayoutTest, EditsKeepNoLayoutOfEachVersionOfAParagraph) {
+  auto s = builtinShaper();
+  auto fresh = builtinShaper();
+  const Parameters p = params16(80);
+  std::string text = "first paragraph\nthe edited one, which wraps\nlast";
+  s->LayoutString(text, p);
+  const size_t cached = ShaperTestPeer::caches(*s).layoutCache.Len();
+  EXPECT_EQ(cached, 3u);
+  const size_t second = text.find('\n') + 1;
+  for (int i = 0; i < 20; i++) {
+    text.insert(second + 4, "x");
+    chunkReader r(std::string_view(text).substr(second), 4096);
+    ASSERT_TRUE(s->LayoutEdit(r, p, 1, static_cast<int>(second) + 5, 1));
+    fresh->LayoutString(text, p);
+    EXPECT_EQ(allGlyphs(*s), allGlyphs(*fresh));
+  }
+  EXPECT_EQ(ShaperTestPeer::caches(*s).layoutCache.Len(), cached);
+  // The untouched paragraphs are still the cached ones.
+  s->LayoutString("first paragraph\n", p);
+  s->LayoutString("last", p);
+  EXPECT_EQ(ShaperTestPeer::caches(*s).layoutCache.Len(), cached);
 }
 
 TEST(LayoutTest, ControlCharactersBecomeSpaces) {

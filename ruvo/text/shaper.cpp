@@ -156,6 +156,71 @@ std::vector<char32_t> decodeRunes(std::string_view s) {
   return out;
 }
 
+// Puts fresh in place of paragraphs [from, to): their lines, baselines and
+// starts; the paragraphs after move by offsets, not laid out or looked at.
+void spliceParagraphs(document& d, size_t from, size_t to,
+                      std::vector<std::shared_ptr<const paragraphLayout>>& fresh) {
+  const size_t lineFrom = d.lineStarts[from];
+  const size_t oldLines = d.lineStarts[to] - lineFrom;
+  size_t newLines = 0;
+  int newRunes = 0;
+  int freshWidth = 0;
+  for (const auto& p : fresh) {
+    newLines += p->lines.size();
+    newRunes += p->runes;
+    freshWidth = std::max(freshWidth, p->alignWidth);
+  }
+  int oldWidth = 0;
+  for (size_t i = from; i < to; i++) oldWidth = std::max(oldWidth, d.paragraphs[i]->alignWidth);
+  const bool tail = to < d.paragraphs.size();
+  const int oldTailY = tail ? d.yOffsets[lineFrom + oldLines] : 0;
+  const int runeShift = d.runeStarts[from] + newRunes - d.runeStarts[to];
+  const ptrdiff_t lineShift = static_cast<ptrdiff_t>(newLines) - static_cast<ptrdiff_t>(oldLines);
+
+  // Same-sized ranges are written over; only a change of size moves the rest.
+  auto splice = [](auto& v, size_t at, size_t removed, size_t added) {
+    const auto pos = v.begin() + static_cast<ptrdiff_t>(at);
+    if (added < removed) {
+      v.erase(pos + static_cast<ptrdiff_t>(added), pos + static_cast<ptrdiff_t>(removed));
+    } else if (added > removed) {
+      v.insert(pos + static_cast<ptrdiff_t>(removed), added - removed, {});
+    }
+  };
+  splice(d.paragraphs, from, to - from, fresh.size());
+  splice(d.runeStarts, from + 1, to - from, fresh.size());
+  splice(d.lineStarts, from + 1, to - from, fresh.size());
+  splice(d.lines, lineFrom, oldLines, newLines);
+  splice(d.yOffsets, lineFrom, oldLines, newLines);
+  size_t line = lineFrom;
+  for (size_t i = 0; i < fresh.size(); i++) {
+    const size_t k = from + i;
+    for (const struct line& l : fresh[i]->lines) d.lines[line++] = &l;
+    d.runeStarts[k + 1] = d.runeStarts[k] + fresh[i]->runes;
+    d.lineStarts[k + 1] = d.lineStarts[k] + fresh[i]->lines.size();
+    d.paragraphs[k] = std::move(fresh[i]);
+  }
+  for (size_t k = from + fresh.size() + 1; k < d.runeStarts.size(); k++) {
+    d.runeStarts[k] += runeShift;
+    d.lineStarts[k] = static_cast<size_t>(static_cast<ptrdiff_t>(d.lineStarts[k]) + lineShift);
+  }
+  auto baseline = [&d](size_t i) {
+    return i == 0 ? ceil26_6(d.lines[0]->ascent) : d.yOffsets[i - 1] + round26_6(d.lines[i]->lineHeight);
+  };
+  for (size_t i = lineFrom; i < lineFrom + newLines; i++) d.yOffsets[i] = baseline(i);
+  if (const size_t first = lineFrom + newLines; tail && first < d.lines.size()) {
+    if (const int dy = baseline(first) - oldTailY; dy != 0) {
+      for (size_t i = first; i < d.yOffsets.size(); i++) d.yOffsets[i] += dy;
+    }
+  }
+  // The widest paragraph went only when a replaced one was it.
+  if (freshWidth >= d.alignWidth) {
+    d.alignWidth = freshWidth;
+  } else if (oldWidth >= d.alignWidth) {
+    d.alignWidth = 0;
+    for (const auto& p : d.paragraphs) d.alignWidth = std::max(d.alignWidth, p->alignWidth);
+  }
+}
+
 }  // namespace
 
 std::string String(Alignment a) {
@@ -250,6 +315,11 @@ paragraphLayout shaperImpl::LayoutRunes(std::vector<char32_t>& runes, Parameters
 Shaper::Shaper() = default;
 Shaper::~Shaper() = default;
 
+SavedLayout::SavedLayout() = default;
+SavedLayout::~SavedLayout() = default;
+SavedLayout::SavedLayout(SavedLayout&&) noexcept = default;
+SavedLayout& SavedLayout::operator=(SavedLayout&&) noexcept = default;
+
 std::function<void(Shaper::Config&)> WithCollection(std::vector<font::FontFace> faces) {
   return [faces = std::move(faces)](Shaper::Config& c) { c.collection = faces; };
 }
@@ -268,6 +338,7 @@ std::unique_ptr<Shaper> NewShaper(std::initializer_list<std::function<void(Shape
 void Shaper::init() {
   if (initialized_) return;
   initialized_ = true;
+  id_ = nextGeneration();
   shaper_ = std::make_unique<shaperImpl>(!config.disableSystemFonts, config.collection);
   caches_ = std::make_unique<ShaperCaches>();
 }
@@ -351,6 +422,8 @@ void Shaper::layoutText(std::string_view* str, ByteReader* in, const Parameters&
   d.paragraphs.clear();
   d.lines.clear();
   d.yOffsets.clear();
+  d.runeStarts.assign(1, 0);
+  d.lineStarts.assign(1, 0);
   d.alignWidth = 0;
   d.unreadRuneCount = 0;
   d.alignment = params.Alignment;
@@ -405,6 +478,17 @@ void Shaper::setBaselines(document& d) {
 
 void Shaper::layoutParagraph(std::string_view para, const Parameters& params, int maxLines,
                              bool forceTruncate) {
+  std::shared_ptr<const paragraphLayout> pl = paragraphOf(para, params, maxLines, forceTruncate, true);
+  auto& d = *txt_;
+  for (const line& l : pl->lines) d.lines.push_back(&l);
+  d.alignWidth = std::max(d.alignWidth, pl->alignWidth);
+  d.runeStarts.push_back(d.runeStarts.back() + pl->runes);
+  d.lineStarts.push_back(d.lineStarts.back() + pl->lines.size());
+  d.paragraphs.push_back(std::move(pl));
+}
+
+std::shared_ptr<const paragraphLayout> Shaper::paragraphOf(std::string_view para, const Parameters& params,
+                                                           int maxLines, bool forceTruncate, bool keep) {
   // Looked up through a view of the parameters: a hit copies nothing.
   const layoutKeyRef ref{&params, para, maxLines, forceTruncate};
   std::shared_ptr<const paragraphLayout> pl;
@@ -419,29 +503,16 @@ void Shaper::layoutParagraph(std::string_view para, const Parameters& params, in
     paragraphLayout out = shaper_->LayoutRunes(runes, p);
     out.runes = count;
     pl = std::make_shared<const paragraphLayout>(std::move(out));
-    caches_->layoutCache.Put(makeLayoutKey(ref), pl);
+    if (keep) caches_->layoutCache.Put(makeLayoutKey(ref), pl);
   }
-  auto& d = *txt_;
-  for (const line& l : pl->lines) d.lines.push_back(&l);
-  d.alignWidth = std::max(d.alignWidth, pl->alignWidth);
-  d.paragraphs.push_back(std::move(pl));
+  return pl;
 }
 
 size_t Shaper::Paragraphs() const { return txt_ == nullptr ? 0 : txt_->paragraphs.size(); }
 
-namespace {
-
-size_t firstLineOf(const document& d, size_t p) {
-  size_t line = 0;
-  for (size_t i = 0; i < p && i < d.paragraphs.size(); i++) line += d.paragraphs[i]->lines.size();
-  return line;
-}
-
-}  // namespace
-
 void Shaper::SeekParagraph(size_t p) {
   if (txt_ == nullptr || p >= txt_->paragraphs.size()) return;
-  line_ = firstLineOf(*txt_, p);
+  line_ = txt_->lineStarts[p];
   run_ = glyph_ = 0;
   advance_ = 0;
   done_ = false;
@@ -449,8 +520,8 @@ void Shaper::SeekParagraph(size_t p) {
 }
 
 int32_t Shaper::ParagraphBaseline(size_t p) const {
-  if (txt_ == nullptr) return 0;
-  const size_t line = firstLineOf(*txt_, p);
+  if (txt_ == nullptr || p >= txt_->paragraphs.size()) return 0;
+  const size_t line = txt_->lineStarts[p];
   return line < txt_->yOffsets.size() ? txt_->yOffsets[line] : 0;
 }
 
@@ -463,17 +534,6 @@ bool Shaper::LayoutEdit(ByteReader& in, const Parameters& params, size_t para, i
   if (txt_ == nullptr || txt_->paragraphs.empty() || params.MaxLines != 0) return false;
   document& d = *txt_;
   para = std::min(para, d.paragraphs.size());
-  int at = 0;
-  for (size_t i = 0; i < para; i++) at += d.paragraphs[i]->runes;
-  // The old paragraphs from `para` on, and where each started.
-  kept_.assign(std::make_move_iterator(d.paragraphs.begin() + static_cast<ptrdiff_t>(para)),
-               std::make_move_iterator(d.paragraphs.end()));
-  keptStarts_.clear();
-  for (int r = at; const auto& p : kept_) {
-    keptStarts_.push_back(r);
-    r += p->runes;
-  }
-  d.paragraphs.resize(para);
   line_ = run_ = glyph_ = 0;
   advance_ = 0;
   done_ = false;
@@ -484,29 +544,54 @@ bool Shaper::LayoutEdit(ByteReader& in, const Parameters& params, size_t para, i
   if (buf_ == nullptr) buf_ = std::make_unique<char[]>(kReadBuffer);
   src_ = &in;
   bufPos_ = bufLen_ = 0;
+  // The new paragraphs replace the old ones from `para` up to the first
+  // old one that starts where a new one does past the edit (`keep`): the
+  // rest is the old text, moved.
+  fresh_.clear();
+  const size_t oldCount = d.paragraphs.size();
+  size_t keep = oldCount;
+  int at = d.runeStarts[para];
   while (true) {
     const bool more = readParagraph();
-    if (paragraph_.empty() && !d.paragraphs.empty()) break;
-    layoutParagraph(paragraph_, params, 0, false);
-    at += d.paragraphs.back()->runes;
+    if (paragraph_.empty() && (para > 0 || !fresh_.empty())) break;
+    // Each keystroke's text of the paragraph is laid out once: kept in
+    // the cache, every one of them would stay, a whole paragraph's glyphs
+    // a key, and the memory for the next would be new every time.
+    fresh_.push_back(paragraphOf(paragraph_, params, 0, false, false));
+    at += fresh_.back()->runes;
     if (!more) break;
     if (at < editEnd) continue;
-    auto old = std::lower_bound(keptStarts_.begin(), keptStarts_.end(), at - moved);
-    if (old != keptStarts_.end() && *old == at - moved) {
-      const auto from = kept_.begin() + (old - keptStarts_.begin());
-      d.paragraphs.insert(d.paragraphs.end(), std::make_move_iterator(from), std::make_move_iterator(kept_.end()));
+    const auto starts = d.runeStarts.begin();
+    const auto end = starts + static_cast<ptrdiff_t>(oldCount);
+    const auto old = std::lower_bound(starts + static_cast<ptrdiff_t>(para), end, at - moved);
+    if (old != end && *old == at - moved) {
+      keep = static_cast<size_t>(old - starts);
       break;
     }
   }
   src_ = nullptr;
-  kept_.clear();
-  d.lines.clear();
-  d.alignWidth = 0;
-  for (const auto& p : d.paragraphs) {
-    for (const line& l : p->lines) d.lines.push_back(&l);
-    d.alignWidth = std::max(d.alignWidth, p->alignWidth);
-  }
-  setBaselines(d);
+  spliceParagraphs(d, para, keep, fresh_);
+  fresh_.clear();
+  return true;
+}
+
+void Shaper::SaveLayout(SavedLayout& to) {
+  init();
+  // Another shaper's layout names other faces: it never becomes this one's.
+  if (to.shaper_ != id_) to.doc_.reset();
+  std::swap(txt_, to.doc_);
+  to.shaper_ = id_;
+  done_ = true;
+}
+
+bool Shaper::RestoreLayout(SavedLayout& from) {
+  init();
+  if (from.shaper_ != id_ || from.doc_ == nullptr) return false;
+  std::swap(txt_, from.doc_);
+  line_ = run_ = glyph_ = 0;
+  advance_ = 0;
+  done_ = false;
+  brokeParagraph_ = false;
   return true;
 }
 

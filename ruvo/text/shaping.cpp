@@ -28,6 +28,8 @@ using font::opentype::Description;
 namespace {
 
 constexpr std::string_view kDefaultTruncator = "\u2026";
+// The most glyphs the shaping scratch keeps room for between paragraphs.
+constexpr size_t kScratchGlyphs = 8192;
 
 hb_script_t hbScript(int icuScript) {
   const char* name = uscript_getShortName(static_cast<UScriptCode>(icuScript));
@@ -259,6 +261,15 @@ std::vector<Input> shaperImpl::splitByScript(const std::vector<Input>& ins) {
 
 Output shaperImpl::shapeOne(const Input& in) {
   Output o;
+  shapeOne(in, o);
+  return o;
+}
+
+void shaperImpl::shapeOne(const Input& in, Output& o) {
+  o.Advance = 0;
+  o.Glyphs.clear();
+  o.LineBounds = {};
+  o.VisualIndex = 0;
   o.Size = in.Size;
   o.Direction = in.Direction;
   o.Level = in.Level;
@@ -283,13 +294,13 @@ Output shaperImpl::shapeOne(const Input& in) {
     // Right-to-left glyphs go in visual order.
     if (in.Direction == kEngineRTL) std::reverse(o.Glyphs.begin(), o.Glyphs.end());
     o.LineBounds.Ascent = in.Size;
-    return o;
+    return;
   }
   hb_font_t* font = faces[in.Face].engine->Font(in.Size);
   hb_font_extents_t ext{};
   hb_font_get_h_extents(font, &ext);
   o.LineBounds = {ext.ascender, ext.descender, ext.line_gap};
-  if (in.RunEnd <= in.RunStart) return o;
+  if (in.RunEnd <= in.RunStart) return;
 
   hb_buffer_clear_contents(buffer);
   hb_buffer_add_codepoints(buffer, reinterpret_cast<const uint32_t*>(in.Text.data()),
@@ -338,7 +349,9 @@ Output shaperImpl::shapeOne(const Input& in) {
     auto r = std::equal_range(starts.begin(), starts.end(), c);
     return static_cast<int>(r.second - r.first);
   };
-  o.Glyphs.reserve(count);
+  // Room to spare: typing lengthens the paragraph by a glyph at a time, and
+  // an exact fit would be a new allocation every key.
+  if (o.Glyphs.capacity() < count) o.Glyphs.reserve(std::max<size_t>(count, o.Glyphs.capacity() * 2));
   for (unsigned i = 0; i < count; i++) {
     ShapedGlyph g;
     hb_glyph_extents_t ge{};
@@ -358,7 +371,6 @@ Output shaperImpl::shapeOne(const Input& in) {
     o.Advance += g.XAdvance;
     o.Glyphs.push_back(g);
   }
-  return o;
 }
 
 std::vector<Output>& shaperImpl::shapeText(Int26_6 ppem, const layout::Locale& locale,
@@ -380,8 +392,9 @@ std::vector<Output>& shaperImpl::shapeText(Int26_6 ppem, const layout::Locale& l
   } else {
     pieces = splitByScript(splitByFaces(splitBidi(in)));
   }
-  outScratchBuf.clear();
-  for (const Input& p : pieces) outScratchBuf.push_back(shapeOne(p));
+  // The runs' glyph lists keep their room from paragraph to paragraph.
+  outScratchBuf.resize(pieces.size());
+  for (size_t i = 0; i < pieces.size(); i++) shapeOne(pieces[i], outScratchBuf[i]);
   return outScratchBuf;
 }
 
@@ -425,7 +438,13 @@ std::vector<WrappedLine> shaperImpl::shapeAndWrapText(std::span<char32_t> runes,
   const std::vector<Output>& runs = shapeText(params.PxPerEm, params.Locale, runes);
   // Widgets may pass an unbounded width; keep it within the 26.6 range.
   const int64_t maxWidth = std::clamp<int64_t>(int64_t{params.MaxWidth} * 64, 0, INT32_MAX);
-  return wrapper->WrapParagraph(cfg, static_cast<Int26_6>(maxWidth), runes, runs, truncated);
+  std::vector<WrappedLine> lines =
+      wrapper->WrapParagraph(cfg, static_cast<Int26_6>(maxWidth), runes, runs, truncated);
+  // The lines have copies of the glyphs: a very long paragraph's room goes.
+  for (Output& o : outScratchBuf) {
+    if (o.Glyphs.capacity() > kScratchGlyphs) o.Glyphs = {};
+  }
+  return lines;
 }
 
 }  // namespace ruvo::text

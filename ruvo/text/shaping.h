@@ -129,6 +129,10 @@ struct document {
   std::vector<std::shared_ptr<const paragraphLayout>> paragraphs;
   std::vector<const line*> lines;
   std::vector<int> yOffsets;
+  // Where each paragraph starts (its first rune and line), the last
+  // entries the totals.
+  std::vector<int> runeStarts{0};
+  std::vector<size_t> lineStarts{0};
   Alignment alignment = Start;
   int alignWidth = 0;
   int unreadRuneCount = 0;
@@ -186,6 +190,8 @@ class shaperImpl {
   std::vector<Input> splitByFaces(const std::vector<Input>& ins);
   std::vector<Input> splitByScript(const std::vector<Input>& ins);
   Output shapeOne(const Input& in);
+  // The same into `out`, reusing its glyph list's room.
+  void shapeOne(const Input& in, Output& out);
 
  private:
   struct faceEntry {

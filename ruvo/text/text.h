@@ -140,6 +140,22 @@ class ByteReader {
   virtual size_t Read(std::span<char> buf) = 0;
 };
 
+// A layout taken out of the shaper that made it, so that the shaper's later
+// layouts for other widgets leave it alone, and put back to be edited.
+class SavedLayout {
+ public:
+  SavedLayout();
+  ~SavedLayout();
+  SavedLayout(SavedLayout&&) noexcept;
+  SavedLayout& operator=(SavedLayout&&) noexcept;
+
+ private:
+  friend class Shaper;
+  std::unique_ptr<document> doc_;
+  // The shaper the layout came from: glyphs name its faces.
+  uint64_t shaper_ = 0;
+};
+
 // A view that keeps laying out after the frame that handed it a shaper
 // shares the shaper's ownership when a shared_ptr holds it (a theme's does).
 class Shaper : public std::enable_shared_from_this<Shaper> {
@@ -184,6 +200,15 @@ class Shaper : public std::enable_shared_from_this<Shaper> {
   // only the text between is read. False, doing nothing, when there is no
   // layout to edit.
   bool LayoutEdit(ByteReader& in, const Parameters& params, size_t para, int editEnd, int moved);
+  // Moves the current layout into `to`, and gives the shaper the layout `to`
+  // held when it came from this shaper (the one RestoreLayout put there):
+  // a view keeps its layout while the shaper lays out other text, and an
+  // exchange leaves both lists' room in use. NextGlyph has nothing after it.
+  void SaveLayout(SavedLayout& to);
+  // Makes the layout saved from this shaper the current one again, to be
+  // read or edited, and keeps the shaper's current one in `from`; false,
+  // doing nothing, when `from` holds no layout of this shaper's.
+  bool RestoreLayout(SavedLayout& from);
   // The outlines of a run of glyphs of one line as one clip path, relative
   // to the first glyph's pen position; cached per run.
   op::clip::PathSpec Shape(std::span<const Glyph> glyphs);
@@ -197,13 +222,20 @@ class Shaper : public std::enable_shared_from_this<Shaper> {
   friend std::unique_ptr<Shaper> NewShaper(std::initializer_list<std::function<void(Config&)>> options);
   void init();
   void layoutText(std::string_view* str, ByteReader* in, const Parameters& params);
+  // Lays out a paragraph and appends it to the current layout.
   void layoutParagraph(std::string_view para, const Parameters& params, int maxLines, bool forceTruncate);
+  // A paragraph's layout, from the layout cache or made (and with `keep`
+  // put there).
+  std::shared_ptr<const paragraphLayout> paragraphOf(std::string_view para, const Parameters& params,
+                                                     int maxLines, bool forceTruncate, bool keep);
   bool fill();
   bool readParagraph();
   size_t countUnreadRunes();
   static void setBaselines(document& d);
 
   bool initialized_ = false;
+  // Tells shapers apart for SavedLayout.
+  uint64_t id_ = 0;
   std::unique_ptr<shaperImpl> shaper_;
   std::unique_ptr<ShaperCaches> caches_;
 
@@ -222,9 +254,8 @@ class Shaper : public std::enable_shared_from_this<Shaper> {
   bool done_ = false;
   bool brokeParagraph_ = false;
   Glyph pararagraphStart_;
-  // LayoutEdit's old paragraphs after the edit and their first runes.
-  std::vector<std::shared_ptr<const paragraphLayout>> kept_;
-  std::vector<int> keptStarts_;
+  // LayoutEdit's new paragraphs.
+  std::vector<std::shared_ptr<const paragraphLayout>> fresh_;
 };
 
 // Options of NewShaper.

@@ -284,10 +284,12 @@ void textView::layoutText(text::Shaper* lt) {
     r = &maskReader_;
   }
   if (lt != nullptr) {
-    // The shaper's layout is still the one made here last (the shaper is
-    // shared): only the edited paragraphs need reading and shaping.
+    // The layout made here last, kept apart from the shaper's layouts of
+    // other widgets' text (a theme's shaper is shared): only the edited
+    // paragraphs need reading and shaping.
     bool edited = false;
-    if (edit_.known && Mask == 0 && lt->Generation() == generation_ && !paras_.empty()) {
+    if (edit_.known && Mask == 0 && !paras_.empty() && lt->RestoreLayout(saved_) &&
+        lt->Generation() == generation_) {
       const size_t from = std::min(index_.ParagraphAt(edit_.from), paras_.size() - 1);
       Seek(paraBytes_[from], 0);
       edited = lt->LayoutEdit(*r, params_, from, edit_.newEnd, edit_.newEnd - edit_.oldEnd);
@@ -302,6 +304,7 @@ void textView::layoutText(text::Shaper* lt) {
       while (auto g = lt->NextGlyph()) index_.Glyph(*g);
     }
     alignWidth_ = lt->AlignWidth();
+    lt->SaveLayout(saved_);
   } else {
     index_.reset();
     // Before the first Layout: every rune gets a position at the origin.

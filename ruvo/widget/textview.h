@@ -192,8 +192,9 @@ class textView : public text::ByteReader {
   layout::Dimensions dims_;
   glyphIndex index_;
   int alignWidth_ = 0;
-  // The shaper's layout this view made last.
+  // The shaper's layout this view made last, and the layout itself.
   uint64_t generation_ = 0;
+  text::SavedLayout saved_;
   // The text's paragraphs (each up to and with its line feed): their size
   // and the ends of their grapheme clusters from their first rune; and
   // where each starts, the last entries the totals.

@@ -265,6 +265,89 @@ TEST(TextView, LayoutAfterAnEditEqualsAFreshLayout) {
   }
 }
 
+// An edit reads the text of the paragraphs it touched, not the rest: the
+// same edit in a text with four times as many paragraphs around it reads
+// as many bytes, also when the shaper laid out another widget's text since
+// the view's last layout (a theme's shaper is shared by every widget).
+TEST(TextView, AnEditReadsAsMuchWhateverTheTextAroundIt) {
+  struct countingBuffer : editBuffer {
+    int64_t read = 0;
+    readResult ReadAt(std::span<char> p, int64_t off) override {
+      const readResult r = editBuffer::ReadAt(p, off);
+      read += static_cast<int64_t>(r.n);
+      return r;
+    }
+  };
+  struct Edit {
+    const char* name;
+    // Replaces `remove` runes at `at` (found by its text; "^" and "$" are
+    // the text's ends) by `with`.
+    const char* at;
+    int remove;
+    const char* with;
+  };
+  const Edit edits[] = {
+      {"type inside a paragraph", "edited", 0, "x"},
+      {"insert a newline", "paragraph", 0, "\n"},
+      {"paste several paragraphs", "paragraph", 0, "one\ntwo \u05e9\u05dc\u05d5\u05dd\nthree "},
+      {"delete across a paragraph break", "\nthe edited", 3, ""},
+      {"edit at the start", "^", 0, "> "},
+      {"edit at the end", "$", 0, "!"},
+      {"delete at the end", "$", -1, ""},
+  };
+  // About 24 and 100 KB around the edited paragraph.
+  auto text = [](int fillers) {
+    std::string s;
+    for (int i = 0; i < fillers; i++) s += "filler words that wrap in the narrow box and fill the text\n";
+    s += "the edited paragraph, which wraps over more than one line of the box\n";
+    for (int i = 0; i < fillers; i++) s += "filler words that wrap in the narrow box and fill the text\n";
+    return s + "the end";
+  };
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "another widget's layout between" : "the view's shaper alone");
+    for (const auto& e : edits) {
+      SCOPED_TRACE(e.name);
+      int64_t read[2][2] = {};
+      for (int k = 0; k < 2; k++) {
+        const std::string s = text(k == 0 ? 200 : 800);
+        View t("", {220, 100000});
+        auto buf = std::make_shared<countingBuffer>();
+        buf->ReplaceRunes(0, 0, s);
+        t.v.SetSource(buf);
+        t.layout();
+        if (shared) {
+          text::Parameters other;
+          other.PxPerEm = 16 * 64;
+          other.MaxWidth = 220;
+          t.sh->LayoutString("another widget's text\nof two paragraphs", other);
+        }
+        int at = t.v.Len();
+        if (std::string_view(e.at) != "$") {
+          const size_t b = std::string_view(e.at) == "^" ? 0 : s.find(e.at);
+          ASSERT_NE(b, std::string::npos);
+          at = static_cast<int>(b);  // ASCII before it
+        }
+        // Twice: the second edit starts from the layout the first left.
+        for (int n = 0; n < 2; n++) {
+          buf->read = 0;
+          t.v.Replace(std::min(at, at + e.remove), std::max(at, at + e.remove), e.with);
+          t.v.index();
+          read[k][n] = buf->read;
+          // Still what the text laid out afresh gives.
+          std::string now;
+          View fresh(t.v.Text(now), {220, 100000});
+          EXPECT_EQ(t.v.index().AllGlyphs(), fresh.v.index().AllGlyphs());
+          EXPECT_EQ(t.v.graphemes(), fresh.v.graphemes());
+        }
+      }
+      for (int n = 0; n < 2; n++) {
+        EXPECT_EQ(read[0][n], read[1][n]) << "edit " << n;
+        EXPECT_LT(read[0][n], 3 * 4096) << "edit " << n;
+      }
+    }
+  }
+}
+
 TEST(TextView, MoveLinesKeepsTheColumn) {
   View t("aaaaaaaaaaaaaaaa\naaa\naaaaaaaaaaaaaaaa");
   t.v.SetCaret(10, 10);
