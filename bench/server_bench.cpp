@@ -196,8 +196,12 @@ void BM_ConnectThroughServer(benchmark::State& state) {
 BENCHMARK(BM_ConnectThroughServer)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Eight devices connecting at once (key exchange with its durable token
-// refill, DTLS handshake, up to SERVER_CAPS), each from its own address,
+// spend, DTLS handshake, up to SERVER_CAPS), each from its own address,
 // against eight bare DTLS pairs handshaking at once: connections per second.
+// kex_us and dtls_us give when, from the start of a round, the last key
+// exchange and the last DTLS handshake ended; hello_rt_us and auth_rt_us a
+// device's two key-exchange round trips (the HELLO's waits on its token's
+// durable spend).
 constexpr int kAtOnce = 8;
 
 void BM_Handshake8Raw(benchmark::State& state) {
@@ -227,6 +231,10 @@ void BM_Connect8ThroughServer(benchmark::State& state) {
   int n = 0;
   int64_t writes = 0;  // durable writes of the settings while connecting
   seconds through{}, raw{};
+  // From the start of a round until the last key exchange, and the last
+  // DTLS handshake, of the round ended.
+  seconds kexPhase{}, dtlsPhase{};
+  seconds helloTrips{}, authTrips{};  // summed over every client
   f.settle();
   for (auto _ : state) {
     state.PauseTiming();
@@ -238,18 +246,42 @@ void BM_Connect8ThroughServer(benchmark::State& state) {
     }
     std::atomic<bool> failed{false};
     const int writesBefore = f.fs.writes;
+    // When each client's key exchange and DTLS handshake ended.
+    std::vector<std::chrono::steady_clock::time_point> kexDone(kAtOnce), dtlsDone(kAtOnce);
+    // Each client's HELLO and AUTH round trips.
+    std::vector<seconds> tripTime[2] = {std::vector<seconds>(kAtOnce), std::vector<seconds>(kAtOnce)};
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
     {
       std::vector<std::jthread> threads;
-      for (auto& c : clients) {
-        threads.emplace_back([&c, &failed] {
-          if (!c->Connect() || !c->RecvOpcode(protocol::OpcodeServerCaps)) failed = true;
+      for (int i = 0; i < kAtOnce; i++) {
+        threads.emplace_back([&, i] {
+          auto& c = clients[i];
+          // The exchange as Client::KeyExchange runs it, its two round trips timed.
+          int trip = 0;
+          auto session = simdevice::Exchange(ids[i], [&](base::ByteView request) {
+            const auto sent = std::chrono::steady_clock::now();
+            auto reply = c->RoundTrip(request);
+            tripTime[trip++ % 2][i] = std::chrono::steady_clock::now() - sent;
+            return reply;
+          });
+          kexDone[i] = std::chrono::steady_clock::now();
+          const bool hs = session && c->Handshake(std::chrono::seconds(5), std::move(session->psk));
+          dtlsDone[i] = std::chrono::steady_clock::now();
+          if (!hs || !c->Send(simdevice::VersionMessage()) || !c->RecvOpcode(protocol::OpcodeServerCaps)) {
+            failed = true;
+          }
         });
       }
     }
     through += std::chrono::steady_clock::now() - t0;
     state.PauseTiming();
+    for (int i = 0; i < kAtOnce; i++) {
+      helloTrips += tripTime[0][i];
+      authTrips += tripTime[1][i];
+    }
+    kexPhase += std::ranges::max(kexDone) - t0;
+    dtlsPhase += std::ranges::max(dtlsDone) - t0;
     writes += f.fs.writes - writesBefore;
     raw += rawHandshakes(kAtOnce);
     for (auto& c : clients) c->Close();
@@ -263,6 +295,11 @@ void BM_Connect8ThroughServer(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kAtOnce);
   state.counters["writes_per_batch"] = benchmark::Counter(double(writes), benchmark::Counter::kAvgIterations);
+  const double rounds = double(std::max<int64_t>(1, state.iterations()));
+  state.counters["kex_us"] = kexPhase.count() / rounds * 1e6;
+  state.counters["dtls_us"] = dtlsPhase.count() / rounds * 1e6;
+  state.counters["hello_rt_us"] = helloTrips.count() / (rounds * kAtOnce) * 1e6;
+  state.counters["auth_rt_us"] = authTrips.count() / (rounds * kAtOnce) * 1e6;
   setRatio(state, through, raw);
 }
 BENCHMARK(BM_Connect8ThroughServer)->ArgName("flush")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();

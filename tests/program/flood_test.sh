@@ -3,22 +3,26 @@
 # connects once, then floods the server's port from 200 loopback source
 # networks (50,000 datagrams a second by default) while it connects 20 more
 # times, each with a hello token from its previous session. Every connect
-# must complete, the slowest within 1 s; the server's memory stays bounded
-# and it stops in order afterwards.
+# must get through while the flood is still being sent, within the bound
+# (a failed try is tried again, as a phone does); the server's memory stays
+# bounded and it stops in order afterwards.
 #
 #   flood_test.sh <zemblar-server> <kavrin-simdevice> [datagrams per second] [slowest ms] [growth kB]
 #
-# The bounds are 1 s for the slowest connect and 64 MiB of growth; a
-# sanitizer build, holding freed memory in quarantine, passes a looser
-# growth bound, and a smaller flood that it can read (see
-# tests/simdevice/CMakeLists.txt for what CI passes).
+# What is proved is that the server keeps answering a paired phone through
+# the flood, not how fast a busy machine runs it: the bound on a connect is
+# generous (5 s by default, the scale of the server's own limit on a
+# handshake); a sanitizer build, several times slower in every step and
+# holding freed memory in quarantine, passes looser bounds and a smaller
+# flood that it can read (see tests/simdevice/CMakeLists.txt for what CI
+# passes).
 #
 # Loopback only (127.x.y.z sources); the server's input needs $DISPLAY
 # (without one the test is skipped: exit 77).
 server=$1
 sim=$2
 rate=${3:-50000}
-bound=${4:-1000}
+bound=${4:-5000}
 growth=${5:-65536}
 source "$(dirname "$0")/lib.sh"
 if [ -z "${DISPLAY:-}" ]; then
@@ -77,13 +81,19 @@ for _ in $(seq 1 100); do
 done
 
 rc=0
-timeout 120 "$sim" flood-connect "127.0.0.1:$port" 20 "$rate" >"$work/phone" 2>&1 || rc=$?
+timeout 300 "$sim" flood-connect "127.0.0.1:$port" 20 "$rate" "$bound" >"$work/phone" 2>&1 || rc=$?
+[ "$rc" -ne 124 ] || fail "the phone's 20 connects did not end within 300 s"
 [ "$rc" -eq 0 ] || fail "the phone's run ended with $rc"
 kill -0 "$pid" 2>/dev/null || fail "the server ended under the flood"
 after=$(rss_kb)
 
 n=$(grep -c '^connect [0-9]* in [0-9]* ms$' "$work/phone" || true)
 [ "$n" -eq 20 ] || fail "$n of 20 connects under the flood"
+# Each got through while the flood went on, not after it ended. (How many
+# datagrams it sent meanwhile is only shown: a starved sender or a full
+# socket can hold it back for a moment.)
+busy=$(grep -c '^  flood: [0-9]* datagrams sent during it, still running$' "$work/phone" || true)
+[ "$busy" -eq 20 ] || fail "the flood was running at the end of only $busy of 20 connects"
 slowest=$(sed -n 's/.*slowest connect \([0-9]*\) ms$/\1/p' "$work/phone")
 [ -n "$slowest" ] || fail "no summary"
 [ "$slowest" -lt "$bound" ] || fail "the slowest connect took $slowest ms (bound $bound ms)"
@@ -91,11 +101,8 @@ slowest=$(sed -n 's/.*slowest connect \([0-9]*\) ms$/\1/p' "$work/phone")
 [ $((after - before)) -lt "$growth" ] || fail "the server grew from $before kB to $after kB"
 
 kill -TERM "$pid"
-for _ in $(seq 1 300); do
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-kill -0 "$pid" 2>/dev/null && fail "no orderly stop within 30 s"
+stopped() { ! kill -0 "$pid" 2>/dev/null; }
+wait_until 60 "no orderly stop after SIGTERM" stopped
 rc=0
 wait "$pid" || rc=$?
 forget "$pid"

@@ -113,6 +113,7 @@ void Flood::run(std::stop_token st, FloodOptions opts) {
     std::this_thread::sleep_until(due);
     if (clock::now() - due > std::chrono::milliseconds(100)) due = clock::now();  // never catch up in a burst
   }
+  running_ = false;
 }
 
 }  // namespace kavrin::simdevice

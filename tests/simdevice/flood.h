@@ -30,6 +30,8 @@ class Flood {
   ~Flood();
   void Stop();
   int64_t Sent() const { return sent_.load(); }
+  // Whether it is still sending: it has neither been stopped nor run its time.
+  bool Running() const { return running_.load(); }
 
  private:
   Flood() = default;
@@ -37,6 +39,7 @@ class Flood {
 
   std::vector<std::unique_ptr<base::UDPConn>> sources_;
   std::atomic<int64_t> sent_{0};
+  std::atomic<bool> running_{true};
   std::jthread thread_;
 };
 

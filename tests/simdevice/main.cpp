@@ -3,13 +3,16 @@
 //   kavrin-simdevice pair [name]        pairs a new device (run it while the server is stopped)
 //   kavrin-simdevice connect [host:port] [command ...]
 //   kavrin-simdevice scan FILE [command ...]   pairs from a pairing code's text and connects
-//   kavrin-simdevice flood-connect host:port [connects] [datagrams per second]
+//   kavrin-simdevice flood-connect host:port [connects] [datagrams per second] [give up ms]
 //
 // Commands after connect: ping, move DX DY, click, key CODE, text TEXT, wait MS.
 // flood-connect connects once, then floods the port from 200 loopback source
 // networks while it connects again and again, each time with a hello token
 // from the previous session, as a phone does; it prints each connect's time
-// and the time of its steps.
+// and the time of its steps. A connect that fails is tried again, as a phone
+// does, until it has taken the give-up time (20 s by default); the flood
+// runs until the last connect has ended, and each connect tells how many
+// flood datagrams were sent while it ran and whether the flood still runs.
 // The pairing (device identity, its private key seed, the server's public key)
 // is kept in "simdevice.json" in the server's settings folder, owner-only.
 #include <fmt/format.h>
@@ -252,10 +255,14 @@ base::Result<ConnectTimes> timedConnect(simdevice::Identity& id, const base::Net
   // the phone's retries (a HELLO sent again every 300 ms while unanswered).
   (*c)->SetRetries(300ms, 200ms);
   auto step = steady_clock::now();
-  if (auto k = (*c)->KeyExchange(); !k) return base::Fail(base::Wrap("key exchange", k.error()));
+  // Each request waits up to 4 s for its answer, within the challenge's 5 s:
+  // the answer to a HELLO waits on the durable spend of its token, which a
+  // busy machine can hold up for seconds.
+  auto k = simdevice::Exchange(id, [&c](base::ByteView req) { return (*c)->RoundTrip(req, 4s); });
+  if (!k) return base::Fail(base::Wrap("key exchange", k.error()));
   t.keyExchange = ms(step);
   step = steady_clock::now();
-  if (auto h = (*c)->Handshake(); !h) return base::Fail(base::Wrap("handshake", h.error()));
+  if (auto h = (*c)->Handshake(5s, k->psk); !h) return base::Fail(base::Wrap("handshake", h.error()));
   t.handshake = ms(step);
   step = steady_clock::now();
   if (auto v = (*c)->Send(simdevice::VersionMessage()); !v) return base::Fail(v.error());
@@ -277,6 +284,7 @@ int floodConnect(const std::vector<std::string>& args) {
   if (!server) return fail(server.error().message());
   const int connects = args.size() > 1 ? std::stoi(args[1]) : 20;
   const int rate = args.size() > 2 ? std::stoi(args[2]) : 10000;
+  const auto giveUp = std::chrono::milliseconds(args.size() > 3 ? std::stoi(args[3]) : 20000);
 
   // The first connect, before the flood, earns the hello tokens.
   base::Result<ConnectTimes> first = base::Fail("not tried");
@@ -288,20 +296,38 @@ int floodConnect(const std::vector<std::string>& args) {
   opts.server = *server;
   opts.deviceID = id->deviceID;
   opts.perSecond = rate;
+  opts.maxSeconds = 3600;  // stopped after the last connect, so it runs through every one
   auto flood = simdevice::Flood::Start(opts);
   if (!flood) return fail(flood.error().message());
   std::this_thread::sleep_for(500ms);  // the flood is in full swing
 
   int64_t slowest = 0;
   for (int i = 0; i < connects; i++) {
-    if (id->helloTokens.empty()) return fail("no hello token left");
-    auto t = timedConnect(*id, *server);
+    const auto start = std::chrono::steady_clock::now();
+    const int64_t sentBefore = (*flood)->Sent();
+    base::Result<ConnectTimes> t = base::Fail("not tried");
+    std::string failed;
+    int tries = 0;
+    while (!t && std::chrono::steady_clock::now() - start < giveUp) {
+      // A try that fails after its HELLO has spent a token; five come with each session.
+      if (id->helloTokens.empty()) break;
+      tries++;
+      t = timedConnect(*id, *server);
+      if (!t) failed += fmt::format("\n  try {} failed: {}", tries, t.error().message());
+    }
     if (!t) {
       (*flood)->Stop();
-      return fail(fmt::format("connect {} under the flood: {}", i + 1, t.error().message()));
+      return fail(fmt::format("connect {} under the flood did not get through in {} tries within {} ms{}{}",
+                              i + 1, tries, giveUp.count(),
+                              id->helloTokens.empty() ? " (no hello token left)" : "", failed));
     }
-    slowest = std::max(slowest, t->total);
-    std::printf("connect %d in %lld ms\n  %s\n", i + 1, static_cast<long long>(t->total), t->Steps().c_str());
+    const auto took = std::chrono::steady_clock::now() - start;
+    const int64_t total = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    slowest = std::max(slowest, total);
+    std::printf("connect %d in %lld ms\n  %s%s\n  flood: %lld datagrams sent during it, %s\n", i + 1,
+                static_cast<long long>(total), t->Steps().c_str(), failed.c_str(),
+                static_cast<long long>((*flood)->Sent() - sentBefore),
+                (*flood)->Running() ? "still running" : "ended");
     // Two datagrams per key exchange stay within the per-address limit.
     std::this_thread::sleep_for(500ms);
   }
@@ -317,7 +343,8 @@ int main(int argc, char** argv) {
   if (args.empty()) {
     std::fputs(
         "usage: kavrin-simdevice pair [name] | connect [host:port] [ping|move DX DY|click|key CODE|"
-        "text TEXT|wait MS ...] | scan FILE [...] | flood-connect host:port [connects] [per second]\n",
+        "text TEXT|wait MS ...] | scan FILE [...] | flood-connect host:port [connects] [per second] [give up "
+        "ms]\n",
         stderr);
     return 2;
   }

@@ -63,13 +63,21 @@ base::Result<base::Bytes> Handler::HandleRequest(base::ByteView packet, const ba
   switch (payload.size()) {
     case 0:
       return handleHello(deviceID);
-    case HelloTokenSize:
+    case HelloTokenSize: {
       // A live token vouches for its sender whichever device owned it; the
-      // answer still depends only on the identity named here. The device's
-      // own AUTH, and so its token refill, follows within a round trip: the
-      // settings write that starts meanwhile may wait briefly for it.
-      if (tokens_->Consume(payload, deviceID)) helloVouch_->Add(clientAddr);
+      // answer still depends only on the identity named here. A device
+      // spending its own token has its AUTH follow: the spend's write also
+      // stores the tokens that AUTH hands out. A spend not on disk gets no
+      // answer: after a crash the file would bring the token back to life.
+      // The device's HELLO sent again finds the token spent and is answered
+      // as a HELLO without one.
+      base::Result<void> stored = base::Ok();
+      if (tokens_->Consume(payload, deviceID, &stored)) {
+        if (!stored) return base::Fail(base::Wrap("store spent hello token", stored.error()));
+        helloVouch_->Add(clientAddr);
+      }
       return handleHello(deviceID);
+    }
     case AuthPayloadSize:
       return handleAuth(deviceID, payload);
     default:

@@ -118,8 +118,9 @@ class ServeTest : public testing::KexFixture {
     while (fs_.Creates() == createsBefore) std::this_thread::yield();
     conn_.onDrained = [&] {
       auto allSpent = [&] {
-        return std::ranges::all_of(
-            devices, [&](const auto& d) { return cfg_->GetDevice(d.deviceID)->HelloTokens.empty(); });
+        return std::ranges::all_of(devices, [&](const auto& d) {
+          return !holds(cfg_->GetDevice(d.deviceID)->HelloTokens, d.helloTokens.front().view());
+        });
       };
       while (!allSpent()) std::this_thread::yield();
       EXPECT_TRUE(conn_.Sent().empty()) << "no challenge before its spend is written";
@@ -129,6 +130,11 @@ class ServeTest : public testing::KexFixture {
     held.join();
     EXPECT_EQ(fs_.Creates() - createsBefore, 2) << "the held write and one shared by every spend";
     for (const auto& [reply, to] : conn_.sent) EXPECT_TRUE(simdevice::ParseChallengeReply(reply)) << to.String();
+  }
+
+  // Whether the list holds this token's text.
+  static bool holds(const std::vector<std::string>& texts, base::ByteView token) {
+    return std::ranges::find(texts, base::Base64URLEncode(token)) != texts.end();
   }
 
   // The session answer opens with the device's AUTH and carries the tokens
@@ -305,7 +311,7 @@ TEST_F(ServeTest, TokenHelloIsAnsweredOnceItsSpendIsStored) {
   conn_.onDrained = [&] {
     // The worker has spent the token in memory and the record once the
     // record lacks it; its write is held.
-    while (!cfg_->GetDevice(device_.deviceID)->HelloTokens.empty()) std::this_thread::yield();
+    while (holds(cfg_->GetDevice(device_.deviceID)->HelloTokens, token)) std::this_thread::yield();
     auto sent = conn_.Sent();
     EXPECT_EQ(sent.size(), 1u) << "only the stranger answered while the spend's write waits";
     if (!sent.empty()) {
@@ -319,7 +325,10 @@ TEST_F(ServeTest, TokenHelloIsAnsweredOnceItsSpendIsStored) {
   const auto& [reply, to] = conn_.sent.back();
   EXPECT_EQ(to, from_);
   EXPECT_TRUE(simdevice::ParseChallengeReply(reply));
-  EXPECT_TRUE(storedTokens(device_.deviceID).empty());
+  const std::vector<std::string> stored = storedTokens(device_.deviceID);
+  EXPECT_FALSE(holds(stored, token));
+  EXPECT_EQ(stored.size(), HelloTokenBatch) << "the device's next tokens, stored ahead";
+  EXPECT_EQ(handler_->Tokens().Len(), 0u) << "none of them live before its AUTH";
   EXPECT_TRUE(handler_->TokenVouchedSources().Vouched(from_));
 
   conn_.Push(simdevice::MakeHello(device_.deviceID, token), replayAddr);
@@ -356,34 +365,53 @@ TEST_F(ServeTest, TokenSpendIsDurableBeforeItsChallengeIsSent) {
   EXPECT_TRUE(simdevice::ParseChallengeReply(conn_.sent.back().first));
 }
 
-// A settings write that waited while a token HELLO's spend was written starts
-// right after it, and waits for the device's AUTH, which the challenge sets
-// off: the refill shares that write instead of following it.
-TEST_F(ServeTest, TheWriteAfterATokenSpendWaitsForTheDevicesRefill) {
-  fs_.HoldSyncs("server.json.tmp");
-  conn_.Push(simdevice::MakeHello(device_.deviceID, device_.helloTokens.front().view()), from_);
-  std::jthread other;
-  const int createsBefore = fs_.Creates();
-  int createsAtRelease = 0;
-  conn_.onDrained = [&] {
-    // The spend's write has taken the record: the setter joins the next one.
-    while (fs_.Creates() == createsBefore) std::this_thread::yield();
-    other = std::jthread([&] { EXPECT_TRUE(cfg_->SetFriendlyName("next")); });
-    while (cfg_->Get().FriendlyName != "next") std::this_thread::yield();
-    createsAtRelease = fs_.Creates();
-    fs_.Release();
-  };
+// A token HELLO whose spend could not be written gets no answer, and its
+// token vouches for nobody; the same HELLO sent again finds the token spent
+// and gets a plain challenge.
+TEST_F(ServeTest, TokenHelloWhoseSpendIsNotStoredGetsNoAnswer) {
+  base::log::Capture logs;
+  const base::ByteView token = device_.helloTokens.front().view();
+  fs_.FailOn("rename", "server.json");
+  conn_.Push(simdevice::MakeHello(device_.deviceID, token), from_);
+  EXPECT_EQ(serve(), 0u);
+  fs_.Heal();
+  auto rec = logs.Find("key exchange error");
+  ASSERT_TRUE(rec);
+  const std::string error = base::log::Capture::AttrOf(*rec, "error").value_or("");
+  EXPECT_TRUE(error.starts_with("store spent hello token: rename config: ")) << error;
+  EXPECT_FALSE(handler_->TokenVouchedSources().Vouched(from_));
+  EXPECT_FALSE(handler_->Tokens().Known(token));
+
+  conn_.Push(simdevice::MakeHello(device_.deviceID, token), from_);
   ASSERT_EQ(serve(), 1u);
+  EXPECT_TRUE(simdevice::ParseChallengeReply(conn_.sent.back().first));
+  EXPECT_FALSE(handler_->TokenVouchedSources().Vouched(from_));
+}
+
+// A connect waits on one durable write: the token HELLO's spend also stores
+// the tokens its AUTH hands out, so the AUTH is answered without a write of
+// its own, and its answer finds the sealed tokens on disk.
+TEST_F(ServeTest, AuthAfterATokenHelloIsAnsweredWithoutAWriteOfItsOwn) {
+  conn_.Push(simdevice::MakeHello(device_.deviceID, device_.helloTokens.front().view()), from_);
+  const int createsBefore = fs_.Creates();
+  ASSERT_EQ(serve(), 1u);
+  EXPECT_EQ(fs_.Creates() - createsBefore, 1) << "the spend's write";
   auto ch = simdevice::ParseChallengeReply(conn_.sent.back().first);
   ASSERT_TRUE(ch);
   auto auth = simdevice::MakeAuth(device_, *ch);
   ASSERT_TRUE(auth);
+  std::vector<std::string> onDiskAtAnswer;
+  conn_.onWrite = [&](const base::NetAddr&) { onDiskAtAnswer = storedTokens(device_.deviceID); };
   conn_.Push(auth->datagram, from_);
-  // The fake clock never moves: only the refill lets the waiting write go.
   ASSERT_EQ(serve(), 1u);
-  other.join();
-  EXPECT_EQ(fs_.Creates() - createsAtRelease, 1) << "one write for the setter and the refill";
-  expectSessionStored(*auth, conn_.sent.back().first, device_);
+  conn_.onWrite = nullptr;
+  EXPECT_EQ(fs_.Creates() - createsBefore, 1) << "no write for the AUTH";
+  auto session = simdevice::OpenSessionReply(*auth, conn_.sent.back().first, device_.serverPublicKey);
+  ASSERT_TRUE(session) << session.error().message();
+  std::vector<std::string> sealed;
+  for (const auto& t : session->helloTokens) sealed.push_back(base::Base64URLEncode(t.view()));
+  EXPECT_EQ(onDiskAtAnswer, sealed) << "durable before the answer";
+  for (const auto& t : session->helloTokens) EXPECT_TRUE(handler_->Tokens().Known(t.view()));
 }
 
 // Token HELLOs of several devices arriving during one write share the next
@@ -395,15 +423,14 @@ TEST_F(ServeTest, ConcurrentTokenHellosShareDurableWrites) {
   ASSERT_NO_FATAL_FAILURE(spendWhileAWriteIsHeld(devices, 50));
   for (int i = 0; i < kDevices; i++) {
     SCOPED_TRACE(i);
-    EXPECT_TRUE(storedTokens(devices[i].deviceID).empty());
+    EXPECT_FALSE(holds(storedTokens(devices[i].deviceID), devices[i].helloTokens.front().view()));
     EXPECT_TRUE(handler_->TokenVouchedSources().Vouched(addr(fmt::format("192.0.2.{}:4000", 50 + i))));
   }
 }
 
-// Devices that spent a token and then send their AUTHs one after the other
-// land in one write: the first refill's write waits for the AUTHs the token
-// HELLOs announced.
-TEST_F(ServeTest, AuthsAfterTokenHellosShareOneWrite) {
+// Devices that spent a token and then send their AUTHs need no further
+// write: their spends' shared write stored the tokens the AUTHs hand out.
+TEST_F(ServeTest, AuthsAfterTokenHellosNeedNoWrite) {
   constexpr int kDevices = 4;
   std::vector<simdevice::Identity> devices;
   ASSERT_NO_FATAL_FAILURE(pairPhones(kDevices, devices));
@@ -423,7 +450,7 @@ TEST_F(ServeTest, AuthsAfterTokenHellosShareOneWrite) {
   for (int i = 0; i < kDevices; i++) conn_.Push(auths[i].datagram, addr(fmt::format("192.0.2.{}:4000", 40 + i)));
   const int createsBefore = fs_.Creates();
   ASSERT_EQ(serve(), size_t(kDevices));
-  EXPECT_EQ(fs_.Creates() - createsBefore, 1);
+  EXPECT_EQ(fs_.Creates() - createsBefore, 0);
   expectSessionsStored(devices, auths, 40);
 }
 

@@ -51,7 +51,8 @@ bool HelloTokens::Known(base::ByteView raw) const {
   return live_.find(raw) != live_.end();
 }
 
-std::optional<std::string> HelloTokens::Consume(base::ByteView raw, std::string_view sender) {
+std::optional<std::string> HelloTokens::Consume(base::ByteView raw, std::string_view sender,
+                                                base::Result<void>* stored) {
   if (raw.size() != HelloTokenSize) return std::nullopt;
   std::string owner;
   {
@@ -63,27 +64,50 @@ std::optional<std::string> HelloTokens::Consume(base::ByteView raw, std::string_
   }
   if (cfg_ != nullptr) {
     std::string text = base::Base64URLEncode(raw);
+    // The device's own AUTH follows: its next tokens ride on this write.
+    std::shared_ptr<Ahead> next;
+    if (!sender.empty() && owner == sender) next = startAhead(owner);
     // Spent in memory first, so a replay meanwhile is refused without
     // waiting for the disk; then in the file before the caller answers, so
     // that a crash cannot bring the token back to life. Concurrent spends
     // and refills share the store's writes.
-    auto spend = [&](config::Device& d) { d.HelloTokens = withoutToken(d.HelloTokens, text); };
-    if (!sender.empty() && owner == sender) {
-      (void)cfg_->UpdateDeviceThenExpect(owner, spend);
-    } else {
-      (void)cfg_->UpdateDevice(owner, spend);
+    auto spend = [&](config::Device& d) {
+      d.HelloTokens = withoutToken(d.HelloTokens, text);
+      if (!next) return;
+      for (const std::string& t : next->texts) {
+        if (std::ranges::find(d.HelloTokens, t) == d.HelloTokens.end()) d.HelloTokens.push_back(t);
+      }
+    };
+    base::Result<void> saved = cfg_->UpdateDevice(owner, spend);
+    if (next) {
+      std::lock_guard lock(refillMu_);
+      next->writing--;
+      next->stored = saved.has_value();
     }
+    if (stored != nullptr) *stored = std::move(saved);
   }
   return owner;
 }
 
+std::shared_ptr<HelloTokens::Ahead> HelloTokens::startAhead(const std::string& deviceID) {
+  std::lock_guard lock(refillMu_);
+  std::shared_ptr<Ahead>& a = ahead_[deviceID];
+  if (!a) {
+    auto made = std::make_shared<Ahead>();
+    made->raw = base::SecretBytes(HelloTokenSize * HelloTokenBatch);
+    if (!RandomBytes(std::span(made->raw.data(), made->raw.size()))) {
+      ahead_.erase(deviceID);
+      return nullptr;
+    }
+    made->texts = EncodeBatch(made->raw.view());
+    a = std::move(made);
+  }
+  a->writing++;
+  return a;
+}
+
 base::Result<base::SecretBytes> HelloTokens::Refill(std::string_view deviceID) {
   if (cfg_ == nullptr) return base::Fail("hello tokens: no config to persist to");
-  base::SecretBytes raw(HelloTokenSize * HelloTokenBatch);
-  if (auto r = RandomBytes(std::span(raw.data(), raw.size())); !r) {
-    return base::Fail(base::Wrap("generate hello tokens", r.error()));
-  }
-  std::vector<std::string> texts = EncodeBatch(raw.view());
   // Without this, two refills could save in one order and go live in the
   // other, leaving live tokens the file would not restore.
   {
@@ -100,6 +124,37 @@ base::Result<base::SecretBytes> HelloTokens::Refill(std::string_view deviceID) {
       t->refillDone_.notify_all();
     }
   } done{this, deviceID};
+  std::shared_ptr<Ahead> next;
+  {
+    std::lock_guard lock(refillMu_);
+    if (auto it = ahead_.find(deviceID); it != ahead_.end()) {
+      if (it->second->stored && it->second->writing == 0) next = it->second;
+      ahead_.erase(it);
+    }
+  }
+  if (next) {
+    // Durable already, unless something replaced the device's tokens since
+    // (a re-pair): then five new ones are written below. The earlier tokens
+    // leave the file with the next write; until then a crash could only
+    // bring back tokens never spent.
+    bool held = false;
+    auto r = cfg_->UpdateDeviceDeferred(deviceID, [&](config::Device& d) {
+      held = std::ranges::all_of(next->texts, [&](const std::string& t) {
+        return std::ranges::find(d.HelloTokens, t) != d.HelloTokens.end();
+      });
+      if (held) d.HelloTokens = next->texts;
+    });
+    if (r && held) {
+      std::unique_lock lock(mu_);
+      replaceLocked(deviceID, next->raw.view());
+      return std::move(next->raw);
+    }
+  }
+  base::SecretBytes raw(HelloTokenSize * HelloTokenBatch);
+  if (auto r = RandomBytes(std::span(raw.data(), raw.size())); !r) {
+    return base::Fail(base::Wrap("generate hello tokens", r.error()));
+  }
+  std::vector<std::string> texts = EncodeBatch(raw.view());
   if (auto r = cfg_->UpdateDevice(deviceID, [&](config::Device& d) { d.HelloTokens = texts; }); !r) {
     return base::Fail(base::Wrap("persist hello tokens", r.error()));
   }
@@ -112,6 +167,10 @@ void HelloTokens::Adopt(std::string_view deviceID, const std::vector<std::string
   std::vector<base::SecretBytes> tokens;
   for (const std::string& text : encoded) {
     if (auto t = decodeToken(text)) tokens.push_back(std::move(*t));
+  }
+  {
+    std::lock_guard lock(refillMu_);
+    if (auto it = ahead_.find(deviceID); it != ahead_.end()) ahead_.erase(it);
   }
   std::unique_lock lock(mu_);
   std::erase_if(live_, [&](const auto& kv) { return kv.second == deviceID; });

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -39,24 +40,44 @@ class HelloTokens {
   bool Known(base::ByteView raw) const;
   // Spends a live token: returns its owner. The token leaves the live set
   // at once; the owner's stored copy is removed from the configuration and
-  // the file is written durably before this returns (a failure to save that
-  // is ignored). When the owner is `sender` (the device the HELLO names), the
-  // store expects its refill next (the AUTH this HELLO leads to), so that the
-  // write that is next to start waits for it.
-  std::optional<std::string> Consume(base::ByteView raw, std::string_view sender = {});
-  // Five new tokens (160 bytes) for the device, first written to the
-  // configuration (replacing all earlier ones), then made live in place of
-  // the device's earlier live tokens. Refills of one device run one after
-  // the other, so the live set ends as the file does.
+  // the file is written durably before this returns; whether that write
+  // succeeded goes to `stored` when given (the spend stays in effect in
+  // memory either way). When the owner is `sender` (the device the HELLO names),
+  // the same write also adds the device's next five tokens, not live yet:
+  // the refill of the AUTH this HELLO leads to hands them out without a
+  // write of its own, so a connect waits on one durable write, not two.
+  std::optional<std::string> Consume(base::ByteView raw, std::string_view sender = {},
+                                     base::Result<void>* stored = nullptr);
+  // Five new tokens (160 bytes) for the device, on disk before this returns,
+  // then made live in place of the device's earlier live tokens. Tokens a
+  // spend stored ahead are taken when the file still holds them (the
+  // earlier tokens leave the file with the store's next write, which this
+  // does not wait for); otherwise five new ones are written, replacing all
+  // earlier ones. Refills of one device run one after the other, so the
+  // live set ends as the file does.
   base::Result<base::SecretBytes> Refill(std::string_view deviceID);
   // Replaces the device's live tokens with the given texts (an empty list
-  // revokes them all); the configuration file is not touched.
+  // revokes them all) and forgets tokens stored ahead for it; the
+  // configuration file is not touched.
   void Adopt(std::string_view deviceID, const std::vector<std::string>& encoded);
 
   size_t Len() const;
 
  private:
+  // A device's next tokens, stored by a spend before its AUTH asks for them.
+  // Handed out only when the last write that added them succeeded and no
+  // other such write is under way.
+  struct Ahead {
+    base::SecretBytes raw;
+    std::vector<std::string> texts;
+    int writing = 0;      // guarded by refillMu_: spends adding them, not yet written
+    bool stored = false;  // guarded by refillMu_: the last of those writes succeeded
+  };
+
   void replaceLocked(std::string_view deviceID, base::ByteView raw);
+  // The device's tokens stored ahead (made when it has none), counted as
+  // being written; null when the random source fails.
+  std::shared_ptr<Ahead> startAhead(const std::string& deviceID);
 
   // Orders tokens by their bytes; lookups take a plain view, so no copy of a
   // token is made to find it.
@@ -74,6 +95,7 @@ class HelloTokens {
   std::mutex refillMu_;
   std::condition_variable refillDone_;
   std::set<std::string, std::less<>> refilling_;  // guarded by refillMu_: devices being refilled
+  std::map<std::string, std::shared_ptr<Ahead>, std::less<>> ahead_;  // guarded by refillMu_
   mutable std::shared_mutex mu_;
   std::map<base::SecretBytes, std::string, tokenLess> live_;  // guarded by mu_: raw token -> device identity
 };

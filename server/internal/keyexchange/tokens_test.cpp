@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "base/text.h"
 #include "server/internal/config/config.h"
 #include "server/internal/config/testing.h"
@@ -63,8 +66,11 @@ TEST_F(HelloTokensTest, ConsumeStoresTheSpendBeforeItReturns) {
 
 TEST_F(HelloTokensTest, ConsumeSpendsEvenWhenTheFileCannotBeSaved) {
   fs_.FailOn("rename", "server.json");
-  EXPECT_EQ(tokens_->Consume(raw(3)), "b");
+  base::Result<void> stored = base::Ok();
+  EXPECT_EQ(tokens_->Consume(raw(3), {}, &stored), "b");
   EXPECT_FALSE(tokens_->Known(raw(3)));
+  ASSERT_FALSE(stored) << "the caller learns the spend is not on disk";
+  EXPECT_TRUE(stored.error().message().starts_with("rename config: ")) << stored.error().message();
 }
 
 TEST_F(HelloTokensTest, RefillReplacesEveryTokenOfTheDevice) {
@@ -93,6 +99,78 @@ TEST_F(HelloTokensTest, FailedRefillChangesNothing) {
   auto noConfig = HelloTokens(nullptr).Refill("a");
   ASSERT_FALSE(noConfig);
   EXPECT_EQ(noConfig.error().message(), "hello tokens: no config to persist to");
+}
+
+// A device spending its own token gets its next five stored with the spend,
+// not live; its refill then hands out exactly those without a write. The
+// earlier tokens leave the file with the store's next write.
+TEST_F(HelloTokensTest, RefillAfterTheSendersSpendTakesTheTokensStoredWithIt) {
+  const int createsBefore = fs_.Creates();
+  ASSERT_EQ(tokens_->Consume(raw(2), "a"), "a");
+  EXPECT_EQ(fs_.Creates() - createsBefore, 1);
+  auto fresh = config::Load({config::WithPath(dir_ / "server.json")});
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  const std::vector<std::string> onDisk = (*fresh)->GetDevice("a")->HelloTokens;
+  ASSERT_EQ(onDisk.size(), 4u + HelloTokenBatch);
+  EXPECT_EQ(std::vector(onDisk.begin(), onDisk.begin() + 4), (std::vector<std::string>{text(1), "bad*", short_, text(1)}));
+  EXPECT_EQ(tokens_->Len(), 2u) << "the stored-ahead tokens are not live yet";
+
+  auto batch = tokens_->Refill("a");
+  ASSERT_TRUE(batch) << batch.error().message();
+  EXPECT_EQ(fs_.Creates() - createsBefore, 1) << "no write of its own";
+  const std::vector<std::string> texts = EncodeBatch(batch->view());
+  EXPECT_EQ(texts, std::vector(onDisk.begin() + 4, onDisk.end()));
+  EXPECT_EQ(stored("a"), texts);
+  EXPECT_FALSE(tokens_->Known(raw(1)));
+  for (size_t i = 0; i < HelloTokenBatch; i++) EXPECT_TRUE(tokens_->Known(tokenAt(batch->view(), i)));
+  ASSERT_TRUE(cfg_->SetFriendlyName("next"));
+  fresh = config::Load({config::WithPath(dir_ / "server.json")});
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_EQ((*fresh)->GetDevice("a")->HelloTokens, texts);
+
+  auto again = tokens_->Refill("a");
+  ASSERT_TRUE(again);
+  EXPECT_NE(EncodeBatch(again->view()), texts) << "handed out once";
+}
+
+// Tokens stored ahead are handed out only when the file holds them: not
+// after the spend's write failed, nor after pairing replaced the device's
+// tokens. The refill then writes five new ones.
+TEST_F(HelloTokensTest, RefillWritesNewTokensWhenNoneAreSafelyStoredAhead) {
+  struct Case {
+    std::string name;
+    std::function<void()> spend;
+  };
+  const std::vector<Case> cases = {
+      {"the spend's write failed",
+       [&] {
+         fs_.FailOn("rename", "server.json");
+         EXPECT_EQ(tokens_->Consume(raw(2), "a"), "a");
+         fs_.Heal();
+       }},
+      {"re-paired after the spend",
+       [&] {
+         EXPECT_EQ(tokens_->Consume(raw(2), "a"), "a");
+         ASSERT_TRUE(cfg_->UpdateDevice("a", [&](config::Device& d) { d.HelloTokens = {text(9)}; }));
+         tokens_->Adopt("a", {text(9)});
+       }},
+      {"a token of another device", [&] { EXPECT_EQ(tokens_->Consume(raw(3), "a"), "b"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tokens_.reset();
+    cfg_.reset();
+    std::filesystem::remove(dir_ / "server.json");
+    SetUp();
+    c.spend();
+    const int createsBefore = fs_.Creates();
+    auto batch = tokens_->Refill("a");
+    ASSERT_TRUE(batch) << batch.error().message();
+    EXPECT_EQ(fs_.Creates() - createsBefore, 1);
+    auto fresh = config::Load({config::WithPath(dir_ / "server.json")});
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    EXPECT_EQ((*fresh)->GetDevice("a")->HelloTokens, EncodeBatch(batch->view()));
+  }
 }
 
 TEST_F(HelloTokensTest, AdoptReplacesTheLiveSetOnly) {
