@@ -103,7 +103,6 @@ Manager::~Manager() {
   {
     std::lock_guard lock(commitMu_);
     flusher = std::move(flusher_);
-    closing_ = true;
   }
   if (flusher.joinable()) {
     flusher.request_stop();
@@ -285,71 +284,12 @@ base::Result<void> Manager::writeConfig(const std::string& data) {
 struct Manager::Commit {
   bool done = false;
   base::Result<void> result = base::Ok();
-  // Devices whose next update is expected once this write is done.
-  std::vector<std::string> thenExpect;
 };
 
 std::shared_ptr<Manager::Commit> Manager::joinCommit() {
   std::lock_guard lock(commitMu_);
   if (!nextCommit_) nextCommit_ = std::make_shared<Commit>();
   return nextCommit_;
-}
-
-namespace {
-
-// Wakes a gathering write when its time on the store's clock has come. The
-// clock's timer may still run after the wait is over, so it reaches the
-// store through this, which the wait disarms before it returns.
-struct gatherAlarm {
-  std::mutex mu;
-  std::mutex* commitMu = nullptr;                 // guarded by mu; none once disarmed
-  std::condition_variable* commitDone = nullptr;  // guarded by mu
-};
-
-}  // namespace
-
-void Manager::gatherLocked(std::unique_lock<std::mutex>& lock) {
-  const base::SteadyTime until = base::DeadlineAfter(clock_->SteadyNow(), GatherWindow);
-  std::shared_ptr<gatherAlarm> alarm;
-  for (;;) {
-    const base::SteadyTime now = clock_->SteadyNow();
-    std::erase_if(expected_, [&](const auto& e) { return e.second <= now; });
-    if (expected_.empty() || now >= until || closing_) break;
-    // Woken at once when an expected update joins (changeDevice notifies),
-    // else by a timer on the store's clock when the window or the first
-    // announcement runs out.
-    base::SteadyTime wake = until;
-    for (const auto& e : expected_) wake = std::min(wake, e.second);
-    if (!alarm) {
-      alarm = std::make_shared<gatherAlarm>();
-      alarm->commitMu = &commitMu_;
-      alarm->commitDone = &commitDone_;
-    }
-    auto timer = clock_->AfterFunc(wake - now, [alarm] {
-      std::lock_guard a(alarm->mu);
-      if (alarm->commitMu == nullptr) return;
-      // Under the store's lock: the wait cannot miss it.
-      std::lock_guard c(*alarm->commitMu);
-      alarm->commitDone->notify_all();
-    });
-    commitDone_.wait(lock);
-    timer->Stop();
-  }
-  if (!alarm) return;
-  // The timer takes the alarm's lock before the store's: disarmed without
-  // the store's lock held.
-  lock.unlock();
-  {
-    std::lock_guard a(alarm->mu);
-    alarm->commitMu = nullptr;
-    alarm->commitDone = nullptr;
-  }
-  lock.lock();
-}
-
-void Manager::ExpectUpdate(std::string_view deviceID) {
-  std::lock_guard lock(commitMu_);
-  expected_.insert_or_assign(std::string(deviceID), base::DeadlineAfter(clock_->SteadyNow(), GatherWindow));
 }
 
 base::Result<void> Manager::awaitCommit(const std::shared_ptr<Commit>& c) {
@@ -360,8 +300,6 @@ base::Result<void> Manager::awaitCommit(const std::shared_ptr<Commit>& c) {
   // before this point changed the record first, so the copy taken below holds
   // all their changes (and maybe later ones, which is harmless).
   writing_ = true;
-  // Leading already: whoever joins meanwhile waits for this write and is in it.
-  gatherLocked(lock);
   nextCommit_.reset();
   if (deferred_ == c) deferred_.reset();
   lock.unlock();
@@ -376,13 +314,6 @@ base::Result<void> Manager::awaitCommit(const std::shared_ptr<Commit>& c) {
   c->result = r;
   c->done = true;
   writing_ = false;
-  // Before anyone is released: the waiter that leads the next write may be
-  // the first to run. Also after a failed write, as its callers go on.
-  if (!c->thenExpect.empty()) {
-    const base::SteadyTime until = base::DeadlineAfter(clock_->SteadyNow(), GatherWindow);
-    for (std::string& id : c->thenExpect) expected_.insert_or_assign(std::move(id), until);
-    c->thenExpect.clear();
-  }
   commitDone_.notify_all();
   return r;
 }
@@ -518,36 +449,19 @@ base::Result<void> Manager::RemoveDevice(std::string_view deviceID) {
 }
 
 bool Manager::changeDevice(std::string_view deviceID, const std::function<void(Device&)>& change,
-                           std::shared_ptr<Commit>& c, bool expected, bool thenExpect) {
+                           std::shared_ptr<Commit>& c) {
   std::unique_lock lock(mu_);
   auto it = std::ranges::find_if(cfg_.Devices, [&](const Device& d) { return d.DeviceID == deviceID; });
   if (it == cfg_.Devices.end()) return false;
   change(*it);
   c = joinCommit();
-  if (expected || thenExpect) {
-    std::lock_guard commitLock(commitMu_);
-    if (auto e = expected_.find(deviceID); expected && e != expected_.end()) {
-      expected_.erase(e);
-      commitDone_.notify_all();
-    }
-    if (thenExpect) c->thenExpect.emplace_back(deviceID);
-  }
   return true;
 }
 
 base::Result<void> Manager::UpdateDevice(std::string_view deviceID,
                                          const std::function<void(Device&)>& change) {
   std::shared_ptr<Commit> c;
-  if (!changeDevice(deviceID, change, c, true)) {
-    return base::Fail(base::Errorf("device not found: {}", deviceID));
-  }
-  return awaitCommit(c);
-}
-
-base::Result<void> Manager::UpdateDeviceThenExpect(std::string_view deviceID,
-                                                   const std::function<void(Device&)>& change) {
-  std::shared_ptr<Commit> c;
-  if (!changeDevice(deviceID, change, c, true, true)) {
+  if (!changeDevice(deviceID, change, c)) {
     return base::Fail(base::Errorf("device not found: {}", deviceID));
   }
   return awaitCommit(c);
@@ -556,9 +470,7 @@ base::Result<void> Manager::UpdateDeviceThenExpect(std::string_view deviceID,
 base::Result<void> Manager::UpdateDeviceDeferred(std::string_view deviceID,
                                                  const std::function<void(Device&)>& change) {
   std::shared_ptr<Commit> c;
-  // Not the update a connecting device is expected to make: that is its
-  // refill, which waits for its write.
-  if (!changeDevice(deviceID, change, c, false)) {
+  if (!changeDevice(deviceID, change, c)) {
     return base::Fail(base::Errorf("device not found: {}", deviceID));
   }
   std::lock_guard lock(commitMu_);

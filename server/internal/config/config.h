@@ -23,7 +23,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,9 +53,6 @@ inline constexpr int DefaultPort = 4444;
 // How long a deferred change waits for another setter's write to carry it
 // before the store writes it itself.
 inline constexpr base::Duration DeferredSaveDelay = std::chrono::seconds(1);
-// How long an expected device update holds back a write about to start (see
-// ExpectUpdate), and the longest any write waits for expected updates.
-inline constexpr base::Duration GatherWindow = std::chrono::milliseconds(5);
 
 // Sizes of the key material kept for the server and the devices.
 inline constexpr size_t kSeedSize = 32;        // Ed25519 seed
@@ -216,18 +212,6 @@ class Manager {
   // For changes whose loss in a crash costs little.
   base::Result<void> UpdateDeviceDeferred(std::string_view deviceID,
                                           const std::function<void(Device&)>& change);
-  // Announces an UpdateDevice of this device shortly (a device that is
-  // connecting will store new tokens): for GatherWindow, or until that update
-  // comes, a write about to start waits for it (at most GatherWindow in all),
-  // so that one write carries both instead of two in a row.
-  void ExpectUpdate(std::string_view deviceID);
-  // As UpdateDevice, then the device's next update is expected as
-  // ExpectUpdate announces it, from the moment the write holding this change
-  // is done. The announcement is made before that write releases any of its
-  // waiters: a waiter that starts the next write at once already finds it,
-  // where one made after this call returned could come too late.
-  base::Result<void> UpdateDeviceThenExpect(std::string_view deviceID,
-                                            const std::function<void(Device&)>& change);
 
   // The full path of "server.json".
   const std::string& Path() const { return path_; }
@@ -246,16 +230,13 @@ class Manager {
   // Joins the next write; called with mu_ held exclusively right after a
   // change, so that write is sure to hold it.
   std::shared_ptr<Commit> joinCommit();
-  // The leader's wait, before it takes the record, for the updates announced
-  // by ExpectUpdate; commitMu_ is held on entry and on return.
-  void gatherLocked(std::unique_lock<std::mutex>& lock);
   // Waits for the joined write (leading it when none is in flight); called
   // without mu_.
   base::Result<void> awaitCommit(const std::shared_ptr<Commit>& c);
   // Runs the change on the device's record under mu_; false when there is
   // no such device. Joins the next write into `c`.
   bool changeDevice(std::string_view deviceID, const std::function<void(Device&)>& change,
-                    std::shared_ptr<Commit>& c, bool expected, bool thenExpect = false);
+                    std::shared_ptr<Commit>& c);
   // The deferred writes' own thread: leads the write a deferred change
   // joined once its delay is over, unless another write took it first.
   void flushDeferred(std::stop_token st);
@@ -287,9 +268,6 @@ class Manager {
   std::shared_ptr<Commit> deferred_;  // guarded by commitMu_
   base::SteadyTime deferredDue_;      // guarded by commitMu_
   std::condition_variable_any deferredSet_;
-  // Devices whose update ExpectUpdate announced, until when.
-  std::map<std::string, base::SteadyTime, std::less<>> expected_;  // guarded by commitMu_
-  bool closing_ = false;  // guarded by commitMu_: the destructor's last write waits for nobody
 
   // Fixed once Load has finished.
   std::string path_;

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -20,6 +24,22 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace kavrin::config::testing;
+
+// The default settings file as the store writes it, from the test data that
+// the build copies beside this program (a path built into the program would
+// name this checkout, and no other checkout could reuse its compile).
+std::string defaultServerJSON() {
+#ifdef _WIN32
+  std::wstring exe(32768, L'\0');
+  exe.resize(GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size())));
+  const std::filesystem::path program(exe);
+#else
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe");
+#endif
+  const std::filesystem::path file = program.parent_path() / "testdata" / "default_server.json";
+  EXPECT_TRUE(std::filesystem::is_regular_file(file)) << "no test data at " << file.string();
+  return readFile(file.string());
+}
 
 // The settings folder inside a temporary folder, so Load creates it.
 struct Settings {
@@ -58,7 +78,7 @@ TEST(LoadTest, FreshLoadWritesTheDefaultFile) {
   auto m = s.mustLoad();
   ASSERT_TRUE(m);
 
-  EXPECT_EQ(readFile(s.json), readFile(std::string(KAVRIN_CONFIG_TESTDATA) + "/default_server.json"));
+  EXPECT_EQ(readFile(s.json), defaultServerJSON());
   EXPECT_EQ(readFile(s.key), seedText(0x01) + "\n");
   EXPECT_EQ(permissions(s.dir), 0700u);
   EXPECT_EQ(permissions(s.json), 0600u);
@@ -203,7 +223,7 @@ TEST_P(DamagedConfigTest, IsBackedUpAndReplacedByDefaults) {
   EXPECT_TRUE(c.Devices.empty());
   EXPECT_EQ(c.Port, 4444);
   EXPECT_EQ(readFile(s.json), [] {
-    std::string want = readFile(std::string(KAVRIN_CONFIG_TESTDATA) + "/default_server.json");
+    std::string want = defaultServerJSON();
     return want.replace(want.find("AQEBAQEBAQEBAQEBAQEBAQ"), 22, "AgICAgICAgICAgICAgICAg");
   }());
 }
@@ -456,7 +476,7 @@ TEST(NormaliseTest, NullFileIsReadAsAllZeroAndNormalised) {
   auto m = s.mustLoad();
   ASSERT_TRUE(m);
   EXPECT_FALSE(exists(s.json + ".bak"));
-  EXPECT_EQ(readFile(s.json), readFile(std::string(KAVRIN_CONFIG_TESTDATA) + "/default_server.json"));
+  EXPECT_EQ(readFile(s.json), defaultServerJSON());
 }
 
 TEST(NormaliseTest, FailedSaveIsOnlyLogged) {
@@ -1012,109 +1032,6 @@ TEST(DeferredWriteTest, UnknownDeviceFailsAndTheStoreWritesWhatIsLeftWhenDestroy
   r.m.reset();  // the clock never moved
   EXPECT_EQ(r.fs.Completed(), r.before + 1);
   EXPECT_EQ(r.onDisk(), Tokens{"t1"});
-}
-
-// A write about to start waits for an update announced by ExpectUpdate, so
-// one write carries both; an announcement that is not kept holds it back for
-// GatherWindow at most, and an old one not at all.
-TEST(GatherTest, AWriteWaitsForAnExpectedUpdateAndCarriesIt) {
-  DeferredRig r;
-  ASSERT_NO_FATAL_FAILURE(r.SetUp());
-  r.m->ExpectUpdate("a");
-  std::jthread leader([&] { EXPECT_TRUE(r.m->UpdateDevice("b", [](Device& d) { d.LastSeen = "now"; })); });
-  // Once its change is in, that setter leads the next write (or the one
-  // below does, with both changes already in).
-  while (r.m->GetDevice("b")->LastSeen != "now") std::this_thread::yield();
-  ASSERT_TRUE(r.m->UpdateDevice("a", [](Device& d) { d.HelloTokens = {"t9"}; }));
-  leader.join();
-  EXPECT_EQ(r.fs.Completed(), r.before + 1) << "one write for both";
-  EXPECT_EQ(r.onDisk(), Tokens{"t9"});
-  EXPECT_EQ(r.s.mustLoad()->GetDevice("b")->LastSeen, "now");
-}
-
-TEST(GatherTest, AnExpectationNotKeptHoldsTheWriteForTheWindowAtMost) {
-  DeferredRig r;
-  ASSERT_NO_FATAL_FAILURE(r.SetUp());
-  r.m->ExpectUpdate("a");
-  r.clock.Advance(GatherWindow);
-  ASSERT_TRUE(r.m->SetAutoStart(true)) << "an announcement as old as the window holds nothing";
-
-  r.m->ExpectUpdate("a");
-  const base::SteadyTime start = r.clock.SteadyNow();
-  std::atomic<bool> done{false};
-  base::SteadyTime returned;
-  const int started = r.fs.Started();
-  std::jthread setter([&] {
-    EXPECT_TRUE(r.m->SetAutoStart(false));
-    returned = r.clock.SteadyNow();
-    done = true;
-  });
-  r.clock.Advance(GatherWindow - std::chrono::microseconds(1));
-  EXPECT_EQ(r.fs.Started(), started) << "no write before the window is over";
-  while (!done) {
-    r.clock.Advance(std::chrono::microseconds(500));
-    std::this_thread::yield();
-  }
-  setter.join();
-  EXPECT_GE(returned - start, GatherWindow);
-  EXPECT_EQ(r.fs.Completed(), r.before + 2);
-}
-
-// The update that announces the device's next one does so before its write
-// releases anyone. Here it waits on a write another setter leads (held
-// first by an expected update of "c", then at its flush) while a third
-// setter waits for the write after; woken together, that setter may lead the
-// next write before the spender has run again, and must find the
-// announcement all the same: the device's next update then shares its write.
-TEST(GatherTest, UpdateThenExpectAnnouncesBeforeItsWriteReleasesAnyone) {
-  DeferredRig r;
-  ASSERT_NO_FATAL_FAILURE(r.SetUp());
-  ASSERT_TRUE(r.m->AddDevice({"c", "n", "", "", {}}));
-  const int before = r.fs.Completed();
-  r.m->ExpectUpdate("c");
-  r.fs.HoldWrite(1);
-  std::jthread leader([&] { EXPECT_TRUE(r.m->SetAutoStart(true)); });
-  r.clock.BlockUntilWaiters(1);  // gathering for "c"
-  std::jthread spender([&] {
-    EXPECT_TRUE(r.m->UpdateDeviceThenExpect("a", [](Device& d) { d.HelloTokens = {"t2"}; }));
-  });
-  while (r.m->GetDevice("a")->HelloTokens != Tokens{"t2"}) std::this_thread::yield();
-  std::jthread c([&] { EXPECT_TRUE(r.m->UpdateDevice("c", [](Device& d) { d.LastSeen = "now"; })); });
-  r.fs.WaitUntilHeld();
-  std::jthread other([&] { EXPECT_TRUE(r.m->UpdateDevice("b", [](Device& d) { d.LastSeen = "now"; })); });
-  while (r.m->GetDevice("b")->LastSeen != "now") std::this_thread::yield();
-  r.fs.Release();
-  spender.join();
-  // The clock never moves: only the announced update lets the write go.
-  ASSERT_TRUE(r.m->UpdateDevice("a", [](Device& d) { d.HelloTokens = {"t3"}; }));
-  other.join();
-  EXPECT_EQ(r.fs.Completed(), before + 2) << "the held write, then one for both";
-  EXPECT_EQ(r.onDisk(), Tokens{"t3"});
-  EXPECT_EQ(r.s.mustLoad()->GetDevice("b")->LastSeen, "now");
-}
-
-// The held write sleeps on the store's clock until the window's end, with
-// nothing polling in real time: it is one of the clock's waiters, and only
-// the clock reaching the end lets it go.
-TEST(GatherTest, TheWindowIsWaitedOutOnTheStoresClock) {
-  DeferredRig r;
-  ASSERT_NO_FATAL_FAILURE(r.SetUp());
-  const int idle = r.clock.Waiters();
-  r.m->ExpectUpdate("a");
-  const int started = r.fs.Started();
-  std::atomic<bool> done{false};
-  std::jthread setter([&] {
-    EXPECT_TRUE(r.m->SetAutoStart(true));
-    done = true;
-  });
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (r.clock.Waiters() == idle && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
-  EXPECT_GT(r.clock.Waiters(), idle) << "the write waits on a clock of its own";
-  EXPECT_FALSE(done);
-  EXPECT_EQ(r.fs.Started(), started);
-  r.clock.Advance(GatherWindow);
-  setter.join();
-  EXPECT_EQ(r.fs.Completed(), r.before + 1);
 }
 
 // ---- package-level helpers ----
