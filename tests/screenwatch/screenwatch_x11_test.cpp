@@ -78,6 +78,11 @@ constexpr int kJPEGMaxTolerance = 100;
 
 // Silence after which the device asks for what it lacks.
 constexpr base::Duration kQuiet = 300ms;
+// Silence after which a device that wants refinement asks again for the
+// tiles it still holds lossy: well beyond the server's pauses between
+// refinements, so that only a refinement lost whole (every datagram and its
+// FRAME_END dropped, which the server cannot know) is asked for.
+constexpr base::Duration kRefineLost = 1s;
 constexpr size_t kAskAtOnce = 12;
 
 constexpr unsigned long kChangeColour = 0xFF00FF;  // nowhere on the first picture
@@ -243,14 +248,21 @@ struct simWatcher {
 
   // After a quiet spell, the tiles to ask for again: those whose FRAME_END
   // never came and, with `unpainted`, those of the watched screen that never
-  // arrived (their every datagram was dropped). A few at a time, so that the
-  // answer is not a burst that overflows the socket buffer again.
-  std::vector<TileAddr> lacking(bool unpainted) {
+  // arrived (their every datagram was dropped) and, after a long silence,
+  // those still lossy when refinement is wanted. A few at a time, so that
+  // the answer is not a burst that overflows the socket buffer again.
+  std::vector<TileAddr> lacking(bool unpainted, bool longSilence) {
     for (const TileAddr& t : reader.TakeUnclosed()) {
       if (std::find(lackingTiles.begin(), lackingTiles.end(), t) == lackingTiles.end())
         lackingTiles.push_back(t);
     }
     if (lackingTiles.empty() && unpainted) lackingTiles = reader.Unpainted(level);
+    if (lackingTiles.empty() && unpainted && refine && longSilence) {
+      for (const auto& [tile, encoding] : reader.Encodings(level)) {
+        if (encoding != simdevice::kTileEncodingLZ4) lackingTiles.push_back(tile);
+      }
+      lossyAsked += static_cast<int>(lackingTiles.size());
+    }
     const size_t n = std::min(lackingTiles.size(), kAskAtOnce);
     std::vector<TileAddr> ask(lackingTiles.begin(), lackingTiles.begin() + n);
     lackingTiles.erase(lackingTiles.begin(), lackingTiles.begin() + n);
@@ -266,6 +278,7 @@ struct simWatcher {
     const auto until = std::chrono::steady_clock::now() + limit;
     auto nextReport = std::chrono::steady_clock::now();
     auto lastHeard = std::chrono::steady_clock::now();
+    auto silentSince = lastHeard;  // the last message, or the last ask for lossy tiles
     auto send = [&](const base::Bytes& m, const char* what) {
       auto s = client->Send(m);
       if (!s) ADD_FAILURE() << what << ": " << s.error().message();
@@ -286,14 +299,17 @@ struct simWatcher {
       if (!*m) {
         if (now - lastHeard < kQuiet) continue;
         lastHeard = now;
+        const bool longSilence = now - silentSince >= kRefineLost;
+        if (longSilence) silentSince = now;
         // An empty TILE_NACK would ask for everything.
-        if (auto ask = lacking(askUnpainted);
+        if (auto ask = lacking(askUnpainted, longSilence);
             !ask.empty() && !send(simdevice::TileNackMessage(ask), "TILE_NACK")) {
           return false;
         }
         continue;
       }
       lastHeard = now;
+      silentSince = now;
       const base::Bytes& msg = **m;
       if (!msg.empty()) opcodes[msg[0]]++;
       auto fed = reader.Feed(msg);
@@ -313,8 +329,10 @@ struct simWatcher {
 
   std::string stats() {
     return fmt::format(
-        "{} tiles painted in {} frames; asked again for {} incomplete and {} lacking; opcodes {}",
-        reader.Encodings(level).size(), frames.size(), nacked, asked, ::testing::PrintToString(opcodes));
+        "{} tiles painted in {} frames; asked again for {} incomplete and {} lacking ({} of them lossy); "
+        "opcodes {}",
+        reader.Encodings(level).size(), frames.size(), nacked, asked, lossyAsked,
+        ::testing::PrintToString(opcodes));
   }
 
   std::unique_ptr<simdevice::Client> client;
@@ -325,6 +343,8 @@ struct simWatcher {
   uint32_t rttUS = 5000;
   int nacked = 0;
   int asked = 0;
+  int lossyAsked = 0;
+  bool refine = false;  // it asked for idle refinement
   std::vector<TileAddr> lackingTiles;
   std::map<int, int> opcodes;
   std::mutex inMu;
@@ -354,6 +374,7 @@ class ScreenWatchX11 : public ::testing::TestWithParam<watchCase> {
     auto c = loop_.Connect();
     ASSERT_NE(c, nullptr);
     dev_ = std::make_unique<simWatcher>(std::move(c), GetParam().level, GetParam().rttUS);
+    dev_->refine = GetParam().refine;
   }
 
   // The device connects again (its phone application restarted): a new DTLS
@@ -368,6 +389,7 @@ class ScreenWatchX11 : public ::testing::TestWithParam<watchCase> {
     auto r = (*c)->Connect();
     ASSERT_TRUE(r) << r.error().message();
     auto old = std::exchange(dev_, std::make_unique<simWatcher>(std::move(*c), dev_->level, dev_->rttUS));
+    dev_->refine = old->refine;
     ASSERT_TRUE(dev_->pump([&] { return dev_->opcodes.contains(kServerCaps); }))
         << "no SERVER_CAPS on the new connection";
     old->client->Close();
@@ -384,6 +406,7 @@ class ScreenWatchX11 : public ::testing::TestWithParam<watchCase> {
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_TRUE((*c)->RecvOpcode(kServerCaps));
     second_ = std::make_unique<simWatcher>(std::move(*c), tc.level, tc.rttUS);
+    second_->refine = tc.refine;
     ASSERT_TRUE(second_->client->Send(simdevice::ModeSwitchMessage(kPencilMode)));
     ASSERT_TRUE(second_->client->Send(simdevice::StreamSettingsMessage(kQuality, 60, tc.refine)));
     ASSERT_TRUE(second_->client->Send(simdevice::WatchMessage(0, tc.level, 0, 0, cols, rows, 1)));
@@ -562,7 +585,9 @@ TEST_P(ScreenWatchX11, DeviceSeesTheScreenThenOnlyTheTilesADrawingTouched) {
   ASSERT_TRUE(dev_->pump([&] { return dev_->reader.Complete(tc.level); }, true))
       << "the whole screen did not arrive: " << dev_->stats();
   if (tc.refine) {
-    // Once the screen is still, every lossy tile comes again losslessly.
+    // Once the screen is still, every lossy tile comes again losslessly. A
+    // refinement whose every datagram was dropped the server takes as held;
+    // the device asks again for the tiles still lossy after a long silence.
     auto lossless = [&] {
       for (const auto& [tile, encoding] : dev_->reader.Encodings(tc.level)) {
         if (encoding != simdevice::kTileEncodingLZ4) return false;

@@ -62,11 +62,16 @@ ScreenCapture::~ScreenCapture() {
   }
 }
 
-void ScreenCapture::startScreenCapture() {
+void ScreenCapture::startScreenCapture() { start(false, {}); }
+
+void ScreenCapture::start(bool onlyForPencil, std::string_view why) {
   uint64_t gen = 0;
   {
     std::unique_lock lock(mu_);
     if (screenBackend_ || screenStarting_) return;
+    // Checked in the same step as the claim: a stop after the check moves
+    // the generation this open runs under, so the open ends in a close.
+    if (onlyForPencil && !pencilLocked()) return;
     if (screenFailedAt_) {
       base::Duration since = clock_.SteadyNow() - *screenFailedAt_;
       if (since < screenRetryCooldown) {
@@ -81,6 +86,7 @@ void ScreenCapture::startScreenCapture() {
     screenStarting_ = true;
     gen = screenGen_;
   }
+  if (!why.empty()) log::Info(why);
   log::Info("screen: starting capture (lazy init)");
   if (!spawn([this, gen] { openScreenBackend(gen); })) {
     std::lock_guard lock(mu_);
@@ -109,15 +115,11 @@ void ScreenCapture::openScreenBackend(uint64_t gen) {
     if (gen != screenGen_) {
       // A stop or a replacement came while this was opening. A device that
       // entered pencil mode after that stop had its start skipped, since this
-      // open was still running: start again for it.
-      bool restart = !screenBackend_ && pencilLocked();
+      // open was still running: start again for it, if one still is.
       lock.unlock();
       log::Info("screen: backend superseded before publish; dropping");
       (void)backend->Close();
-      if (restart) {
-        log::Info("screen: restarting capture (still in pencil mode)");
-        startScreenCapture();
-      }
+      start(true, "screen: restarting capture (still in pencil mode)");
       return;
     }
     screenBackend_ = backend;
@@ -162,18 +164,15 @@ void ScreenCapture::cancelScreenRetryLocked() {
 }
 
 void ScreenCapture::retryDue() {
-  bool pencil = false;
   {
     std::lock_guard lock(mu_);
     if (screenBackend_ || screenStarting_) return;
-    pencil = pencilLocked();
+    if (!pencilLocked()) {
+      log::Info("screen: the capture retry came due with nobody in pencil mode; dropping it");
+      return;
+    }
   }
-  if (!pencil) {
-    log::Info("screen: the capture retry came due with nobody in pencil mode; dropping it");
-    return;
-  }
-  log::Info("screen: retrying capture now the cooldown has passed");
-  startScreenCapture();
+  start(true, "screen: retrying capture now the cooldown has passed");
 }
 
 void ScreenCapture::publishScreenBackend(const std::shared_ptr<screen::Backend>& backend, uint64_t gen) {
@@ -232,10 +231,7 @@ void ScreenCapture::streamWatcher(std::stop_token st, std::shared_ptr<screen::Ba
     if (env_.replaceScreen) env_.replaceScreen(nullptr);
   }
   closeTakenBackend(backend);
-  if (anyDeviceInPencilMode()) {
-    log::Info("screen: restarting capture (still in pencil mode)");
-    startScreenCapture();
-  }
+  start(true, "screen: restarting capture (still in pencil mode)");
 }
 
 bool ScreenCapture::claimScreenTeardown(const std::shared_ptr<screen::Backend>& backend) {

@@ -129,6 +129,10 @@ class ScreenCapture {
   std::shared_ptr<screen::Backend> currentBackend();
 
  private:
+  // Claims the start and opens on a task of its own. onlyForPencil: only
+  // while some connected device is in pencil mode, checked with the claim.
+  // `why` is logged once the start is claimed.
+  void start(bool onlyForPencil, std::string_view why);
   void openScreenBackend(uint64_t gen);
   void scheduleScreenRetryLocked(base::Duration in);
   void cancelScreenRetryLocked();

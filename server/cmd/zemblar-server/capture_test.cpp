@@ -260,6 +260,35 @@ TEST_F(CaptureTest, ADisplayPickedWhileCaptureStopsIsNotInstalled) {
   EXPECT_EQ(world.counters.live, 0);
 }
 
+// An open superseded by a stop closes its backend and starts again only for a
+// device still in pencil mode, checked when it starts: the last device leaving
+// while that backend closes leaves capture off.
+TEST_F(CaptureTest, ASupersededOpenRestartsOnlyForADeviceStillInPencilMode) {
+  for (bool leaves : {true, false}) {
+    SCOPED_TRACE(leaves ? "the device leaves pencil mode during the close" : "the device stays");
+    FakeWorld w;
+    auto c = std::make_unique<ScreenCapture>(w.env());
+    w.setMode("dev-a", 3);
+    w.gate.hold();
+    c->startScreenCapture();
+    w.gate.waitArrived(1);
+    c->stopScreenCapture();  // supersedes the open while dev-a is in pencil mode
+    w.journal.onAdd = [&](const std::string& e) {
+      if (e != "close:b1" || !leaves) return;
+      w.setMode("dev-a", 0);
+      c->stopScreenCaptureUnlessPencil();
+    };
+    w.gate.release();
+    c->waitIdle();
+    w.journal.onAdd = nullptr;
+
+    EXPECT_EQ(w.counters.opened, leaves ? 1 : 2);
+    EXPECT_EQ(bool(c->currentBackend()), !leaves);
+    EXPECT_EQ(w.serverScreen(), c->currentBackend());
+    EXPECT_EQ(w.counters.live, leaves ? 0 : 1);
+  }
+}
+
 // The Part's case of a replacement while the lazy open is in flight: the
 // open's backend is closed on arrival, and the picked one stays.
 TEST_F(CaptureTest, AReplacementWhileAnOpenIsInFlightClosesTheOpensResult) {

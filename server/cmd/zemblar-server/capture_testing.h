@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,9 +25,12 @@ namespace kavrin::testing {
 class Journal {
  public:
   void add(std::string e) {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(e));
-    cv_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back(e);
+      cv_.notify_all();
+    }
+    if (onAdd) onAdd(e);
   }
   // Waits until at least `n` events were recorded.
   void waitFor(size_t n) {
@@ -41,6 +45,10 @@ class Journal {
     std::lock_guard lock(mu_);
     events_.clear();
   }
+  // Runs on the thread that recorded each event, after it is recorded: a
+  // test's way to act in the middle of a close or a hand-over. Set it before
+  // the events it watches for can happen.
+  std::function<void(const std::string&)> onAdd;
 
  private:
   mutable std::mutex mu_;
