@@ -218,7 +218,9 @@ if(NOT KAVRIN_SANITIZE)
 endif()
 
 # Tests that need an X display get the label "x11": each of their cases runs
-# on an Xvfb of its own.
+# in a process of its own on an Xvfb of its own. The other test programs run
+# whole, or case by case with KAVRIN_TEST_CASES.
+option(KAVRIN_TEST_CASES "Register every test case as a CTest test of its own process" OFF)
 function(kavrin_test name)
   if(NOT KAVRIN_TESTS)
     return()
@@ -236,7 +238,7 @@ function(kavrin_test name)
   target_compile_options(${name} PRIVATE ${KAVRIN_WARNINGS} ${KAVRIN_TEST_OPTIMIZE})
   kavrin_ruvo_checks(${name})
   if(NOT WIN32 AND NOT "thread" IN_LIST kavrin_san_list)
-    # Every test case runs in a process of its own, and a position-independent
+    # A program that needs a display starts once per case, and a position-independent
     # test program spends a quarter of a short case's start-up under the
     # sanitizers applying its relocations (a few hundred thousand). Fixed
     # addresses have none to apply. (ThreadSanitizer wants position-independent
@@ -272,16 +274,27 @@ function(kavrin_test name)
     set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "${name};${A_LABELS}")
     return()
   endif()
-  if("x11" IN_LIST A_LABELS)
-    # Each test gets an X server of its own (tests/xvfb/own_display.sh), so
-    # that tests running at once never share windows, focus or the pointer.
-    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/xvfb/own_display.sh)
-  endif()
   # Windows drawn through Mesa run several times slower under the thread
   # sanitizer (its shader compiler and rasteriser threads are all watched).
   set(timeout 120)
   if("thread" IN_LIST kavrin_san_list AND "x11" IN_LIST A_LABELS)
     set(timeout 300)
+  endif()
+  if(NOT KAVRIN_TEST_CASES AND NOT "x11" IN_LIST A_LABELS)
+    # A program runs all its cases in one process, as a developer runs it:
+    # under the sanitizers starting a large test program costs more than most
+    # of its cases (the toolkit's 226 cases: 121 s one process each, 7 s in
+    # one). Programs that need a display keep a process and an X server per
+    # case: their cases leave windows, input methods and selections behind.
+    add_test(NAME ${name} COMMAND ${name})
+    math(EXPR timeout "${timeout} * 5")
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} LABELS "${name};${A_LABELS}")
+    return()
+  endif()
+  if("x11" IN_LIST A_LABELS)
+    # Each case gets an X server of its own, so that cases running at once
+    # never share windows, focus or the pointer.
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/xvfb/own_display.sh)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 5
     PROPERTIES TIMEOUT ${timeout} LABELS "${name};${A_LABELS}")

@@ -86,7 +86,16 @@ use_compiler_cache() {
   fi
   export CCACHE_DIR=${KAVRIN_CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/kavrin/ccache}
   export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=1
+  # The build maps this clone's path out of __FILE__; the option itself names
+  # the path, so it stays out of the key (the preprocessed source, which the
+  # key covers, shows what it did).
+  export CCACHE_IGNOREOPTIONS="-fmacro-prefix-map=*"
   export CCACHE_MAXSIZE=${KAVRIN_CCACHE_SIZE:-12G}
+  # Not in depend mode, which would save a cold cache the preprocessor's run
+  # (about 3% of a compile): that mode keys entries by the source's own
+  # bytes, and a unity batch's source names the clone's absolute paths, so
+  # no other clone would ever find them; the preprocessed source has its
+  # paths made relative.
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
   mkdir -p "$CCACHE_DIR"
   ccache --zero-stats >/dev/null

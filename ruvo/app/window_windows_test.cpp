@@ -592,8 +592,14 @@ TEST(Win32Window, PenTouchAndWheelFromPointerMessages) {
     for (const auto& e : p.pointers_) n += e.Source == s;
     return n;
   };
+  // The wheel comes last and may reach a later frame than the rest.
+  auto scrolls = [&] {
+    int n = 0;
+    for (const auto& e : p.pointers_) n += e.Kind == pointer::Scroll;
+    return n;
+  };
   ASSERT_TRUE(p.waitFor([&] {
-    return count(pointer::Source::Pen) >= 4 && count(pointer::Source::Touch) >= 1;
+    return count(pointer::Source::Pen) >= 4 && count(pointer::Source::Touch) >= 1 && scrolls() >= 1;
   })) << p.pointers_.size()
       << " pointer events";
   std::lock_guard lk(p.mu_);

@@ -728,6 +728,7 @@ TEST(X11Window, AbandonedTransferInPiecesIsDropped) {
   // A requestor that takes the announcement and never a piece.
   const ::Window req = testWindow(d);
   const Atom prop = XInternAtom(d.dpy, "RUVO_TEST_SELECTION", False);
+  const int idle = clock.Waiters();
   XConvertSelection(d.dpy, XInternAtom(d.dpy, "CLIPBOARD", False), XInternAtom(d.dpy, "UTF8_STRING", False), prop,
                     req, CurrentTime);
   XFlush(d.dpy);
@@ -737,6 +738,10 @@ TEST(X11Window, AbandonedTransferInPiecesIsDropped) {
   // The owner watches the requestor's properties for the pieces' turns.
   auto watched = [&] { return (d.attrs(req).all_event_masks & PropertyChangeMask) != 0; };
   ASSERT_TRUE(watched());
+  // The owner sets the transfer's timer after its announcement has gone; a
+  // timer set when the clock has already passed it waits for the clock to
+  // move again, so the clock moves only once it is set.
+  ASSERT_TRUE(waitUntil([&] { return clock.Waiters() > idle; }));
   clock.Advance(kPastSelectionTimeout);
   EXPECT_TRUE(waitUntil([&] { return !watched(); }));
   // Other requestors are served as before.

@@ -8,7 +8,8 @@
 # need_display), a folder of its own that goes at exit with every process
 # listed in `procs` (make_work), private settings and runtime folders
 # (private_home), a free port in server.json (use_free_port), an X server of
-# its own (start_xvfb), and waits (wait_for, wait_ready).
+# its own (start_xvfb), and waits bounded by real time (wait_until,
+# wait_ready).
 set -euo pipefail
 # The program announces itself by multicast to the whole local network: not
 # from a test.
@@ -110,31 +111,38 @@ start_xvfb() {
   (orphanless Xvfb -displayfd 5 -nolisten tcp -screen 0 "${1:-640x480x24}" 5>"$work/display" 2>/dev/null) &
   xpid=$!
   procs+=("$xpid")
-  wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
+  wait_until 30 "Xvfb did not start" test -s "$work/display"
   DISPLAY=:$(head -n1 "$work/display")
   export DISPLAY
 }
 
-# wait_for <seconds> <command...>: until the command succeeds; false when
-# it has not within the time.
-wait_for() {
-  local limit=$1 i
-  shift
-  for ((i = 0; i < limit * 10; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
+# wait_until <seconds> <failure> <command...>: polls the command until it
+# succeeds, returning at once when it does; when it has not within that many
+# seconds of real time (however slowly the machine runs the command), the
+# test fails with <failure>. A command that can block must bound itself.
+wait_until() {
+  local limit=$1 failure=$2
+  shift 2
+  local end=$((${EPOCHREALTIME/[.,]/} + limit * 1000000))
+  until "$@" >/dev/null 2>&1; do
+    ((${EPOCHREALTIME/[.,]/} < end)) || fail "$failure (waited $limit s)"
     sleep 0.1
   done
-  return 1
 }
 
 # wait_ready <log> <pid>: until the program started as <pid> logs that it is
-# ready (a minute at most); fails when it ends first.
+# ready (a minute of real time at most); fails when it ends first.
 wait_ready() {
-  local i
-  for ((i = 0; i < 600; i++)); do
-    grep -qF 'msg="kavrin Server ready"' "$1" && return 0
-    kill -0 "$2" 2>/dev/null || fail "the server ended before it was ready"
-    sleep 0.1
-  done
-  fail "the server was not ready within a minute"
+  wait_until 60 "the server was not ready" ready_or_ended "$1" "$2"
+  logged_ready "$1" || fail "the server ended before it was ready"
+}
+
+# logged_ready <log>
+logged_ready() {
+  grep -qF 'msg="kavrin Server ready"' "$1"
+}
+
+# ready_or_ended <log> <pid>
+ready_or_ended() {
+  logged_ready "$1" || ! kill -0 "$2" 2>/dev/null
 }

@@ -28,7 +28,7 @@ trap finish EXIT
 
 # wait_log <file> <text> <seconds>
 wait_log() {
-  wait_for "$3" grep -qF -- "$2" "$1" || fail "no \"$2\" in $(basename "$1") within $3 s"
+  wait_until "$3" "no \"$2\" in $(basename "$1")" grep -qF -- "$2" "$1"
 }
 
 private_home
@@ -71,12 +71,12 @@ requests() { python3 "$work/requests.py" "$sock" "$@"; }
 
 # wait_count <file> <text> <n> <seconds>: waits for the n-th line with text.
 wait_count() {
-  local i
-  for ((i = 0; i < $4 * 10; i++)); do
-    [ "$(grep -cF -- "$2" "$1" 2>/dev/null)" -ge "$3" ] && return 0
-    sleep 0.1
-  done
-  fail "fewer than $3 \"$2\" in $(basename "$1") within $4 s"
+  wait_until "$4" "fewer than $3 \"$2\" in $(basename "$1")" has_count "$@"
+}
+
+# has_count <file> <text> <n>
+has_count() {
+  [ "$(grep -cF -- "$2" "$1")" -ge "$3" ]
 }
 
 orphanless "$server" >"$work/first.log" 2>&1 &
@@ -109,25 +109,25 @@ took=$((($(date +%s%N) - t0) / 1000000))
 echo "second start took $took ms (a bare start and end: $bare ms)"
 grep -qF 'msg="kavrin is already running; asked it to show its window, exiting"' "$work/second.log" ||
   fail "the second start did not say why it ended"
-wait_log "$work/first.log" 'msg="a later start of kavrin asked for the main window"' 5
+wait_log "$work/first.log" 'msg="a later start of kavrin asked for the main window"' 30
 
 # The shutdown, held open: the claim says "quitting", and a start made now
 # waits for this process to end and then takes the claim.
 kill -STOP "$xpid"
 kill -INT "$first"
-wait_log "$work/first.log" 'msg="shutting down"' 10
+wait_log "$work/first.log" 'msg="shutting down"' 30
 got=$(requests 'state\n')
 [ "$got" = "'quitting\\n'" ] || fail "state while quitting: $got"
 orphanless "$server" >"$work/third.log" 2>&1 &
 third=$!
 procs+=("$third")
 # The second such line is the new start's (the first was the state request).
-wait_count "$work/first.log" 'a later start asked while this one quits; it waits for the claim' 2 20
+wait_count "$work/first.log" 'a later start asked while this one quits; it waits for the claim' 2 30
 kill -CONT "$xpid"
 wait "$first" || fail "the first server ended with $?"
 forget "$first"
 grep -qF 'msg="shutdown complete"' "$work/first.log" || fail "no orderly stop"
-wait_log "$work/third.log" 'msg="kavrin was quitting and has let the claim go; this start takes it"' 15
+wait_log "$work/third.log" 'msg="kavrin was quitting and has let the claim go; this start takes it"' 30
 wait_log "$work/third.log" 'msg="kavrin Server ready"' 60
 got=$(requests 'state\n')
 [ "$got" = "'ok\\n'" ] || fail "state to the new holder: $got"

@@ -38,9 +38,9 @@ set -e
 [ $code -eq 0 ] || fail "the second start ended with $code (124: still running after 30 s)"
 grep -qF 'msg="kavrin is already running; asked it to show its window, exiting"' "$work/second.log" ||
   fail "the second start did not reach the first"
-wait_for 10 grep -qF 'msg="a later start of kavrin asked for the main window"' "$work/first.log" ||
-  fail "the first start heard no request"
-wait_for 30 xdotool search --onlyvisible --name '^kavrin$' || fail "the main window did not come up"
+wait_until 30 "the first start heard no request" \
+  grep -qF 'msg="a later start of kavrin asked for the main window"' "$work/first.log"
+wait_until 30 "the main window did not come up" xdotool search --onlyvisible --name '^kavrin$'
 
 kill -INT "$first"
 rc=0

@@ -14,7 +14,7 @@ make_work
 start_xvfb
 (orphanless dbus-daemon --session --nofork --nopidfile --print-address=5 5>"$work/bus" 2>/dev/null) &
 procs+=($!)
-wait_for 10 test -s "$work/bus" || fail "dbus-daemon did not start"
+wait_until 30 "dbus-daemon did not start" test -s "$work/bus"
 export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus")
 
 private_home
@@ -27,17 +27,17 @@ procs+=($pid)
 item=org.kde.StatusNotifierItem-$pid-1
 bus() { busctl --address="$DBUS_SESSION_BUS_ADDRESS" "$@"; }
 
-wait_for 30 grep -qF 'msg="kavrin Server ready"' "$work/server.log" || fail "the program did not start"
-wait_for 30 grep -qF 'msg="tray: no StatusNotifierWatcher on the session bus' "$work/server.log" ||
-  fail "no record of the missing watcher"
-wait_for 30 grep -qF 'msg="tray: no icon shows; closing the main window ends kavrin"' "$work/server.log" ||
-  fail "no record that no icon shows"
-wait_for 30 xdotool search --name '^kavrin$' || fail "no icon, and no main window either"
+wait_ready "$work/server.log" "$pid"
+wait_until 30 "no record of the missing watcher" \
+  grep -qF 'msg="tray: no StatusNotifierWatcher on the session bus' "$work/server.log"
+wait_until 30 "no record that no icon shows" \
+  grep -qF 'msg="tray: no icon shows; closing the main window ends kavrin"' "$work/server.log"
+wait_until 30 "no icon, and no main window either" xdotool search --name '^kavrin$'
 title=$(bus get-property "$item" /StatusNotifierItem org.kde.StatusNotifierItem Title) || fail "no tray item $item"
 [ "$title" = 's "kavrin Server"' ] || fail "title $title"
 
 bus call "$item" /StatusNotifierItem org.kde.StatusNotifierItem Activate ii 0 0 || fail "Activate"
-wait_for 30 xdotool search --name '^kavrin$' || fail "a left click did not show the main window"
+wait_until 30 "a left click did not show the main window" xdotool search --name '^kavrin$'
 
 bus call "$item" /MenuBar com.canonical.dbusmenu Event isvu 3 clicked s "" 0 || fail "Quit"
 for _ in $(seq 1 300); do

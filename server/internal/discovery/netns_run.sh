@@ -12,6 +12,17 @@
 # skipped (exit code 77), with the reason on standard output.
 set -uo pipefail
 
+# until_within <seconds> <command...>: polls the command until it succeeds
+# (true at once when it does), for at most that many seconds of real time.
+until_within() {
+  local end=$((${EPOCHREALTIME/[.,]/} + $1 * 1000000))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    ((${EPOCHREALTIME/[.,]/} < end)) || return 1
+    sleep 0.1
+  done
+}
+
 skip() {
   echo "netns_run: skipped: $*"
   exit 77
@@ -65,22 +76,19 @@ enable-wide-area=no
 publish-hinfo=no
 publish-workstation=no
 CONF
-  for _ in $(seq 50); do [ -S /run/dbus/system_bus_socket ] && break; sleep 0.1; done
+  # Generous limits: on a busy machine either daemon may take its time.
+  until_within 30 test -S /run/dbus/system_bus_socket ||
+    echo "netns_run: the system bus did not start within 30 s" >&2
   # A test that restarts the daemon starts it the same way.
   export KAVRIN_NETNS_AVAHI_CONF=$work/avahi-daemon.conf
   avahi-daemon -f "$work/avahi-daemon.conf" --no-drop-root --no-chroot --no-rlimits >"$work/avahi.log" 2>&1 &
   avahi_pid=$!
-  ready=false
-  for _ in $(seq 100); do
-    if dbus-send --system --print-reply --dest=org.freedesktop.Avahi / \
-      org.freedesktop.Avahi.Server.GetState 2>/dev/null | grep -q "int32 2"; then
-      ready=true
-      break
-    fi
-    sleep 0.1
-  done
-  if ! $ready; then
-    echo "netns_run: avahi-daemon did not start:" >&2
+  avahi_running() {
+    dbus-send --system --print-reply --reply-timeout=5000 --dest=org.freedesktop.Avahi / \
+      org.freedesktop.Avahi.Server.GetState 2>/dev/null | grep -q "int32 2"
+  }
+  if ! until_within 60 avahi_running; then
+    echo "netns_run: avahi-daemon did not start within 60 s:" >&2
     cat "$work/avahi.log" "$work/dbus.log" >&2
     export KAVRIN_NETNS_NO_AVAHI="avahi-daemon did not start in the namespace"
   fi
