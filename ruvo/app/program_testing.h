@@ -110,6 +110,23 @@ class program {
     w_.Invalidate();
   }
 
+  // Runs f with the next frame's context and returns once the window has
+  // done what that frame asked of it (a clipboard write, say): the window
+  // acts on a frame after taking it back, and hands out the next frame only
+  // then. Waiting on frame counts alone can stop at a frame that was under
+  // way before f was queued. False when the frames stop coming.
+  bool runSettled(std::function<void(layout::Context&)> f) {
+    auto ranIn = std::make_shared<int>(-1);  // guarded by mu_: the count before f's frame
+    onNextFrame([this, f = std::move(f), ranIn](layout::Context& gtx) {
+      f(gtx);
+      std::lock_guard lk(mu_);
+      *ranIn = frames_;
+    });
+    if (!waitFor([&] { return *ranIn >= 0; })) return false;
+    w_.Invalidate();
+    return waitFor([&] { return frames_ >= *ranIn + 2; });
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   // Guarded by mu_.

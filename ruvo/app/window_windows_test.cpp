@@ -346,19 +346,11 @@ TEST(Win32Window, ClipboardTextBothWays) {
   program p(opts("clipboard", 200, 100));
   opened(p);
   const std::string text = "héllo from the toolkit ✓ 😀";
-  p.onNextFrame([&](layout::Context& gtx) {
-    gtx.Source.Execute(clipboard::WriteCmd{clipboard::kTextMime, transfer::StringReader(text)});
-  });
   // The window writes after the frame that asked for it, and a clipboard
-  // held open meanwhile would make the write fail (silently): read once
-  // the frame after it has begun.
-  const int before = [&] {
-    std::lock_guard lk(p.mu_);
-    return p.frames_;
-  }();
-  ASSERT_TRUE(p.waitForFrames(before + 1));
-  p.window().Invalidate();
-  ASSERT_TRUE(p.waitForFrames(before + 2));
+  // held open meanwhile would make the write fail: read once it is done.
+  ASSERT_TRUE(p.runSettled([&](layout::Context& gtx) {
+    gtx.Source.Execute(clipboard::WriteCmd{clipboard::kTextMime, transfer::StringReader(text)});
+  }));
   EXPECT_EQ(readSystemClipboard(), text);
   writeSystemClipboard("from another program: ✓");
   p.onNextFrame([&](layout::Context& gtx) { gtx.Source.Execute(clipboard::ReadCmd{p.tag()}); });
@@ -432,17 +424,9 @@ TEST(Win32Window, ClipboardWriteWaitsForAnotherHolder) {
       if (++pauses == c.releaseAfter) holder->release();
     });
     const std::string text = fmt::format("copied while {}", c.name);
-    const int before = [&] {
-      std::lock_guard lk(p.mu_);
-      return p.frames_;
-    }();
-    p.onNextFrame([&](layout::Context& gtx) {
+    ASSERT_TRUE(p.runSettled([&](layout::Context& gtx) {
       gtx.Source.Execute(clipboard::WriteCmd{clipboard::kTextMime, transfer::StringReader(text)});
-    });
-    p.window().Invalidate();
-    ASSERT_TRUE(p.waitForFrames(before + 1));
-    p.window().Invalidate();
-    ASSERT_TRUE(p.waitForFrames(before + 2));
+    }));
     SetClipboardPause(nullptr);
     holder.reset();
     EXPECT_EQ(pauses.load(), c.pauses);
