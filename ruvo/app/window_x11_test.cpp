@@ -589,10 +589,12 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
+// Returns once the window holds the text: a window that owned the clipboard
+// already would otherwise still hand out its earlier text for a while.
 void writeClipboard(program& p, std::string text) {
-  p.onNextFrame([text = std::move(text)](layout::Context& gtx) {
+  ASSERT_TRUE(p.runSettled([text = std::move(text)](layout::Context& gtx) {
     gtx.Source.Execute(clipboard::WriteCmd{clipboard::kTextMime, transfer::StringReader(text)});
-  });
+  }));
 }
 
 void readClipboard(program& p) {
