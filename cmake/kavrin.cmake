@@ -70,10 +70,10 @@ function(kavrin_unity_exclusions)
   endforeach()
 endfunction()
 
-# The fuzz build is clang's: every library is instrumented for coverage, and
-# warnings stay warnings there (the g++ builds hold the line on them).
+# The fuzz build is clang's: every library is instrumented for coverage. Its
+# warnings are errors as everywhere else (the fuzz targets build nowhere else).
 if(KAVRIN_FUZZ)
-  set(KAVRIN_WARNINGS -Wall -Wextra)
+  set(KAVRIN_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()

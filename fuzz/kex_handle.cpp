@@ -73,7 +73,7 @@ World& world() {
   return *w;
 }
 
-base::Bytes request(base::ByteView payload) {
+[[maybe_unused]] base::Bytes request(base::ByteView payload) {
   base::ByteWriter w;
   w.U8(kx::MagicByte).U8(kx::ExchangeVersion).U8(uint8_t(kDeviceID.size())).Raw(kDeviceID).Raw(payload);
   return w.take();
