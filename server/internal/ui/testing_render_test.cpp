@@ -61,6 +61,15 @@ struct renderWindow : ::testing::Test {
       return TestingWindowStyle{th.get(), st.get()}.Layout(g);
     });
   }
+  // The window's ops drawn again, whole: after a frame of nothing, every
+  // draw is new. (The window paints its whole background, which the
+  // renderer takes as the frame's clear colour, so another clear colour
+  // alone would change nothing, and nothing would be drawn.)
+  std::vector<uint8_t> drawnWhole() {
+    ruvo::op::Ops none;
+    (void)rb->Render(none, {1, 2, 3, 255});
+    return rb->Render(w.ops, {0, 0, 0, 255});
+  }
   rendered frame(const std::string& name) {
     layoutOnly();
     rendered r{rb->Render(w.ops, {0, 0, 0, 255})};
@@ -248,13 +257,10 @@ TEST_F(renderWindow, PencilTrailDrawnOverTheLastFrameEqualsItDrawnWhole) {
     pen();
     layoutOnly();
   }
-  const ruvo::image::NRGBA black{0, 0, 0, 255};
   for (int f = 0; f < 8; f++) {
     pen();
     const rendered kept = frame("pencil-drawing-" + std::to_string(f));
-    // Another clear colour and back: the frame is drawn whole.
-    (void)rb->Render(w.ops, {1, 2, 3, 255});
-    const std::vector<uint8_t> whole = rb->Render(w.ops, black);
+    const std::vector<uint8_t> whole = drawnWhole();
     int maxd = 0, n = 0;
     for (size_t k = 0; k < whole.size(); k++) {
       const int d = std::abs(int(kept.px[k]) - int(whole[k]));
@@ -304,9 +310,7 @@ TEST_P(renderTabs, BatchedCoversDrawWhatCoversDrawnAloneDraw) {
   }
   const rendered batched = frame(tc.name);
   ruvo::gpu::testing::DrawEachCoverAlone(rb->Renderer());
-  // Another clear colour and back: the frame is drawn whole.
-  (void)rb->Render(w.ops, {1, 2, 3, 255});
-  const std::vector<uint8_t> alone = rb->Render(w.ops, {0, 0, 0, 255});
+  const std::vector<uint8_t> alone = drawnWhole();
   size_t n = 0;
   for (size_t k = 0; k < alone.size(); k++) n += alone[k] != batched.px[k];
   EXPECT_EQ(n, 0u) << "bytes differ";
