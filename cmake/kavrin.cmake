@@ -269,8 +269,10 @@ function(kavrin_test name)
   if(CMAKE_CROSSCOMPILING_EMULATOR)
     # Under wine, starting a process costs more than most tests take, and
     # many at once queue on the one wineserver: each program is one CTest
-    # test that runs all its cases (GTEST_FILTER leaves cases out).
-    add_test(NAME ${name} COMMAND ${name})
+    # test that runs all its cases (GTEST_FILTER leaves cases out). A program
+    # that wine failed to start gets a second start (tests/wine/run_test.sh).
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/wine/run_test.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
+                                  $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "${name};${A_LABELS}")
     return()
   endif()
