@@ -133,6 +133,22 @@ TEST_F(HelloTokensTest, RefillAfterTheSendersSpendTakesTheTokensStoredWithIt) {
   EXPECT_NE(EncodeBatch(again->view()), texts) << "handed out once";
 }
 
+// After a successful refill the file holds exactly the five tokens handed
+// out: a server that stops right after the answer (a crash, or before the
+// store's deferred write) must not bring back a token issued earlier.
+TEST_F(HelloTokensTest, AfterARefillAnEarlierTokenIsNotLiveAgainAfterARestart) {
+  ASSERT_EQ(tokens_->Consume(raw(2), "a"), "a");
+  auto batch = tokens_->Refill("a");
+  ASSERT_TRUE(batch) << batch.error().message();
+  EXPECT_FALSE(tokens_->Known(raw(1)));
+  // The process ends now: what the file holds is what the next start loads.
+  auto fresh = config::Load({config::WithPath(dir_ / "server.json")});
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_EQ((*fresh)->GetDevice("a")->HelloTokens, EncodeBatch(batch->view()));
+  auto restarted = NewHelloTokens(fresh->get());
+  EXPECT_FALSE(restarted->Known(raw(1))) << "a token issued before the refill is live again";
+}
+
 // Tokens stored ahead are handed out only when the file holds them: not
 // after the spend's write failed, nor after pairing replaced the device's
 // tokens. The refill then writes five new ones.
