@@ -71,11 +71,14 @@ std::optional<std::string> HelloTokens::Consume(base::ByteView raw, std::string_
     // waiting for the disk; then in the file before the caller answers, so
     // that a crash cannot bring the token back to life. Concurrent spends
     // and refills share the store's writes.
+    // With the device's next tokens the file holds exactly those five, as
+    // it must once the AUTH has handed them out: the earlier ones, still
+    // live in memory until then, cannot come back after a restart.
     auto spend = [&](config::Device& d) {
-      d.HelloTokens = withoutToken(d.HelloTokens, text);
-      if (!next) return;
-      for (const std::string& t : next->texts) {
-        if (std::ranges::find(d.HelloTokens, t) == d.HelloTokens.end()) d.HelloTokens.push_back(t);
+      if (next) {
+        d.HelloTokens = next->texts;
+      } else {
+        d.HelloTokens = withoutToken(d.HelloTokens, text);
       }
     };
     base::Result<void> saved = cfg_->UpdateDevice(owner, spend);
@@ -133,18 +136,12 @@ base::Result<base::SecretBytes> HelloTokens::Refill(std::string_view deviceID) {
     }
   }
   if (next) {
-    // Durable already, unless something replaced the device's tokens since
-    // (a re-pair): then five new ones are written below. The earlier tokens
-    // leave the file with the next write; until then a crash could only
-    // bring back tokens never spent.
-    bool held = false;
-    auto r = cfg_->UpdateDeviceDeferred(deviceID, [&](config::Device& d) {
-      held = std::ranges::all_of(next->texts, [&](const std::string& t) {
-        return std::ranges::find(d.HelloTokens, t) != d.HelloTokens.end();
-      });
-      if (held) d.HelloTokens = next->texts;
-    });
-    if (r && held) {
+    // The spend's write left the file holding exactly these five; it still
+    // does unless something replaced the device's tokens since (a re-pair),
+    // and then five new ones are written below. Every change of a device's
+    // tokens is durable, so what the store holds is what the file holds.
+    const std::optional<config::Device> d = cfg_->GetDevice(deviceID);
+    if (d && d->HelloTokens == next->texts) {
       std::unique_lock lock(mu_);
       replaceLocked(deviceID, next->raw.view());
       return std::move(next->raw);

@@ -43,18 +43,18 @@ class HelloTokens {
   // the file is written durably before this returns; whether that write
   // succeeded goes to `stored` when given (the spend stays in effect in
   // memory either way). When the owner is `sender` (the device the HELLO names),
-  // the same write also adds the device's next five tokens, not live yet:
-  // the refill of the AUTH this HELLO leads to hands them out without a
-  // write of its own, so a connect waits on one durable write, not two.
+  // the same write makes the device's stored tokens its next five instead,
+  // not live yet (its earlier ones stay live in memory until then): the
+  // refill of the AUTH this HELLO leads to hands them out without a write
+  // of its own, so a connect waits on one durable write, not two.
   std::optional<std::string> Consume(base::ByteView raw, std::string_view sender = {},
                                      base::Result<void>* stored = nullptr);
   // Five new tokens (160 bytes) for the device, on disk before this returns,
   // then made live in place of the device's earlier live tokens. Tokens a
-  // spend stored ahead are taken when the file still holds them (the
-  // earlier tokens leave the file with the store's next write, which this
-  // does not wait for); otherwise five new ones are written, replacing all
-  // earlier ones. Refills of one device run one after the other, so the
-  // live set ends as the file does.
+  // spend stored ahead are taken when the file still holds exactly them;
+  // otherwise five new ones are written, replacing all earlier ones. Either
+  // way the file holds exactly the five returned. Refills of one device run
+  // one after the other, so the live set ends as the file does.
   base::Result<base::SecretBytes> Refill(std::string_view deviceID);
   // Replaces the device's live tokens with the given texts (an empty list
   // revokes them all) and forgets tokens stored ahead for it; the

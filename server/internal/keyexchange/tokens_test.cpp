@@ -101,9 +101,9 @@ TEST_F(HelloTokensTest, FailedRefillChangesNothing) {
   EXPECT_EQ(noConfig.error().message(), "hello tokens: no config to persist to");
 }
 
-// A device spending its own token gets its next five stored with the spend,
-// not live; its refill then hands out exactly those without a write. The
-// earlier tokens leave the file with the store's next write.
+// A device spending its own token gets its next five stored with the spend
+// in place of its earlier ones, not live yet (the earlier ones stay live
+// until then); its refill then hands out exactly those without a write.
 TEST_F(HelloTokensTest, RefillAfterTheSendersSpendTakesTheTokensStoredWithIt) {
   const int createsBefore = fs_.Creates();
   ASSERT_EQ(tokens_->Consume(raw(2), "a"), "a");
@@ -111,15 +111,16 @@ TEST_F(HelloTokensTest, RefillAfterTheSendersSpendTakesTheTokensStoredWithIt) {
   auto fresh = config::Load({config::WithPath(dir_ / "server.json")});
   ASSERT_TRUE(fresh) << fresh.error().message();
   const std::vector<std::string> onDisk = (*fresh)->GetDevice("a")->HelloTokens;
-  ASSERT_EQ(onDisk.size(), 4u + HelloTokenBatch);
-  EXPECT_EQ(std::vector(onDisk.begin(), onDisk.begin() + 4), (std::vector<std::string>{text(1), "bad*", short_, text(1)}));
+  ASSERT_EQ(onDisk.size(), HelloTokenBatch);
+  EXPECT_EQ(std::ranges::find(onDisk, text(1)), onDisk.end());
+  EXPECT_TRUE(tokens_->Known(raw(1))) << "an earlier token is live until the refill";
   EXPECT_EQ(tokens_->Len(), 2u) << "the stored-ahead tokens are not live yet";
 
   auto batch = tokens_->Refill("a");
   ASSERT_TRUE(batch) << batch.error().message();
   EXPECT_EQ(fs_.Creates() - createsBefore, 1) << "no write of its own";
   const std::vector<std::string> texts = EncodeBatch(batch->view());
-  EXPECT_EQ(texts, std::vector(onDisk.begin() + 4, onDisk.end()));
+  EXPECT_EQ(texts, onDisk);
   EXPECT_EQ(stored("a"), texts);
   EXPECT_FALSE(tokens_->Known(raw(1)));
   for (size_t i = 0; i < HelloTokenBatch; i++) EXPECT_TRUE(tokens_->Known(tokenAt(batch->view(), i)));
