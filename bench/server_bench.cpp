@@ -201,7 +201,8 @@ BENCHMARK(BM_ConnectThroughServer)->Unit(benchmark::kMicrosecond)->UseRealTime()
 // kex_us and dtls_us give when, from the start of a round, the last key
 // exchange and the last DTLS handshake ended; hello_rt_us and auth_rt_us a
 // device's two key-exchange round trips (the HELLO's waits on its token's
-// durable spend).
+// durable spend); start_us, hs_us and caps_us a device's wait for its task to
+// run, its DTLS handshake and its VERSION -> SERVER_CAPS exchange.
 constexpr int kAtOnce = 8;
 
 void BM_Handshake8Raw(benchmark::State& state) {
@@ -234,7 +235,10 @@ void BM_Connect8ThroughServer(benchmark::State& state) {
   // From the start of a round until the last key exchange, and the last
   // DTLS handshake, of the round ended.
   seconds kexPhase{}, dtlsPhase{};
-  seconds helloTrips{}, authTrips{};  // summed over every client
+  // Summed over every client: its two key-exchange round trips, the time
+  // from the start of the round until its task ran, its DTLS handshake, and
+  // its VERSION -> SERVER_CAPS.
+  seconds helloTrips{}, authTrips{}, starts{}, handshakes{}, versions{};
   f.settle();
   for (auto _ : state) {
     state.PauseTiming();
@@ -246,8 +250,10 @@ void BM_Connect8ThroughServer(benchmark::State& state) {
     }
     std::atomic<bool> failed{false};
     const int writesBefore = f.fs.writes;
-    // When each client's key exchange and DTLS handshake ended.
-    std::vector<std::chrono::steady_clock::time_point> kexDone(kAtOnce), dtlsDone(kAtOnce);
+    // When each client's task began, and its key exchange, DTLS handshake
+    // and VERSION -> SERVER_CAPS ended.
+    std::vector<std::chrono::steady_clock::time_point> began(kAtOnce), kexDone(kAtOnce), dtlsDone(kAtOnce),
+        capsDone(kAtOnce);
     // Each client's HELLO and AUTH round trips.
     std::vector<seconds> tripTime[2] = {std::vector<seconds>(kAtOnce), std::vector<seconds>(kAtOnce)};
     state.ResumeTiming();
@@ -256,6 +262,7 @@ void BM_Connect8ThroughServer(benchmark::State& state) {
       std::vector<std::jthread> threads;
       for (int i = 0; i < kAtOnce; i++) {
         threads.emplace_back([&, i] {
+          began[i] = std::chrono::steady_clock::now();
           auto& c = clients[i];
           // The exchange as Client::KeyExchange runs it, its two round trips timed.
           int trip = 0;
@@ -271,6 +278,7 @@ void BM_Connect8ThroughServer(benchmark::State& state) {
           if (!hs || !c->Send(simdevice::VersionMessage()) || !c->RecvOpcode(protocol::OpcodeServerCaps)) {
             failed = true;
           }
+          capsDone[i] = std::chrono::steady_clock::now();
         });
       }
     }
@@ -279,6 +287,9 @@ void BM_Connect8ThroughServer(benchmark::State& state) {
     for (int i = 0; i < kAtOnce; i++) {
       helloTrips += tripTime[0][i];
       authTrips += tripTime[1][i];
+      starts += began[i] - t0;
+      handshakes += dtlsDone[i] - kexDone[i];
+      versions += capsDone[i] - dtlsDone[i];
     }
     kexPhase += std::ranges::max(kexDone) - t0;
     dtlsPhase += std::ranges::max(dtlsDone) - t0;
@@ -300,6 +311,9 @@ void BM_Connect8ThroughServer(benchmark::State& state) {
   state.counters["dtls_us"] = dtlsPhase.count() / rounds * 1e6;
   state.counters["hello_rt_us"] = helloTrips.count() / (rounds * kAtOnce) * 1e6;
   state.counters["auth_rt_us"] = authTrips.count() / (rounds * kAtOnce) * 1e6;
+  state.counters["start_us"] = starts.count() / (rounds * kAtOnce) * 1e6;
+  state.counters["hs_us"] = handshakes.count() / (rounds * kAtOnce) * 1e6;
+  state.counters["caps_us"] = versions.count() / (rounds * kAtOnce) * 1e6;
   setRatio(state, through, raw);
 }
 BENCHMARK(BM_Connect8ThroughServer)->ArgName("flush")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
