@@ -1,11 +1,12 @@
 #include "server/internal/keyexchange/serve.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "base/chan.h"
 #include "base/log.h"
 
 namespace kavrin::keyexchange {
@@ -62,7 +63,7 @@ class StoreWorkers {
     for (int i = 0; i < kexStoreWorkers; i++) {
       workers_.emplace_back([this, &conn, &handler] {
         StoreJob job;
-        while (jobs_.Recv(job) == base::RecvStatus::kOk) {
+        while (next(job)) {
           answer(conn, handler, job.packet, job.from);
           forget(job);
         }
@@ -70,7 +71,11 @@ class StoreWorkers {
     }
   }
   ~StoreWorkers() {
-    jobs_.Close();
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    queued_.notify_all();
     workers_.clear();
   }
   StoreWorkers(const StoreWorkers&) = delete;
@@ -79,19 +84,35 @@ class StoreWorkers {
   // kPending when the same datagram from the same sender is not answered
   // yet, kBusy when the queue is full.
   AddResult Add(base::ByteView packet, const base::NetAddr& from) {
-    std::lock_guard lock(mu_);
-    if (std::ranges::any_of(pending_, [&](const StoreJob& j) { return sameJob(j, packet, from); })) {
-      return AddResult::kPending;
+    {
+      std::lock_guard lock(mu_);
+      if (std::ranges::any_of(pending_, [&](const StoreJob& j) { return sameJob(j, packet, from); })) {
+        return AddResult::kPending;
+      }
+      if (jobs_.size() >= kexStoreQueue) return AddResult::kBusy;
+      // Remembered and queued under one lock: a worker that takes the job at
+      // once forgets it only after it is remembered.
+      StoreJob job{base::Bytes(packet.begin(), packet.end()), from};
+      jobs_.push_back(job);
+      pending_.push_back(std::move(job));
     }
-    StoreJob job{base::Bytes(packet.begin(), packet.end()), from};
-    // The lock is held across TrySend (which never waits): a worker that
-    // takes the job at once forgets it only after it is remembered.
-    if (!jobs_.TrySend(job)) return AddResult::kBusy;
-    pending_.push_back(std::move(job));
+    // One job wakes one worker: waking them all would only have the others,
+    // which find the queue empty, compete with it for a processor.
+    queued_.notify_one();
     return AddResult::kQueued;
   }
 
  private:
+  // The next job, in arrival order; false once closed and drained.
+  bool next(StoreJob& job) {
+    std::unique_lock lock(mu_);
+    queued_.wait(lock, [&] { return !jobs_.empty() || closed_; });
+    if (jobs_.empty()) return false;
+    job = std::move(jobs_.front());
+    jobs_.pop_front();
+    return true;
+  }
+
   static bool sameJob(const StoreJob& j, base::ByteView packet, const base::NetAddr& from) {
     return j.from == from && std::ranges::equal(j.packet, packet);
   }
@@ -104,8 +125,10 @@ class StoreWorkers {
   }
 
   std::mutex mu_;
-  std::vector<StoreJob> pending_;  // guarded by mu_; at most kexStoreQueue + kexStoreWorkers
-  base::Chan<StoreJob> jobs_{kexStoreQueue};
+  std::condition_variable queued_;     // a job was queued, or the workers are closed
+  std::deque<StoreJob> jobs_;          // guarded by mu_; at most kexStoreQueue
+  bool closed_ = false;                // guarded by mu_
+  std::vector<StoreJob> pending_;      // guarded by mu_; at most kexStoreQueue + kexStoreWorkers
   std::vector<std::jthread> workers_;  // last: joined before the queue goes
 };
 
