@@ -18,7 +18,20 @@ base::Result<std::unique_ptr<Client>> Client::New(Identity& id, base::NetAddr se
   c->conn_ = std::move(*conn);
   c->local_ = c->conn_->LocalAddr();
   c->server_ = server;
+  auto ctx = dtls::Context::Client(id.deviceID, {});
+  if (!ctx) return base::Fail(ctx.error());
+  c->dtlsCtx_ = std::move(*ctx);
   return c;
+}
+
+void Client::SetRetries(base::Duration kexResend, base::Duration dtlsRetransmit) {
+  kexResend_ = kexResend;
+  if (dtlsRetransmit == dtlsRetransmit_) return;
+  // The first retransmission wait is the context's.
+  auto ctx = dtls::Context::Client(id_->deviceID, {}, dtlsRetransmit);
+  if (!ctx) return;
+  dtlsRetransmit_ = dtlsRetransmit;
+  dtlsCtx_ = std::move(*ctx);
 }
 
 Client::~Client() { Close(); }
@@ -71,9 +84,8 @@ base::Result<Session> Client::KeyExchange() {
 }
 
 base::Result<void> Client::Handshake(base::Duration timeout, std::optional<base::SecretBytes> psk) {
-  auto ctx = dtls::Context::Client(id_->deviceID, psk ? std::move(*psk) : psk_, dtlsRetransmit_);
-  if (!ctx) return base::Fail(ctx.error());
-  auto sess = dtls::Session::New(*ctx, conn_, server_);
+  dtlsCtx_->SetKey(psk ? std::move(*psk) : psk_);
+  auto sess = dtls::Session::New(dtlsCtx_, conn_, server_);
   if (!sess) return base::Fail(sess.error());
   session_ = std::move(*sess);
   return session_->Handshake(std::chrono::steady_clock::now() + timeout);

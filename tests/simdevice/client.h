@@ -25,10 +25,7 @@ class Client {
   // every `kexResend` until answered, and the DTLS handshake's first
   // retransmission after `dtlsRetransmit` (zero keeps the defaults: no
   // resend, 1 s).
-  void SetRetries(base::Duration kexResend, base::Duration dtlsRetransmit) {
-    kexResend_ = kexResend;
-    dtlsRetransmit_ = dtlsRetransmit;
-  }
+  void SetRetries(base::Duration kexResend, base::Duration dtlsRetransmit);
 
   // One key-exchange round trip: sends `request`, waits up to `timeout` for
   // the answer (a late challenge reply to a HELLO sent again is passed over).
@@ -60,6 +57,10 @@ class Client {
   base::SecretBytes psk_;
   base::Duration kexResend_ = base::Duration::zero();
   base::Duration dtlsRetransmit_ = base::Duration::zero();
+  // Made with the client, as a phone has it ready: making one costs more
+  // than the handshake's own work. The session key is set on it before each
+  // handshake.
+  std::shared_ptr<dtls::Context> dtlsCtx_;
   std::unique_ptr<dtls::Session> session_;
 };
 

@@ -161,6 +161,7 @@ unsigned int Context::answerPSK(Context& c, const char* identity, unsigned char*
 
 unsigned int Context::presentPSK(Context& c, char* identity, unsigned int maxIdentity, unsigned char* psk,
                                  unsigned int maxLen) {
+  std::lock_guard lock(c.keyMu_);
   if (c.identity_.size() + 1 > maxIdentity || c.key_.size() > maxLen) return 0;
   std::memcpy(identity, c.identity_.c_str(), c.identity_.size() + 1);
   std::memcpy(psk, c.key_.data(), c.key_.size());
@@ -191,6 +192,11 @@ base::Result<std::shared_ptr<Context>> Context::Client(std::string identity, bas
   SSL_CTX_set_app_data(ctx->ctx_, ctx.get());
   SSL_CTX_set_psk_client_callback(ctx->ctx_, &clientPSK);
   return ctx;
+}
+
+void Context::SetKey(base::SecretBytes key) {
+  std::lock_guard lock(keyMu_);
+  key_ = std::move(key);
 }
 
 Context::~Context() {

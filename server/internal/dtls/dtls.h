@@ -59,6 +59,12 @@ class Context {
                                                        base::Duration retransmit = base::Duration::zero());
   ~Context();
 
+  // A client context's key for the handshakes from now on. Making a context
+  // costs far more than a session (hundreds of microseconds, milliseconds
+  // when several are made at once), so a client may make it before it knows
+  // its key.
+  void SetKey(base::SecretBytes key);
+
   // OpenSSL's pre-shared-key callbacks land here.
   static unsigned int answerPSK(Context& c, const char* identity, unsigned char* psk, unsigned int maxLen);
   static unsigned int presentPSK(Context& c, char* identity, unsigned int maxIdentity, unsigned char* psk,
@@ -71,7 +77,8 @@ class Context {
   bool server_ = true;
   PSKLookup lookup_;
   std::string identity_;
-  base::SecretBytes key_;
+  std::mutex keyMu_;
+  base::SecretBytes key_;  // guarded by keyMu_
   base::Duration retransmit_ = base::Duration::zero();
 };
 

@@ -152,6 +152,27 @@ TEST(DTLSTest, DatagramsGivenByTheCallerYieldTheirRecords) {
   EXPECT_TRUE(base::Is(e.error(), ErrEOF)) << e.error().message();
 }
 
+// A client context made before its key is known: the key set afterwards is
+// the one its handshake presents.
+TEST(DTLSTest, AClientKeySetAfterTheContextIsMadeIsTheOneItsHandshakePresents) {
+  auto sctx = Context::Server([](std::string_view) -> base::Result<base::SecretBytes> { return key(7); });
+  auto cctx = Context::Client("device-1", {});
+  ASSERT_TRUE(sctx && cctx);
+  (*cctx)->SetKey(key(7));
+  std::shared_ptr<base::UDPConn> serverConn =
+      std::move(*base::UDPConn::Bind(*base::NetAddr::Parse("127.0.0.1:0")));
+  std::shared_ptr<base::UDPConn> clientConn =
+      std::move(*base::UDPConn::Bind(*base::NetAddr::Parse("127.0.0.1:0")));
+  auto server = std::move(*Session::New(*sctx, serverConn, clientConn->LocalAddr()));
+  auto client = std::move(*Session::New(*cctx, clientConn, serverConn->LocalAddr()));
+  base::Result<void> sres;
+  std::thread st([&] { sres = server->Handshake(in(5s)); });
+  auto cres = client->Handshake(in(5s));
+  st.join();
+  ASSERT_TRUE(cres) << cres.error().message();
+  ASSERT_TRUE(sres) << sres.error().message();
+}
+
 TEST(DTLSTest, WrongKeyEndsAtTheDeadline) {
   Pair p = makePair(7, 8);
   base::Result<void> sres;
