@@ -12,6 +12,9 @@ Deadline::Deadline(Clock& clock, SteadyTime at, std::function<void()> wake)
     s->passed.store(true, std::memory_order_release);
     s->wake();
   });
+  // A fake clock fires a deadline that passed before it was armed only at
+  // its next move; the clock may have moved past it since the waiter looked.
+  if (clock.SteadyNow() >= at) shared_->passed.store(true, std::memory_order_release);
 }
 
 void Deadline::Disarm() {

@@ -336,6 +336,18 @@ TEST(WaitAnyUntilTest, PassedDeadlineReturnsAtOnceUnlessAChannelIsReady) {
   EXPECT_EQ(clock.Waiters(), 0);
 }
 
+// The clock can move past the deadline after the waiter looked and before
+// its timer is armed; a fake clock fires such a timer only at its next move,
+// so the wait itself sees that the deadline has passed.
+TEST(WaitAnyUntilTest, ADeadlinePassedBeforeTheTimerIsArmedEndsTheWait) {
+  FakeClock clock;
+  Signal signal;
+  const SteadyTime past = clock.SteadyNow();
+  clock.Advance(1ms);
+  EXPECT_EQ(signal.Wait({}, &clock, past), RecvStatus::kTimeout);
+  EXPECT_EQ(clock.Waiters(), 0);
+}
+
 TEST(WaitAnyTest, ServesSeveralProducersUntilAllClose) {
   constexpr int kPerChan = 300;
   Chan<int> a(2);

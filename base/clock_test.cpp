@@ -405,14 +405,16 @@ TEST(RealClockTest, AfterFuncAtFiresAtTheDeadlineOrAtOnceWhenItPassed) {
   std::condition_variable cv;
   std::vector<int> order;
   const SteadyTime start = Clock::Real().SteadyNow();
-  auto t2 = Clock::Real().AfterFuncAt(start + 20ms, [&] {
-    std::lock_guard lock(mu);
-    order.push_back(2);
-    cv.notify_all();
-  });
+  // The passed one first: it fires at once, so even a test thread held up
+  // past the later deadline before arming the second sees them in order.
   auto t1 = Clock::Real().AfterFuncAt(start - 1s, [&] {
     std::lock_guard lock(mu);
     order.push_back(1);
+    cv.notify_all();
+  });
+  auto t2 = Clock::Real().AfterFuncAt(start + 20ms, [&] {
+    std::lock_guard lock(mu);
+    order.push_back(2);
     cv.notify_all();
   });
   std::unique_lock lock(mu);
