@@ -2,12 +2,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "base/exepath.h"
 #include "server/internal/autostart/autostart.h"
 
 namespace kavrin::autostart {
@@ -17,11 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 
 base::Result<std::string> ownExecutable() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf));
-  if (n < 0) return base::Fail(base::FromErrno("readlink /proc/self/exe", errno));
-  if (static_cast<size_t>(n) == sizeof(buf)) return base::Fail("readlink /proc/self/exe: path too long");
-  return std::string(buf, static_cast<size_t>(n));
+  auto exe = base::ExecutablePath();
+  if (!exe) return base::Fail(exe.error());
+  return exe->string();
 }
 
 base::Result<fs::path> defaultFolder() {

@@ -4,16 +4,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "base/exepath.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "server/internal/config/testing.h"
@@ -29,14 +26,12 @@ using namespace kavrin::config::testing;
 // the build copies beside this program (a path built into the program would
 // name this checkout, and no other checkout could reuse its compile).
 std::string defaultServerJSON() {
-#ifdef _WIN32
-  std::wstring exe(32768, L'\0');
-  exe.resize(GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size())));
-  const std::filesystem::path program(exe);
-#else
-  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe");
-#endif
-  const std::filesystem::path file = program.parent_path() / "testdata" / "default_server.json";
+  const auto program = base::ExecutablePath();
+  if (!program) {
+    ADD_FAILURE() << "no path for this program: " << program.error().message();
+    return "";
+  }
+  const std::filesystem::path file = program->parent_path() / "testdata" / "default_server.json";
   EXPECT_TRUE(std::filesystem::is_regular_file(file)) << "no test data at " << file.string();
   return readFile(file.string());
 }

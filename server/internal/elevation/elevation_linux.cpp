@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/exepath.h"
 #include "server/internal/elevation/elevation.h"
 
 extern char** environ;
@@ -29,11 +30,9 @@ namespace kavrin::elevation {
 namespace {
 
 base::Result<std::string> ownExecutable() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf));
-  if (n < 0) return base::Fail(base::FromErrno("readlink /proc/self/exe", errno));
-  if (static_cast<size_t>(n) == sizeof(buf)) return base::Fail("readlink /proc/self/exe: path too long");
-  return std::string(buf, static_cast<size_t>(n));
+  auto exe = base::ExecutablePath();
+  if (!exe) return base::Fail(exe.error());
+  return exe->string();
 }
 
 // Copies that outlived their limit: they keep running (as root they cannot

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "base/exepath.h"
 #include "base/text.h"
 #include "base/winerror_windows.h"
 #include "server/internal/elevation/elevation.h"
@@ -22,19 +23,6 @@ std::wstring wide(const std::string& s) {
   return std::wstring(u.begin(), u.end());
 }
 
-base::Result<std::wstring> ownExecutable() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return base::Fail(winErr(GetLastError()));
-    if (n < path.size()) {
-      path.resize(n);
-      return path;
-    }
-    path.resize(path.size() * 2);
-  }
-}
-
 class handle {
  public:
   explicit handle(HANDLE h = nullptr) : h_(h) {}
@@ -55,7 +43,7 @@ class handle {
 }  // namespace
 
 base::Result<void> RunSelf(uint32_t timeoutMs, std::span<const std::string> args) {
-  auto exe = ownExecutable();
+  auto exe = base::ExecutablePath();
   if (!exe) return base::Fail(base::Wrap("get executable", exe.error()));
   const std::wstring params = wide(composeArgs(args));
   SHELLEXECUTEINFOW info{};

@@ -10,11 +10,12 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+
+#include "base/exepath.h"
 
 namespace kavrin::firewall {
 
@@ -333,12 +334,9 @@ machine realSystem() {
   if (ec) temp = "/tmp";
   return machine{detect(run, elevation::systemRoot(), listeningInterfaces),
                  []() -> base::Result<std::string> {
-                   char buf[PATH_MAX];
-                   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf));
-                   if (n < 0 || static_cast<size_t>(n) == sizeof(buf)) {
-                     return base::Fail(base::FromErrno("readlink /proc/self/exe", errno));
-                   }
-                   return std::string(buf, static_cast<size_t>(n));
+                   auto exe = base::ExecutablePath();
+                   if (!exe) return base::Fail(exe.error());
+                   return exe->string();
                  },
                  elevation::IsElevated,
                  [](uint32_t timeoutMs, const std::vector<std::string>& args) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exepath.h"
 #include "base/text.h"
 #include "base/winerror_windows.h"
 #include "server/internal/elevation/elevation.h"
@@ -148,16 +149,9 @@ class windowsFirewall final : public backend {
 };
 
 base::Result<std::string> ownExecutable() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return base::Fail(base::FromWinError("GetModuleFileName", GetLastError()));
-    if (n < path.size()) {
-      path.resize(n);
-      return narrow(path);
-    }
-    path.resize(path.size() * 2);
-  }
+  auto exe = base::ExecutablePath();
+  if (!exe) return base::Fail(exe.error());
+  return narrow(exe->native());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // its start.
 #include <string>
 
+#include "base/exepath.h"
 #include "base/log.h"
 #include "server/internal/drvinstall/drvinstall.h"
 #include "server/internal/update/platform.h"
@@ -49,7 +50,7 @@ base::Result<void> apply(const std::filesystem::path& installer, const Manifest&
                          : "update: the drivers have changed, so this install needs administrator rights",
             {{"reason", drivers.reason}, {"version", m.Version}});
 
-  auto exe = env.executable ? env.executable() : executablePath();
+  auto exe = env.executable ? env.executable() : base::ExecutablePath();
   if (!exe) return base::Fail(base::Wrap("locate this executable", exe.error()));
   auto self = env.self ? env.self() : selfIdentity();
   if (!self) return base::Fail(base::Wrap("identify this process", self.error()));

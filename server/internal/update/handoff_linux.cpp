@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -89,13 +88,6 @@ base::Result<processIdentity> selfIdentity() {
   if (!start) return base::Fail(start.error());
   id.startTime = *start;
   return id;
-}
-
-base::Result<std::filesystem::path> executablePath() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return base::Fail(base::FromErrno("readlink /proc/self/exe", errno));
-  return std::filesystem::path(std::string(buf, size_t(n)));
 }
 
 base::Result<void> writeScript(const std::filesystem::path& path, std::string_view text) {

@@ -6,7 +6,6 @@
 #include <openssl/rand.h>
 
 #include <string>
-#include <vector>
 
 #include "base/winerror_windows.h"
 #include "server/internal/update/platform.h"
@@ -74,16 +73,6 @@ uint32_t randomNumber() {
 }
 
 base::Result<processIdentity> selfIdentity() { return processIdentity{int64_t(::GetCurrentProcessId()), 0}; }
-
-base::Result<std::filesystem::path> executablePath() {
-  std::vector<wchar_t> buf(MAX_PATH);
-  for (;;) {
-    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
-    if (n == 0) return base::Fail(base::FromWinError("GetModuleFileName", ::GetLastError()));
-    if (n < buf.size()) return std::filesystem::path(std::wstring(buf.data(), n));
-    buf.resize(buf.size() * 2);
-  }
-}
 
 base::Result<void> writeScript(const std::filesystem::path& path, std::string_view text) {
   bool exists = false;

@@ -32,8 +32,6 @@ class newFile {
   intptr_t h_ = -1;
 };
 
-// The path of this program's executable.
-base::Result<std::filesystem::path> executablePath();
 // Writes the script as a new file that only its owner may read, write (and,
 // on Linux, run).
 base::Result<void> writeScript(const std::filesystem::path& path, std::string_view text);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/exepath.h"
 #include "server/internal/window/window.h"
 
 // clang-format off
@@ -151,9 +152,8 @@ class watcher {
 };
 
 std::string selfAppID() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  return appIDFromPath(std::string(buf, n > 0 ? size_t(n) : 0));
+  const auto exe = base::ExecutablePath();
+  return appIDFromPath(exe ? exe->string() : std::string());
 }
 
 class X11WindowTest : public ::testing::Test {
