@@ -23,6 +23,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -114,6 +115,20 @@ inline std::unexpected<Error> Fail(const Sentinel& s) { return Fail(Error(s)); }
 
 // A successful Result<void>.
 inline Result<void> Ok() { return {}; }
+
+// Several failures as one: success when there are none, the only one as
+// itself, else their texts one per line with the first as the cause (so Is
+// and HasCode find the first one's sentinel and code).
+inline Result<void> Join(std::span<const Error> errs) {
+  if (errs.empty()) return Ok();
+  if (errs.size() == 1) return Fail(errs.front());
+  std::string text;
+  for (const Error& e : errs) {
+    if (!text.empty()) text.push_back('\n');
+    text += e.message();
+  }
+  return Fail(Error::WithCause(std::move(text), errs.front()));
+}
 
 // Whether `err` or any error it wraps is the sentinel `s`.
 inline bool Is(const Error& err, const Sentinel& s) noexcept {

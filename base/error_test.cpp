@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace base {
 namespace {
@@ -69,6 +70,24 @@ TEST(ErrorTest, ResultsAndFormatting) {
   EXPECT_TRUE(Is(Check(false).error(), ErrGone));
   EXPECT_EQ(fmt::format("load: {}", Error("boom")), "load: boom");
   EXPECT_EQ(Error().message(), "");
+}
+
+TEST(ErrorTest, JoinKeepsEveryTextAndTheFirstIdentity) {
+  EXPECT_TRUE(Join({}));
+
+  const Error gone = Wrap("open pad", Error(ErrGone).WithCode(19));
+  auto one = Join(std::vector<Error>{gone});
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error(), gone);  // itself, not a copy with a new text
+
+  auto three = Join(std::vector<Error>{gone, Error(ErrOther), Error("rule: denied").WithCode(5)});
+  ASSERT_FALSE(three);
+  EXPECT_EQ(three.error().message(), "open pad: device gone\nother\nrule: denied");
+  EXPECT_TRUE(Is(three.error(), ErrGone));
+  EXPECT_TRUE(HasCode(three.error(), 19));
+  // Only the first is a cause: the others live on as text.
+  EXPECT_FALSE(Is(three.error(), ErrOther));
+  EXPECT_FALSE(HasCode(three.error(), 5));
 }
 
 TEST(ErrorTest, FromErrno) {

@@ -24,18 +24,6 @@ namespace log = base::log;
 constexpr std::array<std::string_view, 6> kVerbs = {kInstallVigemVerb, kProvisionVerb,  kAddFirewallRulesVerb,
                                                     kCleanupVerb,      kCleanupAllVerb, kCleanupMachineVerb};
 
-// Failures one per line; the first stays the cause, so its codes are kept.
-base::Result<void> joined(const std::vector<base::Error>& errs) {
-  if (errs.empty()) return base::Ok();
-  if (errs.size() == 1) return base::Fail(errs[0]);
-  std::string text;
-  for (const base::Error& e : errs) {
-    if (!text.empty()) text.push_back('\n');
-    text += e.message();
-  }
-  return base::Fail(base::Error::WithCause(std::move(text), errs[0]));
-}
-
 std::optional<std::filesystem::path> argAt(std::span<const std::string_view> rest, size_t i) {
   if (i >= rest.size()) return std::nullopt;
   return std::filesystem::path(std::string(rest[i]));
@@ -132,7 +120,7 @@ base::Result<void> cleanupMachine(const VerbEnv& env) {
     log::Error("cleanup: pen driver", {{"error", r.error()}});
     errs.push_back(r.error());
   }
-  return joined(errs);
+  return base::Join(errs);
 }
 
 base::Result<void> cleanupPerUserSteps(bool all, const VerbEnv& env) {
@@ -154,7 +142,7 @@ base::Result<void> cleanupPerUserSteps(bool all, const VerbEnv& env) {
       log::Info("cleanup: removed the settings folder", {{"path", *dir}});
     }
   }
-  return joined(errs);
+  return base::Join(errs);
 }
 
 // Root's own folders are never touched for a user.

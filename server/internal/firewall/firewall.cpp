@@ -9,17 +9,6 @@ namespace kavrin::firewall {
 
 namespace {
 
-base::Result<void> joined(const std::vector<base::Error>& errs) {
-  if (errs.empty()) return base::Ok();
-  if (errs.size() == 1) return base::Fail(errs[0]);
-  std::string text;
-  for (const base::Error& e : errs) {
-    if (!text.empty()) text.push_back('\n');
-    text += e.message();
-  }
-  return base::Fail(base::Error::WithCause(std::move(text), errs[0]));
-}
-
 std::vector<rule> rulesFor(int port) { return {{serverRuleName, port}, {mdnsRuleName, mdnsPort}}; }
 
 }  // namespace
@@ -114,7 +103,7 @@ base::Result<void> apply(machine& s, const std::vector<pending>& todo, const std
     }
     base::log::Info("firewall rule added", {{"name", p.r.name}, {"port", p.r.port}, {"program", exe}});
   }
-  return joined(failed);
+  return base::Join(failed);
 }
 
 base::Result<void> addRulesElevated(machine& s, int port) {

@@ -14,18 +14,6 @@ void note(errList& errs, const base::Result<void>& r) {
   if (!r) errs.push_back(r.error());
 }
 
-// Every error of one message, one per line; the only one as itself.
-base::Result<void> joined(const errList& errs) {
-  if (errs.empty()) return base::Ok();
-  if (errs.size() == 1) return base::Fail(errs.front());
-  std::string text;
-  for (const base::Error& e : errs) {
-    if (!text.empty()) text += '\n';
-    text += e.message();
-  }
-  return base::Fail(base::Error::WithCause(std::move(text), errs.front()));
-}
-
 // Any intent other than zoom is a pan.
 uint8_t intentOf(uint8_t raw) { return raw == protocol::PanZoomIntentZoom ? protocol::PanZoomIntentZoom : 0; }
 
@@ -54,7 +42,7 @@ base::Result<void> Driver::Handle(const PanZoomCmd& cmd) {
     default:
       break;
   }
-  return joined(errs);
+  return base::Join(errs);
 }
 
 Driver::held Driver::heldFor(uint8_t intent) const {

@@ -13,18 +13,6 @@ namespace {
 
 constexpr int maxPort = 65535;
 
-// The failures, one per line.
-base::Result<void> joined(const std::vector<base::Error>& errs) {
-  if (errs.empty()) return base::Ok();
-  if (errs.size() == 1) return base::Fail(errs[0]);
-  std::string text;
-  for (const base::Error& e : errs) {
-    if (!text.empty()) text.push_back('\n');
-    text += e.message();
-  }
-  return base::Fail(base::Error::WithCause(std::move(text), errs[0]));
-}
-
 }  // namespace
 
 std::vector<std::string> Request::Args() const {
@@ -97,7 +85,7 @@ base::Result<void> Run(const Steps& s) {
       failed.push_back(base::Wrap(p.name, r.error()));
     }
   }
-  return joined(failed);
+  return base::Join(failed);
 }
 
 }  // namespace kavrin::provision
