@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/pathtext.h"
 #include "ruvo/text/fontscan.h"
 
 namespace ruvo::text {
@@ -74,7 +75,7 @@ const font::FontFace* FontMap::systemIndex::Load(size_t i,
   const SystemFont& f = Fonts()[i];
   slot& s = slots_[i];
   std::call_once(s.once, [&] {
-    std::ifstream in(std::filesystem::path(std::u8string(f.file.begin(), f.file.end())), std::ios::binary);
+    std::ifstream in(base::PathFromUTF8(f.file), std::ios::binary);
     auto data = std::make_shared<std::vector<uint8_t>>(std::istreambuf_iterator<char>(in),
                                                        std::istreambuf_iterator<char>());
     if (in.bad() || data->empty()) return;

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "base/pathtext.h"
 #include "ruvo/font/opentype/opentype.h"
 
 namespace ruvo::text {
@@ -185,11 +186,6 @@ bool fontExtension(const fs::path& p) {
   return ext == ".ttf" || ext == ".otf" || ext == ".ttc" || ext == ".otc";
 }
 
-std::string utf8Path(const fs::path& p) {
-  auto u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
-
 void addFamily(std::vector<std::string>& families, std::string_view name) {
   if (name.empty()) return;
   std::string f = foldFamily(name);
@@ -298,7 +294,7 @@ base::Result<std::unique_ptr<SystemFonts>> scanFontFolders(std::span<const fs::p
   std::vector<fileRecord> records;
   for (const auto& p : paths) {
     fileRecord rec;
-    rec.path = utf8Path(p);
+    rec.path = base::PathToUTF8(p);
     std::error_code ec;
     rec.size = fs::file_size(p, ec);
     if (ec) continue;

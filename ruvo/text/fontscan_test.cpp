@@ -8,6 +8,7 @@
 #include <ostream>
 #include <random>
 
+#include "base/pathtext.h"
 #include "ruvo/font/basefont/data.h"
 
 namespace ruvo::text {
@@ -56,9 +57,8 @@ std::vector<faceView> view(const SystemFonts& s) {
   std::vector<faceView> out;
   for (size_t i = 0; i < s.Fonts().size(); i++) {
     const SystemFont& f = s.Fonts()[i];
-    auto name = fs::path(std::u8string(f.file.begin(), f.file.end())).filename().u8string();
-    out.push_back({std::string(name.begin(), name.end()), f.index, f.italic, f.weight, f.families,
-                   s.HasRune(i, U'A'), s.HasRune(i, U'\u0633'), s.HasRune(i, U'\u4E00')});
+    out.push_back({base::PathToUTF8(base::PathFromUTF8(f.file).filename()), f.index, f.italic, f.weight,
+                   f.families, s.HasRune(i, U'A'), s.HasRune(i, U'\u0633'), s.HasRune(i, U'\u4E00')});
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <cwchar>
 #include <cwctype>
 
+#include "base/pathtext.h"
 #include "ruvo/text/fontscan.h"
 
 namespace ruvo::text {
@@ -20,11 +21,6 @@ namespace fs = std::filesystem;
 std::wstring env(const wchar_t* name) {
   const wchar_t* v = _wgetenv(name);
   return v != nullptr ? std::wstring(v) : std::wstring();
-}
-
-std::string utf8(const fs::path& p) {
-  auto u = p.u8string();
-  return std::string(u.begin(), u.end());
 }
 
 std::wstring folded(std::wstring s) {
@@ -68,7 +64,7 @@ void registeredFonts(HKEY root, const std::vector<fs::path>& folders, std::vecto
 base::Result<std::string> userCacheDir() {
   std::wstring dir = env(L"LocalAppData");
   if (dir.empty()) return base::Fail("%LocalAppData% is not defined");
-  return utf8(fs::path(dir));
+  return base::PathToUTF8(fs::path(dir));
 }
 
 base::Result<std::unique_ptr<SystemFonts>> scanSystemFonts(const std::string& cacheDir) {
@@ -83,8 +79,7 @@ base::Result<std::unique_ptr<SystemFonts>> scanSystemFonts(const std::string& ca
   std::vector<fs::path> files;
   registeredFonts(HKEY_LOCAL_MACHINE, folders, files);
   registeredFonts(HKEY_CURRENT_USER, folders, files);
-  fs::path index =
-      fs::path(std::u8string(cacheDir.begin(), cacheDir.end())) / L"ruvo-fonts" / L"windows-fonts.idx";
+  fs::path index = base::PathFromUTF8(cacheDir) / L"ruvo-fonts" / L"windows-fonts.idx";
   return scanFontFolders(folders, files, index);
 }
 

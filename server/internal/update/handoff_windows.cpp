@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "base/pathtext.h"
 #include "base/winerror_windows.h"
 #include "server/internal/update/platform.h"
 #include "server/internal/update/update.h"
@@ -22,11 +23,6 @@ constexpr DWORD scriptFlags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP;
 
 HANDLE handleOf(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
-std::string text(const std::filesystem::path& p) {
-  auto s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
-
 }  // namespace
 
 base::Result<newFile> newFile::create(const std::filesystem::path& p, bool& exists) {
@@ -36,7 +32,7 @@ base::Result<newFile> newFile::create(const std::filesystem::path& p, bool& exis
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = ::GetLastError();
     exists = e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS;
-    return base::Fail(base::FromWinError("create " + text(p), e));
+    return base::Fail(base::FromWinError("create " + base::PathToUTF8(p), e));
   }
   newFile f;
   f.h_ = reinterpret_cast<intptr_t>(h);
@@ -115,7 +111,8 @@ base::Result<std::filesystem::path> makeWorkDir() {
     std::filesystem::path dir = tmp / ("kavrin-update-" + std::to_string(randomNumber()));
     if (::CreateDirectoryW(dir.wstring().c_str(), nullptr)) return dir;
     const DWORD e = ::GetLastError();
-    if (e != ERROR_ALREADY_EXISTS) return base::Fail(base::FromWinError("CreateDirectory " + text(dir), e));
+    if (e != ERROR_ALREADY_EXISTS)
+      return base::Fail(base::FromWinError("CreateDirectory " + base::PathToUTF8(dir), e));
   }
   return base::Fail("no free folder name in the temporary folder");
 }

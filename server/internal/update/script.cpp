@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/pathtext.h"
 #include "base/text.h"
 #include "server/internal/update/update.h"
 
@@ -123,11 +124,7 @@ base::Result<std::string> updateScript(const processIdentity& self, const std::f
                                        const scriptWait& wait) {
 #if defined(_WIN32)
   (void)wait;
-  auto u8 = [](const std::filesystem::path& p) {
-    auto s = p.u8string();
-    return std::string(s.begin(), s.end());
-  };
-  return windowsScript(self.pid, u8(installer), u8(exe), skipDrivers);
+  return windowsScript(self.pid, base::PathToUTF8(installer), base::PathToUTF8(exe), skipDrivers);
 #else
   return linuxScript(self, installer, exe, skipDrivers, wait);
 #endif
