@@ -1,6 +1,6 @@
 #include "base/log_windows.h"
 
-#include "base/text.h"
+#include "base/widetext_windows.h"
 
 namespace base::log {
 
@@ -10,9 +10,7 @@ Result<std::wstring> DebugOutputText(std::string_view line) {
   if (line.find('\0') != std::string_view::npos) {
     return Fail("log: a record holding a NUL cannot go to the debugger output");
   }
-  const std::u16string u = ToUTF16(line);
-  // wchar_t is UTF-16 on Windows.
-  return std::wstring(u.begin(), u.end());
+  return ToWide(line);
 }
 
 DebugOutputHandler::DebugOutputHandler(Output out) : out_(std::move(out)) {

@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "base/exepath.h"
-#include "base/text.h"
+#include "base/widetext_windows.h"
 #include "base/winerror_windows.h"
 #include "server/internal/autostart/autostart.h"
 
@@ -16,15 +16,6 @@ namespace {
 
 constexpr const wchar_t* runKeyPath = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
-std::wstring wide(std::string_view s) {
-  const std::u16string u = base::ToUTF16(s);
-  return std::wstring(u.begin(), u.end());
-}
-
-std::string narrow(std::wstring_view w) {
-  return base::FromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
-}
-
 base::Error regErr(std::string_view what, LSTATUS code) {
   return base::Wrap(what, base::Error(base::WinErrorText(static_cast<uint32_t>(code))).WithCode(code));
 }
@@ -32,7 +23,7 @@ base::Error regErr(std::string_view what, LSTATUS code) {
 base::Result<std::string> ownExecutable() {
   auto exe = base::ExecutablePath();
   if (!exe) return base::Fail(exe.error());
-  return narrow(exe->native());
+  return base::FromWide(exe->native());
 }
 
 class key {
@@ -64,9 +55,9 @@ class windowsManager final : public Manager {
         s != ERROR_SUCCESS) {
       return base::Fail(regErr("autostart: open registry key", s));
     }
-    const std::wstring data = wide(runValue(*exe));
+    const std::wstring data = base::ToWide(runValue(*exe));
     const DWORD bytes = static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));
-    if (LSTATUS s = RegSetValueExW(k.get(), wide(valueName).c_str(), 0, REG_SZ,
+    if (LSTATUS s = RegSetValueExW(k.get(), base::ToWide(valueName).c_str(), 0, REG_SZ,
                                    reinterpret_cast<const BYTE*>(data.c_str()), bytes);
         s != ERROR_SUCCESS) {
       return base::Fail(regErr("autostart: set registry value", s));
@@ -80,7 +71,7 @@ class windowsManager final : public Manager {
         s != ERROR_SUCCESS) {
       return base::Fail(regErr("autostart: open registry key", s));
     }
-    const LSTATUS s = RegDeleteValueW(k.get(), wide(valueName).c_str());
+    const LSTATUS s = RegDeleteValueW(k.get(), base::ToWide(valueName).c_str());
     if (s != ERROR_SUCCESS && s != ERROR_FILE_NOT_FOUND) {
       return base::Fail(regErr("autostart: delete registry value", s));
     }
@@ -97,7 +88,7 @@ class windowsManager final : public Manager {
   }
 
  private:
-  std::wstring path() const { return keyPath_.empty() ? std::wstring(runKeyPath) : wide(keyPath_); }
+  std::wstring path() const { return keyPath_.empty() ? std::wstring(runKeyPath) : base::ToWide(keyPath_); }
 
   base::Result<std::string> executable() const {
     if (!exe_.empty()) return exe_;
@@ -109,7 +100,7 @@ class windowsManager final : public Manager {
     if (RegOpenKeyExW(HKEY_CURRENT_USER, path().c_str(), 0, KEY_QUERY_VALUE, k.out()) != ERROR_SUCCESS) {
       return std::nullopt;
     }
-    const std::wstring name = wide(valueName);
+    const std::wstring name = base::ToWide(valueName);
     DWORD type = 0, bytes = 0;
     if (RegQueryValueExW(k.get(), name.c_str(), nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS ||
         (type != REG_SZ && type != REG_EXPAND_SZ)) {
@@ -123,7 +114,7 @@ class windowsManager final : public Manager {
     }
     std::wstring_view w(buf.data(), got / sizeof(wchar_t));
     if (const size_t nul = w.find(L'\0'); nul != std::wstring_view::npos) w = w.substr(0, nul);
-    return narrow(w);
+    return base::FromWide(w);
   }
 
   std::string keyPath_;

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/text.h"
+#include "base/widetext_windows.h"
 #include "server/internal/config/fs.h"
 
 namespace kavrin::config {
@@ -20,13 +20,6 @@ namespace {
 constexpr DWORD fileAllAccess = 0x1F01FF;  // FILE_ALL_ACCESS
 constexpr DWORD kInheritToChildren = 3;    // SUB_CONTAINERS_AND_OBJECTS_INHERIT
 constexpr DWORD kNoInheritance = 0;
-
-std::wstring wide(std::string_view s) {
-  const std::u16string u = base::ToUTF16(s);
-  return std::wstring(u.begin(), u.end());
-}
-
-std::string narrow(std::wstring_view s) { return base::FromUTF16(std::u16string(s.begin(), s.end())); }
 
 // The system's text for a Win32 error code, without the trailing line break.
 std::string systemMessage(DWORD code) {
@@ -38,7 +31,7 @@ std::string systemMessage(DWORD code) {
   if (n > 0 && buf) {
     std::wstring w(buf, n);
     while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ')) w.pop_back();
-    text = narrow(w);
+    text = base::FromWide(w);
   } else {
     text = fmt::format("Win32 error {}", code);
   }
@@ -137,7 +130,7 @@ base::Result<void> setOwnerOnlyACL(const std::string& path, DWORD inheritance) {
   if (const DWORD rc = SetEntriesInAclW(1, &access, nullptr, &acl); rc != ERROR_SUCCESS) {
     return base::Fail(base::Wrap("build ACL", winError("SetEntriesInAcl", rc)));
   }
-  std::wstring wpath = wide(path);
+  std::wstring wpath = base::ToWide(path);
   const DWORD rc = SetNamedSecurityInfoW(wpath.data(), SE_FILE_OBJECT,
                                          DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                                          nullptr, nullptr, acl, nullptr);
@@ -158,9 +151,9 @@ class WindowsFileSystem final : public FileSystem {
   base::Result<std::string> ReadFile(const std::string& path) override {
     // Sharing deletion lets the store replace the file while it is read
     // (the replace opens it for deletion: without it either side would fail).
-    const HANDLE raw =
-        CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE raw = CreateFileW(base::ToWide(path).c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (raw == INVALID_HANDLE_VALUE) return base::Fail(pathError("open", path, GetLastError()));
     UniqueHandle h(raw);
     std::string out;
@@ -177,7 +170,7 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   base::Result<void> MkdirAll(const std::string& path, uint32_t /*perm: access lists instead*/) override {
-    const std::wstring w = wide(path);
+    const std::wstring w = base::ToWide(path);
     if (isDirectory(w)) return base::Ok();
     const size_t sep = path.find_last_of("\\/");
     // Stop at a drive root ("C:\") or a share; those exist or cannot be made.
@@ -196,7 +189,7 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   base::Result<std::unique_ptr<WritableFile>> Create(const std::string& path, uint32_t /*perm*/) override {
-    const HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    const HANDLE h = CreateFileW(base::ToWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return base::Fail(pathError("open", path, GetLastError()));
     return std::unique_ptr<WritableFile>(std::make_unique<WinFile>(h, path));
@@ -208,8 +201,8 @@ class WindowsFileSystem final : public FileSystem {
     // access denied until they close it, normally a moment later. So a
     // refused replace is tried again for a short while (about 0.3 s in all)
     // before it counts as failed.
-    const std::wstring src = wide(from);
-    const std::wstring dst = wide(to);
+    const std::wstring src = base::ToWide(from);
+    const std::wstring dst = base::ToWide(to);
     for (int attempt = 0;; ++attempt) {
       if (MoveFileExW(src.c_str(), dst.c_str(), MOVEFILE_REPLACE_EXISTING)) return base::Ok();
       const DWORD code = GetLastError();
@@ -221,7 +214,8 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   base::Result<void> Remove(const std::string& path) override {
-    if (!DeleteFileW(wide(path).c_str())) return base::Fail(pathError("remove", path, GetLastError()));
+    if (!DeleteFileW(base::ToWide(path).c_str()))
+      return base::Fail(pathError("remove", path, GetLastError()));
     return base::Ok();
   }
 
@@ -243,7 +237,7 @@ base::Result<std::string> platformConfigDir() {
   const DWORD got = GetEnvironmentVariableW(L"APPDATA", buf.data(), n);
   if (got == 0 || got >= n) return base::Fail("APPDATA environment variable not set");
   buf.resize(got);
-  return narrow(buf) + "\\kavrin";
+  return base::FromWide(buf) + "\\kavrin";
 }
 
 base::Result<std::string> platformHostName() {
@@ -255,7 +249,7 @@ base::Result<std::string> platformHostName() {
     return base::Fail(winError("GetComputerNameEx", GetLastError()));
   }
   buf.resize(size);
-  return narrow(buf);
+  return base::FromWide(buf);
 }
 
 }  // namespace kavrin::config

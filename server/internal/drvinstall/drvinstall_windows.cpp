@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/text.h"
+#include "base/widetext_windows.h"
 #include "base/winerror_windows.h"
 #include "server/internal/drvinstall/drvinstall.h"
 
@@ -39,15 +39,6 @@ using setDevicePropertyW = BOOL(WINAPI*)(HDEVINFO, PSP_DEVINFO_DATA, const DEVPR
 
 base::Error winErr(DWORD code) { return base::Error(base::WinErrorText(code)).WithCode(code); }
 base::Error lastErr() { return winErr(GetLastError()); }
-
-std::wstring wide(std::string_view s) {
-  const std::u16string u = base::ToUTF16(s);
-  return std::wstring(u.begin(), u.end());
-}
-
-std::string narrow(std::wstring_view w) {
-  return base::FromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
-}
 
 std::string lowerASCII(std::string s) {
   for (char& c : s) {
@@ -106,14 +97,14 @@ std::optional<std::vector<std::string>> hardwareIDs(HDEVINFO set, SP_DEVINFO_DAT
     return std::nullopt;
   }
   std::vector<std::string> out;
-  for (const wchar_t* s = buf.data(); *s != L'\0'; s += wcslen(s) + 1) out.push_back(narrow(s));
+  for (const wchar_t* s = buf.data(); *s != L'\0'; s += wcslen(s) + 1) out.push_back(base::FromWide(s));
   return out;
 }
 
 base::Result<std::string> instanceID(HDEVINFO set, SP_DEVINFO_DATA& d) {
   wchar_t buf[512];
   if (!SetupDiGetDeviceInstanceIdW(set, &d, buf, 512, nullptr)) return base::Fail(lastErr());
-  return narrow(buf);
+  return base::FromWide(buf);
 }
 
 bool carriesMark(HDEVINFO set, SP_DEVINFO_DATA& d) {
@@ -124,7 +115,7 @@ bool carriesMark(HDEVINFO set, SP_DEVINFO_DATA& d) {
                                  &size, 0)) {
     return false;
   }
-  return type == DEVPROP_TYPE_STRING && narrow(buf) == ownerMarker;
+  return type == DEVPROP_TYPE_STRING && base::FromWide(buf) == ownerMarker;
 }
 
 using visitor = std::function<base::Result<void>(HDEVINFO, SP_DEVINFO_DATA&)>;
@@ -181,12 +172,12 @@ base::Result<void> createDeviceNode(const Package& p) {
   if (!set.valid()) return base::Fail(base::Wrap(p.Name + ": SetupDiCreateDeviceInfoListEx", lastErr()));
   SP_DEVINFO_DATA d{};
   d.cbSize = sizeof(d);
-  if (!SetupDiCreateDeviceInfoW(set.get(), wide(p.ClassName).c_str(), &*guid, nullptr, nullptr,
+  if (!SetupDiCreateDeviceInfoW(set.get(), base::ToWide(p.ClassName).c_str(), &*guid, nullptr, nullptr,
                                 DICD_GENERATE_ID, &d)) {
     return base::Fail(base::Wrap(p.Name + ": SetupDiCreateDeviceInfo", lastErr()));
   }
   // One entry, its NUL and the list's closing NUL.
-  std::wstring hwid = wide(p.HardwareID);
+  std::wstring hwid = base::ToWide(p.HardwareID);
   hwid.push_back(L'\0');
   hwid.push_back(L'\0');
   if (!SetupDiSetDeviceRegistryPropertyW(set.get(), &d, SPDRP_HARDWAREID,
@@ -197,7 +188,7 @@ base::Result<void> createDeviceNode(const Package& p) {
   if (!SetupDiCallClassInstaller(difRegisterDevice, set.get(), &d)) {
     return base::Fail(base::Wrap(p.Name + ": SetupDiCallClassInstaller", lastErr()));
   }
-  const std::wstring marker = wide(ownerMarker);
+  const std::wstring marker = base::ToWide(ownerMarker);
   auto setProp = systemProc<setDevicePropertyW>(L"setupapi.dll", "SetupDiSetDevicePropertyW");
   base::Result<void> marked;
   if (setProp == nullptr) {
@@ -265,7 +256,7 @@ base::Result<void> bindDriver(const Package& p, const std::wstring& inf) {
         base::Wrap(p.Name + ": newdev.dll has no UpdateDriverForPlugAndPlayDevicesW", lastErr()));
   }
   BOOL reboot = FALSE;
-  if (!update(nullptr, wide(p.HardwareID).c_str(), inf.c_str(), installFlagForce, &reboot)) {
+  if (!update(nullptr, base::ToWide(p.HardwareID).c_str(), inf.c_str(), installFlagForce, &reboot)) {
     return base::Fail(base::Wrap(p.Name + ": UpdateDriverForPlugAndPlayDevicesW", lastErr()));
   }
   return base::Ok();

@@ -1,7 +1,7 @@
 #include <string>
 
 #include "base/exepath.h"
-#include "base/text.h"
+#include "base/widetext_windows.h"
 #include "base/winerror_windows.h"
 #include "server/internal/elevation/elevation.h"
 
@@ -17,11 +17,6 @@ namespace {
 constexpr ULONG seeMaskNoCloseProcess = 0x40;
 
 base::Error winErr(DWORD code) { return base::Error(base::WinErrorText(code)).WithCode(code); }
-
-std::wstring wide(const std::string& s) {
-  const std::u16string u = base::ToUTF16(s);
-  return std::wstring(u.begin(), u.end());
-}
 
 class handle {
  public:
@@ -45,7 +40,7 @@ class handle {
 base::Result<void> RunSelf(uint32_t timeoutMs, std::span<const std::string> args) {
   auto exe = base::ExecutablePath();
   if (!exe) return base::Fail(base::Wrap("get executable", exe.error()));
-  const std::wstring params = wide(composeArgs(args));
+  const std::wstring params = base::ToWide(composeArgs(args));
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof(info);
   info.fMask = seeMaskNoCloseProcess;
@@ -136,7 +131,7 @@ base::Result<ToolResult> RunTool(std::span<const std::string> argv) {
   si.hStdInput = nul.valid() ? nul.get() : nullptr;
   si.hStdOutput = writeEnd;
   si.hStdError = writeEnd;
-  std::wstring cmdline = wide(composeArgs(argv));
+  std::wstring cmdline = base::ToWide(composeArgs(argv));
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
                       &si, &pi)) {

@@ -5,6 +5,7 @@
 
 #include "base/exepath.h"
 #include "base/text.h"
+#include "base/widetext_windows.h"
 #include "base/winerror_windows.h"
 #include "server/internal/elevation/elevation.h"
 #include "server/internal/firewall/firewall.h"
@@ -31,15 +32,6 @@ constexpr HRESULT hrFileNotFound = static_cast<HRESULT>(0x80070002);
 constexpr HRESULT rpcChangedMode = static_cast<HRESULT>(0x80010106);
 constexpr DWORD longPathUnits = 260;
 
-std::wstring wide(std::string_view s) {
-  const std::u16string u = base::ToUTF16(s);
-  return std::wstring(u.begin(), u.end());
-}
-
-std::string narrow(std::wstring_view w) {
-  return base::FromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
-}
-
 std::string hresultText(HRESULT hr) { return fmt::format("{:#x}", static_cast<uint32_t>(hr)); }
 
 // A BSTR as text, read by its own length up to an embedded NUL, then freed.
@@ -47,7 +39,7 @@ std::string takeBSTR(BSTR b) {
   if (b == nullptr) return {};
   std::wstring_view w(b, SysStringLen(b));
   if (const size_t nul = w.find(L'\0'); nul != std::wstring_view::npos) w = w.substr(0, nul);
-  std::string out = narrow(w);
+  std::string out = base::FromWide(w);
   SysFreeString(b);
   return out;
 }
@@ -80,7 +72,7 @@ base::Result<ruleRead> readRuleCOM(const std::string& name) {
   comRef<INetFwRules> rules;
   hr = policy.p->get_Rules(&rules.p);
   if (FAILED(hr)) return base::Fail(fmt::format("INetFwPolicy2::get_Rules: HRESULT {}", hresultText(hr)));
-  BSTR bname = SysAllocString(wide(name).c_str());
+  BSTR bname = SysAllocString(base::ToWide(name).c_str());
   if (bname == nullptr)
     return base::Fail(fmt::format("SysAllocString({}): out of memory", base::Quote(name)));
   comRef<INetFwRule> rule;
@@ -140,7 +132,7 @@ class windowsFirewall final : public backend {
 
   bool samePath(const std::string& a, const std::string& b) override {
     if (a.empty() || b.empty()) return a == b;
-    const std::wstring la = longPath(wide(a)), lb = longPath(wide(b));
+    const std::wstring la = longPath(base::ToWide(a)), lb = longPath(base::ToWide(b));
     return CompareStringOrdinal(la.c_str(), static_cast<int>(la.size()), lb.c_str(),
                                 static_cast<int>(lb.size()), TRUE) == CSTR_EQUAL;
   }
@@ -151,14 +143,14 @@ class windowsFirewall final : public backend {
 base::Result<std::string> ownExecutable() {
   auto exe = base::ExecutablePath();
   if (!exe) return base::Fail(exe.error());
-  return narrow(exe->native());
+  return base::FromWide(exe->native());
 }
 
 }  // namespace
 
 bool samePathWindows(const std::string& a, const std::string& b) {
   if (a.empty() || b.empty()) return a == b;
-  const std::wstring la = longPath(wide(a)), lb = longPath(wide(b));
+  const std::wstring la = longPath(base::ToWide(a)), lb = longPath(base::ToWide(b));
   return CompareStringOrdinal(la.c_str(), static_cast<int>(la.size()), lb.c_str(),
                               static_cast<int>(lb.size()), TRUE) == CSTR_EQUAL;
 }

@@ -1,4 +1,4 @@
-#include "base/text.h"
+#include "base/widetext_windows.h"
 #include "base/win32_windows.h"
 #include "base/winerror_windows.h"
 #include "server/internal/logfile/logfile.h"
@@ -7,11 +7,6 @@
 namespace kavrin::logfile {
 
 namespace {
-
-std::wstring wide(std::string_view s) {
-  const std::u16string u = base::ToUTF16(s);
-  return std::wstring(u.begin(), u.end());
-}
 
 base::Error winError(std::string_view what, DWORD code) {
   std::string text = fmt::format("{}: {}", what, base::WinErrorText(code));
@@ -30,7 +25,7 @@ HANDLE handle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 }  // namespace
 
 base::Result<File> openAppendOnce(const std::string& path) {
-  HANDLE h = CreateFileW(wide(path).c_str(), FILE_APPEND_DATA,
+  HANDLE h = CreateFileW(base::ToWide(path).c_str(), FILE_APPEND_DATA,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return base::Fail(pathError("open", path, GetLastError()));
@@ -38,13 +33,13 @@ base::Result<File> openAppendOnce(const std::string& path) {
 }
 
 bool isPlainFile(const std::string& path) {
-  DWORD a = GetFileAttributesW(wide(path).c_str());
+  DWORD a = GetFileAttributesW(base::ToWide(path).c_str());
   if (a == INVALID_FILE_ATTRIBUTES) return false;
   return (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
 bool removeForce(const std::string& path) {
-  std::wstring w = wide(path);
+  std::wstring w = base::ToWide(path);
   SetFileAttributesW(w.c_str(), FILE_ATTRIBUTE_NORMAL);
   return DeleteFileW(w.c_str()) != 0;
 }
@@ -77,7 +72,7 @@ base::Result<void> File::Close() {
 }
 
 base::Result<void> MkdirAll(const std::string& path) {
-  std::wstring w = wide(path);
+  std::wstring w = base::ToWide(path);
   DWORD a = GetFileAttributesW(w.c_str());
   if (a != INVALID_FILE_ATTRIBUTES) {
     if (a & FILE_ATTRIBUTE_DIRECTORY) return base::Ok();
@@ -94,12 +89,12 @@ base::Result<void> MkdirAll(const std::string& path) {
 }
 
 base::Result<void> Remove(const std::string& path) {
-  if (!DeleteFileW(wide(path).c_str())) return base::Fail(pathError("remove", path, GetLastError()));
+  if (!DeleteFileW(base::ToWide(path).c_str())) return base::Fail(pathError("remove", path, GetLastError()));
   return base::Ok();
 }
 
 base::Result<void> Rename(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!MoveFileExW(base::ToWide(from).c_str(), base::ToWide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return base::Fail(pathError("rename", from, GetLastError()));
   }
   return base::Ok();
@@ -107,16 +102,16 @@ base::Result<void> Rename(const std::string& from, const std::string& to) {
 
 base::Result<int64_t> FileSize(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA d;
-  if (!GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &d)) {
+  if (!GetFileAttributesExW(base::ToWide(path).c_str(), GetFileExInfoStandard, &d)) {
     return base::Fail(pathError("stat", path, GetLastError()));
   }
   return (int64_t(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
 }
 
 base::Result<void> Truncate(const std::string& path) {
-  HANDLE h =
-      CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(base::ToWide(path).c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, TRUNCATE_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return base::Fail(pathError("truncate", path, GetLastError()));
   CloseHandle(h);
   return base::Ok();

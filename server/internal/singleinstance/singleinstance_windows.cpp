@@ -1,6 +1,7 @@
 // Windows: the claim is a named mutex (one per session, since the name has
 // no namespace prefix) and the channel a named pipe per session, served one
 // client at a time with overlapped I/O that a stop event or a deadline ends.
+#include "base/widetext_windows.h"
 #include "base/win32_windows.h"
 // after windows.h
 #include <chrono>
@@ -18,11 +19,6 @@ namespace kavrin::singleinstance {
 namespace {
 
 constexpr DWORD kUnlimitedInstances = PIPE_UNLIMITED_INSTANCES;  // 255
-
-std::wstring wide(std::string_view s) {
-  const std::u16string u = base::ToUTF16(s);
-  return std::wstring(u.begin(), u.end());
-}
 
 DWORD millisOf(base::Duration d) {
   if (d <= base::Duration::zero()) return 0;
@@ -267,7 +263,7 @@ Lock::Lock() = default;
 Lock::~Lock() { Release(); }
 
 base::Result<std::unique_ptr<Lock>> Lock::Acquire(Options o) {
-  const std::wstring name = wide(o.name);
+  const std::wstring name = base::ToWide(o.name);
   SetLastError(ERROR_SUCCESS);  // so that a stale code is never read as "already exists"
   HANDLE h = CreateMutexW(nullptr, FALSE, name.c_str());
   const DWORD err = GetLastError();
@@ -308,7 +304,7 @@ base::Result<void> Lock::Listen(std::function<void()> show) {
     closeHandle(*stop);
     return base::Fail(io.error());
   }
-  std::wstring wname = wide(*name);
+  std::wstring wname = base::ToWide(*name);
   auto pipe = newInstance(wname);
   if (!pipe) {
     closeHandle(*stop);
@@ -338,7 +334,7 @@ void Lock::Release() {
 base::Result<void> ask(std::string_view request, base::Duration wait, const Options& o) {
   auto name = pipeName(o);
   if (!name) return base::Fail(name.error());
-  auto pipe = openPipe(wide(*name));
+  auto pipe = openPipe(base::ToWide(*name));
   if (!pipe) return base::Fail(pipe.error());
 
   HANDLE proc = nullptr;

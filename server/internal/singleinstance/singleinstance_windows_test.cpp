@@ -1,6 +1,7 @@
 // The Windows form with a raw pipe client: requests that get no answer, a
 // silent client dropped at the deadline, and the pipe that goes on serving.
 // The deadlines here are the system's own waits, so these cases take 2 s each.
+#include "base/widetext_windows.h"
 #include "base/win32_windows.h"
 // after windows.h
 #include <gtest/gtest.h>
@@ -10,16 +11,10 @@
 #include <string>
 
 #include "base/log.h"
-#include "base/text.h"
 #include "server/internal/singleinstance/singleinstance.h"
 
 namespace kavrin::singleinstance {
 namespace {
-
-std::wstring wide(const std::string& s) {
-  const std::u16string u = base::ToUTF16(s);
-  return std::wstring(u.begin(), u.end());
-}
 
 class RawPipe : public ::testing::Test {
  protected:
@@ -32,7 +27,7 @@ class RawPipe : public ::testing::Test {
     ASSERT_TRUE(lock_->Listen([this] { shown_++; }).has_value());
     auto name = pipeName(opts_);
     ASSERT_TRUE(name.has_value());
-    name_ = wide(*name);
+    name_ = base::ToWide(*name);
   }
 
   HANDLE dial() {

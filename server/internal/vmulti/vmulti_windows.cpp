@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "base/text.h"
+#include "base/widetext_windows.h"
 #include "base/winerror_windows.h"
 #include "server/internal/vmulti/vmulti.h"
 
@@ -24,15 +24,6 @@ const base::Sentinel errNoPointerDevice{"vmulti: no pointer device matches this 
 
 // The system's text for a Win32 error, carrying its code.
 base::Error winErr(DWORD code) { return base::Error(base::WinErrorText(code)).WithCode(code); }
-
-std::wstring wide(const std::string& s) {
-  const std::u16string u = base::ToUTF16(s);
-  return std::wstring(u.begin(), u.end());
-}
-
-std::string narrow(const wchar_t* s) {
-  return base::FromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(s)));
-}
 
 // The present interfaces of a device interface class, as UTF-16 paths.
 base::Result<std::vector<std::wstring>> interfaceList(GUID cls) {
@@ -92,7 +83,7 @@ std::optional<hidCollection> queryCollection(const std::wstring& path) {
     return std::nullopt;
   }
   hidCollection c;
-  c.path = base::FromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(path.data()), path.size()));
+  c.path = base::FromWide(path);
   c.usagePage = caps.UsagePage;
   c.usage = caps.Usage;
   c.inputReportLength = caps.InputReportByteLength;
@@ -160,7 +151,7 @@ base::Result<Rect> winPort::DisplayRect() {
     std::vector<wchar_t> name(size + 1);
     if (GetRawInputDeviceInfoW(d.device, RIDI_DEVICENAME, name.data(), &size) == static_cast<UINT>(-1))
       continue;
-    if (deviceKey(narrow(name.data())) != key_) continue;
+    if (deviceKey(base::FromWide(name.data())) != key_) continue;
     RECT deviceRect{}, displayRect{};
     if (!GetPointerDeviceRects(d.device, &deviceRect, &displayRect)) continue;
     const Rect r{displayRect.left, displayRect.top, displayRect.right, displayRect.bottom};
@@ -184,7 +175,7 @@ base::Result<std::unique_ptr<Device>> Open() {
   return assemble(
       collections,
       [](const std::string& path, const std::string& key) -> base::Result<std::unique_ptr<controlPort>> {
-        HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+        HANDLE h = CreateFileW(base::ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
         if (h == INVALID_HANDLE_VALUE) return base::Fail(base::FromWinError("CreateFile", GetLastError()));
         return std::unique_ptr<controlPort>(std::make_unique<winPort>(h, key));

@@ -22,7 +22,7 @@
 #include <unordered_map>
 
 #include "base/log.h"
-#include "base/text.h"
+#include "base/widetext_windows.h"
 #include "base/winerror_windows.h"
 #include "server/internal/window/window.h"
 
@@ -37,19 +37,10 @@ constexpr int classUnits = 256;
 // The process information class that names a console's host process.
 constexpr ULONG processConsoleHostProcess = 49;
 
-std::string narrow(const wchar_t* s, size_t n) {
-  return base::FromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(s), n));
-}
-
-std::wstring wide(std::string_view s) {
-  std::u16string u = base::ToUTF16(s);
-  return std::wstring(u.begin(), u.end());
-}
-
 std::string classOf(HWND hwnd) {
   wchar_t buf[classUnits];
   const int n = GetClassNameW(hwnd, buf, classUnits);
-  return n > 0 ? narrow(buf, size_t(n)) : std::string();
+  return n > 0 ? base::FromWide(std::wstring_view(buf, size_t(n))) : std::string();
 }
 
 // The executable of a process, in the Win32 path form; empty on any failure.
@@ -60,7 +51,7 @@ std::string exePath(DWORD pid) {
   DWORD size = MAX_PATH;
   const BOOL ok = QueryFullProcessImageNameW(h, 0, buf, &size);
   CloseHandle(h);
-  return ok ? narrow(buf, size) : std::string();
+  return ok ? base::FromWide(std::wstring_view(buf, size)) : std::string();
 }
 
 DWORD threadProcess(DWORD thread) {
@@ -95,7 +86,7 @@ std::string formatVersion(const VS_FIXEDFILEINFO& v) {
 }
 
 std::string readFileVersion(const std::string& path) {
-  const std::wstring w = wide(path);
+  const std::wstring w = base::ToWide(path);
   DWORD handle = 0;
   const DWORD size = GetFileVersionInfoSizeW(w.c_str(), &handle);
   if (size == 0) return {};
@@ -415,7 +406,7 @@ Info win32Backend::infoForWindow(HWND hwnd) {
   Info info;
   wchar_t title[titleUnits];
   const int n = GetWindowTextW(hwnd, title, titleUnits);
-  if (n > 0) info.Title = narrow(title, size_t(n));
+  if (n > 0) info.Title = base::FromWide(std::wstring_view(title, size_t(n)));
   DWORD pid = 0;
   GetWindowThreadProcessId(hwnd, &pid);
   if (pid == 0) return info;

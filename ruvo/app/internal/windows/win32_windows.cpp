@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/widetext_windows.h"
 #include "base/winerror_windows.h"
 #include "ruvo/app/internal/windows/win32.h"
 
@@ -114,11 +115,6 @@ base::Error missing(std::string_view what) {
       .WithCode(ERROR_CALL_NOT_IMPLEMENTED);
 }
 
-std::wstring wide(std::string_view s) {
-  const std::u16string u = base::ToUTF16(s);
-  return std::wstring(u.begin(), u.end());
-}
-
 }  // namespace
 
 void* SystemProc(const wchar_t* library, const char* name) {
@@ -152,7 +148,7 @@ base::Result<void> Load() {
 
 base::Result<HWND> CreateWindowEx(DWORD exStyle, ATOM cls, std::string_view title, DWORD style, int x, int y,
                                   int w, int h, HWND parent, HMENU menu, HINSTANCE instance, void* param) {
-  const std::wstring t = wide(title);
+  const std::wstring t = base::ToWide(title);
   HWND hwnd = p().CreateWindowExW(exStyle, reinterpret_cast<LPCWSTR>(static_cast<uintptr_t>(cls)), t.c_str(),
                                   style, x, y, w, h, parent, menu, instance, param);
   if (hwnd == nullptr) return base::Fail(lastError("CreateWindowEx failed"));
@@ -426,7 +422,7 @@ void SetWindowPos(HWND w, HWND after, int x, int y, int cx, int cy, UINT flags) 
   p().SetWindowPos(w, after, x, y, cx, cy, flags);
 }
 void SetWindowText(HWND w, std::string_view title) {
-  const std::wstring t = wide(title);
+  const std::wstring t = base::ToWide(title);
   p().SetWindowTextW(w, t.c_str());
 }
 void ShowWindow(HWND w, int cmd) { p().ShowWindow(w, cmd); }
