@@ -781,6 +781,14 @@ base::Result<Streamer::frameOutcome> Streamer::sendFrame(const frameCtx& ctx,
       out.bytes += static_cast<int64_t>(end.size());
     }
     std::lock_guard lock(mu_);
+    if (writerGen_ != ctx.gen) {
+      // The device came back on a new connection while the frame ended on
+      // the old one: it may never have seen the end, so the frame goes again
+      // as if the rebind had come before its FRAME_END.
+      invalidateListLocked(ctx, list);
+      out.rebound = true;
+      return out;
+    }
     if (commitAllowedLocked(ctx)) {
       frameSeq_ = static_cast<uint16_t>(seq + 1);
       out.nextSeq = frameSeq_;

@@ -59,7 +59,7 @@ class fakeWriter : public Writer {
   explicit fakeWriter(int maxPayload = 0) : maxPayload_(maxPayload) {}
   base::Result<size_t> Write(base::ByteView m) override {
     const int n = calls++;
-    if (onWrite) onWrite(n);
+    if (onWrite) onWrite(n, m[0]);
     if (n == failAt) return base::Fail("link down");
     msgs.emplace_back(m.begin(), m.end());
     return m.size();
@@ -77,7 +77,7 @@ class fakeWriter : public Writer {
   int calls = 0;
   int failAt = -1;
   std::atomic<bool> backlogged{false};
-  std::function<void(int)> onWrite;
+  std::function<void(int index, uint8_t opcode)> onWrite;  // before each write
 
  private:
   int maxPayload_;
@@ -527,25 +527,41 @@ TEST(StreamerTest, ScreenSizeChanges) {
   EXPECT_EQ(le16(w->ofOpcode(protocol::OpcodeFrameEnd)[0], 1), 0);
 }
 
+// The device comes back on a new connection while a frame is being written
+// to the old one: whatever of the frame the old connection carried, the
+// device may not have, so the frame is dropped and its tiles go again, under
+// the same sequence, on the new connection.
 TEST(StreamerTest, RebindDuringAWriteDiscardsTheFrame) {
-  base::FakeClock clock;
-  auto w = std::make_shared<fakeWriter>();
-  auto s = started(clock, w);
-  s->Watch(0, 0, 0, 0, 2, 1);
-  auto b = makeFrame(makeImage(256, 128, fill::gradient));
-  auto next = std::make_shared<fakeWriter>();
-  w->onWrite = [&](int n) {
-    if (n == 1) s->Rebind(next);
+  struct Case {
+    const char* name;
+    std::function<bool(int index, uint8_t opcode)> at;
+  } cases[] = {
+      {"during a tile", [](int n, uint8_t) { return n == 1; }},
+      {"while the frame ends", [](int, uint8_t op) { return op == protocol::OpcodeFrameEnd; }},
   };
-  ASSERT_TRUE(s->OnFrame(b->frame));
-  EXPECT_TRUE(w->ofOpcode(protocol::OpcodeFrameEnd).empty());
-  EXPECT_TRUE(next->msgs.empty());
+  for (const Case& c : cases) {
+    base::FakeClock clock;
+    auto w = std::make_shared<fakeWriter>();
+    auto s = started(clock, w);
+    s->Watch(0, 0, 0, 0, 2, 1);
+    auto b = makeFrame(makeImage(256, 128, fill::gradient));
+    auto next = std::make_shared<fakeWriter>();
+    bool rebound = false;
+    w->onWrite = [&](int n, uint8_t op) {
+      if (!rebound && c.at(n, op)) {
+        rebound = true;
+        s->Rebind(next);
+      }
+    };
+    ASSERT_TRUE(s->OnFrame(b->frame)) << c.name;
+    EXPECT_TRUE(next->msgs.empty()) << c.name;
 
-  ASSERT_TRUE(s->OnFrame(b->frame));
-  const auto ends = next->ofOpcode(protocol::OpcodeFrameEnd);
-  ASSERT_EQ(ends.size(), 1u);
-  EXPECT_EQ(readFrameEnd(ends[0]).size(), 2u);
-  EXPECT_EQ(le16(ends[0], 1), 0);
+    ASSERT_TRUE(s->OnFrame(b->frame)) << c.name;
+    const auto ends = next->ofOpcode(protocol::OpcodeFrameEnd);
+    ASSERT_EQ(ends.size(), 1u) << c.name;
+    EXPECT_EQ(readFrameEnd(ends[0]).size(), 2u) << c.name;
+    EXPECT_EQ(le16(ends[0], 1), 0) << c.name;
+  }
 }
 
 TEST(StreamerTest, InvalidationResends) {
