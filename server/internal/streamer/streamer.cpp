@@ -652,8 +652,11 @@ base::Result<void> Streamer::OnFrame(const Frame& frame) {
     // useless to the device.
     if (auto w = ctx.writer->Write(*config); !w) return base::Fail(w.error());
     {
+      // A write to a connection the device has meanwhile left announced
+      // nothing to it.
       std::lock_guard lock(mu_);
-      if (held_.held() == ctx.held && screenW_ == frame.W && screenH_ == frame.H) configPending_ = false;
+      if (held_.held() == ctx.held && writerGen_ == ctx.gen && screenW_ == frame.W && screenH_ == frame.H)
+        configPending_ = false;
     }
     if (newGrid) {
       base::log::Info("streamer: screen config changed", {{"screen_w", frame.W},

@@ -535,9 +535,12 @@ TEST(StreamerTest, RebindDuringAWriteDiscardsTheFrame) {
   struct Case {
     const char* name;
     std::function<bool(int index, uint8_t opcode)> at;
+    bool announceAgain;  // the grid's SCREEN_CONFIG went to the old connection only
   } cases[] = {
-      {"during a tile", [](int n, uint8_t) { return n == 1; }},
-      {"while the frame ends", [](int, uint8_t op) { return op == protocol::OpcodeFrameEnd; }},
+      {"while the grid is announced", [](int, uint8_t op) { return op == protocol::OpcodeScreenConfig; },
+       true},
+      {"during a tile", [](int n, uint8_t) { return n == 1; }, false},
+      {"while the frame ends", [](int, uint8_t op) { return op == protocol::OpcodeFrameEnd; }, false},
   };
   for (const Case& c : cases) {
     base::FakeClock clock;
@@ -557,6 +560,11 @@ TEST(StreamerTest, RebindDuringAWriteDiscardsTheFrame) {
     EXPECT_TRUE(next->msgs.empty()) << c.name;
 
     ASSERT_TRUE(s->OnFrame(b->frame)) << c.name;
+    ASSERT_FALSE(next->msgs.empty()) << c.name;
+    EXPECT_EQ(next->msgs[0][0] == protocol::OpcodeScreenConfig, c.announceAgain) << c.name;
+    if (c.announceAgain) {
+      EXPECT_EQ(next->msgs[0], w->msgs[0]) << c.name;  // the same grid, announced anew
+    }
     const auto ends = next->ofOpcode(protocol::OpcodeFrameEnd);
     ASSERT_EQ(ends.size(), 1u) << c.name;
     EXPECT_EQ(readFrameEnd(ends[0]).size(), 2u) << c.name;
