@@ -150,30 +150,39 @@ void Server::releasePenProximity(const std::string& deviceID) {
 
 void Server::releasePenProximity(const std::string& deviceID, const std::shared_ptr<deviceSession>& s) {
   if (!s) return;
-  uint8_t prev;
-  uint16_t x = 0, y = 0;
+  std::optional<penLift> lift;
   {
     std::lock_guard lock(s->mu);
-    if (s->penPrevFlags == 0) return;
-    prev = s->penPrevFlags;
-    s->penPrevFlags = 0;
-    penPoint& p = s->penPoint;
-    if (p.touching) {
-      x = p.touchX;
-      y = p.touchY;
-      p.touching = false;
-    } else if (p.seen) {
-      x = p.lastX;
-      y = p.lastY;
-    }
-    p.lastX = x;
-    p.lastY = y;
-    p.seen = true;
+    lift = takePenLiftLocked(*s);
   }
+  if (lift) injectPenLift(deviceID, *lift);
+}
+
+std::optional<Server::penLift> Server::takePenLiftLocked(deviceSession& s) {
+  if (s.penPrevFlags == 0) return std::nullopt;
+  penLift lift{.prevFlags = s.penPrevFlags};
+  s.penPrevFlags = 0;
+  penPoint& p = s.penPoint;
+  if (p.touching) {
+    lift.x = p.touchX;
+    lift.y = p.touchY;
+    p.touching = false;
+  } else if (p.seen) {
+    lift.x = p.lastX;
+    lift.y = p.lastY;
+  }
+  p.lastX = lift.x;
+  p.lastY = lift.y;
+  p.seen = true;
+  return lift;
+}
+
+void Server::injectPenLift(const std::string& deviceID, const penLift& lift) {
   base::log::Debug("lifting virtual tablet out of proximity",
-                   {{"device", deviceID}, {"prev_flags", base::Hex02(prev)}});
+                   {{"device", deviceID}, {"prev_flags", base::Hex02(lift.prevFlags)}});
   // The stored point is on the captured display, like a PEN sample before
   // placement maps it: the lift must land on the same desktop spot.
+  uint16_t x = lift.x, y = lift.y;
   if (penSpansDesktop()) std::tie(x, y) = mapPenToAbsolute(x, y);
   if (auto r = inputBackend().PenInput(0, x, y, 0, 0, 0, 0); !r) {
     base::log::Warn("PenInput proximity lift error", {{"device", deviceID}, {"error", r.error()}});
@@ -236,9 +245,18 @@ void Server::markPenWarpNeeded(const std::string& deviceID) {
 
 void Server::resetPenState(const std::string& deviceID) {
   auto s = session(deviceID);
-  std::lock_guard lock(s->mu);
-  s->penPrevFlags = 0;
-  s->penNeedsWarp = true;
+  std::optional<penLift> lift;
+  {
+    std::lock_guard lock(s->mu);
+    // A connection that takes over from another of the same device keeps its
+    // session: a pen still in proximity there lost its lift with the old
+    // connection, and nothing after the reset would lift it. Taken in the
+    // same step as the reset, so that a sample of the old connection still
+    // in flight is not forgotten by it.
+    lift = takePenLiftLocked(*s);
+    s->penNeedsWarp = true;
+  }
+  if (lift) injectPenLift(deviceID, *lift);
 }
 
 // For a pen that moves the cursor itself: the cursor is pushed into the

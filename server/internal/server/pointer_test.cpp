@@ -112,6 +112,45 @@ TEST_F(PointerTest, LiftPointsAndPenSamplesLandOnTheSameDesktopSpot) {
   EXPECT_EQ(penCalls().back(), "PenInput(0x00, 49152, 0, 0, 0, 0, 0)");
 }
 
+// The device's connection drops while the pen touches and the device comes
+// back on a new one (same registry record, same session): the lift that the
+// old connection would have carried is lost, and however the pen use then
+// ends, the virtual pen must not stay down.
+TEST_F(PointerTest, APenStillDownWhenTheConnectionIsReplacedIsLifted) {
+  struct Case {
+    const char* name;
+    std::function<void(uint64_t record)> then;
+  } cases[] = {
+      {"the device goes", [&](uint64_t) { ASSERT_TRUE(server->Disconnect(kDevice)); }},
+      {"MODE_SWITCH",
+       [&](uint64_t record) {
+         ServerTestAccess::DispatchAs(*server, writer, kDevice, record, msg({0x13, 0}));
+       }},
+      {"MOVE_ABS",
+       [&](uint64_t record) {
+         ServerTestAccess::DispatchAs(*server, writer, kDevice, record, le16Msg(0x1B, 100, 100));
+       }},
+  };
+  auto& tracker = ServerTestAccess::Tracker(*server);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearAll();
+    auto first = tracker.Bind(kDevice, writer, writer);
+    ServerTestAccess::ResetPenState(*server, kDevice);  // as every bind does
+    ServerTestAccess::DispatchAs(*server, writer, kDevice, first.record, penMsg(3, 200, 200));
+    auto second = tracker.Bind(kDevice, writer, writer);
+    ASSERT_EQ(second.record, first.record);
+    ServerTestAccess::ResetPenState(*server, kDevice);
+    c.then(second.record);
+    Strings pen = penCalls();
+    ASSERT_FALSE(pen.empty());
+    EXPECT_EQ(pen.back(), "PenInput(0x00, 200, 200, 0, 0, 0, 0)");
+    // Lifted once.
+    EXPECT_EQ(std::count(pen.begin(), pen.end(), pen.back()), 1);
+    (void)server->Disconnect(kDevice);
+  }
+}
+
 TEST_F(PointerTest, LiftWithNothingSeenGoesToTheOrigin) {
   // Flags that are set without a point kept cannot happen through PEN, but a
   // lift must still have a defined place.

@@ -188,6 +188,16 @@ class Server {
   void persistLastSeen(const std::string& deviceID, base::WallTime lastSeen);
   void releasePenProximity(const std::string& deviceID);
   void releasePenProximity(const std::string& deviceID, const std::shared_ptr<deviceSession>& s);
+  // A proximity lift: the flags it ends and where it lands (on the captured
+  // display, before any mapping).
+  struct penLift {
+    uint8_t prevFlags = 0;
+    uint16_t x = 0, y = 0;
+  };
+  // Clears the pen's flags and picks the lift point; none when the pen was
+  // not in use. Expects the session's lock held.
+  static std::optional<penLift> takePenLiftLocked(deviceSession& s);
+  void injectPenLift(const std::string& deviceID, const penLift& lift);
   void releasePanZoom(const std::string& deviceID);
   void releasePanZoom(const std::string& deviceID, const std::shared_ptr<deviceSession>& s);
   void releaseHeldInputs(const std::string& deviceID);
