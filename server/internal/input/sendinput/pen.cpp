@@ -112,7 +112,7 @@ base::Result<void> penRouter::Input(const PenSample& s) {
     if (auto point = vmultiPenPoint(s.x, s.y, host_.desktop(), penDisplay_)) {
       const vmultiPenValues v = penInputVMulti(s, point->first, point->second, vmultiDev_->MaxPressure());
       auto w = vmultiDev_->WritePenReport(v.buttons, v.x, v.y, v.pressure, v.tiltX, v.tiltY);
-      if (w) return w;
+      if (w) return present(s.flags) ? w : endSyntheticWander();
       base::log::Warn(msg("vmulti pen write failed, falling back to synthetic pointer"),
                       {{"error", w.error()}});
       (void)vmultiDev_->Close();
@@ -165,7 +165,19 @@ base::Result<void> penRouter::sendSynthetic(const PenSample& s) {
     if (host_.createSynthetic) penDev_ = host_.createSynthetic();
     if (!penDev_) return base::Fail("pen device not available");
   }
-  return penDev_->Send(s);
+  auto r = penDev_->Send(s);
+  if (r) {
+    syntheticPresent_ = present(s.flags);
+    syntheticX_ = s.x;
+    syntheticY_ = s.y;
+  }
+  return r;
+}
+
+base::Result<void> penRouter::endSyntheticWander() {
+  if (!syntheticPresent_ || !penDev_) return base::Ok();
+  // Where it last was: it must not be dragged onto the digitizer's display.
+  return sendSynthetic(PenSample{.flags = 0, .x = syntheticX_, .y = syntheticY_});
 }
 
 input::PenSupport penRouter::Support() const {

@@ -145,6 +145,9 @@ class penRouter {
   uint8_t routeFor(const PenSample& s);
   vmulti::Rect digitizerDisplay();
   base::Result<void> sendSynthetic(const PenSample& s);
+  // Takes the synthetic pen out when samples of a digitizer stroke that
+  // wandered off its display left it in range or in contact.
+  base::Result<void> endSyntheticWander();
   std::string msg(std::string_view text) const { return host_.logPrefix + std::string(text); }
 
   penHost host_;
@@ -154,6 +157,9 @@ class penRouter {
   vmulti::Rect penDisplay_;
   bool penDisplayWarned_ = false;
   bool penDevTried_ = false;
+  // The synthetic pen's last sample was in range or touching, and where.
+  bool syntheticPresent_ = false;
+  uint16_t syntheticX_ = 0, syntheticY_ = 0;
 };
 
 }  // namespace kavrin::input::sendinput

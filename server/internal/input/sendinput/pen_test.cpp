@@ -195,6 +195,43 @@ TEST_F(RouterTest, StrokeOnTheDisplayGoesToTheDigitizerAndWanderingSamplesToTheS
   EXPECT_EQ(digitizer_[0][3], vmulti::BtnInRange);
 }
 
+// A digitizer stroke whose wandering samples brought the synthetic pen into
+// range or contact: by the time the stroke has ended, the synthetic pen has
+// been taken out too, where it last was, and only once.
+TEST_F(RouterTest, SyntheticPenBroughtInByAWanderingStrokeLeavesWhenTheStrokeEnds) {
+  struct tc {
+    const char* name;
+    std::vector<PenSample> stroke;
+    std::string route;
+    std::vector<std::pair<uint8_t, uint16_t>> synthetic;  // flags and x of each synthetic sample
+  } cases[] = {
+      {"back on the display before the end",
+       {{touch, onRight, 100}, {touch, onLeft, 100}, {touch, onRight, 200}, {0, onRight, 200}},
+       "dsdd",
+       {{touch, onLeft}, {0, onLeft}}},
+      {"hovering off and back",
+       {{hover, onRight, 100}, {hover, onLeft, 100}, {hover, onRight, 100}, {0, onRight, 100}},
+       "dsdd",
+       {{hover, onLeft}, {0, onLeft}}},
+      {"ending off the display",
+       {{touch, onRight, 100}, {touch, onLeft, 100}, {0, onLeft, 100}},
+       "dss",
+       {{touch, onLeft}, {0, onLeft}}},
+      {"never off the display", {{touch, onRight, 100}, {0, onRight, 100}}, "dd", {}},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    synthetic_.clear();
+    auto r = withDigitizer();
+    std::string got;
+    for (const PenSample& s : c.stroke) got += route(*r, {s});
+    EXPECT_EQ(got, c.route);
+    std::vector<std::pair<uint8_t, uint16_t>> sent;
+    for (const PenSample& s : synthetic_) sent.emplace_back(s.flags, s.x);
+    EXPECT_EQ(sent, c.synthetic);
+  }
+}
+
 TEST_F(RouterTest, StrokeStartingOffTheDisplayIsSyntheticThroughout) {
   base::log::Capture logs;
   auto r = withDigitizer();
