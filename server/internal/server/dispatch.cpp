@@ -123,6 +123,7 @@ struct commandRouter {
 
   void operator()(const protocol::GamepadAxisCmd& c) {
     logRecv(id, "GAMEPAD_AXIS", [&] { return Attrs{{"axis", c.AxisID}, {"value", c.Value}}; });
+    s.trackGamepadAxis(id, c.AxisID, c.Value);
     warnIf(in().GamepadAxis(c.AxisID, c.Value), "GamepadAxis error", id);
     if (ev().OnGamepadAxis) ev().OnGamepadAxis(id, c.AxisID, c.Value);
   }
@@ -413,6 +414,12 @@ void Server::trackHeldGamepadButton(const std::string& deviceID, uint8_t button,
   trackHeld(s->heldGamepadButtons, button, pressed);
 }
 
+void Server::trackGamepadAxis(const std::string& deviceID, uint8_t axis, int16_t value) {
+  auto s = session(deviceID);
+  std::lock_guard lock(s->mu);
+  trackHeld(s->deflectedAxes, axis, value != 0);
+}
+
 void Server::noteMousePress(const std::string& deviceID, uint8_t button) {
   auto now = inputClock_->SteadyNow();
   auto s = session(deviceID);
@@ -442,18 +449,20 @@ void Server::releaseHeldInputs(const std::string& deviceID) {
 void Server::releaseHeldInputs(const std::string& deviceID, const std::shared_ptr<deviceSession>& s) {
   if (s) {
     std::vector<uint16_t> keys;
-    std::vector<uint8_t> buttons, pad;
+    std::vector<uint8_t> buttons, pad, axes;
     {
       std::lock_guard lock(s->mu);
       keys.swap(s->heldKeys);
       buttons.swap(s->heldMouseButtons);
       pad.swap(s->heldGamepadButtons);
+      axes.swap(s->deflectedAxes);
     }
-    if (!keys.empty() || !buttons.empty() || !pad.empty()) {
+    if (!keys.empty() || !buttons.empty() || !pad.empty() || !axes.empty()) {
       base::log::Debug("releasing input held at disconnect", {{"device", deviceID},
                                                               {"keys", listText(keys)},
                                                               {"mouse_buttons", listText(buttons)},
-                                                              {"gamepad_buttons", listText(pad)}});
+                                                              {"gamepad_buttons", listText(pad)},
+                                                              {"gamepad_axes", listText(axes)}});
     }
     input::Backend& b = inputBackend();
     for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
@@ -472,6 +481,13 @@ void Server::releaseHeldInputs(const std::string& deviceID, const std::shared_pt
       if (auto r = b.GamepadButton(*it, false); !r) {
         base::log::Warn("GamepadButton error (held button release)",
                         {{"device", deviceID}, {"button", *it}, {"error", r.error()}});
+      }
+    }
+    // A stick or d-pad direction still deflected is centred.
+    for (auto it = axes.rbegin(); it != axes.rend(); ++it) {
+      if (auto r = b.GamepadAxis(*it, 0); !r) {
+        base::log::Warn("GamepadAxis error (deflected axis release)",
+                        {{"device", deviceID}, {"axis", *it}, {"error", r.error()}});
       }
     }
   }

@@ -186,6 +186,38 @@ TEST_F(DispatchFixture, HeldInputIsReleasedInReverseAtTeardown) {
   EXPECT_EQ(calls(), (Strings{"ReleaseHeldKeys()"}));
 }
 
+// A stick or d-pad direction still deflected when the device goes would keep
+// a game's character running: it is centred after the held buttons.
+TEST_F(DispatchFixture, ControllerAxesLeftDeflectedAreCentredAtTeardown) {
+  auto axis = [](uint8_t a, int16_t v) {
+    return base::ByteWriter().U8(protocol::OpcodeGamepadAxis).U8(a).LE16(uint16_t(v)).take();
+  };
+  struct Case {
+    const char* name;
+    std::vector<base::Bytes> in;
+    Strings released;
+  } cases[] = {
+      {"stick held", {axis(0, 20000)}, {"GamepadAxis(0, 0)"}},
+      {"d-pad held", {axis(4, -1)}, {"GamepadAxis(4, 0)"}},
+      {"centred before", {axis(1, 500), axis(1, 0)}, {}},
+      {"several, in reverse order of deflection",
+       {axis(2, -7), axis(5, 1), axis(2, -9), axis(3, 0)},
+       {"GamepadAxis(5, 0)", "GamepadAxis(2, 0)"}},
+      {"after the buttons",
+       {msg({0x08, 3, 1}), axis(0, 1)},
+       {"GamepadButton(3, false)", "GamepadAxis(0, 0)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& m : c.in) send(m);
+    clearAll();
+    ServerTestAccess::Teardown(*server, kDevice);
+    Strings want = c.released;
+    want.push_back("ReleaseHeldKeys()");
+    EXPECT_EQ(calls(), want);
+  }
+}
+
 TEST_F(DispatchFixture, FailedInjectionsStillCountAndReleasesGoOnPastFailures) {
   base::log::Capture logs;
   backend->FailOn("KeyPress", base::Error("denied"));

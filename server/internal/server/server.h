@@ -247,6 +247,7 @@ class Server {
   void trackHeldKey(const std::string& deviceID, uint16_t code, bool pressed);
   void trackHeldMouseButton(const std::string& deviceID, uint8_t button, bool pressed);
   void trackHeldGamepadButton(const std::string& deviceID, uint8_t button, bool pressed);
+  void trackGamepadAxis(const std::string& deviceID, uint8_t axis, int16_t value);
   void noteMousePress(const std::string& deviceID, uint8_t button);
   void holdMouseRelease(const std::string& deviceID, uint8_t button);
   void releaseBackendKeyState(const std::string& deviceID);

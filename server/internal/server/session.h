@@ -104,6 +104,9 @@ struct deviceSession {
   std::vector<uint16_t> heldKeys;
   std::vector<uint8_t> heldMouseButtons;
   std::vector<uint8_t> heldGamepadButtons;
+  // Controller axes (sticks, d-pad) last set away from their rest value of
+  // 0, in the order they left it, each at most once.
+  std::vector<uint8_t> deflectedAxes;
   std::map<uint8_t, base::SteadyTime> mouseDownAt;  // press time of each mouse button that is down
 
   std::map<uint8_t, protocol::WatchCmd> declaredWatches;  // by stream ID
