@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/text.h"
+#include "base/widetext_windows.h"
 #include "base/win32_windows.h"
 #include "ruvo/app/clipboard_windows.h"
 #include "ruvo/app/internal/windows/win32.h"
@@ -56,7 +56,7 @@ HWND opened(program& p) {
 std::string windowText(HWND h) {
   wchar_t buf[256] = {};
   const int n = GetWindowTextW(h, buf, 256);
-  return base::FromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(buf), static_cast<size_t>(n)));
+  return base::FromWide(std::wstring_view(buf, static_cast<size_t>(n)));
 }
 
 image::Point clientSize(HWND h) {
@@ -321,8 +321,8 @@ std::string readSystemClipboard() {
   std::string out = "<none>";
   if (!OpenClipboard(nullptr)) return "<not opened>";
   if (HANDLE mem = GetClipboardData(CF_UNICODETEXT)) {
-    if (auto* p = static_cast<const char16_t*>(GlobalLock(mem))) {
-      out = base::FromUTF16(p);
+    if (auto* p = static_cast<const wchar_t*>(GlobalLock(mem))) {
+      out = base::FromWide(p);
       GlobalUnlock(mem);
     }
   }
@@ -331,12 +331,12 @@ std::string readSystemClipboard() {
 }
 
 void writeSystemClipboard(const std::string& text) {
-  std::u16string u = base::ToUTF16(text);
-  u.push_back(0);
+  const std::wstring w = base::ToWide(text);
+  const size_t bytes = (w.size() + 1) * sizeof(wchar_t);
   ASSERT_TRUE(OpenClipboard(nullptr));
   EmptyClipboard();
-  HGLOBAL mem = GlobalAlloc(GHND, u.size() * 2);
-  std::memcpy(GlobalLock(mem), u.data(), u.size() * 2);
+  HGLOBAL mem = GlobalAlloc(GHND, bytes);
+  std::memcpy(GlobalLock(mem), w.c_str(), bytes);  // with its terminating NUL
   GlobalUnlock(mem);
   SetClipboardData(CF_UNICODETEXT, mem);
   CloseClipboard();

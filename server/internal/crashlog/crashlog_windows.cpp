@@ -12,7 +12,7 @@
 #include <exception>
 #include <string>
 
-#include "base/text.h"
+#include "base/widetext_windows.h"
 #include "server/internal/crashlog/crashlog.h"
 
 namespace kavrin::crashlog {
@@ -144,8 +144,7 @@ LONG WINAPI onUnhandled(EXCEPTION_POINTERS* ep) {
 }  // namespace
 
 base::Result<void> installHandlers(const std::string& path) {
-  const std::u16string u = base::ToUTF16(path);
-  HANDLE h = CreateFileW(std::wstring(u.begin(), u.end()).c_str(), FILE_APPEND_DATA,
+  HANDLE h = CreateFileW(base::ToWide(path).c_str(), FILE_APPEND_DATA,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return base::Fail(fmt::format("open: Win32 error {}", GetLastError()));

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "base/text.h"
+#include "base/widetext_windows.h"
 #include "server/internal/net/localaddr.h"
 
 namespace kavrin::net {
@@ -40,7 +40,7 @@ base::Result<void> eachAdapter(F f) {
 }
 
 std::string nameOf(const IP_ADAPTER_ADDRESSES& a) {
-  return a.FriendlyName ? base::FromUTF16(reinterpret_cast<const char16_t*>(a.FriendlyName)) : std::string();
+  return a.FriendlyName ? base::FromWide(a.FriendlyName) : std::string();
 }
 
 }  // namespace

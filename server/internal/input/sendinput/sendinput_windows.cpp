@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/text.h"
+#include "base/widetext_windows.h"
 #include "base/win32_windows.h"
 #include "server/internal/input/scroll.h"
 #include "server/internal/input/sendinput/pen.h"
@@ -239,10 +239,9 @@ std::string processName(HANDLE process) {
   wchar_t path[processNameUnits];
   DWORD n = processNameUnits;
   if (!QueryFullProcessImageNameW(process, 0, path, &n)) return {};
-  std::u16string_view full(reinterpret_cast<const char16_t*>(path), n);
-  if (auto slash = full.find_last_of(u'\\'); slash != std::u16string_view::npos)
-    full.remove_prefix(slash + 1);
-  return base::FromUTF16(full);
+  std::wstring_view full(path, n);
+  if (auto slash = full.find_last_of(L'\\'); slash != std::wstring_view::npos) full.remove_prefix(slash + 1);
+  return base::FromWide(full);
 }
 
 // The program owning `hwnd` when it runs above this process's integrity
