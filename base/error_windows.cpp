@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "base/widetext_windows.h"
 #include "base/winerror_windows.h"
 
 namespace base {
@@ -47,11 +48,7 @@ std::string WinErrorText(uint32_t code) {
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
       MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text;
-  if (n > 0 && buf != nullptr) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, buf, int(n), nullptr, 0, nullptr, nullptr);
-    text.resize(size_t(size > 0 ? size : 0));
-    if (size > 0) WideCharToMultiByte(CP_UTF8, 0, buf, int(n), text.data(), size, nullptr, nullptr);
-  }
+  if (n > 0 && buf != nullptr) text = FromWide(std::wstring_view(buf, n));
   if (buf != nullptr) LocalFree(buf);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   if (text.empty()) text = "Windows error " + std::to_string(code);

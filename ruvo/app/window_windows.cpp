@@ -25,6 +25,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/widetext_windows.h"
 #include "ruvo/app/clipboard_windows.h"
 #include "ruvo/app/context_windows.h"
 #include "ruvo/app/driver.h"
@@ -112,14 +113,14 @@ base::Result<const resources*> initResources() {
       if (auto i = win::LoadImage(res.module, kIconResource, IMAGE_ICON, 0, 0, kIconFlags)) {
         icon = static_cast<HICON>(*i);
       }
-      const std::u16string name = base::ToUTF16(kClassName);
+      const std::wstring name = base::ToWide(kClassName);
       WNDCLASSEXW wc{};
       wc.cbSize = sizeof wc;
       wc.style = kClassStyle;
       wc.lpfnWndProc = windowProc;
       wc.hInstance = res.module;
       wc.hIcon = icon;
-      wc.lpszClassName = reinterpret_cast<const wchar_t*>(name.c_str());
+      wc.lpszClassName = name.c_str();
       auto atom = win::RegisterClassEx(wc);
       if (!atom) return base::Fail(atom.error());
       res.cls = *atom;
@@ -844,11 +845,11 @@ void win32Window::ReadClipboard() {
   std::optional<std::string> text;
   if (auto mem = win::GetClipboardData(CF_UNICODETEXT)) {
     if (auto p = win::GlobalLock(*mem)) {
-      const auto* units = static_cast<const char16_t*>(*p);
-      const size_t max = win::GlobalSize(*mem) / sizeof(char16_t);
+      const auto* units = static_cast<const wchar_t*>(*p);
+      const size_t max = win::GlobalSize(*mem) / sizeof(wchar_t);
       size_t n = 0;
       while (n < max && units[n] != 0) n++;
-      text = base::FromUTF16(std::u16string_view(units, n));
+      text = base::FromWide(std::wstring_view(units, n));
       win::GlobalUnlock(*mem);
     }
   }
@@ -875,16 +876,16 @@ base::Result<void> win32Window::writeClipboard(const std::string& data) {
   }
   auto r = [&]() -> base::Result<void> {
     if (auto e = win::EmptyClipboard(); !e) return e;
-    std::u16string u = base::ToUTF16(data);
-    u.push_back(u'\0');
-    auto mem = win::GlobalAlloc(u.size() * sizeof(char16_t));
+    const std::wstring w = base::ToWide(data);
+    const size_t bytes = (w.size() + 1) * sizeof(wchar_t);  // with its terminating NUL
+    auto mem = win::GlobalAlloc(bytes);
     if (!mem) return base::Fail(mem.error());
     auto p = win::GlobalLock(*mem);
     if (!p) {
       win::GlobalFree(*mem);
       return base::Fail(p.error());
     }
-    std::memcpy(*p, u.data(), u.size() * sizeof(char16_t));
+    std::memcpy(*p, w.c_str(), bytes);
     win::GlobalUnlock(*mem);
     // The clipboard owns the memory once it took it.
     if (auto set = win::SetClipboardData(CF_UNICODETEXT, *mem); !set) {

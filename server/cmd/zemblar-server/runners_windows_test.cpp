@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/text.h"
+#include "base/widetext_windows.h"
 #include "base/win32_windows.h"
 #include "ruvo/gpu/internal/reference/reference.h"
 #include "server/cmd/zemblar-server/msgdialog.h"
@@ -39,8 +39,7 @@ HWND findWindow(const std::string& title) {
     std::wstring title;
     HWND found = nullptr;
   } s;
-  const std::u16string t = base::ToUTF16(title);
-  s.title.assign(t.begin(), t.end());
+  s.title = base::ToWide(title);
   EnumWindows(
       [](HWND h, LPARAM p) -> BOOL {
         auto* s = reinterpret_cast<search*>(p);

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/text.h"
+#include "base/widetext_windows.h"
 #include "base/winerror_windows.h"
 #include "server/internal/browser/browser.h"
 #include "server/internal/elevation/elevation.h"
@@ -16,8 +16,8 @@ base::Result<void> launch(const std::string& url) {
     return base::Fail(base::Wrap("rundll32", base::FromWinError("system directory", ::GetLastError())));
   }
   const std::wstring exe = std::wstring(sysDir, n) + L"\\rundll32.exe";
-  const std::u16string args = base::ToUTF16("url.dll,FileProtocolHandler " + elevation::escapeArg(url));
-  std::wstring cmd = L"\"" + exe + L"\" " + std::wstring(args.begin(), args.end());
+  std::wstring cmd =
+      L"\"" + exe + L"\" " + base::ToWide("url.dll,FileProtocolHandler " + elevation::escapeArg(url));
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   si.dwFlags = STARTF_USESHOWWINDOW;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/widetext_windows.h"
 #include "server/internal/screen/displays.h"
 #include "server/internal/screen/duplication.h"
 
@@ -32,14 +33,10 @@ base::Error hresultError(std::string what, HRESULT hr) {
   return base::Errorf("dxgi: {}: HRESULT {}", what, hresultText(hr)).WithCode(static_cast<uint32_t>(hr));
 }
 
+// A fixed-size field of the API, up to its first NUL.
 std::string narrow(const wchar_t* s, size_t maxLen) {
-  size_t n = 0;
-  while (n < maxLen && s[n] != 0) ++n;
-  if (n == 0) return {};
-  const int len = WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(len), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-  return out;
+  const std::wstring_view field(s, maxLen);
+  return base::FromWide(field.substr(0, field.find(L'\0')));
 }
 
 // One COM reference, released exactly once.

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/text.h"
+#include "base/widetext_windows.h"
 #include "base/winerror_windows.h"
 #include "server/internal/update/http.h"
 
@@ -65,8 +65,7 @@ class winhttpClient final : public Client {
 
   base::Result<Status> Get(const std::string& url, std::stop_token st, const BodyFunc& body) override {
     auto fail = [&](std::string_view why) { return base::Fail(base::Errorf("GET {}: {}", url, why)); };
-    const std::u16string u16 = base::ToUTF16(url);
-    std::wstring wurl(u16.begin(), u16.end());
+    std::wstring wurl = base::ToWide(url);
     URL_COMPONENTS uc{};
     uc.dwStructSize = sizeof uc;
     uc.dwSchemeLength = DWORD(-1);
@@ -129,7 +128,7 @@ class winhttpClient final : public Client {
       return base::Fail(base::FromWinError("status", ::GetLastError()));
     }
     const std::wstring reason = queryText(req, WINHTTP_QUERY_STATUS_TEXT);
-    Status s{int(code), base::FromUTF16(std::u16string(reason.begin(), reason.end()))};
+    Status s{int(code), base::FromWide(reason)};
     if (s.code != 200) return s;
     std::vector<uint8_t> buf(readChunk);
     for (;;) {

@@ -127,13 +127,11 @@ base::Result<void> Load() {
   static base::Result<void> outcome;
   static std::once_flag once;
   std::call_once(once, [] {
-#define RUVO_PROC_BIND(lib, name)                                                                    \
-  table.name = reinterpret_cast<decltype(&::name)>(SystemProc(lib, #name));                          \
-  if (table.name == nullptr) {                                                                       \
-    outcome = base::Fail(lastError(                                                                  \
-        fmt::format("failed to locate {} in {}", #name,                                              \
-                    base::FromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(lib)))))); \
-    return;                                                                                          \
+#define RUVO_PROC_BIND(lib, name)                                                                          \
+  table.name = reinterpret_cast<decltype(&::name)>(SystemProc(lib, #name));                                \
+  if (table.name == nullptr) {                                                                             \
+    outcome = base::Fail(lastError(fmt::format("failed to locate {} in {}", #name, base::FromWide(lib)))); \
+    return;                                                                                                \
   }
     RUVO_WIN32_PROCS(RUVO_PROC_BIND)
 #undef RUVO_PROC_BIND
