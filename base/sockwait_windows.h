@@ -2,7 +2,8 @@
 // the shared core of the UDP and stream sockets on Windows. Winsock cannot
 // wait on an event and a socket with one level-triggered call, so the wake-up
 // is a datagram to a private loopback socket that select() watches beside
-// the real one. Internal to base.
+// the real one. Internal to base, but for the discovery's multicast sockets,
+// which start Winsock and make their own wake-up socket with these helpers.
 #pragma once
 
 #include <winsock2.h>
@@ -35,25 +36,31 @@ inline void SetNonBlocking(SOCKET s) {
   ::ioctlsocket(s, FIONBIO, &on);
 }
 
+// A non-blocking UDP socket on a free loopback port, connected to itself:
+// what it sends it reads back, so a select() that watches it beside other
+// sockets can be woken from another thread. INVALID_SOCKET when Winsock or
+// the loopback interface fails.
+inline SOCKET SelfConnectedLoopbackSocket() {
+  if (!StartWinsock()) return INVALID_SOCKET;
+  SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return INVALID_SOCKET;
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof sin;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&sin), len) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&sin), &len) != 0 ||
+      ::connect(s, reinterpret_cast<sockaddr*>(&sin), len) != 0) {
+    ::closesocket(s);
+    return INVALID_SOCKET;
+  }
+  SetNonBlocking(s);
+  return s;
+}
+
 class SockWaiter {
  public:
-  SockWaiter() {
-    if (!StartWinsock()) return;
-    SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (s == INVALID_SOCKET) return;
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int len = sizeof sin;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&sin), len) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&sin), &len) != 0 ||
-        ::connect(s, reinterpret_cast<sockaddr*>(&sin), len) != 0) {
-      ::closesocket(s);
-      return;
-    }
-    SetNonBlocking(s);
-    wake_ = s;
-  }
+  SockWaiter() : wake_(SelfConnectedLoopbackSocket()) {}
   ~SockWaiter() {
     if (wake_ != INVALID_SOCKET) ::closesocket(wake_);
   }

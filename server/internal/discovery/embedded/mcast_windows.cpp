@@ -196,21 +196,7 @@ uint16_t portOf(const sockaddr_storage& ss) {
 }
 
 Waker::Waker() {
-  if (!base::detail::StartWinsock()) return;
-  SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (s == INVALID_SOCKET) return;
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int len = sizeof sin;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&sin), len) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&sin), &len) != 0 ||
-      ::connect(s, reinterpret_cast<sockaddr*>(&sin), len) != 0) {
-    ::closesocket(s);
-    return;
-  }
-  base::detail::SetNonBlocking(s);
-  h_ = Handle(s);
+  if (SOCKET s = base::detail::SelfConnectedLoopbackSocket(); s != INVALID_SOCKET) h_ = Handle(s);
 }
 Waker::~Waker() { close(h_); }
 void Waker::wake() {
