@@ -15,20 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::IsSupersetOf;
 
-base::Bytes pen(uint8_t flags, uint16_t x, uint16_t y, uint16_t pressure, int16_t tiltX, int16_t tiltY,
-                uint16_t rotation) {
-  return base::ByteWriter()
-      .U8(protocol::OpcodePen)
-      .U8(flags)
-      .LE16(x)
-      .LE16(y)
-      .LE16(pressure)
-      .LE16(static_cast<uint16_t>(tiltX))
-      .LE16(static_cast<uint16_t>(tiltY))
-      .LE16(rotation)
-      .take();
-}
-
 base::Bytes axis(uint8_t id, int16_t value) {
   return base::ByteWriter().U8(protocol::OpcodeGamepadAxis).U8(id).LE16(static_cast<uint16_t>(value)).take();
 }
@@ -55,8 +41,8 @@ TEST(PenPadEndToEnd, MessagesReachTheBackendWithTheirValues) {
   auto c = loop.Connect();
   ASSERT_TRUE(c);
 
-  ASSERT_TRUE(c->Send(pen(0x01, 1000, 2000, 0, 0, 0, 0)));
-  ASSERT_TRUE(c->Send(pen(0x07, 65535, 0, 65535, -9000, 9000, 35999)));
+  ASSERT_TRUE(c->Send(penMsg(0x01, 1000, 2000, 0, 0, 0, 0)));
+  ASSERT_TRUE(c->Send(penMsg(0x07, 65535, 0, 65535, -9000, 9000, 35999)));
   ASSERT_TRUE(c->Send(axis(1, -32768)));
   ASSERT_TRUE(c->Send(axis(4, 1)));
   ASSERT_TRUE(c->Send(button(2, 1)));

@@ -26,19 +26,6 @@ using ::testing::ElementsAre;
 
 constexpr Event syn{EV_SYN, SYN_REPORT, 0};
 
-base::Bytes pen(uint8_t flags, uint16_t x, uint16_t y, uint16_t pressure, int16_t tiltX, int16_t tiltY) {
-  return base::ByteWriter()
-      .U8(protocol::OpcodePen)
-      .U8(flags)
-      .LE16(x)
-      .LE16(y)
-      .LE16(pressure)
-      .LE16(static_cast<uint16_t>(tiltX))
-      .LE16(static_cast<uint16_t>(tiltY))
-      .LE16(0)
-      .take();
-}
-
 template <typename F>
 bool eventually(F pred) {
   for (int i = 0; i < 500; i++) {
@@ -91,10 +78,10 @@ class PenPadX11 : public ::testing::Test {
 TEST_F(PenPadX11, PenStrokeReachesTheDigitizer) {
   auto c = loop_.Connect();
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->Send(pen(0x01, 0, 0, 0, 0, 0)));
-  ASSERT_TRUE(c->Send(pen(0x03, 65535, 65535, 65535, 9000, -9000)));
-  ASSERT_TRUE(c->Send(pen(0x01, 0, 0, 0, 0, 0)));  // lifted: stays where it left the surface
-  ASSERT_TRUE(c->Send(pen(0x00, 0, 0, 0, 0, 0)));
+  ASSERT_TRUE(c->Send(penMsg(0x01, 0, 0, 0, 0, 0)));
+  ASSERT_TRUE(c->Send(penMsg(0x03, 65535, 65535, 65535, 9000, -9000)));
+  ASSERT_TRUE(c->Send(penMsg(0x01, 0, 0, 0, 0, 0)));  // lifted: stays where it left the surface
+  ASSERT_TRUE(c->Send(penMsg(0x00, 0, 0, 0, 0, 0)));
   auto digitizer = opener_.Last(input::uinput::uhidPath);
   ASSERT_NE(digitizer, nullptr);
   EXPECT_TRUE(eventually([&] { return uhidInputs(*digitizer).size() >= 4; }));

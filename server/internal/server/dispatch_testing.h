@@ -168,16 +168,17 @@ inline base::Bytes keyMsg(uint16_t code, uint8_t state) {
 inline base::Bytes textMsg(std::string_view text) {
   return base::ByteWriter().U8(protocol::OpcodeText).LE16(uint16_t(text.size())).Raw(text).take();
 }
-inline base::Bytes penMsg(uint8_t flags, uint16_t x, uint16_t y, uint16_t pressure = 0) {
+inline base::Bytes penMsg(uint8_t flags, uint16_t x, uint16_t y, uint16_t pressure = 0, int16_t tiltX = 0,
+                          int16_t tiltY = 0, uint16_t rotation = 0) {
   return base::ByteWriter()
       .U8(protocol::OpcodePen)
       .U8(flags)
       .LE16(x)
       .LE16(y)
       .LE16(pressure)
-      .LE16(0)
-      .LE16(0)
-      .LE16(0)
+      .LE16(static_cast<uint16_t>(tiltX))
+      .LE16(static_cast<uint16_t>(tiltY))
+      .LE16(rotation)
       .take();
 }
 inline base::Bytes shortcutMsg(std::initializer_list<protocol::ShortcutStep> steps) {
