@@ -64,7 +64,7 @@ class PenPadX11 : public ::testing::Test {
 
   std::shared_ptr<FakeDevice> pad() {
     for (const auto& d : opener_.Opened(input::uinput::uinputPath)) {
-      for (const auto& op : d->ops) {
+      for (const auto& op : d->Ops()) {
         if (op.request == UI_SET_KEYBIT && op.value == BTN_A) return d;
       }
     }

@@ -11,18 +11,21 @@ class fakeFile final : public DeviceFile {
 
   base::Result<void> Write(base::ByteView record) override {
     if (d_->failWrites) return base::Fail(*d_->failWrites);
+    std::lock_guard lock(d_->mu);
     d_->ops.push_back({DeviceOp::kWrite, 0, 0, base::Bytes(record.begin(), record.end())});
     return base::Ok();
   }
 
   base::Result<void> Ioctl(unsigned long request, base::ByteView arg) override {
     if (d_->failIoctl == request) return base::Fail("fake ioctl refused");
+    std::lock_guard lock(d_->mu);
     d_->ops.push_back({DeviceOp::kIoctl, request, 0, base::Bytes(arg.begin(), arg.end())});
     return base::Ok();
   }
 
   base::Result<void> IoctlValue(unsigned long request, unsigned long value) override {
     if (d_->failIoctl == request) return base::Fail("fake ioctl refused");
+    std::lock_guard lock(d_->mu);
     d_->ops.push_back({DeviceOp::kIoctlValue, request, value, {}});
     return base::Ok();
   }
@@ -33,9 +36,19 @@ class fakeFile final : public DeviceFile {
 
 }  // namespace
 
+std::vector<DeviceOp> FakeDevice::Ops() const {
+  std::lock_guard lock(mu);
+  return ops;
+}
+
+void FakeDevice::ClearOps() {
+  std::lock_guard lock(mu);
+  ops.clear();
+}
+
 std::vector<Event> FakeDevice::Events() const {
   std::vector<Event> out;
-  for (const DeviceOp& op : ops) {
+  for (const DeviceOp& op : Ops()) {
     if (op.kind != DeviceOp::kWrite) continue;
     auto evs = DecodeEvents(op.bytes);
     out.insert(out.end(), evs.begin(), evs.end());
@@ -45,7 +58,7 @@ std::vector<Event> FakeDevice::Events() const {
 
 std::vector<base::Bytes> FakeDevice::Writes() const {
   std::vector<base::Bytes> out;
-  for (const DeviceOp& op : ops) {
+  for (const DeviceOp& op : Ops()) {
     if (op.kind == DeviceOp::kWrite) out.push_back(op.bytes);
   }
   return out;

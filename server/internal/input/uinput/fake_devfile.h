@@ -22,16 +22,22 @@ struct DeviceOp {
   base::Bytes bytes;  // the record written, or the ioctl's structure
 };
 
-// What happened to one opened file.
+// What happened to one opened file. The file's owner may write from its own
+// thread while a test looks: Ops, Events and Writes take the device's lock;
+// `ops` itself is for a test whose device is idle.
 struct FakeDevice {
   std::string path;
-  std::vector<DeviceOp> ops;
+  std::vector<DeviceOp> ops;  // guarded by mu
+  mutable std::mutex mu;
   bool closed = false;
   // Set: every later write fails with it (the op is not recorded).
   std::optional<base::Error> failWrites;
   // Set: the ioctl with this request fails.
   std::optional<unsigned long> failIoctl;
 
+  // A copy of every op so far, in order.
+  std::vector<DeviceOp> Ops() const;
+  void ClearOps();
   // The evdev events of every write, in order.
   std::vector<Event> Events() const;
   // The records written, in order.

@@ -41,7 +41,7 @@ std::vector<std::vector<uint8_t>> uhidInputs(const FakeDevice& d) {
 }
 
 bool isPad(const FakeDevice& d) {
-  for (const auto& op : d.ops) {
+  for (const auto& op : d.Ops()) {
     if (op.request == UI_SET_KEYBIT && op.value == BTN_A) return true;
   }
   return false;
@@ -64,7 +64,7 @@ class X11DevicesTest : public ::testing::Test {
   // The uinput device that is not the pad (the synthetic pen), if any.
   std::shared_ptr<FakeDevice> tablet() {
     for (const auto& d : opener_.Opened(uinputPath)) {
-      if (!isPad(*d) && !d->ops.empty()) return d;
+      if (!isPad(*d) && !d->Ops().empty()) return d;
     }
     return nullptr;
   }
@@ -100,7 +100,7 @@ TEST_F(X11DevicesTest, WithoutTheDigitizerTheSyntheticPenTakesTheStroke) {
   EXPECT_EQ(backend_->PenSupport(), PenPointer);
   auto t = tablet();
   ASSERT_NE(t, nullptr);
-  t->ops.clear();
+  t->ClearOps();
   ASSERT_TRUE(backend_->PenInput(1, 10, 20, 0, 0, 0, 0));      // hover in
   ASSERT_TRUE(backend_->PenInput(3, 10, 20, 40000, 0, 0, 0));  // touch
   ASSERT_TRUE(backend_->PenInput(3, 30, 20, 40000, 0, 0, 0));  // move
@@ -136,7 +136,7 @@ TEST_F(X11DevicesTest, ControllerReportsButtonsSticksTriggersAndDpad) {
   EXPECT_EQ(backend_->GamepadSupport(), GamepadReady);
   auto p = pad();
   ASSERT_NE(p, nullptr);
-  p->ops.clear();
+  p->ClearOps();
   ASSERT_TRUE(backend_->GamepadButton(0, true));
   ASSERT_TRUE(backend_->GamepadButton(7, true));
   ASSERT_TRUE(backend_->GamepadAxis(0, 1234));
@@ -147,7 +147,7 @@ TEST_F(X11DevicesTest, ControllerReportsButtonsSticksTriggersAndDpad) {
   EXPECT_THAT(p->Events(), ElementsAre(Event{EV_KEY, BTN_A, 1}, syn, Event{EV_ABS, ABS_RZ, 255}, syn,
                                        Event{EV_ABS, ABS_X, 1234}, syn, Event{EV_ABS, ABS_HAT0Y, 1}, syn));
   ASSERT_TRUE(backend_->Close());
-  EXPECT_EQ(p->ops.back().request, UI_DEV_DESTROY);
+  EXPECT_EQ(p->Ops().back().request, UI_DEV_DESTROY);
   EXPECT_EQ(backend_->GamepadSupport(), GamepadNone);
   EXPECT_EQ(backend_->PenSupport(), PenNone);
   auto closed = backend_->InstallGamepad();
