@@ -117,6 +117,6 @@ inline QRCodeStyle QRCodeLayout(const ui::Theme* th, QRCodeState* st, QRCodeData
 // The pairing window's texts.
 inline constexpr std::string_view kScanText = "Scan this QR code with the kavrin app";
 inline constexpr std::string_view kNoteText =
-    "The QR code contains private pairing credentials for this device.";
+    "The QR code contains encrypted pairing credentials for this device.";
 
 }  // namespace kavrin::qrcode

@@ -10,6 +10,7 @@
 #include "ruvo/widget/opsview_testing.h"
 #include "ruvo/widget/window_testing.h"
 #include "server/internal/keyexchange/crypto.h"
+#include "server/internal/ui/texts_testing.h"
 #include "server/internal/ui/ui_testing.h"
 
 namespace kavrin::qrcode {
@@ -293,6 +294,17 @@ TEST(QRWindow, DrawsTheCodeScaledIntoItsSquareAndLatchesDone) {
   EXPECT_TRUE(q.st.Done());
   q.frame(d);
   EXPECT_TRUE(q.st.Done()) << "latched";
+}
+
+// What the person reads, top to bottom: the device's name, how to scan,
+// what the code holds, and Done.
+TEST(QRWindow, Texts) {
+  qrWindow q;
+  q.frame({"Anna's iPhone", nullptr});
+  EXPECT_EQ(ui::testing::textsOf(q.w.ops),
+            (std::vector<std::string>{"Anna's iPhone", "Scan this QR code with the kavrin app",
+                                      "The QR code contains encrypted pairing credentials for this device.",
+                                      "Done"}));
 }
 
 TEST(QRWindow, WithoutAnImageTheSquareStaysEmpty) {
