@@ -1,5 +1,7 @@
 #include "server/internal/server/server.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/text.h"
 #include "server/internal/dtls/dtls.h"
@@ -47,6 +49,11 @@ struct Server::Period {
   std::shared_ptr<PacketListenerAdapter> adapter;
   std::shared_ptr<dtls::Context> dtlsCtx;
   base::NetAddr local;
+  // Connection tasks waiting to accept a session (or about to), and how
+  // many may wait once their connections have ended.
+  std::atomic<int> spares{0};
+  int spareTarget = 1;
+  std::mutex acceptTurn;  // held by the connection task waiting in Accept
 };
 
 base::Result<std::unique_ptr<Server>> Server::New(config::Manager& cfg, std::shared_ptr<input::Backend> input,
@@ -163,7 +170,11 @@ base::Result<std::shared_ptr<Server::Period>> Server::start(int port) {
   spawn(*p, [this, p, priority] {
     keyexchange::handleKeyExchange(p->mux->KEXConn(), *kexHandler_, *kexLimiter_, *kexCeiling_, priority);
   });
-  spawn(*p, [this, p] { acceptLoop(p); });
+  // As many waiting connection tasks as devices may be connected (read once
+  // per period: a change meanwhile only sizes the next period's).
+  p->spareTarget = std::clamp(config_.Get().MaxConnections, 1, config::MaxConnectionsCap);
+  p->spares = p->spareTarget;
+  for (int i = 0; i < p->spareTarget; i++) spawn(*p, [this, p] { acceptLoop(p); });
   spawn(*p, [this, p] { startUSBMonitor(*p, p->stop.get_token()); });
 
   base::log::Info("DTLS listening", {{"addr", p->local.String()}});
@@ -249,17 +260,35 @@ base::Result<void> Server::Close() {
   return base::Ok();
 }
 
+// A connection task: it waits to accept a session, and the task that
+// accepts one runs its connection. The last one waiting to accept starts
+// another first, so one always waits; a task whose connection has ended
+// waits again while fewer than the period's spares do, else it ends.
+// Starting a task once a session is accepted put a thread's start
+// (milliseconds on a busy machine) and one more wake-up into every connect,
+// and its end a release of the thread's stack. The waiting tasks take turns
+// at Accept, so that a session wakes one of them, not all.
 void Server::acceptLoop(std::shared_ptr<Period> p) {
   auto st = p->stop.get_token();
   for (;;) {
-    auto r = p->adapter->Accept(st);
+    auto r = [&] {
+      std::lock_guard turn(p->acceptTurn);
+      return p->adapter->Accept(st);
+    }();
     if (!r) {
       if (st.stop_requested() || base::Is(r.error(), base::ErrClosed)) return;
       base::log::Warn("DTLS accept error", {{"transport", kTransport}, {"error", r.error()}});
       continue;
     }
-    auto peer = r->conn;
-    spawn(*p, [this, p, peer] { handleConnection(p, peer); });
+    if (p->spares.fetch_sub(1) == 1) {
+      p->spares++;
+      spawn(*p, [this, p] { acceptLoop(p); });
+    }
+    handleConnection(p, std::move(r->conn));
+    if (p->spares.fetch_add(1) >= p->spareTarget) {
+      p->spares--;
+      return;
+    }
   }
 }
 

@@ -55,8 +55,11 @@ class ServerTest : public ::testing::Test {
     return std::move(*id);
   }
 
-  std::unique_ptr<Client> connect(simdevice::Identity& id) {
-    auto c = Client::New(id, addr);
+  // From `local` when given: each source address has its own key-exchange
+  // rate limit.
+  std::unique_ptr<Client> connect(simdevice::Identity& id,
+                                  std::optional<base::NetAddr> local = std::nullopt) {
+    auto c = local ? Client::New(id, addr, *local) : Client::New(id, addr);
     EXPECT_TRUE(c);
     auto r = (*c)->Connect();
     EXPECT_TRUE(r) << r.error().message();
@@ -133,6 +136,33 @@ TEST_F(ServerTest, ConnectionLimitRefusesANewDeviceAfterVersion) {
   // The connected device reconnecting is not refused.
   auto again = connect(a);
   EXPECT_EQ(server->Devices().size(), 1u);
+}
+
+// A listening period starts as many connection tasks as devices may be
+// connected. The last one waiting to accept starts another when it takes a
+// session, so a limit raised while listening is served in full, and a task
+// whose connection has ended takes a later one.
+class ServerOneWaitingTaskTest : public ServerTest {
+ protected:
+  void prepare(Server&) override { ASSERT_TRUE(cfg_->SetMaxConnections(1)); }
+};
+
+TEST_F(ServerOneWaitingTaskTest, MoreDevicesThanWaitingTasksConnectAndEndedTasksServeAgain) {
+  ASSERT_TRUE(cfg_->SetMaxConnections(4));
+  std::vector<simdevice::Identity> ids;
+  for (int i = 0; i < 4; i++) ids.push_back(pair(fmt::format("d{}", i)));
+  std::vector<std::unique_ptr<Client>> clients;
+  uint8_t source = 0;
+  auto connectAll = [&] {
+    for (auto& id : ids) clients.push_back(connect(id, base::NetAddr::IPv4({127, 0, 1, ++source}, 0)));
+  };
+  connectAll();
+  EXPECT_EQ(server->Devices().size(), 4u);
+  for (auto& id : ids) ASSERT_TRUE(server->Disconnect(id.deviceID));
+  EXPECT_TRUE(events.waitDisconnected(4));
+  clients.clear();
+  connectAll();
+  EXPECT_EQ(server->Devices().size(), 4u);
 }
 
 TEST_F(ServerTest, BadFirstMessagesGetNoAnswer) {
