@@ -457,15 +457,14 @@ void PacketListenerAdapter::readLoop() {
                         {"per_prefix_limit", perPrefixLimit()}});
       victim->closeInternal();
     }
-    if (fresh && !(peer->Vouched() && acceptHi_.TrySend(AcceptResult{peer, from})) &&
-        !acceptCh_.TrySend(AcceptResult{peer, from})) {
+    if (fresh && !(peer->Vouched() && accepts_.TrySend(AcceptResult{peer, from}, true)) &&
+        !accepts_.TrySend(AcceptResult{peer, from}, false)) {
       peer->Close();
       continue;
     }
     peer->deliver(base::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), from);
   }
-  acceptHi_.Close();
-  acceptCh_.Close();
+  accepts_.Close();
 }
 
 PacketListenerAdapter::room PacketListenerAdapter::makeRoomLocked(const std::string& prefix, bool vouched) {
@@ -526,14 +525,9 @@ void PacketListenerAdapter::HandshakeDone(const base::NetAddr& addr) {
 }
 
 base::Result<AcceptResult> PacketListenerAdapter::Accept(std::stop_token st) {
-  for (;;) {
-    for (auto* q : {&acceptHi_, &acceptCh_}) {
-      if (auto r = q->TryRecv()) return std::move(*r);
-    }
-    if ((acceptHi_.Closed() && acceptCh_.Closed()) || base::WaitAny({&acceptHi_, &acceptCh_}, st) < 0) {
-      return base::Fail(base::Wrap("accept", base::Error(base::ErrClosed)));
-    }
-  }
+  auto r = accepts_.Recv(st);
+  if (!r) return base::Fail(base::Wrap("accept", base::Error(base::ErrClosed)));
+  return std::move(*r);
 }
 
 void PacketListenerAdapter::Close() {
@@ -545,6 +539,40 @@ void PacketListenerAdapter::Close() {
     conns_.clear();
   }
   for (auto& p : peers) p->closeInternal();
+}
+
+// ---- acceptQueue ----
+
+bool acceptQueue::TrySend(AcceptResult r, bool priority) {
+  {
+    std::lock_guard lock(mu_);
+    auto& q = priority ? hi_ : lo_;
+    if (closed_ || q.size() >= (priority ? kAcceptPriorityQueue : kAcceptQueue)) return false;
+    q.push_back(std::move(r));
+  }
+  ready_.notify_one();
+  return true;
+}
+
+std::optional<AcceptResult> acceptQueue::Recv(std::stop_token st) {
+  std::unique_lock lock(mu_);
+  ready_.wait(lock, st, [&] { return !hi_.empty() || !lo_.empty() || closed_; });
+  for (auto* q : {&hi_, &lo_}) {
+    if (!q->empty()) {
+      AcceptResult r = std::move(q->front());
+      q->pop_front();
+      return r;
+    }
+  }
+  return std::nullopt;
+}
+
+void acceptQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  ready_.notify_all();
 }
 
 std::string sourcePrefix(const base::NetAddr& addr) {

@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -230,6 +231,26 @@ struct AcceptResult {
   base::NetAddr raddr;
 };
 
+// The new peers waiting to be accepted: vouched ones first, each queue
+// bounded. A peer queued wakes one waiting Accept, so that several tasks may
+// wait in Accept at once without all waking for each peer.
+class acceptQueue {
+ public:
+  // Queues `r` in the priority queue or the other one; false when that one
+  // is full, or closed.
+  bool TrySend(AcceptResult r, bool priority);
+  // The next peer, a vouched one first; none once closed and drained, or
+  // when `st` is stopped and none is queued.
+  std::optional<AcceptResult> Recv(std::stop_token st);
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any ready_;  // a peer was queued, or the queue closed
+  std::deque<AcceptResult> hi_, lo_;   // guarded by mu_
+  bool closed_ = false;                // guarded by mu_
+};
+
 class PacketListenerAdapter : public std::enable_shared_from_this<PacketListenerAdapter> {
  public:
   // Starts the peer-routing task at once. `vouched`, when given, tells the
@@ -270,8 +291,7 @@ class PacketListenerAdapter : public std::enable_shared_from_this<PacketListener
 
   std::shared_ptr<VirtualConn> src_;
   base::Clock& clock_;
-  base::Chan<AcceptResult> acceptCh_{kAcceptQueue};
-  base::Chan<AcceptResult> acceptHi_{kAcceptPriorityQueue};  // vouched peers, accepted first
+  acceptQueue accepts_;
   const int maxPending_;
   const int maxPerPrefix_;
   const VouchTest vouched_;

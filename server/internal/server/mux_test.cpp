@@ -507,6 +507,37 @@ TEST_F(AdapterTest, UnknownPeerApplicationDataMakesNoPeer) {
   EXPECT_EQ(p->RemoteAddr(), v4(10, 9, 9, 8));
 }
 
+// Connection tasks wait in Accept side by side: each new peer goes to one of
+// them, none twice, and a waiting Accept ends when its task is told to stop.
+TEST_F(AdapterTest, AcceptsWaitingSideBySideEachTakeOnePeerAndEndWhenStopped) {
+  constexpr int kWaiting = 4;
+  std::mutex mu;
+  std::vector<base::NetAddr> got;  // guarded by mu
+  {
+    std::vector<std::jthread> tasks;
+    for (int i = 0; i < kWaiting; i++) {
+      tasks.emplace_back([&] {
+        auto r = adapter->Accept();
+        ASSERT_TRUE(r);
+        std::lock_guard l(mu);
+        got.push_back(r->raddr);
+      });
+    }
+    for (int i = 0; i < kWaiting; i++) lane->deliver({22, 0xFE, 0xFD}, v4(10, 7, uint8_t(i), 1));
+  }
+  std::set<std::string> addrs;
+  for (const auto& a : got) addrs.insert(a.String());
+  EXPECT_EQ(got.size(), size_t(kWaiting));
+  EXPECT_EQ(addrs.size(), size_t(kWaiting));
+
+  std::stop_source stop;
+  std::jthread waiting([&] {
+    auto r = adapter->Accept(stop.get_token());
+    EXPECT_FALSE(r);
+  });
+  stop.request_stop();
+}
+
 TEST_F(AdapterTest, CloseEndsPeersAndAccept) {
   auto p = hello(v4(10, 1, 1, 1));
   adapter->Close();

@@ -53,7 +53,6 @@ struct Server::Period {
   // many may wait once their connections have ended.
   std::atomic<int> spares{0};
   int spareTarget = 1;
-  std::mutex acceptTurn;  // held by the connection task waiting in Accept
 };
 
 base::Result<std::unique_ptr<Server>> Server::New(config::Manager& cfg, std::shared_ptr<input::Backend> input,
@@ -266,15 +265,12 @@ base::Result<void> Server::Close() {
 // waits again while fewer than the period's spares do, else it ends.
 // Starting a task once a session is accepted put a thread's start
 // (milliseconds on a busy machine) and one more wake-up into every connect,
-// and its end a release of the thread's stack. The waiting tasks take turns
-// at Accept, so that a session wakes one of them, not all.
+// and its end a release of the thread's stack. A session wakes one of the
+// waiting tasks, not all.
 void Server::acceptLoop(std::shared_ptr<Period> p) {
   auto st = p->stop.get_token();
   for (;;) {
-    auto r = [&] {
-      std::lock_guard turn(p->acceptTurn);
-      return p->adapter->Accept(st);
-    }();
+    auto r = p->adapter->Accept(st);
     if (!r) {
       if (st.stop_requested() || base::Is(r.error(), base::ErrClosed)) return;
       base::log::Warn("DTLS accept error", {{"transport", kTransport}, {"error", r.error()}});
