@@ -53,6 +53,27 @@ struct Server::Period {
   // many may wait once their connections have ended.
   std::atomic<int> spares{0};
   int spareTarget = 1;
+
+  // A waiting task has taken a session: true when it was the last one
+  // waiting and must start the task that takes its place (its count passes
+  // to that one).
+  bool tookSession() {
+    int n = spares.load();
+    while (n > 1 && !spares.compare_exchange_weak(n, n - 1)) {
+    }
+    return n <= 1;
+  }
+  // A task's connection has ended: true when it has counted itself as
+  // waiting again, false when enough wait and it is to end. Each is one step
+  // on the count: a task that counted itself in and then out again let the
+  // last waiting task see another waiting, take a session without starting
+  // one, and leave none to accept the next.
+  bool backToWait() {
+    int n = spares.load();
+    while (n < spareTarget && !spares.compare_exchange_weak(n, n + 1)) {
+    }
+    return n < spareTarget;
+  }
 };
 
 base::Result<std::unique_ptr<Server>> Server::New(config::Manager& cfg, std::shared_ptr<input::Backend> input,
@@ -276,15 +297,9 @@ void Server::acceptLoop(std::shared_ptr<Period> p) {
       base::log::Warn("DTLS accept error", {{"transport", kTransport}, {"error", r.error()}});
       continue;
     }
-    if (p->spares.fetch_sub(1) == 1) {
-      p->spares++;
-      spawn(*p, [this, p] { acceptLoop(p); });
-    }
+    if (p->tookSession()) spawn(*p, [this, p] { acceptLoop(p); });
     handleConnection(p, std::move(r->conn));
-    if (p->spares.fetch_add(1) >= p->spareTarget) {
-      p->spares--;
-      return;
-    }
+    if (!p->backToWait()) return;
   }
 }
 
