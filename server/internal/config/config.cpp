@@ -98,24 +98,7 @@ Manager::Manager()
       hostName_(platformHostName),
       clock_(&base::Clock::Real()) {}
 
-Manager::~Manager() {
-  std::jthread flusher;
-  {
-    std::lock_guard lock(commitMu_);
-    flusher = std::move(flusher_);
-  }
-  if (flusher.joinable()) {
-    flusher.request_stop();
-    flusher.join();
-  }
-  // What was deferred still reaches the file.
-  std::shared_ptr<Commit> c;
-  {
-    std::lock_guard lock(commitMu_);
-    c = deferred_;
-  }
-  if (c) (void)awaitCommit(c);
-}
+Manager::~Manager() = default;
 
 base::Result<std::unique_ptr<Manager>> Load(std::vector<Option> options) {
   std::unique_ptr<Manager> m(new Manager());
@@ -301,7 +284,6 @@ base::Result<void> Manager::awaitCommit(const std::shared_ptr<Commit>& c) {
   // all their changes (and maybe later ones, which is harmless).
   writing_ = true;
   nextCommit_.reset();
-  if (deferred_ == c) deferred_.reset();
   lock.unlock();
   std::string data;
   {
@@ -448,63 +430,17 @@ base::Result<void> Manager::RemoveDevice(std::string_view deviceID) {
       [&](Config& c) { std::erase_if(c.Devices, [&](const Device& d) { return d.DeviceID == deviceID; }); });
 }
 
-bool Manager::changeDevice(std::string_view deviceID, const std::function<void(Device&)>& change,
-                           std::shared_ptr<Commit>& c) {
-  std::unique_lock lock(mu_);
-  auto it = std::ranges::find_if(cfg_.Devices, [&](const Device& d) { return d.DeviceID == deviceID; });
-  if (it == cfg_.Devices.end()) return false;
-  change(*it);
-  c = joinCommit();
-  return true;
-}
-
 base::Result<void> Manager::UpdateDevice(std::string_view deviceID,
                                          const std::function<void(Device&)>& change) {
   std::shared_ptr<Commit> c;
-  if (!changeDevice(deviceID, change, c)) {
-    return base::Fail(base::Errorf("device not found: {}", deviceID));
+  {
+    std::unique_lock lock(mu_);
+    auto it = std::ranges::find_if(cfg_.Devices, [&](const Device& d) { return d.DeviceID == deviceID; });
+    if (it == cfg_.Devices.end()) return base::Fail(base::Errorf("device not found: {}", deviceID));
+    change(*it);
+    c = joinCommit();
   }
   return awaitCommit(c);
-}
-
-base::Result<void> Manager::UpdateDeviceDeferred(std::string_view deviceID,
-                                                 const std::function<void(Device&)>& change) {
-  std::shared_ptr<Commit> c;
-  if (!changeDevice(deviceID, change, c)) {
-    return base::Fail(base::Errorf("device not found: {}", deviceID));
-  }
-  std::lock_guard lock(commitMu_);
-  // A write that took the joined commit encodes the record after taking it,
-  // so it holds this change; and a deferred commit already has its flush
-  // armed (deferred_ is always empty or the next commit).
-  if (c != nextCommit_ || deferred_ == c) return base::Ok();
-  deferred_ = c;
-  deferredDue_ = base::DeadlineAfter(clock_->SteadyNow(), DeferredSaveDelay);
-  if (!flusher_.joinable()) {
-    flusher_ = std::jthread([this](std::stop_token st) { flushDeferred(st); });
-  } else {
-    deferredSet_.notify_all();
-  }
-  return base::Ok();
-}
-
-void Manager::flushDeferred(std::stop_token st) {
-  std::unique_lock lock(commitMu_);
-  for (;;) {
-    if (!deferredSet_.wait(lock, st, [&] { return deferred_ != nullptr; })) return;
-    std::shared_ptr<Commit> c = deferred_;
-    const base::SteadyTime due = deferredDue_;
-    lock.unlock();
-    // Stopped: the destructor writes what is left.
-    if (!clock_->SleepUntil(due, st)) return;
-    lock.lock();
-    if (deferred_ != c) continue;  // another setter's write took it
-    lock.unlock();
-    // A failed write is not anyone's to report: memory keeps the change for
-    // the next one.
-    (void)awaitCommit(c);
-    lock.lock();
-  }
 }
 
 }  // namespace kavrin::config

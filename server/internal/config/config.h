@@ -14,9 +14,7 @@
 // returns only once a durable write of the whole file that holds its change
 // has completed. Setters that arrive while a write is in flight share the next
 // single write (one flush for all of them); a failed write fails every setter
-// that waited on it. Writes never interleave. UpdateDeviceDeferred is the one
-// change that does not wait: it rides along with the next write, made by
-// another setter or, failing that, by the store itself shortly after.
+// that waited on it. Writes never interleave.
 #pragma once
 
 #include <condition_variable>
@@ -28,10 +26,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/bytes.h"
@@ -50,9 +46,6 @@ inline constexpr int DefaultTypeKeyDelayMS = 2;
 inline constexpr int MinTypeKeyDelayMS = 1;
 inline constexpr int MaxTypeKeyDelayMS = 50;
 inline constexpr int DefaultPort = 4444;
-// How long a deferred change waits for another setter's write to carry it
-// before the store writes it itself.
-inline constexpr base::Duration DeferredSaveDelay = std::chrono::seconds(1);
 
 // Sizes of the key material kept for the server and the devices.
 inline constexpr size_t kSeedSize = 32;        // Ed25519 seed
@@ -130,7 +123,8 @@ Option WithFileSystem(FileSystem& fs);
 Option WithRandom(RandomSource random);
 // Replaces the host-name lookup behind the default friendly name.
 Option WithHostName(HostNameSource hostName);
-// Replaces the clock that times deferred writes; it must outlive the store.
+// Replaces the store's clock; it must outlive the store. Nothing the store
+// does is timed at present.
 Option WithClock(base::Clock& clock);
 
 // Opens or creates the whole configuration: the settings folder, the server
@@ -204,14 +198,6 @@ class Manager {
   // under the store's exclusive lock: it must only change the given record
   // and must not call back into the Manager (that would deadlock).
   base::Result<void> UpdateDevice(std::string_view deviceID, const std::function<void(Device&)>& change);
-  // As UpdateDevice, but returns without waiting for the write: the change
-  // is in effect in memory at once and goes to the file with the next write
-  // any setter makes, or with one the store makes itself DeferredSaveDelay
-  // later (at the latest when the store is destroyed). A failure of that
-  // write is not reported here; memory keeps the change for the write after.
-  // For changes whose loss in a crash costs little.
-  base::Result<void> UpdateDeviceDeferred(std::string_view deviceID,
-                                          const std::function<void(Device&)>& change);
 
   // The full path of "server.json".
   const std::string& Path() const { return path_; }
@@ -233,13 +219,6 @@ class Manager {
   // Waits for the joined write (leading it when none is in flight); called
   // without mu_.
   base::Result<void> awaitCommit(const std::shared_ptr<Commit>& c);
-  // Runs the change on the device's record under mu_; false when there is
-  // no such device. Joins the next write into `c`.
-  bool changeDevice(std::string_view deviceID, const std::function<void(Device&)>& change,
-                    std::shared_ptr<Commit>& c);
-  // The deferred writes' own thread: leads the write a deferred change
-  // joined once its delay is over, unless another write took it first.
-  void flushDeferred(std::stop_token st);
   base::Result<Config> defaultConfig();
   std::string defaultFriendlyName();
   base::Result<std::string> generateServerID();
@@ -263,11 +242,6 @@ class Manager {
   std::condition_variable commitDone_;
   std::shared_ptr<Commit> nextCommit_;  // guarded by commitMu_
   bool writing_ = false;                // guarded by commitMu_
-  // The write that holds deferred changes and nobody leads yet, and when
-  // flushDeferred leads it.
-  std::shared_ptr<Commit> deferred_;  // guarded by commitMu_
-  base::SteadyTime deferredDue_;      // guarded by commitMu_
-  std::condition_variable_any deferredSet_;
 
   // Fixed once Load has finished.
   std::string path_;
@@ -276,10 +250,6 @@ class Manager {
   RandomSource random_;
   HostNameSource hostName_;
   base::Clock* clock_;
-
-  // Started by the first deferred change; stopped and joined first thing
-  // in the destructor.
-  std::jthread flusher_;  // guarded by commitMu_ until the destructor
 };
 
 }  // namespace kavrin::config

@@ -43,12 +43,10 @@ struct Settings {
   std::string json = dir + "/server.json";
   std::string key = dir + "/server_key";
 
-  base::Result<std::unique_ptr<Manager>> load(uint8_t randomByte = 0x01, FileSystem* fs = nullptr,
-                                              base::Clock* clock = nullptr) const {
+  base::Result<std::unique_ptr<Manager>> load(uint8_t randomByte = 0x01, FileSystem* fs = nullptr) const {
     std::vector<Option> opts{WithPath(json), WithRandom(fixedRandom(randomByte)),
                              WithHostName(fixedHostName("test-host"))};
     if (fs) opts.push_back(WithFileSystem(*fs));
-    if (clock) opts.push_back(WithClock(*clock));
     return Load(std::move(opts));
   }
   std::unique_ptr<Manager> mustLoad(uint8_t randomByte = 0x01) const {
@@ -919,114 +917,6 @@ TEST_F(GroupCommitTest, TheWriteAfterAFailedOneCarriesItsChanges) {
   ASSERT_TRUE(onDisk);
   for (const Device& d : onDisk->Get().Devices) EXPECT_EQ(d.LastSeen, "now") << d.DeviceID;
   EXPECT_TRUE(onDisk->Get().AutoStart);
-}
-
-// A store on a gated file system and a fake clock with two devices, for the
-// changes that do not wait for their write.
-struct DeferredRig {
-  Settings s;
-  GatedFileSystem fs;
-  base::FakeClock clock;
-  std::unique_ptr<Manager> m;
-  int before = 0;  // writes completed once set up
-
-  void SetUp() {
-    auto loaded = s.load(0x01, &fs, &clock);
-    ASSERT_TRUE(loaded) << loaded.error().message();
-    m = std::move(*loaded);
-    ASSERT_TRUE(m->AddDevice({"a", "n", "", "", {"t1", "t2"}}));
-    ASSERT_TRUE(m->AddDevice({"b", "n", "", "", {}}));
-    before = fs.Completed();
-  }
-  base::Result<void> spend(std::vector<std::string> left) {
-    return m->UpdateDeviceDeferred("a", [&](Device& d) { d.HelloTokens = left; });
-  }
-  std::vector<std::string> onDisk() {
-    auto again = s.mustLoad();
-    return again ? again->GetDevice("a")->HelloTokens : std::vector<std::string>{};
-  }
-  void waitForWrites(int n) {
-    while (fs.Completed() < before + n) std::this_thread::yield();
-  }
-};
-
-using Tokens = std::vector<std::string>;
-
-TEST(DeferredWriteTest, ReturnsAtOnceAndRidesWithTheNextWrite) {
-  DeferredRig r;
-  ASSERT_NO_FATAL_FAILURE(r.SetUp());
-  // Another setter's write is held at its flush; the deferred change does
-  // not wait for it.
-  r.fs.HoldWrite(1);
-  std::jthread setter([&] { EXPECT_TRUE(r.m->UpdateDevice("b", [](Device& d) { d.LastSeen = "now"; })); });
-  r.fs.WaitUntilHeld();
-  ASSERT_TRUE(r.spend({"t2"}));
-  EXPECT_EQ(r.m->GetDevice("a")->HelloTokens, Tokens{"t2"}) << "in effect at once";
-  r.fs.Release();
-  setter.join();
-  EXPECT_EQ(r.fs.Completed(), r.before + 1);
-  EXPECT_EQ(r.onDisk(), (Tokens{"t1", "t2"})) << "the held write had encoded the record before";
-
-  ASSERT_TRUE(r.m->SetAutoStart(true));
-  EXPECT_EQ(r.fs.Completed(), r.before + 2);
-  EXPECT_EQ(r.onDisk(), Tokens{"t2"}) << "carried by the next setter's write";
-
-  // Nothing is left for the store to write itself.
-  r.clock.Advance(DeferredSaveDelay);
-  r.m.reset();
-  EXPECT_EQ(r.fs.Completed(), r.before + 2);
-}
-
-TEST(DeferredWriteTest, WithoutOtherWritesTheStoreWritesAfterTheDelay) {
-  DeferredRig r;
-  ASSERT_NO_FATAL_FAILURE(r.SetUp());
-  ASSERT_TRUE(r.spend({"t2"}));
-  ASSERT_TRUE(r.spend({}));
-  r.clock.BlockUntilWaiters(1);  // the store's flush is armed
-  r.clock.Advance(DeferredSaveDelay - std::chrono::nanoseconds(1));
-  EXPECT_EQ(r.fs.Completed(), r.before);
-  r.clock.Advance(std::chrono::nanoseconds(1));
-  r.waitForWrites(1);
-  EXPECT_EQ(r.onDisk(), Tokens{}) << "one write for both changes";
-
-  // A failed write is reported to nobody; memory keeps the change and the
-  // next write carries it.
-  r.fs.FailWrite(1);
-  const int started = r.fs.Started();
-  ASSERT_TRUE(r.spend({"t3"}));
-  r.clock.BlockUntilWaiters(1);
-  r.clock.Advance(DeferredSaveDelay);
-  while (r.fs.Started() == started) std::this_thread::yield();
-  ASSERT_TRUE(r.m->SetAutoStart(true));
-  EXPECT_EQ(r.fs.Completed(), r.before + 2);
-  EXPECT_EQ(r.onDisk(), Tokens{"t3"});
-}
-
-// The clock may reach the delay's end before the store's flush thread has
-// even looked at it: the write is due all the same, with no further move.
-TEST(DeferredWriteTest, TheDelayRunsFromTheChangeNotFromTheFlushWakingUp) {
-  DeferredRig r;
-  ASSERT_NO_FATAL_FAILURE(r.SetUp());
-  for (int round = 1; round <= 20; ++round) {
-    ASSERT_TRUE(r.spend({fmt::format("t{}", round)}));
-    r.clock.Advance(DeferredSaveDelay);
-    r.waitForWrites(round);
-    EXPECT_EQ(r.onDisk(), Tokens{fmt::format("t{}", round)});
-  }
-}
-
-TEST(DeferredWriteTest, UnknownDeviceFailsAndTheStoreWritesWhatIsLeftWhenDestroyed) {
-  DeferredRig r;
-  ASSERT_NO_FATAL_FAILURE(r.SetUp());
-  bool ran = false;
-  auto ghost = r.m->UpdateDeviceDeferred("ghost", [&](Device&) { ran = true; });
-  ASSERT_FALSE(ghost);
-  EXPECT_EQ(ghost.error().message(), "device not found: ghost");
-  EXPECT_FALSE(ran);
-  ASSERT_TRUE(r.spend({"t1"}));
-  r.m.reset();  // the clock never moved
-  EXPECT_EQ(r.fs.Completed(), r.before + 1);
-  EXPECT_EQ(r.onDisk(), Tokens{"t1"});
 }
 
 // ---- package-level helpers ----
