@@ -45,7 +45,9 @@ struct CountingFS final : config::FileSystem {
     return real().SetOwnerOnly(p, inherit);
   }
   base::Result<std::unique_ptr<config::WritableFile>> Create(const std::string& p, uint32_t perm) override {
-    if (p.ends_with("server.json.tmp")) started++;
+    // Either of the store's temporary names: "server.json.tmp", or
+    // "server.json.1.tmp" for a write that overlaps the one before it.
+    if (p.ends_with("server.json.tmp") || p.ends_with("server.json.1.tmp")) started++;
     auto f = real().Create(p, perm);
     if (!f || flush) return f;
     struct Unflushed final : config::WritableFile {

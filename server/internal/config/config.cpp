@@ -16,6 +16,10 @@ namespace kavrin::config {
 namespace {
 
 constexpr std::string_view kConfigFileName = "server.json";
+// Appended to the path for a write's temporary file; the second is for a
+// write that prepares while the one before it still publishes in the first.
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::string_view kOverlapTempSuffix = ".1.tmp";
 constexpr std::string_view kFallbackFriendlyName = "kavrin Server";
 constexpr std::string_view kDefaultThemeMode = "dark";
 constexpr size_t kServerIDSize = 16;
@@ -245,7 +249,12 @@ base::Result<std::string> Manager::generateServerID() {
 base::Result<void> Manager::save() { return writeConfig(encodeConfig(cfg_)); }
 
 base::Result<void> Manager::writeConfig(const std::string& data) {
-  const std::string tmp = path_ + ".tmp";
+  const std::string tmp = path_ + std::string(kTempSuffix);
+  if (auto r = prepare(tmp, data); !r) return r;
+  return publish(tmp);
+}
+
+base::Result<void> Manager::prepare(const std::string& tmp, const std::string& data) {
   if (auto r = writeFileSync(*fs_, tmp, data, kFilePerm); !r) {
     (void)fs_->Remove(tmp);
     return base::Fail(base::Wrap("write temp config", r.error()));
@@ -254,6 +263,10 @@ base::Result<void> Manager::writeConfig(const std::string& data) {
     (void)fs_->Remove(tmp);
     return base::Fail(base::Wrap("set file permissions", r.error()));
   }
+  return base::Ok();
+}
+
+base::Result<void> Manager::publish(const std::string& tmp) {
   if (auto r = fs_->Rename(tmp, path_); !r) {
     (void)fs_->Remove(tmp);
     return base::Fail(base::Wrap("rename config", r.error()));
@@ -265,6 +278,7 @@ base::Result<void> Manager::writeConfig(const std::string& data) {
 }
 
 struct Manager::Commit {
+  bool started = false;  // a leader took it
   bool done = false;
   base::Result<void> result = base::Ok();
 };
@@ -277,25 +291,42 @@ std::shared_ptr<Manager::Commit> Manager::joinCommit() {
 
 base::Result<void> Manager::awaitCommit(const std::shared_ptr<Commit>& c) {
   std::unique_lock lock(commitMu_);
-  commitDone_.wait(lock, [&] { return c->done || !writing_; });
+  commitDone_.wait(lock, [&] { return c->done || (!c->started && !preparing_); });
   if (c->done) return c->result;
-  // No write in flight and ours not yet written: lead it. Every waiter joined
+  // No write prepares and ours has not started: lead it. Every waiter joined
   // before this point changed the record first, so the copy taken below holds
   // all their changes (and maybe later ones, which is harmless).
-  writing_ = true;
+  c->started = true;
+  preparing_ = true;
   nextCommit_.reset();
+  std::string tmp = path_ + std::string(kTempSuffix);
+  if (publishing_ == tmp) tmp = path_ + std::string(kOverlapTempSuffix);
   lock.unlock();
   std::string data;
   {
     std::shared_lock read(mu_);
     data = encodeConfig(cfg_);
   }
-  // Setters keep changing the record (and joining the next write) meanwhile.
-  base::Result<void> r = writeConfig(data);
+  // Setters keep changing the record (and joining the next write) meanwhile,
+  // and the write before this one may still publish.
+  base::Result<void> r = prepare(tmp, data);
   lock.lock();
+  if (r) {
+    // Renames go in the order of encoding: after the earlier write's rename
+    // and folder flush, whether it succeeded or not.
+    commitDone_.wait(lock, [&] { return publishing_.empty(); });
+    publishing_ = tmp;
+  }
+  preparing_ = false;
+  commitDone_.notify_all();  // the next write may prepare
+  if (r) {
+    lock.unlock();
+    r = publish(tmp);
+    lock.lock();
+    publishing_.clear();
+  }
   c->result = r;
   c->done = true;
-  writing_ = false;
   commitDone_.notify_all();
   return r;
 }

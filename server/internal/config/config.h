@@ -12,9 +12,23 @@
 // ServerPublicKey, GetDevice, GetGestureMapping) share one read-write lock and
 // get deep copies; every setter changes the record under it exclusively, then
 // returns only once a durable write of the whole file that holds its change
-// has completed. Setters that arrive while a write is in flight share the next
-// single write (one flush for all of them); a failed write fails every setter
-// that waited on it. Writes never interleave.
+// has completed, up to its rename and the folder's flush after it. Setters
+// that arrive while a write prepares share the next single write (one flush
+// for all of them).
+//
+// A write goes through two steps, each taken by one write at a time: it
+// prepares (encodes the record, writes a temporary file and flushes it), then
+// publishes (renames that file over "server.json" and flushes the folder).
+// While one write publishes, the next one already prepares, in a temporary
+// file of its own ("server.json.tmp", or "server.json.1.tmp" when the
+// publishing write has that one); it renames only once the earlier write's
+// rename and folder flush have finished. Writes publish in the order they
+// encoded the record, so the file never goes back to older data.
+//
+// A failed write fails every setter that waited on it and no other, and
+// leaves the file as it was. A later write was encoded after every change an
+// earlier one holds, so it still publishes when the earlier one failed: when
+// it succeeds, the file is as new as the record was when it was encoded.
 #pragma once
 
 #include <condition_variable>
@@ -209,15 +223,21 @@ class Manager {
   // Writes the record durably; the caller holds mu_ (or the store is not
   // shared yet) and no other write is in flight.
   base::Result<void> save();
-  // Writes this text as "server.json" durably; one write at a time.
+  // Writes this text as "server.json" durably: prepare, then publish.
   base::Result<void> writeConfig(const std::string& data);
+  // Writes the text to the temporary file `tmp`, flushes it and makes it
+  // owner-only; removes it on failure.
+  base::Result<void> prepare(const std::string& tmp, const std::string& data);
+  // Renames `tmp` over "server.json" (removing it on failure), then flushes
+  // the folder.
+  base::Result<void> publish(const std::string& tmp);
   // One durable write that waiters share.
   struct Commit;
   // Joins the next write; called with mu_ held exclusively right after a
   // change, so that write is sure to hold it.
   std::shared_ptr<Commit> joinCommit();
-  // Waits for the joined write (leading it when none is in flight); called
-  // without mu_.
+  // Waits for the joined write, leading it once no other write prepares;
+  // called without mu_.
   base::Result<void> awaitCommit(const std::shared_ptr<Commit>& c);
   base::Result<Config> defaultConfig();
   std::string defaultFriendlyName();
@@ -241,7 +261,9 @@ class Manager {
   std::mutex commitMu_;
   std::condition_variable commitDone_;
   std::shared_ptr<Commit> nextCommit_;  // guarded by commitMu_
-  bool writing_ = false;                // guarded by commitMu_
+  bool preparing_ = false;              // guarded by commitMu_
+  // The temporary file of the write that publishes; empty while none does.
+  std::string publishing_;  // guarded by commitMu_
 
   // Fixed once Load has finished.
   std::string path_;

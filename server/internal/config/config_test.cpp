@@ -784,7 +784,7 @@ class GatedFileSystem final : public FileSystem {
   }
   base::Result<std::unique_ptr<WritableFile>> Create(const std::string& path, uint32_t perm) override {
     auto f = real().Create(path, perm);
-    if (!f || !path.ends_with("server.json.tmp")) return f;
+    if (!f || !(path.ends_with("server.json.tmp") || path.ends_with("server.json.1.tmp"))) return f;
     std::lock_guard lock(mu_);
     return std::unique_ptr<WritableFile>(std::make_unique<File>(this, ++started_, std::move(*f)));
   }
