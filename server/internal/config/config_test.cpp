@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <latch>
 #include <mutex>
 #include <thread>
 
 #include "base/exepath.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "server/internal/config/codec.h"
 #include "server/internal/config/testing.h"
 
 namespace kavrin::config {
@@ -714,6 +716,8 @@ TEST(ConcurrencyTest, ParallelSettersAndReadersLoseNoUpdate) {
         EXPECT_TRUE(
             m->UpdateDevice("dev" + std::to_string(w), [&](Device& d) { d.HelloTokens.push_back(token); }));
         EXPECT_TRUE(m->SuppressAppNotice(fmt::format("App{}-{}", w, i)));
+        // On disk once the setter returns, whichever write carried it.
+        EXPECT_THAT(readFile(s.json), HasSubstr(fmt::format("\"app{}-{}\"", w, i)));
       }
     });
   }
@@ -918,6 +922,136 @@ TEST_F(GroupCommitTest, TheWriteAfterAFailedOneCarriesItsChanges) {
   for (const Device& d : onDisk->Get().Devices) EXPECT_EQ(d.LastSeen, "now") << d.DeviceID;
   EXPECT_TRUE(onDisk->Get().AutoStart);
 }
+
+// ---- overlapping writes ----
+
+// The friendly name "server.json" holds, with "+auto" when it also holds
+// auto_start on; "?" when it cannot be read.
+std::string describeFile(const std::string& path) {
+  auto c = decodeConfig(readFile(path));
+  if (!c) return "?";
+  return c->FriendlyName + (c->AutoStart ? "+auto" : "");
+}
+
+struct OverlapCase {
+  const char* name;
+  const char* failOp;  // the injected failure; empty for none
+  const char* failSuffix;
+  const char* firstError;  // the start of the first setter's error; empty when it succeeds
+  const char* secondError;
+  std::vector<std::string> log;
+  const char* onDisk;  // the file once both setters returned
+};
+void PrintTo(const OverlapCase& c, std::ostream* os) { *os << c.name; }
+
+class OverlapTest : public ::testing::TestWithParam<OverlapCase> {};
+
+// Two writes overlapping: the first setter's write (the friendly name "one")
+// is held before its rename from "server.json.tmp" while a second setter's
+// write (auto_start on) prepares in "server.json.1.tmp"; the end of that
+// preparation (its flush, or else the second setter's return) lets the first
+// go on. The log lists the flushes of temporary files, the renames with what
+// the file then holds, the folder flushes and the second setter's return, in
+// order.
+TEST_P(OverlapTest, RenamesKeepTheOrderOfEncoding) {
+  const OverlapCase& tc = GetParam();
+  Settings s;
+  FaultyFileSystem fs;
+  auto loaded = s.load(0x01, &fs);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  Manager& m = **loaded;
+
+  std::mutex mu;
+  std::vector<std::string> log;  // guarded by mu
+  auto note = [&](std::string event) {
+    std::lock_guard lock(mu);
+    log.push_back(std::move(event));
+  };
+  std::latch firstFlushed(1);
+  fs.onSynced = [&](const std::string& path) {
+    note("sync " + std::filesystem::path(path).filename().string());
+    if (path.ends_with("server.json.tmp")) {
+      firstFlushed.count_down();
+    } else {
+      fs.Release();
+    }
+  };
+  fs.onDone = [&](std::string_view op, const std::string& path) {
+    note(op == "rename" ? "rename " + describeFile(path) : std::string(op));
+  };
+  fs.Hold("rename", "server.json.tmp");
+  if (tc.failOp[0]) fs.FailOn(tc.failOp, tc.failSuffix);
+
+  base::Result<void> first = base::Ok();
+  std::string onDiskAtFirstReturn;
+  std::jthread firstSetter([&] {
+    first = m.SetFriendlyName("one");
+    onDiskAtFirstReturn = describeFile(s.json);
+  });
+  firstFlushed.wait();  // the record is encoded: the next change goes to the next write
+  const base::Result<void> second = m.SetAutoStart(true);
+  note("second returned");
+  const std::string onDiskAtSecondReturn = describeFile(s.json);
+  fs.Release();
+  firstSetter.join();
+  fs.onSynced = nullptr;
+  fs.onDone = nullptr;
+
+  EXPECT_EQ(log, tc.log);
+  auto expectResult = [](const base::Result<void>& r, std::string_view wantError) {
+    if (wantError.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().message(), StartsWith(wantError));
+    }
+  };
+  expectResult(first, tc.firstError);
+  expectResult(second, tc.secondError);
+  // A setter returns once its change is on disk.
+  if (first) {
+    EXPECT_THAT(onDiskAtFirstReturn, StartsWith("one"));
+  }
+  if (second) {
+    EXPECT_EQ(onDiskAtSecondReturn, "one+auto");
+  }
+  EXPECT_EQ(describeFile(s.json), tc.onDisk);
+  EXPECT_EQ(permissions(s.json), 0600u);
+  EXPECT_FALSE(exists(s.json + ".tmp"));
+  EXPECT_FALSE(exists(s.json + ".1.tmp"));
+
+  // Memory kept both changes; the next write carries whatever failed.
+  EXPECT_EQ(m.Get().FriendlyName, "one");
+  EXPECT_TRUE(m.Get().AutoStart);
+  fs.Heal();
+  ASSERT_TRUE(m.SetCaptureDisplay("DP-1"));
+  auto again = s.mustLoad();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Get(), m.Get());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OverlapTest,
+    ::testing::Values(
+        OverlapCase{"BothSucceed", "", "", "", "",
+                    {"sync server.json.tmp", "sync server.json.1.tmp", "rename one", "syncdir",
+                     "rename one+auto", "syncdir", "second returned"},
+                    "one+auto"},
+        // The later write holds the earlier one's change and still publishes.
+        OverlapCase{"EarlierRenameFails", "rename", "server.json.tmp", "rename config: rename ", "",
+                    {"sync server.json.tmp", "sync server.json.1.tmp", "rename one+auto", "syncdir",
+                     "second returned"},
+                    "one+auto"},
+        // A later write that fails before its rename does not wait for the
+        // earlier one.
+        OverlapCase{"LaterFlushFails", "sync", "server.json.1.tmp", "", "write temp config: sync: sync ",
+                    {"sync server.json.tmp", "second returned", "rename one", "syncdir"},
+                    "one"},
+        OverlapCase{"LaterRenameFails", "rename", "server.json.1.tmp", "", "rename config: rename ",
+                    {"sync server.json.tmp", "sync server.json.1.tmp", "rename one", "syncdir",
+                     "second returned"},
+                    "one"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- package-level helpers ----
 

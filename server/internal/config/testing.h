@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -69,8 +70,9 @@ inline HostNameSource fixedHostName(std::string name) {
 
 // The real file system with one injected failure: operation `op` ("read",
 // "mkdir", "owner-only", "create", "write", "sync", "close", "rename",
-// "remove") on a path ending in `suffix` fails. A failing write first writes
-// half of the data, as a full disk would. Counts the files created.
+// "remove") on a path ending in `suffix` (for a rename, either path) fails. A
+// failing write first writes half of the data, as a full disk would. Counts
+// the files created.
 class FaultyFileSystem final : public FileSystem {
  public:
   void FailOn(std::string op, std::string suffix) {
@@ -79,13 +81,18 @@ class FaultyFileSystem final : public FileSystem {
     suffix_ = std::move(suffix);
   }
   void Heal() { FailOn("", ""); }
-  // Flushes of files whose path ends in `suffix` wait until Release.
-  void HoldSyncs(std::string suffix) {
+  // Operation `op` ("sync" or "rename") on a path ending in `suffix` (for a
+  // rename, either path) waits until Release, before it is tried.
+  void Hold(std::string op, std::string suffix) {
     std::lock_guard lock(mu_);
+    holdOp_ = std::move(op);
     holdSuffix_ = std::move(suffix);
   }
+  // Flushes of files whose path ends in `suffix` wait until Release.
+  void HoldSyncs(std::string suffix) { Hold("sync", std::move(suffix)); }
   void Release() {
     std::lock_guard lock(mu_);
+    holdOp_.clear();
     holdSuffix_.clear();
     released_.notify_all();
   }
@@ -97,6 +104,9 @@ class FaultyFileSystem final : public FileSystem {
   // flush ("syncdir") that succeeded, on the thread that made it; set it
   // while nothing writes.
   std::function<void(std::string_view op, const std::string& path)> onDone;
+  // Called after every flush of a file that succeeded, with the file's path,
+  // on the thread that made it; set it while nothing writes.
+  std::function<void(const std::string& path)> onSynced;
 
   base::Result<std::string> ReadFile(const std::string& path) override {
     if (fails("read", path)) return base::Fail(injected("read", path));
@@ -121,7 +131,9 @@ class FaultyFileSystem final : public FileSystem {
     return std::unique_ptr<WritableFile>(std::make_unique<File>(this, path, std::move(*f)));
   }
   base::Result<void> Rename(const std::string& from, const std::string& to) override {
-    if (fails("rename", to)) return base::Fail(injected("rename", to));
+    waitIfHeld("rename", from);
+    waitIfHeld("rename", to);
+    if (fails("rename", from) || fails("rename", to)) return base::Fail(injected("rename", to));
     auto r = real().Rename(from, to);
     if (r && onDone) onDone("rename", to);
     return r;
@@ -149,9 +161,11 @@ class FaultyFileSystem final : public FileSystem {
       return f_->Write(data);
     }
     base::Result<void> Sync() override {
-      fs_->waitIfHeld(path_);
+      fs_->waitIfHeld("sync", path_);
       if (fs_->fails("sync", path_)) return base::Fail(injected("sync", path_));
-      return f_->Sync();
+      auto r = f_->Sync();
+      if (r && fs_->onSynced) fs_->onSynced(path_);
+      return r;
     }
     base::Result<void> Close() override {
       auto r = f_->Close();
@@ -173,15 +187,16 @@ class FaultyFileSystem final : public FileSystem {
     std::lock_guard lock(mu_);
     return op == op_ && path.ends_with(suffix_);
   }
-  void waitIfHeld(const std::string& path) {
+  void waitIfHeld(std::string_view op, const std::string& path) {
     std::unique_lock lock(mu_);
-    released_.wait(lock, [&] { return holdSuffix_.empty() || !path.ends_with(holdSuffix_); });
+    released_.wait(lock, [&] { return op != holdOp_ || !path.ends_with(holdSuffix_); });
   }
 
   mutable std::mutex mu_;
   std::string op_;          // guarded by mu_
   std::string suffix_;      // guarded by mu_
   int creates_ = 0;         // guarded by mu_
+  std::string holdOp_;      // guarded by mu_
   std::string holdSuffix_;  // guarded by mu_
   std::condition_variable released_;
 };
