@@ -36,7 +36,12 @@ struct Received {
 // One waiting datagram; false when none is waiting.
 bool receive(Handle h, std::span<uint8_t> buf, Received& out);
 
-uint16_t portOf(const sockaddr_storage& ss);
+// The port of an IPv4 or IPv6 address; 0 for any other family.
+inline uint16_t portOf(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+  return 0;
+}
 
 #ifdef _WIN32
 // The interface's IPv4 address in network order, which names it for IPv4

@@ -189,12 +189,6 @@ bool receive(Handle h, std::span<uint8_t> buf, Received& out) {
   return true;
 }
 
-uint16_t portOf(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
-  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
-  return 0;
-}
-
 Waker::Waker() {
   if (SOCKET s = base::detail::SelfConnectedLoopbackSocket(); s != INVALID_SOCKET) h_ = Handle(s);
 }
