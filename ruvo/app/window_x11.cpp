@@ -284,7 +284,8 @@ class glContext final : public context {
     if (gc_ == 0) return c_->PresentChanged(changed);
     return put(changed);
   }
-  // The window surface follows the window's size by itself.
+  // The window surface follows the window's size by itself, or, presenting
+  // by reading back, as each frame starts (RenderTarget).
   base::Result<void> Refresh() override { return base::Ok(); }
   void Release() override {
     if (gc_ != 0) xcb_free_gc(conn_, gc_);
@@ -293,6 +294,7 @@ class glContext final : public context {
     c_.reset();
   }
   base::Result<gpu::internal::driver::RenderTarget*> RenderTarget() override {
+    if (auto r = c_->FollowWindowSize(); !r) return base::Fail(r.error());
     target_.Age = c_->BufferAge();
     return &target_;
   }

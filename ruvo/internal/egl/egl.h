@@ -44,6 +44,12 @@ class Context {
   // (EGL_KHR_swap_buffers_with_damage or the EXT one); a whole swap
   // otherwise, or when nothing changed.
   base::Result<void> PresentChanged(image::Rectangle changed);
+  // Brings the surface's buffers to its window's size as a frame starts.
+  // EGL resizes a window surface at a swap at the latest, and Mesa's software
+  // display no sooner: a surface presented by reading back, which does not
+  // swap, is swapped once when its window's size changed, putting the last
+  // frame, which the window shows already. Nothing to do otherwise.
+  base::Result<void> FollowWindowSize();
   // What the surface's back buffer holds as a frame starts: the frame
   // presented that many presents ago (1: the last), or 0, unknown.
   int BufferAge();
@@ -52,10 +58,11 @@ class Context {
   // there presents faster by putting what changed itself, read with ReadBack.
   bool SendsWholeSurfaces() const;
   // Copies `r` (window pixels from the top-left corner) of the back buffer,
-  // as far as it lies inside the surface, into `dst`: RGBA, the top row
-  // first, 4 bytes a pixel, rows as wide as the part read, which it returns.
-  // The window then presents by reading back and never swaps again: the back
-  // buffer keeps every frame (BufferAge 1 while the size stays).
+  // as far as it lies inside the buffer (the window's size as the frame
+  // started, FollowWindowSize), into `dst`: RGBA, the top row first, 4 bytes
+  // a pixel, rows as wide as the part read, which it returns. The window
+  // then presents by reading back and swaps only to follow its size: the
+  // back buffer keeps every frame (BufferAge 1 while the size stays).
   base::Result<image::Rectangle> ReadBack(image::Rectangle r, std::span<uint8_t> dst);
   void ReleaseSurface();
   // Releases the surface and the context and terminates the display.

@@ -149,8 +149,13 @@ struct Context::State : shared::windowContext<Procs, EGLNativeWindowType> {
   bool bufferAge = false;  // EGL_EXT_buffer_age
   bool software = false;   // Mesa's swrast: a swap puts the whole surface
   readGL gl;
-  // Presenting by reading back: no swap since the first read.
+  // Presenting by reading back: no swap since the first read, but for
+  // FollowWindowSize's.
   bool readingBack = false;
+  // The window's size as the last frame started (FollowWindowSize): the
+  // size of the buffers it drew in, which the driver sizes afterwards, at
+  // the frame's first drawing, from the window's size then.
+  image::Point bufferSize{-1, -1};
   // The surface's size when the last frame started.
   image::Point lastSize{-1, -1};
 
@@ -263,6 +268,17 @@ base::Result<void> Context::PresentChanged(image::Rectangle changed) {
   return base::Ok();
 }
 
+base::Result<void> Context::FollowWindowSize() {
+  State& s = *s_;
+  const image::Point size = s.surfaceSize();
+  // A window resized while its frame was drawing swaps once more than it
+  // needs, never once less.
+  const bool stale = s.readingBack && size != s.bufferSize;
+  s.bufferSize = size;
+  if (stale) return s.present();
+  return base::Ok();
+}
+
 int Context::BufferAge() {
   State& s = *s_;
   const image::Point size = s.surfaceSize();
@@ -279,7 +295,9 @@ bool Context::SendsWholeSurfaces() const { return s_->software && s_->swapWithDa
 base::Result<image::Rectangle> Context::ReadBack(image::Rectangle r, std::span<uint8_t> dst) {
   State& s = *s_;
   if (!s.software) return base::Fail("egl: reading back is for software displays");
-  const image::Point size = s.surfaceSize();
+  // The rows count from the bottom of the buffers the frame drew in, which
+  // keep their size however the window changed since.
+  const image::Point size = s.bufferSize.X >= 0 ? s.bufferSize : s.surfaceSize();
   r = r.Intersect({{}, size});
   if (r.Empty()) return r;
   const size_t row = size_t(r.Dx()) * 4;

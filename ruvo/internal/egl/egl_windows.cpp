@@ -161,6 +161,8 @@ void Context::EnableVSync(bool on) { s_->enableVSync(on); }
 base::Result<void> Context::Present() { return s_->present(); }
 // ANGLE's surfaces are presented whole, and their age is not asked.
 base::Result<void> Context::PresentChanged(image::Rectangle) { return s_->present(); }
+// ANGLE resizes its surfaces with their windows.
+base::Result<void> Context::FollowWindowSize() { return base::Ok(); }
 int Context::BufferAge() { return 0; }
 bool Context::SendsWholeSurfaces() const { return false; }
 base::Result<image::Rectangle> Context::ReadBack(image::Rectangle, std::span<uint8_t>) {
