@@ -174,6 +174,79 @@ TEST(X11Window, FramesRedrawWhatChangedAndKeepTheRest) {
   }
 }
 
+// A window that grows, shrinks and grows again shows each frame whole at its
+// new size: the part it gained on the right and at the bottom, and the top
+// rows, hold what the frame drew there, not what an earlier frame or nothing
+// left. Marks at the top right and bottom right corners follow the size; a
+// frame after the resize that changes one small part in the gained area
+// shows that change and keeps the rest.
+TEST(X11Window, ResizedWindowsShowTheirWholeFrameAtTheNewSize) {
+  display d;
+  ASSERT_NE(d.dpy, nullptr);
+  constexpr image::NRGBA kCorner{240, 220, 30, 255}, kMark{0, 200, 0, 255};
+  constexpr int kC = 16;
+  program p(opts("resize", 200, 160));
+  firstFrame(d, p, 200, 160);
+  std::atomic<int> markX{-1};
+  p.everyFrame([&](layout::Context& gtx) {
+    const image::Point m = gtx.Constraints.Max;
+    op::paint::FillShape(*gtx.Ops, kCorner, op::clip::Rect{{m.X - kC, 0}, {m.X, kC}}.Op());
+    op::paint::FillShape(*gtx.Ops, kCorner, op::clip::Rect{{m.X - kC, m.Y - kC}, m}.Op());
+    if (const int x = markX.load(); x >= 0) {
+      op::paint::FillShape(*gtx.Ops, kMark, op::clip::Rect{{x, 100}, {x + 12, 112}}.Op());
+    }
+  });
+  auto inside = [](const image::Rectangle& r, int x, int y) {
+    return r.Min.X <= x && x < r.Max.X && r.Min.Y <= y && y < r.Max.Y;
+  };
+  auto expect = [&](int w, int h, const char* what) {
+    std::vector<uint8_t> px;
+    std::string bad;
+    const int x = markX.load();
+    const bool shown = waitUntil([&] {
+      px = d.pixels(windowOf(p), w, h);
+      if (px.empty()) return false;
+      for (int y = 0; y < h; y++) {
+        for (int i = 0; i < w; i++) {
+          image::NRGBA want = kBackground;
+          if (inside(kBoxRect, i, y)) want = kBox;
+          if (inside(image::Rect(w - kC, 0, w, kC), i, y) || inside(image::Rect(w - kC, h - kC, w, h), i, y)) {
+            want = kCorner;
+          }
+          if (x >= 0 && inside(image::Rect(x, 100, x + 12, 112), i, y)) want = kMark;
+          if (!near(&px[(size_t(y) * w + i) * 4], want)) {
+            bad = std::to_string(i) + "," + std::to_string(y);
+            return false;
+          }
+        }
+      }
+      return true;
+    });
+    EXPECT_TRUE(shown) << what << " " << w << "x" << h << ": first wrong pixel at " << bad;
+    if (const char* dir = std::getenv("RUVO_X11_TEST_PNG_DIR"); dir != nullptr && !px.empty()) {
+      gpu::internal::reference::WritePNG(
+          (std::string(dir) + "/resize-" + std::to_string(w) + "x" + std::to_string(h) + ".png").c_str(), px, w,
+          h);
+    }
+  };
+  expect(200, 160, "before resizing");
+  struct step {
+    int w, h;
+    const char* what;
+  };
+  for (const step s : {step{320, 260, "grown"}, step{420, 300, "grown again"}, step{150, 120, "shrunk"},
+                       step{150, 200, "grown in height only"}, step{380, 280, "grown after shrinking"}}) {
+    XResizeWindow(d.dpy, windowOf(p), unsigned(s.w), unsigned(s.h));
+    XFlush(d.dpy);
+    expect(s.w, s.h, s.what);
+    // A frame that changes a small part, in the gained area where there is
+    // one.
+    markX = s.w - 40;
+    p.window().Invalidate();
+    expect(s.w, s.h, (std::string(s.what) + ", then a partial frame").c_str());
+  }
+}
+
 // A frame that changes a small part of the window sends the X server that
 // part alone: what another client painted elsewhere on the window stays
 // until the window is exposed, which brings the whole frame back. After
