@@ -1016,7 +1016,10 @@ TEST_P(OverlapTest, RenamesKeepTheOrderOfEncoding) {
     EXPECT_EQ(onDiskAtSecondReturn, "one+auto");
   }
   EXPECT_EQ(describeFile(s.json), tc.onDisk);
+#ifndef _WIN32
+  // Windows gives the file an owner-only access list instead.
   EXPECT_EQ(permissions(s.json), 0600u);
+#endif
   EXPECT_FALSE(exists(s.json + ".tmp"));
   EXPECT_FALSE(exists(s.json + ".1.tmp"));
 
