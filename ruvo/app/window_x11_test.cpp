@@ -196,9 +196,6 @@ TEST(X11Window, ResizedWindowsShowTheirWholeFrameAtTheNewSize) {
       op::paint::FillShape(*gtx.Ops, kMark, op::clip::Rect{{x, 100}, {x + 12, 112}}.Op());
     }
   });
-  auto inside = [](const image::Rectangle& r, int x, int y) {
-    return r.Min.X <= x && x < r.Max.X && r.Min.Y <= y && y < r.Max.Y;
-  };
   auto expect = [&](int w, int h, const char* what) {
     std::vector<uint8_t> px;
     std::string bad;
@@ -209,11 +206,11 @@ TEST(X11Window, ResizedWindowsShowTheirWholeFrameAtTheNewSize) {
       for (int y = 0; y < h; y++) {
         for (int i = 0; i < w; i++) {
           image::NRGBA want = kBackground;
-          if (inside(kBoxRect, i, y)) want = kBox;
-          if (inside(image::Rect(w - kC, 0, w, kC), i, y) || inside(image::Rect(w - kC, h - kC, w, h), i, y)) {
+          if (kBoxRect.Contains({i, y})) want = kBox;
+          if (image::Rect(w - kC, 0, w, kC).Contains({i, y}) || image::Rect(w - kC, h - kC, w, h).Contains({i, y})) {
             want = kCorner;
           }
-          if (x >= 0 && inside(image::Rect(x, 100, x + 12, 112), i, y)) want = kMark;
+          if (x >= 0 && image::Rect(x, 100, x + 12, 112).Contains({i, y})) want = kMark;
           if (!near(&px[(size_t(y) * w + i) * 4], want)) {
             bad = std::to_string(i) + "," + std::to_string(y);
             return false;
@@ -264,9 +261,6 @@ TEST(X11Window, APartialPresentLeavesTheRestOfTheWindowAsItWas) {
     const int x = at.load();
     if (x >= 0) op::paint::FillShape(*gtx.Ops, kMark, op::clip::Rect{{x, 110}, {x + 12, 122}}.Op());
   });
-  auto inside = [](const image::Rectangle& r, int x, int y) {
-    return r.Min.X <= x && x < r.Max.X && r.Min.Y <= y && y < r.Max.Y;
-  };
   // Waits until the window shows the frame with the mark at x, with or
   // without the other client's paint; the pixels it saw last.
   auto expect = [&](int x, bool withForeign) {
@@ -278,9 +272,9 @@ TEST(X11Window, APartialPresentLeavesTheRestOfTheWindowAsItWas) {
       for (int y = 0; y < H; y++) {
         for (int i = 0; i < W; i++) {
           image::NRGBA want = kBackground;
-          if (inside(kBoxRect, i, y)) want = kBox;
-          if (inside(image::Rect(x, 110, x + 12, 122), i, y)) want = kMark;
-          if (withForeign && inside(foreign, i, y)) want = kForeign;
+          if (kBoxRect.Contains({i, y})) want = kBox;
+          if (image::Rect(x, 110, x + 12, 122).Contains({i, y})) want = kMark;
+          if (withForeign && foreign.Contains({i, y})) want = kForeign;
           if (!near(&px[(size_t(y) * W + i) * 4], want)) {
             bad = std::to_string(i) + "," + std::to_string(y);
             return false;
