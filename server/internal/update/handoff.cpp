@@ -22,22 +22,16 @@ driverChoice skipDrivers(const Manifest& m, const VersionReaders& readers) {
     }
     auto installed = reader->second();
     if (!installed) {
+      // Also a build without driver files, which cannot tell what is
+      // installed: the install goes on with the drivers as they are.
       log::Warn("update: could not read the installed driver version",
                 {{"driver", name}, {"error", installed.error()}});
-      // A build without driver files cannot tell at all: that is no match.
-      if (base::Is(installed.error(), drvinstall::ErrNoDriverFiles)) {
-        return {false,
-                fmt::format("this build cannot tell which {} driver is installed: it carries no driver files",
-                            name)};
-      }
       continue;
     }
-    // A driver that is not installed at all needs the installer as much as
-    // an older one does.
+    // A driver that is not installed stays so: the user installs it on
+    // request, and an update is no reason to ask for administrator rights.
+    if (installed->empty()) continue;
     if (drvinstall::Differs(*installed, shipped)) {
-      if (installed->empty()) {
-        return {false, fmt::format("{} is not installed and the release ships {}", name, shipped)};
-      }
       return {false, fmt::format("{} is {} and the release ships {}", name, *installed, shipped)};
     }
   }

@@ -137,18 +137,28 @@ TEST(SkipDriversTest, Choices) {
        true,
        "the installed driver versions already match the release"},
       {"other version", {{"vmulti", "1.0.0.3"}}, false, "vmulti is 1.0.0.2 and the release ships 1.0.0.3"},
+      // A driver the user never installed is no reason for the installer to
+      // touch the drivers (and ask for administrator rights).
       {"not installed",
        {{"vigem", "1.21.442.0"}},
+       true,
+       "the installed driver versions already match the release"},
+      {"same version and one not installed",
+       {{"vmulti", "1.0.0.2"}, {"vigem", "1.21.442.0"}},
+       true,
+       "the installed driver versions already match the release"},
+      {"not installed, and another of another version",
+       {{"vigem", "1.21.442.0"}, {"vmulti", "1.0.0.3"}},
        false,
-       "vigem is not installed and the release ships 1.21.442.0"},
+       "vmulti is 1.0.0.2 and the release ships 1.0.0.3"},
       {"unknown and unreadable pass",
        {{"mystery", "9"}, {"broken", "1"}},
        true,
        "the installed driver versions already match the release"},
-      {"a build without driver files cannot tell: no match",
+      {"a build without driver files cannot tell: passed over",
        {{"unidentified", "1.0.0.2"}},
-       false,
-       "this build cannot tell which unidentified driver is installed: it carries no driver files"},
+       true,
+       "the installed driver versions already match the release"},
   };
   for (const Case& c : cases) {
     Manifest m;
