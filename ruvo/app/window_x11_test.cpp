@@ -65,6 +65,18 @@ bool near(const uint8_t* px, image::NRGBA c) {
 }
 
 // Waits until the window shows its first frame; returns the pixels.
+// The first pixel of a w x h RGBA read-back that is not (near) what `want`
+// says for its place, as "x,y"; empty when every pixel is.
+std::string firstWrongPixel(const std::vector<uint8_t>& px, int w, int h,
+                            const std::function<image::NRGBA(image::Point)>& want) {
+  for (int y = 0; y < h; y++) {
+    for (int x = 0; x < w; x++) {
+      if (!near(&px[(size_t(y) * w + x) * 4], want({x, y}))) return std::to_string(x) + "," + std::to_string(y);
+    }
+  }
+  return {};
+}
+
 std::vector<uint8_t> firstFrame(display& d, program& p, int w, int h) {
   EXPECT_TRUE(p.waitForFrames(1));
   const ::Window win = p.view().Window;
@@ -144,18 +156,11 @@ TEST(X11Window, FramesRedrawWhatChangedAndKeepTheRest) {
     const bool shown = waitUntil([&] {
       px = d.pixels(windowOf(p), w, h);
       if (px.empty()) return false;
-      for (int y = 0; y < h; y++) {
-        for (int i = 0; i < w; i++) {
-          image::NRGBA want = kBackground;
-          if (kBoxRect.Min.X <= i && i < kBoxRect.Max.X && kBoxRect.Min.Y <= y && y < kBoxRect.Max.Y) want = kBox;
-          if (x <= i && i < x + 12 && 110 <= y && y < 122) want = kMark;
-          if (!near(&px[(size_t(y) * w + i) * 4], want)) {
-            bad = std::to_string(i) + "," + std::to_string(y);
-            return false;
-          }
-        }
-      }
-      return true;
+      bad = firstWrongPixel(px, w, h, [&](image::Point q) {
+        if (image::Rect(x, 110, x + 12, 122).Contains(q)) return kMark;
+        return kBoxRect.Contains(q) ? kBox : kBackground;
+      });
+      return bad.empty();
     });
     EXPECT_TRUE(shown) << "square at " << x << " in " << w << "x" << h << ": first wrong pixel at " << bad;
   };
@@ -203,21 +208,12 @@ TEST(X11Window, ResizedWindowsShowTheirWholeFrameAtTheNewSize) {
     const bool shown = waitUntil([&] {
       px = d.pixels(windowOf(p), w, h);
       if (px.empty()) return false;
-      for (int y = 0; y < h; y++) {
-        for (int i = 0; i < w; i++) {
-          image::NRGBA want = kBackground;
-          if (kBoxRect.Contains({i, y})) want = kBox;
-          if (image::Rect(w - kC, 0, w, kC).Contains({i, y}) || image::Rect(w - kC, h - kC, w, h).Contains({i, y})) {
-            want = kCorner;
-          }
-          if (x >= 0 && image::Rect(x, 100, x + 12, 112).Contains({i, y})) want = kMark;
-          if (!near(&px[(size_t(y) * w + i) * 4], want)) {
-            bad = std::to_string(i) + "," + std::to_string(y);
-            return false;
-          }
-        }
-      }
-      return true;
+      bad = firstWrongPixel(px, w, h, [&](image::Point q) {
+        if (x >= 0 && image::Rect(x, 100, x + 12, 112).Contains(q)) return kMark;
+        if (image::Rect(w - kC, 0, w, kC).Contains(q) || image::Rect(w - kC, h - kC, w, h).Contains(q)) return kCorner;
+        return kBoxRect.Contains(q) ? kBox : kBackground;
+      });
+      return bad.empty();
     });
     EXPECT_TRUE(shown) << what << " " << w << "x" << h << ": first wrong pixel at " << bad;
     if (const char* dir = std::getenv("RUVO_X11_TEST_PNG_DIR"); dir != nullptr && !px.empty()) {
@@ -269,19 +265,12 @@ TEST(X11Window, APartialPresentLeavesTheRestOfTheWindowAsItWas) {
     const bool shown = waitUntil([&] {
       px = d.pixels(windowOf(p), W, H);
       if (px.empty()) return false;
-      for (int y = 0; y < H; y++) {
-        for (int i = 0; i < W; i++) {
-          image::NRGBA want = kBackground;
-          if (kBoxRect.Contains({i, y})) want = kBox;
-          if (image::Rect(x, 110, x + 12, 122).Contains({i, y})) want = kMark;
-          if (withForeign && foreign.Contains({i, y})) want = kForeign;
-          if (!near(&px[(size_t(y) * W + i) * 4], want)) {
-            bad = std::to_string(i) + "," + std::to_string(y);
-            return false;
-          }
-        }
-      }
-      return true;
+      bad = firstWrongPixel(px, W, H, [&](image::Point q) {
+        if (withForeign && foreign.Contains(q)) return kForeign;
+        if (image::Rect(x, 110, x + 12, 122).Contains(q)) return kMark;
+        return kBoxRect.Contains(q) ? kBox : kBackground;
+      });
+      return bad.empty();
     });
     EXPECT_TRUE(shown) << "mark at " << x << (withForeign ? " beside the other client's paint" : "")
                        << ": first wrong pixel at " << bad;
