@@ -51,6 +51,7 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xrandr.h>
 #include <xkbcommon/xkbcommon.h>
+#include <xkbcommon/xkbcommon-compose.h>
 #include <xkbcommon/xkbcommon-x11.h>
 // clang-format on
 // Xutil.h's window-manager hint flag, not the toolkit's input hint.
@@ -440,10 +441,12 @@ class x11Window final : public driver {
   void setIcon(const std::vector<IconImage>& sizes);
   void initInput();
   void loadKeymap();
+  void openCompose();
   void openInputMethod();
   // Puts the input method's composition at the editor's caret.
   void moveSpot(const editorState& st);
   std::string imText(XKeyEvent& e);
+  std::string keyText(xkb_keycode_t code, xkb_keysym_t sym);
   void runLoop();
   void handle(XEvent& ev);
   void handleXI(XGenericEventCookie& c);
@@ -501,6 +504,9 @@ class x11Window final : public driver {
   xkb_context* xkbCtx_ = nullptr;
   xkb_keymap* keymap_ = nullptr;
   xkb_state* xkbState_ = nullptr;
+  // Dead keys and the Compose key, by the locale's compose table, where no
+  // input-method server takes the keys; null without a table.
+  xkb_compose_state* compose_ = nullptr;
   // The input method's connection, only where an input-method server runs;
   // it then commits the text and xkbcommon only names the keys.
   XIM im_ = nullptr;
@@ -668,6 +674,22 @@ void x11Window::initInput() {
   xkbCtx_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
   loadKeymap();
   openInputMethod();
+  if (ic_ == nullptr && xkbCtx_ != nullptr) openCompose();
+}
+
+// The table of the user's locale, as the environment names it (the program
+// itself may run in another character type).
+void x11Window::openCompose() {
+  const char* locale = nullptr;
+  for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    locale = std::getenv(var);
+    if (locale != nullptr && *locale != '\0') break;
+  }
+  if (locale == nullptr || *locale == '\0') locale = "C";
+  xkb_compose_table* table = xkb_compose_table_new_from_locale(xkbCtx_, locale, XKB_COMPOSE_COMPILE_NO_FLAGS);
+  if (table == nullptr) return;
+  compose_ = xkb_compose_state_new(table, XKB_COMPOSE_STATE_NO_FLAGS);
+  xkb_compose_table_unref(table);
 }
 
 // The text input methods compose is in the program's character type, which
@@ -683,8 +705,9 @@ void useEnvironmentCharacterType() {
 }
 
 void x11Window::openInputMethod() {
-  // Xlib's own input method (no server) adds nothing to xkbcommon's text;
-  // a server is named by XMODIFIERS ("@im=ibus").
+  // Xlib's own input method (no server) adds nothing but dead keys and the
+  // Compose key, which xkbcommon's compose table serves (openCompose); a
+  // server is named by XMODIFIERS ("@im=ibus").
   const char* mods = std::getenv("XMODIFIERS");
   if (mods == nullptr) return;
   const std::string_view m(mods);
@@ -770,6 +793,35 @@ std::string x11Window::imText(XKeyEvent& e) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+// The text of a key press: a dead key or the Compose key starts a sequence
+// that types nothing until the key that ends it, which types what the
+// sequence makes ("´" then "e": "é"); a key that ends no sequence cancels it
+// and types nothing. Every other key types what the layout gives it.
+std::string x11Window::keyText(xkb_keycode_t code, xkb_keysym_t sym) {
+  char buf[64];
+  if (compose_ != nullptr && xkb_compose_state_feed(compose_, sym) == XKB_COMPOSE_FEED_ACCEPTED) {
+    switch (xkb_compose_state_get_status(compose_)) {
+      case XKB_COMPOSE_COMPOSING:
+        return "";
+      case XKB_COMPOSE_CANCELLED:
+        xkb_compose_state_reset(compose_);
+        return "";
+      case XKB_COMPOSE_COMPOSED: {
+        int n = xkb_compose_state_get_utf8(compose_, buf, sizeof buf);
+        if (n <= 0) n = xkb_keysym_to_utf8(xkb_compose_state_get_one_sym(compose_), buf, sizeof buf) - 1;
+        xkb_compose_state_reset(compose_);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return "";
+        return std::string(buf, static_cast<size_t>(n));
+      }
+      case XKB_COMPOSE_NOTHING:
+        break;
+    }
+  }
+  const int n = xkb_state_key_get_utf8(xkbState_, code, buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 void x11Window::loadKeymap() {
   if (xkbCtx_ == nullptr) return;
   if (xkbState_ != nullptr) xkb_state_unref(xkbState_);
@@ -799,6 +851,8 @@ void x11Window::closeConnection() {
   ic_ = nullptr;
   im_ = nullptr;
   fontSet_ = nullptr;
+  if (compose_ != nullptr) xkb_compose_state_unref(compose_);
+  compose_ = nullptr;
   if (xkbState_ != nullptr) xkb_state_unref(xkbState_);
   if (keymap_ != nullptr) xkb_keymap_unref(keymap_);
   if (xkbCtx_ != nullptr) xkb_context_unref(xkbCtx_);
@@ -944,6 +998,8 @@ void x11Window::handle(XEvent& ev) {
           XUnsetICFocus(ic_);
         }
       }
+      // A dead key pressed before the keyboard went elsewhere is forgotten.
+      if (compose_ != nullptr) xkb_compose_state_reset(compose_);
       if ((ev.type == FocusIn) != config_.Focused) {
         config_.Focused = ev.type == FocusIn;
         sendConfig();
@@ -1430,9 +1486,7 @@ void x11Window::handleKey(XKeyEvent& e) {
   if (ic_ != nullptr) {
     typed = imText(e);
   } else if (xkbState_ != nullptr) {
-    char buf[64];
-    const int n = xkb_state_key_get_utf8(xkbState_, code, buf, sizeof buf);
-    if (n > 0 && static_cast<size_t>(n) < sizeof buf) typed.assign(buf, static_cast<size_t>(n));
+    typed = keyText(code, sym);
   }
   std::string_view s(typed);
   std::string text;

@@ -525,6 +525,53 @@ TEST(X11Window, TextFollowsKeymapChangesWhileOpen) {
   EXPECT_EQ(p.edits_.back(), "z");
 }
 
+// Without an input-method server, a dead key and the letter after it type
+// one accented letter, as the system's compose table says; a dead key that
+// the next key does not complete types nothing, and the keys after it type
+// as before.
+TEST(X11Window, DeadKeysCompose) {
+  display d;
+  program p(opts("dead keys", 300, 200));
+  firstFrame(d, p, 300, 200);
+  XTestFakeMotionEvent(d.dpy, DefaultScreen(d.dpy), 100, 100, CurrentTime);
+  p.onNextFrame([&](layout::Context& gtx) { gtx.Source.Execute(key::FocusCmd{p.tag()}); });
+  ASSERT_TRUE(p.waitForFrames(2));
+  // A spare key code made a dead acute accent.
+  int lo = 0, hi = 0;
+  XDisplayKeycodes(d.dpy, &lo, &hi);
+  unsigned spare = 0;
+  for (int c = hi; c >= lo && spare == 0; c--) {
+    int per = 0;
+    KeySym* syms = XGetKeyboardMapping(d.dpy, static_cast<KeyCode>(c), 1, &per);
+    bool empty = true;
+    for (int i = 0; i < per; i++) empty = empty && syms[i] == NoSymbol;
+    if (syms != nullptr) XFree(syms);
+    if (empty) spare = static_cast<unsigned>(c);
+  }
+  ASSERT_NE(spare, 0u);
+  KeySym acute = XK_dead_acute;
+  XChangeKeyboardMapping(d.dpy, static_cast<int>(spare), 1, &acute, 1);
+  XSync(d.dpy, False);
+  constexpr unsigned kKeyE = 26, kKeyF1 = 67;
+  auto tap = [&](unsigned code) {
+    d.key(code, true);
+    d.key(code, false);
+  };
+  tap(spare);
+  tap(kKeyE);
+  tap(spare);
+  tap(kKeyF1);  // ends no sequence: nothing
+  tap(kKeyA);
+  ASSERT_TRUE(p.waitFor([&] { return p.edits_.size() >= 2; }));
+  // A last key marks the end of what came before.
+  tap(kKeyF5);
+  ASSERT_TRUE(p.waitFor([&] {
+    return !p.keys_.empty() && p.keys_.back().Name == "F5" && p.keys_.back().State == key::State::Release;
+  }));
+  std::lock_guard lk(p.mu_);
+  EXPECT_EQ(p.edits_, (std::vector<std::string>{"\u00e9", "a"}));
+}
+
 // A window that looks for an input method puts the environment's character
 // type in force first (Xlib's input methods compose in it), and only that:
 // numbers keep their format. No input-method server runs here.
