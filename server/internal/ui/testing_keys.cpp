@@ -105,10 +105,13 @@ int keysVisibleLogRows(size_t logLen, int maxHeightPx, int rowHeightPx) {
 void KeysTestState::Update(const ruvo::layout::Context& gtx) {
   if (gtx.Source.Enabled()) gtx.Source.Execute(ruvo::key::FocusCmd{&tag});
   const ruvo::key::FocusFilter focus{&tag};
-  const ruvo::key::Filter keys{.Focus = &tag,
-                               .Optional = ruvo::key::ModCtrl | ruvo::key::ModCommand | ruvo::key::ModShift |
-                                           ruvo::key::ModAlt | ruvo::key::ModSuper};
-  while (auto ev = gtx.Source.Event(focus, keys)) {
+  const ruvo::key::Modifiers any =
+      ruvo::key::ModCtrl | ruvo::key::ModCommand | ruvo::key::ModShift | ruvo::key::ModAlt | ruvo::key::ModSuper;
+  const ruvo::key::Filter keys{.Focus = &tag, .Optional = any};
+  // Tab and Shift+Tab move the focus unless a filter names Tab: named here,
+  // their presses are recorded like every other key's, not only the release.
+  const ruvo::key::Filter tab{.Focus = &tag, .Optional = any, .Name = ruvo::key::NameTab};
+  while (auto ev = gtx.Source.Event(focus, keys, tab)) {
     const auto* e = std::get_if<ruvo::key::Event>(&*ev);
     if (e == nullptr) continue;
     if (auto code = RuvoKeyToLinux(e->Name)) HandleKeyEvent(*code, e->State == ruvo::key::State::Press);

@@ -162,6 +162,27 @@ TEST(TestingWindow, OnlyTheActiveTabDrainsItsInput) {
   EXPECT_EQ(log[0], (KeyLogEntry{30, true}));
 }
 
+// Tab and Shift+Tab come from the window as keys that move the focus unless
+// a receiver takes them: on the Keys tab they are recorded like any other
+// key, press and release, and the window has no focus to move.
+TEST(TestingWindow, KeysTabRecordsTabPresses) {
+  testingWindow tw;
+  tw.st->SetTab(TestingTabKeys);
+  tw.frame();
+  tw.frame();
+  const ruvo::key::Modifiers shift = ruvo::key::ModShift;
+  for (const auto mods : {ruvo::key::Modifiers{}, shift}) {
+    tw.w.r.Queue(ruvo::input::SystemEvent{ruvo::key::Event{ruvo::key::NameTab, mods, ruvo::key::State::Press}});
+    EXPECT_TRUE(tw.w.r.WakeupTime().second) << "the press was left to move the focus";
+    tw.w.key(ruvo::key::NameTab, ruvo::key::State::Release, mods);
+    tw.frame();
+  }
+  const auto log = tw.st->Keys->snapshotAt(tw.w.now).Log;
+  const std::vector<KeyLogEntry> want{{15, false}, {15, true}, {15, false}, {15, true}};
+  EXPECT_EQ(log, want);
+  EXPECT_TRUE(ruvo::input::Source(&tw.w.r).Focused(&tw.st->Keys->tag));
+}
+
 // ---- Mouse model ----
 
 TEST(MouseModel, TrailRatesCountPoints) {
