@@ -354,7 +354,10 @@ int Editor::replace(int start, int end, std::string_view s, bool addHistory) {
     accepted += r;
     sc++;
   }
-  if (addHistory) {
+  // An edit that removes nothing and inserts nothing (Backspace at the
+  // start, Delete at the end, text the limit or the filter dropped) is no
+  // undo step, and what could be redone stays.
+  if (addHistory && (replaceSize > 0 || !accepted.empty())) {
     const int64_t from = text_.ByteOffset(start);
     const int64_t to = text_.ByteOffset(end);
     std::string removed(static_cast<size_t>(to - from), '\0');

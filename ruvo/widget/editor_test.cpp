@@ -328,6 +328,34 @@ TEST(Editor, UndoRedo) {
   EXPECT_EQ(f.e.Text(), "!");
 }
 
+// Keys that change nothing leave the history alone: Backspace at the start,
+// Delete at the end and typing past the length limit neither need an undo of
+// their own nor drop what could be redone.
+TEST(Editor, EditsThatChangeNothingAreNotUndoSteps) {
+  Field f;
+  f.focus();
+  f.type("a");
+  f.type("b");
+  f.key("Z", key::ModShortcut);
+  EXPECT_EQ(f.e.Text(), "a");
+  f.key(key::NameHome);
+  f.key(key::NameDeleteBackward);
+  f.key("Z", key::ModShortcut | key::ModShift);
+  EXPECT_EQ(f.e.Text(), "ab") << "a Backspace at the start dropped the redo";
+  f.key(key::NameEnd, key::ModShortcut);
+  f.key(key::NameDeleteForward);
+  f.key(key::NameDeleteForward);
+  f.key("Z", key::ModShortcut);
+  EXPECT_EQ(f.e.Text(), "a") << "one undo takes the last letter typed";
+  f.key("Z", key::ModShortcut | key::ModShift);
+  f.key(key::NameEnd);
+  f.e.MaxLen = 2;
+  f.type("c");
+  EXPECT_EQ(f.e.Text(), "ab");
+  f.key("Z", key::ModShortcut);
+  EXPECT_EQ(f.e.Text(), "a") << "one undo takes the last letter that went in";
+}
+
 // The history keeps a bounded number of bytes, dropping the oldest records.
 TEST(Editor, HistoryIsBounded) {
   Field f;
