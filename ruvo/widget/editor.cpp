@@ -43,8 +43,35 @@ void Editor::initBuffer() {
 }
 
 std::string Editor::singleLine(std::string_view s) const {
-  std::string out(s);
-  if (SingleLine) std::replace(out.begin(), out.end(), '\n', ' ');
+  if (!SingleLine) return std::string(s);
+  // Every character that ends a line, not only the line feed: a vertical
+  // tab (a word processor's manual line break), a form feed or a line
+  // separator would otherwise break the field's one line. A Windows line
+  // end is one space.
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t size = 0;
+    const char32_t r = base::DecodeRune(s.substr(i), size);
+    if (size == 0) size = 1;
+    switch (r) {
+      case U'\r':
+        if (i + 1 < s.size() && s[i + 1] == '\n') size++;
+        [[fallthrough]];
+      case U'\n':
+      case U'\v':
+      case U'\f':
+      case U'\u0085':
+      case U'\u2028':
+      case U'\u2029':
+        out += ' ';
+        break;
+      default:
+        out.append(s.substr(i, size));
+        break;
+    }
+    i += size;
+  }
   return out;
 }
 
@@ -208,7 +235,7 @@ std::optional<EditorEvent> Editor::processKey(const layout::Context& gtx) {
           submit = true;
         }
       }
-      if (!submit) s = singleLine(s);
+      s = singleLine(s);
       const int n = replace(ee->Range.Start, ee->Range.End, s, true);
       // What the filter and the length limit dropped shifts a selection
       // that follows in this batch.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <sstream>
 
 #include "base/text.h"
@@ -48,6 +49,14 @@ struct Field {
   base::WallTime now = base::WallTime{} + 1000s;
   std::vector<EditorEvent> events;
 
+  layout::Context gtx() {
+    o.Reset();
+    auto g = context(o, {300, 200});
+    g.Locale = locale;
+    g.Now = now;
+    g.Source = input::Source(&r);
+    return g;
+  }
   void frame() {
     o.Reset();
     auto gtx = context(o, {300, 200});
@@ -264,6 +273,44 @@ TEST(Editor, SingleLineAndSubmit) {
     EXPECT_EQ(f.e.Text(), "ab");
     EXPECT_EQ(f.take(), "change submit(ab) select");
   }
+}
+
+// A single-line field stays one line whatever breaks a pasted, typed or set
+// text holds: the line and paragraph separators, vertical tab, form feed,
+// next line and carriage return become spaces, as a line feed does; in
+// submit mode too.
+TEST(Editor, SingleLineTakesEveryLineBreak) {
+  const std::string text = "a\vb\fc\u2028d\u2029e\u0085f\rg";
+  const std::string want = "a b c d e f g";
+  for (const bool submit : {false, true}) {
+    SCOPED_TRACE(submit ? "submit" : "no submit");
+    struct Case {
+      const char* how;
+      std::function<void(Field&)> put;
+    } cases[] = {
+        {"pasted", [&](Field& f) { f.paste(text); }},
+        {"typed", [&](Field& f) { f.type(text); }},
+        {"set", [&](Field& f) { f.e.SetText(text); }},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.how);
+      Field f;
+      f.e.SingleLine = true;
+      f.e.Submit = submit;
+      f.focus();
+      const int oneLine = f.e.Layout(f.gtx(), *f.sh, {}, unit::Sp(16), {}, {}).Size.Y;
+      c.put(f);
+      f.frame();
+      EXPECT_EQ(f.e.Text(), want);
+      EXPECT_EQ(f.e.Layout(f.gtx(), *f.sh, {}, unit::Sp(16), {}, {}).Size.Y, oneLine);
+    }
+  }
+  // A Windows line end is one space.
+  Field f;
+  f.e.SingleLine = true;
+  f.focus();
+  f.paste("x\r\ny\n");
+  EXPECT_EQ(f.e.Text(), "x y ");
 }
 
 TEST(Editor, MaxLenAndFilter) {
