@@ -49,6 +49,7 @@ struct Field {
   base::WallTime now = base::WallTime{} + 1000s;
   std::vector<EditorEvent> events;
 
+  // A fresh op list and the frame's context.
   layout::Context gtx() {
     o.Reset();
     auto g = context(o, {300, 200});
@@ -58,11 +59,7 @@ struct Field {
     return g;
   }
   void frame() {
-    o.Reset();
-    auto gtx = context(o, {300, 200});
-    gtx.Locale = locale;
-    gtx.Now = now;
-    gtx.Source = input::Source(&r);
+    auto gtx = this->gtx();
     while (auto ev = e.Update(gtx)) events.push_back(*ev);
     e.Layout(gtx, *sh, {}, unit::Sp(16), {}, {});
     ASSERT_TRUE(r.Frame(o));
