@@ -100,6 +100,25 @@ void place(display& d, program& p, int x, int y) {
   XFlush(d.dpy);
 }
 
+// Gives the highest key code that has no symbol the one symbol sym, as a
+// keymap change while the windows are open; 0 when every key code has one.
+unsigned mapSpareKey(display& d, KeySym sym) {
+  int lo = 0, hi = 0;
+  XDisplayKeycodes(d.dpy, &lo, &hi);
+  for (int c = hi; c >= lo; c--) {
+    int per = 0;
+    KeySym* syms = XGetKeyboardMapping(d.dpy, static_cast<KeyCode>(c), 1, &per);
+    bool empty = true;
+    for (int i = 0; i < per; i++) empty = empty && syms[i] == NoSymbol;
+    if (syms != nullptr) XFree(syms);
+    if (!empty) continue;
+    XChangeKeyboardMapping(d.dpy, c, 1, &sym, 1);
+    XSync(d.dpy, False);
+    return static_cast<unsigned>(c);
+  }
+  return 0;
+}
+
 TEST(X11Window, OpensWithTitleSizeHintsAndDrawsItsFirstFrame) {
   display d;
   ASSERT_NE(d.dpy, nullptr);
@@ -492,21 +511,8 @@ TEST(X11Window, TextFollowsKeymapChangesWhileOpen) {
   d.key(kKeyA, false);
   ASSERT_TRUE(p.waitFor([&] { return p.edits_.size() == 1; }));
   // A spare key code given a character while the window is open.
-  int lo = 0, hi = 0;
-  XDisplayKeycodes(d.dpy, &lo, &hi);
-  unsigned spare = 0;
-  for (int c = hi; c >= lo && spare == 0; c--) {
-    int per = 0;
-    KeySym* syms = XGetKeyboardMapping(d.dpy, static_cast<KeyCode>(c), 1, &per);
-    bool empty = true;
-    for (int i = 0; i < per; i++) empty = empty && syms[i] == NoSymbol;
-    if (syms != nullptr) XFree(syms);
-    if (empty) spare = static_cast<unsigned>(c);
-  }
+  const unsigned spare = mapSpareKey(d, XK_eacute);
   ASSERT_NE(spare, 0u);
-  KeySym eacute = XK_eacute;
-  XChangeKeyboardMapping(d.dpy, static_cast<int>(spare), 1, &eacute, 1);
-  XSync(d.dpy, False);
   d.key(spare, true);
   d.key(spare, false);
   ASSERT_TRUE(p.waitFor([&] { return p.edits_.size() == 2; }));
@@ -537,21 +543,8 @@ TEST(X11Window, DeadKeysCompose) {
   p.onNextFrame([&](layout::Context& gtx) { gtx.Source.Execute(key::FocusCmd{p.tag()}); });
   ASSERT_TRUE(p.waitForFrames(2));
   // A spare key code made a dead acute accent.
-  int lo = 0, hi = 0;
-  XDisplayKeycodes(d.dpy, &lo, &hi);
-  unsigned spare = 0;
-  for (int c = hi; c >= lo && spare == 0; c--) {
-    int per = 0;
-    KeySym* syms = XGetKeyboardMapping(d.dpy, static_cast<KeyCode>(c), 1, &per);
-    bool empty = true;
-    for (int i = 0; i < per; i++) empty = empty && syms[i] == NoSymbol;
-    if (syms != nullptr) XFree(syms);
-    if (empty) spare = static_cast<unsigned>(c);
-  }
+  const unsigned spare = mapSpareKey(d, XK_dead_acute);
   ASSERT_NE(spare, 0u);
-  KeySym acute = XK_dead_acute;
-  XChangeKeyboardMapping(d.dpy, static_cast<int>(spare), 1, &acute, 1);
-  XSync(d.dpy, False);
   constexpr unsigned kKeyE = 26, kKeyF1 = 67;
   auto tap = [&](unsigned code) {
     d.key(code, true);
