@@ -5,7 +5,8 @@
 //   kavrin-simdevice scan FILE [command ...]   pairs from a pairing code's text and connects
 //   kavrin-simdevice flood-connect host:port [connects] [datagrams per second] [give up ms]
 //
-// Commands after connect: ping, move DX DY, click, key CODE, text TEXT, wait MS.
+// Commands after connect: ping, move DX DY, click, key CODE, text TEXT, wait MS,
+// send HEX (any message, given as hexadecimal bytes, opcode first).
 // flood-connect connects once, then floods the port from 200 loopback source
 // networks while it connects again and again, each time with a hello token
 // from the previous session, as a phone does; it prints each connect's time
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -98,6 +100,25 @@ base::Bytes encodeMove(int16_t dx, int16_t dy) {
   return w.take();
 }
 
+// "0a0b" to its bytes; none for an odd length or a character that is no
+// hexadecimal digit.
+std::optional<base::Bytes> hexBytes(const std::string& hex) {
+  if (hex.empty() || hex.size() % 2 != 0) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  base::Bytes out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(uint8_t(hi * 16 + lo));
+  }
+  return out;
+}
+
 // Connects as `id` to `server` ("host:port") and runs the commands; from
 // `local` ("host:0") when given.
 int session(simdevice::Identity& id, const std::string& server, const std::vector<std::string>& args,
@@ -143,6 +164,10 @@ int session(simdevice::Identity& id, const std::string& server, const std::vecto
       base::ByteWriter w;
       w.U8(protocol::OpcodeText).LE16(uint16_t(t.size())).Raw(t);
       msg = w.take();
+    } else if (cmd == "send") {
+      auto raw = hexBytes(next());
+      if (!raw) return fail("send needs hexadecimal bytes");
+      msg = std::move(*raw);
     } else if (cmd == "wait") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(next())));
       continue;
@@ -343,8 +368,8 @@ int main(int argc, char** argv) {
   if (args.empty()) {
     std::fputs(
         "usage: kavrin-simdevice pair [name] | connect [host:port] [ping|move DX DY|click|key CODE|"
-        "text TEXT|wait MS ...] | scan FILE [...] | flood-connect host:port [connects] [per second] [give up "
-        "ms]\n",
+        "text TEXT|wait MS|send HEX ...] | scan FILE [...] | flood-connect host:port [connects] [per second] "
+        "[give up ms]\n",
         stderr);
     return 2;
   }
