@@ -6,6 +6,10 @@
 // a binding is kept for reuse until its code is needed for another character
 // or the backend closes, because clients read the keymap lazily: a binding
 // undone right after the key event would reach them as the undone mapping.
+// For the same reason a code whose character was typed moments ago is bound
+// anew only after a short pause, so that programs have read that character's
+// keys before the keymap change reaches them (a text with more different
+// characters than there are spare codes).
 // Pointer motion is relative or absolute over the root window, which spans
 // every monitor; the wheel is buttons 4/5 (vertical) and 6/7 (horizontal),
 // always in whole notches. One lock serialises every call on the display; a
@@ -104,6 +108,7 @@ class Backend final : public input::Backend,
     uint8_t keycode;
     unsigned long keysym = 0;
     uint64_t lastUse = 0;
+    base::SteadyTime usedAt{};  // when its keys were last sent
   };
 
   Backend(_XDisplay* dpy, base::Clock& clock, Options opts);
@@ -119,6 +124,10 @@ class Backend final : public input::Backend,
   base::Result<void> keyPressLocked(uint16_t code, bool pressed);
   base::Result<void> mouseButtonLocked(uint8_t button, bool pressed);
   void wheelLocked(int32_t detents, unsigned positive, unsigned negative);
+  // How long to wait before `keysym` can have a key code: zero when it is
+  // bound or a code is free, else the rest of the pause after the last use of
+  // the code it would take.
+  base::Duration bindWaitLocked(unsigned long keysym) const;
   // The key code that types `keysym`, binding a spare one when needed; 0
   // when there is no spare key code. Sets `changed` when the keymap changed.
   uint8_t bindLocked(unsigned long keysym, bool& changed);

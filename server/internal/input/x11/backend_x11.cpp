@@ -27,11 +27,21 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr base::Duration doubleClickPause = 50ms;
+// How long a program may take to read a character's keys before the code
+// that typed it is bound to another character.
+constexpr base::Duration rebindPause = 50ms;
 // Symbols bound to a spare key code: the same keysym unshifted and shifted,
 // so that a held Shift does not change the character.
 constexpr int bindingWidth = 2;
 
 base::Error closedError() { return base::Error("backend is closed"); }
+
+// The spare code to bind next: never-used codes have lastUse 0, so they go
+// first; then the least recently used binding is replaced.
+auto leastRecentlyUsed(auto& spare) {
+  return std::min_element(spare.begin(), spare.end(),
+                          [](const auto& a, const auto& b) { return a.lastUse < b.lastUse; });
+}
 base::Error lostError() { return base::Error("input/x11: the connection to the X server was lost"); }
 
 }  // namespace
@@ -214,43 +224,72 @@ base::Result<void> Backend::keyPressLocked(uint16_t code, bool pressed) {
 base::Result<void> Backend::TypeText(std::string_view text) {
   if (text.empty()) return base::Ok();
   std::lock_guard chord(chordMu_);
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto ext = screen::xconn::UseExtensions();
-  if (dpy_ == nullptr) return base::Fail(closedError());
-  if (lost_) return base::Fail(lostError());
-  drainEventsLocked();
-  if (!spareScanned_) findSpareKeysLocked();
-  if (spare_.empty()) return base::Fail("input/x11: no spare key code to type text with");
+  // Sets up the spare codes again when someone else changed the keymap.
+  auto ready = [&]() -> base::Result<void> {
+    if (dpy_ == nullptr) return base::Fail(closedError());
+    if (lost_) return base::Fail(lostError());
+    drainEventsLocked();
+    if (!spareScanned_) findSpareKeysLocked();
+    if (spare_.empty()) return base::Fail("input/x11: no spare key code to type text with");
+    return base::Ok();
+  };
+  if (auto r = ready(); !r) return r;
   size_t size = 0;
   for (std::string_view rest = text; !rest.empty(); rest.remove_prefix(size)) {
-    const char32_t r = base::DecodeRune(rest, size);
+    const unsigned long keysym = keysymForRune(base::DecodeRune(rest, size));
+    for (base::Duration wait = bindWaitLocked(keysym); wait > base::Duration::zero();
+         wait = bindWaitLocked(keysym)) {
+      // The keys typed so far reach their programs first; the display lock
+      // is not held across the pause (the chord lock still keeps other keys
+      // out of the text).
+      XSync(dpy_, False);
+      ext.unlock();
+      lock.unlock();
+      clock_.Sleep(wait);
+      lock.lock();
+      ext.lock();
+      if (auto r = ready(); !r) return r;
+    }
     bool changed = false;
-    const uint8_t keycode = bindLocked(keysymForRune(r), changed);
+    const uint8_t keycode = bindLocked(keysym, changed);
     // The new binding must be in force before the key event is processed.
     if (changed) XSync(dpy_, False);
     XTestFakeKeyEvent(dpy_, keycode, True, CurrentTime);
     XTestFakeKeyEvent(dpy_, keycode, False, CurrentTime);
+    // Sent at once, so that the code's time of use is when its keys left.
+    XFlush(dpy_);
   }
-  XFlush(dpy_);
   return base::Ok();
+}
+
+base::Duration Backend::bindWaitLocked(unsigned long keysym) const {
+  if (std::any_of(spare_.begin(), spare_.end(), [&](const spareKey& k) { return k.keysym == keysym; })) {
+    return base::Duration::zero();
+  }
+  auto victim = leastRecentlyUsed(spare_);
+  if (victim->keysym == 0) return base::Duration::zero();
+  const base::Duration since = clock_.SteadyNow() - victim->usedAt;
+  return since < rebindPause ? rebindPause - since : base::Duration::zero();
 }
 
 uint8_t Backend::bindLocked(unsigned long keysym, bool& changed) {
   ++useCounter_;
+  const base::SteadyTime now = clock_.SteadyNow();
   auto bound =
       std::find_if(spare_.begin(), spare_.end(), [&](const spareKey& k) { return k.keysym == keysym; });
   if (bound != spare_.end()) {
     bound->lastUse = useCounter_;
+    bound->usedAt = now;
     return bound->keycode;
   }
-  // Never-used codes have lastUse 0, so they go first; then the least
-  // recently used binding is replaced.
-  auto victim = std::min_element(spare_.begin(), spare_.end(),
-                                 [](const spareKey& a, const spareKey& b) { return a.lastUse < b.lastUse; });
+  auto victim = leastRecentlyUsed(spare_);
   KeySym syms[bindingWidth] = {keysym, keysym};
   XChangeKeyboardMapping(dpy_, victim->keycode, bindingWidth, syms, 1);
   victim->keysym = keysym;
   victim->lastUse = useCounter_;
+  victim->usedAt = now;
   changed = true;
   return victim->keycode;
 }

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -53,13 +54,17 @@ constexpr int connectAttempts = 10;
 // parallel processes).
 class testWindow {
  public:
-  testWindow() {
+  // `xkb`: a client of the keyboard extension, as most programs are: Xlib
+  // takes note of a keymap change when it reads it from the connection, so a
+  // key event read in the same batch is looked up in the new keymap. Else a
+  // core-protocol client, which refreshes its keymap when it handles the
+  // MappingNotify. Connections opened later in the process follow suit.
+  explicit testWindow(bool xkb = false) {
     const std::string lockPath = std::string("/tmp/kavrin-input-x11-test") + std::getenv("DISPLAY") + ".lock";
     lockFd_ = ::open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     if (lockFd_ >= 0) ::flock(lockFd_, LOCK_EX);
 
-    // A core-protocol client: it refreshes its keymap on MappingNotify.
-    XkbIgnoreExtension(True);
+    XkbIgnoreExtension(xkb ? False : True);
     for (int i = 0; i < connectAttempts && dpy_ == nullptr; ++i) dpy_ = XOpenDisplay(nullptr);
     if (dpy_ == nullptr) return;
     const int screen = DefaultScreen(dpy_);
@@ -154,7 +159,7 @@ class X11BackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display (DISPLAY is unset)";
-    window_ = std::make_unique<testWindow>();
+    window_ = std::make_unique<testWindow>(xkbClient_);
     ASSERT_NE(window_->dpy(), nullptr);
     // No virtual devices here: those have tests of their own.
     opener_.Refuse(uinput::uinputPath, base::Error("open /dev/uinput: No such file or directory"));
@@ -194,6 +199,7 @@ class X11BackendTest : public ::testing::Test {
     return (keys[keycode / 8] >> (keycode % 8)) & 1;
   }
 
+  bool xkbClient_ = false;  // the window is a client of the keyboard extension
   base::FakeClock clock_;
   std::unique_ptr<testWindow> window_;
   uinput::FakeOpener opener_;
@@ -234,6 +240,45 @@ TEST_F(X11BackendTest, TypesUnicodeTextIncludingBeyondTheBasicPlane) {
   ASSERT_TRUE(backend_->KeyPress(42, false));
   ASSERT_TRUE(window_->waitKeys(2 + 6));
   EXPECT_EQ(window_->text_, "\u00E9\U0001F3A8x") << ::testing::PrintToString(window_->keys_);
+}
+
+class X11BackendXkbTest : public X11BackendTest {
+ protected:
+  X11BackendXkbTest() { xkbClient_ = true; }
+
+  // Types `text` on a thread of its own; whenever the backend pauses, the
+  // window first reads what has come (as a program reads its connection
+  // while no more arrives), then the pause ends.
+  base::Result<void> typeReadingAlong(std::string_view text) {
+    std::atomic<bool> done{false};
+    base::Result<void> result;
+    std::jthread typer([&] {
+      result = backend_->TypeText(text);
+      done = true;
+    });
+    while (!done) {
+      if (clock_.Waiters() > 0) {
+        window_->settle();
+        clock_.Advance(1s);
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    typer.join();
+    return result;
+  }
+};
+
+// More different characters than the keymap has spare key codes: a code
+// bound to a character already typed is bound anew only once the program
+// has had time to read that character's keys.
+TEST_F(X11BackendXkbTest, TextWithMoreCharactersThanSpareKeyCodesArrivesWhole) {
+  const std::string text = "The quick brown fox jumps over the lazy dog: 0123456789, PACK MY BOX WITH JUGS!";
+  ASSERT_TRUE(typeReadingAlong(text));
+  if (window_->text_.size() < text.size()) {
+    window_->waitFor([&](const XEvent&) { return window_->text_.size() >= text.size(); });
+  }
+  EXPECT_EQ(window_->text_, text);
 }
 
 TEST_F(X11BackendTest, TypingEmptyTextSendsNothing) {
