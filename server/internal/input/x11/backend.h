@@ -9,7 +9,8 @@
 // For the same reason a code whose character was typed moments ago is bound
 // anew only after a short pause, so that programs have read that character's
 // keys before the keymap change reaches them (a text with more different
-// characters than there are spare codes).
+// characters than there are spare codes). A locked Caps Lock is let go
+// while text is typed, so that it does not turn the text into capitals.
 // Pointer motion is relative or absolute over the root window, which spans
 // every monitor; the wheel is buttons 4/5 (vertical) and 6/7 (horizontal),
 // always in whole notches. One lock serialises every call on the display; a

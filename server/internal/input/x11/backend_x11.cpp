@@ -16,6 +16,7 @@
 // with their names.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 #undef KeyPress
 // clang-format on
@@ -236,6 +237,21 @@ base::Result<void> Backend::TypeText(std::string_view text) {
     return base::Ok();
   };
   if (auto r = ready(); !r) return r;
+  // A locked Caps Lock would make programs read the letters as capitals: it
+  // is let go while the text is typed and locked again after.
+  struct capsLock {
+    Display* dpy = nullptr;  // set while it is let go
+    ~capsLock() {
+      if (dpy == nullptr) return;
+      XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask, LockMask);
+      XFlush(dpy);
+    }
+  } caps;
+  if (XkbStateRec state{}; XkbGetState(dpy_, XkbUseCoreKbd, &state) == Success &&
+                           (state.locked_mods & LockMask) != 0 &&
+                           XkbLockModifiers(dpy_, XkbUseCoreKbd, LockMask, 0)) {
+    caps.dpy = dpy_;
+  }
   size_t size = 0;
   for (std::string_view rest = text; !rest.empty(); rest.remove_prefix(size)) {
     const unsigned long keysym = keysymForRune(base::DecodeRune(rest, size));
@@ -250,7 +266,10 @@ base::Result<void> Backend::TypeText(std::string_view text) {
       clock_.Sleep(wait);
       lock.lock();
       ext.lock();
-      if (auto r = ready(); !r) return r;
+      if (auto r = ready(); !r) {
+        if (dpy_ == nullptr || lost_) caps.dpy = nullptr;
+        return r;
+      }
     }
     bool changed = false;
     const uint8_t keycode = bindLocked(keysym, changed);

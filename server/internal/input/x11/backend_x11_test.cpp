@@ -101,7 +101,10 @@ class testWindow {
         if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
         if (ev.type == xKeyPress || ev.type == xKeyRelease) {
           keys_.push_back(describeKey(ev));
-          if (ev.type == xKeyPress) text_ += keyText(ev);
+          if (ev.type == xKeyPress) {
+            text_ += keyText(ev);
+            typed_ += typedText(ev);
+          }
         }
         if (ev.type == ButtonPress || ev.type == ButtonRelease) {
           buttons_.push_back(
@@ -135,6 +138,7 @@ class testWindow {
   std::vector<std::string> keys_;     // "press a", "release Control_L"
   std::vector<std::string> buttons_;  // "press 1"
   std::string text_;                  // characters of the key presses
+  std::string typed_;                 // the same as a program reads them, modifiers applied
   std::vector<XEvent> events_;
 
  private:
@@ -147,6 +151,14 @@ class testWindow {
   static std::string keyText(XEvent& ev) {
     std::string out;
     if (char32_t r = runeForKeysym(XLookupKeysym(&ev.xkey, 0))) base::AppendRune(out, r);
+    return out;
+  }
+  static std::string typedText(XEvent& ev) {
+    char buf[32];
+    KeySym sym = NoSymbol;
+    XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
+    std::string out;
+    if (char32_t r = runeForKeysym(sym)) base::AppendRune(out, r);
     return out;
   }
 
@@ -279,6 +291,39 @@ TEST_F(X11BackendXkbTest, TextWithMoreCharactersThanSpareKeyCodesArrivesWhole) {
     window_->waitFor([&](const XEvent&) { return window_->text_.size() >= text.size(); });
   }
   EXPECT_EQ(window_->text_, text);
+}
+
+// Caps Lock on this computer does not change what the device typed, and
+// stays on.
+TEST_F(X11BackendXkbTest, CapsLockLeavesTheTextAsItIs) {
+  constexpr uint16_t keyCapsLock = 58;
+  auto capsLocked = [&] {
+    XkbStateRec state{};
+    XkbGetState(window_->dpy(), XkbUseCoreKbd, &state);
+    return (state.locked_mods & LockMask) != 0;
+  };
+  auto toggleCapsLock = [&] {
+    ASSERT_TRUE(backend_->KeyPress(keyCapsLock, true));
+    ASSERT_TRUE(backend_->KeyPress(keyCapsLock, false));
+    ASSERT_TRUE(window_->waitKeys(2));
+  };
+  toggleCapsLock();
+  ASSERT_TRUE(capsLocked());
+  struct unlock {
+    std::function<void()> f;
+    ~unlock() { f(); }
+  } atEnd{[&] {
+    if (capsLocked()) toggleCapsLock();
+  }};
+  window_->typed_.clear();
+
+  const std::string text = "Hello, World 42";
+  ASSERT_TRUE(typeReadingAlong(text));
+  if (window_->typed_.size() < text.size()) {
+    window_->waitFor([&](const XEvent&) { return window_->typed_.size() >= text.size(); });
+  }
+  EXPECT_EQ(window_->typed_, text);
+  EXPECT_TRUE(capsLocked());
 }
 
 TEST_F(X11BackendTest, TypingEmptyTextSendsNothing) {
