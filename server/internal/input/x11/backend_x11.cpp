@@ -224,7 +224,7 @@ base::Result<void> Backend::keyPressLocked(uint16_t code, bool pressed) {
 
 base::Result<void> Backend::TypeText(std::string_view text) {
   if (text.empty()) return base::Ok();
-  std::lock_guard chord(chordMu_);
+  std::unique_lock chord(chordMu_);
   std::unique_lock lock(mu_);
   auto ext = screen::xconn::UseExtensions();
   // Sets up the spare codes again when someone else changed the keymap.
@@ -257,13 +257,16 @@ base::Result<void> Backend::TypeText(std::string_view text) {
     const unsigned long keysym = keysymForRune(base::DecodeRune(rest, size));
     for (base::Duration wait = bindWaitLocked(keysym); wait > base::Duration::zero();
          wait = bindWaitLocked(keysym)) {
-      // The keys typed so far reach their programs first; the display lock
-      // is not held across the pause (the chord lock still keeps other keys
-      // out of the text).
+      // The keys typed so far reach their programs first. No lock is held
+      // across the pause: a device's keys and buttons that come meanwhile
+      // (whole chords too) go between two characters rather than wait, and
+      // so does everything the socket's reader hands on behind them.
       XSync(dpy_, False);
       ext.unlock();
       lock.unlock();
+      chord.unlock();
       clock_.Sleep(wait);
+      chord.lock();
       lock.lock();
       ext.lock();
       if (auto r = ready(); !r) {

@@ -293,6 +293,41 @@ TEST_F(X11BackendXkbTest, TextWithMoreCharactersThanSpareKeyCodesArrivesWhole) {
   EXPECT_EQ(window_->text_, text);
 }
 
+// The pause is not spent holding a lock: a key or a button (another
+// device's, or handed on by the socket's reader behind it) goes between two
+// characters instead of waiting for the pause to end.
+TEST_F(X11BackendXkbTest, KeysAndButtonsGoOnWhileATextPauses) {
+  const std::string text = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::atomic<bool> typed{false};
+  base::Result<void> result;
+  std::jthread typer([&] {
+    result = backend_->TypeText(text);
+    typed = true;
+  });
+  clock_.BlockUntilWaiters(1);
+  std::atomic<bool> done{false};
+  std::jthread other([&] {
+    EXPECT_TRUE(backend_->KeyPress(42, true));
+    EXPECT_TRUE(backend_->KeyPress(42, false));
+    EXPECT_TRUE(backend_->MouseButton(1, true));
+    EXPECT_TRUE(backend_->MouseButton(1, false));
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + eventWait;
+  while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(done) << "the key and the button waited for the text's pause";
+  while (!typed) {
+    if (clock_.Waiters() > 0) {
+      clock_.Advance(1s);
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  typer.join();
+  other.join();
+  EXPECT_TRUE(result);
+}
+
 // Caps Lock on this computer does not change what the device typed, and
 // stays on.
 TEST_F(X11BackendXkbTest, CapsLockLeavesTheTextAsItIs) {
