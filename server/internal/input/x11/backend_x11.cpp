@@ -238,20 +238,26 @@ base::Result<void> Backend::TypeText(std::string_view text) {
   };
   if (auto r = ready(); !r) return r;
   // A locked Caps Lock would make programs read the letters as capitals: it
-  // is let go while the text is typed and locked again after.
+  // is let go while characters are typed, and locked again whenever other
+  // input may come between them (a pause) and at the end.
   struct capsLock {
     Display* dpy = nullptr;  // set while it is let go
-    ~capsLock() {
+    void letGo(Display* d) {
+      XkbStateRec state{};
+      if (XkbGetState(d, XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask) != 0 &&
+          XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0)) {
+        dpy = d;
+      }
+    }
+    void restore() {
       if (dpy == nullptr) return;
       XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask, LockMask);
       XFlush(dpy);
+      dpy = nullptr;
     }
+    ~capsLock() { restore(); }
   } caps;
-  if (XkbStateRec state{}; XkbGetState(dpy_, XkbUseCoreKbd, &state) == Success &&
-                           (state.locked_mods & LockMask) != 0 &&
-                           XkbLockModifiers(dpy_, XkbUseCoreKbd, LockMask, 0)) {
-    caps.dpy = dpy_;
-  }
+  caps.letGo(dpy_);
   size_t size = 0;
   for (std::string_view rest = text; !rest.empty(); rest.remove_prefix(size)) {
     const unsigned long keysym = keysymForRune(base::DecodeRune(rest, size));
@@ -261,6 +267,7 @@ base::Result<void> Backend::TypeText(std::string_view text) {
       // across the pause: a device's keys and buttons that come meanwhile
       // (whole chords too) go between two characters rather than wait, and
       // so does everything the socket's reader hands on behind them.
+      caps.restore();
       XSync(dpy_, False);
       ext.unlock();
       lock.unlock();
@@ -269,10 +276,8 @@ base::Result<void> Backend::TypeText(std::string_view text) {
       chord.lock();
       lock.lock();
       ext.lock();
-      if (auto r = ready(); !r) {
-        if (dpy_ == nullptr || lost_) caps.dpy = nullptr;
-        return r;
-      }
+      if (auto r = ready(); !r) return r;
+      caps.letGo(dpy_);
     }
     bool changed = false;
     const uint8_t keycode = bindLocked(keysym, changed);

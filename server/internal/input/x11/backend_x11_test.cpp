@@ -260,8 +260,8 @@ class X11BackendXkbTest : public X11BackendTest {
 
   // Types `text` on a thread of its own; whenever the backend pauses, the
   // window first reads what has come (as a program reads its connection
-  // while no more arrives), then the pause ends.
-  base::Result<void> typeReadingAlong(std::string_view text) {
+  // while no more arrives), `duringPause` runs, then the pause ends.
+  base::Result<void> typeReadingAlong(std::string_view text, const std::function<void()>& duringPause = {}) {
     std::atomic<bool> done{false};
     base::Result<void> result;
     std::jthread typer([&] {
@@ -271,6 +271,7 @@ class X11BackendXkbTest : public X11BackendTest {
     while (!done) {
       if (clock_.Waiters() > 0) {
         window_->settle();
+        if (duringPause) duringPause();
         clock_.Advance(1s);
       } else {
         std::this_thread::sleep_for(1ms);
@@ -328,8 +329,8 @@ TEST_F(X11BackendXkbTest, KeysAndButtonsGoOnWhileATextPauses) {
   EXPECT_TRUE(result);
 }
 
-// Caps Lock on this computer does not change what the device typed, and
-// stays on.
+// Caps Lock on this computer does not change what the device typed, and is
+// on for every other input: during the pauses of a long text and after it.
 TEST_F(X11BackendXkbTest, CapsLockLeavesTheTextAsItIs) {
   constexpr uint16_t keyCapsLock = 58;
   auto capsLocked = [&] {
@@ -352,12 +353,17 @@ TEST_F(X11BackendXkbTest, CapsLockLeavesTheTextAsItIs) {
   }};
   window_->typed_.clear();
 
-  const std::string text = "Hello, World 42";
-  ASSERT_TRUE(typeReadingAlong(text));
+  const std::string text = "Hello, World 42: the quick brown fox jumps over the lazy dog";
+  int pauses = 0;
+  ASSERT_TRUE(typeReadingAlong(text, [&] {
+    pauses++;
+    EXPECT_TRUE(capsLocked()) << "during pause " << pauses;
+  }));
   if (window_->typed_.size() < text.size()) {
     window_->waitFor([&](const XEvent&) { return window_->typed_.size() >= text.size(); });
   }
   EXPECT_EQ(window_->typed_, text);
+  EXPECT_GT(pauses, 0);
   EXPECT_TRUE(capsLocked());
 }
 
