@@ -109,7 +109,7 @@ class Backend final : public input::Backend,
     uint8_t keycode;
     unsigned long keysym = 0;
     uint64_t lastUse = 0;
-    base::SteadyTime usedAt{};  // when its keys were last sent
+    base::SteadyTime usedAt{};  // when its keys last left for the X server
   };
 
   Backend(_XDisplay* dpy, base::Clock& clock, Options opts);
@@ -126,15 +126,17 @@ class Backend final : public input::Backend,
   base::Result<void> mouseButtonLocked(uint8_t button, bool pressed);
   void wheelLocked(int32_t detents, unsigned positive, unsigned negative);
   // How long to wait before `keysym` can have a key code: zero when it is
-  // bound or a code is free, else the rest of the pause after the last use of
-  // the code it would take.
+  // bound or a code is free, else the rest of the pause after the keys of
+  // the code it would take left (the whole pause when they have not yet).
   base::Duration bindWaitLocked(unsigned long keysym) const;
+  // XSync (`sync`) or XFlush: the keys typed so far leave now.
+  void sendTypedLocked(bool sync);
   // The key code that types `keysym`, binding a spare one when needed; 0
   // when there is no spare key code. Sets `changed` when the keymap changed.
   uint8_t bindLocked(unsigned long keysym, bool& changed);
   void findSpareKeysLocked();
   void restoreSpareKeysLocked();
-  // Reads queued events: root window resizes and keymap changes.
+  // Reads queued events: root window resizes, keymap changes and Caps Lock.
   void drainEventsLocked();
 
   base::Clock& clock_;
@@ -152,10 +154,13 @@ class Backend final : public input::Backend,
   int screen_ = 0;
   int minKeycode_ = 8, maxKeycode_ = 255;
   int32_t rootWidth_ = 0, rootHeight_ = 0;
+  int xkbEvent_ = -1;            // the keyboard extension's event type; -1 without the extension
+  bool capsLocked_ = false;      // Caps Lock is locked, as the extension's state events tell
   uint8_t mouseButtons_ = 0;     // buttons held through this backend (1, 2, 4 bits)
   std::vector<spareKey> spare_;  // spare key codes; empty until text is first typed
   bool spareScanned_ = false;
   uint64_t useCounter_ = 0;
+  uint64_t sentUse_ = 0;  // the keys of every use up to this one have left
   ScrollAccumulator scrollV_, scrollH_;
   std::unique_ptr<vigem::Gamepad> gamepad_;  // null: no controller
   sendinput::penRouter pen_;

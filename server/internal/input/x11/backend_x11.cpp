@@ -36,6 +36,7 @@ constexpr base::Duration rebindPause = 50ms;
 constexpr int bindingWidth = 2;
 
 base::Error closedError() { return base::Error("backend is closed"); }
+base::Error lostError() { return base::Error("input/x11: the connection to the X server was lost"); }
 
 // The spare code to bind next: never-used codes have lastUse 0, so they go
 // first; then the least recently used binding is replaced.
@@ -43,7 +44,6 @@ auto leastRecentlyUsed(auto& spare) {
   return std::min_element(spare.begin(), spare.end(),
                           [](const auto& a, const auto& b) { return a.lastUse < b.lastUse; });
 }
-base::Error lostError() { return base::Error("input/x11: the connection to the X server was lost"); }
 
 }  // namespace
 
@@ -127,6 +127,20 @@ Backend::Backend(Display* dpy, base::Clock& clock, Options opts)
   // The root window follows the desktop's size (RandR resizes it); its
   // ConfigureNotify keeps the absolute mapping right.
   XSelectInput(dpy, RootWindow(dpy, screen_), StructureNotifyMask);
+  {
+    // Caps Lock's state comes with the other events; without the keyboard
+    // extension typing leaves it alone.
+    auto ext = screen::xconn::UseExtensions();
+    int opcode = 0, errorBase = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    XkbStateRec state{};
+    if (XkbQueryExtension(dpy, &opcode, &xkbEvent_, &errorBase, &major, &minor) &&
+        XkbSelectEventDetails(dpy, XkbUseCoreKbd, XkbStateNotify, XkbModifierLockMask, XkbModifierLockMask) &&
+        XkbGetState(dpy, XkbUseCoreKbd, &state) == Success) {
+      capsLocked_ = (state.locked_mods & LockMask) != 0;
+    } else {
+      xkbEvent_ = -1;
+    }
+  }
   XFlush(dpy);
 }
 
@@ -242,22 +256,20 @@ base::Result<void> Backend::TypeText(std::string_view text) {
   // input may come between them (a pause) and at the end.
   struct capsLock {
     Display* dpy = nullptr;  // set while it is let go
-    void letGo(Display* d) {
-      XkbStateRec state{};
-      if (XkbGetState(d, XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask) != 0 &&
-          XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0)) {
-        dpy = d;
-      }
+    void letGo(Display* d, bool locked) {
+      if (locked && XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0)) dpy = d;
     }
+    // Synced, so that the state events of both changes are read by the next
+    // drain together.
     void restore() {
       if (dpy == nullptr) return;
       XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask, LockMask);
-      XFlush(dpy);
+      XSync(dpy, False);
       dpy = nullptr;
     }
     ~capsLock() { restore(); }
   } caps;
-  caps.letGo(dpy_);
+  caps.letGo(dpy_, capsLocked_);
   size_t size = 0;
   for (std::string_view rest = text; !rest.empty(); rest.remove_prefix(size)) {
     const unsigned long keysym = keysymForRune(base::DecodeRune(rest, size));
@@ -268,7 +280,7 @@ base::Result<void> Backend::TypeText(std::string_view text) {
       // (whole chords too) go between two characters rather than wait, and
       // so does everything the socket's reader hands on behind them.
       caps.restore();
-      XSync(dpy_, False);
+      sendTypedLocked(true);
       ext.unlock();
       lock.unlock();
       chord.unlock();
@@ -277,18 +289,34 @@ base::Result<void> Backend::TypeText(std::string_view text) {
       lock.lock();
       ext.lock();
       if (auto r = ready(); !r) return r;
-      caps.letGo(dpy_);
+      caps.letGo(dpy_, capsLocked_);
     }
     bool changed = false;
     const uint8_t keycode = bindLocked(keysym, changed);
     // The new binding must be in force before the key event is processed.
-    if (changed) XSync(dpy_, False);
+    if (changed) sendTypedLocked(true);
     XTestFakeKeyEvent(dpy_, keycode, True, CurrentTime);
     XTestFakeKeyEvent(dpy_, keycode, False, CurrentTime);
-    // Sent at once, so that the code's time of use is when its keys left.
+    // Used from now: its keys wait for the next sendTypedLocked.
+    for (spareKey& k : spare_) {
+      if (k.keycode == keycode) k.lastUse = ++useCounter_;
+    }
+  }
+  sendTypedLocked(false);
+  return base::Ok();
+}
+
+void Backend::sendTypedLocked(bool sync) {
+  if (sync) {
+    XSync(dpy_, False);
+  } else {
     XFlush(dpy_);
   }
-  return base::Ok();
+  const base::SteadyTime now = clock_.SteadyNow();
+  for (spareKey& k : spare_) {
+    if (k.lastUse > sentUse_) k.usedAt = now;
+  }
+  sentUse_ = useCounter_;
 }
 
 base::Duration Backend::bindWaitLocked(unsigned long keysym) const {
@@ -297,18 +325,17 @@ base::Duration Backend::bindWaitLocked(unsigned long keysym) const {
   }
   auto victim = leastRecentlyUsed(spare_);
   if (victim->keysym == 0) return base::Duration::zero();
+  if (victim->lastUse > sentUse_) return rebindPause;
   const base::Duration since = clock_.SteadyNow() - victim->usedAt;
   return since < rebindPause ? rebindPause - since : base::Duration::zero();
 }
 
 uint8_t Backend::bindLocked(unsigned long keysym, bool& changed) {
   ++useCounter_;
-  const base::SteadyTime now = clock_.SteadyNow();
   auto bound =
       std::find_if(spare_.begin(), spare_.end(), [&](const spareKey& k) { return k.keysym == keysym; });
   if (bound != spare_.end()) {
     bound->lastUse = useCounter_;
-    bound->usedAt = now;
     return bound->keycode;
   }
   auto victim = leastRecentlyUsed(spare_);
@@ -316,7 +343,6 @@ uint8_t Backend::bindLocked(unsigned long keysym, bool& changed) {
   XChangeKeyboardMapping(dpy_, victim->keycode, bindingWidth, syms, 1);
   victim->keysym = keysym;
   victim->lastUse = useCounter_;
-  victim->usedAt = now;
   changed = true;
   return victim->keycode;
 }
@@ -354,6 +380,9 @@ void Backend::drainEventsLocked() {
     if (ev.type == ConfigureNotify && ev.xconfigure.window == RootWindow(dpy_, screen_)) {
       rootWidth_ = ev.xconfigure.width;
       rootHeight_ = ev.xconfigure.height;
+    } else if (xkbEvent_ >= 0 && ev.type == xkbEvent_) {
+      const auto* xkb = reinterpret_cast<const XkbEvent*>(&ev);
+      if (xkb->any.xkb_type == XkbStateNotify) capsLocked_ = (xkb->state.locked_mods & LockMask) != 0;
     } else if (ev.type == MappingNotify) {
       XRefreshKeyboardMapping(&ev.xmapping);
       if (ev.xmapping.request != MappingKeyboard) continue;
