@@ -390,6 +390,24 @@ TEST_F(HubTest, MaxConnectionsAndUpdateSwitches) {
   EXPECT_FALSE(cfg->Get().UpdateAutoApply);
 }
 
+// The main window's update bar follows "Check for Updates": switching it
+// off hides the bar at once, switching it on shows it again.
+TEST_F(HubTest, UpdateCheckSwitchRedrawsTheUpdateBar) {
+  ASSERT_TRUE(cfg->SetLatestVersion("2.0.0"));
+  App& a = make();
+  a.updates.setRunning("1.0.0");
+  a.updates.offered = [] { return true; };
+  ASSERT_FALSE(a.updates.updateBar().HowTo.empty());
+
+  a.toggleUpdateCheck();
+  EXPECT_EQ(a.updates.updateBar(), UpdateBar{});
+  EXPECT_THAT(journal.events(), ElementsAre("refresh:config"));
+
+  a.toggleUpdateCheck();
+  EXPECT_FALSE(a.updates.updateBar().HowTo.empty());
+  EXPECT_THAT(journal.events(), ElementsAre("refresh:config", "refresh:config"));
+}
+
 // ---- Theme ----
 
 TEST(ParseThemeModeTest, OnlyLightAndSystemAreNotDark) {

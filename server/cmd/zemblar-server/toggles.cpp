@@ -33,6 +33,8 @@ void App::toggleUpdateCheck() {
   bool on = cfg.Get().UpdateCheck.value_or(true);
   if (auto r = cfg.SetUpdateCheck(!on); !r)
     log::Error("update check config save failed", {{"error", r.error()}});
+  // The main window's update bar shows only while checks are on.
+  refreshConfigWindow();
 }
 
 void App::toggleUpdateAutoApply() {
