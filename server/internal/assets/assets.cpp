@@ -54,9 +54,12 @@ const std::map<std::string, std::string>& LicenseKeys() {
       {"ICU", "icu"},
       {"DejaVu fonts", "dejavu"},
       {"libX11", "libx11"},
+      {"libxcb", "libxcb"},
       {"X11 extension libraries", "x11-extensions"},
       {"xkbcommon", "xkbcommon"},
       {"libsystemd (sd-bus)", "libsystemd"},
+      {"Avahi client library", "avahi"},
+      {"libXcursor", "libxcursor"},
       {"Tabler Icons", "tabler-icons"},
   };
   return keys;
