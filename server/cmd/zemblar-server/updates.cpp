@@ -88,10 +88,12 @@ void updateState::recordVersion(const std::string& version) {
   }
 }
 
+bool updateState::serverKnown() { return checker || (offered ? offered() : update::Offered()); }
+
 void updateState::checkForUpdate(std::stop_token st, const std::string& reason) {
   // A build without an update server has nothing to ask, and says so only
   // when asked to say everything.
-  if (!checker && !(offered ? offered() : update::Offered())) {
+  if (!serverKnown()) {
     log::Debug("update check: this build names no update server", {{"reason", reason}});
     return;
   }
@@ -257,6 +259,9 @@ bool updateState::isBusy() {
 }
 
 UpdateBar updateState::updateBar() {
+  // The settings folder is shared with other builds: a version one with an
+  // update server recorded is nothing a build without one can install.
+  if (!serverKnown()) return {};
   const config::Config c = h_.cfg->Get();
   if (!c.UpdateCheck.value_or(true) || !update::Newer(running_, c.LatestVersion)) return {};
   bool installing = false, failed = false;

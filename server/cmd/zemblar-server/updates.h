@@ -103,6 +103,8 @@ class updateState {
   void stop() { stop_.request_stop(); }
 
  private:
+  // Whether there is an update server to ask (or a checker standing in).
+  bool serverKnown();
   base::Result<update::Manifest> check(std::stop_token st);
   void recordCheck();
   void recordVersion(const std::string& version);

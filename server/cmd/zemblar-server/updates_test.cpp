@@ -100,6 +100,18 @@ TEST_F(UpdatesTest, WithoutAnUpdateServerNothingIsAskedOrWarned) {
   EXPECT_EQ(u.updateBar(), UpdateBar{});
 }
 
+// The settings folder is shared by every build the user runs: a version that
+// a build with an update server recorded means nothing to one without, which
+// can neither check nor install it, so its bar stays hidden.
+TEST_F(UpdatesTest, WithoutAnUpdateServerARecordedVersionShowsNoBar) {
+  ASSERT_TRUE(cfg->SetLatestVersion("3.0.0"));
+  u.offered = [] { return true; };
+  ASSERT_FALSE(u.updateBar().HowTo.empty()) << "a build with a server offers it";
+  u.checker = nullptr;
+  u.offered = [] { return false; };
+  EXPECT_EQ(u.updateBar(), UpdateBar{});
+}
+
 TEST_F(UpdatesTest, ChecksAreADayApartAndAFailedOneCounts) {
   offered = base::Fail("fetch manifest: no network");
   base::log::Capture logs;
