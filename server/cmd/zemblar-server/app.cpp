@@ -365,7 +365,9 @@ void App::startDelayedUpdateCheck() {
     // the shutdown, whichever comes first.
     std::stop_source deadline;
     std::stop_callback onStop(st, [&] { deadline.request_stop(); });
-    auto timer = clock_.AfterFunc(updateCheckTimeout, [&deadline] { deadline.request_stop(); });
+    // The timer holds a copy of the source: it may fire as the check ends
+    // and still be inside request_stop after this frame is gone.
+    auto timer = clock_.AfterFunc(updateCheckTimeout, [deadline]() mutable { deadline.request_stop(); });
     if (env_.checkForUpdate) {
       env_.checkForUpdate("startup", deadline.get_token());
     } else {

@@ -324,8 +324,9 @@ runnerHub appRunnerHub(std::function<App&()> app, bool hasAutoStart, taskSet& ta
     tasks.spawn([app] {
       // Bounded like every automatic check; the check decides whether it is due.
       std::stop_source deadline;
-      auto timer =
-          base::Clock::Real().AfterFunc(updateCheckTimeout, [&deadline] { deadline.request_stop(); });
+      // The timer holds a copy of the source (it may still run as this task ends).
+      auto timer = base::Clock::Real().AfterFunc(updateCheckTimeout,
+                                                 [deadline]() mutable { deadline.request_stop(); });
       app().updates.checkForUpdate(deadline.get_token(), "about window");
       timer->Stop();
     });

@@ -154,7 +154,9 @@ template <typename F>
 auto updateState::withInstallLimit(F fn) {
   std::stop_source limit;
   std::stop_callback onStop(stop_.get_token(), [&limit] { limit.request_stop(); });
-  auto timer = h_.clock->AfterFunc(updateInstallTimeout, [&limit] { limit.request_stop(); });
+  // The timer holds a copy of the source: it may fire as fn returns and
+  // still be inside request_stop after this frame is gone.
+  auto timer = h_.clock->AfterFunc(updateInstallTimeout, [limit]() mutable { limit.request_stop(); });
   auto result = fn(limit.get_token());
   timer->Stop();
   return result;
