@@ -33,11 +33,11 @@ std::string withoutIndentation(std::string_view xml) {
 
 base::Result<std::string> stringValue(plist_t node, const char* key) {
   if (plist_get_node_type(node) != PLIST_STRING) return base::Fail(base::Errorf("{} is not a string", key));
-  char* s = nullptr;
-  plist_get_string_val(node, &s);
-  std::string v = s ? s : "";
-  std::free(s);
-  return v;
+  // Read with its length: a string may hold a NUL byte, which libplist's
+  // copying getter refuses with an assertion that ends the process.
+  uint64_t n = 0;
+  const char* s = plist_get_string_ptr(node, &n);
+  return s ? std::string(s, size_t(n)) : std::string();
 }
 
 base::Result<uint64_t> uintValue(plist_t node, const char* key) {

@@ -239,6 +239,43 @@ TEST(Usbmux, ListenHandsOverEventsInOrder) {
   EXPECT_EQ(got[2].SerialNumber, "");
 }
 
+TEST(Usbmux, NulByteInAnEventStringEndsNothing) {
+  Peer p;
+  const std::string udid("ab\0cd", 5);
+  const std::string type("USB\0", 4);
+  const std::string kind("Detac\0hed", 9);
+  std::thread service([&] {
+    plist_free(p.readRequest().second);
+    p.sendXML(plistDoc("<key>MessageType</key><string>Result</string>"));
+    p.sendXML(plistDoc("<key>MessageType</key><string>Attached</string><key>Properties</key><dict>"
+                       "<key>SerialNumber</key><string>" +
+                       udid + "</string><key>ConnectionType</key><string>" + type +
+                       "</string><key>DeviceID</key><integer>4</integer></dict>"));
+    p.sendXML(plistDoc("<key>MessageType</key><string>" + kind +
+                       "</string><key>DeviceID</key><integer>4</integer>"));
+    p.sendXML(
+        plistDoc("<key>MessageType</key><string>Detached</string><key>DeviceID</key><integer>5</integer>"));
+    p.mine->Close();
+  });
+  std::vector<DeviceEvent> got;
+  auto r = p.client->Listen([&](const DeviceEvent& e) { got.push_back(e); });
+  service.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrEOF)) << r.error().message();
+  ASSERT_EQ(got.size(), 3u);
+  // The strings keep their length and the NUL byte (what follows it the
+  // XML reader does not keep), so none passes for a text it is not.
+  EXPECT_EQ(got[0].Type, "Attached");
+  EXPECT_EQ(got[0].SerialNumber.size(), udid.size());
+  EXPECT_EQ(got[0].SerialNumber.substr(0, 3), udid.substr(0, 3));
+  EXPECT_EQ(got[0].ConnType, type);
+  EXPECT_EQ(got[0].DeviceID, 4u);
+  EXPECT_EQ(got[1].Type.size(), kind.size());
+  EXPECT_NE(got[1].Type, "Detached");
+  EXPECT_EQ(got[2].Type, "Detached");
+  EXPECT_EQ(got[2].DeviceID, 5u);
+}
+
 TEST(Usbmux, ListenFailures) {
   struct Case {
     const char* name;
