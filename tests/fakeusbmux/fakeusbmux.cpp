@@ -165,6 +165,13 @@ void Service::serve(std::shared_ptr<base::StreamConn> c) {
   }
   if (type == "Connect") {
     connects_++;
+    if (device != 0 && device == unansweredConnects.load()) {
+      uint8_t sink[64];
+      while (c->Read(sink)) {
+      }
+      withdrawn_++;
+      return;
+    }
     uint64_t result = connectResult.load();
     if (!reply(*c, tag, result) || result != 0) {
       c->Close();

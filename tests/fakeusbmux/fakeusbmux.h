@@ -50,12 +50,18 @@ class Service {
   // Result codes of the next replies (0: success).
   std::atomic<uint64_t> listenResult{0};
   std::atomic<uint64_t> connectResult{0};
+  // A device number whose Connect requests get no answer at all: the
+  // service keeps such a connection open until the client closes it.
+  std::atomic<uint64_t> unansweredConnects{0};
 
   // The next tunnel a Connect opened; kTimeout after `timeout` of real time.
   base::Result<Tunnel> NextTunnel(base::Duration timeout = std::chrono::seconds(5));
 
   int Subscriptions() const { return subscriptions_.load(); }
   int ConnectRequests() const { return connects_.load(); }
+  // Unanswered Connect requests whose connection has ended: closed by the
+  // client (or by Close).
+  int WithdrawnConnects() const { return withdrawn_.load(); }
   // Subscribers connected right now.
   size_t LiveSubscribers() const;
 
@@ -81,6 +87,7 @@ class Service {
 
   std::atomic<int> subscriptions_{0};
   std::atomic<int> connects_{0};
+  std::atomic<int> withdrawn_{0};
   base::Chan<Tunnel> tunnels_{64};
 };
 

@@ -370,8 +370,8 @@ class Server {
   // tunnel to a device number, and the clock of the USB waits (backoffs,
   // retry pauses, session lengths).
   std::function<base::Result<std::unique_ptr<usbMuxClient>>()> usbDialFunc = dialUSBMux;
-  std::function<base::Result<std::shared_ptr<base::StreamConn>>(uint64_t muxDeviceID)> usbConnectFunc =
-      dialUSBTunnel;
+  std::function<base::Result<std::shared_ptr<base::StreamConn>>(uint64_t muxDeviceID, std::stop_token stop)>
+      usbConnectFunc = dialUSBTunnel;
   base::Clock* usbClock = &base::Clock::Real();
 
  private:

@@ -101,12 +101,18 @@ base::Result<std::unique_ptr<usbMuxClient>> dialUSBMux() {
   return std::make_unique<muxClient>(std::move(*c));
 }
 
-base::Result<std::shared_ptr<base::StreamConn>> dialUSBTunnel(uint64_t muxDeviceID) {
+base::Result<std::shared_ptr<base::StreamConn>> dialUSBTunnel(uint64_t muxDeviceID, std::stop_token stop) {
   auto c = usbmux::Client::Dial();
   if (!c) return base::Fail(base::Wrap("usbmux dial", c.error()));
-  auto tunnel = (*c)->Connect(muxDeviceID, usbConnectPort);
-  if (!tunnel) {
-    (*c)->Close();
+  usbmux::Client& client = **c;
+  auto tunnel = [&] {
+    // Closing the client ends its wait for the answer.
+    std::stop_callback withdraw(stop, [&client] { client.Close(); });
+    return client.Connect(muxDeviceID, usbConnectPort);
+  }();
+  if (!tunnel || stop.stop_requested()) {
+    client.Close();
+    if (stop.stop_requested()) return base::Fail(errCanceled);
     return base::Fail(tunnel.error());
   }
   return std::move(*tunnel);
@@ -235,9 +241,17 @@ void Server::connectUSBDevice(std::stop_token ctx, const std::string& udid, uint
     auto conn = tryUSBConnect(udid, muxDeviceID, stop);
     if (conn) {
       base::log::Info("USB tunnel established", {{"udid", udid}});
+      bool stopped;
       {
+        // A detach stops the loop under this lock and then closes what it
+        // finds recorded: a tunnel that came back after the stop is closed here.
         std::lock_guard lock(usbMu_);
-        usbConns_[udid] = usbDeviceConn{conn, ""};
+        stopped = stop.stop_requested();
+        if (!stopped) usbConns_[udid] = usbDeviceConn{conn, ""};
+      }
+      if (stopped) {
+        conn->Close();
+        return;
       }
       base::SteadyTime began = usbClock->SteadyNow();
       handleUSBConnection(ctx, conn);
@@ -270,7 +284,13 @@ std::shared_ptr<base::StreamConn> Server::tryUSBConnect(const std::string& udid,
   for (int attempt = 1; attempt <= usbMaxRetries; attempt++) {
     if (stop.stop_requested()) return nullptr;
     if (attempt > 1 && !usbClock->Sleep(usbRetryInterval, stop)) return nullptr;
-    auto conn = usbConnectFunc(muxDeviceID);
+    auto conn = usbConnectFunc(muxDeviceID, stop);
+    if (stop.stop_requested()) {
+      // Detached or re-attached while the request was out, or the end of
+      // listening: whatever came back is not this loop's any more.
+      if (conn) (*conn)->Close();
+      return nullptr;
+    }
     if (conn) return *conn;
     base::log::Warn("USB connect failed", {{"udid", udid}, {"attempt", attempt}, {"error", conn.error()}});
   }

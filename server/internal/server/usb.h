@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "base/clock.h"
@@ -45,8 +46,10 @@ class usbMuxClient {
 
 // A subscription client over usbmux's Dial.
 base::Result<std::unique_ptr<usbMuxClient>> dialUSBMux();
-// A new service client and Connect to usbConnectPort on the device: the tunnel.
-base::Result<std::shared_ptr<base::StreamConn>> dialUSBTunnel(uint64_t muxDeviceID);
+// A new service client and Connect to usbConnectPort on the device: the
+// tunnel. The service answers once the device has taken or refused the
+// connection, which may be never: `stop` withdraws the request.
+base::Result<std::shared_ptr<base::StreamConn>> dialUSBTunnel(uint64_t muxDeviceID, std::stop_token stop);
 
 // One tunnel the server knows, by udid.
 struct usbDeviceConn {

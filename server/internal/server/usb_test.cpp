@@ -433,6 +433,44 @@ TEST_F(USBTest, TunnelAttemptsBackOffInRounds) {
   EXPECT_EQ(server->Devices().size(), 1u);
 }
 
+TEST_F(USBTest, UnansweredTunnelRequestHoldsUpNoOtherDeviceAndEndsWithDetachOrStop) {
+  // Whatever happens below, the service's end goes away with the test, which
+  // answers the request by closing it.
+  struct closeService {
+    fakeusbmux::Service& s;
+    ~closeService() { s.Close(); }
+  } guard{*service};
+  auto id = pair();
+  service->unansweredConnects = 11;
+  service->Attach(11, "udid-11");
+  listen();
+  ASSERT_TRUE(eventually([&] { return service->ConnectRequests() == 1; }));
+
+  // Another device attached meanwhile is served.
+  service->Attach(12, "udid-12");
+  auto dev = connected(id);
+  ASSERT_TRUE(dev);
+
+  // The device goes: its request is withdrawn.
+  service->Detach(11);
+  EXPECT_TRUE(eventually([&] { return service->WithdrawnConnects() == 1; }));
+
+  // Attached again, and again unanswered: the end of listening withdraws it.
+  service->Attach(11, "udid-11");
+  ASSERT_TRUE(eventually([&] { return service->ConnectRequests() == 3; }));
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    server->StopListening();
+    stopped = true;
+  });
+  bool ended = eventually([&] { return stopped.load(); });
+  if (!ended) service->Close();
+  stop.join();
+  EXPECT_TRUE(ended) << "listening did not end while a tunnel request was unanswered";
+  EXPECT_TRUE(eventually([&] { return service->WithdrawnConnects() == 2; }));
+  EXPECT_EQ(events.disconnectCount(), 1u);
+}
+
 TEST_F(USBTest, DeviceOnDTLSMovesToUSB) {
   auto id = pair();
   listen();
