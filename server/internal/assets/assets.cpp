@@ -48,6 +48,7 @@ const std::map<std::string, std::string>& LicenseKeys() {
       {"libplist", "libplist"},
       {"QR Code generator library", "qrcodegen"},
       {"libpng", "libpng"},
+      {"zlib", "zlib"},
       {"HarfBuzz", "harfbuzz"},
       {"FreeType", "freetype"},
       {"Fontconfig", "fontconfig"},

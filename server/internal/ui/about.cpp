@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <map>
+#include <utility>
 
 #include "ruvo/io/pointer/pointer.h"
 #include "ruvo/op/clip/clip.h"
@@ -66,33 +67,59 @@ Dimensions contentRow(const Context& gtx, const C&... pieces) {
 
 }  // namespace
 
+namespace {
+
+// Which builds link a component: the Windows program links its libraries
+// statically and talks to the system through Windows itself (WinHTTP, the
+// notification area, Direct3D), the Linux program links X11, D-Bus and the
+// rest as shared libraries.
+enum class linkedBy { both, linux, windows };
+
+#ifdef _WIN32
+constexpr linkedBy thisBuild = linkedBy::windows;
+#else
+constexpr linkedBy thisBuild = linkedBy::linux;
+#endif
+
+}  // namespace
+
 const std::vector<LicenseEntry>& Licenses() {
-  static const std::vector<LicenseEntry> table{
-      {"Tabler Icons", "Interface icons, redrawn as vector paths", "MIT"},
-      {"{fmt}", "Text formatting", "MIT"},
-      {"JSON for Modern C++", "Settings and pairing data", "MIT"},
-      {"QR Code generator library", "QR code generation", "MIT"},
-      {"HarfBuzz", "Font shaping", "MIT"},
-      {"Fontconfig", "Finding the system's fonts", "MIT"},
-      {"libX11", "Windows, input and screen on X11", "MIT"},
-      {"libxcb", "Putting frames on screen and keyboard layouts on X11", "MIT"},
-      {"X11 extension libraries", "Screen capture, displays, input injection and pen input", "MIT"},
-      {"xkbcommon", "Keyboard layouts", "MIT"},
-      {"LZ4", "Screen tile compression", "BSD-2-Clause"},
-      {"xxHash", "Frame and tile hashing", "BSD-2-Clause"},
-      {"OpenSSL", "DTLS, key exchange and signatures", "Apache-2.0"},
-      {"curl", "Update checks and downloads", "curl"},
-      {"libjpeg-turbo", "JPEG screen tiles", "IJG AND BSD-3-Clause AND Zlib"},
-      {"libplist", "Property lists of the USB device service", "LGPL-2.1-or-later"},
-      {"libsystemd (sd-bus)", "D-Bus: tray, colour scheme and notices", "LGPL-2.1-or-later"},
-      {"Avahi client library", "Announcing the server on the local network", "LGPL-2.1-or-later"},
-      {"libXcursor", "Pointer cursors on X11", "HPND-sell-variant"},
-      {"libpng", "PNG images", "libpng-2.0"},
-      {"FreeType", "Font outlines", "FTL"},
-      {"ICU", "Bidirectional text and line breaking", "Unicode-DFS-2016"},
-      {"DejaVu fonts", "Built-in font family, by Bitstream (Vera) and the DejaVu fonts team",
-       "Bitstream-Vera"},
-  };
+  static const std::vector<LicenseEntry> table = [] {
+    const std::pair<linkedBy, LicenseEntry> all[] = {
+        {linkedBy::both, {"Tabler Icons", "Interface icons, redrawn as vector paths", "MIT"}},
+        {linkedBy::both, {"{fmt}", "Text formatting", "MIT"}},
+        {linkedBy::both, {"JSON for Modern C++", "Settings and pairing data", "MIT"}},
+        {linkedBy::both, {"QR Code generator library", "QR code generation", "MIT"}},
+        {linkedBy::both, {"HarfBuzz", "Font shaping", "MIT"}},
+        {linkedBy::linux, {"Fontconfig", "Finding the system's fonts", "MIT"}},
+        {linkedBy::linux, {"libX11", "Windows, input and screen on X11", "MIT"}},
+        {linkedBy::linux, {"libxcb", "Putting frames on screen and keyboard layouts on X11", "MIT"}},
+        {linkedBy::linux,
+         {"X11 extension libraries", "Screen capture, displays, input injection and pen input", "MIT"}},
+        {linkedBy::linux, {"xkbcommon", "Keyboard layouts", "MIT"}},
+        {linkedBy::both, {"LZ4", "Screen tile compression", "BSD-2-Clause"}},
+        {linkedBy::both, {"xxHash", "Frame and tile hashing", "BSD-2-Clause"}},
+        {linkedBy::both, {"OpenSSL", "DTLS, key exchange and signatures", "Apache-2.0"}},
+        {linkedBy::linux, {"curl", "Update checks and downloads", "curl"}},
+        {linkedBy::both, {"libjpeg-turbo", "JPEG screen tiles", "IJG AND BSD-3-Clause AND Zlib"}},
+        {linkedBy::both, {"libplist", "Property lists of the USB device service", "LGPL-2.1-or-later"}},
+        {linkedBy::linux, {"libsystemd (sd-bus)", "D-Bus: tray, colour scheme and notices", "LGPL-2.1-or-later"}},
+        {linkedBy::linux,
+         {"Avahi client library", "Announcing the server on the local network", "LGPL-2.1-or-later"}},
+        {linkedBy::linux, {"libXcursor", "Pointer cursors on X11", "HPND-sell-variant"}},
+        {linkedBy::both, {"libpng", "PNG images", "libpng-2.0"}},
+        {linkedBy::windows, {"zlib", "Compression inside PNG images", "Zlib"}},
+        {linkedBy::both, {"FreeType", "Font outlines", "FTL"}},
+        {linkedBy::both, {"ICU", "Bidirectional text and line breaking", "Unicode-DFS-2016"}},
+        {linkedBy::both,
+         {"DejaVu fonts", "Built-in font family, by Bitstream (Vera) and the DejaVu fonts team",
+          "Bitstream-Vera"}},
+    };
+    std::vector<LicenseEntry> rows;
+    for (const auto& [by, e] : all)
+      if (by == linkedBy::both || by == thisBuild) rows.push_back(e);
+    return rows;
+  }();
   return table;
 }
 

@@ -155,6 +155,42 @@ TEST(About, EveryComponentHasItsText) {
     for (const auto& e : g.Entries) EXPECT_EQ(Licenses()[row++], e);
 }
 
+// The list names what this build links: the Windows program has no X11,
+// D-Bus, Avahi or curl in it, and has zlib inside it (the Linux program
+// reaches zlib only through the system's libpng).
+TEST(About, ListsWhatThisBuildLinks) {
+#ifdef _WIN32
+  const bool windows = true;
+#else
+  const bool windows = false;
+#endif
+  const struct {
+    const char* name;
+    bool onLinux, onWindows;
+  } cases[] = {
+      {"libX11", true, false},
+      {"libxcb", true, false},
+      {"X11 extension libraries", true, false},
+      {"xkbcommon", true, false},
+      {"Fontconfig", true, false},
+      {"libXcursor", true, false},
+      {"curl", true, false},
+      {"libsystemd (sd-bus)", true, false},
+      {"Avahi client library", true, false},
+      {"zlib", false, true},
+      {"OpenSSL", true, true},
+      {"HarfBuzz", true, true},
+      {"libplist", true, true},
+      {"DejaVu fonts", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool listed = std::any_of(Licenses().begin(), Licenses().end(),
+                                    [&](const LicenseEntry& e) { return e.Name == c.name; });
+    EXPECT_EQ(listed, windows ? c.onWindows : c.onLinux);
+  }
+}
+
 // An About window tall enough to show the whole list.
 struct aboutWindow {
   std::unique_ptr<Theme> th = testTheme(ThemeLight);
