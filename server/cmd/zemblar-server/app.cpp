@@ -123,13 +123,15 @@ void App::onDeviceDisconnected(const std::string& deviceID) {
 
 void App::onLatencyUpdate(const std::string& /*deviceID*/, uint32_t /*rttUS*/) { refreshConfigWindow(); }
 
-// Called after the server has recorded the device's new mode.
+// Called after the server has recorded the device's new mode, which its row
+// in the main window shows.
 void App::onModeSwitch(const std::string& /*deviceID*/, uint8_t mode) {
   if (mode == kInputModePencil) {
     capture.startScreenCapture();
   } else {
     capture.stopScreenCaptureUnlessPencil();
   }
+  refreshConfigWindow();
 }
 
 // Called for every pen sample, after it was injected.

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -211,6 +212,23 @@ TEST_F(HubTest, LatencyUpdatesRedrawTheMainWindow) {
   App& a = make();
   a.eventCallbacks().OnLatencyUpdate("dev-a", 1500);
   EXPECT_THAT(journal.events(), ElementsAre("refresh:config"));
+}
+
+// The device's row shows its input mode: a switch redraws the main window,
+// into pencil mode and out of it.
+TEST_F(HubTest, ModeSwitchesRedrawTheMainWindow) {
+  capture.newScreenBackend = [](const screen::Options&) -> base::Result<std::shared_ptr<screen::Backend>> {
+    return base::Fail("no desktop here");
+  };
+  App& a = make();
+  auto redraws = [&] { return std::ranges::count(journal.events(), std::string("refresh:config")); };
+  for (uint8_t mode : {3, 0}) {
+    SCOPED_TRACE(int(mode));
+    const auto before = redraws();
+    a.eventCallbacks().OnModeSwitch("dev-a", mode);
+    a.capture.waitIdle();
+    EXPECT_GT(redraws(), before);
+  }
 }
 
 TEST_F(HubTest, EveryCallbackButPanZoomIsSupplied) {
