@@ -192,6 +192,8 @@ void ScreenCapture::publishScreenBackend(const std::shared_ptr<screen::Backend>&
     }
     if (env_.replaceScreen) env_.replaceScreen(backend);
   }
+  // The main window offers to change the shared screen while one is captured.
+  refreshConfigWindow();
   watchScreenStream(backend, gen);
 }
 
@@ -230,6 +232,7 @@ void ScreenCapture::streamWatcher(std::stop_token st, std::shared_ptr<screen::Ba
     log::Info("screen: stream died externally, cleaning up");
     if (env_.replaceScreen) env_.replaceScreen(nullptr);
   }
+  refreshConfigWindow();
   closeTakenBackend(backend);
   start(true, "screen: restarting capture (still in pencil mode)");
 }

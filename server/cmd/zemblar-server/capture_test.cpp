@@ -189,6 +189,29 @@ TEST_F(CaptureTest, StreamThatDiesIsCleanedUpAndRestarted) {
   EXPECT_EQ(world.counters.live, 0);
 }
 
+// The main window offers to change the shared screen only while a capture
+// runs: it is asked to redraw once the server has a capture opened on a task
+// of its own, at the first attempt or at the retry after a failure.
+TEST_F(CaptureTest, TheMainWindowIsRedrawnWhenAnOpenedCaptureIsHandedOver) {
+  for (int failures : {0, 1}) {
+    SCOPED_TRACE(failures);
+    FakeWorld w;
+    CaptureEnv env = w.env();
+    env.refreshConfigWindow = [&w] { w.journal.add("refresh"); };
+    ScreenCapture c(env);
+    w.failOpens = failures;
+    w.setMode("dev-a", 3);
+    c.startScreenCapture();
+    c.waitIdle();
+    if (failures > 0) {
+      w.clock.Advance(screenRetryCooldown);
+      c.waitIdle();
+    }
+    const std::string name = "b" + std::to_string(failures + 1);
+    EXPECT_EQ(w.journal.events(), (Events{"replace:" + name, "refresh"}));
+  }
+}
+
 TEST_F(CaptureTest, DestroyingWithAnOpenInFlightClosesIt) {
   world.gate.hold();
   {
