@@ -1,7 +1,8 @@
 // The hub with the real device server and the real capture backend on an X
 // display of the test's own: a simulated device that enters pencil mode and
-// watches the screen gets the screen's configuration and tiles; when it
-// leaves pencil mode the capture is closed and the server has no screen.
+// watches the screen gets the screen's configuration and tiles, follows a
+// resize of the screen and a display picked for it; when it leaves pencil
+// mode the capture is closed and the server has no screen.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +18,12 @@
 #include "tests/simdevice/screen.h"
 #include "tests/simdevice/simdevice.h"
 #include "tests/xvfb/xvfb.h"
+
+// clang-format off
+// After every other header: Xlib's macros would clash with their names.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+// clang-format on
 
 namespace kavrin {
 namespace {
@@ -121,6 +128,111 @@ TEST_F(AppX11, DestroyingTheHubWhileADeviceIsInPencilModeStopsCaptureInOrder) {
   ASSERT_GE(disconnected, 0);
   ASSERT_GE(stopped, 0) << "capture was not stopped by the disconnect";
   EXPECT_LT(disconnected, stopped);
+  c.Close();
+}
+
+// The next SCREEN_CONFIG of the given size, skipping every other message.
+std::optional<simdevice::ScreenConfig> screenConfigOf(simdevice::Client& c, int w, int h) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto m = c.RecvOpcode(protocol::OpcodeScreenConfig, 1s);
+    if (!m) continue;
+    simdevice::ScreenReader r;
+    if (!r.Feed(*m) || !r.Config()) continue;
+    if (r.Config()->width == w && r.Config()->height == h) return r.Config();
+  }
+  return std::nullopt;
+}
+
+// A connection of the test's own to its X server: the modes it makes go
+// with it, so it stays open while they are in use.
+struct xControl {
+  explicit xControl(const std::string& name) : dpy(XOpenDisplay(name.c_str())) {}
+  ~xControl() {
+    if (dpy != nullptr) XCloseDisplay(dpy);
+  }
+  ::Display* dpy;
+};
+
+// The screen's one output set to a new mode of w x h, and the screen sized
+// to it, as xrandr does.
+void resizeScreen(::Display* dpy, int w, int h) {
+  Window root = DefaultRootWindow(dpy);
+  XRRScreenResources* res = XRRGetScreenResources(dpy, root);
+  ASSERT_NE(res, nullptr);
+  ASSERT_GE(res->noutput, 1);
+  ASSERT_GE(res->ncrtc, 1);
+  const std::string name = std::to_string(w) + "x" + std::to_string(h);
+  XRRModeInfo* mi = XRRAllocModeInfo(name.c_str(), static_cast<int>(name.size()));
+  mi->width = static_cast<unsigned>(w);
+  mi->height = static_cast<unsigned>(h);
+  mi->hTotal = static_cast<unsigned>(w);
+  mi->vTotal = static_cast<unsigned>(h);
+  mi->dotClock = static_cast<unsigned long>(w) * h * 60;
+  RRMode mode = XRRCreateMode(dpy, root, mi);
+  XRRFreeModeInfo(mi);
+  RROutput out = res->outputs[0];
+  XRRAddOutputMode(dpy, out, mode);
+  XRRCrtcInfo* crtc = XRRGetCrtcInfo(dpy, res, res->crtcs[0]);
+  const bool grow = w > int(crtc->width) || h > int(crtc->height);
+  XRRFreeCrtcInfo(crtc);
+  if (grow) XRRSetScreenSize(dpy, root, w, h, w / 4, h / 4);
+  ASSERT_EQ(XRRSetCrtcConfig(dpy, res, res->crtcs[0], CurrentTime, 0, 0, mode, RR_Rotate_0, &out, 1),
+            Success);
+  if (!grow) XRRSetScreenSize(dpy, root, w, h, w / 4, h / 4);
+  XSync(dpy, False);
+  XRRFreeScreenResources(res);
+}
+
+// The screen resized under a watching device (xrandr): it gets the new grid.
+TEST_F(AppX11, AResizedScreenIsStreamedUnderItsNewSize) {
+  auto& c = *client;
+  ASSERT_TRUE(c.Send(simdevice::ModeSwitchMessage(3)));
+  ASSERT_TRUE(c.Send(simdevice::WatchMessage(0, 0, 0, 0, 8, 6, 1)));
+  ASSERT_TRUE(screenConfigOf(c, kScreenW, kScreenH));
+  xControl ctl(xvfb.name());
+  ASSERT_NE(ctl.dpy, nullptr);
+  // Smaller, then larger again (Xvfb's screen cannot outgrow its start).
+  for (auto [w, h] : {std::pair{800, 600}, std::pair{1000, 700}}) {
+    ASSERT_NO_FATAL_FAILURE(resizeScreen(ctl.dpy, w, h));
+    EXPECT_TRUE(screenConfigOf(c, w, h)) << "the stream stayed on the old screen";
+  }
+  c.Close();
+}
+
+// Two monitors side by side on the screen's one output: LEFT takes it over.
+void splitScreen(::Display* dpy, int leftW) {
+  Window root = DefaultRootWindow(dpy);
+  XRRScreenResources* res = XRRGetScreenResources(dpy, root);
+  ASSERT_NE(res, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    XRRMonitorInfo* m = XRRAllocateMonitor(dpy, i == 0 ? 1 : 0);
+    m->name = XInternAtom(dpy, i == 0 ? "LEFT" : "RIGHT", False);
+    m->primary = i == 0;
+    m->x = i == 0 ? 0 : leftW;
+    m->width = i == 0 ? leftW : kScreenW - leftW;
+    m->height = kScreenH;
+    m->mwidth = m->width / 4;
+    m->mheight = m->height / 4;
+    if (i == 0) m->outputs[0] = res->outputs[0];
+    XRRSetMonitor(dpy, root, m);
+    XRRFreeMonitors(m);
+  }
+  XRRFreeScreenResources(res);
+  XSync(dpy, False);
+}
+
+// A display picked while a device watches: the stream moves to it.
+TEST_F(AppX11, ThePickedDisplayIsStreamed) {
+  xControl ctl(xvfb.name());
+  ASSERT_NE(ctl.dpy, nullptr);
+  ASSERT_NO_FATAL_FAILURE(splitScreen(ctl.dpy, 600));
+  auto& c = *client;
+  ASSERT_TRUE(c.Send(simdevice::ModeSwitchMessage(3)));
+  ASSERT_TRUE(c.Send(simdevice::WatchMessage(0, 0, 0, 0, 8, 6, 1)));
+  ASSERT_TRUE(screenConfigOf(c, 600, kScreenH));
+  EXPECT_TRUE(app->capture.selectCaptureDisplay("RIGHT"));
+  EXPECT_TRUE(screenConfigOf(c, kScreenW - 600, kScreenH)) << "the stream stayed on the old display";
   c.Close();
 }
 
