@@ -6,7 +6,10 @@
 //   kavrin-simdevice flood-connect host:port [connects] [datagrams per second] [give up ms]
 //
 // Commands after connect: ping, move DX DY, click, key CODE, text TEXT, wait MS,
-// send HEX (any message, given as hexadecimal bytes, opcode first).
+// send HEX (any message, given as hexadecimal bytes, opcode first), and for the
+// screen: mode N (0 touchpad, 1 pointer, 2 gamepad, 3 pencil), watch LEVEL
+// COLS ROWS SEQ (the top-left COLS x ROWS tiles of that level), unwatch (every
+// watch), screen MS (prints what the screen stream brings).
 // flood-connect connects once, then floods the port from 200 loopback source
 // networks while it connects again and again, each time with a hello token
 // from the previous session, as a phone does; it prints each connect's time
@@ -37,6 +40,7 @@
 #include "server/internal/protocol/protocol.h"
 #include "tests/simdevice/client.h"
 #include "tests/simdevice/flood.h"
+#include "tests/simdevice/screen.h"
 
 namespace {
 
@@ -119,6 +123,53 @@ std::optional<base::Bytes> hexBytes(const std::string& hex) {
   return out;
 }
 
+// Reads what the server sends for `span`, as a phone in pencil mode does:
+// each grid it announces, how many tile fragments came under it, the
+// acknowledged watches and the foreground windows reported. A PING every
+// 2 s keeps the connection from going idle.
+void watchScreen(simdevice::Client& c, base::Duration span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  auto nextPing = std::chrono::steady_clock::now();
+  simdevice::ScreenReader reader;
+  int fragments = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    if (std::chrono::steady_clock::now() >= nextPing) {
+      (void)c.Send(simdevice::PingMessage(1));
+      nextPing += std::chrono::seconds(2);
+    }
+    auto m = c.Recv(std::chrono::milliseconds(100));
+    if (!m || m->empty()) continue;
+    switch ((*m)[0]) {
+      case protocol::OpcodeScreenConfig:
+        if (reader.Feed(*m) && reader.Config()) {
+          if (fragments > 0) std::printf("%d tile fragments\n", fragments);
+          fragments = 0;
+          const auto& cfg = *reader.Config();
+          std::printf("screen %dx%d, %d levels, grid %d\n", cfg.width, cfg.height, cfg.levels, cfg.gridID);
+        }
+        break;
+      case protocol::OpcodeScreenTile:
+        fragments++;
+        break;
+      case protocol::OpcodeWatchAck:
+        if (m->size() == protocol::WatchAckLen)
+          std::printf("watch %d acknowledged\n", base::LoadLE16(m->data() + 2));
+        break;
+      case protocol::OpcodeActiveWindow:
+        if (auto cmd = protocol::Parse(*m); cmd && std::holds_alternative<protocol::ActiveWindowCmd>(*cmd)) {
+          const auto& w = std::get<protocol::ActiveWindowCmd>(*cmd);
+          std::printf("active window \"%s\" (%s)\n", w.Title.c_str(), w.AppID.c_str());
+        }
+        break;
+      default:
+        break;
+    }
+    std::fflush(stdout);
+  }
+  std::printf("%d tile fragments\n", fragments);
+  std::fflush(stdout);
+}
+
 // Connects as `id` to `server` ("host:port") and runs the commands; from
 // `local` ("host:0") when given.
 int session(simdevice::Identity& id, const std::string& server, const std::vector<std::string>& args,
@@ -168,6 +219,17 @@ int session(simdevice::Identity& id, const std::string& server, const std::vecto
       auto raw = hexBytes(next());
       if (!raw) return fail("send needs hexadecimal bytes");
       msg = std::move(*raw);
+    } else if (cmd == "mode") {
+      msg = simdevice::ModeSwitchMessage(uint8_t(std::stoi(next())));
+    } else if (cmd == "watch") {
+      const int level = std::stoi(next()), cols = std::stoi(next()), rows = std::stoi(next());
+      const int seq = std::stoi(next());
+      msg = simdevice::WatchMessage(0, uint8_t(level), 0, 0, uint16_t(cols), uint16_t(rows), uint16_t(seq));
+    } else if (cmd == "unwatch") {
+      msg = simdevice::UnwatchMessage(protocol::UnwatchAllStreams);
+    } else if (cmd == "screen") {
+      watchScreen(**c, std::chrono::milliseconds(std::stoi(next())));
+      continue;
     } else if (cmd == "wait") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(next())));
       continue;

@@ -2,7 +2,8 @@
 # The program end to end: a simulated phone pairs while the server is
 # stopped; the server starts on a free port, the phone runs the key exchange
 # and the DTLS session and is answered with the server's capabilities and a
-# pong, and an interrupt stops the server in order.
+# pong, watches the screen in pencil mode (Linux), and an interrupt stops the
+# server in order.
 #
 #   program_test.sh <zemblar-server> <kavrin-simdevice>
 #
@@ -85,6 +86,16 @@ out=$(run "$sim" connect "127.0.0.1:$port" ping 2>&1) || fail "connect: $out"
 [[ $out == *"connected to 127.0.0.1:$port (SERVER_CAPS "* ]] || fail "connect said: $out"
 [[ $out == *"pong in "* ]] || fail "no pong: $out"
 
+# In pencil mode the phone watches the screen: the watch is acknowledged and
+# the captured display's grid comes, with tiles under it. (Under wine there is
+# no desktop to capture.)
+if [[ $server != *.exe ]]; then
+  out=$(run "$sim" connect "127.0.0.1:$port" mode 3 watch 0 1 1 1 screen 2000 2>&1) || fail "watch: $out"
+  [[ $out == *"watch 1 acknowledged"* ]] || fail "no WATCH_ACK: $out"
+  [[ $out =~ screen\ [0-9]+x[0-9]+,\ [0-9]+\ levels ]] || fail "no SCREEN_CONFIG: $out"
+  [[ $out =~ [1-9][0-9]*\ tile\ fragments ]] || fail "no tiles: $out"
+fi
+
 # The interrupt goes to the program's own process (under wine, the Windows
 # process below cmd), which turns it into its orderly stop.
 target=$pid
@@ -103,4 +114,4 @@ done
 grep -q 'msg="shutdown complete"' "$log" || fail "no orderly stop within 30 s of the interrupt"
 wait "$pid" || fail "the server exited with $?"
 pid=""
-echo "PASS: paired, connected on port $port, pong, orderly stop"
+echo "PASS: paired, connected on port $port, pong, screen watched, orderly stop"
