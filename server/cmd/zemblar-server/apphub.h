@@ -48,6 +48,9 @@ class appWindowHub final : public windowHub {
   void openSettings() override;
   void openTesting() override;
   bool noTray() override { return app_().noTray(); }
+  void notice(const std::string& summary, const std::string& body) override {
+    app_().sendNotice(summary, body);
+  }
 
  private:
   std::function<App&()> app_;

@@ -24,6 +24,11 @@ windowSpec dialogSpec(ui::WindowKind kind, std::string title, float w, float h) 
   return {kind, std::move(title), fixedSize(w, h), false, true, ui::WindowConfig};
 }
 
+// What the person is told when a new name could not be written: the store
+// keeps it in memory, the file keeps the old one.
+constexpr const char* kNameNotSaved =
+    "The new name is in use now, but it will be forgotten when kavrin restarts.";
+
 }  // namespace
 
 // ---- Hand-over records ----
@@ -362,8 +367,10 @@ windowBody mainWindows::buildRenameServerWindow(std::function<void()> close) {
   // the name saved is the one shown.
   st->NameInput.Editor.MaxLen = static_cast<int>(config::MaxFriendlyNameLength);
   return renameBody<ui::RenameServerStyle>(st, std::move(close), [this](const std::string& name) {
-    if (auto r = hub_.config().SetFriendlyName(name); !r)
+    if (auto r = hub_.config().SetFriendlyName(name); !r) {
       log::Error("rename server failed", {{"error", r.error()}});
+      hub_.notice("kavrin could not save the server name", kNameNotSaved);
+    }
   });
 }
 
@@ -378,8 +385,14 @@ windowBody mainWindows::buildRenameDeviceWindow(std::function<void()> close, con
   std::shared_ptr<ui::RenameDeviceState> st = ui::NewRenameDeviceState(deviceID, name);
   return renameBody<ui::RenameDeviceStyle>(
       st, std::move(close), [this, id = deviceID](const std::string& newName) {
-        auto r = hub_.config().UpdateDevice(id, [&](config::Device& d) { d.Name = newName; });
-        if (!r) log::Error("rename device failed", {{"device_id", id}, {"error", r.error()}});
+        bool renamed = false;  // false: the device was deleted meanwhile
+        auto r = hub_.config().UpdateDevice(id, [&](config::Device& d) {
+          d.Name = newName;
+          renamed = true;
+        });
+        if (r) return;
+        log::Error("rename device failed", {{"device_id", id}, {"error", r.error()}});
+        if (renamed) hub_.notice("kavrin could not save the device name", kNameNotSaved);
       });
 }
 
@@ -394,13 +407,17 @@ windowBody mainWindows::buildDeleteDeviceWindow(std::function<void()> close, con
   std::shared_ptr<ui::DeleteDeviceState> st = ui::NewDeleteDeviceState(deviceID, name);
   auto confirmed = std::make_shared<bool>(false);
   windowBody b;
-  b.frame = [this, st, confirmed, close = closeOnce(std::move(close))](Context gtx, ui::Theme& th) {
+  b.frame = [this, st, confirmed, name, close = closeOnce(std::move(close))](Context gtx, ui::Theme& th) {
     st->Update(gtx);
     if (st->Cancelled()) close();
     if (!*confirmed && st->Confirmed()) {
       *confirmed = true;
       if (auto r = hub_.config().RemoveDevice(st->DeviceID()); !r) {
         log::Error("delete device failed", {{"device_id", st->DeviceID()}, {"error", r.error()}});
+        // Gone from the list and revoked below, but still in the file.
+        hub_.notice("kavrin could not save the removal of \"" + name + "\"",
+                    "The device cannot connect now, but it may be back in the list, able to connect again, "
+                    "after kavrin restarts. If it is, remove it again.");
       }
       // Revoked whatever the store said: its credentials must stop working.
       hub_.revokeDevice(st->DeviceID());

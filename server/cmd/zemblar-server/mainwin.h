@@ -71,6 +71,8 @@ class windowHub {
   virtual void openTesting() = 0;
   // No tray icon: closing the main window quits.
   virtual bool noTray() = 0;
+  // Tells the person something went wrong; returns at once.
+  virtual void notice(const std::string& summary, const std::string& body) = 0;
 };
 
 // How runners reach the window runtime; the program's forward to a

@@ -59,11 +59,15 @@ class fakeHub : public windowHub {
   void openSettings() override { calls.push_back("settings"); }
   void openTesting() override { calls.push_back("testing"); }
   bool noTray() override { return false; }
+  void notice(const std::string& summary, const std::string& body) override {
+    notices.push_back(summary + ": " + body);
+  }
 
   config::Manager& cfg;
   std::vector<server::DeviceSnapshot> connected;
   std::vector<std::string> calls;
   std::vector<std::string> adopted;
+  std::vector<std::string> notices;
   std::string addr = "192.168.1.20";
   bool running = true;
 };
@@ -344,10 +348,10 @@ TEST_F(MainWindows, DeleteRemovesAndRevokesEvenWhenCancelledInTheSameFrame) {
   EXPECT_EQ(hub->calls, (std::vector<std::string>{"revoke gone"}));
 }
 
-// A store that cannot write: the action is logged as failed, and the dialog
-// still closes once, acts once (a deleted device is revoked all the same)
-// and redraws the main window once it is gone.
-TEST_F(MainWindows, StoreFailuresAreLoggedAndTheDialogsStillFinish) {
+// A store that cannot write: the action is logged as failed and told in a
+// notice, and the dialog still closes once, acts once (a deleted device is
+// revoked all the same) and redraws the main window once it is gone.
+TEST_F(MainWindows, StoreFailuresAreLoggedToldAndTheDialogsStillFinish) {
   ASSERT_TRUE(cfg->AddDevice({"dev1", "Pad", "", "", {}}));
   breakStore();
   struct Case {
@@ -357,6 +361,7 @@ TEST_F(MainWindows, StoreFailuresAreLoggedAndTheDialogsStillFinish) {
     bool danger;  // the action button is the danger one
     const char* logged;
     std::vector<std::string> calls;
+    std::string notice;
   };
   const std::vector<Case> cases = {
       {"rename server",
@@ -364,35 +369,54 @@ TEST_F(MainWindows, StoreFailuresAreLoggedAndTheDialogsStillFinish) {
        {380, 210},
        false,
        "rename server failed",
-       {}},
+       {},
+       "kavrin could not save the server name: The new name is in use now, but it will be forgotten when "
+       "kavrin restarts."},
       {"rename device",
        [&](auto close) { return mw->buildRenameDeviceWindow(close, "dev1", "Pad"); },
        {380, 186},
        false,
        "rename device failed",
-       {}},
+       {},
+       "kavrin could not save the device name: The new name is in use now, but it will be forgotten when "
+       "kavrin restarts."},
       {"delete device",
        [&](auto close) { return mw->buildDeleteDeviceWindow(close, "dev1", "Pad"); },
        {380, 291},
        true,
        "delete device failed",
-       {"revoke dev1"}},
+       {"revoke dev1"},
+       "kavrin could not save the removal of \"Pad\": The device cannot connect now, but it may be back "
+       "in the list, able to connect again, after kavrin restarts. If it is, remove it again."},
   };
   for (const auto& c : cases) {
     base::log::Capture logs;
     hub->calls.clear();
+    hub->notices.clear();
     invalidated.clear();
     auto d = make(c.build, c.size);
     d->click(d->button(c.danger ? d->th->Palette.Danger : d->th->Palette.Primary));
     d->frame();
     d->frame();
     EXPECT_TRUE(logs.Has(c.logged)) << c.name;
+    EXPECT_EQ(hub->notices, std::vector<std::string>{c.notice}) << c.name;
     EXPECT_EQ(d->closes, 1) << c.name;
     EXPECT_EQ(hub->calls, c.calls) << c.name;
     EXPECT_TRUE(invalidated.empty()) << c.name << ": only once the dialog is gone";
     d->destroy();
     EXPECT_EQ(invalidated, (std::vector<ui::WindowKind>{ui::WindowConfig})) << c.name;
   }
+}
+
+// Renaming a device that was deleted meanwhile is no failure to save: it
+// is logged, and nothing is told.
+TEST_F(MainWindows, RenameOfADeletedDeviceTellsNothing) {
+  base::log::Capture logs;
+  auto d = make([&](auto close) { return mw->buildRenameDeviceWindow(close, "gone", "Old"); }, {380, 186});
+  d->click(d->button(d->th->Palette.Primary));
+  d->frame();
+  EXPECT_TRUE(logs.Has("rename device failed"));
+  EXPECT_TRUE(hub->notices.empty());
 }
 
 TEST_F(MainWindows, RepairRetargetsUntilContinueThenRegenerates) {
@@ -432,6 +456,7 @@ TEST_F(MainWindows, RepairOfADeletedDeviceShowsNoCode) {
   EXPECT_TRUE(hub->calls.empty());
   EXPECT_TRUE(opened.empty());
   EXPECT_EQ(payloads.size(), 1u) << "the code was made, then the store refused";
+  EXPECT_TRUE(hub->notices.empty()) << "nothing failed to save";
 }
 
 TEST_F(MainWindows, QRWindowClosesOnDoneAndForgetsTheCode) {
