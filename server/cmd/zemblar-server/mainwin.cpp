@@ -122,6 +122,12 @@ void mainWindows::generateAndShowQR(const std::string& deviceName) {
   const config::Device d = built->device;
   if (auto r = cfg.AddDevice(d); !r) {
     log::Error("add device failed", {{"error", r.error()}});
+    // The store keeps the record in memory, but nobody can use it: its
+    // key's seed is gone, and the file never had it.
+    if (auto rm = cfg.RemoveDevice(d.DeviceID); !rm)
+      log::Debug("dropping the unsaved device", {{"device_id", d.DeviceID}, {"error", rm.error()}});
+    hub_.notice("kavrin could not add the device",
+                "\"" + deviceName + "\" could not be saved, so it was not added. Please try again.");
     return;
   }
   hub_.adoptHelloTokens(d.DeviceID, d.HelloTokens);

@@ -419,6 +419,21 @@ TEST_F(MainWindows, RenameOfADeletedDeviceTellsNothing) {
   EXPECT_TRUE(hub->notices.empty());
 }
 
+// A new device the store cannot save is not listed as paired: no token goes
+// live, no code is shown, and the person is told.
+TEST_F(MainWindows, AddDeviceThatCannotBeSavedIsNotListed) {
+  breakStore();
+  base::log::Capture logs;
+  mw->generateAndShowQR("Phone");
+  EXPECT_TRUE(logs.Has("add device failed"));
+  EXPECT_TRUE(cfg->Get().Devices.empty());
+  EXPECT_TRUE(hub->calls.empty()) << "no token adopted";
+  EXPECT_TRUE(opened.empty()) << "no code shown";
+  EXPECT_EQ(hub->notices, (std::vector<std::string>{
+                              "kavrin could not add the device: \"Phone\" could not be saved, so it was not "
+                              "added. Please try again."}));
+}
+
 TEST_F(MainWindows, RepairRetargetsUntilContinueThenRegenerates) {
   ASSERT_TRUE(cfg->AddDevice({"A", "Phone A", "", "2026-01-02T03:04:05Z", {"old"}}));
   ASSERT_TRUE(cfg->AddDevice({"B", "Phone B", "", "", {}}));
