@@ -174,12 +174,28 @@ void mainWindows::regenerateAndShowQR(const std::string& deviceID, const std::st
     return;
   }
   const std::string pub = keys->PublicKey;
+  std::optional<config::Device> old;  // unset: the device was deleted meanwhile
   auto r = cfg.UpdateDevice(deviceID, [&](config::Device& d) {
+    old = d;
     d.PublicKey = pub;
     d.HelloTokens = tokens;
   });
   if (!r) {
     log::Error("update device credentials failed", {{"device_id", deviceID}, {"error", r.error()}});
+    if (old) {
+      // The store keeps the new key in memory, where the key exchange reads
+      // it, but nobody holds its seed: the old pairing goes back in.
+      auto back = cfg.UpdateDevice(deviceID, [&](config::Device& d) {
+        if (d.PublicKey != pub) return;
+        d.PublicKey = old->PublicKey;
+        d.HelloTokens = old->HelloTokens;
+      });
+      if (!back)
+        log::Debug("restoring the unsaved pairing", {{"device_id", deviceID}, {"error", back.error()}});
+      hub_.notice("kavrin could not re-pair the device",
+                  "The new pairing of \"" + deviceName +
+                      "\" could not be saved, so its old pairing still works. Please try again.");
+    }
     return;
   }
   // Revoking drops the device's live tokens, so the new one goes in after.

@@ -434,6 +434,28 @@ TEST_F(MainWindows, AddDeviceThatCannotBeSavedIsNotListed) {
                               "added. Please try again."}));
 }
 
+// A re-pairing the store cannot save leaves the old pairing working: the
+// stored key and tokens stay, nothing is revoked, no code is shown, and the
+// person is told.
+TEST_F(MainWindows, RepairThatCannotBeSavedKeepsTheOldPairing) {
+  const std::string key = cfg->ServerPublicKey();  // any 32-byte key
+  ASSERT_TRUE(cfg->AddDevice({"A", "Phone A", key, "2026-01-02T03:04:05Z", {"old"}}));
+  breakStore();
+  base::log::Capture logs;
+  mw->regenerateAndShowQR("A", "Phone A");
+  EXPECT_TRUE(logs.Has("update device credentials failed"));
+  auto a = cfg->GetDevice("A");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->PublicKey, key);
+  EXPECT_EQ(a->HelloTokens, (std::vector<std::string>{"old"}));
+  EXPECT_EQ(a->LastSeen, "2026-01-02T03:04:05Z");
+  EXPECT_TRUE(hub->calls.empty()) << "neither revoked nor given the new token";
+  EXPECT_TRUE(opened.empty()) << "no code shown";
+  EXPECT_EQ(hub->notices, (std::vector<std::string>{
+                              "kavrin could not re-pair the device: The new pairing of \"Phone A\" could not "
+                              "be saved, so its old pairing still works. Please try again."}));
+}
+
 TEST_F(MainWindows, RepairRetargetsUntilContinueThenRegenerates) {
   ASSERT_TRUE(cfg->AddDevice({"A", "Phone A", "", "2026-01-02T03:04:05Z", {"old"}}));
   ASSERT_TRUE(cfg->AddDevice({"B", "Phone B", "", "", {}}));
