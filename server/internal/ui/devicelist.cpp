@@ -355,6 +355,9 @@ layout::Dimensions DeviceListStyle::Layout(const layout::Context& gtx) const {
           const auto i = static_cast<size_t>(idx);
           DeviceRowState& row = *State->Rows[i];
           const DeviceRowInfo info = BuildRowInfo(now, Devices[i]);
+          // "Last seen …" moves on by itself: a frame when its text changes.
+          if (!Devices[i].Connected && Devices[i].LastSeen != base::WallTime{})
+            c.Source.Execute(ruvo::op::InvalidateCmd{RelativeTimeChangesAt(Devices[i].LastSeen, now)});
           auto rowW = [&](layout::Context c) {
             return DeviceRow(Theme, info, &row.ActionClick, &row.RepairHover).Layout(c);
           };

@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "ruvo/io/pointer/pointer.h"
 #include "ruvo/widget/opsview_testing.h"
 #include "ruvo/widget/window_testing.h"
+#include "server/internal/ui/texts_testing.h"
 #include "server/internal/ui/ui_testing.h"
 
 namespace kavrin::ui {
@@ -231,6 +233,70 @@ TEST(DeviceRows, OnlineRowShowsModeUSBAndLatency) {
   for (const auto& p : paintsIn(l.ops, l.th->Palette.TextSecondary))
     if (p.stroke > 0) ++strokes;
   EXPECT_EQ(strokes, 0u) << "no USB badge and no mode icon while disconnected";
+}
+
+// "Last seen …" moves on by itself: each frame asks for the next one at the
+// moment the text changes, not sooner, and the frame then shows the new
+// text. Rows whose text cannot change ask for nothing.
+TEST(DeviceRows, LastSeenMovesOnByItself) {
+  base::FakeClock clock;
+  const base::WallTime seen = clock.Now();
+  listWindow l;
+  l.devs = {{"a", "Pad", false, seen}};
+  auto subtitle = [&] {
+    for (const std::string& t : testing::textsOf(l.w.ops))
+      if (t.starts_with("Last seen ")) return t;
+    return std::string("none");
+  };
+  struct Step {
+    base::Duration at;  // since last seen, when the frame is drawn
+    const char* text;
+    base::Duration next;  // since last seen, when the next frame is due
+  };
+  const std::vector<Step> steps = {
+      {0s, "Last seen Just now", 1min},
+      {1min, "Last seen 1 min ago", 2min},
+      {2min, "Last seen 2 min ago", 3min},
+      {59min, "Last seen 59 min ago", 1h},
+      {1h, "Last seen 1 hour ago", 2h},
+      {23h, "Last seen 23 hours ago", 24h},
+      {24h, "Last seen 1 day ago", 48h},
+      {29 * 24h, "Last seen 29 days ago", 30 * 24h},
+      {30 * 24h, "Last seen 1 month ago", 60 * 24h},
+      {330 * 24h, "Last seen 11 months ago", 360 * 24h},
+      {360 * 24h, "Last seen 1 year ago", 720 * 24h},
+  };
+  for (const Step& s : steps) {
+    clock.Advance(seen + s.at - clock.Now());
+    l.w.now = clock.Now();
+    l.frame();
+    EXPECT_EQ(subtitle(), s.text);
+    const auto [due, wanted] = l.w.r.WakeupTime();
+    EXPECT_TRUE(wanted) << s.text;
+    EXPECT_EQ(due, seen + s.next) << s.text;
+  }
+  // Halfway through a minute the next frame is still due at its end.
+  clock.SetWall(seen + 90s);
+  l.w.now = clock.Now();
+  l.frame();
+  EXPECT_EQ(subtitle(), "Last seen 1 min ago");
+  EXPECT_EQ(l.w.r.WakeupTime().first, seen + 2min);
+
+  // A clock set back before the last-seen time shows "Just now" until a
+  // minute after it.
+  clock.SetWall(seen - 5min);
+  l.w.now = clock.Now();
+  l.frame();
+  EXPECT_EQ(subtitle(), "Last seen Just now");
+  EXPECT_EQ(l.w.r.WakeupTime().first, seen + 1min);
+
+  for (const ConfigDevice& d : {ConfigDevice{"b", "Live", true, seen}, ConfigDevice{"c", "New", false, {}}}) {
+    listWindow q;
+    q.devs = {d};
+    q.w.now = clock.Now();
+    q.frame();
+    EXPECT_FALSE(q.w.r.WakeupTime().second) << d.Name << ": its text never changes by itself";
+  }
 }
 
 TEST(DeviceList, EmptyStateOffersAddDevice) {

@@ -154,4 +154,19 @@ std::string FormatRelativeTime(base::WallTime t, base::WallTime now) {
   return counted(months / 12, "year");
 }
 
+base::WallTime RelativeTimeChangesAt(base::WallTime t, base::WallTime now) {
+  using namespace std::chrono;
+  constexpr hours day{24};
+  const auto d = now - t;
+  // A time ahead of the clock reads "Just now" up to a minute after it.
+  if (d < minutes(1)) return t + minutes(1);
+  if (d < hours(1)) return t + duration_cast<minutes>(d) + minutes(1);
+  if (d < day) return t + duration_cast<hours>(d) + hours(1);
+  const long long days = duration_cast<hours>(d).count() / 24;
+  if (days < 30) return t + (days + 1) * day;
+  const long long months = days / 30;
+  if (months < 12) return t + (months + 1) * 30 * day;
+  return t + (months / 12 + 1) * 360 * day;
+}
+
 }  // namespace kavrin::ui

@@ -147,5 +147,8 @@ std::unique_ptr<Theme> NewThemeMode(ThemeMode mode);
 // How long ago `t` was, as the device list shows it: "Just now",
 // "5 min ago", "1 hour ago", "3 days ago", … up to years of 360 days.
 std::string FormatRelativeTime(base::WallTime t, base::WallTime now);
+// The first moment after `now` at which FormatRelativeTime(t, …) reads
+// differently: when a text showing it needs drawing again.
+base::WallTime RelativeTimeChangesAt(base::WallTime t, base::WallTime now);
 
 }  // namespace kavrin::ui
