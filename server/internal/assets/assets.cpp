@@ -48,7 +48,10 @@ const std::map<std::string, std::string>& LicenseKeys() {
       {"libplist", "libplist"},
       {"QR Code generator library", "qrcodegen"},
       {"libpng", "libpng"},
+#ifdef _WIN32
+      // Inside the Windows program only (its libpng's, linked statically).
       {"zlib", "zlib"},
+#endif
       {"HarfBuzz", "harfbuzz"},
       {"FreeType", "freetype"},
       {"Fontconfig", "fontconfig"},
