@@ -409,7 +409,12 @@ void win32Window::focus() {
 void win32Window::Configure(std::vector<Option> opts) {
   const HWND h = hwnd_.load();
   if (h == nullptr) return;
+  // Options that ask for no mode (a title, colours, limits) leave the window
+  // as the user left it. The mode learnt back cannot stand in for that: a
+  // minimised window reports itself windowed, and showing it so restores it.
+  constexpr auto kNoMode = static_cast<WindowMode>(0xff);
   Config cnf = config_;
+  cnf.Mode = kNoMode;
   for (const auto& o : opts) o(metric(win::GetSystemDPI()), cnf);
   config_.Title = cnf.Title;
   config_.Decorated = cnf.Decorated;
@@ -417,6 +422,15 @@ void win32Window::Configure(std::vector<Option> opts) {
   config_.MaxSize = cnf.MaxSize;
   win::SetWindowText(h, cnf.Title);
   const auto style = static_cast<uint32_t>(win::GetWindowLong(h, GWL_STYLE));
+  bool show = true;
+  if (cnf.Mode == kNoMode) {
+    cnf.Mode = config_.Mode;
+    if (win::GetWindowPlacement(h).showCmd == SW_SHOWMINIMIZED) {
+      // Kept minimised, with or without its frame as it had it.
+      cnf.Mode = (style & WS_CAPTION) == WS_CAPTION ? Minimized : Fullscreen;
+      show = false;
+    }
+  }
   const windowsModeStyle ws = windowsStyleFor(style, cnf.Mode, cnf.MinSize, cnf.MaxSize);
   int x = 0, y = 0, w = 0, ht = 0;
   if (ws.place) {
@@ -446,7 +460,7 @@ void win32Window::Configure(std::vector<Option> opts) {
     const int dx = cnf.Size.X - (c.right - c.left), dy = cnf.Size.Y - (c.bottom - c.top);
     if (dx != 0 || dy != 0) win::SetWindowPos(h, HWND_TOP, x, y, w + dx, ht + dy, ws.swpFlags);
   }
-  win::ShowWindow(h, ws.showCmd);
+  if (show) win::ShowWindow(h, ws.showCmd);
 }
 
 void win32Window::Perform(system::Action actions) {

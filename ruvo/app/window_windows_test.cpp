@@ -766,6 +766,48 @@ TEST(Win32Window, ModesAndCentring) {
   EXPECT_FALSE(p.ended());
 }
 
+// Options that ask for no mode (a new title, new title-bar colours, new
+// limits) leave a minimised or maximised window as the user left it; only a
+// mode, or a size (which makes the window windowed), changes it.
+TEST(Win32Window, OptionsWithoutAModeKeepTheWindowsState) {
+  program p(opts("state", 300, 200));
+  const HWND h = opened(p);
+  const std::vector<std::pair<const char*, std::vector<Option>>> noMode = {
+      {"title", {Title("renamed")}},
+      {"colours", {DecorationColors({10, 20, 30, 255}, {200, 210, 220, 255})}},
+      {"limits", {MinSize(unit::Dp(100), unit::Dp(80)), MaxSize(unit::Dp(900), unit::Dp(700))}},
+  };
+  ASSERT_TRUE(p.window().Perform(system::ActionMinimize).has_value());
+  ASSERT_TRUE(waitUntil([&] { return IsIconic(h) != 0; }));
+  for (const auto& [name, o] : noMode) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(p.window().Option(o).has_value());
+    EXPECT_TRUE(IsIconic(h));
+    EXPECT_TRUE(IsWindowVisible(h));
+  }
+  EXPECT_EQ(windowText(h), "renamed");
+  // Restored, it comes back at the size it had.
+  ASSERT_TRUE(p.window().Perform(system::ActionRaise).has_value());
+  ASSERT_TRUE(waitUntil([&] { return IsIconic(h) == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return clientSize(h) == image::Point{300, 200}; })) << clientSize(h).X;
+
+  ASSERT_TRUE(p.window().Perform(system::ActionMaximize).has_value());
+  ASSERT_TRUE(waitUntil([&] { return IsZoomed(h) != 0; }));
+  for (const auto& [name, o] : noMode) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(p.window().Option(o).has_value());
+    EXPECT_TRUE(IsZoomed(h));
+  }
+  // A mode or a size still changes it.
+  ASSERT_TRUE(p.window().Option({Size(unit::Dp(320), unit::Dp(220))}).has_value());
+  EXPECT_TRUE(waitUntil([&] { return IsZoomed(h) == 0; }));
+  ASSERT_TRUE(p.window().Option({ModeOption(Minimized)}).has_value());
+  EXPECT_TRUE(waitUntil([&] { return IsIconic(h) != 0; }));
+  ASSERT_TRUE(p.window().Option({ModeOption(Windowed)}).has_value());
+  EXPECT_TRUE(waitUntil([&] { return IsIconic(h) == 0; }));
+  EXPECT_FALSE(p.ended());
+}
+
 // Without the system frame the client area is the whole window; its edges
 // size it and an area marked for moving is its caption.
 TEST(Win32Window, FramelessHitTest) {
