@@ -66,6 +66,9 @@ struct Tray::impl {
   HICON icon = nullptr;
   UINT taskbarCreated = 0;
   bool shown = false;
+  // The notification area took the icon as one of the current version: it
+  // reports a right click as the button's release and then WM_CONTEXTMENU.
+  bool version4 = false;
 
   NOTIFYICONDATAW data(UINT flags) const {
     NOTIFYICONDATAW nid{};
@@ -89,7 +92,7 @@ struct Tray::impl {
       return;
     }
     nid.uVersion = NOTIFYICON_VERSION_4;
-    ::Shell_NotifyIconW(NIM_SETVERSION, &nid);
+    version4 = ::Shell_NotifyIconW(NIM_SETVERSION, &nid) != FALSE;
     ::SetTimer(hwnd, kRefreshTimer, kRefreshDelayMs, nullptr);
   }
 
@@ -132,6 +135,10 @@ struct Tray::impl {
           self->tray->openConfig();
           return 0;
         case WM_RBUTTONUP:
+          // The menu opens once per click: where WM_CONTEXTMENU follows, on
+          // that alone.
+          if (!self->version4) self->showMenu();
+          return 0;
         case WM_CONTEXTMENU:
           self->showMenu();
           return 0;
