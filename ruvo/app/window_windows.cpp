@@ -410,8 +410,10 @@ void win32Window::Configure(std::vector<Option> opts) {
   const HWND h = hwnd_.load();
   if (h == nullptr) return;
   // Options that ask for no mode (a title, colours, limits) leave the window
-  // as the user left it. The mode learnt back cannot stand in for that: a
-  // minimised window reports itself windowed, and showing it so restores it.
+  // as the user left it, and where it is among the others: showing a window
+  // activates it, and the mode learnt back cannot stand in either (a
+  // minimised window reports itself windowed, and showing it so restores
+  // it). Every window is shown once at creation, which asks for a mode.
   constexpr auto kNoMode = static_cast<WindowMode>(0xff);
   Config cnf = config_;
   cnf.Mode = kNoMode;
@@ -422,16 +424,16 @@ void win32Window::Configure(std::vector<Option> opts) {
   config_.MaxSize = cnf.MaxSize;
   win::SetWindowText(h, cnf.Title);
   const auto style = static_cast<uint32_t>(win::GetWindowLong(h, GWL_STYLE));
-  bool show = true;
-  if (cnf.Mode == kNoMode) {
+  const bool show = cnf.Mode != kNoMode;
+  if (!show) {
     cnf.Mode = config_.Mode;
     if (win::GetWindowPlacement(h).showCmd == SW_SHOWMINIMIZED) {
       // Kept minimised, with or without its frame as it had it.
       cnf.Mode = (style & WS_CAPTION) == WS_CAPTION ? Minimized : Fullscreen;
-      show = false;
     }
   }
-  const windowsModeStyle ws = windowsStyleFor(style, cnf.Mode, cnf.MinSize, cnf.MaxSize);
+  windowsModeStyle ws = windowsStyleFor(style, cnf.Mode, cnf.MinSize, cnf.MaxSize);
+  if (!show) ws.swpFlags |= SWP_NOACTIVATE;
   int x = 0, y = 0, w = 0, ht = 0;
   if (ws.place) {
     const RECT r = win::GetWindowRect(h);

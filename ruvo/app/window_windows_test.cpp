@@ -808,6 +808,32 @@ TEST(Win32Window, OptionsWithoutAModeKeepTheWindowsState) {
   EXPECT_FALSE(p.ended());
 }
 
+// Whether window `over` lies above window `under` in the system's order.
+bool above(HWND over, HWND under) {
+  for (HWND h = GetWindow(under, GW_HWNDPREV); h != nullptr; h = GetWindow(h, GW_HWNDPREV)) {
+    if (h == over) return true;
+  }
+  return false;
+}
+
+// A window behind another stays behind it, and the one in front keeps the
+// keyboard, when the one behind takes options that ask for no mode (new
+// title-bar colours after a theme change, a new title).
+TEST(Win32Window, OptionsWithoutAModeLeaveTheWindowBehind) {
+  program back(opts("behind", 300, 200));
+  const HWND b = opened(back);
+  program front(opts("in front", 300, 200));
+  const HWND f = opened(front);
+  ASSERT_TRUE(waitUntil([&] { return GetForegroundWindow() == f; }));
+  ASSERT_TRUE(above(f, b));
+  for (const auto& o : std::vector<std::vector<Option>>{
+           {DecorationColors({10, 20, 30, 255}, {200, 210, 220, 255})}, {Title("renamed")}}) {
+    ASSERT_TRUE(back.window().Option(o).has_value());
+    EXPECT_EQ(GetForegroundWindow(), f);
+    EXPECT_TRUE(above(f, b));
+  }
+}
+
 // Without the system frame the client area is the whole window; its edges
 // size it and an area marked for moving is its caption.
 TEST(Win32Window, FramelessHitTest) {
