@@ -284,8 +284,10 @@ time.sleep(120)' "$port" >"$work/holder" &
       # and says so in the system's message box (dark start).
       if [ $theme = dark ]; then mkdir -p "$work/kavrin/crash.log"; fi
       # A newer release that an earlier check recorded, and that check
-      # recent: the bar shows and no check is made.
-      start_server $theme "{\"update_check\": true, \"latest_version\": \"99.0.0\",
+      # recent: the bar shows and no check is made. A build shows the bar
+      # only when it has an update server to ask, named here (nothing
+      # answers there; it is not asked).
+      ZEMBLAR_UPDATE_URL=http://127.0.0.1:9/kavrin.json start_server $theme "{\"update_check\": true, \"latest_version\": \"99.0.0\",
         \"last_update_check\": \"$(date -u +%Y-%m-%dT%H:%M:%SZ)\"}"
       if [ $theme = dark ]; then
         window "kavrin is not recording a log"
