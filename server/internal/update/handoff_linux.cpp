@@ -1,6 +1,7 @@
 // The hand-off's system side on Linux.
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,6 +139,14 @@ base::Result<void> startScript(const std::filesystem::path& path) {
     ::dup2(null, 1);
     ::dup2(null, 2);
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    // This program blocks its stop signals and ignores SIGPIPE, and both
+    // would survive the exec: the script and what it starts get the defaults.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(sh, argv.data(), environ);
     int e = errno;
     (void)!::write(errPipe[1], &e, sizeof e);

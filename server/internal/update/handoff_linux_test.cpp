@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -59,6 +61,8 @@ class HandOffTest : public ::testing::Test {
                              << "\n"
                              << "cut -d' ' -f6 /proc/$$/stat >> " << shQuote((out / "installed.tmp").string())
                              << "\n"
+                             << "grep -E '^Sig(Blk|Ign):' /proc/self/status > "
+                             << shQuote((out / "signals").string()) << "\n"
                              << "mv " << shQuote((out / "installed.tmp").string()) << " "
                              << shQuote((out / "installed").string()) << "\n";
     fs::permissions(installer, fs::perms::owner_read | fs::perms::owner_write);
@@ -139,6 +143,37 @@ TEST_F(HandOffTest, AnotherProcessWithTheSameNumberIsNotWaitedFor) {
   ASSERT_TRUE(handOff(reused, scriptWait{600, "0.05"}));
   ASSERT_TRUE(eventually([&] { return fs::exists(out / "started"); }));
   EXPECT_EQ(::kill(sleeper, 0), 0);  // still running
+  EXPECT_TRUE(eventually([&] { return !fs::exists(folder); }));
+}
+
+// The program blocks its stop signals (it waits for them with sigwait) and
+// ignores SIGPIPE; what the script starts must not inherit either: the
+// installer could not be stopped, and a pipe it writes into after its reader
+// has gone would not end it.
+TEST_F(HandOffTest, TheInstallerStartsWithTheDefaultSignals) {
+  struct sigaction ignore {}, oldPipe {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &oldPipe), 0);
+  sigset_t stop, oldMask;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stop, &oldMask), 0);
+  auto r = handOff(self, scriptWait{600, "0.05"});
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGPIPE, &oldPipe, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+
+  endSleeper();
+  ASSERT_TRUE(eventually([&] { return fs::exists(out / "installed"); }));
+  std::istringstream lines(readFile(out / "signals"));
+  std::string name, mask;
+  std::map<std::string, uint64_t> masks;
+  while (lines >> name >> mask) masks[name] = std::stoull(mask, nullptr, 16);
+  ASSERT_EQ(masks.size(), 2u) << readFile(out / "signals");
+  const auto bit = [](int sig) { return uint64_t(1) << (sig - 1); };
+  EXPECT_EQ(masks["SigBlk:"], 0u);
+  EXPECT_EQ(masks["SigIgn:"] & bit(SIGPIPE), 0u);
   EXPECT_TRUE(eventually([&] { return !fs::exists(folder); }));
 }
 
