@@ -163,6 +163,39 @@ time.sleep(120)' "$port" >"$work/holder" &
     grep -q "msg=\"cannot listen; exiting\" port=$port" "$out" || fail "no listen failure naming port $port"
     in_order "cannot listen; exiting" "kavrin Server ready" "quit requested" "shutdown complete"
     ;;
+  stderr-gone | stderr-gone-crash)
+    # Standard error is a pipe whose reader has gone (the program's output
+    # was piped into a pager that was quit): the program runs on, records
+    # its log in the file, and stops in order; a crash is still reported in
+    # crash.log.
+    need_display
+    use_free_port
+    mkfifo "$work/err"
+    # Opened for reading and writing, the pipe does not wait for a reader;
+    # the last reader goes before the program starts.
+    exec {both}<>"$work/err"
+    exec {errw}>"$work/err"
+    exec {both}<&-
+    "$server" >/dev/null 2>&"$errw" &
+    pid=$!
+    procs+=("$pid")
+    exec {errw}>&-
+    out=$work/kavrin/server.log
+    wait_ready "$out" "$pid"
+    if [ "$case" = stderr-gone ]; then
+      kill -TERM "$pid"
+      wait_server
+      [ "$rc" -eq 0 ] || fail "exit code $rc, want 0"
+      in_order "kavrin Server ready" "received signal" "shutting down" "shutdown complete"
+    else
+      kill -SEGV "$pid"
+      wait_server
+      [ "$rc" -eq $((128 + 11)) ] || fail "exit code $rc, want the signal's"
+      crash=$work/kavrin/crash.log
+      grep -q '^fatal error: SIGSEGV (signal 11) in thread ' "$crash" || fail "no crash report: $(cat "$crash")"
+      tail -n1 "$crash" | grep -q '^end of crash report$' || fail "the report did not end: $(cat "$crash")"
+    fi
+    ;;
   damaged-config)
     # A settings file that cannot be read at all.
     mkdir -p "$work/kavrin/server.json"

@@ -14,8 +14,9 @@ namespace kavrin {
 
 // Readies the process for stop requests; called first, before any thread
 // starts (on Linux every thread inherits the blocked signals, and only the
-// waiting call takes them). On Linux it also readies Xlib for threads and
-// makes losing the X server a stop request.
+// waiting call takes them). On Linux it also readies Xlib for threads,
+// makes losing the X server a stop request and turns SIGPIPE off, so that a
+// write to a pipe without reader fails instead of ending the program.
 void prepareStopRequests();
 
 // Blocks until the program is asked to stop; returns what asked, for the log.

@@ -50,6 +50,15 @@ void onXServerLost(const std::string& display) {
 void prepareStopRequests() {
   const sigset_t set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A write into a pipe or socket whose reader has gone (standard error
+  // piped into a reader that quit, an X server that died) fails with EPIPE,
+  // which each writer handles as the failure it is, instead of ending the
+  // program without its shutdown or crash report. Children get the default
+  // back where they are started.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
   // Before any other Xlib call and any thread: the program's connections are
   // used from several threads.
   XInitThreads();

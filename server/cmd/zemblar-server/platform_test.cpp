@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #endif
 
@@ -32,6 +33,22 @@ TEST(StopRequestTest, SignalsAreTakenByTheWait) {
     EXPECT_EQ(waitForStopRequest(), strsignal(sig));
   }
   stopCompleted();
+}
+
+// A write to a pipe whose reader has gone (standard error piped into a
+// reader that quit, a helper that ended early) fails with EPIPE for the
+// writer to handle; it does not end the program.
+TEST(StopRequestTest, AWriteToAPipeWithoutReaderFailsInsteadOfEndingTheProgram) {
+  EXPECT_EXIT(
+      {
+        prepareStopRequests();
+        int fds[2];
+        if (pipe(fds) != 0) _exit(2);
+        close(fds[0]);
+        const ssize_t n = write(fds[1], "x", 1);
+        _exit(n < 0 && errno == EPIPE ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 #else

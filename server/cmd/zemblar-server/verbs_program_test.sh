@@ -5,7 +5,8 @@
 #   keeps the start-on-login entry; accepted, it removes the entry, keeps the
 #   settings folder and exits 0; with the machine part failing it still
 #   removes the entry and exits 1;
-# - "--cleanup-all" removes the settings folder and writes no log into it;
+# - "--cleanup-all" removes the settings folder and writes no log into it,
+#   also when its standard error is a pipe that nobody reads any more;
 # - "--provision --bogus" exits 1 before anything is asked;
 # - "--add-firewall-rules" refuses a port that is not 1..65535 with exit 1;
 # - "--cleanup-machine" in a process that is not elevated exits 1.
@@ -106,6 +107,20 @@ run 0 0 --cleanup-all
 [ ! -e "$settings" ] || fail "--cleanup-all left $(ls -A "$settings")"
 [ ! -e "$entry" ] || fail "--cleanup-all: the log-on entry stayed"
 expect_log "msg=\"cleanup: removed the settings folder\" path=$settings" "$work/err"
+
+# Standard error is a pipe whose reader has gone (the installer stopped
+# reading): the verb still does its whole job and says so by its exit code.
+fresh
+mkfifo "$work/gone"
+exec {both}<>"$work/gone"
+exec {gone}>"$work/gone"
+exec {both}<&-
+PKEXEC_EXIT=0 "${as_user[@]}" "$server" --cleanup-all 2>&"$gone"
+got=$?
+exec {gone}>&-
+[ "$got" = 0 ] || fail "--cleanup-all with standard error gone: exit $got, want 0"
+[ ! -e "$settings" ] || fail "--cleanup-all with standard error gone left $(ls -A "$settings")"
+[ ! -e "$entry" ] || fail "--cleanup-all with standard error gone: the log-on entry stayed"
 
 # Refused with the folder in place: it stays, and still gets no log.
 fresh
