@@ -34,8 +34,9 @@ base::Result<Flags> parseFlags(std::span<const std::string_view> args) {
     } else if (name == "autostart") {
       target = &f.startedByAutostart;
     } else if (name == "h" || name == "help") {
+      // Help is what was asked for, whatever follows.
       f.help = true;
-      continue;
+      return f;
     } else {
       return base::Fail(fmt::format("flag provided but not defined: -{}\n", name));
     }

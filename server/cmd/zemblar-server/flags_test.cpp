@@ -10,7 +10,7 @@ namespace {
 TEST(FlagsTest, Table) {
   struct Case {
     std::vector<std::string_view> args;
-    bool ok, verbose, autostart;
+    bool ok, verbose, autostart, help = false;
   } cases[] = {
       {{}, true, false, false},
       {{"-v"}, true, true, false},
@@ -21,6 +21,12 @@ TEST(FlagsTest, Table) {
       {{"-v=maybe"}, false, false, false},
       {{"-x"}, false, false, false},
       {{"---v"}, false, false, false},
+      // Asking for help ends the parsing: what follows is not looked at.
+      {{"-h"}, true, false, false, true},
+      {{"--help"}, true, false, false, true},
+      {{"-v", "-h", "-nope"}, true, true, false, true},
+      {{"-help", "-v=maybe"}, true, false, false, true},
+      {{"-nope", "-h"}, false, false, false},
   };
   for (const auto& c : cases) {
     auto f = parseFlags(c.args);
@@ -28,6 +34,7 @@ TEST(FlagsTest, Table) {
     if (!f) continue;
     EXPECT_EQ(f->verbose, c.verbose);
     EXPECT_EQ(f->startedByAutostart, c.autostart);
+    EXPECT_EQ(f->help, c.help) << (c.args.empty() ? "" : c.args[0]);
   }
 }
 
