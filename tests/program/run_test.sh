@@ -81,11 +81,14 @@ case $case in
     grep -q '^Usage of zemblar-server' "$out" || fail "no usage"
     [ ! -e "$work/kavrin" ] || fail "help made the settings folder"
     ;;
-  terminate)
+  terminate | interrupt | hangup)
+    # A stop from outside: the service manager's, Ctrl+C, or the terminal
+    # the program was started from closing.
+    declare -A signal_of=([terminate]=TERM [interrupt]=INT [hangup]=HUP)
     need_display
     use_free_port
     start_server
-    kill -TERM "$pid"
+    kill -"${signal_of[$case]}" "$pid"
     wait_server
     [ "$rc" -eq 0 ] || fail "exit code $rc, want 0"
     in_order "kavrin Server ready" "received signal" "shutting down" "server stopped listening" "shutdown complete"

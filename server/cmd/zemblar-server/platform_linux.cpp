@@ -20,11 +20,17 @@ namespace kavrin {
 
 namespace {
 
+// Whether the terminal closing stops the program: not when it was started
+// to outlive its terminal (nohup), which leaves SIGHUP ignored. Set once,
+// before any thread.
+bool hangUpStops = true;
+
 sigset_t stopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  if (hangUpStops) sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -48,6 +54,8 @@ void onXServerLost(const std::string& display) {
 }  // namespace
 
 void prepareStopRequests() {
+  struct sigaction hup {};
+  hangUpStops = sigaction(SIGHUP, nullptr, &hup) != 0 || hup.sa_handler != SIG_IGN;
   const sigset_t set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // A write into a pipe or socket whose reader has gone (standard error

@@ -28,11 +28,25 @@ namespace {
 // the wait names it.
 TEST(StopRequestTest, SignalsAreTakenByTheWait) {
   prepareStopRequests();
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     ASSERT_EQ(kill(getpid(), sig), 0);
     EXPECT_EQ(waitForStopRequest(), strsignal(sig));
   }
   stopCompleted();
+}
+
+// Started through nohup, the program keeps running when its terminal
+// closes: the hang-up it was told to ignore is no stop request.
+TEST(StopRequestTest, AnIgnoredHangUpStaysIgnored) {
+  EXPECT_EXIT(
+      {
+        signal(SIGHUP, SIG_IGN);
+        prepareStopRequests();
+        kill(getpid(), SIGHUP);
+        kill(getpid(), SIGTERM);
+        _exit(waitForStopRequest() == strsignal(SIGTERM) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A write to a pipe whose reader has gone (standard error piped into a

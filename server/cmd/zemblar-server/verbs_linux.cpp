@@ -7,12 +7,14 @@ namespace kavrin {
 
 // A terminal's child already writes to it. What the program blocked for its
 // own stop requests is let through again: nothing in a verb process waits
-// for them, and Ctrl-C or a stop must end a verb that waits on a prompt.
+// for them, and Ctrl-C, a stop or the terminal closing must end a verb that
+// waits on a prompt.
 void attachConsole() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 

@@ -7,6 +7,8 @@
 #   removes the entry and exits 1;
 # - "--cleanup-all" removes the settings folder and writes no log into it,
 #   also when its standard error is a pipe that nobody reads any more;
+# - Ctrl+C or the terminal closing ends a verb that waits for the
+#   administrator prompt;
 # - "--provision --bogus" exits 1 before anything is asked;
 # - "--add-firewall-rules" refuses a port that is not 1..65535 with exit 1;
 # - "--cleanup-machine" in a process that is not elevated exits 1.
@@ -35,6 +37,10 @@ mkdir -p "$work/bin"
 cat >"$work/bin/pkexec" <<'SH'
 #!/bin/sh
 printf '%s\n' "$*" >>"$PKEXEC_CALLS"
+if [ -n "${PKEXEC_SLEEP:-}" ]; then
+  echo "pid $$" >>"$PKEXEC_CALLS"
+  exec sleep "$PKEXEC_SLEEP"
+fi
 exit "$PKEXEC_EXIT"
 SH
 chmod 755 "$work/bin/pkexec"
@@ -127,6 +133,39 @@ fresh
 run 126 3 -v --cleanup-all
 [ -f "$settings/server.json" ] || fail "--cleanup-all refused: the settings went"
 [ ! -e "$settings/server.log" ] || fail "--cleanup-all wrote a log into the settings folder"
+
+# Ctrl+C, or the terminal closing, while the administrator prompt waits
+# ends the verb at once (a terminal's Ctrl+C reaches a program with SIGINT
+# at its default).
+for sig in INT HUP; do
+  fresh
+  PKEXEC_EXIT=0 PKEXEC_SLEEP=60 python3 -c '
+import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+os.execvp(sys.argv[1], sys.argv[1:])' "${as_user[@]}" "$server" --cleanup 2>"$work/err" &
+  verb=$!
+  for _ in $(seq 1 100); do
+    grep -q '^pid ' "$PKEXEC_CALLS" && break
+    sleep 0.1
+  done
+  grep -q '^pid ' "$PKEXEC_CALLS" || fail "--cleanup did not ask pkexec"
+  kill -"$sig" "$verb"
+  for _ in $(seq 1 50); do
+    kill -0 "$verb" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$verb" 2>/dev/null; then
+    fail "--cleanup kept waiting for the prompt after SIG$sig"
+    kill -KILL "$verb"
+  fi
+  wait "$verb" 2>/dev/null
+  got=$?
+  want=$((128 + $(kill -l "$sig")))
+  [ "$got" = "$want" ] || fail "--cleanup stopped by SIG$sig: exit $got, want $want"
+  [ -f "$entry" ] || fail "--cleanup stopped by SIG$sig removed the log-on entry"
+  prompt=$(sed -n 's/^pid //p' "$PKEXEC_CALLS")
+  [ -z "$prompt" ] || kill -KILL "$prompt" 2>/dev/null || true
+done
 
 # Bad provisioning arguments: nothing is asked or installed.
 fresh
