@@ -199,6 +199,22 @@ time.sleep(120)' "$port" >"$work/holder" &
       tail -n1 "$crash" | grep -q '^end of crash report$' || fail "the report did not end: $(cat "$crash")"
     fi
     ;;
+  stderr-closed)
+    # Started with standard error closed (2>&-): the log file, opened first,
+    # must not become standard error too, which wrote every record twice.
+    need_display
+    use_free_port
+    "$server" >/dev/null 2>&- &
+    pid=$!
+    procs+=("$pid")
+    out=$work/kavrin/server.log
+    wait_ready "$out" "$pid"
+    kill -TERM "$pid"
+    wait_server
+    [ "$rc" -eq 0 ] || fail "exit code $rc, want 0"
+    n=$(grep -c 'msg="kavrin Server ready"' "$out")
+    [ "$n" -eq 1 ] || fail "\"kavrin Server ready\" $n times in server.log"
+    ;;
   damaged-config)
     # A settings file that cannot be read at all.
     mkdir -p "$work/kavrin/server.json"

@@ -15,7 +15,8 @@ namespace kavrin {
 // Readies the process for stop requests; called first, before any thread
 // starts (on Linux every thread inherits the blocked signals, and only the
 // waiting call takes them: SIGTERM, SIGINT, and SIGHUP when the terminal
-// the program was started from closes, unless it was started to ignore it). On Linux it also readies Xlib for threads,
+// the program was started from closes, unless it was started to ignore it;
+// a standard stream closed at the start is opened on /dev/null). On Linux it also readies Xlib for threads,
 // makes losing the X server a stop request and turns SIGPIPE off, so that a
 // write to a pipe without reader fails instead of ending the program.
 void prepareStopRequests();

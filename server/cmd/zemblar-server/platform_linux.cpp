@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -54,6 +55,21 @@ void onXServerLost(const std::string& display) {
 }  // namespace
 
 void prepareStopRequests() {
+  // Standard input, output or error closed at the start (2>&-) would be
+  // taken by the first files the program opens: the log file would be
+  // standard error as well and get every record twice. They read and write
+  // nothing instead.
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) continue;
+    if (null != fd) {
+      dup3(null, fd, 0);
+      close(null);
+    } else {
+      fcntl(fd, F_SETFD, 0);
+    }
+  }
   struct sigaction hup {};
   hangUpStops = sigaction(SIGHUP, nullptr, &hup) != 0 || hup.sa_handler != SIG_IGN;
   const sigset_t set = stopSignals();
