@@ -69,6 +69,11 @@ void scheduleAnimation(const layout::Context& gtx) {
   gtx.Source.Execute(ruvo::op::InvalidateCmd{gtx.Now + TestingFrameInterval});
 }
 
+void scheduleChartExpiry(const layout::Context& gtx, base::WallTime oldest, base::Duration span) {
+  if (!gtx.Source.Enabled()) return;
+  gtx.Source.Execute(ruvo::op::InvalidateCmd{oldest + span});
+}
+
 void drawCanvasHint(const Theme& th, const std::string& text, const layout::Context& gtx) {
   material::LabelStyle l = material::Label(*th.Material, Sp(TextCaption), text);
   l.Color = th.Palette.TextSecondary;

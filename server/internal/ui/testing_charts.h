@@ -38,6 +38,11 @@ ruvo::layout::Dimensions fillSpacer(const ruvo::layout::Context& gtx);
 
 // Asks for the next frame TestingFrameInterval after this one's time.
 void scheduleAnimation(const ruvo::layout::Context& gtx);
+// Asks for the frame in which a chart's oldest point, taken at `oldest`,
+// is older than the `span` its owner prunes to. A band asks for frames only
+// while a line scrolls, so a point left alone would otherwise stay, with its
+// readings, until other input drew the window again.
+void scheduleChartExpiry(const ruvo::layout::Context& gtx, base::WallTime oldest, base::Duration span);
 // A one-line hint centred 12 dp above the bottom of a canvas of the
 // constraints' maximum size.
 void drawCanvasHint(const Theme& th, const std::string& text, const ruvo::layout::Context& gtx);

@@ -193,7 +193,9 @@ layout::Dimensions MouseTabStyle::Layout(const layout::Context& gtx) const {
   g.Constraints.Min = g.Constraints.Max;
   MouseTestState& s = *State;
   if (s.ClearClick.Clicked(g)) s.graph.clear();
-  s.graph.prune(g.Now, chartVisibleDuration(mouseChartCols, g));
+  const base::Duration span = chartVisibleDuration(mouseChartCols, g);
+  s.graph.prune(g.Now, span);
+  if (!s.graph.samples.empty()) scheduleChartExpiry(g, s.graph.samples.front().t, span);
   const layout::Flex col{.Axis = layout::Vertical};
   return col.Layout(g, layout::Rigid([&](layout::Context c) { return chartBand(c); }),
                     layout::Flexed(1, [&](layout::Context c) { return layoutCanvas(c); }));

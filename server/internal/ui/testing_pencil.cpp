@@ -275,8 +275,10 @@ layout::Dimensions PencilTabStyle::Layout(const layout::Context& gtx) const {
   g.Constraints.Min = g.Constraints.Max;
   PencilTestState& s = *State;
   if (s.ClearClick.Clicked(g)) s.ClearGraph();
-  s.PruneGraph(g.Now, chartVisibleDuration(1, g));
+  const base::Duration span = chartVisibleDuration(1, g);
+  s.PruneGraph(g.Now, span);
   const PencilSnapshot snap = s.Snapshot();
+  if (!snap.GraphSamples.empty()) scheduleChartExpiry(g, snap.GraphSamples.front().t, span);
   const layout::Flex col{.Axis = layout::Vertical};
   return col.Layout(g, layout::Rigid([&](layout::Context c) { return chartBand(c, snap); }),
                     layout::Flexed(1, [&](layout::Context c) { return layoutCanvas(c, snap); }));

@@ -294,6 +294,26 @@ TEST(PencilTab, ClearEmptiesOnlyTheChart) {
   EXPECT_EQ(p.st.Snapshot().Trail.size(), 4u);
 }
 
+// Once the pen is gone and the trail has faded, the chart's last point
+// still leaves the chart on time: the tab asks for the frame that drops it.
+TEST(PencilTab, LastChartPointLeavesWithoutPenEvents) {
+  pencilTab p;
+  p.frame();
+  p.pen(pointer::Press, 100, 100, true);
+  p.pen(pointer::Release, 100, 100, false);
+  const base::WallTime sampled = p.w.now;
+  p.pen(pointer::Leave, 100, 100, false);
+  ASSERT_EQ(p.st.Snapshot().GraphSamples.size(), 1u);
+  p.frame();
+  // The chart spans (780 − 16) / 20 s.
+  const base::WallTime leaves = sampled + 38200ms;
+  EXPECT_EQ(p.wakeup(), leaves);
+  p.w.advance(leaves - p.w.now);
+  p.frame();
+  EXPECT_TRUE(p.st.Snapshot().GraphSamples.empty());
+  EXPECT_FALSE(p.wakeup());
+}
+
 TEST(PencilTab, MarkAndShadowFollowTheHoveringPen) {
   pencilTab p;
   p.frame();

@@ -436,6 +436,29 @@ TEST(ChartBand, WithoutPointsNothingAsksForFrames) {
   MouseTestState& s = *m.st->Mouse;
   s.graph.add(m.w.now, {m.w.now, 10});  // one point: no line, nothing moves
   m.frame();
+  // No frames every 16 ms: only the one in which the point leaves the chart,
+  // (780 − 16) / 20 s after it was taken.
+  EXPECT_EQ(m.wakeup(), m.w.now + 38200ms);
+}
+
+// The last point of a chart whose line has scrolled away leaves on time,
+// though the band no longer asks for frames: its readings do not stay.
+TEST(ChartBand, LastPointLeavesWithoutOtherInput) {
+  mouseTab m;
+  MouseTestState& s = *m.st->Mouse;
+  const base::Duration span = 38200ms;
+  const base::WallTime t0 = m.w.now - 38s, t1 = m.w.now - 37500ms;
+  s.graph.add(t0, {t0, 10});
+  s.graph.add(t1, {t1, 20});
+  m.frame();
+  EXPECT_EQ(m.wakeup(), m.w.now + 16ms);  // the line scrolls
+  m.w.advance(300ms);
+  m.frame();
+  ASSERT_EQ(s.graph.samples.size(), 1u);  // no line left
+  ASSERT_EQ(m.wakeup(), t1 + span);
+  m.w.advance(t1 + span - m.w.now);
+  m.frame();
+  EXPECT_TRUE(s.graph.samples.empty());  // the readings show "—" again
   EXPECT_FALSE(m.wakeup());
 }
 
