@@ -170,13 +170,16 @@ layout::Dimensions KeysTabStyle::layoutEventLog(const layout::Context& gtx, cons
   const int rowH = gtx.Dp(Dp(keysLogRowHeight));
   const auto n = static_cast<size_t>(keysVisibleLogRows(s.Log.size(), max.Y, rowH));
   const layout::Inset in{Dp(SpaceXS), Dp(SpaceXS), Dp(0), Dp(0)};
-  const layout::Dimensions d = in.Layout(gtx, [&](layout::Context c) {
+  in.Layout(gtx, [&](layout::Context c) {
     c.Constraints.Min.X = c.Constraints.Max.X;
     c.Constraints.Max.Y = std::max(c.Constraints.Max.Y, static_cast<int>(n) * rowH);
     const layout::Flex col{.Axis = layout::Vertical};
     return col.Layout(c, n, [&](layout::Context rc, size_t i) { return layoutLogRow(rc, s.Log[i], i); });
   });
-  return {{max.X, std::max(d.Size.Y, gtx.Constraints.Min.Y)}, 0};
+  // The rows are counted in the area before its inset, so the last may reach
+  // into the space below; the log still takes its area and no more, and the
+  // hint under it keeps its place.
+  return {max, 0};
 }
 
 layout::Dimensions KeysTabStyle::layoutLogRow(const layout::Context& gtx, const KeyLogEntry& e,

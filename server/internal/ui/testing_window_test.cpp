@@ -598,6 +598,32 @@ TEST(KeysTab, LogRowsFitTheArea) {
   }
 }
 
+// However many rows fit, a full log keeps to its area: the tab is as high as
+// it is given and its hint keeps its place and its 8 dp below.
+TEST(KeysTab, FullLogKeepsTheHintInPlace) {
+  auto th = testing::testTheme(ThemeDark);
+  ruvo::widget::testing::Window w;
+  auto hintBottom = [&](const OpsView& v) {
+    int bottom = -1;  // the hint is the last text in TextSecondary
+    for (const Paint& p : testing::paintsIn(v, th->Palette.TextSecondary)) bottom = p.clip.Max.Y;
+    return bottom;
+  };
+  // Every remainder of the log's height by the 22 px row.
+  for (int h = 500; h < 522; h++) {
+    KeysTestState k;
+    k.WindowOpened();
+    w.size = {780, h};
+    w.frame([&](layout::Context g) { return KeysTabStyle{th.get(), &k}.Layout(g); });
+    const int emptyBottom = hintBottom(view(w.ops));
+    for (int i = 0; i < 100; i++) k.HandleKeyEvent(static_cast<uint16_t>(30 + i % 2), i % 4 < 2);
+    const layout::Dimensions d =
+        w.frame([&](layout::Context g) { return KeysTabStyle{th.get(), &k}.Layout(g); });
+    EXPECT_EQ(d.Size.Y, h);
+    EXPECT_EQ(hintBottom(view(w.ops)), emptyBottom) << "area " << h;
+    EXPECT_LE(emptyBottom, h - 8) << "area " << h;
+  }
+}
+
 TEST(KeysTab, UnnamedCodeAndRowColours) {
   keysTab k;
   k.st->Keys->HandleKeyEvent(200, true);
