@@ -175,6 +175,14 @@ std::pair<PencilStatsResult, bool> PencilTestState::DisplayStats(base::WallTime 
   return {PencilStatsResult{}, false};
 }
 
+std::optional<base::WallTime> PencilTestState::LingeringStatsEnd(base::WallTime now) const {
+  std::lock_guard lock(mu_);
+  if (trail_.size() >= 2 || !lastStatsTime_) return std::nullopt;
+  const base::WallTime end = *lastStatsTime_ + pencilStatsDisplay;
+  if (!(now < end)) return std::nullopt;
+  return end;
+}
+
 PencilSnapshot PencilTestState::Snapshot() const {
   std::lock_guard lock(mu_);
   PencilSnapshot s;

@@ -101,6 +101,9 @@ class PencilTestState {
   // The statistics to show in this frame: of the trail while it holds two or more
   // samples, else the last ones for a while after it emptied.
   std::pair<PencilStatsResult, bool> DisplayStats(base::WallTime now) const;
+  // While DisplayStats shows the last statistics after the trail emptied:
+  // when they stop showing. None otherwise.
+  std::optional<base::WallTime> LingeringStatsEnd(base::WallTime now) const;
   PencilSnapshot Snapshot() const;
 
   // The chart's side of the samples: keep those strictly newer than

@@ -69,9 +69,9 @@ void scheduleAnimation(const layout::Context& gtx) {
   gtx.Source.Execute(ruvo::op::InvalidateCmd{gtx.Now + TestingFrameInterval});
 }
 
-void scheduleChartExpiry(const layout::Context& gtx, base::WallTime oldest, base::Duration span) {
+void scheduleFrameAt(const layout::Context& gtx, base::WallTime t) {
   if (!gtx.Source.Enabled()) return;
-  gtx.Source.Execute(ruvo::op::InvalidateCmd{oldest + span});
+  gtx.Source.Execute(ruvo::op::InvalidateCmd{t});
 }
 
 void drawCanvasHint(const Theme& th, const std::string& text, const layout::Context& gtx) {

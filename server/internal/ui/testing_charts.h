@@ -38,11 +38,11 @@ ruvo::layout::Dimensions fillSpacer(const ruvo::layout::Context& gtx);
 
 // Asks for the next frame TestingFrameInterval after this one's time.
 void scheduleAnimation(const ruvo::layout::Context& gtx);
-// Asks for the frame in which a chart's oldest point, taken at `oldest`,
-// is older than the `span` its owner prunes to. A band asks for frames only
-// while a line scrolls, so a point left alone would otherwise stay, with its
-// readings, until other input drew the window again.
-void scheduleChartExpiry(const ruvo::layout::Context& gtx, base::WallTime oldest, base::Duration span);
+// Asks for a frame at `t`, for content that changes by itself then while
+// nothing else draws the window: a chart's last point that ages out (a band
+// asks for frames only while a line scrolls), the Pencil tab's statistics
+// once they have been shown for their while.
+void scheduleFrameAt(const ruvo::layout::Context& gtx, base::WallTime t);
 // A one-line hint centred 12 dp above the bottom of a canvas of the
 // constraints' maximum size.
 void drawCanvasHint(const Theme& th, const std::string& text, const ruvo::layout::Context& gtx);

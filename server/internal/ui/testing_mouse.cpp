@@ -195,7 +195,8 @@ layout::Dimensions MouseTabStyle::Layout(const layout::Context& gtx) const {
   if (s.ClearClick.Clicked(g)) s.graph.clear();
   const base::Duration span = chartVisibleDuration(mouseChartCols, g);
   s.graph.prune(g.Now, span);
-  if (!s.graph.samples.empty()) scheduleChartExpiry(g, s.graph.samples.front().t, span);
+  // The oldest point leaves the chart then, whether or not the line scrolls.
+  if (!s.graph.samples.empty()) scheduleFrameAt(g, s.graph.samples.front().t + span);
   const layout::Flex col{.Axis = layout::Vertical};
   return col.Layout(g, layout::Rigid([&](layout::Context c) { return chartBand(c); }),
                     layout::Flexed(1, [&](layout::Context c) { return layoutCanvas(c); }));

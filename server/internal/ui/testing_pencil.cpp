@@ -278,7 +278,8 @@ layout::Dimensions PencilTabStyle::Layout(const layout::Context& gtx) const {
   const base::Duration span = chartVisibleDuration(1, g);
   s.PruneGraph(g.Now, span);
   const PencilSnapshot snap = s.Snapshot();
-  if (!snap.GraphSamples.empty()) scheduleChartExpiry(g, snap.GraphSamples.front().t, span);
+  // The oldest point leaves the chart then, whether or not the line scrolls.
+  if (!snap.GraphSamples.empty()) scheduleFrameAt(g, snap.GraphSamples.front().t + span);
   const layout::Flex col{.Axis = layout::Vertical};
   return col.Layout(g, layout::Rigid([&](layout::Context c) { return chartBand(c, snap); }),
                     layout::Flexed(1, [&](layout::Context c) { return layoutCanvas(c, snap); }));
@@ -315,6 +316,8 @@ layout::Dimensions PencilTabStyle::chartBand(const layout::Context& gtx, const P
 layout::Dimensions PencilTabStyle::layoutStats(const layout::Context& gtx) const {
   const ruvo::image::Point size{gtx.Constraints.Max.X, gtx.Dp(Dp(pencilStatsBandHeight))};
   const auto [stats, ok] = State->DisplayStats(gtx.Now);
+  // Kept after the trail emptied, they leave on time with nothing else moving.
+  if (auto end = State->LingeringStatsEnd(gtx.Now)) scheduleFrameAt(gtx, *end);
   if (ok) {
     material::LabelStyle l =
         material::Label(*Theme->Material, Sp(TextCaption), pencilStatsText(stats, State->CumulativeUPS()));

@@ -314,6 +314,35 @@ TEST(PencilTab, LastChartPointLeavesWithoutPenEvents) {
   EXPECT_FALSE(p.wakeup());
 }
 
+// The statistics line leaves 3 s after the trail has gone, though no pen
+// event or fading trail draws the window any more.
+TEST(PencilTab, StatisticsLeaveOnTimeAfterTheTrail) {
+  pencilTab p;
+  p.frame();
+  const base::WallTime pressed = p.w.now;
+  p.pen(pointer::Press, 100, 100, true);
+  p.w.advance(100ms);
+  p.pen(pointer::Drag, 110, 100, true);
+  p.pen(pointer::Release, 110, 100, false);
+  p.pen(pointer::Leave, 110, 100, false);
+  p.frame();
+  EXPECT_EQ(p.wakeup(), p.w.now + 16ms);  // the trail fades
+  // The frame in which the stroke's first sample leaves: the statistics of
+  // the stroke are kept from there, for 3 s.
+  p.w.advance(pressed + 10s - p.w.now);
+  p.frame();
+  ASSERT_EQ(p.st.Snapshot().Trail.size(), 1u);
+  ASSERT_TRUE(p.st.DisplayStats(p.w.now).second);
+  const base::WallTime hidden = p.w.now + 3s;
+  EXPECT_EQ(p.wakeup(), hidden);
+  p.w.advance(3s);
+  p.frame();
+  EXPECT_FALSE(p.st.DisplayStats(p.w.now).second);
+  // Nothing left to hide: the next frame is the chart's, when its one point
+  // leaves.
+  EXPECT_EQ(p.wakeup(), pressed + 38200ms);
+}
+
 TEST(PencilTab, MarkAndShadowFollowTheHoveringPen) {
   pencilTab p;
   p.frame();
