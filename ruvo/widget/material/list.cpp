@@ -110,6 +110,9 @@ layout::Dimensions ListStyle::Layout(const layout::Context& gtx, int length, lay
   anchor.Layout(g, [&](layout::Context b) { return Scrollbar.Layout(b, axis, start, end); });
   if (const float d = state->Scrollbar.ScrollDistance(); d != 0) {
     state->ScrollBy(d * static_cast<float>(length));
+    // The list was laid out before the bar was read: the next frame shows
+    // the new position, so it is asked for now.
+    gtx.Source.Execute(op::InvalidateCmd{});
   }
   if (AnchorStrategy == Occupy) dims.Size = across(dims.Size, barWidth);
   return dims;

@@ -418,6 +418,57 @@ TEST(ListStyle, TrackClickScrollsTheList) {
   EXPECT_EQ(lw.list.Position.First, 45);
 }
 
+TEST(ListStyle, ScrollbarMovesTheListWithoutFurtherInput) {
+  // The list takes the bar's distance in the frame after the one that read
+  // the click or drag: that frame is asked for, else the view stays where it
+  // was until some other input happens to redraw the window.
+  struct Case {
+    const char* name;
+    std::function<void(ListWindow&)> input;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"track click",
+            [](ListWindow& lw) {
+              lw.w.press(195, 150);
+              lw.w.release(195, 150);
+            }},
+           {"indicator drag",
+            [](ListWindow& lw) {
+              lw.w.press(195, 10);
+              lw.frame();
+              lw.w.drag(195, 40);
+              lw.w.drag(195, 70);
+            }},
+       }) {
+    SCOPED_TRACE(c.name);
+    ListWindow lw;
+    ASSERT_FALSE(lw.w.r.WakeupTime().second);
+    // The indicator, plain or under the pointer.
+    auto indicatorTop = [&] {
+      const ScrollbarStyle sb = List(lw.th, &lw.list).Scrollbar;
+      for (const auto& p : testing::view(lw.w.ops).paints) {
+        if (p.img == nullptr && (p.color == sb.Indicator.Color || p.color == sb.Indicator.HoverColor)) {
+          return p.clip.Min.Y;
+        }
+      }
+      return -1;
+    };
+    c.input(lw);
+    lw.frame();
+    const int before = indicatorTop();
+    ASSERT_GE(before, 0);
+    EXPECT_TRUE(lw.w.r.WakeupTime().second) << "the frame that shows the new position is asked for";
+    // Each frame asked for is drawn, as a window does, until none is.
+    bool wake = true;
+    for (int i = 0; i < 3 && wake; i++) {
+      lw.frame();
+      wake = lw.w.r.WakeupTime().second;
+    }
+    EXPECT_FALSE(wake) << "and no more once it is shown";
+    EXPECT_GT(indicatorTop(), before + 20);
+  }
+}
+
 TEST(ListStyle, ViewportFractions) {
   struct Case {
     layout::Position pos;
