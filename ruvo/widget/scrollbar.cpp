@@ -45,6 +45,14 @@ void Scrollbar::Update(const layout::Context& gtx, layout::Axis axis, float view
         delta_ = 1 - viewportEnd;
       }
       oldDragPos_ = p;
+      // A pointer held at or beyond an end of the track shows that end: the
+      // view's fractions are estimates, and a list whose elements differ
+      // much in size would otherwise stop short of it for good.
+      if (coord <= 0) {
+        delta_ = -viewportStart;
+      } else if (coord >= trackLen) {
+        delta_ = 1 - viewportEnd;
+      }
     } else {
       dragging_ = true;
       oldDragPos_ = p;

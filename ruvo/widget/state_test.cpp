@@ -333,6 +333,30 @@ TEST(Scrollbar, Drags) {
   EXPECT_FALSE(bw.sb.Dragging());
 }
 
+TEST(Scrollbar, PointerPastAnEndShowsThatEnd) {
+  // The view's fractions are estimates that jump when elements of other
+  // sizes come into view; a pointer held past an end still gets that end.
+  struct Case {
+    const char* name;
+    float start, end, y;
+    float want;
+  };
+  for (const auto& c : std::vector<Case>{{"above the track", 0.6f, 0.8f, -10, -0.6f},
+                                         {"at its top edge", 0.6f, 0.8f, 0, -0.6f},
+                                         {"below the track", 0.1f, 0.3f, 230, 0.7f}}) {
+    BarWindow bw;
+    bw.w.press(10, 60);
+    bw.frame();
+    bw.w.drag(10, 80);
+    bw.frame();
+    bw.start = c.start;
+    bw.end = c.end;
+    bw.w.drag(10, c.y);
+    bw.frame();
+    EXPECT_FLOAT_EQ(bw.delta, c.want) << c.name;
+  }
+}
+
 // ---- Keyed ----
 
 TEST(Keyed, StatesStayPutAndGoAfterTwoFramesAway) {

@@ -362,6 +362,7 @@ struct ListWindow {
   AnchorStrategy anchor = Occupy;
   int rows = 100;
   int elementWidth = -1;
+  std::function<int(int)> rowHeight = [](int) { return 30; };
   layout::Dimensions dims;
 
   ListWindow() {
@@ -374,9 +375,9 @@ struct ListWindow {
     dims = w.frame([&](layout::Context g) {
       ListStyle ls = List(th, &list);
       ls.AnchorStrategy = anchor;
-      return ls.Layout(g, rows, [&](layout::Context e, int) {
+      return ls.Layout(g, rows, [&](layout::Context e, int i) {
         elementWidth = e.Constraints.Max.X;
-        return layout::Dimensions{{e.Constraints.Max.X, 30}};
+        return layout::Dimensions{{e.Constraints.Max.X, rowHeight(i)}};
       });
     });
   }
@@ -466,6 +467,45 @@ TEST(ListStyle, ScrollbarMovesTheListWithoutFurtherInput) {
     }
     EXPECT_FALSE(wake) << "and no more once it is shown";
     EXPECT_GT(indicatorTop(), before + 20);
+  }
+}
+
+TEST(ListStyle, BarDraggedPastAnEndReachesIt) {
+  // One element far taller than the others: the list's length and the
+  // bar's fractions are estimates from the elements in view, so moving by
+  // a fraction of the element count lands well off the end it aims at.
+  struct Case {
+    const char* name;
+    bool fromEnd;
+    float to;  // the pointer's last y, beyond the track
+  };
+  for (const auto& c : std::vector<Case>{{"up to the start", true, -50}, {"down to the end", false, 400}}) {
+    SCOPED_TRACE(c.name);
+    ListWindow lw;
+    lw.rows = 12;
+    lw.rowHeight = [](int i) { return i == 9 ? 3000 : 60; };
+    if (c.fromEnd) lw.list.ScrollBy(100);
+    for (int i = 0; i < 3; i++) lw.frame();
+    auto ind = paintsIn(testing::view(lw.w.ops), List(lw.th, &lw.list).Scrollbar.Indicator.Color);
+    ASSERT_EQ(ind.size(), 1u);
+    const float y = static_cast<float>(ind[0].clip.Min.Y + ind[0].clip.Max.Y) / 2;
+    lw.w.press(195, y);
+    lw.frame();
+    for (float at = y; c.to < y ? at > c.to : at < c.to; at += c.to < y ? -50.0f : 50.0f) {
+      lw.w.drag(195, at);
+      lw.frame();
+    }
+    lw.w.drag(195, c.to);
+    lw.frame();
+    lw.w.release(195, c.to);
+    for (int i = 0; i < 3; i++) lw.frame();
+    if (c.fromEnd) {
+      EXPECT_EQ(lw.list.Position.First, 0);
+      EXPECT_EQ(lw.list.Position.Offset, 0);
+    } else {
+      EXPECT_FALSE(lw.list.Position.BeforeEnd);
+      EXPECT_EQ(lw.list.Position.First + lw.list.Position.Count, 12);
+    }
   }
 }
 
