@@ -247,7 +247,8 @@ void App::exitAfterListenFailure(int port, const base::Error& err) {
   kavrin::showDialog(env_, {effectiveThemeMode(), DialogText::Danger, "kavrin",
                             fmt::format("kavrin cannot listen on port {}.\n\nAnother program is using that "
                                         "port. kavrin will now close.",
-                                        port)});
+                                        port),
+                            stopRequests});
   requestQuit();
 }
 

@@ -214,8 +214,9 @@ class App {
 
   // Closed once by requestQuit; never written.
   base::Chan<bool> quit{1};
-  // The stop requests of the operating system, once subscribed.
-  base::Chan<std::string> signals{1};
+  // Ready once the operating system asked the program to stop; it closes
+  // the message of a port that cannot be opened. None: nothing closes it.
+  base::Waitable* stopRequests = nullptr;
 
   textFailureNotice textFailure;
   inputBlockedNotice inputBlocked;

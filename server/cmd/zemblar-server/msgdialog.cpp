@@ -60,9 +60,17 @@ void runDialog(Window& w, const ui::Theme& theme, const std::string& title, cons
 }  // namespace
 
 void showDialog(const ui::Theme& theme, const std::string& title, const std::string& message,
-                ui::Color textColor, const dialogHooks& hooks) {
+                ui::Color textColor, const dialogHooks& hooks, base::Waitable* closeOn) {
   Window w(hooks.platform);
+  std::jthread closer;
+  if (closeOn != nullptr) {
+    // Closing before the window exists is kept for its creation.
+    closer = std::jthread([&w, closeOn](std::stop_token st) {
+      if (base::WaitAny({closeOn}, st) == 0) (void)w.Perform(ruvo::system::ActionClose);
+    });
+  }
   runDialog(w, theme, title, message, textColor, hooks);
+  closer.request_stop();
 }
 
 std::function<void(const DialogRequest&)> dialogShower(dialogHooks hooks) {
@@ -71,7 +79,7 @@ std::function<void(const DialogRequest&)> dialogShower(dialogHooks hooks) {
     std::unique_ptr<ui::Theme> theme = ui::NewThemeMode(mode);
     const ui::Color text =
         d.text == DialogText::Danger ? theme->Palette.DangerText : theme->Palette.TextPrimary;
-    showDialog(*theme, d.title, d.message, text, hooks);
+    showDialog(*theme, d.title, d.message, text, hooks, d.closeOn);
   };
 }
 

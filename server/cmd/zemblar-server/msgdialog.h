@@ -27,9 +27,10 @@ struct dialogHooks {
 };
 
 // Shows the message window and returns when the user has closed it (OK or
-// the window's close button). Not registered: several may be open at once.
+// the window's close button), or once `closeOn` is ready. Not registered:
+// several may be open at once.
 void showDialog(const ui::Theme& theme, const std::string& title, const std::string& message,
-                ui::Color textColor, const dialogHooks& hooks = {});
+                ui::Color textColor, const dialogHooks& hooks = {}, base::Waitable* closeOn = nullptr);
 
 // The hub's blocking message window (HubEnv::showDialog): showDialog in a
 // new theme of the request's look, its text in the colour it names.

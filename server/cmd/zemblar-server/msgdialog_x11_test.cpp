@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/chan.h"
 #include "ruvo/gpu/internal/reference/reference.h"
 #include "server/cmd/zemblar-server/msgdialog.h"
 #include "server/internal/notify/notify.h"
@@ -131,6 +132,35 @@ TEST(MessageDialog, OpensWithTitleTextAndSizeAndOKClosesIt) {
   d.click(w, bx / n, by / n);
   ASSERT_TRUE(waitDone(r)) << "OK did not close the dialog";
   EXPECT_TRUE(d.gone(w));
+}
+
+// What closes the window besides the user (a stop request), whether it comes
+// while the window shows or before the window exists.
+TEST(MessageDialog, ClosesWhenWhatItWaitsOnIsReady) {
+  display d;
+  ASSERT_NE(d.dpy, nullptr);
+  for (const bool before : {false, true}) {
+    SCOPED_TRACE(before ? "ready before it opens" : "ready while it shows");
+    base::Chan<std::string> stop(1);
+    if (before) stop.TrySend("Terminated");
+    std::atomic<bool> done{false};
+    std::jthread t([&] {
+      auto th = ui::NewThemeMode(ui::ThemeDark);
+      showDialog(*th, "kavrin", "kavrin cannot listen on port 4444.", th->Palette.DangerText, {}, &stop);
+      done = true;
+    });
+    if (!before) {
+      const ::Window w = d.find("kavrin");
+      ASSERT_NE(w, 0u);
+      (void)drawn(d, w, ui::DarkPalette().Surface);
+      EXPECT_FALSE(done) << "closed before it was asked to";
+      stop.TrySend("Terminated");
+      EXPECT_TRUE(d.gone(w));
+    }
+    ASSERT_TRUE(testing::eventually([&] { return done.load(); })) << "still open";
+    EXPECT_EQ(d.count("kavrin"), 0);
+    EXPECT_EQ(stop.Len(), 1u) << "the request is left for the program to act on";
+  }
 }
 
 TEST(MessageDialog, LightLookAndALongMessageGrowsTheWindow) {

@@ -228,6 +228,59 @@ TEST_F(ProgramTest, APortTakenShowsTheMessageAndOKEndsTheProgram) {
   }
 }
 
+// A request to stop (SIGTERM, SIGINT, SIGHUP: a service manager, Ctrl+C,
+// the terminal or the session ending) that comes while a start-up message
+// waits for the person ends the program as it would at any other time: the
+// message goes away and the exit code is 0, without anyone pressing OK.
+TEST_F(ProgramTest, AStopRequestEndsTheProgramWhileAStartUpMessageShows) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    const std::string round = std::to_string(sig);
+    {
+      auto taken = base::UDPConn::Listen(0);
+      ASSERT_TRUE(taken);
+      writeSettings(dir, (*taken)->LocalAddr().port(), "dark");
+      program p(dir.path(), bus.address(), {}, {}, "taken-" + round + ".log");
+      ASSERT_NE(d.find("kavrin"), 0u) << p.log();
+      ASSERT_TRUE(p.waitLogged("cannot listen; exiting")) << p.log();
+      ASSERT_EQ(kill(p.pid(), sig), 0);
+      auto code = p.exitCode();
+      ASSERT_TRUE(code) << "still waits for OK after the stop request";
+      EXPECT_EQ(*code, 0);
+      EXPECT_TRUE(p.logged("received signal")) << p.log();
+      EXPECT_TRUE(p.logged("shutdown complete")) << p.log();
+      EXPECT_TRUE(eventually([&] { return d.count("kavrin") == 0; }));
+    }
+    {
+      // The running one cannot answer (stopped): the second start tells the
+      // person that it runs, and a stop request ends that start too.
+      writeSettings(dir, freePort(), "dark");
+      program first(dir.path(), bus.address(), {}, {}, "first-" + round + ".log");
+      ASSERT_TRUE(first.waitLogged("kavrin Server ready")) << first.log();
+      ASSERT_NE(d.find("kavrin"), 0u) << first.log();
+      const std::vector<::Window> before = d.mapped();
+      ASSERT_EQ(kill(first.pid(), SIGSTOP), 0);
+      program second(dir.path(), bus.address(), {}, {}, "second-" + round + ".log");
+      ::Window w = 0;
+      ASSERT_TRUE(eventually([&] {
+        for (::Window m : d.mapped())
+          if (std::find(before.begin(), before.end(), m) == before.end() && d.title(m) == "kavrin") w = m;
+        return w != 0;
+      })) << "no message window" << second.log();
+      ASSERT_EQ(kill(second.pid(), sig), 0);
+      auto code = second.exitCode();
+      ASSERT_TRUE(code) << "still waits for OK after the stop request";
+      EXPECT_EQ(*code, 0);
+      EXPECT_TRUE(eventually([&] {
+        const std::vector<::Window> now = d.mapped();
+        return std::find(now.begin(), now.end(), w) == now.end();
+      })) << "the message stays";
+      ASSERT_EQ(kill(first.pid(), SIGCONT), 0);
+      EXPECT_TRUE(first.running());
+    }
+  }
+}
+
 // A start that finds the program running but gets no answer from it (here
 // the running one is stopped) tells the person so, in their saved look and
 // the primary text colour, and ends with code 0 once they press OK; the

@@ -22,6 +22,9 @@ struct claimGuard {
 
 base::Result<void> run(RunEnv& env, Program& p) {
   log::Info("starting kavrin Server", {{"version", env.version}, {"ruvo", env.ruvo}});
+  // Before anything can wait for the user: a stop request must end the
+  // program also while a start-up message is open.
+  if (env.subscribeSignals) env.subscribeSignals(p.signals);
 
   ClaimResult claimed;
   if (env.claimInstance) claimed = env.claimInstance();
@@ -39,9 +42,9 @@ base::Result<void> run(RunEnv& env, Program& p) {
                 : base::Result<std::shared_ptr<input::Backend>>(base::Fail("no input backend"));
   if (!in) {
     log::Error("input backend initialization failed", {{"error", in.error()}});
-    // Blocks until the user has closed it.
+    // Blocks until the user has closed it, or a stop request closed it.
     showDialog(env.hub, {ThemeDark, DialogText::Danger, "Input Error",
-                         "Failed to initialize input backend:\n\n" + in.error().message()});
+                         "Failed to initialize input backend:\n\n" + in.error().message(), &p.signals});
     return base::Fail(base::Wrap("input backend", in.error()));
   }
   std::shared_ptr<input::Backend> backend = std::move(*in);
@@ -54,6 +57,7 @@ base::Result<void> run(RunEnv& env, Program& p) {
   p.hub.store(&app);
   app.updates.setRunning(env.version);
   app.backend = backend;
+  app.stopRequests = &p.signals;
 
   app.watchSystemTheme();
   const int port = cfg.Get().Port;
@@ -83,18 +87,19 @@ base::Result<void> run(RunEnv& env, Program& p) {
     env.hub.answerLaterStarts(claimed.laterStarts, app.quit, [&app] { app.openConfigWindow(); });
   }
   app.reconcileAutoStart(cfg.Get().AutoStart);
-  if (env.subscribeSignals) env.subscribeSignals(app.signals);
 
   auto c = cfg.Get();
   log::Info("kavrin Server ready",
             {{"friendly_name", c.FriendlyName}, {"port", port}, {"devices", c.Devices.size()}});
   app.startDelayedUpdateCheck();
 
-  if (base::WaitAny({&app.quit, &app.signals}) == 0) {
+  // A signal that closed the port's message also finds quit closed; it is
+  // what ended the program.
+  if (base::WaitAny({&p.signals, &app.quit}) == 1) {
     log::Info("quit requested");
   } else {
     std::string sig;
-    (void)app.signals.Recv(sig);
+    (void)p.signals.Recv(sig);
     log::Info("received signal", {{"signal", sig}});
   }
 

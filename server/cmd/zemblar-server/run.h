@@ -40,6 +40,10 @@ struct RunEnv {
 
 // What a run builds; it lives until the process exits (tests destroy it).
 struct Program {
+  // The stop requests of the operating system, subscribed first of all: a
+  // request that comes while a start-up message waits for the user closes
+  // that message. First, so that it outlives the hub that looks at it.
+  base::Chan<std::string> signals{1};
   std::unique_ptr<config::Manager> cfg;
   std::unique_ptr<App> app;
   // The hub once it is made, for other threads (the notices' look).

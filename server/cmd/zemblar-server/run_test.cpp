@@ -112,6 +112,7 @@ TEST_F(RunTest, StartsInOrderAndShutsDownInOrderOnASignal) {
 
   auto events = journal.events();
   EXPECT_TRUE(testing::InOrder(events, {"log:starting kavrin Server",
+                                        "signals:subscribe",
                                         "claim",
                                         "config:load",
                                         "log:config loaded",
@@ -128,7 +129,6 @@ TEST_F(RunTest, StartsInOrderAndShutsDownInOrderOnASignal) {
                                         "window:open",
                                         "later:answer",
                                         "autostart:IsEnabled",
-                                        "signals:subscribe",
                                         "log:kavrin Server ready",
                                         "log:received signal",
                                         "claim:quitting",
@@ -241,6 +241,31 @@ TEST_F(RunTest, APortInUseShowsTheDialogAndQuitsAfterStartUp) {
       << ::testing::PrintToString(journal.events());
   EXPECT_FALSE(journal.has("disc:new")) << "nothing is advertised without listening";
   EXPECT_FALSE(logs.capture.Has("server listening"));
+}
+
+// A stop request while a start-up message waits for the person: the
+// message closes by itself and the program shuts down as on any signal,
+// with no error.
+TEST_F(RunTest, ASignalClosesTheStartUpMessageAndShutsDown) {
+  auto taken = base::UDPConn::Listen(0);
+  ASSERT_TRUE(taken);
+  setPort((*taken)->LocalAddr().port());
+  // The message stays until it is told to close (or the test gives up).
+  env.hub.showDialog = [this](const DialogRequest& d) {
+    journal.add("dialog:" + d.title);
+    if (d.closeOn == nullptr) return;
+    const bool closed = base::WaitAny({d.closeOn}, {}, &base::Clock::Real(), 30s) == 0;
+    journal.add(closed ? "dialog:closed" : "dialog:left open");
+  };
+  testing::LogJournal logs(journal);
+  start();
+  ASSERT_TRUE(journal.waitFor("dialog:kavrin"));
+  signal("terminated");
+  ASSERT_TRUE(finish());
+  EXPECT_TRUE(testing::InOrder(journal.events(), {"dialog:kavrin", "dialog:closed", "log:kavrin Server ready",
+                                                  "log:received signal", "log:shutdown complete"}))
+      << ::testing::PrintToString(journal.events());
+  EXPECT_FALSE(logs.capture.Has("quit requested"));
 }
 
 TEST_F(RunTest, StartedByTheLogOnEntryOpensNoWindowAndAsksTheFirewallAtOnce) {

@@ -97,13 +97,13 @@ void wireProgram(RunEnv& env, Program& p, const Flags& flags) {
   };
   // The later-start loop ends with the claim's release, before the hub goes.
   auto later = std::make_shared<laterStartsTask>();
-  env.claimInstance = [&env, later] {
+  env.claimInstance = [&env, &p, later] {
     claimSeams seams;
     seams.version = env.version;
-    seams.tell = [&env](const std::string& text) {
+    seams.tell = [&env, &p](const std::string& text) {
       auto dir = config::ConfigDir();
       const ThemeMode look = savedTheme(dir ? *dir : std::string(), newSystemScheme);
-      showDialog(env.hub, {look, DialogText::Primary, "kavrin", text});
+      showDialog(env.hub, {look, DialogText::Primary, "kavrin", text, &p.signals});
     };
     return claimForRun(seams, later);
   };

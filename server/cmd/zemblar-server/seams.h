@@ -94,6 +94,9 @@ struct DialogRequest {
   DialogText text = DialogText::Primary;
   std::string title;
   std::string message;
+  // When this becomes ready (the program is asked to stop), the window
+  // closes as if the user had closed it. None: only the user closes it.
+  base::Waitable* closeOn = nullptr;
 };
 
 // The needs of the firewall check: nothing, create rules, replace them.
