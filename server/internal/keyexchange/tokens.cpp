@@ -74,8 +74,10 @@ std::optional<std::string> HelloTokens::Consume(base::ByteView raw, std::string_
     // With the device's next tokens the file holds exactly those five, as
     // it must once the AUTH has handed them out: the earlier ones, still
     // live in memory until then, cannot come back after a restart.
+    std::vector<std::string> before;
     auto spend = [&](config::Device& d) {
       if (next) {
+        before = d.HelloTokens;
         d.HelloTokens = next->texts;
       } else {
         d.HelloTokens = withoutToken(d.HelloTokens, text);
@@ -83,9 +85,14 @@ std::optional<std::string> HelloTokens::Consume(base::ByteView raw, std::string_
     };
     base::Result<void> saved = cfg_->UpdateDevice(owner, spend);
     if (next) {
-      std::lock_guard lock(refillMu_);
-      next->writing--;
-      next->stored = saved.has_value();
+      {
+        std::lock_guard lock(refillMu_);
+        next->writing--;
+        next->stored = saved.has_value();
+      }
+      // The device was not given these: it goes on with its earlier tokens
+      // (but this one), which stay live.
+      if (!saved) putBack(owner, next->texts, withoutToken(before, text));
     }
     if (stored != nullptr) *stored = std::move(saved);
   }
@@ -152,12 +159,31 @@ base::Result<base::SecretBytes> HelloTokens::Refill(std::string_view deviceID) {
     return base::Fail(base::Wrap("generate hello tokens", r.error()));
   }
   std::vector<std::string> texts = EncodeBatch(raw.view());
-  if (auto r = cfg_->UpdateDevice(deviceID, [&](config::Device& d) { d.HelloTokens = texts; }); !r) {
+  std::vector<std::string> before;
+  auto r = cfg_->UpdateDevice(deviceID, [&](config::Device& d) {
+    before = d.HelloTokens;
+    d.HelloTokens = texts;
+  });
+  if (!r) {
+    // No answer carries these, and the earlier tokens stay live.
+    putBack(deviceID, texts, std::move(before));
     return base::Fail(base::Wrap("persist hello tokens", r.error()));
   }
   std::unique_lock lock(mu_);
   replaceLocked(deviceID, raw.view());
   return raw;
+}
+
+void HelloTokens::putBack(std::string_view deviceID, const std::vector<std::string>& written,
+                          std::vector<std::string> before) {
+  // A write that failed leaves its change in the store's memory, and the
+  // next save of any setting would put it on disk: after a restart the
+  // device's tokens would be ones it never got. Unless something changed
+  // them since, the record goes back to the tokens that are still live. This
+  // write may fail too; the next one that succeeds carries it.
+  (void)cfg_->UpdateDevice(deviceID, [&](config::Device& d) {
+    if (d.HelloTokens == written) d.HelloTokens = std::move(before);
+  });
 }
 
 void HelloTokens::Adopt(std::string_view deviceID, const std::vector<std::string>& encoded) {

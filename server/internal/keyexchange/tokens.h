@@ -75,6 +75,10 @@ class HelloTokens {
   };
 
   void replaceLocked(std::string_view deviceID, base::ByteView raw);
+  // After a failed write of `written` as the device's stored tokens: stores
+  // `before` instead, unless the record no longer holds `written`.
+  void putBack(std::string_view deviceID, const std::vector<std::string>& written,
+               std::vector<std::string> before);
   // The device's tokens stored ahead (made when it has none), counted as
   // being written; null when the random source fails.
   std::shared_ptr<Ahead> startAhead(const std::string& deviceID);

@@ -190,6 +190,40 @@ TEST_F(HelloTokensTest, RefillWritesNewTokensWhenNoneAreSafelyStoredAhead) {
   }
 }
 
+// A write of a device's tokens that failed leaves its change in the store's
+// memory, and the next save of anything would put it on disk. The tokens the
+// device holds must stay the ones the file restores after a restart, not
+// tokens it was never given.
+TEST_F(HelloTokensTest, TokensWhoseWriteFailedNeverReachTheFileLater) {
+  struct Case {
+    std::string name;
+    std::function<void()> fail;
+  };
+  const std::vector<Case> cases = {
+      {"refill", [&] { EXPECT_FALSE(tokens_->Refill("a")); }},
+      {"the sender's own spend", [&] { EXPECT_EQ(tokens_->Consume(raw(2), "a"), "a"); }},
+      {"a spend", [&] { EXPECT_EQ(tokens_->Consume(raw(2)), "a"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tokens_.reset();
+    cfg_.reset();
+    std::filesystem::remove(dir_ / "server.json");
+    SetUp();
+    fs_.FailOn("rename", "server.json");
+    c.fail();
+    fs_.Heal();
+    ASSERT_TRUE(cfg_->SetAutoStart(true));
+    auto fresh = config::Load({config::WithPath(dir_ / "server.json")});
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    auto restarted = NewHelloTokens(fresh->get());
+    for (uint8_t t : {1, 2}) {
+      EXPECT_EQ(restarted->Known(raw(t)), tokens_->Known(raw(t))) << "token " << int(t);
+    }
+    EXPECT_EQ(restarted->Len(), tokens_->Len());
+  }
+}
+
 TEST_F(HelloTokensTest, AdoptReplacesTheLiveSetOnly) {
   tokens_->Adopt("a", {text(7), "bad*", short_});
   EXPECT_TRUE(tokens_->Known(raw(7)));
