@@ -22,7 +22,9 @@ base::ByteView idBytes(std::string_view id) {
 }  // namespace
 
 ChallengeStore::ChallengeStore(base::ByteView secret, base::Duration ttl, base::Clock& clock)
-    : secret_(secret), ttl_(ttl), clock_(clock) {}
+    : secret_(secret), ttl_(ttl), clock_(clock) {
+  if (auto k = HMACSHA256Key::New(secret_.view())) mac_ = std::move(*k);
+}
 
 base::Result<std::unique_ptr<ChallengeStore>> newChallengeStoreWithTTL(base::Duration ttl,
                                                                        base::Clock& clock) {
@@ -39,9 +41,12 @@ base::Result<std::unique_ptr<ChallengeStore>> NewChallengeStore(base::Clock& clo
 
 std::array<uint8_t, challengeMACLen> ChallengeStore::tag(std::string_view deviceID,
                                                          base::ByteView first16) const {
-  auto mac = HMACSHA256(secret_.view(), {idBytes(deviceID), first16.first(challengeMACOffset)});
+  const std::initializer_list<base::ByteView> parts = {idBytes(deviceID), first16.first(challengeMACOffset)};
+  base::Result<std::array<uint8_t, kHMACSHA256Size>> mac = base::Fail("no prepared key");
+  if (mac_) mac = mac_->Sum(parts);
+  if (!mac) mac = HMACSHA256(secret_.view(), parts);
   std::array<uint8_t, challengeMACLen> out;
-  std::copy_n(mac.begin(), challengeMACLen, out.begin());
+  std::copy_n(mac->begin(), challengeMACLen, out.begin());
   return out;
 }
 

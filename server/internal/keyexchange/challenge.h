@@ -10,12 +10,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "server/internal/keyexchange/crypto.h"
 
 namespace kavrin::keyexchange {
 
@@ -45,6 +47,7 @@ class ChallengeStore {
 
  private:
   base::SecretBytes secret_;
+  std::optional<HMACSHA256Key> mac_;  // the secret set up once; none when that failed
   std::atomic<uint64_t> seq_{0};
   base::Duration ttl_;
   base::Clock& clock_;

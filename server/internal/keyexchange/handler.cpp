@@ -113,22 +113,51 @@ base::Result<base::Bytes> Handler::handleAuth(std::string_view deviceID, base::B
     return errorResponse(StatusUnknownDevice);
   }
   base::Bytes signedPart = concat({challenge, deviceEphemeral, textBytes(deviceID)});
-  if (!Ed25519Verify(*devicePub, signedPart, signature)) return errorResponse(StatusBadSignature);
+  auto verifier = deviceKey(*devicePub);
+  if (!verifier || !verifier->Verify(signedPart, signature)) return errorResponse(StatusBadSignature);
   // Checked again under the lock: a replay, or the challenge aged past its
   // lifetime since the first check.
   if (!challenges_.Redeem(deviceID, challenge)) return errorResponse(StatusBadChallenge);
-  return sealSession(deviceID, challenge, deviceEphemeral, serverKey);
+  auto signer = serverSigner(serverKey);
+  if (!signer) return base::Fail(base::Wrap("sign session reply", signer.error()));
+  return sealSession(deviceID, challenge, deviceEphemeral, *signer);
+}
+
+base::Result<Ed25519Signer> Handler::serverSigner(base::ByteView serverKey) {
+  std::lock_guard lock(keysMu_);
+  if (!signer_ || !ConstantTimeEqual(signerKey_.view(), serverKey)) {
+    auto made = Ed25519Signer::New(serverKey);
+    if (!made) return made;
+    signer_ = std::move(*made);
+    signerKey_ = base::SecretBytes(serverKey);
+  }
+  return *signer_;
+}
+
+base::Result<Ed25519PublicKey> Handler::deviceKey(base::ByteView publicKey) {
+  std::string raw(publicKey.begin(), publicKey.end());
+  std::lock_guard lock(keysMu_);
+  if (auto it = deviceKeys_.find(raw); it != deviceKeys_.end()) return it->second;
+  auto made = Ed25519PublicKey::New(publicKey);
+  if (!made) return made;
+  // Keys of devices paired again or removed stay until the cache is full;
+  // then it starts afresh.
+  if (deviceKeys_.size() >= kDeviceKeyCache) deviceKeys_.clear();
+  deviceKeys_.emplace(std::move(raw), *made);
+  return made;
 }
 
 base::Result<base::Bytes> Handler::sealSession(std::string_view deviceID, base::ByteView challenge,
-                                               base::ByteView deviceEphemeral, base::ByteView serverKey) {
+                                               base::ByteView deviceEphemeral, const Ed25519Signer& signer) {
   base::SecretBytes ephemeralPrivate(kX25519KeySize);
   if (auto r = random_(std::span(ephemeralPrivate.data(), ephemeralPrivate.size())); !r) {
     return base::Fail(base::Wrap("generate ephemeral private key", r.error()));
   }
-  auto ephemeralPublic = X25519PublicKey(ephemeralPrivate.view());
-  if (!ephemeralPublic) return base::Fail(base::Wrap("derive ephemeral public key", ephemeralPublic.error()));
-  auto shared = X25519SharedSecret(ephemeralPrivate.view(), deviceEphemeral);
+  // One parse of the private key gives both the public key and the agreement.
+  auto ephemeral = X25519KeyPair::New(ephemeralPrivate.view());
+  if (!ephemeral) return base::Fail(base::Wrap("derive ephemeral public key", ephemeral.error()));
+  base::ByteView ephemeralPublic = ephemeral->PublicKey();
+  auto shared = ephemeral->SharedSecret(deviceEphemeral);
   if (!shared) return base::Fail(base::Wrap("compute shared secret", shared.error()));
   auto key = wrapKey(shared->view());
   if (!key) return base::Fail(key.error());
@@ -150,14 +179,14 @@ base::Result<base::Bytes> Handler::sealSession(std::string_view deviceID, base::
 
   auto box = aead->Seal(nonce, plaintext.view());
   if (!box) return base::Fail(base::Wrap("seal session", box.error()));
-  base::Bytes transcript = concat({challenge, deviceEphemeral, *ephemeralPublic, nonce, *box});
-  auto signature = Ed25519Sign(serverKey, transcript);
+  base::Bytes transcript = concat({challenge, deviceEphemeral, ephemeralPublic, nonce, *box});
+  auto signature = signer.Sign(transcript);
   if (!signature) return base::Fail(base::Wrap("sign session reply", signature.error()));
 
   store_.Store(deviceID, psk);
 
   base::ByteWriter w(AuthResponseSize);
-  w.U8(MagicByte).U8(ExchangeVersion).U8(StatusOK).Raw(*ephemeralPublic).Raw(nonce).Raw(*box).Raw(*signature);
+  w.U8(MagicByte).U8(ExchangeVersion).U8(StatusOK).Raw(ephemeralPublic).Raw(nonce).Raw(*box).Raw(*signature);
   return w.take();
 }
 

@@ -183,6 +183,24 @@ TEST_F(HandlerTest, UnusableStoredKeyIsRefusedWithAWarning) {
   EXPECT_EQ(base::log::Capture::AttrOf(*rec, "error"), "device public key is 31 bytes, want 32");
 }
 
+TEST_F(HandlerTest, ADeviceKeyChangedByARepairCountsFromTheNextAUTH) {
+  const std::string& id = device_.deviceID;
+  ASSERT_TRUE(send(simdevice::MakeAuth(device_, challenge(id))->datagram));
+  // Paired again under a new key: the old key no longer signs for the device.
+  auto renewed = simdevice::NewIdentity();
+  ASSERT_TRUE(renewed);
+  ASSERT_TRUE(cfg_->UpdateDevice(id, [&](config::Device& d) { d.PublicKey = renewed->PublicKeyText(); }));
+  base::Bytes eph = *X25519PublicKey(base::Bytes(32, 0x21));
+  EXPECT_EQ(status(send(auth(id, challenge(id), eph, device_.privateKey.view()))), StatusBadSignature);
+  auto reply = send(auth(id, challenge(id), eph, renewed->privateKey.view()));
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->size(), AuthResponseSize);
+  // And back: a key seen before is taken up again as well.
+  ASSERT_TRUE(cfg_->UpdateDevice(id, [&](config::Device& d) { d.PublicKey = device_.PublicKeyText(); }));
+  EXPECT_EQ(status(send(auth(id, challenge(id), eph, renewed->privateKey.view()))), StatusBadSignature);
+  EXPECT_EQ(send(auth(id, challenge(id), eph, device_.privateKey.view()))->size(), AuthResponseSize);
+}
+
 TEST_F(HandlerTest, ChallengeRedeemsOnce) {
   auto req = simdevice::MakeAuth(device_, challenge(device_.deviceID));
   ASSERT_TRUE(req);

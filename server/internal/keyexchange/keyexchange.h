@@ -15,7 +15,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 
@@ -89,7 +93,11 @@ class Handler {
   base::Result<base::Bytes> handleHello(std::string_view deviceID);
   base::Result<base::Bytes> handleAuth(std::string_view deviceID, base::ByteView payload);
   base::Result<base::Bytes> sealSession(std::string_view deviceID, base::ByteView challenge,
-                                        base::ByteView deviceEphemeral, base::ByteView serverKey);
+                                        base::ByteView deviceEphemeral, const Ed25519Signer& signer);
+  // The server's identity key and the devices' keys, each parsed once: a
+  // parse costs about as much as the signature made or checked with it.
+  base::Result<Ed25519Signer> serverSigner(base::ByteView serverKey);
+  base::Result<Ed25519PublicKey> deviceKey(base::ByteView publicKey);
 
   config::Manager& config_;
   SessionStore& store_;
@@ -97,6 +105,12 @@ class Handler {
   std::unique_ptr<AddressVouch> helloVouch_;
   std::unique_ptr<HelloTokens> tokens_;
   RandomSource random_;
+  // Devices' keys kept at most.
+  static constexpr size_t kDeviceKeyCache = 64;
+  std::mutex keysMu_;
+  std::optional<Ed25519Signer> signer_;                     // guarded by keysMu_
+  base::SecretBytes signerKey_;                             // guarded by keysMu_; the key signer_ holds
+  std::map<std::string, Ed25519PublicKey, std::less<>> deviceKeys_;  // guarded by keysMu_; raw key -> parsed
 };
 
 std::unique_ptr<Handler> NewHandler(config::Manager& cfg, SessionStore& store, ChallengeStore& challenges,
