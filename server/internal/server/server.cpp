@@ -49,10 +49,8 @@ struct Server::Period {
   std::shared_ptr<PacketListenerAdapter> adapter;
   std::shared_ptr<dtls::Context> dtlsCtx;
   base::NetAddr local;
-  // Connection tasks waiting to accept a session (or about to), and how
-  // many may wait once their connections have ended.
+  // Connection tasks waiting to accept a session (or about to).
   std::atomic<int> spares{0};
-  int spareTarget = 1;
 
   // A waiting task has taken a session: true when it was the last one
   // waiting and must start the task that takes its place (its count passes
@@ -64,15 +62,15 @@ struct Server::Period {
     return n <= 1;
   }
   // A task's connection has ended: true when it has counted itself as
-  // waiting again, false when enough wait and it is to end. Each is one step
-  // on the count: a task that counted itself in and then out again let the
-  // last waiting task see another waiting, take a session without starting
-  // one, and leave none to accept the next.
-  bool backToWait() {
+  // waiting again, false when `target` wait already and it is to end. Each
+  // is one step on the count: a task that counted itself in and then out
+  // again let the last waiting task see another waiting, take a session
+  // without starting one, and leave none to accept the next.
+  bool backToWait(int target) {
     int n = spares.load();
-    while (n < spareTarget && !spares.compare_exchange_weak(n, n + 1)) {
+    while (n < target && !spares.compare_exchange_weak(n, n + 1)) {
     }
-    return n < spareTarget;
+    return n < target;
   }
 };
 
@@ -190,11 +188,10 @@ base::Result<std::shared_ptr<Server::Period>> Server::start(int port) {
   spawn(*p, [this, p, priority] {
     keyexchange::handleKeyExchange(p->mux->KEXConn(), *kexHandler_, *kexLimiter_, *kexCeiling_, priority);
   });
-  // As many waiting connection tasks as devices may be connected (read once
-  // per period: a change meanwhile only sizes the next period's).
-  p->spareTarget = std::clamp(config_.Get().MaxConnections, 1, config::MaxConnectionsCap);
-  p->spares = p->spareTarget;
-  for (int i = 0; i < p->spareTarget; i++) spawn(*p, [this, p] { acceptLoop(p); });
+  // As many waiting connection tasks as devices may be connected.
+  const int tasks = connectionTasks();
+  p->spares = tasks;
+  for (int i = 0; i < tasks; i++) spawn(*p, [this, p] { acceptLoop(p); });
   spawn(*p, [this, p] { startUSBMonitor(*p, p->stop.get_token()); });
 
   base::log::Info("DTLS listening", {{"addr", p->local.String()}});
@@ -280,10 +277,20 @@ base::Result<void> Server::Close() {
   return base::Ok();
 }
 
+int Server::connectionTasks() const {
+  return std::clamp(config_.Get().MaxConnections, 1, config::MaxConnectionsCap);
+}
+
+int Server::waitingConnectionTasks() const {
+  std::lock_guard lock(mu_);
+  return period_ ? period_->spares.load() : 0;
+}
+
 // A connection task: it waits to accept a session, and the task that
 // accepts one runs its connection. The last one waiting to accept starts
 // another first, so one always waits; a task whose connection has ended
-// waits again while fewer than the period's spares do, else it ends.
+// waits again while fewer wait than devices may be connected now (a limit
+// changed while listening is followed as connections end), else it ends.
 // Starting a task once a session is accepted put a thread's start
 // (milliseconds on a busy machine) and one more wake-up into every connect,
 // and its end a release of the thread's stack. A session wakes one of the
@@ -299,7 +306,7 @@ void Server::acceptLoop(std::shared_ptr<Period> p) {
     }
     if (p->tookSession()) spawn(*p, [this, p] { acceptLoop(p); });
     handleConnection(p, std::move(r->conn));
-    if (!p->backToWait()) return;
+    if (!p->backToWait(connectionTasks())) return;
   }
 }
 

@@ -160,6 +160,9 @@ class Server {
       dispatchHook;
 
   ConnectionTracker& tracker() { return tracker_; }
+  // Connection tasks of the current period waiting to accept a session (or
+  // about to); for tests.
+  int waitingConnectionTasks() const;
 
  private:
   Server(config::Manager& cfg, std::shared_ptr<input::Backend> input, std::shared_ptr<window::Backend> window,
@@ -170,6 +173,9 @@ class Server {
   void serve(std::shared_ptr<Period> p);
   void spawn(Period& p, std::function<void()> task);
   void acceptLoop(std::shared_ptr<Period> p);
+  // How many connection tasks wait for sessions: as many as devices may be
+  // connected, by the current setting.
+  int connectionTasks() const;
   void handleConnection(std::shared_ptr<Period> p, std::shared_ptr<PeerConn> peer);
   bool validateVersion(dtls::Session& sess, const std::string& deviceID);
   void readLoop(Period& p, dtls::Session& sess, PeerConn& peer, const std::shared_ptr<DeviceWriter>& writer,

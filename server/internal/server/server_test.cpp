@@ -165,6 +165,31 @@ TEST_F(ServerOneWaitingTaskTest, MoreDevicesThanWaitingTasksConnectAndEndedTasks
   EXPECT_EQ(server->Devices().size(), 4u);
 }
 
+// Devices connecting at once each find a task waiting once the tasks follow
+// a raised limit; a lowered one lets the tasks beyond it end.
+TEST_F(ServerOneWaitingTaskTest, WaitingTasksFollowTheLimitAsConnectionsEnd) {
+  EXPECT_EQ(server->waitingConnectionTasks(), 1);
+  std::vector<simdevice::Identity> ids;
+  for (int i = 0; i < 4; i++) ids.push_back(pair(fmt::format("d{}", i)));
+  uint8_t source = 0;
+  auto cycle = [&](size_t devices) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (size_t i = 0; i < devices; i++) {
+      clients.push_back(connect(ids[i], base::NetAddr::IPv4({127, 0, 2, ++source}, 0)));
+    }
+    ASSERT_EQ(server->Devices().size(), devices);
+    for (size_t i = 0; i < devices; i++) ASSERT_TRUE(server->Disconnect(ids[i].deviceID));
+  };
+  ASSERT_TRUE(cfg_->SetMaxConnections(4));
+  cycle(4);
+  EXPECT_TRUE(eventually([&] { return server->waitingConnectionTasks() == 4; }))
+      << server->waitingConnectionTasks();
+  ASSERT_TRUE(cfg_->SetMaxConnections(2));
+  cycle(2);
+  EXPECT_TRUE(eventually([&] { return server->waitingConnectionTasks() == 2; }))
+      << server->waitingConnectionTasks();
+}
+
 TEST_F(ServerTest, BadFirstMessagesGetNoAnswer) {
   struct Case {
     const char* name;
