@@ -14,6 +14,8 @@ namespace kavrin::dtls {
 namespace {
 
 constexpr size_t kDatagramBuffer = 65536;
+// One byte beyond the largest record, so that a longer one shows.
+constexpr size_t kPlainBuffer = kMaxRecord + 1;
 
 std::string opensslErrors() {
   std::string out;
@@ -213,8 +215,10 @@ base::Result<std::unique_ptr<Session>> Session::New(std::shared_ptr<Context> ctx
   s->raddr_ = raddr;
   s->bio_ = std::make_unique<Bio>();
   s->bio_->session = s.get();
-  s->recordBuf_.resize(kDatagramBuffer);
-  s->plainBuf_.resize(kMaxRecord + 1);
+  // Left unfilled: filling 80 KiB cost every session more than its SSL
+  // object, and only what a read wrote is ever read back.
+  s->recordBuf_ = std::make_unique_for_overwrite<uint8_t[]>(kDatagramBuffer);
+  s->plainBuf_ = std::make_unique_for_overwrite<uint8_t[]>(kPlainBuffer);
 
   ERR_clear_error();
   s->ssl_ = SSL_new(s->ctx_->ctx_);
@@ -270,11 +274,11 @@ base::Result<void> Session::awaitInput(std::optional<base::SteadyTime> deadline)
   conn_->SetReadDeadline(until);
   base::NetAddr from;
   for (;;) {
-    auto n = conn_->ReadFrom(std::span<uint8_t>(recordBuf_.data(), recordBuf_.size()), from);
+    auto n = conn_->ReadFrom(std::span<uint8_t>(recordBuf_.get(), kDatagramBuffer), from);
     if (n) {
       if (*n == 0 || !(from == raddr_)) continue;  // not our peer
       std::lock_guard lock(mu_);
-      bio_->inbound.emplace_back(recordBuf_.begin(), recordBuf_.begin() + static_cast<std::ptrdiff_t>(*n));
+      bio_->inbound.emplace_back(recordBuf_.get(), recordBuf_.get() + *n);
       return base::Ok();
     }
     if (!base::Is(n.error(), base::ErrTimeout)) return base::Fail(n.error());
@@ -318,19 +322,19 @@ void Session::SetReadDeadline(std::optional<base::SteadyTime> deadline) {
 }
 
 base::Result<size_t> Session::Read(std::span<uint8_t> buf) {
-  std::vector<uint8_t>& record = plainBuf_;
+  uint8_t* record = plainBuf_.get();
   for (;;) {
     if (closed_.load()) return base::Fail(ErrEOF);
     {
       std::lock_guard lock(mu_);
       ERR_clear_error();
-      int ret = SSL_read(ssl_, record.data(), int(record.size()));
+      int ret = SSL_read(ssl_, record, int(kPlainBuffer));
       if (ret > 0) {
         size_t n = size_t(ret);
         if (n > buf.size()) {
           return base::Fail(base::Errorf("dtls: record of {} bytes exceeds the {}-byte read buffer", n, buf.size()));
         }
-        std::memcpy(buf.data(), record.data(), n);
+        std::memcpy(buf.data(), record, n);
         return n;
       }
       int e = SSL_get_error(ssl_, ret);
@@ -353,14 +357,14 @@ base::Result<size_t> Session::Receive(base::ByteView datagram, std::span<uint8_t
   std::lock_guard lock(mu_);
   if (!datagram.empty()) bio_->inbound.emplace_back(datagram.begin(), datagram.end());
   ERR_clear_error();
-  int ret = SSL_read(ssl_, plainBuf_.data(), int(plainBuf_.size()));
+  int ret = SSL_read(ssl_, plainBuf_.get(), int(kPlainBuffer));
   if (ret > 0) {
     size_t n = size_t(ret);
     if (n > buf.size()) {
       return base::Fail(
           base::Errorf("dtls: record of {} bytes exceeds the {}-byte read buffer", n, buf.size()));
     }
-    std::memcpy(buf.data(), plainBuf_.data(), n);
+    std::memcpy(buf.data(), plainBuf_.get(), n);
     return n;
   }
   int e = SSL_get_error(ssl_, ret);

@@ -135,8 +135,8 @@ class Session {
   std::atomic<bool> closed_{false};
   std::mutex deadlineMu_;
   std::optional<base::SteadyTime> readDeadline_;  // guarded by deadlineMu_
-  std::vector<uint8_t> recordBuf_;  // datagrams; only the reading task uses it
-  std::vector<uint8_t> plainBuf_;   // record plaintext; only the reading task (Read or Receive) uses it
+  std::unique_ptr<uint8_t[]> recordBuf_;  // datagrams; only the reading task uses it
+  std::unique_ptr<uint8_t[]> plainBuf_;   // record plaintext; only the reading task (Read or Receive) uses it
 };
 
 }  // namespace kavrin::dtls
