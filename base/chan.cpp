@@ -35,6 +35,19 @@ void Signal::Notify() {
 }
 
 RecvStatus Signal::Wait(std::stop_token st, Clock* clock, std::optional<SteadyTime> until) {
+  if (until && (clock == nullptr || clock == &Clock::Real())) {
+    // The real clock is the steady clock, which the wait itself can end on:
+    // no timer. Arming one put it into the shared timer thread's queue and,
+    // whenever it became the earliest there, woke that thread, for every
+    // read with a deadline (each step of every DTLS handshake).
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, st, *until, [&] { return notified_; });
+    if (notified_) {
+      notified_ = false;
+      return RecvStatus::kOk;
+    }
+    return std::chrono::steady_clock::now() >= *until ? RecvStatus::kTimeout : RecvStatus::kStopped;
+  }
   std::optional<detail::Deadline> deadline;
   RecvStatus status;
   {

@@ -289,6 +289,28 @@ TEST(SignalTest, NotificationIsConsumedAndTimesOutOnTheClock) {
   EXPECT_EQ(s.Wait(stopped.get_token(), &clock, std::nullopt), RecvStatus::kStopped);
 }
 
+TEST(SignalTest, OnTheRealClockEndsAtTheDeadlineOnANotificationOrAStop) {
+  Signal s;
+  const SteadyTime until = std::chrono::steady_clock::now() + 20ms;
+  EXPECT_EQ(s.Wait({}, nullptr, until), RecvStatus::kTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now(), until);
+  EXPECT_EQ(s.Wait({}, &Clock::Real(), until), RecvStatus::kTimeout) << "a passed deadline does not wait";
+
+  std::atomic<int> status{-1};
+  std::thread w([&] { status = static_cast<int>(s.Wait({}, &Clock::Real(), SteadyTime::max())); });
+  s.Notify();
+  w.join();
+  EXPECT_EQ(status, static_cast<int>(RecvStatus::kOk));
+
+  std::stop_source stop;
+  std::thread v([&] {
+    status = static_cast<int>(s.Wait(stop.get_token(), &Clock::Real(), std::chrono::steady_clock::now() + 1h));
+  });
+  stop.request_stop();
+  v.join();
+  EXPECT_EQ(status, static_cast<int>(RecvStatus::kStopped));
+}
+
 // A deadline taken before the clock moved on ends the wait when the clock
 // reaches it, however far the clock moved before the wait began: a task
 // that computes its next deadline and then waits must not wait longer for
