@@ -115,9 +115,10 @@ base::Result<AuthRequest> MakeAuth(const Identity& id, base::ByteView challenge)
   if (auto r = kx::RandomBytes(std::span(a.ephemeralPrivate.data(), a.ephemeralPrivate.size())); !r) {
     return base::Fail(r.error());
   }
-  auto pub = kx::X25519PublicKey(a.ephemeralPrivate.view());
-  if (!pub) return base::Fail(pub.error());
-  a.ephemeralPublic = *pub;
+  auto pair = kx::X25519KeyPair::New(a.ephemeralPrivate.view());
+  if (!pair) return base::Fail(pair.error());
+  a.ephemeralPublic.assign(pair->PublicKey().begin(), pair->PublicKey().end());
+  a.ephemeral = std::move(*pair);
   base::ByteWriter signedPart;
   signedPart.Raw(challenge).Raw(a.ephemeralPublic).Raw(textBytes(id.deviceID));
   auto sig = kx::Ed25519Sign(id.privateKey.view(), signedPart.bytes());
@@ -145,7 +146,8 @@ base::Result<Session> OpenSessionReply(const AuthRequest& auth, base::ByteView r
   if (!kx::Ed25519Verify(serverPublicKey, transcript.bytes(), signature)) {
     return base::Fail("server signature does not verify");
   }
-  auto shared = kx::X25519SharedSecret(auth.ephemeralPrivate.view(), serverEphemeral);
+  auto shared = auth.ephemeral ? auth.ephemeral->SharedSecret(serverEphemeral)
+                               : kx::X25519SharedSecret(auth.ephemeralPrivate.view(), serverEphemeral);
   if (!shared) return base::Fail(shared.error());
   auto key = kx::HKDFSHA256(shared->view(), {}, kWrapInfo, 32);
   if (!key) return base::Fail(key.error());

@@ -14,6 +14,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "server/internal/keyexchange/crypto.h"
 
 namespace kavrin::config {
 class Manager;
@@ -68,6 +69,9 @@ struct AuthRequest {
   base::Bytes challenge;
   base::SecretBytes ephemeralPrivate;  // X25519
   base::Bytes ephemeralPublic;
+  // The ephemeral key as parsed for its public key, kept for the agreement
+  // with the server's (as a phone keeps it); none in a hand-made request.
+  std::optional<keyexchange::X25519KeyPair> ephemeral;
 };
 
 // An AUTH for `challenge` with a new ephemeral key, signed with the device's key.
