@@ -95,6 +95,8 @@ class Backend final : public input::Backend,
   // Provisions access to /dev/uinput when needed, then plugs a controller in.
   // One install at a time.
   base::Result<void> InstallGamepad() override;
+  // Tablet through either pen device (or a uinput tablet still to be made);
+  // none when neither can be had, or after Close.
   input::PenSupport PenSupport() override;
   // The pen spans the root window, which spans every monitor.
   bool PenSpansDesktop() override { return true; }

@@ -577,7 +577,11 @@ input::PenSupport Backend::PenSupport() {
   std::lock_guard lock(mu_);
   auto ext = screen::xconn::UseExtensions();
   if (dpy_ == nullptr) return PenNone;
-  return pen_.Support();
+  // The router's synthetic pen is the uinput tablet, which X programs take
+  // as a pen tablet with pressure and tilt just as they take the digitizer:
+  // the pen never goes out as a plain pointer here.
+  const input::PenSupport s = pen_.Support();
+  return s == PenPointer ? PenTablet : s;
 }
 
 }  // namespace kavrin::input::x11

@@ -94,10 +94,39 @@ TEST_F(X11DevicesTest, PenGoesToTheDigitizer) {
                           ElementsAre(5, 0x00, 0xFF, 0x7F, 0xFF, 0x3F, 0, 0, 0, 0)));
 }
 
+// Either device is a pen tablet to X programs, with pressure and tilt: only
+// a pen with neither device is reported as missing.
+TEST_F(X11DevicesTest, PenSupportIsATabletThroughEitherDevice) {
+  const base::Error missing("No such file or directory");
+  struct Case {
+    const char* name;
+    bool uhid, uinput;
+    PenSupport want;
+  } cases[] = {
+      {"digitizer", true, true, PenTablet},
+      {"uinput tablet", false, true, PenTablet},
+      {"digitizer without uinput", true, false, PenTablet},
+      {"neither", false, false, PenNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    opener_.Allow(uhidPath);
+    opener_.Allow(uinputPath);
+    if (!c.uhid) opener_.Refuse(uhidPath, missing);
+    if (!c.uinput) opener_.Refuse(uinputPath, missing);
+    open();
+    EXPECT_EQ(String(backend_->PenSupport()), String(c.want));
+    // Still so once a stroke has gone out (or failed to).
+    (void)backend_->PenInput(1, 10, 20, 0, 0, 0, 0);
+    (void)backend_->PenInput(0, 10, 20, 0, 0, 0, 0);
+    EXPECT_EQ(String(backend_->PenSupport()), String(c.want));
+    backend_.reset();
+  }
+}
+
 TEST_F(X11DevicesTest, WithoutTheDigitizerTheSyntheticPenTakesTheStroke) {
   opener_.Refuse(uhidPath, base::Error("open /dev/uhid: No such file or directory"));
   open();
-  EXPECT_EQ(backend_->PenSupport(), PenPointer);
   auto t = tablet();
   ASSERT_NE(t, nullptr);
   t->ClearOps();
@@ -124,7 +153,8 @@ TEST_F(X11DevicesTest, FailedDigitizerWriteFallsBackToTheSyntheticPen) {
   ASSERT_TRUE(backend_->PenInput(3, 100, 100, 500, 0, 0, 0));
   EXPECT_TRUE(logs.Has(base::log::Level::kWarn,
                        "input/x11: vmulti pen write failed, falling back to synthetic pointer"));
-  EXPECT_EQ(backend_->PenSupport(), PenPointer);
+  // The strokes go on to the uinput tablet, still a tablet.
+  EXPECT_EQ(backend_->PenSupport(), PenTablet);
   EXPECT_TRUE(opener_.Last(uhidPath)->closed);
   auto t = tablet();
   ASSERT_NE(t, nullptr);
