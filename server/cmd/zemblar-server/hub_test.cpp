@@ -106,6 +106,10 @@ TEST_F(HubTest, PenNoticeTextsNameThePlatformsRemedy) {
 #ifdef _WIN32
   EXPECT_THAT(pointer.body, ::testing::HasSubstr("The pen tablet driver is missing"));
 #else
+  // Only a pen that goes out as a plain pointer is told about, never one of
+  // the tablets kavrin makes.
+  EXPECT_THAT(pointer.body,
+              ::testing::HasSubstr("drawing programs see a mouse instead of a pen and get no pressure"));
   for (const auto& t : {pointer, penSupportNotice(input::PenNone)}) {
     EXPECT_THAT(t.body, ::testing::HasSubstr("/dev/uinput and /dev/uhid"));
   }

@@ -2,8 +2,9 @@
 
 namespace kavrin {
 
-// The pen goes out through /dev/uhid as a tablet digitizer, else through
-// /dev/uinput as a simpler pen device; both need the user's access.
+// The pen goes out as a pen tablet through /dev/uhid (the digitizer) or
+// /dev/uinput (the uinput tablet); either needs the user's access. Only a
+// pen that reaches programs as a plain pointer is "not a tablet".
 NoticeText penSupportNotice(input::PenSupport support) {
   if (support == input::PenNone) {
     return {
@@ -14,9 +15,8 @@ NoticeText penSupportNotice(input::PenSupport support) {
         "again."};
   }
   return {"kavrin is not sending your pen as a tablet",
-          "kavrin cannot open /dev/uhid, so drawing programs see a simpler pen device that some of them do "
-          "not take "
-          "as a tablet. Give your user access to /dev/uinput and /dev/uhid, then start kavrin again."};
+          "kavrin cannot make its pen tablet, so drawing programs see a mouse instead of a pen and get no "
+          "pressure. Give your user access to /dev/uinput and /dev/uhid, then start kavrin again."};
 }
 
 }  // namespace kavrin
