@@ -101,7 +101,10 @@ void writeErrFile(const VerbEnv& env, const std::filesystem::path& path, const b
 std::optional<int> parsePort(std::string_view text);
 
 // Binds standard output and error to the console of the process that started
-// this one, when it has one (Windows); nothing elsewhere.
+// this one, when it has one (Windows). On every platform the requests that
+// stop the program (Ctrl+C, the console or terminal closing, a stop) then end
+// the verb's process at once, as they end any console program, instead of
+// being held for a server that never runs.
 void attachConsole();
 
 }  // namespace kavrin

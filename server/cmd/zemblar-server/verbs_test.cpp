@@ -12,6 +12,13 @@
 #include "base/log.h"
 #include "server/internal/elevation/elevation.h"
 
+#ifdef _WIN32
+#include <cstdlib>
+
+#include "base/win32_windows.h"
+#include "server/cmd/zemblar-server/platform.h"
+#endif
+
 namespace kavrin {
 namespace {
 
@@ -501,6 +508,48 @@ TEST(VerbsTest, CleanupMachine) {
   admin.padUninstallErr.reset();
   EXPECT_EQ(runArgs({"--cleanup-machine"}, admin.env()), 0);
 }
+
+#ifdef _WIN32
+
+// Delivers a console event as the system does: the process's handlers run on
+// a thread of their own. Returns once they are done (and the process is still
+// there).
+void deliverConsoleEvent(DWORD ctrl) {
+  auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine")));
+  if (routine == nullptr) std::_Exit(2);
+  HANDLE t = CreateThread(nullptr, 0, routine, reinterpret_cast<void*>(uintptr_t{ctrl}), 0, nullptr);
+  if (t == nullptr) std::_Exit(3);
+  WaitForSingleObject(t, INFINITE);
+  CloseHandle(t);
+}
+
+// Ctrl+C, Ctrl+Break or closing the console while a verb waits on the
+// administrator's prompt ends the verb's process, as it ends any console
+// program: the handler the program readies at its start for the server's
+// orderly stop does not swallow it.
+TEST(VerbsDeathTest, ConsoleEventsEndAVerbWaitingOnThePrompt) {
+  for (DWORD ctrl : {DWORD{CTRL_C_EVENT}, DWORD{CTRL_BREAK_EVENT}, DWORD{CTRL_CLOSE_EVENT}}) {
+    EXPECT_EXIT(
+        {
+          prepareStopRequests();
+          attachConsole();
+          fakeSystem sys;
+          sys.elevated = false;
+          VerbEnv env = sys.env();
+          env.runSelf = [ctrl](uint32_t, const std::vector<std::string>&) -> base::Result<void> {
+            deliverConsoleEvent(ctrl);
+            return base::Ok();
+          };
+          const std::vector<std::string_view> args{kInstallVigemVerb};
+          std::_Exit(10 + runVerb(args, env).value_or(1));
+        },
+        ::testing::ExitedWithCode(static_cast<int>(STATUS_CONTROL_C_EXIT)), "")
+        << "event " << ctrl;
+  }
+}
+
+#endif
 
 }  // namespace
 }  // namespace kavrin

@@ -16,9 +16,29 @@ void rebind(FILE* stream, DWORD which) {
   (void)std::freopen("CONOUT$", "w", stream);
 }
 
+// Ctrl+C, Ctrl+Break, closing the console, logging off or shutting down end a
+// verb process as they end any console program. Nothing in it waits for the
+// program's own stop requests, whose handler would otherwise take the event
+// and leave a verb that waits on the administrator's prompt waiting until its
+// time runs out.
+BOOL WINAPI endOnConsoleEvent(DWORD ctrl) {
+  switch (ctrl) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      ::ExitProcess(STATUS_CONTROL_C_EXIT);
+  }
+  return FALSE;
+}
+
 }  // namespace
 
 void attachConsole() {
+  // Handlers run newest first: this one comes before the stop handler.
+  ::SetConsoleCtrlHandler(endOnConsoleEvent, TRUE);
+
   // Looked up at run time, as the console functions may be absent.
   HMODULE k32 = ::GetModuleHandleW(L"kernel32.dll");
   if (k32 == nullptr) return;
