@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "server/internal/config/config.h"
 #include "server/internal/config/fs.h"
@@ -39,6 +40,14 @@ class TempDir {
 
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
+  // On Windows a file that another thread is just replacing cannot be
+  // opened for a moment (its old self is still being deleted); a test that
+  // reads while the store writes tries again (a missing file a few
+  // thousand times too, which costs a few milliseconds).
+  for (int tries = 0; !in.is_open() && tries < 10000; tries++) {
+    std::this_thread::yield();
+    in.open(path, std::ios::binary);
+  }
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
