@@ -27,6 +27,14 @@ class HelloTokensTest : public ::testing::Test {
     tokens_ = NewHelloTokens(cfg_.get());
   }
 
+  // A new store from a new file, for each case of a table.
+  void startAfresh() {
+    tokens_.reset();
+    cfg_.reset();
+    std::filesystem::remove(dir_ / "server.json");
+    SetUp();
+  }
+
   std::vector<std::string> stored(std::string_view id) { return cfg_->GetDevice(id)->HelloTokens; }
 
   config::testing::TempDir dir_;
@@ -175,10 +183,7 @@ TEST_F(HelloTokensTest, RefillWritesNewTokensWhenNoneAreSafelyStoredAhead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tokens_.reset();
-    cfg_.reset();
-    std::filesystem::remove(dir_ / "server.json");
-    SetUp();
+    startAfresh();
     c.spend();
     const int createsBefore = fs_.Creates();
     auto batch = tokens_->Refill("a");
@@ -206,10 +211,7 @@ TEST_F(HelloTokensTest, TokensWhoseWriteFailedNeverReachTheFileLater) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tokens_.reset();
-    cfg_.reset();
-    std::filesystem::remove(dir_ / "server.json");
-    SetUp();
+    startAfresh();
     fs_.FailOn("rename", "server.json");
     c.fail();
     fs_.Heal();
