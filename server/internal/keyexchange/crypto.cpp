@@ -56,15 +56,20 @@ Pkey rawPublic(int type, base::ByteView key) {
   return Pkey(EVP_PKEY_new_raw_public_key(type, nullptr, key.data(), key.size()));
 }
 
-base::Result<base::Bytes> publicOf(int type, base::ByteView privateKey, std::string_view what) {
-  Pkey key = rawPrivate(type, privateKey);
-  if (!key) return base::Fail(sslError(what));
+// The 32-byte public half of a key.
+base::Result<base::Bytes> publicHalf(EVP_PKEY* key) {
   base::Bytes pub(32);
   size_t n = pub.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &n) != 1 || n != pub.size()) {
+  if (EVP_PKEY_get_raw_public_key(key, pub.data(), &n) != 1 || n != pub.size()) {
     return base::Fail(sslError("EVP_PKEY_get_raw_public_key"));
   }
   return pub;
+}
+
+base::Result<base::Bytes> publicOf(int type, base::ByteView privateKey, std::string_view what) {
+  Pkey key = rawPrivate(type, privateKey);
+  if (!key) return base::Fail(sslError(what));
+  return publicHalf(key.get());
 }
 
 // The X25519 agreement of a private key with a peer's 32-byte public key; an
@@ -159,12 +164,10 @@ base::Result<X25519KeyPair> X25519KeyPair::New(base::ByteView privateKey) {
   }
   Pkey key = rawPrivate(EVP_PKEY_X25519, privateKey);
   if (!key) return base::Fail(sslError("X25519 private key"));
+  auto pub = publicHalf(key.get());
+  if (!pub) return base::Fail(pub.error());
   X25519KeyPair pair;
-  pair.public_.resize(kX25519KeySize);
-  size_t n = pair.public_.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), pair.public_.data(), &n) != 1 || n != pair.public_.size()) {
-    return base::Fail(sslError("EVP_PKEY_get_raw_public_key"));
-  }
+  pair.public_ = std::move(*pub);
   pair.key_ = sharedPkey(std::move(key));
   return pair;
 }
