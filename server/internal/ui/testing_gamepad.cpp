@@ -128,6 +128,13 @@ layout::Dimensions GamepadTabStyle::layoutDropdownButton(const layout::Context& 
                                                          const GamepadSnapshot& s) const {
   const Palette& p = Theme->Palette;
   const GamepadControllerSnapshot* sel = selected(s);
+  material::LabelStyle label = sel != nullptr
+                                   ? TextLabel(*Theme, TextCaption, sel->Name, p.TextPrimary)
+                                   : TextLabel(*Theme, TextCaption, "Select controller...", p.TextSecondary);
+  // The box keeps its 36 dp: a name too wide for it is cut short on its one
+  // line rather than wrapped past the box's edge.
+  label.MaxLines = 1;
+  label.Truncator = "…";
   return State->dropdownBtn.Layout(gtx, [&](layout::Context g) {
     ruvo::op::Ops& o = *g.Ops;
     ruvo::op::MacroOp m = ruvo::op::Record(o);
@@ -142,9 +149,7 @@ layout::Dimensions GamepadTabStyle::layoutDropdownButton(const layout::Context& 
               1,
               [&](layout::Context lc) {
                 lc.Constraints.Min.X = lc.Constraints.Max.X;
-                if (sel != nullptr)
-                  return TextLabel(*Theme, TextCaption, sel->Name, p.TextPrimary).Layout(lc);
-                return TextLabel(*Theme, TextCaption, "Select controller...", p.TextSecondary).Layout(lc);
+                return label.Layout(lc);
               }),
           layout::Rigid([&](layout::Context ic) {
             const bool open = State->dropdownOpen;

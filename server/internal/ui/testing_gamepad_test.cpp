@@ -341,6 +341,46 @@ TEST(GamepadTab, PickerOpensSelectsAndCloses) {
   EXPECT_FALSE(t.st.dropdownOpen);
 }
 
+// A name wider than the picker button stays on the button's one line, cut
+// short, instead of wrapping onto a second line that the 36 dp box cuts in
+// half.
+TEST(GamepadTab, ALongNameStaysOnThePickerButtonsLine) {
+  gamepadTab t;
+  std::string name = "Tablet";
+  while (name.size() < 300) name += " with a name longer than the button";
+  t.st.RegisterController("one", name, DefaultAxisNames(), DefaultButtonNames());
+  const OpsView v = t.frame();
+  // The button: under the 14 dp inset, the heading and its 4 dp gap.
+  const int top = 14 + 20 + 4, bottom = top + 36;
+  int lowest = bottom, highest = top, hidden = 0;
+  for (const Paint& p : testing::paintsIn(v, t.th->Palette.TextPrimary)) {
+    if (p.clip.Empty()) {
+      hidden++;  // a line clipped away whole
+      continue;
+    }
+    if (p.clip.Min.Y >= bottom) continue;  // the axis names below
+    lowest = std::min(lowest, p.clip.Min.Y);
+    highest = std::max(highest, p.clip.Max.Y);
+    EXPECT_LE(p.clip.Max.X, 780 - 14);
+  }
+  EXPECT_EQ(hidden, 0);
+  // One line of 15 sp text, inside the box.
+  EXPECT_GE(lowest, top);
+  EXPECT_LE(highest, bottom);
+  EXPECT_LE(highest - lowest, 22);
+  // The chevron stays where a short name leaves it.
+  auto chevron = [](const gamepadTab& tab, const OpsView& ops) {
+    for (const Paint& p : testing::paintsIn(ops, tab.th->Palette.TextSecondary))
+      if (p.clip.Min.X > 700) return p.clip;
+    return Rectangle{};
+  };
+  gamepadTab named;
+  named.st.RegisterController("one", "Tablet", DefaultAxisNames(), DefaultButtonNames());
+  const Rectangle want = chevron(named, named.frame());
+  ASSERT_FALSE(want.Empty());
+  EXPECT_EQ(chevron(t, v), want);
+}
+
 TEST(GamepadTab, ShowsTheSelectedControllersAxes) {
   gamepadTab t;
   t.st.RegisterController("one", "First pad", DefaultAxisNames(), DefaultButtonNames());
