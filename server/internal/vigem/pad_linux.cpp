@@ -141,7 +141,12 @@ bool busPresentWith(const input::uinput::DeviceOpener& open) {
 
 bool BusPresent() { return busPresentWith(input::uinput::OpenDeviceFile); }
 
-base::Result<std::unique_ptr<Gamepad>> OpenPad() { return openPadWith(input::uinput::OpenDeviceFile); }
+base::Result<std::unique_ptr<Gamepad>> OpenPad(bool* busReached) {
+  auto pad = openPadWith(input::uinput::OpenDeviceFile);
+  // /dev/uinput is the bus here: it was reached when it opens.
+  if (busReached != nullptr) *busReached = pad.has_value() || BusPresent();
+  return pad;
+}
 
 // Gives the user at the seat /dev/uinput through the udev rule; the source
 // folder means nothing on Linux.

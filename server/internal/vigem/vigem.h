@@ -173,8 +173,9 @@ class busTarget final : public Target {
 // Whether the platform's controller device can be had: on Windows the bus
 // interface is listed, on Linux /dev/uinput opens.
 bool BusPresent();
-// Plugs a new pad in.
-base::Result<std::unique_ptr<Gamepad>> OpenPad();
+// Plugs a new pad in. When busReached is given it tells, on a failure, whether
+// the bus answered (so the plug-in failed) or could not be reached at all.
+base::Result<std::unique_ptr<Gamepad>> OpenPad(bool* busReached = nullptr);
 // Installs the bus driver in this (elevated) process.
 base::Result<void> Install();
 

@@ -83,8 +83,9 @@ base::Result<HANDLE> Connect() {
 
 bool BusPresent() { return !busInterfaces().empty(); }
 
-base::Result<std::unique_ptr<Gamepad>> OpenPad() {
+base::Result<std::unique_ptr<Gamepad>> OpenPad(bool* busReached) {
   auto bus = Connect();
+  if (busReached != nullptr) *busReached = bus.has_value();
   if (!bus) return base::Fail(bus.error());
   HANDLE h = *bus;
   busIoctl call = [h](uint32_t code, base::ByteView in) { return ioctl(h, code, in); };

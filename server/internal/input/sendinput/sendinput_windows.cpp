@@ -533,9 +533,12 @@ class Backend final : public input::Backend,
   }
 
   static std::unique_ptr<vigem::Gamepad> openViGEm() {
-    auto pad = vigem::OpenPad();
+    bool busReached = false;
+    auto pad = vigem::OpenPad(&busReached);
     if (!pad) {
-      base::log::Error("sendinput: vigem open failed, gamepad disabled", {{"error", pad.error()}});
+      base::log::Error(busReached ? "sendinput: vigem open failed, gamepad disabled"
+                                  : "sendinput: ViGEmBus installed but connect failed, gamepad disabled",
+                       {{"error", pad.error()}});
       return nullptr;
     }
     base::log::Info("sendinput: ViGEmBus virtual Xbox 360 controller created");
