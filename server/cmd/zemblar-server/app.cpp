@@ -216,7 +216,7 @@ void App::startListening(int port, std::function<void(int, const base::Error&)> 
       log::Info("mDNS advertisement started");
     }
   } else {
-    log::Debug("mDNS advertisement: none in this build");
+    log::Debug("mDNS advertisement: none (turned off by KAVRIN_ADVERTISE, or none in this build)");
   }
   log::Info("server listening", {{"port", port}});
 }
