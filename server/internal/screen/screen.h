@@ -102,7 +102,8 @@ class DamageReporter {
   virtual DamageReport Damage() = 0;
 };
 
-// The rectangle that bounds every attached display; none when unknown.
+// The virtual desktop that absolute pointer input spans, holding every
+// attached display (on X11 the root window); none when unknown.
 class DesktopBounder {
  public:
   virtual ~DesktopBounder() = default;

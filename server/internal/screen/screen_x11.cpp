@@ -382,7 +382,17 @@ base::Result<void> x11Backend::refreshDisplaysLocked(bool setUp) {
   const Display& d = displays[pick.index];
   const Rect mon{d.X, d.Y, d.W, d.H};
   displayCount_ = static_cast<int>(displays.size());
-  desk_ = unionBounds(displays);
+  // Absolute pointer and pen input span the whole root window, which holds
+  // every monitor but may be larger than they are together.
+  ::Window rootRet = None;
+  int rootX = 0, rootY = 0;
+  unsigned rootW = 0, rootH = 0, border = 0, depth = 0;
+  if (XGetGeometry(dpy_, root_, &rootRet, &rootX, &rootY, &rootW, &rootH, &border, &depth) && rootW > 0 &&
+      rootH > 0) {
+    desk_ = Rect{0, 0, static_cast<int>(rootW), static_cast<int>(rootH)};
+  } else {
+    desk_ = unionBounds(displays);
+  }
   const std::string before = displayID_;
   const bool gone = !pick.resolved;
   const bool moved = !setUp && !(mon == monitor_) && !gone;

@@ -158,6 +158,17 @@ TEST_F(ScreenX11Test, OneDisplayCannotReshare) {
   EXPECT_EQ(b->ScreenSize().value(), (Size{1920, 1080}));
 }
 
+// The pointer and the pen span the whole root window, so positions on the
+// captured display are mapped onto the root, also where no monitor covers
+// part of it (the left output turned off, the right one left at x 960).
+TEST_F(ScreenX11Test, DesktopBoundsAreTheRootWindowThatAbsoluteInputSpans) {
+  setMonitors({{"RIGHT", 960, 0, 960, 1080, true}});
+  auto b = open();
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(as<CapturePositioner>(b).CapturePosition(), (Rect{960, 0, 960, 1080}));
+  EXPECT_EQ(as<DesktopBounder>(b).DesktopBounds(), (Rect{0, 0, 1920, 1080}));
+}
+
 TEST_F(ScreenX11Test, DrawnRectangleIsExactlyTheDamageAndThePixels) {
   auto b = open();
   ASSERT_NE(b, nullptr);
@@ -586,7 +597,7 @@ TEST_F(ScreenX11Test, ResizedDisplayFailsOneCaptureThenTakesTheNewSize) {
 
 // Monitors are read again only when the X server announces a change; one
 // added or deleted beside the captured display changes the desktop at the
-// next capture, which goes on.
+// next capture, which goes on. The desktop's bounds stay the root window's.
 TEST_F(ScreenX11Test, DisplayAddedBesideTheCapturedOneIsSeenAtTheNextCapture) {
   setMonitors({{"LEFT", 0, 0, 960, 1080, true}});
   auto b = open();
@@ -610,13 +621,13 @@ TEST_F(ScreenX11Test, DisplayAddedBesideTheCapturedOneIsSeenAtTheNextCapture) {
   ASSERT_TRUE(next.has_value()) << next.error().message();
   EXPECT_FALSE(next->has_value()) << "nothing was drawn";
   EXPECT_TRUE(as<Resharer>(b).CanReshare());
-  EXPECT_EQ(as<DesktopBounder>(b).DesktopBounds(), (Rect{0, 0, 1600, 1080}));
+  EXPECT_EQ(as<DesktopBounder>(b).DesktopBounds(), (Rect{0, 0, 1920, 1080}));
 
   deleteMonitor("RIGHT");
   next = capturer.CaptureRegionIntoIfChanged(buf, 0, 0, 960, 1080);
   ASSERT_TRUE(next.has_value()) << next.error().message();
   EXPECT_FALSE(as<Resharer>(b).CanReshare());
-  EXPECT_EQ(as<DesktopBounder>(b).DesktopBounds(), (Rect{0, 0, 960, 1080}));
+  EXPECT_EQ(as<DesktopBounder>(b).DesktopBounds(), (Rect{0, 0, 1920, 1080}));
   EXPECT_EQ(as<DisplayIdentifier>(b).DisplayID(), "LEFT");
 }
 
