@@ -3,8 +3,10 @@
 // client window, its _NET_WM_NAME (else WM_NAME) the title, its _NET_WM_PID
 // the process, whose /proc/<pid>/exe is the application. Executables carry no
 // product version here. Focusing asks the window manager to activate a
-// window with a _NET_ACTIVE_WINDOW client message. Without a window manager
-// the root holds no active window, and the watcher reports the empty Info.
+// window with a _NET_ACTIVE_WINDOW client message and waits a moment for it
+// to have done so, since the input that follows is meant for that window.
+// Without a window manager the root holds no active window, and the watcher
+// reports the empty Info.
 //
 // Each watch and the focuser use X connections of their own; their X errors
 // (a window that vanished while it was read) are swallowed per connection,
@@ -13,8 +15,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <deque>
@@ -49,6 +53,10 @@ constexpr int maxClientDepth = 4;
 constexpr int heldEventRecheckMs = 250;
 // _NET_ACTIVE_WINDOW's source indication for a request made on the user's behalf.
 constexpr long activeSourceUser = 2;
+// How long FocusAt waits for the window manager to activate the window.
+constexpr auto activationWait = std::chrono::milliseconds(250);
+// How often that wait asks Xlib again for events it may hold (see run).
+constexpr int activationRecheckMs = 10;
 
 // ---- Connections whose errors do not end the process ----
 
@@ -99,8 +107,9 @@ struct atoms {
         wmState(c.atom("WM_STATE")),
         windowType(c.atom("_NET_WM_WINDOW_TYPE")),
         typeDesktop(c.atom("_NET_WM_WINDOW_TYPE_DESKTOP")),
-        typeDock(c.atom("_NET_WM_WINDOW_TYPE_DOCK")) {}
-  ::Atom activeWindow, wmName, wmPID, utf8, wmState, windowType, typeDesktop, typeDock;
+        typeDock(c.atom("_NET_WM_WINDOW_TYPE_DOCK")),
+        supportingWMCheck(c.atom("_NET_SUPPORTING_WM_CHECK")) {}
+  ::Atom activeWindow, wmName, wmPID, utf8, wmState, windowType, typeDesktop, typeDock, supportingWMCheck;
 };
 
 // A property's raw value, or nothing when it is absent, of another type or unreadable.
@@ -188,6 +197,34 @@ Info infoForWindow(connection& c, const atoms& a, ::Window w) {
 
 ::Window activeWindow(connection& c, const atoms& a) {
   return ::Window(cardinal(c, c.root, a.activeWindow, XA_WINDOW).value_or(None));
+}
+
+// A window manager that follows EWMH names its check window on the root.
+bool hasWindowManager(connection& c, const atoms& a) {
+  return cardinal(c, c.root, a.supportingWMCheck, XA_WINDOW).value_or(None) != None;
+}
+
+// Waits, for a bounded while, until the window manager has acted on a
+// request to activate `w`: it names `w` active, or another window than
+// `before` (a dialog that `w` waits on); false when it did not in time.
+// Root property changes must be selected.
+bool awaitActivation(connection& c, const atoms& a, ::Window w, ::Window before) {
+  const auto deadline = std::chrono::steady_clock::now() + activationWait;
+  for (;;) {
+    while (XPending(c.dpy) > 0) {
+      XEvent ev;
+      XNextEvent(c.dpy, &ev);
+    }
+    const ::Window active = activeWindow(c, a);
+    if (active == w || active != before) return true;
+    if (c.lost()) return false;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd fd{ConnectionNumber(c.dpy), POLLIN, 0};
+    if (::poll(&fd, 1, int(std::min<long long>(left, activationRecheckMs))) < 0 && errno != EINTR)
+      return false;
+  }
 }
 
 bool hasProperty(connection& c, ::Window w, ::Atom name) {
@@ -406,6 +443,11 @@ base::Result<Info> x11Backend::FocusAt(int32_t x, int32_t y) {
   const ::Window client = clientWindow(c, a, top);
   if (isDesktopOrPanel(c, a, client) || isDesktopOrPanel(c, a, top)) return Info{};
 
+  // Keys and buttons that follow must reach this window: with a window
+  // manager, which acts on the request in its own time, wait until it has.
+  const ::Window before = activeWindow(c, a);
+  const bool waitForManager = hasWindowManager(c, a) && before != client;
+  if (waitForManager) XSelectInput(c.dpy, c.root, PropertyChangeMask);
   XEvent ev{};
   ev.xclient.type = ClientMessage;
   ev.xclient.window = client;
@@ -416,6 +458,18 @@ base::Result<Info> x11Backend::FocusAt(int32_t x, int32_t y) {
   ev.xclient.data.l[2] = None;
   XSendEvent(c.dpy, c.root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
   XSync(c.dpy, False);
+  if (waitForManager) {
+    if (!awaitActivation(c, a, client, before)) {
+      log::Debug("window/x11: the window manager did not activate the window in time",
+                 {{"x", x}, {"y", y}, {"wait", activationWait}});
+    }
+    XSelectInput(c.dpy, c.root, NoEventMask);
+    XSync(c.dpy, False);
+    while (XPending(c.dpy) > 0) {
+      XEvent drop;
+      XNextEvent(c.dpy, &drop);
+    }
+  }
   if (c.lost()) {
     focus_.reset();
     return base::Fail("window/x11: connection to the X display lost");

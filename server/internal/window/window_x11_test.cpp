@@ -307,5 +307,47 @@ TEST_F(X11WindowTest, FocusAtAsksTheWindowManagerToActivate) {
   EXPECT_EQ(w.waitFor(2).back().Title, "Beta");
 }
 
+// A window manager acts on an activation request a moment later, in its own
+// process; the keys and buttons of a gesture that follow FocusAt at once must
+// reach the window it focused, not the one that had the focus before.
+TEST_F(X11WindowTest, FocusAtReturnsOnceTheWindowManagerHasActivatedTheWindow) {
+  const ::Window before = c_.window(200, 10, 100, 100);
+  const ::Window a = c_.window(10, 10, 100, 100);
+  c_.title(a, "Alpha");
+  XSetInputFocus(c_.dpy, before, RevertToParent, CurrentTime);
+  c_.activate(before);
+  // A window manager announces itself on the root window.
+  const ::Window check = c_.window(0, 0, 1, 1, false);
+  long checkID = long(check);
+  XChangeProperty(c_.dpy, c_.root, c_.atom("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&checkID), 1);
+  XSync(c_.dpy, False);
+
+  client wm;
+  ASSERT_NE(wm.dpy, nullptr);
+  XSelectInput(wm.dpy, wm.root, SubstructureRedirectMask);
+  XSync(wm.dpy, False);
+  std::jthread manager([&wm] {
+    auto msg = nextActivation(wm);
+    if (!msg) return;
+    std::this_thread::sleep_for(50ms);  // the window manager's own work
+    XSetInputFocus(wm.dpy, msg->window, RevertToParent, CurrentTime);
+    wm.activate(msg->window);
+  });
+
+  auto f = std::dynamic_pointer_cast<Focuser>(New());
+  ASSERT_NE(f, nullptr);
+  auto r = f->FocusAt(50, 50);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Title, "Alpha");
+  ::Window focus = None;
+  int revert = 0;
+  XGetInputFocus(c_.dpy, &focus, &revert);
+  EXPECT_EQ(focus, a);
+  manager.join();
+  XDeleteProperty(c_.dpy, c_.root, c_.atom("_NET_SUPPORTING_WM_CHECK"));
+  XSync(c_.dpy, False);
+}
+
 }  // namespace
 }  // namespace kavrin::window
