@@ -1,11 +1,15 @@
 // Package x11: the input backend for an X11 desktop, injecting through the
 // XTest extension on its own display connection.
 //
-// Keys are Linux key codes plus 8. Text is typed character by character on
-// spare key codes (codes without symbols) bound to each character's keysym;
-// a binding is kept for reuse until its code is needed for another character
-// or the backend closes, because clients read the keymap lazily: a binding
-// undone right after the key event would reach them as the undone mapping.
+// Keys are Linux key codes plus 8, except that a letter key goes out on the
+// key that types its letter in the current layout (as a virtual key does on
+// Windows), so that a device's Ctrl+A selects all on an AZERTY keyboard too;
+// a key is released on the key it was pressed on. Text is typed character
+// by character on spare key codes (codes without symbols) bound to each
+// character's keysym; a binding is kept for reuse until its code is needed
+// for another character or the backend closes, because clients read the
+// keymap lazily: a binding undone right after the key event would reach
+// them as the undone mapping.
 // For the same reason a code whose character was typed moments ago is bound
 // anew only after a short pause, so that programs have read that character's
 // keys before the keymap change reaches them (a text with more different
@@ -32,6 +36,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -125,6 +130,10 @@ class Backend final : public input::Backend,
   // Fails once the backend is closed or its X server has gone.
   base::Result<void> usableLocked() const;
   base::Result<void> keyPressLocked(uint16_t code, bool pressed);
+  // The X key code that types the letter of Linux letter key `code` in the
+  // current keymap (never a spare code); `positional` when it is no letter
+  // key, the positional key types the letter, or no key does.
+  uint8_t layoutKeycodeLocked(uint16_t code, uint8_t positional);
   base::Result<void> mouseButtonLocked(uint8_t button, bool pressed);
   void wheelLocked(int32_t detents, unsigned positive, unsigned negative);
   // How long to wait before `keysym` can have a key code: zero when it is
@@ -160,6 +169,8 @@ class Backend final : public input::Backend,
   bool capsLocked_ = false;      // Caps Lock is locked, as the extension's state events tell
   uint8_t mouseButtons_ = 0;     // buttons held through this backend (1, 2, 4 bits)
   std::vector<spareKey> spare_;  // spare key codes; empty until text is first typed
+  // The X key code each Linux key code held down went out on.
+  std::map<uint16_t, uint8_t> pressedKeys_;
   bool spareScanned_ = false;
   uint64_t useCounter_ = 0;
   uint64_t sentUse_ = 0;  // the keys of every use up to this one have left

@@ -231,9 +231,44 @@ base::Result<void> Backend::keyPressLocked(uint16_t code, bool pressed) {
   if (!keycode || *keycode < minKeycode_ || *keycode > maxKeycode_) {
     return base::Fail(base::Errorf("unmapped keycode: {}", code));
   }
-  XTestFakeKeyEvent(dpy_, *keycode, pressed ? True : False, CurrentTime);
+  uint8_t x = *keycode;
+  if (auto it = pressedKeys_.find(code); !pressed && it != pressedKeys_.end()) {
+    // Released where it went down, also when the layout changed meanwhile.
+    x = it->second;
+    pressedKeys_.erase(it);
+  } else {
+    x = layoutKeycodeLocked(code, x);
+    if (pressed) pressedKeys_[code] = x;
+  }
+  XTestFakeKeyEvent(dpy_, x, pressed ? True : False, CurrentTime);
   XFlush(dpy_);
   return base::Ok();
+}
+
+uint8_t Backend::layoutKeycodeLocked(uint16_t code, uint8_t positional) {
+  const char letter = letterForLinuxCode(code);
+  if (letter == 0) return positional;
+  // Read at each press, so that a layout switched a moment ago counts.
+  int perCode = 0;
+  const int count = maxKeycode_ - minKeycode_ + 1;
+  KeySym* map = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(minKeycode_), count, &perCode);
+  if (map == nullptr) return positional;
+  auto types = [&](int keycode) {
+    return perCode > 0 && map[static_cast<ptrdiff_t>(keycode - minKeycode_) * perCode] == KeySym(letter);
+  };
+  uint8_t found = positional;
+  if (!types(positional)) {
+    for (int kc = minKeycode_; kc <= maxKeycode_; ++kc) {
+      const bool spare =
+          std::any_of(spare_.begin(), spare_.end(), [&](const spareKey& k) { return k.keycode == kc; });
+      if (!spare && types(kc)) {
+        found = static_cast<uint8_t>(kc);
+        break;
+      }
+    }
+  }
+  XFree(map);
+  return found;
 }
 
 base::Result<void> Backend::TypeText(std::string_view text) {

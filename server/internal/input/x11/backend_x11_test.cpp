@@ -229,6 +229,43 @@ TEST_F(X11BackendTest, KeyReachesTheServerAndTheFocusedWindow) {
   EXPECT_THAT(window_->keys_, ElementsAre("press a", "release a"));
 }
 
+// Letter keys mean their letters, as the device meant them, whatever the
+// layout: on an AZERTY keyboard Ctrl+A selects all rather than quit with
+// Ctrl+Q. A key is released where it was pressed, also after the layout
+// changed in between.
+TEST_F(X11BackendTest, LetterKeysMeanTheirLettersOnAnyLayout) {
+  constexpr uint16_t keyA = 30, keyQ = 16;
+  Display* dpy = window_->dpy();
+  const int usA = keyA + 8, usQ = keyQ + 8;
+  int perCode = 0;
+  KeySym* saved = XGetKeyboardMapping(dpy, static_cast<KeyCode>(usQ), usA - usQ + 1, &perCode);
+  ASSERT_NE(saved, nullptr);
+  auto setLetters = [&](KeySym onQ, KeySym onA) {
+    std::vector<KeySym> q(saved, saved + perCode),
+        a(saved + (usA - usQ) * perCode, saved + (usA - usQ + 1) * perCode);
+    q[0] = onQ;
+    q[1] = onQ - 0x20;
+    a[0] = onA;
+    a[1] = onA - 0x20;
+    XChangeKeyboardMapping(dpy, usQ, perCode, q.data(), 1);
+    XChangeKeyboardMapping(dpy, usA, perCode, a.data(), 1);
+    XSync(dpy, False);
+    ASSERT_TRUE(window_->waitFor([](const XEvent& e) { return e.type == MappingNotify; }));
+    window_->settle();
+  };
+  setLetters(XK_a, XK_q);  // AZERTY: a where QWERTY has q, and the other way round
+
+  ASSERT_TRUE(backend_->KeyPress(keyA, true));
+  ASSERT_TRUE(window_->waitKeys(1));
+  EXPECT_TRUE(keyDown(usQ));
+  setLetters(XK_q, XK_a);  // back to QWERTY while the key is down
+  ASSERT_TRUE(backend_->KeyPress(keyA, false));
+  ASSERT_TRUE(window_->waitKeys(1));
+  EXPECT_FALSE(keyDown(usQ));
+  XFree(saved);
+  EXPECT_THAT(window_->keys_, ElementsAre("press a", "release q"));
+}
+
 TEST_F(X11BackendTest, UnmappedKeysAreRefused) {
   for (uint16_t code : {0, 248, 4000}) {
     auto r = backend_->KeyPress(code, true);

@@ -1,5 +1,8 @@
 #include "server/internal/input/x11/keymap.h"
 
+#include <iterator>
+#include <string_view>
+
 namespace kavrin::input::x11 {
 
 namespace {
@@ -18,6 +21,17 @@ std::optional<uint8_t> xKeycode(uint16_t linuxCode) {
   // Code 0 is KEY_RESERVED: no key sends it.
   if (linuxCode == 0 || linuxCode + linuxKeycodeOffset > 255) return std::nullopt;
   return static_cast<uint8_t>(linuxCode + linuxKeycodeOffset);
+}
+
+char letterForLinuxCode(uint16_t linuxCode) {
+  // KEY_Q..KEY_P, KEY_A..KEY_L and KEY_Z..KEY_M.
+  constexpr std::string_view rows[] = {"qwertyuiop", "asdfghjkl", "zxcvbnm"};
+  constexpr uint16_t firsts[] = {16, 30, 44};
+  for (size_t i = 0; i < std::size(rows); i++) {
+    if (linuxCode >= firsts[i] && linuxCode < firsts[i] + rows[i].size())
+      return rows[i][linuxCode - firsts[i]];
+  }
+  return 0;
 }
 
 unsigned long keysymForRune(char32_t r) {

@@ -14,6 +14,10 @@ inline constexpr int linuxKeycodeOffset = 8;
 // The X key code for a Linux key code, when it fits X's 8..255 range.
 std::optional<uint8_t> xKeycode(uint16_t linuxCode);
 
+// The letter ('a' to 'z') of a Linux letter key code, or 0 for any other
+// code. Linux codes name keys by their place on a US keyboard.
+char letterForLinuxCode(uint16_t linuxCode);
+
 // The keysym that types the code point `r`: Latin-1 printables as they are,
 // the usual control characters as their function keys, everything else as a
 // Unicode keysym (0x01000000 + code point).

@@ -23,6 +23,21 @@ TEST(KeymapTest, KeycodesAreLinuxCodesPlusEight) {
   for (const auto& c : cases) EXPECT_EQ(xKeycode(c.linux), c.x) << c.linux;
 }
 
+TEST(KeymapTest, LettersOfLinuxLetterKeys) {
+  struct {
+    uint16_t linux;
+    char letter;
+  } const cases[] = {
+      {16, 'q'}, {25, 'p'}, {30, 'a'}, {38, 'l'}, {44, 'z'}, {50, 'm'}, {15, 0},  // Tab
+      {26, 0},                                                                    // left brace, after P
+      {39, 0},                                                                    // semicolon, after L
+      {51, 0},                                                                    // comma, after M
+      {2, 0},                                                                     // digit 1
+      {0, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(letterForLinuxCode(c.linux), c.letter) << c.linux;
+}
+
 TEST(KeymapTest, KeysymsForText) {
   struct {
     char32_t rune;
