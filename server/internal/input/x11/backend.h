@@ -33,6 +33,7 @@
 // Safe for concurrent use.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -134,6 +135,8 @@ class Backend final : public input::Backend,
   // current keymap (never a spare code); `positional` when it is no letter
   // key, the positional key types the letter, or no key does.
   uint8_t layoutKeycodeLocked(uint16_t code, uint8_t positional);
+  // Reads the keymap once for every letter's key code (0: the positional key).
+  void findLetterKeysLocked();
   base::Result<void> mouseButtonLocked(uint8_t button, bool pressed);
   void wheelLocked(int32_t detents, unsigned positive, unsigned negative);
   // How long to wait before `keysym` can have a key code: zero when it is
@@ -171,6 +174,10 @@ class Backend final : public input::Backend,
   std::vector<spareKey> spare_;  // spare key codes; empty until text is first typed
   // The X key code each Linux key code held down went out on.
   std::map<uint16_t, uint8_t> pressedKeys_;
+  // The key code typing each letter 'a' to 'z' in the keymap as last read (0:
+  // none apart from the positional key); read again after a keymap change.
+  std::array<uint8_t, 26> letterKeys_{};
+  bool lettersKnown_ = false;
   bool spareScanned_ = false;
   uint64_t useCounter_ = 0;
   uint64_t sentUse_ = 0;  // the keys of every use up to this one have left

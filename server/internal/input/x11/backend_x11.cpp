@@ -248,27 +248,44 @@ base::Result<void> Backend::keyPressLocked(uint16_t code, bool pressed) {
 uint8_t Backend::layoutKeycodeLocked(uint16_t code, uint8_t positional) {
   const char letter = letterForLinuxCode(code);
   if (letter == 0) return positional;
-  // Read at each press, so that a layout switched a moment ago counts.
+  // A layout switched a moment ago reaches this connection as a keymap
+  // change, read here without a round trip to the server (nor a flush).
+  if (XEventsQueued(dpy_, QueuedAfterReading) > 0) drainEventsLocked();
+  if (!lettersKnown_) findLetterKeysLocked();
+  const uint8_t found = letterKeys_[static_cast<size_t>(letter - 'a')];
+  return found == 0 ? positional : found;
+}
+
+void Backend::findLetterKeysLocked() {
+  letterKeys_.fill(0);
+  lettersKnown_ = true;
   int perCode = 0;
   const int count = maxKeycode_ - minKeycode_ + 1;
   KeySym* map = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(minKeycode_), count, &perCode);
-  if (map == nullptr) return positional;
-  auto types = [&](int keycode) {
-    return perCode > 0 && map[static_cast<ptrdiff_t>(keycode - minKeycode_) * perCode] == KeySym(letter);
+  if (map == nullptr) return;
+  auto letterOf = [&](int keycode) -> int {
+    if (perCode <= 0) return -1;
+    const KeySym sym = map[static_cast<ptrdiff_t>(keycode - minKeycode_) * perCode];
+    return sym >= XK_a && sym <= XK_z ? static_cast<int>(sym - XK_a) : -1;
   };
-  uint8_t found = positional;
-  if (!types(positional)) {
+  auto spare = [&](int kc) {
+    return std::any_of(spare_.begin(), spare_.end(), [&](const spareKey& k) { return k.keycode == kc; });
+  };
+  // A letter's own place on a US keyboard wins when it types the letter;
+  // otherwise the lowest key code that does.
+  for (uint16_t code = 0; code < 64; ++code) {
+    const char c = letterForLinuxCode(code);
+    if (c == 0) continue;
+    const int positional = code + linuxKeycodeOffset;
+    if (positional >= minKeycode_ && positional <= maxKeycode_ && letterOf(positional) == c - 'a') continue;
     for (int kc = minKeycode_; kc <= maxKeycode_; ++kc) {
-      const bool spare =
-          std::any_of(spare_.begin(), spare_.end(), [&](const spareKey& k) { return k.keycode == kc; });
-      if (!spare && types(kc)) {
-        found = static_cast<uint8_t>(kc);
+      if (letterOf(kc) == c - 'a' && !spare(kc)) {
+        letterKeys_[static_cast<size_t>(c - 'a')] = static_cast<uint8_t>(kc);
         break;
       }
     }
   }
   XFree(map);
-  return found;
 }
 
 base::Result<void> Backend::TypeText(std::string_view text) {
@@ -430,6 +447,7 @@ void Backend::drainEventsLocked() {
       if (!ours) {
         spare_.clear();
         spareScanned_ = false;
+        lettersKnown_ = false;
       }
     }
   }
