@@ -85,6 +85,20 @@ std::string latin1ToUTF8(std::string_view s) {
   return out;
 }
 
+// UTF-8 text as the STRING type's ISO 8859-1; a character that has no
+// place there becomes a question mark.
+std::string utf8ToLatin1(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t size = 0;
+    const char32_t r = base::DecodeRune(s.substr(i), size);
+    i += size == 0 ? 1 : size;
+    out += r <= 0xFF ? static_cast<char>(r) : '?';
+  }
+  return out;
+}
+
 // The window thread's eventfd for timers, which may fire after the window
 // has gone: the descriptor is forgotten under the lock when it is closed.
 struct timerWake {
@@ -1761,17 +1775,21 @@ void clipboardOffer::request(Display* dpy, const atomSet& atoms, const XSelectio
       reply.property = property;
     } else if (e.target == atoms.UTF8_STRING || e.target == XA_STRING || e.target == atoms.TEXT) {
       const Atom type = e.target == XA_STRING ? XA_STRING : atoms.UTF8_STRING;
-      if (text->size() > kMaxSelectionChunk) {
+      // STRING is Latin-1: its requestor would read UTF-8 bytes as other
+      // characters.
+      const std::shared_ptr<const std::string> data =
+          type == XA_STRING ? std::make_shared<const std::string>(utf8ToLatin1(*text)) : text;
+      if (data->size() > kMaxSelectionChunk) {
         // In pieces: announce the size, then a piece each time the
         // requestor deletes the property.
-        const long size = static_cast<long>(text->size());
+        const long size = static_cast<long>(data->size());
         XSelectInput(dpy, e.requestor, PropertyChangeMask);
         XChangeProperty(dpy, e.requestor, property, atoms.INCR, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(&size), 1);
-        incr.push_back({e.requestor, property, type, text, 0, base::DeadlineAfter(now, kSelectionTimeout)});
+        incr.push_back({e.requestor, property, type, data, 0, base::DeadlineAfter(now, kSelectionTimeout)});
       } else {
         XChangeProperty(dpy, e.requestor, property, type, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(text->data()), static_cast<int>(text->size()));
+                        reinterpret_cast<const unsigned char*>(data->data()), static_cast<int>(data->size()));
       }
       reply.property = property;
     }

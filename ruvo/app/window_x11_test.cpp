@@ -813,6 +813,30 @@ TEST(X11Window, ClipboardReadsLatin1TextAsUTF8) {
   EXPECT_EQ(p.clipboard_.front(), "café");
 }
 
+TEST(X11Window, ClipboardGivesLatin1TextToARequestorOfSTRING) {
+  display d;
+  program p(opts("to latin-1", 200, 100));
+  firstFrame(d, p, 200, 100);
+  // A client from before UTF-8 asks for STRING, ISO 8859-1: what it cannot
+  // show comes as a question mark, and the text in pieces alike.
+  std::string large, largeLatin1;
+  while (large.size() < 300000) {
+    large += "déjà ✓ ";
+    largeLatin1 += "d\xe9j\xe0 ? ";
+  }
+  struct {
+    std::string utf8, latin1;
+  } cases[] = {{"café ✓ 日本", "caf\xe9 ? ??"}, {large, largeLatin1}};
+  for (const auto& c : cases) {
+    writeClipboard(p, c.utf8);
+    ASSERT_TRUE(waitUntil([&] { return clipboardOwner(d) == windowOf(p); }));
+    const std::string got = run("xclip -selection clipboard -o -target STRING");
+    EXPECT_EQ(got.size(), c.latin1.size());
+    EXPECT_TRUE(got == c.latin1) << got.substr(0, 40);
+    EXPECT_EQ(run("xclip -selection clipboard -o -target UTF8_STRING"), c.utf8);
+  }
+}
+
 TEST(X11Window, AbandonedTransferInPiecesIsDropped) {
   display d;
   base::FakeClock clock;
