@@ -468,6 +468,13 @@ key::Name linuxKeyName(unsigned code, uint32_t keysym) {
   return "";
 }
 
+key::Name linuxLetterName(uint32_t keysym) {
+  // XK_a to XK_z and XK_A to XK_Z are their ASCII codes.
+  if (keysym >= 'a' && keysym <= 'z') return std::string(1, static_cast<char>(keysym - 'a' + 'A'));
+  if (keysym >= 'A' && keysym <= 'Z') return std::string(1, static_cast<char>(keysym));
+  return "";
+}
+
 bool insertsText(char32_t r) { return base::IsPrint(r); }
 
 std::optional<double> parseXftDPI(std::string_view resources) {

@@ -1,8 +1,9 @@
 // The pure part of turning native input into the toolkit's events, shared by
 // the platform drivers: pen samples to pointer events (with the per-pen button
 // memory), button changes to kinds, wheel notches to scrolls, and the key
-// tables (Windows virtual keys; Linux key codes named by their US position, so
-// both platforms report the same names).
+// tables (Windows virtual keys; Linux key codes named by their US position, or
+// by the layout's letter on a letter key, so both platforms report the same
+// names).
 //
 // Nothing here calls the system; the drivers fill the records from their
 // messages and fill in positions, times and modifiers afterwards. Not safe for
@@ -200,6 +201,13 @@ key::Name windowsKeyName(unsigned vk);
 // keypad's keys are named by what they produce now (`keysym`): with Num Lock
 // off the arrows and page keys, else nothing, as on Windows.
 key::Name linuxKeyName(unsigned code, uint32_t keysym);
+
+// The name of the Latin letter a layout puts on a key (`keysym`, the key's
+// first symbol in the layout in force), "A" to "Z"; empty for any other
+// symbol. A letter key is named by it, as Windows names it by the virtual key
+// the layout gives it: Ctrl+Z is the key marked Z on a German or a French
+// keyboard too. Keys without a Latin letter keep their US place's name.
+key::Name linuxLetterName(uint32_t keysym);
 
 // Whether typed text goes into the focused editor: a printable character
 // (letters, marks, numbers, punctuation, symbols, the ASCII space).

@@ -1478,7 +1478,15 @@ void x11Window::handleKey(XKeyEvent& e) {
     sym = xkb_state_key_get_one_sym(xkbState_, code);
   }
   constexpr unsigned kEvdevOffset = 8;
-  const key::Name name = code >= kEvdevOffset ? linuxKeyName(code - kEvdevOffset, sym) : "";
+  key::Name name = code >= kEvdevOffset ? linuxKeyName(code - kEvdevOffset, sym) : "";
+  if (xkbState_ != nullptr) {
+    // A letter key goes by the letter the layout in force marks it with.
+    const xkb_layout_index_t group = xkb_state_key_get_layout(xkbState_, code);
+    const xkb_keysym_t* first = nullptr;
+    if (group != XKB_LAYOUT_INVALID && xkb_keymap_key_get_syms_by_level(keymap_, code, group, 0, &first) == 1) {
+      if (key::Name letter = linuxLetterName(first[0]); !letter.empty()) name = std::move(letter);
+    }
+  }
   const bool press = e.type == KeyPress;
   key::Modifiers mods = x11Modifiers(e.state);
   // A modifier key counts as held from its own press to its own release.

@@ -531,6 +531,46 @@ TEST(X11Window, TextFollowsKeymapChangesWhileOpen) {
   EXPECT_EQ(p.edits_.back(), "z");
 }
 
+// A letter key is named by the letter the layout puts on it, as Windows names
+// it by its virtual key: Ctrl+Z undoes on the key marked Z of a German or a
+// French keyboard. A key without a Latin letter in the layout (Cyrillic) keeps
+// the name of its place on a US keyboard, so shortcuts still work there.
+TEST(X11Window, LetterKeysAreNamedByTheLayoutsLetter) {
+  if (std::system("command -v setxkbmap >/dev/null") != 0) GTEST_SKIP() << "needs setxkbmap";
+  constexpr unsigned kCtrl = 37;
+  // Evdev key codes plus 8, by US place.
+  constexpr unsigned kQ = 24, kW = 25, kY = 29, kA = 38, kZ = 52, kC = 54, kSemicolon = 47;
+  display d;
+  program p(opts("layouts", 300, 200));
+  firstFrame(d, p, 300, 200);
+  XTestFakeMotionEvent(d.dpy, DefaultScreen(d.dpy), 100, 100, CurrentTime);
+  p.onNextFrame([&](layout::Context& gtx) { gtx.Source.Execute(key::FocusCmd{p.tag()}); });
+  ASSERT_TRUE(p.waitForFrames(2));
+  struct {
+    const char* layout;
+    unsigned code;
+    const char* name;
+  } cases[] = {
+      {"us", kZ, "Z"}, {"de", kY, "Z"}, {"de", kZ, "Y"}, {"fr", kQ, "A"}, {"fr", kA, "Q"},
+      {"fr", kW, "Z"}, {"ru", kC, "C"}, {"de", kSemicolon, ";"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(std::system((std::string("setxkbmap ") + c.layout).c_str()), 0) << c.layout;
+    {
+      std::lock_guard lk(p.mu_);
+      p.keys_.clear();
+    }
+    d.key(kCtrl, true);
+    d.key(c.code, true);
+    d.key(c.code, false);
+    d.key(kCtrl, false);
+    ASSERT_TRUE(p.waitFor([&] { return p.keys_.size() >= 4; })) << c.layout << " " << c.code;
+    std::lock_guard lk(p.mu_);
+    EXPECT_EQ(p.keys_[1].Name, c.name) << c.layout << " " << c.code;
+    EXPECT_EQ(p.keys_[1].Modifiers, key::ModCtrl) << c.layout << " " << c.code;
+  }
+}
+
 // Without an input-method server, a dead key and the letter after it type
 // one accented letter, as the system's compose table says; a dead key that
 // the next key does not complete types nothing, and the keys after it type
