@@ -457,6 +457,8 @@ class x11Window final : public driver {
   void loadKeymap();
   void openCompose();
   void openInputMethod();
+  // Xlib's word that the input-method server went (XNDestroyCallback).
+  static void inputMethodGone(XIM im, XPointer self, XPointer);
   // Puts the input method's composition at the editor's caret.
   void moveSpot(const editorState& st);
   std::string imText(XKeyEvent& e);
@@ -730,6 +732,10 @@ void x11Window::openInputMethod() {
   if (XSetLocaleModifiers("") == nullptr) return;
   im_ = XOpenIM(dpy_, nullptr, nullptr, nullptr);
   if (im_ == nullptr) return;
+  // A server that is restarted or crashes takes its input method and the
+  // window's context with it.
+  XIMCallback gone{reinterpret_cast<XPointer>(this), &x11Window::inputMethodGone};
+  XSetIMValues(im_, XNDestroyCallback, &gone, nullptr);
   // Over the spot where the server offers it: its composition and candidates
   // then follow the caret (see EditorStateChanged). It draws the composition
   // in a font set of the window's.
@@ -774,6 +780,16 @@ void x11Window::openInputMethod() {
     XSelectInput(dpy_, win_, attrs.your_event_mask | filter);
   }
   if (overSpot_) moveSpot(cb_.EditorState());
+}
+
+void x11Window::inputMethodGone(XIM, XPointer self, XPointer) {
+  // Xlib has freed both already; keys type through xkbcommon from now on.
+  auto* w = reinterpret_cast<x11Window*>(self);
+  w->ic_ = nullptr;
+  w->im_ = nullptr;
+  w->overSpot_ = false;
+  w->spot_.reset();
+  if (w->compose_ == nullptr && w->xkbCtx_ != nullptr) w->openCompose();
 }
 
 void x11Window::moveSpot(const editorState& st) {

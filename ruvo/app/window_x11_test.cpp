@@ -625,21 +625,19 @@ TEST(X11Window, InputMethodTakesTheEnvironmentsCharacterTypeOnly) {
 // A real input-method server, uim's XIM bridge with its pinyin engine in an
 // English UTF-8 locale (scripts/setup installs both), composes the window's
 // text; its composition shows over the spot where the editor's caret is.
-TEST(X11Window, InputMethodServerComposesAtTheCaret) {
-  if (std::system("command -v uim-xim >/dev/null") != 0) GTEST_SKIP() << "no uim-xim";
-  if (std::setlocale(LC_CTYPE, "en_US.UTF-8") == nullptr) GTEST_SKIP() << "no en_US.UTF-8 locale";
-  std::setlocale(LC_CTYPE, "C");
-  display d;
+// Starts uim's XIM bridge with its pinyin engine on the test's display and
+// waits until it offers itself; returns its process id.
+pid_t startInputMethodServer(display& d) {
   const std::string disp = DisplayString(d.dpy);
   FILE* started = popen(
       ("LC_ALL=en_US.UTF-8 DISPLAY=" + disp + " exec uim-xim --engine=py >/dev/null 2>&1 & echo $!").c_str(),
       "r");
-  ASSERT_NE(started, nullptr);
+  if (started == nullptr) return 0;
   pid_t server = 0;
-  ASSERT_EQ(fscanf(started, "%d", &server), 1);
+  if (fscanf(started, "%d", &server) != 1) server = 0;
   pclose(started);
   const Atom servers = XInternAtom(d.dpy, "XIM_SERVERS", False);
-  ASSERT_TRUE(waitUntil([&] {
+  const bool offered = waitUntil([&] {
     Atom type = 0;
     int format = 0;
     unsigned long n = 0, after = 0;
@@ -648,7 +646,17 @@ TEST(X11Window, InputMethodServerComposesAtTheCaret) {
                        &after, &data);
     if (data != nullptr) XFree(data);
     return n > 0;
-  })) << "uim-xim did not start";
+  });
+  return offered ? server : 0;
+}
+
+TEST(X11Window, InputMethodServerComposesAtTheCaret) {
+  if (std::system("command -v uim-xim >/dev/null") != 0) GTEST_SKIP() << "no uim-xim";
+  if (std::setlocale(LC_CTYPE, "en_US.UTF-8") == nullptr) GTEST_SKIP() << "no en_US.UTF-8 locale";
+  std::setlocale(LC_CTYPE, "C");
+  display d;
+  const pid_t server = startInputMethodServer(d);
+  ASSERT_NE(server, 0) << "uim-xim did not start";
   unsetenv("LC_ALL");
   setenv("LC_CTYPE", "en_US.UTF-8", 1);
   setenv("XMODIFIERS", "@im=uim", 1);
@@ -706,6 +714,50 @@ TEST(X11Window, InputMethodServerComposesAtTheCaret) {
     EXPECT_EQ(got.substr(0, 3), "你") << got;
   }
   kill(server, SIGTERM);
+}
+
+// An input-method server that goes away while a window uses it (it is
+// restarted, or it crashed) leaves the window typing as without one.
+TEST(X11Window, TypingGoesOnWhenTheInputMethodServerGoes) {
+  if (std::system("command -v uim-xim >/dev/null") != 0) GTEST_SKIP() << "no uim-xim";
+  if (std::setlocale(LC_CTYPE, "en_US.UTF-8") == nullptr) GTEST_SKIP() << "no en_US.UTF-8 locale";
+  std::setlocale(LC_CTYPE, "C");
+  display d;
+  const pid_t server = startInputMethodServer(d);
+  ASSERT_NE(server, 0) << "uim-xim did not start";
+  const Atom uim = XInternAtom(d.dpy, "@server=uim", False);
+  ASSERT_NE(XGetSelectionOwner(d.dpy, uim), static_cast<::Window>(None));
+  unsetenv("LC_ALL");
+  setenv("LC_CTYPE", "en_US.UTF-8", 1);
+  setenv("XMODIFIERS", "@im=uim", 1);
+  program p(opts("server gone", 300, 200));
+  firstFrame(d, p, 300, 200);
+  unsetenv("XMODIFIERS");
+  XTestFakeMotionEvent(d.dpy, DefaultScreen(d.dpy), 100, 100, CurrentTime);
+  p.onNextFrame([&](layout::Context& gtx) { gtx.Source.Execute(key::FocusCmd{p.tag()}); });
+  ASSERT_TRUE(p.waitForFrames(3));
+  d.key(kKeyA, true);
+  d.key(kKeyA, false);
+  ASSERT_TRUE(p.waitFor([&] { return p.edits_.size() == 1; }));
+  kill(server, SIGKILL);
+  // Its window went with it: the window hears of that before the keys.
+  ASSERT_TRUE(waitUntil([&] { return XGetSelectionOwner(d.dpy, uim) == None; }));
+  constexpr unsigned kKeyE = 26;
+  d.key(kKeyE, true);
+  d.key(kKeyE, false);
+  d.key(kKeyA, true);
+  d.key(kKeyA, false);
+  ASSERT_TRUE(p.waitFor([&] { return p.edits_.size() >= 2; }));
+  // A last key marks the end of what came before.
+  d.key(kKeyF5, true);
+  d.key(kKeyF5, false);
+  ASSERT_TRUE(p.waitFor([&] {
+    return !p.keys_.empty() && p.keys_.back().Name == "F5" && p.keys_.back().State == key::State::Release;
+  }));
+  std::lock_guard lk(p.mu_);
+  std::string got;
+  for (const auto& e : p.edits_) got += e;
+  EXPECT_EQ(got, "aea");
 }
 
 // The clipboard's owner, as the test's connection sees it.
