@@ -633,8 +633,10 @@ base::Result<void> Streamer::OnFrame(const Frame& frame) {
       configPending_ = true;
     }
     // The device sizes its canvas by the announced screen, so a new size is
-    // announced even when the grid stays.
+    // announced even when the grid stays; its picture starts afresh with the
+    // new canvas, so every tile goes again.
     if (frame.W != screenW_ || frame.H != screenH_) {
+      if (!newGrid) held_.resetLocked(frame.Grids);
       screenW_ = frame.W;
       screenH_ = frame.H;
       configPending_ = true;

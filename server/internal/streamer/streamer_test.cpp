@@ -507,7 +507,7 @@ TEST(StreamerTest, ScreenSizeChanges) {
   ASSERT_TRUE(s->OnFrame(big->frame));
   const uint16_t first = streamerPeer::gridID(*s);
 
-  // Same grid, new size: announced under the same grid ID, held tiles kept.
+  // Same grid, new size: announced under the same grid ID.
   w->msgs.clear();
   auto narrower = makeFrame(makeImage(1900, 1080, fill::flat));
   ASSERT_TRUE(s->OnFrame(narrower->frame));
@@ -525,6 +525,39 @@ TEST(StreamerTest, ScreenSizeChanges) {
   ASSERT_EQ(cfg.size(), 1u);
   EXPECT_EQ(le16(cfg[0], 8), uint16_t(first + 1));
   EXPECT_EQ(le16(w->ofOpcode(protocol::OpcodeFrameEnd)[0], 1), 0);
+}
+
+// A device builds its picture afresh for a newly announced screen size, so a
+// size that keeps the grid (1366 x 768 to 1360 x 768: 11 x 6 tiles at level 0
+// either way) brings every watched tile again after the announcement, not
+// only the ones whose content changed.
+TEST(StreamerTest, ASizeThatKeepsTheGridSendsTheWholePictureAgain) {
+  base::FakeClock clock;
+  auto w = std::make_shared<fakeWriter>();
+  auto s = started(clock, w);
+  s->Watch(0, 0, 0, 0, 11, 6);
+  auto before = makeFrame(makeImage(1366, 768, fill::gradient));
+  ASSERT_TRUE(s->OnFrame(before->frame));
+  ASSERT_EQ(readFrameEnd(w->ofOpcode(protocol::OpcodeFrameEnd).at(0)).size(), 66u);
+  const uint16_t grid = streamerPeer::gridID(*s);
+
+  w->msgs.clear();
+  auto after = makeFrame(makeImage(1360, 768, fill::gradient));
+  ASSERT_EQ(after->frame.Grids, before->frame.Grids);
+  ASSERT_TRUE(s->OnFrame(after->frame));
+  ASSERT_FALSE(w->msgs.empty());
+  ASSERT_EQ(w->msgs[0][0], protocol::OpcodeScreenConfig);
+  EXPECT_EQ(le16(w->msgs[0], 1), 1360);
+  EXPECT_EQ(le16(w->msgs[0], 8), grid);
+  size_t listed = 0;
+  for (const auto& end : w->ofOpcode(protocol::OpcodeFrameEnd)) listed += readFrameEnd(end).size();
+  EXPECT_EQ(listed, 66u) << "every tile of the watched level comes again";
+
+  // The same size again: nothing is announced or sent.
+  w->msgs.clear();
+  ASSERT_TRUE(s->OnFrame(after->frame));
+  EXPECT_TRUE(w->ofOpcode(protocol::OpcodeScreenConfig).empty());
+  EXPECT_TRUE(w->ofOpcode(protocol::OpcodeFrameEnd).empty());
 }
 
 // The device comes back on a new connection while a frame is being written
