@@ -81,6 +81,7 @@ void HandleZoomKeys(const layout::Context& gtx, Theme& th) {
       {.Required = key::ModShortcut, .Name = "-"},
       {.Required = key::ModShortcut, .Name = "0"},
   };
+  const float before = th.FontScale;
   while (auto ev = gtx.Source.Event(filters[0], filters[1], filters[2], filters[3])) {
     const auto* e = std::get_if<key::Event>(&*ev);
     if (e == nullptr || e->State != key::State::Press || e->Name.size() != 1) continue;
@@ -92,6 +93,8 @@ void HandleZoomKeys(const layout::Context& gtx, Theme& th) {
       th.ResetZoom();
     }
   }
+  // The window scales the next frame's text: that frame is wanted now.
+  if (th.FontScale != before) gtx.Source.Execute(ruvo::op::InvalidateCmd{});
 }
 
 // ---- Glyphs ----

@@ -80,7 +80,8 @@ inline ConfigWindowStyle ConfigWindowLayout(const Theme* th, ConfigWindowState* 
 }
 
 // The window's text zoom: Ctrl with "-", "0" and "=" (also "+", the name the
-// platforms give the equals key) lower, reset or raise the theme's FontScale.
+// platforms give the equals key) lower, reset or raise the theme's FontScale;
+// a change asks for the frame that shows it.
 void HandleZoomKeys(const ruvo::layout::Context& gtx, Theme& th);
 
 // The pencil beside the hovered server name, in device pixels.

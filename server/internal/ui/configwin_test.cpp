@@ -222,6 +222,35 @@ TEST(ConfigWindow, ZoomKeys) {
   EXPECT_FLOAT_EQ(c.th->FontScale, 0.5f) << "without Ctrl nothing changes";
 }
 
+// The window applies the scale to the next frame's text: a zoom key that
+// changes it asks for that frame, else the window shows the old size until
+// something else (the pointer) redraws it.
+TEST(ConfigWindow, ZoomKeysAskForTheFrameThatShowsTheNewSize) {
+  namespace key = ruvo::key;
+  struct step {
+    const char* name;
+    key::Modifiers mods;
+    bool redraw;
+  };
+  // The second reset finds the text at 100 % already.
+  const step steps[] = {
+      {"=", key::ModCtrl, true}, {"+", key::ModCtrl, true},  {"-", key::ModCtrl, true},
+      {"0", key::ModCtrl, true}, {"0", key::ModCtrl, false}, {"=", {}, false},
+  };
+  configWindow c;
+  c.frame();
+  (void)c.w.r.WakeupTime();
+  for (const auto& s : steps) {
+    c.w.key(s.name, key::State::Press, s.mods);
+    c.frame();
+    const auto [at, wanted] = c.w.r.WakeupTime();
+    EXPECT_EQ(wanted && at <= c.w.now, s.redraw) << s.name << " with modifiers " << s.mods.v;
+    c.w.key(s.name, key::State::Release, s.mods);
+    c.frame();
+    (void)c.w.r.WakeupTime();
+  }
+}
+
 TEST(ConfigWindow, LayersAndSectionHeader) {
   configWindow c;
   c.frame();
