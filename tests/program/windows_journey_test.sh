@@ -235,7 +235,8 @@ j = json.load(open(sys.argv[1]))
 assert j["v"] == 4 and j["n"] == "Desk" and j["did"] and j["pk"] and j["spk"] and j["ip"], j
 PY
     seed=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["pk"])' "$work/code.json")
-    if grep -qF "$seed" "$work/kavrin/server.log"; then fail "the device's key seed is in the log"; fi
+    # -e: a base64url seed may begin with "-", which grep would take for options.
+    if grep -qF -e "$seed" "$work/kavrin/server.log"; then fail "the device's key seed is in the log"; fi
     out=$(run "$sim" scan "$(winepath -w "$work/code.json")" ping 2>&1) || fail "the phone did not connect: $out"
     [[ $out == *"connected to "*"(SERVER_CAPS "* ]] || fail "connect said: $out"
     [[ $out == *"pong in "* ]] || fail "no pong: $out"
