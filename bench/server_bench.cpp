@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -109,6 +110,14 @@ struct Fixture {
 
 using seconds = std::chrono::duration<double>;
 
+// Processor time of the whole process, every thread of the server and of the
+// simulated devices (which share the processors it is pinned to).
+seconds processCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return seconds(double(ts.tv_sec) + double(ts.tv_nsec) / 1e9);
+}
+
 base::SecretBytes benchKey() {
   base::SecretBytes k(32);
   std::fill(k.data(), k.data() + 32, uint8_t(7));
@@ -136,23 +145,27 @@ struct RawPair {
 
 // `n` raw pairs handshaking at once, the pairs made beforehand: the time of
 // the handshakes alone.
-seconds rawHandshakesOnce(int n) {
+// `cpu`, when given, gets the processor time they took.
+seconds rawHandshakesOnce(int n, seconds* cpu = nullptr) {
   std::vector<std::unique_ptr<RawPair>> pairs;
   for (int i = 0; i < n; i++) pairs.push_back(std::make_unique<RawPair>());
+  const seconds cpu0 = processCPU();
   const auto t0 = std::chrono::steady_clock::now();
   {
     std::vector<std::jthread> threads;
     for (auto& p : pairs) threads.emplace_back([&p] { p->handshake(); });
   }
-  return std::chrono::steady_clock::now() - t0;
+  const auto took = std::chrono::steady_clock::now() - t0;
+  if (cpu != nullptr) *cpu = processCPU() - cpu0;
+  return took;
 }
 
 // The same after one round to warm up, timed right after the connect it is
 // compared with (a round after an idle pause measured several times slower
 // on a shared machine).
-seconds rawHandshakes(int n) {
+seconds rawHandshakes(int n, seconds* cpu = nullptr) {
   (void)rawHandshakesOnce(n);
-  return rawHandshakesOnce(n);
+  return rawHandshakesOnce(n, cpu);
 }
 
 void setRatio(benchmark::State& state, seconds through, seconds raw) {
@@ -204,7 +217,10 @@ BENCHMARK(BM_ConnectThroughServer)->Unit(benchmark::kMicrosecond)->UseRealTime()
 // exchange and the last DTLS handshake ended; hello_rt_us and auth_rt_us a
 // device's two key-exchange round trips (the HELLO's waits on its token's
 // durable spend); start_us, hs_us and caps_us a device's wait for its task to
-// run, its DTLS handshake and its VERSION -> SERVER_CAPS exchange.
+// run, its DTLS handshake and its VERSION -> SERVER_CAPS exchange. cpu_us
+// and raw_cpu_us give the processor time of a round and of the eight raw
+// handshakes (all threads, devices' included): with more of it than the
+// pinned processors give in the round's time, the round waits for them.
 constexpr int kAtOnce = 8;
 
 void BM_Handshake8Raw(benchmark::State& state) {
@@ -241,6 +257,7 @@ void BM_Connect8ThroughServer(benchmark::State& state) {
   // from the start of the round until its task ran, its DTLS handshake, and
   // its VERSION -> SERVER_CAPS.
   seconds helloTrips{}, authTrips{}, starts{}, handshakes{}, versions{};
+  seconds cpu{}, rawCPU{};
   f.settle();
   for (auto _ : state) {
     state.PauseTiming();
@@ -259,6 +276,7 @@ void BM_Connect8ThroughServer(benchmark::State& state) {
     // Each client's HELLO and AUTH round trips.
     std::vector<seconds> tripTime[2] = {std::vector<seconds>(kAtOnce), std::vector<seconds>(kAtOnce)};
     state.ResumeTiming();
+    const seconds cpu0 = processCPU();
     const auto t0 = std::chrono::steady_clock::now();
     {
       std::vector<std::jthread> threads;
@@ -285,6 +303,7 @@ void BM_Connect8ThroughServer(benchmark::State& state) {
       }
     }
     through += std::chrono::steady_clock::now() - t0;
+    cpu += processCPU() - cpu0;
     state.PauseTiming();
     for (int i = 0; i < kAtOnce; i++) {
       helloTrips += tripTime[0][i];
@@ -296,7 +315,9 @@ void BM_Connect8ThroughServer(benchmark::State& state) {
     kexPhase += std::ranges::max(kexDone) - t0;
     dtlsPhase += std::ranges::max(dtlsDone) - t0;
     writes += f.fs.writes - writesBefore;
-    raw += rawHandshakes(kAtOnce);
+    seconds rawTook{};
+    raw += rawHandshakes(kAtOnce, &rawTook);
+    rawCPU += rawTook;
     for (auto& c : clients) c->Close();
     for (auto& id : ids) (void)f.srv->Disconnect(id.deviceID);
     f.settle();
@@ -316,6 +337,8 @@ void BM_Connect8ThroughServer(benchmark::State& state) {
   state.counters["start_us"] = starts.count() / (rounds * kAtOnce) * 1e6;
   state.counters["hs_us"] = handshakes.count() / (rounds * kAtOnce) * 1e6;
   state.counters["caps_us"] = versions.count() / (rounds * kAtOnce) * 1e6;
+  state.counters["cpu_us"] = cpu.count() / rounds * 1e6;
+  state.counters["raw_cpu_us"] = rawCPU.count() / rounds * 1e6;
   setRatio(state, through, raw);
 }
 BENCHMARK(BM_Connect8ThroughServer)->ArgName("flush")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
