@@ -16,4 +16,10 @@ namespace base {
 // Windows error code).
 Result<std::filesystem::path> ExecutablePath();
 
+// The path that starts this program again, for an entry or a command that
+// runs it later: ExecutablePath, except that on Linux, once the file was
+// replaced or removed while the program runs (a package upgrade puts the new
+// build there), the path it was started from, without the " (deleted)".
+Result<std::filesystem::path> LaunchPath();
+
 }  // namespace base

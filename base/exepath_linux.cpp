@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "base/exepath.h"
 
@@ -20,6 +22,19 @@ Result<std::filesystem::path> ExecutablePath() {
     }
     buf.resize(buf.size() * 2);
   }
+}
+
+Result<std::filesystem::path> LaunchPath() {
+  auto exe = ExecutablePath();
+  if (!exe) return exe;
+  constexpr std::string_view gone = " (deleted)";
+  const std::string& s = exe->native();
+  std::error_code ec;
+  // A file that really is named so stays as it is.
+  if (s.size() > gone.size() && s.ends_with(gone) && !std::filesystem::exists(*exe, ec)) {
+    return std::filesystem::path(s.substr(0, s.size() - gone.size()));
+  }
+  return exe;
 }
 
 }  // namespace base

@@ -23,4 +23,6 @@ Result<std::filesystem::path> ExecutablePath() {
   }
 }
 
+Result<std::filesystem::path> LaunchPath() { return ExecutablePath(); }
+
 }  // namespace base

@@ -16,8 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Where a package upgrade replaced the running file, the entry still names
+// the program's path.
 base::Result<std::string> ownExecutable() {
-  auto exe = base::ExecutablePath();
+  auto exe = base::LaunchPath();
   if (!exe) return base::Fail(exe.error());
   return exe->string();
 }

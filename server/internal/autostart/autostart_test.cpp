@@ -9,6 +9,14 @@
 
 #ifdef _WIN32
 #include "base/win32_windows.h"
+#else
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/env_testing.h"
+#include "base/exepath.h"
 #endif
 
 namespace kavrin::autostart {
@@ -105,6 +113,51 @@ TEST_F(ManagerTest, EnableDisableAndMovedExecutable) {
 }
 
 #ifndef _WIN32
+constexpr const char* enableEnv = "KAVRIN_AUTOSTART_ENABLE_IN";
+
+// A copy of this program started by the case below waits for a line on its
+// standard input (its parent replaces the copy's file meanwhile), then turns
+// the entry on in the folder its parent names, and ends before any test runs.
+[[maybe_unused]] const bool startedToEnable = [] {
+  const char* folder = std::getenv(enableEnv);
+  if (folder == nullptr) return false;
+  char c = 0;
+  while (::read(0, &c, 1) == 1 && c != '\n') {
+  }
+  auto r = newWith(folder, "")->Enable();
+  std::_Exit(r ? 0 : 1);
+}();
+
+// A package upgrade replaces the program's file while it runs; an entry
+// turned on after that starts the program at its path, not the path the
+// system reports for the file that is gone ("... (deleted)").
+TEST_F(ManagerTest, EntryOfAProgramWhoseFileWasReplacedWhileItRuns) {
+  auto self = base::ExecutablePath();
+  ASSERT_TRUE(self) << self.error().message();
+  const fs::path dir = fs::path(location_).parent_path();
+  fs::create_directories(dir);
+  const fs::path copy = dir / "zemblar-server";
+  fs::copy_file(*self, copy);
+
+  int rc = 0;
+  {
+    base::ScopedEnv enable(enableEnv, location_.c_str());
+    FILE* child = ::popen(("'" + copy.string() + "'").c_str(), "w");
+    ASSERT_NE(child, nullptr);
+    const fs::path next = dir / "zemblar-server.new";
+    fs::copy_file(*self, next);
+    fs::rename(next, copy);
+    std::fputs("\n", child);
+    rc = ::pclose(child);
+  }
+  EXPECT_EQ(rc, 0);
+  std::ifstream in(fs::path(location_) / "KavrinServer.desktop");
+  std::stringstream s;
+  s << in.rdbuf();
+  EXPECT_EQ(desktopValue(s.str(), "Exec"), execValue(copy.string()));
+  EXPECT_TRUE(newWith(location_, copy.string())->IsCurrent());
+}
+
 TEST_F(ManagerTest, EntryOnDiskAndHiddenEntries) {
   auto m = newWith(location_, "/opt/my apps/zemblar-server");
   ASSERT_TRUE(m->Enable());
