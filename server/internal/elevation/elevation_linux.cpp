@@ -29,8 +29,10 @@ namespace kavrin::elevation {
 
 namespace {
 
+// Where a package upgrade replaced the running file, the copy is the program
+// at its path.
 base::Result<std::string> ownExecutable() {
-  auto exe = base::ExecutablePath();
+  auto exe = base::LaunchPath();
   if (!exe) return base::Fail(exe.error());
   return exe->string();
 }

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "base/env_testing.h"
+#include "base/exepath.h"
 #include "server/internal/elevation/elevation.h"
 
 namespace kavrin::elevation {
@@ -52,6 +55,48 @@ TEST_F(LinuxTest, RunsTheExecutableThroughPkexec) {
   ASSERT_TRUE(runSelfWith(fakePkexec("exit 0"), 5000, args));
   EXPECT_EQ(read(dir_ / "args"),
             "/opt/kavrin/zemblar-server\n--install-vigem-driver\n/tmp/with space/e.txt\n");
+}
+
+constexpr const char* runSelfEnv = "KAVRIN_ELEVATION_RUN_SELF_WITH";
+
+// A copy of this program started by the case below waits for a line on its
+// standard input (its parent replaces the copy's file meanwhile), then starts
+// itself through the pkexec its parent names, and ends before any test runs.
+[[maybe_unused]] const bool startedToRunSelf = [] {
+  const char* pkexec = std::getenv(runSelfEnv);
+  if (pkexec == nullptr) return false;
+  char c = 0;
+  while (::read(0, &c, 1) == 1 && c != '\n') {
+  }
+  linuxRunner runner;
+  runner.pkexec = pkexec;
+  auto r = runSelfWith(runner, 5000, std::vector<std::string>{"--cleanup-machine"});
+  std::_Exit(r ? 0 : 1);
+}();
+
+// After a package upgrade replaced the running program's file, the elevated
+// copy is the program at its path: pkexec gets a path that exists, not the
+// one the system reports for the file that is gone ("... (deleted)").
+TEST_F(LinuxTest, ProgramReplacedWhileItRunsStartsFromItsPath) {
+  auto self = base::ExecutablePath();
+  ASSERT_TRUE(self) << self.error().message();
+  const fs::path copy = dir_ / "zemblar-server";
+  fs::copy_file(*self, copy);
+  const linuxRunner pkexec = fakePkexec("[ -x \"$1\" ] || exit 9");
+
+  int rc = 0;
+  {
+    base::ScopedEnv run(runSelfEnv, pkexec.pkexec.c_str());
+    FILE* child = ::popen(("'" + copy.string() + "'").c_str(), "w");
+    ASSERT_NE(child, nullptr);
+    const fs::path next = dir_ / "zemblar-server.new";
+    fs::copy_file(*self, next);
+    fs::rename(next, copy);
+    std::fputs("\n", child);
+    rc = ::pclose(child);
+  }
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(read(dir_ / "args"), copy.string() + "\n--cleanup-machine\n");
 }
 
 TEST_F(LinuxTest, ExitCodes) {
