@@ -77,9 +77,15 @@ Need needOf(const std::vector<pending>& todo) {
   return NeedCreate;
 }
 
+base::Result<bool> backend::exists(const std::string& name) {
+  auto read = readRule(name);
+  if (!read) return base::Fail(read.error());
+  return read->found;
+}
+
 void removeRule(machine& s, const std::string& name) {
-  auto read = s.fw->readRule(name);
-  if (read && !read->found) {
+  auto present = s.fw->exists(name);
+  if (present && !*present) {
     base::log::Info("firewall rule not found, skipping", {{"name", name}});
     return;
   }

@@ -100,6 +100,9 @@ class backend {
   virtual base::Result<ruleRead> readRule(const std::string& name) = 0;
   virtual toolOutcome addRule(const std::string& name, int port, const std::string& program) = 0;
   virtual toolOutcome deleteRule(const std::string& name) = 0;
+  // Whether a rule of the name exists at all, for removing it: by default
+  // what readRule finds.
+  virtual base::Result<bool> exists(const std::string& name);
   // Whether two program paths name the same file.
   virtual bool samePath(const std::string& a, const std::string& b) = 0;
   // Whether rules carry a program at all (Linux firewalls do not).

@@ -109,6 +109,18 @@ class firewalld final : public backend {
                   {{"firewall-cmd", "--permanent", "--delete-service=" + svc}, {"firewall-cmd", "--reload"}});
   }
 
+  // A rule counts as found above only where it is enabled in every zone in
+  // use now; it is removed from every zone it is in, so it exists while its
+  // service does.
+  base::Result<bool> exists(const std::string& name) override {
+    auto info =
+        run_(std::vector<std::string>{"firewall-cmd", "--permanent", "--info-service=" + serviceName(name)});
+    if (!info) return base::Fail(info.error());
+    if (info->exitCode == invalidService) return false;
+    if (info->exitCode != 0) return base::Fail(failure("--permanent --info-service", *info));
+    return true;
+  }
+
   bool samePath(const std::string& a, const std::string& b) override { return lexical(a) == lexical(b); }
   bool bindsProgram() const override { return false; }
   bool userMayNotRead() const override { return true; }

@@ -261,6 +261,26 @@ TEST_F(StatefulFirewallTest, FirewalldGrantOpensTheZonesOfTheListeningInterfaces
   EXPECT_EQ(userCheck(m, 4000), NeedNothing);
 }
 
+// The clean-up runs where the server's interfaces are in another zone than
+// when the rules were written (the laptop is on another network, or on
+// none): the rules go all the same, from the zones they are in.
+TEST_F(StatefulFirewallTest, FirewalldRulesAreRemovedWhateverZoneTheInterfacesAreInNow) {
+  std::vector<std::string> ifaces = {"wlan0"};
+  machine m = with(newFirewalld(run_, [&ifaces] { return ifaces; }));
+  ASSERT_TRUE(grantWith(m, 4444));
+  EXPECT_EQ(runtimeServices("public"), "kavrin-mdns kavrin-server\n");
+  ifaces = {"eth0"};
+  EXPECT_EQ(userCheck(m, 4444), NeedCreate);
+  removeRulesWith(m);
+  EXPECT_EQ(runtimeServices("public"), "\n");
+  EXPECT_FALSE(fs::exists(dir_ / "fwd/permanent/services/kavrin-server"));
+  EXPECT_FALSE(fs::exists(dir_ / "fwd/permanent/services/kavrin-mdns"));
+  // With nothing of ours left, nothing is asked to be deleted.
+  fs::remove(dir_ / "fwd/calls");
+  removeRulesWith(m);
+  EXPECT_THAT(read(dir_ / "fwd/calls"), ::testing::Not(::testing::HasSubstr("--delete-service")));
+}
+
 TEST_F(StatefulFirewallTest, FirewalldGrantIsCheckedAfterItRan) {
   machine m = with(newFirewalld(run_, ifaces_));
   std::ofstream(dir_ / "fwd/no-reload");
