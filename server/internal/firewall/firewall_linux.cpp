@@ -346,7 +346,7 @@ machine realSystem() {
   if (ec) temp = "/tmp";
   return machine{detect(run, elevation::systemRoot(), listeningInterfaces),
                  []() -> base::Result<std::string> {
-                   auto exe = base::ExecutablePath();
+                   auto exe = base::LaunchPath();
                    if (!exe) return base::Fail(exe.error());
                    return exe->string();
                  },

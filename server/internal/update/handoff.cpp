@@ -44,7 +44,7 @@ base::Result<void> apply(const std::filesystem::path& installer, const Manifest&
                          : "update: the drivers have changed, so this install needs administrator rights",
             {{"reason", drivers.reason}, {"version", m.Version}});
 
-  auto exe = env.executable ? env.executable() : base::ExecutablePath();
+  auto exe = env.executable ? env.executable() : base::LaunchPath();
   if (!exe) return base::Fail(base::Wrap("locate this executable", exe.error()));
   auto self = env.self ? env.self() : selfIdentity();
   if (!self) return base::Fail(base::Wrap("identify this process", self.error()));
