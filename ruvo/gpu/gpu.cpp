@@ -120,6 +120,7 @@ void gpuImpl::frame(driver::RenderTarget* target) {
   renderer.prepareIntersections(drawOps.imageOps);
   renderer.intersect(drawOps.imageOps);
   renderer.uploadImages(cache, drawOps.imageOps);
+  if (!drawOps.triangleVerts.empty()) renderer.triangler.upload(drawOps.triangleVerts);
   renderer.prepareDrawOps(drawOps.imageOps);
   drawOps.layers = renderer.packLayers(std::move(drawOps.layers));
   renderer.drawLayers(drawOps.layers, drawOps.imageOps);
@@ -176,6 +177,7 @@ void drawOps::reset(Point vp) {
   pathOps.clear();
   pathOpUsed = 0;
   vertCache.clear();
+  triangleVerts.clear();
   transStack.clear();
   layers.clear();
   opacityStack.clear();
@@ -373,7 +375,7 @@ bool drawOps::cutTo(size_t i, Rectangle r, std::vector<imageOp>* out) const {
   const Rectangle c = op.clip.Intersect(r);
   if (c.Empty()) return false;
   // A texture's or gradient's place in the draw depends on its area.
-  if (c != op.clip) op.material = paintMaterial(paints[i], c);
+  if (c != op.clip && op.material.material != materialTriangles) op.material = paintMaterial(paints[i], c);
   op.clip = c;
   out->push_back(op);
   return true;
@@ -514,6 +516,12 @@ void drawOps::walk(const iops::Ops* ops) {
       case iops::TypeStroke:
         quads.key.strokeWidth = loadF32(&d[1]);
         break;
+      case iops::TypeTriangles: {
+        auto aux = reader.Decode();
+        if (!aux) return;
+        triangles(state, aux->Data.subspan(1));
+        break;
+      }
       default:
         break;
     }
@@ -659,6 +667,56 @@ void drawOps::paint(drawState& state, const iops::EncodedOp& op) {
     }
   }
   if (tempClip) state.cpath = state.cpath->parent;
+}
+
+void drawOps::triangles(drawState& state, std::span<const uint8_t> verts) {
+  constexpr size_t kSize = iops::TrianglesVertexSize;
+  const size_t n = verts.size() / kSize - verts.size() / kSize % 3;
+  if (n == 0) return;
+  auto [trans, off] = transformOffset(state.t);
+  const size_t first = triangleVerts.size();
+  triangleVerts.resize(first + n);
+  constexpr float kMax = std::numeric_limits<float>::max();
+  FRectangle fb{{kMax, kMax}, {-kMax, -kMax}};
+  for (size_t i = 0; i < n; i++) {
+    const uint8_t* v = &verts[i * kSize];
+    const f32::Point p = trans.Transform({loadF32(v), loadF32(v + 4)}) + f32::Point{float(off.X), float(off.Y)};
+    const color4 c = linearPremul(loadColor(v + 8));
+    triangleVertex& out = triangleVerts[first + i];
+    out.pos[0] = p.X, out.pos[1] = p.Y;
+    for (size_t k = 0; k < 4; k++) out.color[k] = c[k];
+    out.edge[0] = loadF32(v + 12), out.edge[1] = loadF32(v + 16);
+    fb.Min = {std::min(fb.Min.X, p.X), std::min(fb.Min.Y, p.Y)};
+    fb.Max = {std::max(fb.Max.X, p.X), std::max(fb.Max.Y, p.Y)};
+  }
+  // Whole pixels around every fragment the triangles can reach.
+  const Rectangle bounds{{int(std::floor(fb.Min.X)), int(std::floor(fb.Min.Y))},
+                         {int(std::ceil(fb.Max.X)), int(std::ceil(fb.Max.Y))}};
+  Rectangle cl = Rectangle{{0, 0}, viewport}.Intersect(bounds);
+  if (state.cpath != nullptr) cl = state.cpath->intersect.Intersect(cl);
+  if (cl.Empty()) {
+    triangleVerts.resize(first);
+    return;
+  }
+  material mat;
+  mat.material = materialTriangles;
+  mat.firstVertex = first;
+  mat.vertices = n;
+  // Drawn by themselves, not through a mask: the clip's bounds hold them.
+  imageOps.push_back({nullptr, cl, mat, clipTypeNone, {}, 0});
+  sigs.push_back({sigWriter()
+                      .add(cl)
+                      .add(state.cpath != nullptr ? state.cpath->sig : 0)
+                      .add(mat.material)
+                      .add(state.t)
+                      .bytes(verts.first(n * kSize))
+                      .sum(),
+                  cl});
+  paints.push_back({state, bounds, off, Affine2D{}, false, opacityStack.empty() ? -1 : opacityStack.back()});
+  if (!opacityStack.empty()) {
+    auto& l = layers[size_t(opacityStack.back())];
+    l.clip = l.clip.Empty() ? cl : l.clip.Union(cl);
+  }
 }
 
 void drawOps::addClipPath(drawState& state, byteRange aux, const opKey& key, Rectangle bounds, Point off,

@@ -360,6 +360,10 @@ void renderer::drawOps(bool isFBO, Point opOff, Point viewport, std::span<const 
     // Only a clip clamped to the page size can leave an op with nothing to draw.
     if (img.clip.Empty()) continue;
     const uint8_t kind = img.material.material;
+    if (kind == materialTriangles) {
+      triangler.draw(isFBO, img.material, img.clip, opOff, viewport);
+      continue;
+    }
     if (kind == materialTexture) ctx->BindTexture(0, img.material.tex);
     if (img.clipType == clipTypeNone) {
       auto ct = clipSpaceTransform(img.clip.Add(opOff), viewport);
@@ -572,6 +576,61 @@ void createCoverBatchPrograms(driver::Device* ctx, std::span<const uint8_t> reco
   }
   (*vs)->Release();
   (*fs)->Release();
+}
+
+triangler::triangler(driver::Device* c) : ctx(c) {
+  auto vs = ctx->NewVertexShader(shaders::TrianglesVert());
+  if (!vs) Fatal(vs.error().message());
+  auto fs = ctx->NewFragmentShader(shaders::TrianglesFrag());
+  if (!fs) Fatal(fs.error().message());
+  const driver::TextureFormat formats[2] = {driver::TextureFormatOutput, driver::TextureFormatSRGBA};
+  for (size_t target = 0; target < 2; target++) {
+    driver::PipelineDesc desc = colorPipelineDesc(vs->get(), fs->get(), formats[target]);
+    const driver::DataType F = driver::DataTypeFloat;
+    desc.VertexLayout = {{{F, 2, 0}, {F, 4, 8}, {F, 2, 24}}, sizeof(triangleVertex)};
+    desc.Topology = driver::TopologyTriangles;
+    auto p = ctx->NewPipeline(desc);
+    if (!p) Fatal(p.error().message());
+    pipelines[target].pipeline = std::move(*p);
+    pipelines[target].uniforms = newUniformBuffer(ctx, recordBytes(uniforms));
+  }
+  (*vs)->Release();
+  (*fs)->Release();
+}
+
+void triangler::release() {
+  for (auto& p : pipelines) p.Release();
+  buf.reset();
+  bufSize = 0;
+}
+
+void triangler::upload(std::span<const triangleVertex> verts) {
+  const size_t need = verts.size() * sizeof(triangleVertex);
+  if (need > bufSize) {
+    bufSize = std::max<size_t>(std::bit_ceil(need), 1024 * sizeof(triangleVertex));
+    auto b = ctx->NewBuffer(driver::BufferBindingVertices, int64_t(bufSize));
+    if (!b) Fatal(b.error().message());
+    buf.reset(b->release());
+  }
+  // The whole buffer, as the cover batch's: the device may give it new
+  // storage instead of waiting for the last frame's draws.
+  staging.assign(bufSize / sizeof(triangleVertex), triangleVertex{});
+  std::copy(verts.begin(), verts.end(), staging.begin());
+  buf->Upload({reinterpret_cast<const uint8_t*>(staging.data()), bufSize});
+}
+
+void triangler::draw(bool isFBO, const material& m, Rectangle clip, Point opOff, Point viewport) {
+  pipeline& p = pipelines[isFBO];
+  ctx->BindPipeline(p.pipeline.get());
+  const float vx = 2 / float(viewport.X), vy = 2 / float(viewport.Y);
+  uniforms.transform[0] = vx, uniforms.transform[1] = vy;
+  uniforms.transform[2] = float(opOff.X) * vx - 1, uniforms.transform[3] = float(opOff.Y) * vy - 1;
+  uniforms.clipRect[0] = float(clip.Min.X), uniforms.clipRect[1] = float(clip.Min.Y);
+  uniforms.clipRect[2] = float(clip.Max.X), uniforms.clipRect[3] = float(clip.Max.Y);
+  uniforms.fbo = isFBO ? 1.0f : 0.0f;
+  p.UploadUniforms(ctx);
+  ctx->BindVertexBuffer(buf.get(), 0);
+  ctx->DrawArrays(int64_t(m.firstVertex), int64_t(m.vertices));
 }
 
 blitter::blitter(driver::Device* c) : ctx(c) {

@@ -236,7 +236,7 @@ void renderer::intersectPath(pathOp* p, Rectangle clip) {
 
 // ---- the renderer ----------------------------------------------------------------
 
-renderer::renderer(driver::Device* c) : ctx(c), blitter(c), pather(c) {
+renderer::renderer(driver::Device* c) : ctx(c), blitter(c), pather(c), triangler(c) {
   const int64_t maxTex = ctx->Caps().MaxTextureSize;
   const int m = int(std::min<int64_t>(maxTex, kMaxPageSize));
   intersections.maxDims = layers.maxDims = {m, m};
@@ -244,6 +244,7 @@ renderer::renderer(driver::Device* c) : ctx(c), blitter(c), pather(c) {
 
 void renderer::release() {
   pather.release();
+  triangler.release();
   blitter.release();
   layerFBOs.deleteFrom(ctx, 0);
 }

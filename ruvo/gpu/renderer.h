@@ -30,7 +30,14 @@ using image::Point;
 using image::Rectangle;
 using FRectangle = ::ruvo::internal::f32::Rectangle;
 
-enum materialType : uint8_t { materialColor = 0, materialLinearGradient = 1, materialTexture = 2 };
+// Painted triangles carry their own colours; they have no colour pipelines
+// of their own and are never covered.
+enum materialType : uint8_t {
+  materialColor = 0,
+  materialLinearGradient = 1,
+  materialTexture = 2,
+  materialTriangles = 3
+};
 enum clipType : uint8_t { clipTypeNone = 0, clipTypePath = 1, clipTypeIntersection = 2 };
 enum : uint8_t { filterLinear = 0, filterNearest = 1 };
 
@@ -43,6 +50,15 @@ inline constexpr int kCurveBytes = 4 * vertStride;
 inline constexpr int pathBatchSize = 10000;
 
 using color4 = std::array<float, 4>;
+
+// A corner of a painted triangle as drawn: frame pixels, a linear,
+// premultiplied colour and its edge distance and half-width (see
+// paint::Vertex).
+struct triangleVertex {
+  float pos[2];
+  float color[4];
+  float edge[2];
+};
 
 // Linear premultiplied form of an 8-bit sRGB colour.
 color4 linearPremul(image::NRGBA c);
@@ -113,6 +129,8 @@ struct material {
   Affine2D uvTrans;
   // Applied to the clip mask when the op is covered; set for text only.
   coverageCurve curve{};
+  // Painted triangles: their vertices in the frame's triangle vertices.
+  size_t firstVertex = 0, vertices = 0;
 };
 
 // One clip record: a rectangle clip or a clip path.
@@ -337,6 +355,8 @@ struct drawOps {
   std::vector<opacityLayer> layers;
   std::vector<int> opacityStack;
   std::vector<uint8_t> vertCache;
+  // The painted triangles of the frame, in frame pixels.
+  std::vector<triangleVertex> triangleVerts;
   Point viewport;
   bool clear = false;
   color4 clearColor{};
@@ -370,6 +390,7 @@ struct drawOps {
   void walk(const iops::Ops* ops);
   void paint(drawState& state, const iops::EncodedOp& op);
   void clipOp(drawState& state, quadsOp& quads, const iops::EncodedOp& op);
+  void triangles(drawState& state, std::span<const uint8_t> verts);
   static material paintMaterial(const paintRecord& p, Rectangle clip);
   // Folds each opacity layer's draws into the records of the draws in it.
   void layerSigs();
@@ -544,6 +565,12 @@ struct coverVertex {
   float color[4];
   float curve[2];
 };
+struct trianglesUniforms {
+  float transform[4];
+  float clipRect[4];
+  float fbo;
+  float pad[3];
+};
 struct coverBatchUniforms {
   float fbo;
   float pad[3];
@@ -567,6 +594,7 @@ static_assert(offsetof(coverColUniforms, curve) == 80 && offsetof(coverLinearGra
 static_assert(sizeof(stencilUniforms) == 32 && sizeof(intersectUniforms) == 32);
 static_assert(sizeof(coverVertex) == 64 && offsetof(coverVertex, color) == 40 &&
               sizeof(coverBatchUniforms) == 16);
+static_assert(sizeof(triangleVertex) == 32 && sizeof(trianglesUniforms) == 48);
 
 using colorPipelines = std::array<std::array<pipeline, 3>, 2>;  // [isFBO][material]
 
@@ -649,6 +677,22 @@ struct coverer {
   size_t batchBufSize = 0;  // bytes
 };
 
+// Draws the frame's painted triangles: all of them go up in one upload,
+// then each op draws its own within its clip rectangle.
+struct triangler {
+  explicit triangler(driver::Device* ctx);
+  void release();
+  void upload(std::span<const triangleVertex> verts);
+  void draw(bool isFBO, const material& m, Rectangle clip, Point opOff, Point viewport);
+
+  driver::Device* ctx;
+  std::array<pipeline, 2> pipelines;  // [isFBO]
+  trianglesUniforms uniforms{};
+  ownedBuffer buf;
+  size_t bufSize = 0;  // bytes
+  std::vector<triangleVertex> staging;
+};
+
 struct pather {
   explicit pather(driver::Device* ctx) : ctx(ctx), stenciler(ctx), coverer(ctx) {}
   void release();
@@ -725,6 +769,7 @@ struct renderer {
   driver::Device* ctx;
   gpu::blitter blitter;
   gpu::pather pather;
+  gpu::triangler triangler;
   gpu::maskCache masks;
   gpu::packer intersections;
   gpu::packer layers;

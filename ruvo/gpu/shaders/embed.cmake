@@ -19,7 +19,9 @@ set(variants
   "stencilVert|stencil.vert|vert|-|stencil.hlsl"
   "stencilFrag|stencil.frag|frag|-|stencil.hlsl"
   "intersectVert|intersect.vert|vert|-|intersect.hlsl"
-  "intersectFrag|intersect.frag|frag|-|intersect.hlsl")
+  "intersectFrag|intersect.frag|frag|-|intersect.hlsl"
+  "trianglesVert|triangles.vert|vert|-|triangles.hlsl"
+  "trianglesFrag|triangles.frag|frag|-|triangles.hlsl")
 
 set(prelude_100es_vert "#version 100\n#define IN attribute\n#define OUT varying\n")
 set(prelude_100es_frag "#version 100\n#ifdef GL_FRAGMENT_PRECISION_HIGH\nprecision highp float;\n#else\nprecision mediump float;\n#endif\n#define IN varying\n#define FRAGCOLOR gl_FragColor\n#define TEXTURE texture2D\n")

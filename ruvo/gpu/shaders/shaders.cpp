@@ -141,4 +141,21 @@ const ShaderSources& IntersectFrag() {
   return s;
 }
 
+const ShaderSources& TrianglesVert() {
+  static const ShaderSources s{
+      "triangles.vert",
+      RUVO_SHADER_TEXTS(trianglesVert),
+      {{"pos", 0, "TEXCOORD", 0, DataTypeFloat, 2},
+       {"color", 1, "TEXCOORD", 1, DataTypeFloat, 4},
+       {"edge", 2, "TEXCOORD", 2, DataTypeFloat, 2}},
+      UniformsReflection{{f("transform", 4, 0), f("clipRect", 4, 16), f("fbo", 1, 32)}, 48},
+      {}};
+  return s;
+}
+
+const ShaderSources& TrianglesFrag() {
+  static const ShaderSources s{"triangles.frag", RUVO_SHADER_TEXTS(trianglesFrag), {}, {}, {}};
+  return s;
+}
+
 }  // namespace ruvo::gpu::shaders

@@ -1,5 +1,5 @@
-// The toolkit renderer's shader set: the stencil, intersect, cover and blit
-// programs, each stage in GLSL ES 1.00, GLSL 1.50 and HLSL, with the
+// The toolkit renderer's shader set: the stencil, intersect, cover, blit and
+// triangles programs, each stage in GLSL ES 1.00, GLSL 1.50 and HLSL, with the
 // reflection (vertex inputs, uniform layout, texture units) that the device
 // back ends read. The texts are embedded at build time from the sources in
 // this folder, after glslangValidator has compiled every form.
@@ -13,6 +13,7 @@
 //              40 color, 56 curve
 //   stencil:   0 transform, 16 pathOffset
 //   intersect: 0 uvTransform, 16 subUVTransform
+//   triangles: 0 transform, 16 clipRect, 32 fbo; per vertex (32 bytes): 0 pos, 8 color, 24 edge
 // Texture units: the material texture "tex" on 0, the mask "cover" on 1
 // (intersect samples its mask "cover" on 0).
 #pragma once
@@ -33,6 +34,9 @@ const std::array<ShaderSources, 3>& CoverFrag();
 // Covers of one colour each, many rectangles in one draw.
 const ShaderSources& CoverBatchVert();
 const ShaderSources& CoverBatchFrag();
+// Painted triangles, a colour at each corner.
+const ShaderSources& TrianglesVert();
+const ShaderSources& TrianglesFrag();
 const ShaderSources& StencilVert();
 const ShaderSources& StencilFrag();
 const ShaderSources& IntersectVert();

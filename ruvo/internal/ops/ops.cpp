@@ -47,6 +47,7 @@ constexpr std::array<OpProp, 256> makeOpProps() {
   set(TypeSemanticSelected, TypeSemanticSelectedLen, 0);
   set(TypeSemanticEnabled, TypeSemanticEnabledLen, 0);
   set(TypeActionInput, TypeActionInputLen, 0);
+  set(TypeTriangles, TypeTrianglesLen, 0);
   return p;
 }
 

@@ -1,7 +1,7 @@
 // The op list: its byte format, the low-level writers with their stack
 // checks, and the Reader that the input router and the GPU renderer share.
 //
-// Every op is an opcode byte (200 to 228) followed by little-endian fields of
+// Every op is an opcode byte (200 to 229) followed by little-endian fields of
 // a fixed size per opcode, plus a fixed number of references kept beside the
 // bytes. An op list is recorded by one task and read only after it has been
 // handed over; nothing here locks.
@@ -54,6 +54,7 @@ enum OpType : uint8_t {
   TypeSemanticSelected,
   TypeSemanticEnabled,
   TypeActionInput,
+  TypeTriangles,
 };
 
 inline constexpr int TypeMacroLen = 9;
@@ -85,13 +86,18 @@ inline constexpr int TypeSemanticClassLen = 2;
 inline constexpr int TypeSemanticSelectedLen = 2;
 inline constexpr int TypeSemanticEnabledLen = 2;
 inline constexpr int TypeActionInputLen = 2;
+// Followed by a call of the triangles' vertices (an Aux op), each x and y as
+// float32, then R, G, B, A (sRGB, not premultiplied), then the edge distance
+// and the shape's half-width as float32.
+inline constexpr int TypeTrianglesLen = 1;
+inline constexpr int TrianglesVertexSize = 20;
 
 struct OpProp {
   uint8_t Size = 0;
   uint8_t NumRefs = 0;
 };
 
-// Size (opcode included) and reference count per opcode; zero outside 200 to 228.
+// Size (opcode included) and reference count per opcode; zero outside 200 to 229.
 extern const std::array<OpProp, 256> opProps;
 
 // The shape of a clip area.

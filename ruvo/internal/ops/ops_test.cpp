@@ -20,10 +20,11 @@ TEST(OpProps, TableMatchesTheSizeConstants) {
   EXPECT_EQ(opProps[TypeClip].Size, 19);
   EXPECT_EQ(opProps[TypeActionInput].Size, 2);
   EXPECT_EQ(TypeActionInput, 228);
+  EXPECT_EQ(TypeTriangles, 229);
   EXPECT_EQ(opProps[199].Size, 0);
-  EXPECT_EQ(opProps[229].Size, 0);
+  EXPECT_EQ(opProps[230].Size, 0);
   EXPECT_EQ(opProps[0].Size, 0);
-  for (int t = 200; t <= 228; t++) EXPECT_GT(opProps[t].Size, 0) << t;
+  for (int t = 200; t <= 229; t++) EXPECT_GT(opProps[t].Size, 0) << t;
 }
 
 TEST(Write, AppendsZeroedBytesAndRefs) {

@@ -19,6 +19,8 @@ void putColor(uint8_t* d, image::NRGBA c) {
 
 void putF32(uint8_t* d, float v) { base::StoreLE32(d, std::bit_cast<uint32_t>(v)); }
 
+constexpr size_t kVertexSize = iops::TrianglesVertexSize;
+
 }  // namespace
 
 ImageHandle::ImageHandle() {
@@ -68,6 +70,29 @@ void ImageOp::Add(op::Ops& o) const {
 image::Point ImageOp::Size() const {
   if (!src_) return {};
   return src_->Rect.Size();
+}
+
+void PaintTriangles(op::Ops& o, std::span<const Vertex> triangles) {
+  const size_t n = triangles.size() - triangles.size() % 3;
+  if (n == 0) return;
+  // The vertices go into a recording of their own, as a path's segments do,
+  // so that the op list only holds a call to them.
+  MacroOp m = Record(o);
+  iops::BeginMulti(o.Internal);
+  iops::WriteMulti(o.Internal, iops::TypeAuxLen)[0] = iops::TypeAux;
+  auto d = iops::WriteMulti(o.Internal, static_cast<int>(n * kVertexSize));
+  for (size_t i = 0; i < n; i++) {
+    uint8_t* v = &d[i * kVertexSize];
+    putF32(v, triangles[i].Pos.X);
+    putF32(v + 4, triangles[i].Pos.Y);
+    putColor(v + 8, triangles[i].Color);
+    putF32(v + 12, triangles[i].Edge.X);
+    putF32(v + 16, triangles[i].Edge.Y);
+  }
+  CallOp c = m.Stop();
+  iops::EndMulti(o.Internal);
+  iops::Write(o.Internal, iops::TypeTrianglesLen)[0] = iops::TypeTriangles;
+  c.Add(o);
 }
 
 void ColorOp::Add(op::Ops& o) const {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "ruvo/f32/f32.h"
 #include "ruvo/image/image.h"
@@ -71,6 +72,28 @@ struct LinearGradientOp {
 struct PaintOp {
   void Add(op::Ops& o) const;
 };
+
+// One corner of a painted triangle: its place, its colour there, and where
+// it lies against the shape's edge, for antialiasing. Edge.X is a signed
+// distance across the shape and Edge.Y the distance at which the shape
+// ends, both in pixels and interpolated across the triangle; the colour
+// covers clamp(Edge.Y - |Edge.X|, 0, 1) of each pixel. A band of half-width
+// h then runs X from h + 1/2 to -(h + 1/2) across, with Y = h + 1/2, and
+// fades out across the pixel centred on each of its edges. The default
+// covers everything.
+struct Vertex {
+  f32::Point Pos;
+  image::NRGBA Color;
+  f32::Point Edge{0, 1};
+};
+
+// Paints triangles, three vertices each in order, their colours blended
+// across each triangle (premultiplied, in linear light), each triangle over
+// what lies below it and over the triangles before it. They take neither the
+// current material nor a clip path's outline: the current clip limits them
+// to its bounds. Their edges are antialiased only as their vertices' Edge
+// says.
+void PaintTriangles(op::Ops& o, std::span<const Vertex> triangles);
 
 void Fill(op::Ops& o, image::NRGBA c);
 void FillShape(op::Ops& o, image::NRGBA c, const clip::Op& shape);

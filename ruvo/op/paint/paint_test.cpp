@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <optional>
 #include <vector>
 
@@ -37,6 +38,50 @@ TEST(Paint, FillShapeClipsAroundTheFill) {
   EXPECT_EQ(d[19], iops::TypeColor);
   EXPECT_EQ(d[24], iops::TypePaint);
   EXPECT_EQ(d[25], iops::TypePopClip);
+}
+
+float f32At(std::span<const uint8_t> d, size_t at) {
+  uint32_t u = uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 | uint32_t(d[at + 2]) << 16 | uint32_t(d[at + 3]) << 24;
+  return std::bit_cast<float>(u);
+}
+
+TEST(Paint, TrianglesGoWholeIntoARecordingOfTheirOwn) {
+  Ops o;
+  // The fourth vertex starts no whole triangle and is left out.
+  const std::vector<Vertex> v{{{1, 2}, {10, 20, 30, 40}, {3, 4}},
+                              {{5, 6}, {1, 2, 3, 4}},
+                              {{7, 8}, {5, 6, 7, 8}},
+                              {{9, 9}, {9, 9, 9, 9}}};
+  PaintTriangles(o, v);
+  iops::Reader r;
+  r.Reset(&o.Internal);
+  auto t = r.Decode();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Data[0], iops::TypeTriangles);
+  auto aux = r.Decode();
+  ASSERT_TRUE(aux);
+  ASSERT_EQ(aux->Data[0], iops::TypeAux);
+  const auto d = aux->Data.subspan(1);
+  ASSERT_EQ(d.size(), 3u * iops::TrianglesVertexSize);
+  EXPECT_EQ(f32At(d, 0), 1);
+  EXPECT_EQ(f32At(d, 4), 2);
+  EXPECT_EQ((std::vector<uint8_t>{d[8], d[9], d[10], d[11]}), (std::vector<uint8_t>{10, 20, 30, 40}));
+  EXPECT_EQ(f32At(d, 12), 3);
+  EXPECT_EQ(f32At(d, 16), 4);
+  // A vertex without an edge covers everything: distance 0, edge at 1.
+  EXPECT_EQ(f32At(d, 20), 5);
+  EXPECT_EQ(f32At(d, 32), 0);
+  EXPECT_EQ(f32At(d, 36), 1);
+  EXPECT_EQ(f32At(d, 40), 7);
+  EXPECT_FALSE(r.Decode());
+}
+
+TEST(Paint, TrianglesOfFewerThanThreeVerticesWriteNothing) {
+  Ops o;
+  PaintTriangles(o, {});
+  const std::vector<Vertex> two{{{1, 2}, {1, 1, 1, 1}}, {{3, 4}, {1, 1, 1, 1}}};
+  PaintTriangles(o, two);
+  EXPECT_TRUE(bytes(o).empty());
 }
 
 TEST(Image, RGBASourceIsReferencedWithAFreshHandle) {
