@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <utility>
@@ -236,16 +237,193 @@ std::vector<trailRun> trailRuns(const std::vector<pencilTrailSample>& trail, bas
   return dst;
 }
 
-void buildTrailOps(ruvo::op::Ops& o, const std::vector<pencilTrailSample>& trail, base::WallTime now,
-                   std::vector<trailRun>& runs, float circleR) {
-  runs = trailRuns(trail, now, std::move(runs), circleR);
-  for (const trailRun& r : runs) {
-    clip::Path p;
-    p.Begin(o);
-    p.MoveTo(trail[static_cast<size_t>(r.start)].pos);
-    for (int i = r.start + 1; i <= r.end; i++) p.LineTo(trail[static_cast<size_t>(i)].pos);
-    strokeFill(o, p.End(), r.width, trailColor(r.hue, r.alpha));
+namespace {
+
+constexpr float kHalfPixel = 0.5f;
+// How far a mitre may stand out of the round join it stands for, and a
+// fan's chords fall short of its circle: a quarter pixel.
+constexpr float kRoundTolerance = 0.25f;
+
+Point unit(Point v) {
+  const float l = std::hypot(v.X, v.Y);
+  return l > 0 ? v * (1 / l) : Point{};
+}
+
+// A segment of the trail as painted: from a to b along the unit direction d,
+// its width and colour, where its two edges start and end (the +n side's,
+// then the -n side's, half a pixel beyond the edge: the antialiasing fades
+// the colour out across the pixel centred on the edge), and whether the bend
+// at its end takes a fan, with the point the fan's triangles meet at.
+struct trailSegment {
+  Point a, b, d;
+  float len = 0, hw = 0;
+  Color c;
+  std::array<Point, 2> from, to;
+  bool bend = false;
+  Point pivot;
+};
+
+// How far each edge line lies out from the centre line, signed along +n.
+std::array<float, 2> edgeOffsets(float hw) { return {hw + kHalfPixel, -(hw + kHalfPixel)}; }
+
+// The trail as painted triangles. Each unbroken piece is a band with round
+// caps; consecutive segments share their edge points at a bend (a mitre) on
+// its inner side and on both sides of a slight bend, and a round fan fills
+// the outer side of a sharper one, so no pixel inside a piece is painted
+// twice unless the pen crossed its own path or turned back within the
+// band's width. Each vertex carries its distance across the band for the
+// antialiasing of the edges.
+class trailMesh {
+ public:
+  explicit trailMesh(std::vector<paint::Vertex>& out) : v_(out) {}
+
+  void piece(std::vector<trailSegment>& segs) {
+    if (segs.empty()) return;
+    trailSegment& first = segs.front();
+    const std::array<float, 2> o0 = edgeOffsets(first.hw);
+    for (size_t k = 0; k < 2; k++) first.from[k] = first.a + normal(first.d) * o0[k];
+    fan(first.a, first.a, normal(first.d), std::numbers::pi_v<float>, first.hw, first.c);
+    for (size_t k = 0; k + 1 < segs.size(); k++) join(segs[k], segs[k + 1]);
+    trailSegment& last = segs.back();
+    const std::array<float, 2> o1 = edgeOffsets(last.hw);
+    for (size_t k = 0; k < 2; k++) last.to[k] = last.b + normal(last.d) * o1[k];
+    for (size_t k = 0; k < segs.size(); k++) {
+      band(segs[k], k + 1 < segs.size() ? segs[k + 1].hw : segs[k].hw);
+      if (k + 1 < segs.size()) bend(segs[k], segs[k + 1]);
+    }
+    fan(last.b, last.b, normal(last.d) * -1, std::numbers::pi_v<float>, last.hw, last.c);
   }
+
+  // A piece of no length: a round dot.
+  void dot(Point p, float hw, Color c) { fan(p, p, {1, 0}, 2 * std::numbers::pi_v<float>, hw, c); }
+
+ private:
+  static Point normal(Point d) { return {-d.Y, d.X}; }
+  // The signed angle from direction d1 to d2.
+  static float turn(Point d1, Point d2) {
+    return std::atan2(d1.X * d2.Y - d1.Y * d2.X, d1.X * d2.X + d1.Y * d2.Y);
+  }
+
+  // Where the edges of s end and those of t start, at t's width: one shared
+  // mitre point on the inner side of the bend, and on both sides of a slight
+  // one. On the outer side of a sharper bend each ends square, and a fan
+  // around the inner mitre point fills the gap (around the bend's point when
+  // the mitre would reach past either segment's middle: the two then overlap
+  // on the inner side).
+  static void join(trailSegment& s, trailSegment& t) {
+    const Point p = t.a, n1 = normal(s.d), n2 = normal(t.d);
+    const float phi = turn(s.d, t.d);
+    const Point m = unit(n1 + n2);
+    const float cosHalf = m.X * n1.X + m.Y * n1.Y;
+    const std::array<float, 2> o = edgeOffsets(t.hw);
+    // A slight bend: the outer mitre stays within the tolerance of the round
+    // join, 1 / cos(phi / 2) - 1 of the edge's offset.
+    const bool smooth = cosHalf > 0 && o[0] * (1 / cosHalf - 1) <= kRoundTolerance;
+    const float reach = o[0] * std::tan(std::fabs(phi) / 2);
+    const bool innerMitre = smooth || (cosHalf > 0 && reach <= 0.5f * std::min(s.len, t.len));
+    for (size_t k = 0; k < 2; k++) {
+      // Turning towards +n (phi > 0) puts the +n edge inside.
+      const bool inner = (o[k] > 0) == (phi > 0);
+      if (smooth || (inner && innerMitre)) {
+        s.to[k] = t.from[k] = p + m * (o[k] / cosHalf);
+      } else {
+        s.to[k] = p + n1 * o[k];
+        t.from[k] = p + n2 * o[k];
+      }
+    }
+    s.bend = !smooth;
+    s.pivot = innerMitre ? s.to[phi > 0 ? 0 : 1] : p;
+  }
+
+  // The round fill on the outer side of a bend sharper than a slight one.
+  void bend(const trailSegment& s, const trailSegment& t) {
+    if (!s.bend) return;
+    const float phi = turn(s.d, t.d);
+    const float side = phi > 0 ? -1.0f : 1.0f;
+    fan(t.a, s.pivot, normal(s.d) * side, phi, t.hw, t.c);
+  }
+
+  // The band of s: its start at its own width, its end at the next one's.
+  void band(const trailSegment& s, float endHW) {
+    const float e0 = s.hw + kHalfPixel, e1 = endHW + kHalfPixel;
+    const paint::Vertex a0{s.from[0], s.c, {e0, e0}}, a1{s.from[1], s.c, {-e0, e0}};
+    const paint::Vertex b0{s.to[0], s.c, {e1, e1}}, b1{s.to[1], s.c, {-e1, e1}};
+    tri(a0, b0, b1);
+    tri(a0, b1, a1);
+  }
+
+  // The round piece around p from the unit direction `from`, turning by
+  // `sweep` radians; its triangles meet at pivot, p itself or a point on
+  // the opposite edge.
+  void fan(Point p, Point pivot, Point from, float sweep, float hw, Color c) {
+    const int steps = std::max(1, static_cast<int>(std::ceil(std::fabs(sweep) / arcStep(hw))));
+    const float da = sweep / static_cast<float>(steps);
+    const float a0 = std::atan2(from.Y, from.X);
+    const float e = hw + kHalfPixel;
+    const paint::Vertex centre{pivot, c, {pivot == p ? 0 : -e, e}};
+    Point u = from;
+    for (int k = 1; k <= steps; k++) {
+      const float a = a0 + da * static_cast<float>(k);
+      const Point w{std::cos(a), std::sin(a)};
+      tri(centre, {p + u * e, c, {e, e}}, {p + w * e, c, {e, e}});
+      u = w;
+    }
+  }
+
+  // The angle of one arc step: its chord stays within the tolerance of the
+  // circle.
+  static float arcStep(float hw) {
+    const float r = hw + kHalfPixel;
+    return r <= kRoundTolerance ? std::numbers::pi_v<float> : 2 * std::acos(1 - kRoundTolerance / r);
+  }
+  void tri(paint::Vertex a, paint::Vertex b, paint::Vertex c) {
+    v_.push_back(a);
+    v_.push_back(b);
+    v_.push_back(c);
+  }
+
+  std::vector<paint::Vertex>& v_;
+};
+
+}  // namespace
+
+void buildTrailOps(ruvo::op::Ops& o, const std::vector<pencilTrailSample>& trail, base::WallTime now,
+                   std::vector<trailRun>& runs, std::vector<paint::Vertex>& mesh, float circleR) {
+  runs = trailRuns(trail, now, std::move(runs), circleR);
+  mesh.clear();
+  trailMesh m(mesh);
+  // The unbroken piece being gathered: its segments of some length, and the
+  // sample it reached with that sample's width and colour.
+  std::vector<trailSegment> segs;
+  int end = -1;
+  float hw = 0;
+  Color col;
+  auto finish = [&] {
+    if (end < 0) return;
+    if (segs.empty()) {
+      m.dot(trail[static_cast<size_t>(end)].pos, hw, col);
+    } else {
+      m.piece(segs);
+    }
+    segs.clear();
+    end = -1;
+  };
+  for (const trailRun& r : runs) {
+    const Color c = trailColor(r.hue, r.alpha);
+    const float w = r.width / 2;
+    for (int i = r.start + 1; i <= r.end; i++) {
+      if (end != i - 1) finish();
+      const Point a = trail[static_cast<size_t>(i - 1)].pos, b = trail[static_cast<size_t>(i)].pos;
+      const Point d = b - a;
+      const float len = std::hypot(d.X, d.Y);
+      if (len > 0) segs.push_back({a, b, d * (1 / len), len, w, c, {}, {}, false, {}});
+      end = i;
+      hw = w;
+      col = c;
+    }
+  }
+  finish();
+  paint::PaintTriangles(o, mesh);
 }
 
 std::optional<penShadowShape> penShadow(float tiltX, float tiltY, float r) {
@@ -386,7 +564,7 @@ void PencilTabStyle::drawPencilTrail(const std::vector<pencilTrailSample>& trail
   if (!c.rec.valid || !(c.key == key)) {
     ruvo::op::Ops& o = c.rec.begin();
     c.decimated = decimateTrail(trail, std::move(c.decimated), trailMinSpacing);
-    buildTrailOps(o, c.decimated, gtx.Now, c.runs, circleR);
+    buildTrailOps(o, c.decimated, gtx.Now, c.runs, c.mesh, circleR);
     c.rec.end();
     c.key = key;
     c.builds++;

@@ -15,6 +15,7 @@
 
 #include "ruvo/image/image.h"
 #include "ruvo/layout/layout.h"
+#include "ruvo/op/paint/paint.h"
 #include "server/internal/ui/pencil_model.h"
 #include "server/internal/ui/testing_charts.h"
 #include "server/internal/ui/theme.h"
@@ -108,6 +109,7 @@ struct trailCache {
   trailCacheKey key;
   std::vector<pencilTrailSample> decimated;
   std::vector<trailRun> runs;
+  std::vector<ruvo::op::paint::Vertex> mesh;
   int builds = 0;
 };
 
@@ -134,9 +136,11 @@ std::vector<pencilTrailSample> decimateTrail(const std::vector<pencilTrailSample
                                              std::vector<pencilTrailSample> dst, float minSpacing);
 std::vector<trailRun> trailRuns(const std::vector<pencilTrailSample>& trail, base::WallTime now,
                                 std::vector<trailRun> dst, float circleR);
-// Records the runs of `trail` as stroked paths; runs reuses its storage.
+// Records the runs of `trail` as one set of painted triangles, each run
+// shaped as a round-joined stroke of its width and colour; runs and mesh
+// reuse their storage.
 void buildTrailOps(ruvo::op::Ops& o, const std::vector<pencilTrailSample>& trail, base::WallTime now,
-                   std::vector<trailRun>& runs, float circleR);
+                   std::vector<trailRun>& runs, std::vector<ruvo::op::paint::Vertex>& mesh, float circleR);
 std::optional<penShadowShape> penShadow(float tiltX, float tiltY, float r);
 
 // The statistics line.

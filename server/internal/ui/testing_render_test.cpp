@@ -17,6 +17,7 @@
 #include "ruvo/gpu/readback_testing.h"
 #include "ruvo/widget/window_testing.h"
 #include "server/internal/ui/testing_gamepad.h"
+#include "server/internal/ui/testing_pencil.h"
 #include "server/internal/ui/testing_window.h"
 #include "server/internal/ui/ui_testing.h"
 
@@ -273,6 +274,66 @@ TEST_F(renderWindow, PencilTrailDrawnOverTheLastFrameEqualsItDrawnWhole) {
   const rendered last = frame("pencil-drawing-end");
   auto coloured = [](Color c) { return std::max({c.R, c.G, c.B}) - std::min({c.R, c.G, c.B}) > 60; };
   EXPECT_TRUE(coloured(last.at(690, 480)));
+}
+
+// A pen stroke along a row and then down a column, at one pressure, so that
+// its hue changes every other sample: every point of the trail is painted
+// once, in its segment's colour at the young trail's alpha over the canvas,
+// at the boundaries of the colours and inside the bend alike.
+TEST_F(renderWindow, PencilTrailPaintsEachPointOnceInItsSegmentsColour) {
+  st->SetTab(TestingTabPencil);
+  layoutOnly();
+  layoutOnly();
+  std::vector<ruvo::f32::Point> path;
+  for (int x = 100; x <= 400; x += 10) path.push_back({static_cast<float>(x), 400});
+  for (int y = 410; y <= 520; y += 10) path.push_back({400, static_cast<float>(y)});
+  for (size_t k = 0; k < path.size(); k++) {
+    ruvo::pointer::Event e = w.ptr(k == 0 ? ruvo::pointer::Press : ruvo::pointer::Move, path[k].X, path[k].Y);
+    e.Source = ruvo::pointer::Source::Pen;
+    e.Buttons = ruvo::pointer::ButtonPrimary;
+    e.Pressure = 0.25f;
+    w.r.Queue(e);
+    w.advance(10ms);
+    layoutOnly();
+  }
+  const rendered r = frame("pencil-bend");
+  const PencilSnapshot snap = st->Pencil->Snapshot();
+  const std::vector<pencilTrailSample> trail = decimateTrail(snap.Trail, {}, 2.5f);
+  ASSERT_EQ(trail.size(), path.size());
+  const ruvo::f32::Point off = path[0] - trail[0].pos;
+  const int n = static_cast<int>(trail.size());
+  auto srgb = [](float l) {
+    const float v = l <= 0.0031308f ? l * 12.92f : 1.055f * std::pow(l, 1 / 2.4f) - 0.055f;
+    return static_cast<uint8_t>(std::lround(255 * v));
+  };
+  // Segment i's colour over the canvas, blended once in linear light.
+  auto once = [&](int i) {
+    const ref::Color c = ref::Linear(trailColor(trailHue(i, n), 248));
+    const ref::Color bg = ref::Linear(th->Palette.Surface);
+    return Color{srgb(c[0] + bg[0] * (1 - c[3])), srgb(c[1] + bg[1] * (1 - c[3])), srgb(c[2] + bg[2] * (1 - c[3])),
+                 255};
+  };
+  const int bend = static_cast<int>(std::find(path.begin(), path.end(), ruvo::f32::Point{400, 400}) - path.begin());
+  // Each segment's middle and a point 5 px to its side (the band is 21 px
+  // wide), away from the pen's mark at the end and from the two segments at
+  // the bend, which is sharper than the band is wide: there the second
+  // covers half the first. (A dot of the canvas under the trail may add a
+  // few levels.)
+  for (int i = 1; i < n - 2; i++) {
+    if (i == bend || i == bend + 1) continue;
+    const ruvo::f32::Point a = trail[static_cast<size_t>(i - 1)].pos + off, b = trail[static_cast<size_t>(i)].pos + off;
+    const ruvo::f32::Point mid = (a + b) * 0.5f;
+    const ruvo::f32::Point side = a.Y == b.Y ? ruvo::f32::Point{0, 5} : ruvo::f32::Point{-5, 0};
+    for (const ruvo::f32::Point p : {mid, mid + side}) {
+      const Color got = r.at(static_cast<int>(p.X), static_cast<int>(p.Y));
+      EXPECT_TRUE(near(got, once(i), 5)) << "segment " << i << " at " << p.X << "," << p.Y << ": got "
+                                         << int(got.R) << " " << int(got.G) << " " << int(got.B) << ", want "
+                                         << int(once(i).R) << " " << int(once(i).G) << " " << int(once(i).B);
+    }
+  }
+  // Inside the bend, below its diagonal: the first segment down, once.
+  const Color inner = r.at(396, 407);
+  EXPECT_TRUE(near(inner, once(bend + 1), 5)) << int(inner.R) << " " << int(inner.G) << " " << int(inner.B);
 }
 
 // The Pencil tab while the pen draws and the Mouse tab with its trail, in
