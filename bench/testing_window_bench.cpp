@@ -1,7 +1,8 @@
 // The Input Testing window's costliest frames, laid out headless (built-in
 // fonts, 1 px per dp) and drawn on llvmpipe: the Mouse tab with a full
 // 1,000-point trail and a full chart, the Pencil tab after 5,000 pen samples
-// with its gauges, and the Gamepad tab. Each frame runs with its recordings
+// (of which its trail keeps the newest 1,000) with its gauges, and the
+// Gamepad tab. Each frame runs with its recordings
 // warm (replayed, as the window draws while only time moves) and cold (the
 // chart, trail, dots and illustration recorded anew every frame); the ratio
 // of the two is what the recording saves. The GPU variants give the whole
@@ -85,6 +86,8 @@ void fillPencil(PencilTestState& p) {
     e.Rotation = 45;
     p.HandlePointerEvent(e, kT0 - std::chrono::microseconds(9'000'000 - i * 1800));
   }
+  // As the window's Update does after the events of each frame.
+  p.PruneTrail(kT0);
 }
 
 void fillGamepad(GamepadTestState& g) {
@@ -263,6 +266,7 @@ void BM_PencilFrameDrawnPenMoving(benchmark::State& state) {
     e.Position = {static_cast<float>(390 + 100 * std::cos(a)), static_cast<float>(300 + 80 * std::sin(a))};
     e.Pressure = 0.7f;
     f.pencil.HandlePointerEvent(e, now);
+    f.pencil.PruneTrail(now);
     f.pencilFrame(o, now, cache::warm);
     split.laidOut();
     g.Frame(o, kBlack);
