@@ -689,9 +689,11 @@ void drawOps::triangles(drawState& state, std::span<const uint8_t> verts) {
     fb.Min = {std::min(fb.Min.X, p.X), std::min(fb.Min.Y, p.Y)};
     fb.Max = {std::max(fb.Max.X, p.X), std::max(fb.Max.Y, p.Y)};
   }
-  // Whole pixels around every fragment the triangles can reach.
-  const Rectangle bounds{{int(std::floor(fb.Min.X)), int(std::floor(fb.Min.Y))},
-                         {int(std::ceil(fb.Max.X)), int(std::ceil(fb.Max.Y))}};
+  // Whole pixels around every fragment the triangles can reach (held to a
+  // range that converts, far beyond any output).
+  auto whole = [](float v) { return int(std::clamp(v, -1e9f, 1e9f)); };
+  const Rectangle bounds{{whole(std::floor(fb.Min.X)), whole(std::floor(fb.Min.Y))},
+                         {whole(std::ceil(fb.Max.X)), whole(std::ceil(fb.Max.Y))}};
   Rectangle cl = Rectangle{{0, 0}, viewport}.Intersect(bounds);
   if (state.cpath != nullptr) cl = state.cpath->intersect.Intersect(cl);
   if (cl.Empty()) {

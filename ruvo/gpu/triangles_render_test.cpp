@@ -155,5 +155,15 @@ TEST_F(Triangles, CoverWhatTheirEdgeDistanceSaysForAntialiasing) {
   for (const auto& r : rows) expectNear(p.at(32, r.y), r.want, 2, ("row " + std::to_string(r.y)).c_str());
 }
 
+TEST_F(Triangles, ReachingFarBeyondTheOutputFillWhatOfThemLiesInIt) {
+  op::Ops o;
+  const float far = 1e6f;
+  paint::PaintTriangles(o, square(-far, -far, far, 40, kRed, kRed));
+  const Pixels p = render(o);
+  expectNear(p.at(0, 0), kRed, 0, "top left");
+  expectNear(p.at(63, 39), kRed, 0, "inside, bottom right");
+  expectNear(p.at(32, 40), kWhite, 0, "below it");
+}
+
 }  // namespace
 }  // namespace ruvo::gpu::paintedtriangles
