@@ -535,15 +535,14 @@ void PencilTabStyle::drawDottedBackground(ruvo::image::Point size, const layout:
   const Color col = Theme->Palette.Separator;
   if (!c.rec.valid || c.size != size || c.spacing != spacing || c.radius != radius || c.color != col) {
     ruvo::op::Ops& o = c.rec.begin();
-    clip::Path p;
-    p.Begin(o);
+    // Painted as triangles, one round dot at each place: filled through a
+    // coverage mask, the dots' path read the mask over the whole canvas.
+    std::vector<paint::Vertex> mesh;
+    trailMesh m(mesh);
     for (int y = spacing; y < size.Y; y += spacing) {
-      for (int x = spacing; x < size.X; x += spacing) {
-        p.MoveTo({static_cast<float>(x), static_cast<float>(y)});
-        p.LineTo({static_cast<float>(x) + 0.01f, static_cast<float>(y)});
-      }
+      for (int x = spacing; x < size.X; x += spacing) m.dot({static_cast<float>(x), static_cast<float>(y)}, radius, col);
     }
-    strokeFill(o, p.End(), 2 * radius, col);
+    paint::PaintTriangles(o, mesh);
     c.rec.end();
     c.size = size;
     c.spacing = spacing;
