@@ -24,7 +24,10 @@ Varyings vsMain(float2 pos : TEXCOORD0, float4 color : TEXCOORD1, float2 edge : 
 
 #if !defined(VERTEX_STAGE)
 float4 psMain(Varyings i) : SV_Target {
-  clip(min(min(i.clipDist.x, i.clipDist.y), min(i.clipDist.z, i.clipDist.w)));
-  return i.color * saturate(i.edge.y - abs(i.edge.x));
+  // Outside the clip rectangle the result is transparent, which leaves the
+  // pixel as it was. Plain arithmetic: wine's shader compiler has neither
+  // clip() nor discard nor step().
+  float inside = saturate(min(min(i.clipDist.x, i.clipDist.y), min(i.clipDist.z, i.clipDist.w)) * 65536.0 + 1.0);
+  return i.color * (inside * saturate(i.edge.y - abs(i.edge.x)));
 }
 #endif
