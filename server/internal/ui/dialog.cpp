@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ruvo/op/clip/clip.h"
 #include "ruvo/op/paint/paint.h"
 #include "ruvo/widget/material/label.h"
 
@@ -42,12 +43,16 @@ Dimensions MessageDialogStyle::Layout(const Context& gtx) const {
   }
   const int content = msgDims.Size.Y + rowDims.Size.Y;
 
-  // The message centred in the space above the button row.
-  const int room = std::max(area.Y - rowDims.Size.Y, msgDims.Size.Y);
+  // The message centred in the space above the button row. A window lower
+  // than the message (the user may shrink it to its minimum) cuts the
+  // message there and keeps OK at its bottom edge, where it can be pressed.
+  const int room = std::max(area.Y - rowDims.Size.Y, 0);
   {
+    auto clip = ruvo::op::clip::Rect{{}, {area.X, room}}.Push(*gtx.Ops);
     Context c = gtx;
-    c.Constraints = ruvo::layout::Exact({area.X, room});
+    c.Constraints = ruvo::layout::Exact({area.X, std::max(room, msgDims.Size.Y)});
     ruvo::layout::Center.Layout(c, [&](Context c) { return message(c); });
+    clip.Pop();
   }
   // The button at the bottom right.
   {

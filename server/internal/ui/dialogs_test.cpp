@@ -7,6 +7,7 @@
 #include "ruvo/widget/opsview_testing.h"
 #include "ruvo/widget/window_testing.h"
 #include "server/internal/ui/confirmdialogs.h"
+#include "server/internal/ui/dialog.h"
 #include "server/internal/ui/namedialogs.h"
 #include "server/internal/ui/ui_testing.h"
 
@@ -19,6 +20,7 @@ using ruvo::widget::testing::OpsView;
 using ruvo::widget::testing::view;
 using ruvo::widget::testing::Window;
 using testing::centre;
+using testing::fillsIn;
 using testing::paintsIn;
 
 TEST(TrimSpace, UnicodeWhiteSpaceAtBothEnds) {
@@ -258,6 +260,49 @@ TEST(ConfirmDialogs, LongNamesWrapAndTheDialogGrows) {
                     return DeleteDeviceStyle{th.get(), longName.get()}.Layout(g);
                   }).Size.Y;
   EXPECT_GT(h2, h1);
+}
+
+// A message window made lower than its message (a window manager lets the
+// user shrink it to 100 dp): OK stays at the bottom edge, inside the window
+// and clickable, and the message is cut above it instead of running under it.
+TEST(MessageDialog, OKStaysInsideAWindowLowerThanTheMessage) {
+  auto th = testing::testTheme(ThemeDark);
+  const std::string msg =
+      "kavrin cannot listen on port 4444.\n\nAnother program is using that port.\nkavrin will now close.";
+  for (const int height : {200, 150, 100}) {
+    MessageDialogState st;
+    Window w;
+    w.size = {400, height};
+    ruvo::layout::Dimensions dims;
+    auto frame = [&] {
+      dims = w.frame([&](ruvo::layout::Context g) {
+        (void)st.Update(g);
+        return MessageDialogStyle{th.get(), &st, msg, th->Palette.DangerText}.Layout(g);
+      });
+    };
+    frame();
+    const OpsView ops = view(w.ops);
+    const auto ok = fillsIn(ops, th->Palette.Primary);
+    ASSERT_EQ(ok.size(), 1u) << height;
+    const Rectangle button = ok[0].clip;
+    EXPECT_LE(button.Max.Y, height) << height;
+    EXPECT_GE(button.Min.Y, 0) << height;
+    EXPECT_GT(dims.Size.Y, 100) << "the natural height still asks for the whole message";
+    for (const auto& p : paintsIn(ops, th->Palette.DangerText)) {
+      EXPECT_LE(p.clip.Max.Y, button.Min.Y) << height << ": message under the button";
+    }
+    if (height >= dims.Size.Y) {
+      EXPECT_GT(paintsIn(ops, th->Palette.DangerText).size(), 0u) << height;
+    }
+    w.press(centre(button).X, centre(button).Y);
+    w.release(centre(button).X, centre(button).Y);
+    bool clicked = false;
+    w.frame([&](ruvo::layout::Context g) {
+      clicked = st.Update(g);
+      return MessageDialogStyle{th.get(), &st, msg, th->Palette.DangerText}.Layout(g);
+    });
+    EXPECT_TRUE(clicked) << height;
+  }
 }
 
 }  // namespace
