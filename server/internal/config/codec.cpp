@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -289,13 +290,31 @@ base::Result<void> readNumber(const Json& v, std::string_view field, std::string
   return base::Ok();
 }
 
+// A setting that is limited to a small range when used: a whole number
+// beyond the range of int is held at its nearest end, which the limit then
+// treats as any other too large or too small value.
+base::Result<void> readLimited(const Json& v, std::string_view field, int& out) {
+  if (v.is_null()) return base::Ok();
+  int64_t n = 0;
+  if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) {
+    n = std::numeric_limits<int64_t>::max();
+  } else if (auto r = readInt(v, field, "int", std::numeric_limits<int64_t>::min(),
+                              std::numeric_limits<int64_t>::max(), n);
+             !r) {
+    return r;
+  }
+  out = static_cast<int>(
+      std::clamp<int64_t>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  return base::Ok();
+}
+
 base::Result<void> readOptInt(const Json& v, std::string_view field, std::optional<int>& out) {
   if (v.is_null()) {
     out.reset();
     return base::Ok();
   }
   int n = 0;
-  if (auto r = readNumber(v, field, "int", n); !r) return r;
+  if (auto r = readLimited(v, field, n); !r) return r;
   out = n;
   return base::Ok();
 }
@@ -374,7 +393,7 @@ base::Result<void> readConfig(const Json& v, Config& c) {
     if (k == "server_id") return readString(value, "server_id", c.ServerID);
     if (k == "friendly_name") return readString(value, "friendly_name", c.FriendlyName);
     if (k == "port") return readNumber(value, "port", "int", c.Port);
-    if (k == "max_connections") return readNumber(value, "max_connections", "int", c.MaxConnections);
+    if (k == "max_connections") return readLimited(value, "max_connections", c.MaxConnections);
     if (k == "auto_start") return readBool(value, "auto_start", c.AutoStart);
     if (k == "devices") return readList(value, "devices", c.Devices, readDevice);
     if (k == "gesture_mappings") return readList(value, "gesture_mappings", c.GestureMappings, readMapping);

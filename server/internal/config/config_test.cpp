@@ -441,6 +441,26 @@ INSTANTIATE_TEST_SUITE_P(
                       [](const Config& c) { EXPECT_EQ(c.MaxConnections, 3); }, true},
         NormaliseCase{"MaxForty", R"(, "max_connections": 40)",
                       [](const Config& c) { EXPECT_EQ(c.MaxConnections, 16); }, true},
+        // Beyond the range of a 32-bit number: still above the cap (or not
+        // positive), not a damaged file that would lose the paired devices.
+        NormaliseCase{"MaxBeyondInt", R"(, "max_connections": 5000000000)",
+                      [](const Config& c) {
+                        EXPECT_EQ(c.ServerID, "sid");
+                        EXPECT_EQ(c.MaxConnections, 16);
+                      },
+                      true},
+        NormaliseCase{"MaxBelowInt", R"(, "max_connections": -5000000000)",
+                      [](const Config& c) {
+                        EXPECT_EQ(c.ServerID, "sid");
+                        EXPECT_EQ(c.MaxConnections, 3);
+                      },
+                      true},
+        NormaliseCase{"DelayBeyondInt", R"(, "type_key_delay_ms": 99999999999)",
+                      [](const Config& c) {
+                        EXPECT_EQ(c.ServerID, "sid");
+                        EXPECT_EQ(c.TypeKeyDelay(), MaxTypeKeyDelayMS);
+                      },
+                      false},
         NormaliseCase{"NameTooLong", R"(, "friendly_name": ")" + std::string(70, 'n') + R"(")",
                       [](const Config& c) { EXPECT_EQ(c.FriendlyName, std::string(64, 'n')); }, true},
         NormaliseCase{"NameBlank", R"(, "friendly_name": " \t ")",
