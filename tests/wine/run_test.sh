@@ -3,16 +3,27 @@
 # under wine. A test program prints GoogleTest's first line as it starts; one
 # that failed without printing anything never reached its own code (under load
 # wine has been seen to fail a process's start-up without a word), so it is
-# started once more, and said so. Any other result stands as it is.
+# started once more, and said so. Likewise one that ran past its time limit:
+# under load wine has been seen to leave a thread hanging in its own start-up
+# (in the thread library, before the thread's function), about one start in 30
+# of a program that starts many short-lived threads. A program that hangs
+# twice fails. Any other result stands as it is.
 set -u
 wine=$1
 shift
+# Longer than any test program takes under wine on two loaded cores; two of
+# them fit in the run's limit for one test.
+limit=${KAVRIN_WINE_TEST_LIMIT:-240}
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 rc=0
 for try in 1 2; do
-  "$wine" "$@" 2>&1 | tee "$out"
+  timeout --kill-after=10 "$limit" "$wine" "$@" 2>&1 | tee "$out"
   rc=${PIPESTATUS[0]}
+  if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+    [ "$try" -eq 1 ] && echo "run_test: $(basename "$1") still ran after ${limit}s; starting it again"
+    continue
+  fi
   if [ "$rc" -eq 0 ] || [ -s "$out" ]; then
     exit "$rc"
   fi
