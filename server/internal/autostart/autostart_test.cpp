@@ -10,13 +10,10 @@
 #ifdef _WIN32
 #include "base/win32_windows.h"
 #else
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 
 #include "base/env_testing.h"
-#include "base/exepath.h"
+#include "base/exepath_testing.h"
 #endif
 
 namespace kavrin::autostart {
@@ -121,9 +118,7 @@ constexpr const char* enableEnv = "KAVRIN_AUTOSTART_ENABLE_IN";
 [[maybe_unused]] const bool startedToEnable = [] {
   const char* folder = std::getenv(enableEnv);
   if (folder == nullptr) return false;
-  char c = 0;
-  while (::read(0, &c, 1) == 1 && c != '\n') {
-  }
+  base::WaitUntilReplaced();
   auto r = newWith(folder, "")->Enable();
   std::_Exit(r ? 0 : 1);
 }();
@@ -132,25 +127,13 @@ constexpr const char* enableEnv = "KAVRIN_AUTOSTART_ENABLE_IN";
 // turned on after that starts the program at its path, not the path the
 // system reports for the file that is gone ("... (deleted)").
 TEST_F(ManagerTest, EntryOfAProgramWhoseFileWasReplacedWhileItRuns) {
-  auto self = base::ExecutablePath();
-  ASSERT_TRUE(self) << self.error().message();
   const fs::path dir = fs::path(location_).parent_path();
   fs::create_directories(dir);
   const fs::path copy = dir / "zemblar-server";
-  fs::copy_file(*self, copy);
-
-  int rc = 0;
   {
     base::ScopedEnv enable(enableEnv, location_.c_str());
-    FILE* child = ::popen(("'" + copy.string() + "'").c_str(), "w");
-    ASSERT_NE(child, nullptr);
-    const fs::path next = dir / "zemblar-server.new";
-    fs::copy_file(*self, next);
-    fs::rename(next, copy);
-    std::fputs("\n", child);
-    rc = ::pclose(child);
+    EXPECT_EQ(base::RunReplacedCopy(copy), 0);
   }
-  EXPECT_EQ(rc, 0);
   std::ifstream in(fs::path(location_) / "KavrinServer.desktop");
   std::stringstream s;
   s << in.rdbuf();

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/env_testing.h"
-#include "base/exepath.h"
+#include "base/exepath_testing.h"
 #include "server/internal/elevation/elevation.h"
 
 namespace kavrin::elevation {
@@ -65,9 +65,7 @@ constexpr const char* runSelfEnv = "KAVRIN_ELEVATION_RUN_SELF_WITH";
 [[maybe_unused]] const bool startedToRunSelf = [] {
   const char* pkexec = std::getenv(runSelfEnv);
   if (pkexec == nullptr) return false;
-  char c = 0;
-  while (::read(0, &c, 1) == 1 && c != '\n') {
-  }
+  base::WaitUntilReplaced();
   linuxRunner runner;
   runner.pkexec = pkexec;
   auto r = runSelfWith(runner, 5000, std::vector<std::string>{"--cleanup-machine"});
@@ -78,24 +76,12 @@ constexpr const char* runSelfEnv = "KAVRIN_ELEVATION_RUN_SELF_WITH";
 // copy is the program at its path: pkexec gets a path that exists, not the
 // one the system reports for the file that is gone ("... (deleted)").
 TEST_F(LinuxTest, ProgramReplacedWhileItRunsStartsFromItsPath) {
-  auto self = base::ExecutablePath();
-  ASSERT_TRUE(self) << self.error().message();
   const fs::path copy = dir_ / "zemblar-server";
-  fs::copy_file(*self, copy);
   const linuxRunner pkexec = fakePkexec("[ -x \"$1\" ] || exit 9");
-
-  int rc = 0;
   {
     base::ScopedEnv run(runSelfEnv, pkexec.pkexec.c_str());
-    FILE* child = ::popen(("'" + copy.string() + "'").c_str(), "w");
-    ASSERT_NE(child, nullptr);
-    const fs::path next = dir_ / "zemblar-server.new";
-    fs::copy_file(*self, next);
-    fs::rename(next, copy);
-    std::fputs("\n", child);
-    rc = ::pclose(child);
+    EXPECT_EQ(base::RunReplacedCopy(copy), 0);
   }
-  EXPECT_EQ(rc, 0);
   EXPECT_EQ(read(dir_ / "args"), copy.string() + "\n--cleanup-machine\n");
 }
 
