@@ -77,6 +77,16 @@ std::string firstWrongPixel(const std::vector<uint8_t>& px, int w, int h,
   return {};
 }
 
+// Taps F5 and waits for its release to reach the program: what the keys
+// before it did has arrived by then.
+bool markTheEnd(display& d, program& p) {
+  d.key(kKeyF5, true);
+  d.key(kKeyF5, false);
+  return p.waitFor([&] {
+    return !p.keys_.empty() && p.keys_.back().Name == "F5" && p.keys_.back().State == key::State::Release;
+  });
+}
+
 std::vector<uint8_t> firstFrame(display& d, program& p, int w, int h) {
   EXPECT_TRUE(p.waitForFrames(1));
   const ::Window win = p.view().Window;
@@ -482,12 +492,7 @@ TEST(X11Window, ShortcutChordsTypeNoText) {
     for (auto it = c.held.rbegin(); it != c.held.rend(); ++it) d.key(*it, false);
     want += c.text;
   }
-  // A last key marks the end of what came before.
-  d.key(kKeyF5, true);
-  d.key(kKeyF5, false);
-  ASSERT_TRUE(p.waitFor([&] {
-    return !p.keys_.empty() && p.keys_.back().Name == "F5" && p.keys_.back().State == key::State::Release;
-  }));
+  ASSERT_TRUE(markTheEnd(d, p));
   std::lock_guard lk(p.mu_);
   std::string got;
   for (const auto& e : p.edits_) got += e;
@@ -596,11 +601,7 @@ TEST(X11Window, DeadKeysCompose) {
   tap(kKeyF1);  // ends no sequence: nothing
   tap(kKeyA);
   ASSERT_TRUE(p.waitFor([&] { return p.edits_.size() >= 2; }));
-  // A last key marks the end of what came before.
-  tap(kKeyF5);
-  ASSERT_TRUE(p.waitFor([&] {
-    return !p.keys_.empty() && p.keys_.back().Name == "F5" && p.keys_.back().State == key::State::Release;
-  }));
+  ASSERT_TRUE(markTheEnd(d, p));
   std::lock_guard lk(p.mu_);
   EXPECT_EQ(p.edits_, (std::vector<std::string>{"\u00e9", "a"}));
 }
@@ -748,12 +749,7 @@ TEST(X11Window, TypingGoesOnWhenTheInputMethodServerGoes) {
   d.key(kKeyA, true);
   d.key(kKeyA, false);
   ASSERT_TRUE(p.waitFor([&] { return p.edits_.size() >= 2; }));
-  // A last key marks the end of what came before.
-  d.key(kKeyF5, true);
-  d.key(kKeyF5, false);
-  ASSERT_TRUE(p.waitFor([&] {
-    return !p.keys_.empty() && p.keys_.back().Name == "F5" && p.keys_.back().State == key::State::Release;
-  }));
+  ASSERT_TRUE(markTheEnd(d, p));
   std::lock_guard lk(p.mu_);
   std::string got;
   for (const auto& e : p.edits_) got += e;
