@@ -412,7 +412,11 @@ void buildTrailOps(ruvo::op::Ops& o, const std::vector<pencilTrailSample>& trail
     const Color c = trailColor(r.hue, r.alpha);
     const float w = r.width / 2;
     for (int i = r.start + 1; i <= r.end; i++) {
-      if (end != i - 1) finish();
+      // A run of another width ends the piece: each run is as wide as its
+      // pressure all along, with round ends, as a stroke of that width;
+      // joined, a narrow run widened towards a wide one and folded over
+      // itself at a sharp bend.
+      if (end != i - 1 || w != hw) finish();
       const Point a = trail[static_cast<size_t>(i - 1)].pos, b = trail[static_cast<size_t>(i)].pos;
       const Point d = b - a;
       const float len = std::hypot(d.X, d.Y);

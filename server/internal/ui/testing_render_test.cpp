@@ -390,3 +390,57 @@ INSTANTIATE_TEST_SUITE_P(Tabs, renderTabs,
 
 }  // namespace
 }  // namespace kavrin::ui
+
+namespace kavrin::ui {
+namespace {
+
+// A trail along a row whose pen pressure changes at its middle sample:
+// each segment keeps its own run's width up to that sample, as a stroke of
+// that width with round ends would, on both sides of the change.
+TEST(PencilTrailWidths, EachSegmentKeepsItsOwnWidthWherePressureChanges) {
+  std::string why;
+  auto rb = ruvo::gpu::testing::Readback::New(300, 300, &why);
+  if (!rb) GTEST_SKIP() << "no headless GPU context: " << why;
+  const base::WallTime now = base::WallTime{} + std::chrono::hours(1000);
+  struct probe {
+    int x, y;
+    bool painted;
+  };
+  struct widthCase {
+    const char* name;
+    float first, second;  // the pressure of the middle and the last sample
+    std::vector<probe> probes;
+  };
+  // R = 35: pressure 0.1 gives 12 px, 1 gives 69 px. The change is at
+  // (150, 150); the narrow half is 6 px from the row on each side, the wide
+  // one 34.5, and so is the wide run's round end around (150, 150).
+  const std::vector<widthCase> cases = {
+      {"narrow, then wide",
+       0.1f,
+       1,
+       {{100, 150, true}, {100, 160, false}, {110, 168, false}, {190, 178, true}, {160, 180, true}}},
+      {"wide, then narrow",
+       1,
+       0.1f,
+       {{200, 150, true}, {200, 160, false}, {190, 168, false}, {110, 178, true}, {140, 180, true}}},
+  };
+  for (const widthCase& c : cases) {
+    const std::vector<pencilTrailSample> trail{{{40, 150}, now, c.first, false},
+                                               {{150, 150}, now, c.first, false},
+                                               {{260, 150}, now, c.second, false}};
+    ruvo::op::Ops o;
+    std::vector<trailRun> runs;
+    std::vector<ruvo::op::paint::Vertex> mesh;
+    buildTrailOps(o, trail, now, runs, mesh, 35);
+    const std::vector<uint8_t> px = rb->Render(o, {255, 255, 255, 255});
+    for (const probe& p : c.probes) {
+      const uint8_t* q = &px[static_cast<size_t>((p.y * 300 + p.x) * 4)];
+      const bool white = q[0] > 250 && q[1] > 250 && q[2] > 250;
+      EXPECT_EQ(!white, p.painted) << c.name << " at " << p.x << "," << p.y << ": " << int(q[0]) << " "
+                                   << int(q[1]) << " " << int(q[2]);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kavrin::ui
