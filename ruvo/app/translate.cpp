@@ -475,6 +475,27 @@ key::Name linuxLetterName(uint32_t keysym) {
   return "";
 }
 
+key::Name linuxLayoutKeyName(unsigned code, uint32_t keysym) {
+  if (key::Name letter = linuxLetterName(keysym); !letter.empty()) return letter;
+  const key::Name place = linuxKeyName(code, 0);
+  if (place.size() != 1 || place[0] < 'A' || place[0] > 'Z') return "";
+  // The unshifted symbols of the US keyboard's symbol keys (XK_ codes of
+  // ASCII are the characters), named as the key that carries them there.
+  struct symPlace {
+    uint32_t sym;
+    unsigned code;
+  };
+  static constexpr symPlace kSymbolKeys[] = {
+      {'1', 2},   {'2', 3},   {'3', 4},   {'4', 5},   {'5', 6},   {'6', 7},   {'7', 8},   {'8', 9},
+      {'9', 10},  {'0', 11},  {'-', 12},  {'=', 13},  {'[', 26},  {']', 27},  {';', 39},  {'\'', 40},
+      {'`', 41},  {'\\', 43}, {',', 51},  {'.', 52},  {'/', 53},
+  };
+  for (const auto& k : kSymbolKeys) {
+    if (k.sym == keysym) return linuxKeyName(k.code, 0);
+  }
+  return "";
+}
+
 bool insertsText(char32_t r) { return base::IsPrint(r); }
 
 std::optional<double> parseXftDPI(std::string_view resources) {

@@ -209,6 +209,15 @@ key::Name linuxKeyName(unsigned code, uint32_t keysym);
 // keyboard too. Keys without a Latin letter keep their US place's name.
 key::Name linuxLetterName(uint32_t keysym);
 
+// The name a key (Linux key code `code`) goes by in the layout in force, whose
+// first symbol on it is `keysym`; empty where its US place's name stands. A
+// Latin letter names the key (linuxLetterName). A letter's US place that the
+// layout gives a symbol of the US symbol keys goes by that key, as Windows
+// names it by its virtual key: the key marked "," on a French keyboard is ","
+// and the Dvorak key marked "'" is "'", not a second M or Q beside the key
+// that carries the letter.
+key::Name linuxLayoutKeyName(unsigned code, uint32_t keysym);
+
 // Whether typed text goes into the focused editor: a printable character
 // (letters, marks, numbers, punctuation, symbols, the ASCII space).
 bool insertsText(char32_t r);

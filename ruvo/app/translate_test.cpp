@@ -241,6 +241,30 @@ TEST(ParseXftDPI, Table) {
   for (const auto& c : cases) EXPECT_EQ(parseXftDPI(c.text), c.want) << c.text;
 }
 
+// A key is named by the layout's letter on it; a letter's US place carrying
+// a US symbol key's symbol goes by that key; anything else keeps its place.
+TEST(KeyNames, ByTheLayoutInForce) {
+  struct tc {
+    unsigned code;
+    uint32_t sym;
+    const char* want;
+  } cases[] = {
+      {44, 'y', "Y"},     // German Z place
+      {21, 'z', "Z"},     // German Y place
+      {39, 'm', "M"},     // French ; place
+      {50, ',', ","},     // French M place
+      {16, '\'', "'"},    // Dvorak Q place
+      {44, ';', ";"},     // Dvorak Z place
+      {45, 'q', "Q"},     // Dvorak X place
+      {46, 0x6f3, ""},    // Cyrillic es on the C place: keeps "C"
+      {39, 0xf6, ""},     // German o-umlaut on the ; place: keeps ";"
+      {12, '[', ""},      // a symbol key keeps its place's name
+      {30, '!', ""},      // a symbol no US key has unshifted
+      {2, '&', ""},       // French 1 place
+  };
+  for (const auto& c : cases) EXPECT_EQ(linuxLayoutKeyName(c.code, c.sym), c.want) << c.code;
+}
+
 }  // namespace
 }  // namespace ruvo::app
 

@@ -1496,11 +1496,15 @@ void x11Window::handleKey(XKeyEvent& e) {
   constexpr unsigned kEvdevOffset = 8;
   key::Name name = code >= kEvdevOffset ? linuxKeyName(code - kEvdevOffset, sym) : "";
   if (xkbState_ != nullptr) {
-    // A letter key goes by the letter the layout in force marks it with.
+    // A letter key goes by the letter the layout in force marks it with, and
+    // a letter's place holding a symbol key's symbol by that key.
     const xkb_layout_index_t group = xkb_state_key_get_layout(xkbState_, code);
     const xkb_keysym_t* first = nullptr;
-    if (group != XKB_LAYOUT_INVALID && xkb_keymap_key_get_syms_by_level(keymap_, code, group, 0, &first) == 1) {
-      if (key::Name letter = linuxLetterName(first[0]); !letter.empty()) name = std::move(letter);
+    if (code >= kEvdevOffset && group != XKB_LAYOUT_INVALID &&
+        xkb_keymap_key_get_syms_by_level(keymap_, code, group, 0, &first) == 1) {
+      if (key::Name byLayout = linuxLayoutKeyName(code - kEvdevOffset, first[0]); !byLayout.empty()) {
+        name = std::move(byLayout);
+      }
     }
   }
   const bool press = e.type == KeyPress;

@@ -544,7 +544,7 @@ TEST(X11Window, LetterKeysAreNamedByTheLayoutsLetter) {
   if (std::system("command -v setxkbmap >/dev/null") != 0) GTEST_SKIP() << "needs setxkbmap";
   constexpr unsigned kCtrl = 37;
   // Evdev key codes plus 8, by US place.
-  constexpr unsigned kQ = 24, kW = 25, kY = 29, kA = 38, kZ = 52, kC = 54, kSemicolon = 47;
+  constexpr unsigned kQ = 24, kW = 25, kY = 29, kA = 38, kZ = 52, kX = 53, kC = 54, kM = 58, kSemicolon = 47;
   display d;
   program p(opts("layouts", 300, 200));
   firstFrame(d, p, 300, 200);
@@ -558,6 +558,11 @@ TEST(X11Window, LetterKeysAreNamedByTheLayoutsLetter) {
   } cases[] = {
       {"us", kZ, "Z"}, {"de", kY, "Z"}, {"de", kZ, "Y"}, {"fr", kQ, "A"}, {"fr", kA, "Q"},
       {"fr", kW, "Z"}, {"ru", kC, "C"}, {"de", kSemicolon, ";"},
+      // A letter's US place that carries a symbol key's symbol goes by that
+      // key, as on Windows: the key marked "," on a French keyboard is not a
+      // second M, nor the Dvorak key marked "'" a second Q.
+      {"fr", kSemicolon, "M"}, {"fr", kM, ","}, {"us -variant dvorak", kX, "Q"},
+      {"us -variant dvorak", kQ, "'"}, {"us -variant dvorak", kW, ","}, {"us -variant dvorak", kZ, ";"},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(std::system((std::string("setxkbmap ") + c.layout).c_str()), 0) << c.layout;
