@@ -209,6 +209,11 @@ struct Tray::impl {
     if (size) std::memcpy(wantedIDs.data(), ids, wantedIDs.size() * sizeof(int32_t));
     std::vector<std::string> names;
     if ((r = readStrings(m, names)) < 0) return r;
+    // No ids asks for every item.
+    if (wantedIDs.empty()) {
+      wantedIDs.push_back(menuRootID);
+      for (const auto& it : kItems) wantedIDs.push_back(it.id);
+    }
     sd_bus_message* reply = nullptr;
     if ((r = sd_bus_message_new_method_return(m, &reply)) < 0) return r;
     sdbus::Message owned(reply);

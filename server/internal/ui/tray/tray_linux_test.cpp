@@ -183,6 +183,34 @@ class panel {
     return out;
   }
 
+  // The ids that GetGroupProperties answers for `ids`, in order.
+  std::vector<int> groupIDs(const std::string& item, const std::vector<int32_t>& ids) {
+    sd_bus_message* call = nullptr;
+    EXPECT_GE(sd_bus_message_new_method_call(bus_.get(), &call, item.c_str(), menuPath, menuInterface,
+                                             "GetGroupProperties"),
+              0);
+    sdbus::Message ownedCall(call);
+    sd_bus_message_append_array(call, 'i', ids.data(), ids.size() * sizeof(int32_t));
+    sd_bus_message_append(call, "as", 0);
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_call(bus_.get(), call, 0, &err, &reply);
+    EXPECT_GE(r, 0) << (err.message ? err.message : "");
+    sd_bus_error_free(&err);
+    std::vector<int> out;
+    if (r < 0) return out;
+    sdbus::Message owned(reply);
+    sd_bus_message_enter_container(reply, 'a', "(ia{sv})");
+    while (sd_bus_message_enter_container(reply, 'r', "ia{sv}") > 0) {
+      int32_t id = -1;
+      sd_bus_message_read(reply, "i", &id);
+      sd_bus_message_skip(reply, "a{sv}");
+      sd_bus_message_exit_container(reply);
+      out.push_back(id);
+    }
+    return out;
+  }
+
   void click(const std::string& item, int id) {
     sd_bus_error err = SD_BUS_ERROR_NULL;
     EXPECT_GE(sd_bus_call_method(bus_.get(), item.c_str(), menuPath, menuInterface, "Event", &err, nullptr,
@@ -255,6 +283,17 @@ TEST_F(TrayTest, RegistersWithItsMenuAndIcon) {
   EXPECT_EQ(p.pixmaps(item, "IconPixmap"),
             (std::vector<std::pair<int, bool>>{{16, true}, {32, true}, {48, true}}));
   EXPECT_EQ(p.stringProperty(item, menuPath, menuInterface, "Status"), "normal");
+}
+
+// A panel that asks for the properties of no item in particular gets every
+// item's; one that names items gets those it named that exist.
+TEST_F(TrayTest, GroupPropertiesOfAllOrOfTheNamedItems) {
+  fakeWatcher watcher(bus_.address());
+  runningTray t(bus_.address());
+  const std::string item = watcher.waitForItem();
+  panel p(bus_.address());
+  EXPECT_EQ(p.groupIDs(item, {}), (std::vector<int>{menuRootID, menuOpenID, menuSeparatorID, menuQuitID}));
+  EXPECT_EQ(p.groupIDs(item, {menuQuitID, 99, menuOpenID}), (std::vector<int>{menuQuitID, menuOpenID}));
 }
 
 TEST_F(TrayTest, LeftClickOpensAndQuitEnds) {
