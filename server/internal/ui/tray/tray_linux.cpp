@@ -48,27 +48,41 @@ bool wanted(const std::vector<std::string>& names, std::string_view name) {
   return false;
 }
 
-int appendStringProp(sd_bus_message* m, const std::vector<std::string>& names, const char* key,
-                     const char* value) {
-  if (!wanted(names, key)) return 0;
-  return sd_bus_message_append(m, "{sv}", key, "s", value);
+// One property of a menu entry: a string, or a boolean when `text` is null.
+struct menuProp {
+  const char* key;
+  const char* text;
+  bool flag;
+};
+
+// The properties of an entry (root: id 0), as GetLayout, GetGroupProperties
+// and GetProperty all give them.
+std::vector<menuProp> propsOf(int id) {
+  if (id == menuRootID) return {{"children-display", "submenu", false}};
+  const menuItem* it = itemOf(id);
+  if (it == nullptr) return {};
+  if (it->label == nullptr) return {{"type", "separator", false}, {"visible", nullptr, true}};
+  return {{"label", it->label, false},
+          {"accessible-desc", it->tooltip, false},
+          {"enabled", nullptr, true},
+          {"visible", nullptr, true}};
+}
+
+int appendPropValue(sd_bus_message* m, const menuProp& p) {
+  return p.text != nullptr ? sd_bus_message_append(m, "v", "s", p.text)
+                           : sd_bus_message_append(m, "v", "b", int(p.flag));
 }
 
 // a{sv} of an item (root: id 0).
 int appendProps(sd_bus_message* m, int id, const std::vector<std::string>& names) {
   int r = sd_bus_message_open_container(m, 'a', "{sv}");
   if (r < 0) return r;
-  if (id == menuRootID) {
-    if ((r = appendStringProp(m, names, "children-display", "submenu")) < 0) return r;
-  } else if (const menuItem* it = itemOf(id); it != nullptr) {
-    if (it->label == nullptr) {
-      if ((r = appendStringProp(m, names, "type", "separator")) < 0) return r;
-    } else {
-      if ((r = appendStringProp(m, names, "label", it->label)) < 0) return r;
-      if ((r = appendStringProp(m, names, "accessible-desc", it->tooltip)) < 0) return r;
-      if (wanted(names, "enabled") && (r = sd_bus_message_append(m, "{sv}", "enabled", "b", 1)) < 0) return r;
-    }
-    if (wanted(names, "visible") && (r = sd_bus_message_append(m, "{sv}", "visible", "b", 1)) < 0) return r;
+  for (const menuProp& p : propsOf(id)) {
+    if (!wanted(names, p.key)) continue;
+    if ((r = sd_bus_message_open_container(m, 'e', "sv")) < 0) return r;
+    if ((r = sd_bus_message_append(m, "s", p.key)) < 0) return r;
+    if ((r = appendPropValue(m, p)) < 0) return r;
+    if ((r = sd_bus_message_close_container(m)) < 0) return r;
   }
   return sd_bus_message_close_container(m);
 }
@@ -234,15 +248,14 @@ struct Tray::impl {
     const char* name = nullptr;
     int r = sd_bus_message_read(m, "is", &id, &name);
     if (r < 0) return r;
-    const menuItem* it = itemOf(id);
-    std::string_view n = name;
-    if (it != nullptr && it->label != nullptr && n == "label")
-      return sd_bus_reply_method_return(m, "v", "s", it->label);
-    if (it != nullptr && it->label != nullptr && n == "accessible-desc") {
-      return sd_bus_reply_method_return(m, "v", "s", it->tooltip);
+    for (const menuProp& p : propsOf(id)) {
+      if (std::string_view(p.key) != name) continue;
+      sd_bus_message* reply = nullptr;
+      if ((r = sd_bus_message_new_method_return(m, &reply)) < 0) return r;
+      sdbus::Message owned(reply);
+      if ((r = appendPropValue(reply, p)) < 0) return r;
+      return sd_bus_send(nullptr, reply, nullptr);
     }
-    if (it != nullptr && it->label == nullptr && n == "type")
-      return sd_bus_reply_method_return(m, "v", "s", "separator");
     return sd_bus_error_setf(err, SD_BUS_ERROR_INVALID_ARGS, "no property %s of menu item %d", name, id);
   }
 

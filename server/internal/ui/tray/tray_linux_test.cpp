@@ -211,6 +211,32 @@ class panel {
     return out;
   }
 
+  // GetProperty of one menu entry as text ("true"/"false" for a boolean);
+  // empty when the call fails.
+  std::string menuProperty(const std::string& item, int id, const char* name) {
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_call_method(bus_.get(), item.c_str(), menuPath, menuInterface, "GetProperty", &err, &reply,
+                               "is", id, name);
+    sd_bus_error_free(&err);
+    if (r < 0) return "";
+    sdbus::Message owned(reply);
+    char type = 0;
+    const char* contents = nullptr;
+    sd_bus_message_peek_type(reply, &type, &contents);
+    if (std::string_view(contents) == "s") {
+      const char* v = nullptr;
+      sd_bus_message_read(reply, "v", "s", &v);
+      return v ? v : "";
+    }
+    if (std::string_view(contents) == "b") {
+      int b = 0;
+      sd_bus_message_read(reply, "v", "b", &b);
+      return b ? "true" : "false";
+    }
+    return "?";
+  }
+
   void click(const std::string& item, int id) {
     sd_bus_error err = SD_BUS_ERROR_NULL;
     EXPECT_GE(sd_bus_call_method(bus_.get(), item.c_str(), menuPath, menuInterface, "Event", &err, nullptr,
@@ -294,6 +320,36 @@ TEST_F(TrayTest, GroupPropertiesOfAllOrOfTheNamedItems) {
   panel p(bus_.address());
   EXPECT_EQ(p.groupIDs(item, {}), (std::vector<int>{menuRootID, menuOpenID, menuSeparatorID, menuQuitID}));
   EXPECT_EQ(p.groupIDs(item, {menuQuitID, 99, menuOpenID}), (std::vector<int>{menuQuitID, menuOpenID}));
+}
+
+// GetProperty answers every property that the layout shows, with the same
+// value, and fails for one an entry does not have.
+TEST_F(TrayTest, PropertiesOneByOneAsInTheLayout) {
+  fakeWatcher watcher(bus_.address());
+  runningTray t(bus_.address());
+  const std::string item = watcher.waitForItem();
+  panel p(bus_.address());
+  struct {
+    int id;
+    const char* name;
+    std::string want;
+  } cases[] = {
+      {menuRootID, "children-display", "submenu"},
+      {menuOpenID, "label", "Open Configuration"},
+      {menuOpenID, "accessible-desc", "Open the configuration window"},
+      {menuOpenID, "enabled", "true"},
+      {menuOpenID, "visible", "true"},
+      {menuSeparatorID, "type", "separator"},
+      {menuSeparatorID, "visible", "true"},
+      {menuSeparatorID, "label", ""},
+      {menuQuitID, "label", "Quit"},
+      {menuQuitID, "enabled", "true"},
+      {menuQuitID, "icon-name", ""},
+      {99, "label", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(p.menuProperty(item, c.id, c.name), c.want) << c.id << " " << c.name;
+  }
 }
 
 TEST_F(TrayTest, LeftClickOpensAndQuitEnds) {
