@@ -133,7 +133,7 @@ class panel {
 
   struct entry {
     int id;
-    std::map<std::string, std::string> props;  // string properties
+    std::map<std::string, std::string> props;  // string and boolean properties, as text
   };
   // The root's children in GetLayout.
   std::vector<entry> layout(const std::string& item) {
@@ -162,16 +162,7 @@ class panel {
       while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
         const char* key = nullptr;
         sd_bus_message_read(reply, "s", &key);
-        char type = 0;
-        const char* contents = nullptr;
-        sd_bus_message_peek_type(reply, &type, &contents);
-        if (std::string_view(contents) == "s") {
-          const char* v = nullptr;
-          sd_bus_message_read(reply, "v", "s", &v);
-          e.props[key] = v;
-        } else {
-          sd_bus_message_skip(reply, "v");
-        }
+        if (auto v = variantText(reply)) e.props[key] = *v;
         sd_bus_message_exit_container(reply);
       }
       sd_bus_message_exit_container(reply);
@@ -221,20 +212,27 @@ class panel {
     sd_bus_error_free(&err);
     if (r < 0) return "";
     sdbus::Message owned(reply);
+    return variantText(reply).value_or("?");
+  }
+
+  // The variant `m` is at as text: a string as it is, a boolean as "true" or
+  // "false"; another type is passed over.
+  static std::optional<std::string> variantText(sd_bus_message* m) {
     char type = 0;
     const char* contents = nullptr;
-    sd_bus_message_peek_type(reply, &type, &contents);
+    sd_bus_message_peek_type(m, &type, &contents);
     if (std::string_view(contents) == "s") {
       const char* v = nullptr;
-      sd_bus_message_read(reply, "v", "s", &v);
+      sd_bus_message_read(m, "v", "s", &v);
       return v ? v : "";
     }
     if (std::string_view(contents) == "b") {
       int b = 0;
-      sd_bus_message_read(reply, "v", "b", &b);
+      sd_bus_message_read(m, "v", "b", &b);
       return b ? "true" : "false";
     }
-    return "?";
+    sd_bus_message_skip(m, "v");
+    return std::nullopt;
   }
 
   void click(const std::string& item, int id) {
