@@ -656,16 +656,26 @@ pid_t startInputMethodServer(display& d) {
   return offered ? server : 0;
 }
 
-TEST(X11Window, InputMethodServerComposesAtTheCaret) {
-  if (std::system("command -v uim-xim >/dev/null") != 0) GTEST_SKIP() << "no uim-xim";
-  if (std::setlocale(LC_CTYPE, "en_US.UTF-8") == nullptr) GTEST_SKIP() << "no en_US.UTF-8 locale";
-  std::setlocale(LC_CTYPE, "C");
+// Windows opened in a test of this suite take uim's XIM bridge as their input
+// method; the bridge runs from SetUp on.
+class X11InputMethodServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v uim-xim >/dev/null") != 0) GTEST_SKIP() << "no uim-xim";
+    if (std::setlocale(LC_CTYPE, "en_US.UTF-8") == nullptr) GTEST_SKIP() << "no en_US.UTF-8 locale";
+    std::setlocale(LC_CTYPE, "C");
+    server = startInputMethodServer(d);
+    ASSERT_NE(server, 0) << "uim-xim did not start";
+    unsetenv("LC_ALL");
+    setenv("LC_CTYPE", "en_US.UTF-8", 1);
+    setenv("XMODIFIERS", "@im=uim", 1);
+  }
+
   display d;
-  const pid_t server = startInputMethodServer(d);
-  ASSERT_NE(server, 0) << "uim-xim did not start";
-  unsetenv("LC_ALL");
-  setenv("LC_CTYPE", "en_US.UTF-8", 1);
-  setenv("XMODIFIERS", "@im=uim", 1);
+  pid_t server = 0;
+};
+
+TEST_F(X11InputMethodServer, ComposesAtTheCaret) {
   {
     program p(opts("composer", 300, 200));
     const auto before = firstFrame(d, p, 300, 200);
@@ -724,18 +734,9 @@ TEST(X11Window, InputMethodServerComposesAtTheCaret) {
 
 // An input-method server that goes away while a window uses it (it is
 // restarted, or it crashed) leaves the window typing as without one.
-TEST(X11Window, TypingGoesOnWhenTheInputMethodServerGoes) {
-  if (std::system("command -v uim-xim >/dev/null") != 0) GTEST_SKIP() << "no uim-xim";
-  if (std::setlocale(LC_CTYPE, "en_US.UTF-8") == nullptr) GTEST_SKIP() << "no en_US.UTF-8 locale";
-  std::setlocale(LC_CTYPE, "C");
-  display d;
-  const pid_t server = startInputMethodServer(d);
-  ASSERT_NE(server, 0) << "uim-xim did not start";
+TEST_F(X11InputMethodServer, TypingGoesOnWhenItGoes) {
   const Atom uim = XInternAtom(d.dpy, "@server=uim", False);
   ASSERT_NE(XGetSelectionOwner(d.dpy, uim), static_cast<::Window>(None));
-  unsetenv("LC_ALL");
-  setenv("LC_CTYPE", "en_US.UTF-8", 1);
-  setenv("XMODIFIERS", "@im=uim", 1);
   program p(opts("server gone", 300, 200));
   firstFrame(d, p, 300, 200);
   unsetenv("XMODIFIERS");
