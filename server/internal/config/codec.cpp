@@ -290,9 +290,10 @@ base::Result<void> readNumber(const Json& v, std::string_view field, std::string
   return base::Ok();
 }
 
-// A setting that is limited to a small range when used: a whole number
-// beyond the range of int is held at its nearest end, which the limit then
-// treats as any other too large or too small value.
+// A setting that is limited to a small range when used (the port, too, is
+// tried and refused at listening): a whole number beyond the range of int is
+// held at its nearest end, which the limit then treats as any other too
+// large or too small value.
 base::Result<void> readLimited(const Json& v, std::string_view field, int& out) {
   if (v.is_null()) return base::Ok();
   int64_t n = 0;
@@ -392,7 +393,7 @@ base::Result<void> readConfig(const Json& v, Config& c) {
   return readObject(v, "Config", [&](const std::string& k, const Json& value) -> base::Result<void> {
     if (k == "server_id") return readString(value, "server_id", c.ServerID);
     if (k == "friendly_name") return readString(value, "friendly_name", c.FriendlyName);
-    if (k == "port") return readNumber(value, "port", "int", c.Port);
+    if (k == "port") return readLimited(value, "port", c.Port);
     if (k == "max_connections") return readLimited(value, "max_connections", c.MaxConnections);
     if (k == "auto_start") return readBool(value, "auto_start", c.AutoStart);
     if (k == "devices") return readList(value, "devices", c.Devices, readDevice);

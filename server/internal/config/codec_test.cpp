@@ -167,7 +167,6 @@ TEST_F(CodecTest, RefusesWrongTypesAndRanges) {
       R"({"port": "4444"})",
       R"({"port": 1.5})",
       R"({"port": 1e3})",
-      R"({"port": 3000000000})",
       R"({"auto_start": 1})",
       R"({"suppress_native_vkb": "yes"})",
       R"({"devices": {}})",

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <latch>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -434,6 +435,15 @@ INSTANTIATE_TEST_SUITE_P(
         NormaliseCase{"PortNegative", R"(, "port": -1)", [](const Config& c) { EXPECT_EQ(c.Port, -1); },
                       false},
         NormaliseCase{"PortTooLarge", R"(, "port": 70000)", [](const Config& c) { EXPECT_EQ(c.Port, 70000); },
+                      false},
+        // Beyond the range of a 32-bit number: as out of range as 70000 (the
+        // listening refuses it), not a damaged file that would lose the
+        // paired devices.
+        NormaliseCase{"PortBeyondInt", R"(, "port": 3000000000)",
+                      [](const Config& c) {
+                        EXPECT_EQ(c.ServerID, "sid");
+                        EXPECT_EQ(c.Port, std::numeric_limits<int>::max());
+                      },
                       false},
         NormaliseCase{"MaxZero", R"(, "max_connections": 0)",
                       [](const Config& c) { EXPECT_EQ(c.MaxConnections, 3); }, true},
