@@ -447,6 +447,28 @@ void coverer::cover(const material& m, bool isFBO, const coverPlace& at) {
   ctx->DrawArrays(0, 4);
 }
 
+namespace {
+
+// Uploads `verts` into `buf` (of `bufSize` bytes), made anew a power of two
+// in size, and of at least `least` vertices, when they do not fit. The whole
+// buffer goes up, `verts` padded to its size, so that the device may give it
+// new storage instead of waiting for draws still reading the last upload.
+template <typename Vertex>
+void uploadWholeBuffer(driver::Device* ctx, ownedBuffer& buf, size_t& bufSize, std::vector<Vertex>& verts,
+                       size_t least) {
+  const size_t need = verts.size() * sizeof(Vertex);
+  if (need > bufSize) {
+    bufSize = std::max<size_t>(std::bit_ceil(need), least * sizeof(Vertex));
+    auto b = ctx->NewBuffer(driver::BufferBindingVertices, int64_t(bufSize));
+    if (!b) Fatal(b.error().message());
+    buf.reset(b->release());
+  }
+  verts.resize(bufSize / sizeof(Vertex));
+  buf->Upload({reinterpret_cast<const uint8_t*>(verts.data()), bufSize});
+}
+
+}  // namespace
+
 void coverer::addToBatch(const material& m, const coverPlace& at) {
   coverVertex v{};
   writePlace(at, v.transform, v.uvCoverTransform);
@@ -459,19 +481,7 @@ void coverer::addToBatch(const material& m, const coverPlace& at) {
   }
 }
 
-void coverer::uploadBatch() {
-  const size_t need = batchVerts.size() * sizeof(coverVertex);
-  if (need > batchBufSize) {
-    batchBufSize = std::max<size_t>(std::bit_ceil(need), 64 * sizeof(coverVertex));
-    auto b = ctx->NewBuffer(driver::BufferBindingVertices, int64_t(batchBufSize));
-    if (!b) Fatal(b.error().message());
-    batchBuf.reset(b->release());
-  }
-  // The whole buffer, so that the device may give it new storage instead of
-  // waiting for draws of the last upload still reading it.
-  batchVerts.resize(batchBufSize / sizeof(coverVertex));
-  batchBuf->Upload({reinterpret_cast<const uint8_t*>(batchVerts.data()), batchBufSize});
-}
+void coverer::uploadBatch() { uploadWholeBuffer(ctx, batchBuf, batchBufSize, batchVerts, 64); }
 
 void coverer::drawBatch(bool isFBO, size_t first, size_t quads, driver::Buffer* indices) {
   pipeline& p = batchPipelines[isFBO];
@@ -604,20 +614,7 @@ void triangler::release() {
   bufSize = 0;
 }
 
-void triangler::upload(std::span<const triangleVertex> verts) {
-  const size_t need = verts.size() * sizeof(triangleVertex);
-  if (need > bufSize) {
-    bufSize = std::max<size_t>(std::bit_ceil(need), 1024 * sizeof(triangleVertex));
-    auto b = ctx->NewBuffer(driver::BufferBindingVertices, int64_t(bufSize));
-    if (!b) Fatal(b.error().message());
-    buf.reset(b->release());
-  }
-  // The whole buffer, as the cover batch's: the device may give it new
-  // storage instead of waiting for the last frame's draws.
-  staging.assign(bufSize / sizeof(triangleVertex), triangleVertex{});
-  std::copy(verts.begin(), verts.end(), staging.begin());
-  buf->Upload({reinterpret_cast<const uint8_t*>(staging.data()), bufSize});
-}
+void triangler::upload(std::vector<triangleVertex>& verts) { uploadWholeBuffer(ctx, buf, bufSize, verts, 1024); }
 
 void triangler::draw(bool isFBO, const material& m, Rectangle clip, Point opOff, Point viewport) {
   pipeline& p = pipelines[isFBO];

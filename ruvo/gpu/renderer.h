@@ -682,7 +682,9 @@ struct coverer {
 struct triangler {
   explicit triangler(driver::Device* ctx);
   void release();
-  void upload(std::span<const triangleVertex> verts);
+  // Uploads the frame's vertices as the cover batch's go up: the whole
+  // buffer, `verts` padded to its size.
+  void upload(std::vector<triangleVertex>& verts);
   void draw(bool isFBO, const material& m, Rectangle clip, Point opOff, Point viewport);
 
   driver::Device* ctx;
@@ -690,7 +692,6 @@ struct triangler {
   trianglesUniforms uniforms{};
   ownedBuffer buf;
   size_t bufSize = 0;  // bytes
-  std::vector<triangleVertex> staging;
 };
 
 struct pather {

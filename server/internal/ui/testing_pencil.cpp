@@ -288,7 +288,7 @@ class trailMesh {
     const std::array<float, 2> o1 = edgeOffsets(last.hw);
     for (size_t k = 0; k < 2; k++) last.to[k] = last.b + normal(last.d) * o1[k];
     for (size_t k = 0; k < segs.size(); k++) {
-      band(segs[k], k + 1 < segs.size() ? segs[k + 1].hw : segs[k].hw);
+      band(segs[k]);
       if (k + 1 < segs.size()) bend(segs[k], segs[k + 1]);
     }
     fan(last.b, last.b, normal(last.d) * -1, std::numbers::pi_v<float>, last.hw, last.c);
@@ -304,7 +304,7 @@ class trailMesh {
     return std::atan2(d1.X * d2.Y - d1.Y * d2.X, d1.X * d2.X + d1.Y * d2.Y);
   }
 
-  // Where the edges of s end and those of t start, at t's width: one shared
+  // Where the edges of s end and those of t start (one width): one shared
   // mitre point on the inner side of the bend, and on both sides of a slight
   // one. On the outer side of a sharper bend each ends square, and a fan
   // around the inner mitre point fills the gap (around the bend's point when
@@ -343,11 +343,11 @@ class trailMesh {
     fan(t.a, s.pivot, normal(s.d) * side, phi, t.hw, t.c);
   }
 
-  // The band of s: its start at its own width, its end at the next one's.
-  void band(const trailSegment& s, float endHW) {
-    const float e0 = s.hw + kHalfPixel, e1 = endHW + kHalfPixel;
-    const paint::Vertex a0{s.from[0], s.c, {e0, e0}}, a1{s.from[1], s.c, {-e0, e0}};
-    const paint::Vertex b0{s.to[0], s.c, {e1, e1}}, b1{s.to[1], s.c, {-e1, e1}};
+  // The band of s (a piece keeps one width all along).
+  void band(const trailSegment& s) {
+    const float e = s.hw + kHalfPixel;
+    const paint::Vertex a0{s.from[0], s.c, {e, e}}, a1{s.from[1], s.c, {-e, e}};
+    const paint::Vertex b0{s.to[0], s.c, {e, e}}, b1{s.to[1], s.c, {-e, e}};
     tri(a0, b0, b1);
     tri(a0, b1, a1);
   }
