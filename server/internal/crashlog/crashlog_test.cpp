@@ -241,6 +241,93 @@ TEST_F(CrashLogTest, EveryThreadStartedAfterInitHasAnAlternateStack) {
   }
 }
 
+// How a worker gets to an address where there is no code.
+enum class jumpKind {
+  call,       // a call through a damaged function pointer
+  junkStack,  // a jump with the stack pointer on words that are no addresses
+  lostStack,  // a jump with the stack pointer where nothing is mapped
+};
+volatile uintptr_t jumpTarget = 0;
+volatile jumpKind jumpHow = jumpKind::call;
+
+// The undefined-behaviour sanitizer's check of a call's function type reads
+// the code before the target: here it must be the jump that fails.
+#if defined(__clang__)
+#define KAVRIN_NO_CALL_CHECK __attribute__((no_sanitize("function")))
+#else
+#define KAVRIN_NO_CALL_CHECK
+#endif
+
+[[gnu::noinline]] KAVRIN_NO_CALL_CHECK void callThroughDamagedPointer() {
+  auto fn = reinterpret_cast<void (*)()>(jumpTarget);
+  fn();
+  // Not a tail call: the call leaves its return address.
+  jumpTarget = 0;
+}
+
+void jumpToNowhere() {
+  pthread_setname_np(pthread_self(), "kavrin-jumper");
+  if (jumpHow == jumpKind::call) callThroughDamagedPointer();
+#if defined(__x86_64__)
+  static uintptr_t junk[64];
+  for (auto& w : junk) w = 0x4141414141414141;
+  const uintptr_t sp = jumpHow == jumpKind::junkStack ? uintptr_t(&junk[32]) : uintptr_t(0x1000);
+  asm volatile("mov %0, %%rsp\n\tjmp *%1" : : "r"(sp), "r"(uintptr_t(jumpTarget)) : "memory");
+#endif
+}
+
+// A worker that jumps where there is no code still gets the whole report:
+// where it went, the frames of the call that went there when the stack
+// holds them, every other thread and the end.
+TEST_F(CrashLogTest, AWorkerJumpingWhereThereIsNoCodeGetsTheWholeReport) {
+  struct jumpCase {
+    const char* name;
+    uintptr_t target;
+    jumpKind how;
+    const char* after;  // what the report says after the jump's address
+  };
+  const jumpCase cases[] = {
+      {"low address", 0x10000, jumpKind::call, "callThroughDamagedPointer"},
+      {"high address", 0x7000000000, jumpKind::call, "callThroughDamagedPointer"},
+      {"null", 0, jumpKind::call, "callThroughDamagedPointer"},
+#if defined(__x86_64__)
+      {"stack of junk", 0x7000000000, jumpKind::junkStack, "(the return address cannot be read: the stack ends here)"},
+      {"stack unmapped", 0x10000, jumpKind::lostStack, "(the return address cannot be read: the stack ends here)"},
+#endif
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    jumpTarget = c.target;
+    jumpHow = c.how;
+    EXPECT_EXIT(crashWithThreads(dir.string(), jumpToNowhere), ::testing::KilledBySignal(SIGSEGV),
+                "fatal error: SIGSEGV \\(signal 11\\) at address 0x[0-9a-f]+ in thread ");
+    std::string text = read();
+    std::ostringstream where;
+    where << "(kavrin-jumper), the failing one:\n0x" << std::hex << c.target << ": no code at this address\n";
+    EXPECT_THAT(text, ::testing::HasSubstr(where.str())) << text;
+    const size_t failing = text.find(where.str());
+    EXPECT_NE(text.find(c.after, failing), std::string::npos) << text;
+    EXPECT_EQ(countOf(text, "(kavrin-parked):\n"), 2) << text;
+    EXPECT_EQ(countOf(text, "did not answer"), 0) << text;
+    EXPECT_THAT(text, ::testing::EndsWith("\nend of crash report\n"));
+  }
+}
+
+// Frames in the program are named from its symbol table, and the report
+// names the build that the offsets belong to.
+TEST_F(CrashLogTest, TheReportNamesFunctionsAndTheBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(crashWithThreads(dir.string(), throwUncaught), ::testing::KilledBySignal(SIGABRT), "");
+  std::string text = read();
+  EXPECT_THAT(text, ::testing::ContainsRegex("\nprogram /[^\n]*kavrin_crashlog_test, build id [0-9a-f]{16,}\n"));
+  // The thread's start and the test's own function, neither exported.
+  EXPECT_THAT(text, ::testing::ContainsRegex("kavrin_crashlog_test\\([^)]*startWithAltStack[^)]*\\+0x[0-9a-f]+\\) \\[0x"));
+  EXPECT_THAT(text, ::testing::ContainsRegex("kavrin_crashlog_test\\([^)]*throwUncaught[^)]*\\+0x[0-9a-f]+\\) \\[0x"));
+  EXPECT_EQ(countOf(text, "(kavrin-parked):\n"), 2) << text;
+}
+
 #ifndef __SANITIZE_ADDRESS__
 void raiseSegv() {
   pthread_setname_np(pthread_self(), "kavrin-faulter");

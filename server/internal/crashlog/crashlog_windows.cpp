@@ -1,7 +1,10 @@
 // The crash report on Windows: an unhandled exception (and std::terminate)
 // writes the exception and the stack of every thread of the process: the
 // failing one from the exception's context, the others suspended one at a
-// time and walked from their own context with the unwind tables.
+// time and walked from their own context with the unwind tables. The stack
+// of a thread that jumped where there is no code, or whose stack pointer
+// was damaged, is read through ReadProcessMemory, which fails rather than
+// faults, and a walk ends where it can read no further.
 #include <windows.h>
 // Thread snapshots need windows.h first.
 #include <tlhelp32.h>
@@ -50,21 +53,63 @@ void outFrame(DWORD64 pc) {
   out(line);
 }
 
+// Copies `n` bytes at `addr`; false when any of them cannot be read.
+bool safeRead(DWORD64 addr, void* to, size_t n) {
+  SIZE_T got = 0;
+  return ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<LPCVOID>(addr), to, n, &got) && got == n;
+}
+
+// Whether `addr` lies in committed memory that holds code.
+bool isCode(DWORD64 addr) {
+  MEMORY_BASIC_INFORMATION mbi{};
+  if (VirtualQuery(reinterpret_cast<LPCVOID>(addr), &mbi, sizeof mbi) != sizeof mbi) return false;
+  if (mbi.State != MEM_COMMIT || (mbi.Protect & (PAGE_GUARD | PAGE_NOACCESS)) != 0) return false;
+  return (mbi.Protect & (PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY)) != 0;
+}
+
 // Walks a stack from `ctx` (changed on the way) with the unwind tables.
 void walk(CONTEXT ctx) {
+  if (!isCode(ctx.Rip)) {
+    // No code there: a call through a damaged pointer left its return
+    // address on the stack.
+    char line[96];
+    std::snprintf(line, sizeof line, "0x%llx: no code at this address\n", (unsigned long long)ctx.Rip);
+    out(line);
+    DWORD64 ret = 0;
+    if (!safeRead(ctx.Rsp, &ret, sizeof ret) || !isCode(ret)) {
+      out("(the return address cannot be read: the stack ends here)\n");
+      return;
+    }
+    ctx.Rip = ret;
+    ctx.Rsp += 8;
+  }
   for (int i = 0; i < kMaxFrames && ctx.Rip != 0; ++i) {
     outFrame(ctx.Rip);
+    const DWORD64 sp = ctx.Rsp;
+    DWORD64 top = 0;
+    // Every frame's unwinding reads the stack from here on.
+    if (!safeRead(sp, &top, sizeof top)) {
+      out("(the rest of the stack cannot be read)\n");
+      return;
+    }
     DWORD64 imageBase = 0;
     PRUNTIME_FUNCTION fn = RtlLookupFunctionEntry(ctx.Rip, &imageBase, nullptr);
     if (!fn) {
       // A leaf function: its return address is at the top of the stack.
-      ctx.Rip = *reinterpret_cast<DWORD64*>(ctx.Rsp);
+      ctx.Rip = top;
       ctx.Rsp += 8;
-      continue;
+    } else {
+      PVOID handlerData = nullptr;
+      DWORD64 establisher = 0;
+      RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, ctx.Rip, fn, &ctx, &handlerData, &establisher, nullptr);
     }
-    PVOID handlerData = nullptr;
-    DWORD64 establisher = 0;
-    RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, ctx.Rip, fn, &ctx, &handlerData, &establisher, nullptr);
+    if (ctx.Rip == 0) return;
+    // A stack only grows down: a frame above that is not higher up is
+    // damage, and so is a return into what is not code.
+    if (ctx.Rsp <= sp || !isCode(ctx.Rip)) {
+      out("(the rest of the stack cannot be read)\n");
+      return;
+    }
   }
 }
 
