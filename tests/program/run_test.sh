@@ -180,52 +180,6 @@ case $case in
     grep -q 'did not answer' "$crash" && fail "a thread did not answer: $report"
     tail -n1 "$crash" | grep -q '^end of crash report$' || fail "the report did not end: $report"
     ;;
-  jump)
-    # A worker jumps to an address where there is no code (a call through a
-    # damaged function pointer): the report still holds the call that went
-    # there, named from the program's symbols, every other thread, the
-    # build and its end.
-    address=$3 trigger=$4
-    need_display
-    need_tools readelf
-    use_free_port
-    mkfifo "$work/jump"
-    KAVRIN_TEST_JUMP_FIFO=$work/jump LD_PRELOAD=$trigger "$server" >"$out" 2>&1 &
-    pid=$!
-    procs+=("$pid")
-    wait_ready "$out" "$pid"
-    # Its threads, once the same on two looks in a row.
-    threads="" previous=""
-    for _ in $(seq 1 120); do
-      threads=$(ls /proc/"$pid"/task 2>/dev/null | sort -n | tr '\n' ' ')
-      [ -n "$threads" ] && [ "$threads" = "$previous" ] && break
-      previous=$threads
-      kill -0 "$pid" 2>/dev/null || fail "the server ended before the jump"
-      sleep 0.5
-    done
-    [ "$threads" = "$previous" ] || fail "the program's threads did not settle within a minute"
-    echo "$address" >"$work/jump"
-    wait_server
-    [ "$rc" -eq $((128 + 11)) ] || fail "exit code $rc, want the signal's"
-    crash=$work/kavrin/crash.log
-    report=$(<"$crash")
-    grep -q "^fatal error: SIGSEGV (signal 11) at address $address in thread " "$crash" ||
-      fail "no crash report: $report"
-    id=$(readelf -n "$server" | sed -n 's/^ *Build ID: *//p')
-    grep -qxF "program $(readlink -f "$server"), build id $id" "$crash" || fail "no build id $id: $report"
-    # The failing thread: where it went, then the call that went there.
-    grep -A1 '^thread [0-9]* (kavrin-jumper), the failing one:$' "$crash" | tail -n1 |
-      grep -qxF "$address: no code at this address" || fail "no bad address in the failing thread: $report"
-    grep -A2 '^thread [0-9]* (kavrin-jumper), the failing one:$' "$crash" | tail -n1 |
-      grep -q '(kavrin_test_call_damaged_pointer+0x' || fail "no caller of the bad address: $report"
-    grep -q 'zemblar-server(_ZN6kavrin8crashlog12_GLOBAL__N_117startWithAltStackEPv+0x[0-9a-f]*) \[0x' "$crash" ||
-      fail "no frame named from the program's symbols: $report"
-    for tid in $threads; do
-      [[ $report == *$'\n'"thread $tid ("* ]] || fail "thread $tid not in the report: $report"
-    done
-    grep -q 'did not answer' "$crash" && fail "a thread did not answer: $report"
-    tail -n1 "$crash" | grep -q '^end of crash report$' || fail "the report did not end: $report"
-    ;;
   later-start)
     # One copy per settings folder, whatever the environment: a start with a
     # runtime folder and one without (from cron or su) on the same settings

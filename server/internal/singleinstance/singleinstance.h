@@ -10,8 +10,8 @@
 //
 // Windows: the named mutex "KavrinServerInstance" (one per session) and the
 // pipe "\\.\pipe\KavrinServerInstance-<session>", overlapped I/O. Linux: a
-// flock on "instance.lock" in $XDG_RUNTIME_DIR/kavrin (folder 0700; without
-// XDG_RUNTIME_DIR, "run" under the settings folder), held once per user, and
+// flock on "instance.lock" in "run" under the settings folder (folder 0700),
+// held once per settings folder whatever the environment of a start, and
 // Unix stream sockets beside it: one named after the holder's login session
 // when it has one, and "instance.sock" always, so that a later start from
 // another session, or from none, still reaches the holder. Peers of another
@@ -63,10 +63,10 @@ inline const base::Sentinel errPipeStopped{"the show channel stopped"};
 struct Options {
   // Windows: the mutex name and the pipe's name prefix.
   std::string name = "KavrinServerInstance";
-  // Linux: the folder of the lock and the socket; empty means
-  // $XDG_RUNTIME_DIR/kavrin, else "run" under `settingsDir`.
+  // Linux: the folder of the lock and the socket; empty means "run" under
+  // `settingsDir`.
   std::string folder;
-  // Linux: the settings folder, for the fallback above.
+  // Linux: the settings folder, which the claim belongs to.
   std::string settingsDir;
   // Linux: the login session; empty means this process's.
   std::string session;

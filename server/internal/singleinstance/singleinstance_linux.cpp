@@ -1,8 +1,10 @@
-// Linux: the claim is a flock on "instance.lock" in a private folder, one
-// per user, and the channel Unix stream sockets beside it: the holder's login
-// session's, and the user's own, which answers starts from other sessions and
-// from none. Every wait polls the sockets together with eventfds: one that
-// stops the server and one that a clock timer signals when a deadline passes.
+// Linux: the claim is a flock on "instance.lock" in "run" under the settings
+// folder, so that there is one claim per settings folder however a start
+// finds that folder (a desktop session, cron, su, or none), and the channel
+// Unix stream sockets beside it: the holder's login session's, and the
+// user's own, which answers starts from other sessions and from none. Every
+// wait polls the sockets together with eventfds: one that stops the server
+// and one that a clock timer signals when a deadline passes.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -198,12 +200,13 @@ base::Result<void> ensureFolder(const std::string& path) {
   return base::Ok();
 }
 
+// The claim's folder: "run" in the settings folder. Not the runtime folder
+// of XDG_RUNTIME_DIR, which a start from cron or su does not have: such a
+// start would take a claim of its own and run a second copy on the same
+// settings.
 base::Result<std::string> folderOf(const Options& o) {
   if (!o.folder.empty()) return o.folder;
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && xdg[0] == '/')
-    return std::string(xdg) + "/kavrin";
-  if (o.settingsDir.empty())
-    return base::Fail("no runtime folder: XDG_RUNTIME_DIR is not set and no settings folder");
+  if (o.settingsDir.empty()) return base::Fail("no settings folder to keep the instance claim in");
   // The settings folder may not exist yet on a first start: make it and
   // whatever is missing above it.
   for (size_t at = o.settingsDir.find('/', 1); at != std::string::npos;
@@ -214,21 +217,42 @@ base::Result<std::string> folderOf(const Options& o) {
   return o.settingsDir + "/run";
 }
 
-base::Result<sockaddr_un> addressOf(const std::string& path) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  if (path.size() >= sizeof a.sun_path) return base::Fail(base::Errorf("socket path too long: {}", path));
-  std::memcpy(a.sun_path, path.data(), path.size());
-  return a;
-}
+// A socket's address. A path longer than an address holds (a settings
+// folder deep in a long home path) is reached through the folder's
+// descriptor: "/proc/self/fd/<n>/<name>", open while the address is in use.
+class socketAddress {
+ public:
+  base::Result<void> set(const std::string& path) {
+    addr_.sun_family = AF_UNIX;
+    std::string use = path;
+    if (path.size() >= sizeof addr_.sun_path) {
+      const size_t slash = path.rfind('/');
+      if (slash == std::string::npos || slash == 0)
+        return base::Fail(base::Errorf("socket path too long: {}", path));
+      dir_ = ::open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (dir_ < 0) return base::Fail(base::FromErrno(fmt::format("open {}", path.substr(0, slash)), errno));
+      use = fmt::format("/proc/self/fd/{}{}", dir_, path.substr(slash));
+      if (use.size() >= sizeof addr_.sun_path) return base::Fail(base::Errorf("socket path too long: {}", path));
+    }
+    std::memcpy(addr_.sun_path, use.data(), use.size());
+    return base::Ok();
+  }
+  ~socketAddress() { closeFd(dir_); }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr_); }
+  socklen_t size() const { return sizeof addr_; }
+
+ private:
+  sockaddr_un addr_{};
+  int dir_ = -1;
+};
 
 // Connects to the holder's socket; a full queue is waited for once.
 base::Result<int> openPipe(const std::string& path) {
-  auto addr = addressOf(path);
-  if (!addr) return base::Fail(base::Wrap("connect to the show pipe", addr.error()));
+  socketAddress addr;
+  if (auto r = addr.set(path); !r) return base::Fail(base::Wrap("connect to the show pipe", r.error()));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return base::Fail(base::Wrap("connect to the show pipe", base::FromErrno("socket", errno)));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) return fd;
+  if (::connect(fd, addr.get(), addr.size()) == 0) return fd;
   int err = errno;
   closeFd(fd);
   if (err != EAGAIN)
@@ -243,7 +267,7 @@ base::Result<int> openPipe(const std::string& path) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   int rc;
   do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
+    rc = ::connect(fd, addr.get(), addr.size());
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     err = errno;
@@ -272,8 +296,8 @@ base::Result<int> dialHolder(const Options& o) {
 // A listening socket at `path`, owner-only. Holding the claim makes any
 // socket left there a dead holder's, so it is replaced.
 base::Result<int> listenAt(const std::string& path) {
-  auto addr = addressOf(path);
-  if (!addr) return base::Fail(base::Wrap("create the show pipe", addr.error()));
+  socketAddress addr;
+  if (auto r = addr.set(path); !r) return base::Fail(base::Wrap("create the show pipe", r.error()));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   auto fail = [&](const char* what) {
     auto e = base::Wrap("create the show pipe", base::FromErrno(what, errno));
@@ -282,7 +306,7 @@ base::Result<int> listenAt(const std::string& path) {
   };
   if (fd < 0) return fail("socket");
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail("remove the old socket");
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) return fail("bind");
+  if (::bind(fd, addr.get(), addr.size()) != 0) return fail("bind");
   if (::chmod(path.c_str(), 0600) != 0) return fail("restrict the socket");
   if (::listen(fd, kBacklog) != 0) return fail("listen");
   return fd;

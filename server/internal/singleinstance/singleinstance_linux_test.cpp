@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -137,26 +138,71 @@ TEST_F(Place, WhatIsNotARealFolderIsRefused) {
   EXPECT_FALSE(Lock::Acquire(opts_).has_value());
 }
 
-TEST_F(Place, TheRuntimeFolderComesFirstThenTheSettingsFolder) {
+// The claim belongs to the settings folder: a runtime folder named by the
+// environment or not, it lives in "run" there.
+TEST_F(Place, TheClaimLivesInTheSettingsFolderWhateverTheRuntimeFolder) {
   Options o;
   o.session = "s1";
   o.settingsDir = (dir_ / "home" / "settings").string();
-  {
-    base::ScopedEnv xdg("XDG_RUNTIME_DIR", dir_.c_str());
-    EXPECT_EQ(pipeName(o).value_or(""), (dir_ / "kavrin" / "instance-s1.sock").string());
-  }
-  {
-    base::ScopedEnv xdg("XDG_RUNTIME_DIR", nullptr);
-    EXPECT_EQ(pipeName(o).value_or(""), (dir_ / "home" / "settings" / "run" / "instance-s1.sock").string());
+  const std::string run = (dir_ / "home" / "settings" / "run").string();
+  for (const char* runtime : {dir_.c_str(), static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(runtime ? runtime : "(no runtime folder)");
+    base::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime);
+    EXPECT_EQ(pipeName(o).value_or(""), run + "/instance-s1.sock");
+    EXPECT_EQ(userPipeName(o).value_or(""), run + "/instance.sock");
     auto lock = Lock::Acquire(o);
     ASSERT_TRUE(lock.has_value()) << lock.error().message();
-    EXPECT_EQ(modeOf(dir_ / "home" / "settings" / "run"), 0700u);
-    EXPECT_TRUE(fs::exists(dir_ / "home" / "settings" / "run" / "instance.lock"));
+    EXPECT_EQ(modeOf(run), 0700u);
+    EXPECT_TRUE(fs::exists(fs::path(run) / "instance.lock"));
   }
-  {
-    base::ScopedEnv xdg("XDG_RUNTIME_DIR", "relative/path");
-    o.settingsDir.clear();
-    EXPECT_FALSE(Lock::Acquire(o).has_value());
+  EXPECT_FALSE(fs::exists(dir_ / "kavrin"));
+  o.settingsDir.clear();
+  EXPECT_FALSE(Lock::Acquire(o).has_value());
+}
+
+// Starts on one settings folder meet whatever their environment says of
+// runtime folders and sessions (a desktop start, then one from cron or su,
+// and the other way round), and the later one reaches the holder, also
+// when the folder's path is longer than a socket address holds.
+TEST_F(Place, StartsOnOneSettingsFolderMeetWhateverTheirEnvironment) {
+  base::ScopedEnv sid("XDG_SESSION_ID", nullptr);
+  const fs::path runtime = dir_ / "runtime";
+  fs::create_directories(runtime);
+  const std::string deep = (dir_ / std::string(120, 'd') / "kavrin").string();
+  struct Case {
+    const char* name;
+    bool holderRuntime, laterRuntime;
+    std::string settings;
+  } cases[] = {
+      {"runtime folder, then none", true, false, (dir_ / "a" / "kavrin").string()},
+      {"none, then a runtime folder", false, true, (dir_ / "b" / "kavrin").string()},
+      {"a path longer than an address", true, false, deep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = [&](const char* session) {
+      Options o;
+      o.settingsDir = c.settings;
+      o.session = session;
+      return o;
+    };
+    std::optional<base::ScopedEnv> env;
+    env.emplace("XDG_RUNTIME_DIR", c.holderRuntime ? runtime.c_str() : nullptr);
+    auto lock = Lock::Acquire(options("s1"));
+    ASSERT_TRUE(lock.has_value()) << lock.error().message();
+    std::atomic<int> shown{0};
+    auto listening = (*lock)->Listen([&] { shown++; });
+    ASSERT_TRUE(listening.has_value()) << listening.error().message();
+    env.reset();
+    env.emplace("XDG_RUNTIME_DIR", c.laterRuntime ? runtime.c_str() : nullptr);
+    const Options later = options("s2");
+    auto second = Lock::Acquire(later);
+    ASSERT_FALSE(second.has_value()) << "a second claim on one settings folder";
+    EXPECT_TRUE(base::Is(second.error(), ErrAlreadyRunning)) << second.error().message();
+    auto r = ask("show", quitWait, later);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(shown.load(), 1);
+    (*lock)->Release();
   }
 }
 
