@@ -32,7 +32,9 @@ base::Result<void> installHandlers(const std::string& path);
 
 #ifdef _WIN32
 // For tests: the report of a failure that did not happen; the process goes on.
-void writeReportForTest(const char* description);
+// `context` (a CONTEXT) is where the failing thread's stack is walked from;
+// null means the caller's own.
+void writeReportForTest(const char* description, const void* context = nullptr);
 #endif
 
 }  // namespace kavrin::crashlog

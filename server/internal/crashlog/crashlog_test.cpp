@@ -12,6 +12,9 @@
 #include <string>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #ifndef _WIN32
 #include <pthread.h>
 #include <signal.h>
@@ -104,12 +107,52 @@ TEST_F(CrashLogTest, TheReportHoldsTheStackOfEveryThread) {
   std::string text = read();
   EXPECT_THAT(text, ::testing::HasSubstr("\nfatal error: the test's report in thread "));
   EXPECT_THAT(text, ::testing::HasSubstr(", the failing one:\n"));
-  EXPECT_THAT(text, ::testing::HasSubstr("kavrin_crashlog_test.exe(+0x"));
+  // Frames of the program are named from its symbol table.
+  EXPECT_THAT(text, ::testing::HasSubstr("kavrin_crashlog_test.exe(_ZN6kavrin8crashlog18writeReportForTestEPKcPKv+0x"));
   EXPECT_THAT(text, ::testing::EndsWith("\nend of crash report\n"));
   size_t threads = 0;
   for (size_t at = text.find("\nthread "); at != std::string::npos; at = text.find("\nthread ", at + 1))
     ++threads;
   EXPECT_GE(threads, 2u);
+}
+
+// A function of the program that a call returned into.
+[[gnu::noinline]] void returnedInto(volatile int* sink) { *sink = 1; }
+
+// A thread that jumped where there is no code is walked from the return
+// address its call left on the stack, when that can be read; a stack that
+// cannot be read ends the walk, and the report goes on to its end.
+TEST_F(CrashLogTest, AThreadThatJumpedWhereThereIsNoCodeIsWalkedFromItsCaller) {
+  ASSERT_TRUE(Init(dir.string(), "9.9.9"));
+  CONTEXT here{};
+  RtlCaptureContext(&here);
+  alignas(16) static DWORD64 stack[64] = {};
+  stack[0] = reinterpret_cast<DWORD64>(&returnedInto) + 4;
+  const struct {
+    const char* name;
+    DWORD64 pc, sp;
+    const char* after;
+  } cases[] = {
+      {"low address", 0x10000, DWORD64(&stack[0]), "returnedInto"},
+      {"high address", 0x7000000000, DWORD64(&stack[0]), "returnedInto"},
+      {"null", 0, DWORD64(&stack[0]), "returnedInto"},
+      {"stack unmapped", 0x10000, 0x1000, "(the return address cannot be read: the stack ends here)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = read().size();
+    CONTEXT ctx = here;
+    ctx.Rip = c.pc;
+    ctx.Rsp = c.sp;
+    writeReportForTest("the test's jump", &ctx);
+    const std::string text = read().substr(before);
+    std::ostringstream where;
+    where << ", the failing one:\n0x" << std::hex << c.pc << ": no code at this address\n";
+    const size_t failing = text.find(where.str());
+    ASSERT_NE(failing, std::string::npos) << text;
+    EXPECT_NE(text.find(c.after, failing), std::string::npos) << text;
+    EXPECT_THAT(text, ::testing::EndsWith("\nend of crash report\n"));
+  }
 }
 
 #else

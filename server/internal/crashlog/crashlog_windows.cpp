@@ -4,7 +4,9 @@
 // time and walked from their own context with the unwind tables. The stack
 // of a thread that jumped where there is no code, or whose stack pointer
 // was damaged, is read through ReadProcessMemory, which fails rather than
-// faults, and a walk ends where it can read no further.
+// faults, and a walk ends where it can read no further. Frames in the
+// program itself are named from the symbol table in its file, read at the
+// first report that needs it.
 #include <windows.h>
 // Thread snapshots need windows.h first.
 #include <tlhelp32.h>
@@ -36,9 +38,107 @@ void out(const char* s, size_t n) {
 }
 void out(const char* s) { out(s, std::strlen(s)); }
 
-// "  module+0x1234 [0x7ff6...]" for one code address.
-void outFrame(DWORD64 pc) {
-  char line[600];
+// The program's function symbols, from the COFF symbol table of its file
+// (the linker keeps it unless the program is stripped): each function's
+// start, by address. Read once, into memory of its own: the heap may be
+// what failed.
+struct functionSymbols {
+  bool tried = false;
+  const unsigned char* table = nullptr;  // IMAGE_SYMBOL records, then the string table
+  DWORD count = 0;
+  DWORD stringsSize = 0;
+};
+functionSymbols programSymbols;
+
+void readProgramSymbols() {
+  functionSymbols& fs = programSymbols;
+  if (fs.tried) return;
+  fs.tried = true;
+  wchar_t path[MAX_PATH];
+  if (GetModuleFileNameW(nullptr, path, MAX_PATH) == 0) return;
+  HANDLE f = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return;
+  auto readAt = [&](DWORD64 at, void* to, DWORD n) {
+    LARGE_INTEGER pos;
+    pos.QuadPart = LONGLONG(at);
+    DWORD got = 0;
+    return SetFilePointerEx(f, pos, nullptr, FILE_BEGIN) && ReadFile(f, to, n, &got, nullptr) && got == n;
+  };
+  IMAGE_DOS_HEADER dos{};
+  IMAGE_FILE_HEADER file{};
+  DWORD sig = 0;
+  if (readAt(0, &dos, sizeof dos) && dos.e_magic == IMAGE_DOS_SIGNATURE && readAt(DWORD64(dos.e_lfanew), &sig, 4) &&
+      sig == IMAGE_NT_SIGNATURE && readAt(DWORD64(dos.e_lfanew) + 4, &file, sizeof file) &&
+      file.PointerToSymbolTable != 0 && file.NumberOfSymbols != 0 && file.NumberOfSymbols < (1u << 24)) {
+    const DWORD64 symbolsAt = file.PointerToSymbolTable;
+    const DWORD symbolsSize = file.NumberOfSymbols * IMAGE_SIZEOF_SYMBOL;
+    DWORD stringsSize = 0;
+    if (readAt(symbolsAt + symbolsSize, &stringsSize, 4) && stringsSize >= 4 && stringsSize < (1u << 28)) {
+      auto* mem = static_cast<unsigned char*>(
+          VirtualAlloc(nullptr, SIZE_T(symbolsSize) + stringsSize + 1, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+      if (mem != nullptr) {
+        if (readAt(symbolsAt, mem, symbolsSize + stringsSize)) {
+          mem[symbolsSize + stringsSize] = 0;
+          fs.table = mem;
+          fs.count = file.NumberOfSymbols;
+          fs.stringsSize = stringsSize;
+        } else {
+          VirtualFree(mem, 0, MEM_RELEASE);
+        }
+      }
+    }
+  }
+  CloseHandle(f);
+}
+
+// The name of the program's function that starts at `rva`; null when no
+// symbol does. (COFF symbols have no sizes: the start comes from the unwind
+// tables, so that code without a symbol of its own is not given the name of
+// the function before it.)
+const char* programFunctionAt(HMODULE program, DWORD64 rva, char (&shortName)[9]) {
+  readProgramSymbols();
+  const functionSymbols& fs = programSymbols;
+  if (fs.table == nullptr) return nullptr;
+  auto* base = reinterpret_cast<const unsigned char*>(program);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const IMAGE_SECTION_HEADER* sections = IMAGE_FIRST_SECTION(nt);
+  const WORD sectionCount = nt->FileHeader.NumberOfSections;
+  const unsigned char* strings = fs.table + DWORD64(fs.count) * IMAGE_SIZEOF_SYMBOL;
+  const unsigned char* best = nullptr;
+  for (DWORD i = 0; i < fs.count; ++i) {
+    const unsigned char* rec = fs.table + DWORD64(i) * IMAGE_SIZEOF_SYMBOL;
+    IMAGE_SYMBOL sym;
+    std::memcpy(&sym, rec, IMAGE_SIZEOF_SYMBOL);
+    const DWORD skip = sym.NumberOfAuxSymbols;
+    if (ISFCN(sym.Type) && sym.SectionNumber > 0 && sym.SectionNumber <= sectionCount) {
+      const IMAGE_SECTION_HEADER& sec = sections[sym.SectionNumber - 1];
+      if (DWORD64(sec.VirtualAddress) + sym.Value == rva) {
+        best = rec;
+        break;
+      }
+    }
+    i += skip;
+  }
+  if (best == nullptr) return nullptr;
+  IMAGE_SYMBOL sym;
+  std::memcpy(&sym, best, IMAGE_SIZEOF_SYMBOL);
+  if (sym.N.Name.Short != 0) {
+    std::memcpy(shortName, sym.N.ShortName, 8);
+    shortName[8] = 0;
+    return shortName;
+  }
+  if (sym.N.Name.Long < 4 || sym.N.Name.Long >= fs.stringsSize) return nullptr;
+  return reinterpret_cast<const char*>(strings + sym.N.Name.Long);
+}
+
+// "module(function+0x12) [0x7ff6...]" for one code address, or
+// "module(+0x1234) [0x7ff6...]" where no function name is known. A return
+// address is named by the call before it, which may be a function's last
+// instruction.
+void outFrame(DWORD64 pc, bool returnAddress = true) {
+  char line[1200];
   HMODULE mod = nullptr;
   char name[MAX_PATH] = "?";
   DWORD64 base = 0;
@@ -48,8 +148,24 @@ void outFrame(DWORD64 pc) {
     GetModuleFileNameA(mod, name, sizeof name);
     base = reinterpret_cast<DWORD64>(mod);
   }
-  std::snprintf(line, sizeof line, "%s(+0x%llx) [0x%llx]\n", name, (unsigned long long)(pc - base),
-                (unsigned long long)pc);
+  DWORD64 start = 0;
+  char shortName[9];
+  const char* function = nullptr;
+  if (mod != nullptr && mod == GetModuleHandleW(nullptr)) {
+    DWORD64 imageBase = 0;
+    if (PRUNTIME_FUNCTION fn = RtlLookupFunctionEntry(pc - (returnAddress ? 1 : 0), &imageBase, nullptr);
+        fn != nullptr && imageBase == base) {
+      start = fn->BeginAddress;
+      function = programFunctionAt(mod, start, shortName);
+    }
+  }
+  if (function != nullptr) {
+    std::snprintf(line, sizeof line, "%s(%.900s+0x%llx) [0x%llx]\n", name, function,
+                  (unsigned long long)(pc - base - start), (unsigned long long)pc);
+  } else {
+    std::snprintf(line, sizeof line, "%s(+0x%llx) [0x%llx]\n", name, (unsigned long long)(pc - base),
+                  (unsigned long long)pc);
+  }
   out(line);
 }
 
@@ -69,6 +185,8 @@ bool isCode(DWORD64 addr) {
 
 // Walks a stack from `ctx` (changed on the way) with the unwind tables.
 void walk(CONTEXT ctx) {
+  // The point of a thread's context is exact; return addresses are not.
+  bool exactFirst = true;
   if (!isCode(ctx.Rip)) {
     // No code there: a call through a damaged pointer left its return
     // address on the stack.
@@ -82,9 +200,10 @@ void walk(CONTEXT ctx) {
     }
     ctx.Rip = ret;
     ctx.Rsp += 8;
+    exactFirst = false;
   }
   for (int i = 0; i < kMaxFrames && ctx.Rip != 0; ++i) {
-    outFrame(ctx.Rip);
+    outFrame(ctx.Rip, !exactFirst || i > 0);
     const DWORD64 sp = ctx.Rsp;
     DWORD64 top = 0;
     // Every frame's unwinding reads the stack from here on.
@@ -201,8 +320,8 @@ base::Result<void> installHandlers(const std::string& path) {
 }
 
 // For tests: the report of a failure that did not happen, the process going on.
-void writeReportForTest(const char* description) {
-  report(description, nullptr);
+void writeReportForTest(const char* description, const void* context) {
+  report(description, static_cast<const CONTEXT*>(context));
   crashing = false;
 }
 
