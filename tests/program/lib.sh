@@ -107,8 +107,11 @@ orphanless() {
 
 # start_xvfb [screen]: an X server of the test's own (screen "WxHxDepth",
 # default 640x480x24); sets DISPLAY and $xpid, which joins `procs`.
+# It never resets: an X server resets when its last client leaves, and a
+# program starting just as another ends (a start waiting for the claim of
+# one that quits) met the reset and could not open the display.
 start_xvfb() {
-  (orphanless Xvfb -displayfd 5 -nolisten tcp -screen 0 "${1:-640x480x24}" 5>"$work/display" 2>/dev/null) &
+  (orphanless Xvfb -displayfd 5 -nolisten tcp -noreset -screen 0 "${1:-640x480x24}" 5>"$work/display" 2>/dev/null) &
   xpid=$!
   procs+=("$xpid")
   wait_until 30 "Xvfb did not start" test -s "$work/display"
