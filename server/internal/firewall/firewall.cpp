@@ -42,7 +42,7 @@ std::vector<pending> plan(machine& s, int port, const std::string& exe,
   std::vector<pending> todo;
   if (!s.fw) return todo;
   for (const rule& r : rulesFor(port)) {
-    auto read = s.fw->readRule(r.name);
+    auto read = s.fw->readRuleFor(r);
     if (!read) {
       base::log::Warn("firewall: cannot read rule, leaving it alone",
                       {{"name", r.name}, {"error", read.error()}});
@@ -98,16 +98,33 @@ void removeRule(machine& s, const std::string& name) {
   base::log::Info("firewall rule removed", {{"name", name}});
 }
 
+std::vector<toolOutcome> backend::addRules(const std::vector<rule>& rules, const std::string& program) {
+  std::vector<toolOutcome> out;
+  for (const rule& r : rules) out.push_back(addRule(r.name, r.port, program));
+  return out;
+}
+
 base::Result<void> apply(machine& s, const std::vector<pending>& todo, const std::string& exe) {
-  std::vector<base::Error> failed;
+  if (todo.empty()) return base::Ok();
+  // Rule by rule, each replaced one removed just before it is added again;
+  // a firewall that batches its writes gets all the removals first and then
+  // every rule in one go.
+  std::vector<rule> add;
+  std::vector<toolOutcome> outs;
   for (const pending& p : todo) {
     if (p.replace) removeRule(s, p.r.name);
-    toolOutcome out = s.fw->addRule(p.r.name, p.r.port, exe);
+    add.push_back(p.r);
+    if (!s.fw->batches()) outs.push_back(s.fw->addRule(p.r.name, p.r.port, exe));
+  }
+  if (s.fw->batches()) outs = s.fw->addRules(add, exe);
+  std::vector<base::Error> failed;
+  for (size_t i = 0; i < add.size(); ++i) {
+    const toolOutcome& out = i < outs.size() ? outs[i] : toolOutcome{base::Fail("not written"), {}};
     if (!out.result) {
-      failed.push_back(base::Errorf("{}: {}: {}", p.r.name, out.result.error().message(), out.output));
+      failed.push_back(base::Errorf("{}: {}: {}", add[i].name, out.result.error().message(), out.output));
       continue;
     }
-    base::log::Info("firewall rule added", {{"name", p.r.name}, {"port", p.r.port}, {"program", exe}});
+    base::log::Info("firewall rule added", {{"name", add[i].name}, {"port", add[i].port}, {"program", exe}});
   }
   return base::Join(failed);
 }

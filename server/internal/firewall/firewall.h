@@ -98,7 +98,17 @@ class backend {
  public:
   virtual ~backend() = default;
   virtual base::Result<ruleRead> readRule(const std::string& name) = 0;
+  // What lets the rule's port in: by default readRule of its name. Where
+  // another rule may already open the port (one the user made), the port is
+  // reported open without a rule of ours.
+  virtual base::Result<ruleRead> readRuleFor(const rule& r) { return readRule(r.name); }
   virtual toolOutcome addRule(const std::string& name, int port, const std::string& program) = 0;
+  // Whether several rules are best written together (addRules) rather than
+  // one by one.
+  virtual bool batches() const { return false; }
+  // Writes several rules, one outcome each: by default addRule for each in
+  // turn.
+  virtual std::vector<toolOutcome> addRules(const std::vector<rule>& rules, const std::string& program);
   virtual toolOutcome deleteRule(const std::string& name) = 0;
   // Whether a rule of the name exists at all, for removing it: by default
   // what readRule finds.

@@ -43,6 +43,29 @@ TEST(ParseTest, UfwRuleFile) {
   EXPECT_TRUE(ufwPorts(text, "other").empty());
 }
 
+TEST(ParseTest, UfwRuleThatLetsAPortIn) {
+  struct tc {
+    const char* line;
+    bool opens;
+  };
+  for (const tc& c : {
+           tc{"### tuple ### allow udp 5353 0.0.0.0/0 any 0.0.0.0/0 in", true},
+           tc{"### tuple ### allow udp 5353 ::/0 any ::/0 in comment=6b", true},
+           tc{"### tuple ### allow any 5353 0.0.0.0/0 any 0.0.0.0/0 in", true},
+           tc{"### tuple ### allow udp 80,5353 0.0.0.0/0 any 0.0.0.0/0 in", true},
+           tc{"### tuple ### allow udp 5000:6000 0.0.0.0/0 any 0.0.0.0/0 in", true},
+           tc{"### tuple ### allow tcp 5353 0.0.0.0/0 any 0.0.0.0/0 in", false},
+           tc{"### tuple ### deny udp 5353 0.0.0.0/0 any 0.0.0.0/0 in", false},
+           tc{"### tuple ### allow udp 5354 0.0.0.0/0 any 0.0.0.0/0 in", false},
+           tc{"### tuple ### allow udp 5353 0.0.0.0/0 any 192.168.1.0/24 in", false},
+           tc{"### tuple ### allow udp 5353 0.0.0.0/0 any 0.0.0.0/0 in_eth0", false},
+           tc{"### tuple ### allow udp 5353 0.0.0.0/0 any 0.0.0.0/0 out", false},
+           tc{"-A ufw-user-input -p udp --dport 5353 -j ACCEPT", false},
+       }) {
+    EXPECT_EQ(ufwOpens(std::string(c.line) + "\n", 5353), c.opens) << c.line;
+  }
+}
+
 // Fake firewall-cmd and ufw first on PATH: each notes its call and answers
 // from a file named after its arguments (output and exit code).
 class LinuxFirewallTest : public ::testing::Test {
@@ -101,17 +124,55 @@ TEST_F(LinuxFirewallTest, DetectsTheActiveFirewall) {
   auto fw = detect(run_, dir_ / "root");
   ASSERT_NE(fw, nullptr);
   EXPECT_EQ(fw->name(), "firewalld");
-  // Not running, stopped at the time limit, or not installed.
-  for (int code : {252, 124, 127}) {
-    answer(state, "", code);
-    EXPECT_EQ(detect(run_, dir_ / "root"), nullptr) << code;
-  }
+  // Not running, or not installed: no firewalld.
+  answer(state, "not running\n", 252);
+  EXPECT_EQ(detect(run_, dir_ / "root"), nullptr);
+  answer(state, "", 127);
+  EXPECT_EQ(detect(run_, dir_ / "root"), nullptr);
   std::ofstream(dir_ / "root/etc/ufw/ufw.conf") << "# comment\nENABLED=no\n";
   EXPECT_EQ(detect(run_, dir_ / "root"), nullptr);
   std::ofstream(dir_ / "root/etc/ufw/ufw.conf") << "# comment\nENABLED=yes\nLOGLEVEL=low\n";
   fw = detect(run_, dir_ / "root");
   ASSERT_NE(fw, nullptr);
   EXPECT_EQ(fw->name(), "ufw");
+}
+
+// Only firewalld's own "not running" means it is not there. Stopped at the
+// time limit, refused by its bus, or failing otherwise, it says nothing: the
+// check cannot tell, a grant writes nothing and says why, and provisioning
+// does not take it for done.
+TEST_F(LinuxFirewallTest, AFirewalldThatDoesNotAnswerCannotTell) {
+  const std::string state = "firewall-cmd --state";
+  // ufw is enabled too: it must not be taken for the firewall in use.
+  std::ofstream(dir_ / "root/etc/ufw/ufw.conf") << "ENABLED=yes\n";
+  struct tc {
+    int code;
+    const char* out;
+    const char* why;
+  };
+  for (const tc& c : {tc{124, "", "no answer within 5 s"},
+                      tc{253, "Authorization failed.\n", "exit status 253: Authorization failed."},
+                      tc{252, "", "exit status 252"}, tc{1, "dbus error\n", "exit status 1: dbus error"}}) {
+    SCOPED_TRACE(c.code);
+    answer(state, c.out, c.code);
+    auto fw = detect(run_, dir_ / "root");
+    ASSERT_NE(fw, nullptr);
+    EXPECT_EQ(fw->name(), "firewalld");
+    machine m = with(fw);
+    m.elevated = [] { return false; };
+    auto n = checkWith(m, 4444);
+    ASSERT_FALSE(n);
+    EXPECT_THAT(n.error().message(),
+                ::testing::EndsWith(std::string("firewalld did not say whether it runs: ") + c.why));
+    EXPECT_TRUE(missingWith(m, 4444));
+    m.elevated = [] { return true; };
+    auto g = grantWith(m, 4444);
+    ASSERT_FALSE(g);
+    EXPECT_THAT(g.error().message(), ::testing::StartsWith("cannot read the firewall rules: "));
+    EXPECT_FALSE(addRulesWith(m, 4444));
+  }
+  // Nothing but the state was asked, of either firewall.
+  for (const std::string& call : calls()) EXPECT_EQ(call, "firewall-cmd --state") << call;
 }
 
 // firewalld is asked under a time limit, so a tool that hangs on a stuck
@@ -122,7 +183,9 @@ TEST(LinuxFirewallDetect, FirewalldIsAskedWithinATimeLimit) {
     asked.assign(argv.begin(), argv.end());
     return elevation::ToolResult{124, ""};
   };
-  EXPECT_EQ(detect(run, fs::path("/nonexistent")), nullptr);
+  auto fw = detect(run, fs::path("/nonexistent"));
+  ASSERT_NE(fw, nullptr);
+  EXPECT_FALSE(fw->readRule(serverRuleName));
   EXPECT_EQ(asked, (std::vector<std::string>{"timeout", std::to_string(detectLimitSeconds), "firewall-cmd",
                                              "--state"}));
 }
@@ -181,14 +244,29 @@ class StatefulFirewallTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // The services enabled in a zone of the running configuration.
-  std::string runtimeServices(const std::string& zone) {
+  // The services enabled in a zone of a configuration, sorted.
+  std::string services(const std::string& conf, const std::string& zone) {
     std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_ / "fwd/runtime/zones" / zone / "services"))
-      names.insert(e.path().filename().string());
+    const fs::path d = dir_ / "fwd" / conf / "zones" / zone / "services";
+    if (fs::exists(d))
+      for (const auto& e : fs::directory_iterator(d)) names.insert(e.path().filename().string());
     std::string out;
     for (const std::string& n : names) out += (out.empty() ? "" : " ") + n;
-    return out + "\n";
+    return out;
+  }
+  // A file of the fake firewalld's state, its lines sorted.
+  std::string listed(const std::string& file) {
+    std::ifstream in(dir_ / "fwd" / file);
+    std::set<std::string> lines;
+    for (std::string l; std::getline(in, l);)
+      if (!l.empty()) lines.insert(l);
+    std::string out;
+    for (const std::string& l : lines) out += (out.empty() ? "" : " ") + l;
+    return out;
+  }
+  void reload() {
+    auto r = elevation::RunTool(std::vector<std::string>{"firewall-cmd", "--reload"});
+    ASSERT_TRUE(r && r->exitCode == 0);
   }
   std::string read(const fs::path& p) const {
     std::ifstream in(p);
@@ -237,28 +315,76 @@ class StatefulFirewallTest : public ::testing::Test {
 TEST_F(StatefulFirewallTest, FirewalldGrantOpensTheZonesOfTheListeningInterfaces) {
   machine m = with(newFirewalld(run_, ifaces_));
   EXPECT_EQ(userCheck(m, 4444), NeedCreate);
+  fs::remove(dir_ / "fwd/calls");
   ASSERT_TRUE(grantWith(m, 4444));
-  // eth0's zone and, for wlan0, the default zone; no other.
-  EXPECT_EQ(runtimeServices("home"), "kavrin-mdns kavrin-server\n");
-  EXPECT_EQ(runtimeServices("public"), "kavrin-mdns kavrin-server\n");
-  EXPECT_EQ(runtimeServices("work"), "\n");
+  // eth0's zone and, for wlan0, the default zone; no other. The running
+  // configuration gets the ports, the permanent one the services.
+  EXPECT_EQ(listed("runtime/zones/home/ports"), "4444/udp 5353/udp");
+  EXPECT_EQ(listed("runtime/zones/public/ports"), "4444/udp 5353/udp");
+  EXPECT_EQ(listed("runtime/zones/work/ports"), "");
+  EXPECT_EQ(services("permanent", "home"), "kavrin-mdns kavrin-server");
+  EXPECT_EQ(services("permanent", "public"), "kavrin-mdns kavrin-server");
+  EXPECT_EQ(services("permanent", "work"), "");
+  EXPECT_EQ(listed("permanent/services/kavrin-server/ports"), "4444/udp");
+  // Written without a reload, in a few calls (reading, one new service per
+  // rule, one call per zone and configuration, and the check after it).
+  const std::string grantCalls = read(dir_ / "fwd/calls");
+  EXPECT_THAT(grantCalls, ::testing::Not(::testing::HasSubstr("--reload")));
+  EXPECT_LE(std::count(grantCalls.begin(), grantCalls.end(), '\n'), 14) << grantCalls;
   EXPECT_EQ(userCheck(m, 4444), NeedNothing);
   EXPECT_FALSE(missingWith(m, 4444));
+
+  // firewalld reloaded or started again: the permanent configuration alone
+  // lets devices in.
+  reload();
+  EXPECT_EQ(services("runtime", "home"), "kavrin-mdns kavrin-server");
+  EXPECT_EQ(userCheck(m, 4444), NeedNothing);
 
   // Another port: the server's service is replaced, the mDNS one kept.
   EXPECT_EQ(userCheck(m, 4000), NeedReplace);
   ASSERT_TRUE(grantWith(m, 4000));
   EXPECT_EQ(userCheck(m, 4000), NeedNothing);
   EXPECT_EQ(userCheck(m, 4444), NeedReplace);
+  EXPECT_EQ(listed("permanent/services/kavrin-server/ports"), "4000/udp");
 
-  // Removed from every zone it was put in.
+  // Removed from every zone it was put in, now and for good.
   removeRulesWith(m);
-  EXPECT_EQ(runtimeServices("home"), "\n");
-  EXPECT_EQ(runtimeServices("public"), "\n");
+  for (const char* zone : {"home", "public"}) {
+    EXPECT_EQ(services("runtime", zone), "") << zone;
+    EXPECT_EQ(services("permanent", zone), "") << zone;
+    EXPECT_EQ(listed(std::string("runtime/zones/") + zone + "/ports"), "") << zone;
+  }
   EXPECT_EQ(userCheck(m, 4000), NeedCreate);
   // Elevated, the check writes what is missing at once.
   EXPECT_EQ(*checkWith(m, 4000), NeedNothing);
   EXPECT_EQ(userCheck(m, 4000), NeedNothing);
+}
+
+// What others set up in the running configuration survives a grant and the
+// clean-up: another program's port opened at run time only, an interface
+// bound to a zone at run time only, and the user's own rule for the mDNS
+// port, which is not ours to write or remove.
+TEST_F(StatefulFirewallTest, FirewalldGrantLeavesWhatOthersDid) {
+  std::ofstream(dir_ / "fwd/runtime/zones/home/ports") << "8080/tcp\n5353/udp\n";
+  std::ofstream(dir_ / "fwd/permanent/zones/home/ports") << "5353/udp\n";
+  std::ofstream(dir_ / "fwd/runtime/zones/work/interfaces") << "wlan0\n";
+  machine m = with(newFirewalld(run_, ifaces_));
+  EXPECT_EQ(userCheck(m, 4444), NeedCreate);
+  ASSERT_TRUE(grantWith(m, 4444));
+  EXPECT_EQ(listed("runtime/zones/home/ports"), "4444/udp 5353/udp 8080/tcp");
+  EXPECT_EQ(listed("runtime/zones/work/interfaces"), "wlan0");
+  EXPECT_EQ(listed("runtime/zones/work/ports"), "4444/udp 5353/udp");
+  EXPECT_EQ(listed("runtime/zones/public/ports"), "");
+  EXPECT_EQ(services("permanent", "work"), "kavrin-mdns kavrin-server");
+  EXPECT_EQ(userCheck(m, 4444), NeedNothing);
+
+  removeRulesWith(m);
+  EXPECT_EQ(listed("runtime/zones/home/ports"), "5353/udp 8080/tcp");
+  EXPECT_EQ(listed("permanent/zones/home/ports"), "5353/udp");
+  EXPECT_EQ(listed("runtime/zones/work/ports"), "");
+  EXPECT_EQ(listed("runtime/zones/work/interfaces"), "wlan0");
+  EXPECT_FALSE(fs::exists(dir_ / "fwd/permanent/services/kavrin-mdns"));
+  EXPECT_THAT(read(dir_ / "fwd/calls"), ::testing::Not(::testing::HasSubstr("--reload")));
 }
 
 // The clean-up runs where the server's interfaces are in another zone than
@@ -268,11 +394,12 @@ TEST_F(StatefulFirewallTest, FirewalldRulesAreRemovedWhateverZoneTheInterfacesAr
   std::vector<std::string> ifaces = {"wlan0"};
   machine m = with(newFirewalld(run_, [&ifaces] { return ifaces; }));
   ASSERT_TRUE(grantWith(m, 4444));
-  EXPECT_EQ(runtimeServices("public"), "kavrin-mdns kavrin-server\n");
+  EXPECT_EQ(listed("runtime/zones/public/ports"), "4444/udp 5353/udp");
   ifaces = {"eth0"};
   EXPECT_EQ(userCheck(m, 4444), NeedCreate);
   removeRulesWith(m);
-  EXPECT_EQ(runtimeServices("public"), "\n");
+  EXPECT_EQ(listed("runtime/zones/public/ports"), "");
+  EXPECT_EQ(services("permanent", "public"), "");
   EXPECT_FALSE(fs::exists(dir_ / "fwd/permanent/services/kavrin-server"));
   EXPECT_FALSE(fs::exists(dir_ / "fwd/permanent/services/kavrin-mdns"));
   // With nothing of ours left, nothing is asked to be deleted.
@@ -283,7 +410,8 @@ TEST_F(StatefulFirewallTest, FirewalldRulesAreRemovedWhateverZoneTheInterfacesAr
 
 TEST_F(StatefulFirewallTest, FirewalldGrantIsCheckedAfterItRan) {
   machine m = with(newFirewalld(run_, ifaces_));
-  std::ofstream(dir_ / "fwd/no-reload");
+  // The running configuration takes the writes but applies nothing.
+  std::ofstream(dir_ / "fwd/deaf");
   auto r = grantWith(m, 4444);
   ASSERT_FALSE(r);
   EXPECT_EQ(
@@ -308,7 +436,7 @@ TEST_F(StatefulFirewallTest, FirewalldThatAUserMayNotReadCannotTell) {
   afterCopy_ = [this] { std::ofstream(dir_ / "fwd/denied"); };
   ASSERT_TRUE(grantWith(m, 4444));
   EXPECT_EQ(copies_, 1);
-  EXPECT_EQ(runtimeServices("home"), "kavrin-mdns kavrin-server\n");
+  EXPECT_EQ(listed("runtime/zones/home/ports"), "4444/udp 5353/udp");
 }
 
 TEST_F(StatefulFirewallTest, FirewalldErrorCarriesTheOutput) {
@@ -337,6 +465,35 @@ TEST_F(StatefulFirewallTest, UfwRulesByCommentWrittenAndChecked) {
   removeRulesWith(m);
   EXPECT_EQ(read(dir_ / "root/etc/ufw/user.rules"), "");
   EXPECT_EQ(userCheck(m, 4000), NeedCreate);
+}
+
+// The user's own "ufw allow 5353/udp" already lets the mDNS port in. ufw
+// would take an equal rule of ours for an update of theirs (our comment on
+// their rule), which the clean-up would then delete: so nothing is written
+// for that port, and the clean-up leaves the rule as it was.
+TEST_F(StatefulFirewallTest, UfwUsersOwnRuleIsNeitherAdoptedNorDeleted) {
+  const std::string users = "### tuple ### allow udp 5353 0.0.0.0/0 any 0.0.0.0/0 in\n";
+  std::ofstream(dir_ / "root/etc/ufw/user.rules") << users;
+  machine m = with(newUfw(run_, dir_ / "root"));
+  EXPECT_EQ(userCheck(m, 4444), NeedCreate);
+  ASSERT_TRUE(grantWith(m, 4444));
+  EXPECT_EQ(
+      read(dir_ / "root/etc/ufw/user.rules"),
+      users + "### tuple ### allow udp 4444 0.0.0.0/0 any 0.0.0.0/0 in comment=6b617672696e20536572766572\n");
+  EXPECT_THAT(read(dir_ / "calls"), ::testing::Not(::testing::HasSubstr("port 5353")));
+  EXPECT_EQ(userCheck(m, 4444), NeedNothing);
+  removeRulesWith(m);
+  EXPECT_EQ(read(dir_ / "root/etc/ufw/user.rules"), users);
+  EXPECT_THAT(read(dir_ / "calls"), ::testing::Not(::testing::HasSubstr("port 5353")));
+
+  // The stand-in does what ufw does with an equal rule: the comment of the
+  // newer one replaces the older one's, and a delete takes either.
+  auto added = elevation::RunTool(std::vector<std::string>{"ufw", "allow", "proto", "udp", "to", "any",
+                                                           "port", "5353", "comment", "kavrin mDNS"});
+  ASSERT_TRUE(added && added->exitCode == 0);
+  EXPECT_EQ(added->output, "Rule updated\n");
+  EXPECT_EQ(read(dir_ / "root/etc/ufw/user.rules"),
+            "### tuple ### allow udp 5353 0.0.0.0/0 any 0.0.0.0/0 in comment=6b617672696e206d444e53\n");
 }
 
 TEST_F(StatefulFirewallTest, UfwRulesAUserCannotReadAreNoAllGood) {
