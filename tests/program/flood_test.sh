@@ -3,26 +3,24 @@
 # connects once, then floods the server's port from 200 loopback source
 # networks (50,000 datagrams a second by default) while it connects 20 more
 # times, each with a hello token from its previous session. Every connect
-# must get through while the flood is still being sent, within the bound
-# (a failed try is tried again, as a phone does); the server's memory stays
-# bounded and it stops in order afterwards.
+# must get through at its first try while the flood is still being sent, the
+# slowest within the bound; the server's memory stays bounded and it stops in
+# order afterwards.
 #
 #   flood_test.sh <zemblar-server> <kavrin-simdevice> [datagrams per second] [slowest ms] [growth kB]
 #
-# What is proved is that the server keeps answering a paired phone through
-# the flood, not how fast a busy machine runs it: the bound on a connect is
-# generous (5 s by default, the scale of the server's own limit on a
-# handshake); a sanitizer build, several times slower in every step and
-# holding freed memory in quarantine, passes looser bounds and a smaller
-# flood that it can read (see tests/simdevice/CMakeLists.txt for what CI
-# passes).
+# The bound is the product's: a paired phone connects within 1 s however the
+# port is flooded (the default). A sanitizer build, several times slower in
+# every step and holding freed memory in quarantine, passes looser bounds and
+# a smaller flood that it can read (see tests/simdevice/CMakeLists.txt for
+# what CI passes and why).
 #
 # Loopback only (127.x.y.z sources); the server's input needs $DISPLAY
 # (without one the test is skipped: exit 77).
 server=$1
 sim=$2
 rate=${3:-50000}
-bound=${4:-5000}
+bound=${4:-1000}
 growth=${5:-65536}
 source "$(dirname "$0")/lib.sh"
 if [ -z "${DISPLAY:-}" ]; then
@@ -81,7 +79,7 @@ for _ in $(seq 1 100); do
 done
 
 rc=0
-timeout 300 "$sim" flood-connect "127.0.0.1:$port" 20 "$rate" "$bound" >"$work/phone" 2>&1 || rc=$?
+timeout 300 "$sim" flood-connect "127.0.0.1:$port" 20 "$rate" >"$work/phone" 2>&1 || rc=$?
 [ "$rc" -ne 124 ] || fail "the phone's 20 connects did not end within 300 s"
 [ "$rc" -eq 0 ] || fail "the phone's run ended with $rc"
 kill -0 "$pid" 2>/dev/null || fail "the server ended under the flood"

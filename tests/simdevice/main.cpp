@@ -3,7 +3,7 @@
 //   kavrin-simdevice pair [name]        pairs a new device (run it while the server is stopped)
 //   kavrin-simdevice connect [host:port] [command ...]
 //   kavrin-simdevice scan FILE [command ...]   pairs from a pairing code's text and connects
-//   kavrin-simdevice flood-connect host:port [connects] [datagrams per second] [give up ms]
+//   kavrin-simdevice flood-connect host:port [connects] [datagrams per second]
 //
 // Commands after connect: ping, move DX DY, click, key CODE, text TEXT, wait MS,
 // send HEX (any message, given as hexadecimal bytes, opcode first), and for the
@@ -13,10 +13,11 @@
 // flood-connect connects once, then floods the port from 200 loopback source
 // networks while it connects again and again, each time with a hello token
 // from the previous session, as a phone does; it prints each connect's time
-// and the time of its steps. A connect that fails is tried again, as a phone
-// does, until it has taken the give-up time (20 s by default); the flood
-// runs until the last connect has ended, and each connect tells how many
-// flood datagrams were sent while it ran and whether the flood still runs.
+// and the time of its steps. Each connect has one try: a connect that fails
+// ends the run with its error, so a slow server shows as a slow connect, never
+// hidden behind a second try. The flood runs until the last connect has ended,
+// and each connect tells how many flood datagrams were sent while it ran and
+// whether the flood still runs.
 // The pairing (device identity, its private key seed, the server's public key)
 // is kept in "simdevice.json" in the server's settings folder, owner-only.
 #include <fmt/format.h>
@@ -371,7 +372,6 @@ int floodConnect(const std::vector<std::string>& args) {
   if (!server) return fail(server.error().message());
   const int connects = args.size() > 1 ? std::stoi(args[1]) : 20;
   const int rate = args.size() > 2 ? std::stoi(args[2]) : 10000;
-  const auto giveUp = std::chrono::milliseconds(args.size() > 3 ? std::stoi(args[3]) : 20000);
 
   // The first connect, before the flood, earns the hello tokens.
   base::Result<ConnectTimes> first = base::Fail("not tried");
@@ -392,27 +392,22 @@ int floodConnect(const std::vector<std::string>& args) {
   for (int i = 0; i < connects; i++) {
     const auto start = std::chrono::steady_clock::now();
     const int64_t sentBefore = (*flood)->Sent();
-    base::Result<ConnectTimes> t = base::Fail("not tried");
-    std::string failed;
-    int tries = 0;
-    while (!t && std::chrono::steady_clock::now() - start < giveUp) {
-      // A try that fails after its HELLO has spent a token; five come with each session.
-      if (id->helloTokens.empty()) break;
-      tries++;
-      t = timedConnect(*id, *server);
-      if (!t) failed += fmt::format("\n  try {} failed: {}", tries, t.error().message());
+    if (id->helloTokens.empty()) {
+      (*flood)->Stop();
+      return fail(fmt::format("connect {} under the flood: no hello token left", i + 1));
     }
+    auto t = timedConnect(*id, *server);
     if (!t) {
       (*flood)->Stop();
-      return fail(fmt::format("connect {} under the flood did not get through in {} tries within {} ms{}{}",
-                              i + 1, tries, giveUp.count(),
-                              id->helloTokens.empty() ? " (no hello token left)" : "", failed));
+      const int64_t after =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      return fail(fmt::format("connect {} under the flood failed after {} ms: {}", i + 1, after, t.error().message()));
     }
     const auto took = std::chrono::steady_clock::now() - start;
     const int64_t total = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
     slowest = std::max(slowest, total);
-    std::printf("connect %d in %lld ms\n  %s%s\n  flood: %lld datagrams sent during it, %s\n", i + 1,
-                static_cast<long long>(total), t->Steps().c_str(), failed.c_str(),
+    std::printf("connect %d in %lld ms\n  %s\n  flood: %lld datagrams sent during it, %s\n", i + 1,
+                static_cast<long long>(total), t->Steps().c_str(),
                 static_cast<long long>((*flood)->Sent() - sentBefore),
                 (*flood)->Running() ? "still running" : "ended");
     // Two datagrams per key exchange stay within the per-address limit.
@@ -430,8 +425,7 @@ int main(int argc, char** argv) {
   if (args.empty()) {
     std::fputs(
         "usage: kavrin-simdevice pair [name] | connect [host:port] [ping|move DX DY|click|key CODE|"
-        "text TEXT|wait MS|send HEX ...] | scan FILE [...] | flood-connect host:port [connects] [per second] "
-        "[give up ms]\n",
+        "text TEXT|wait MS|send HEX ...] | scan FILE [...] | flood-connect host:port [connects] [per second]\n",
         stderr);
     return 2;
   }
