@@ -14,6 +14,9 @@ namespace log = base::log;
 
 driverChoice skipDrivers(const Manifest& m, const VersionReaders& readers) {
   if (m.Drivers.empty()) return {true, "the manifest names no driver versions"};
+  // A build without driver files cannot tell what is installed, so it says
+  // so rather than claim a match it never saw.
+  bool noDriverFiles = false;
   for (const auto& [name, shipped] : m.Drivers) {
     auto reader = readers.find(name);
     if (reader == readers.end() || !reader->second) {
@@ -22,10 +25,10 @@ driverChoice skipDrivers(const Manifest& m, const VersionReaders& readers) {
     }
     auto installed = reader->second();
     if (!installed) {
-      // Also a build without driver files, which cannot tell what is
-      // installed: the install goes on with the drivers as they are.
+      // The install goes on with the drivers as they are.
       log::Warn("update: could not read the installed driver version",
                 {{"driver", name}, {"error", installed.error()}});
+      noDriverFiles = noDriverFiles || base::Is(installed.error(), drvinstall::ErrNoDriverFiles);
       continue;
     }
     // A driver that is not installed stays so: the user installs it on
@@ -35,6 +38,7 @@ driverChoice skipDrivers(const Manifest& m, const VersionReaders& readers) {
       return {false, fmt::format("{} is {} and the release ships {}", name, *installed, shipped)};
     }
   }
+  if (noDriverFiles) return {true, "this build carries no driver files; the driver step is skipped"};
   return {true, "the installed driver versions already match the release"};
 }
 

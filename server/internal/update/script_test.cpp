@@ -155,10 +155,19 @@ TEST(SkipDriversTest, Choices) {
        {{"mystery", "9"}, {"broken", "1"}},
        true,
        "the installed driver versions already match the release"},
+      // It says so, rather than claim a match it never saw.
       {"a build without driver files cannot tell: passed over",
        {{"unidentified", "1.0.0.2"}},
        true,
-       "the installed driver versions already match the release"},
+       "this build carries no driver files; the driver step is skipped"},
+      {"a build without driver files, and another of the same version",
+       {{"unidentified", "1.0.0.2"}, {"vmulti", "1.0.0.2"}},
+       true,
+       "this build carries no driver files; the driver step is skipped"},
+      {"a build without driver files, and another of another version",
+       {{"unidentified", "1.0.0.2"}, {"vmulti", "1.0.0.3"}},
+       false,
+       "vmulti is 1.0.0.2 and the release ships 1.0.0.3"},
   };
   for (const Case& c : cases) {
     Manifest m;
