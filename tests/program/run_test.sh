@@ -79,6 +79,10 @@ case $case in
     "$server" -h >"$out" 2>&1 || rc=$?
     [ "$rc" -eq 0 ] || fail "exit code $rc, want 0"
     grep -q '^Usage of zemblar-server' "$out" || fail "no usage"
+    # Each maintenance verb has its line.
+    for verb in --provision --install-vigem-driver --add-firewall-rules --cleanup --cleanup-all --cleanup-machine; do
+      grep -q "^  $verb[ 	]" "$out" || fail "no line for $verb in the usage"
+    done
     [ ! -e "$work/kavrin" ] || fail "help made the settings folder"
     ;;
   terminate | interrupt | hangup)

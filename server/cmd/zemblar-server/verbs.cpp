@@ -99,6 +99,11 @@ int addFirewallRules(std::span<const std::string_view> rest, const VerbEnv& env)
     }
     port = *p;
   }
+  // Said, so that a caller at a prompt does not take silence for work done.
+  if (env.firewallInUse().empty()) {
+    log::Info("no firewall is active; nothing to do", {{"port", port}});
+    return 0;
+  }
   auto r = env.grantFirewall(port);
   if (!r) {
     log::Error("firewall rules failed", {{"error", r.error()}, {"port", port}});
@@ -203,6 +208,7 @@ VerbEnv defaultVerbEnv() {
   env.installPen = [](const std::string& dir) { return drvinstall::Install(vmulti::pkg(), dir); };
   env.firewallMissing = firewall::Missing;
   env.addFirewallRules = firewall::AddRules;
+  env.firewallInUse = firewall::InUse;
   env.grantFirewall = firewall::Grant;
   env.removeFirewallRules = firewall::RemoveRules;
   env.uninstallGamepad = [] { return drvinstall::Uninstall(vigem::pkg()); };

@@ -56,6 +56,8 @@ struct VerbEnv {
   std::function<bool(int port)> firewallMissing;
   // Writes the rules in this (elevated) process.
   std::function<base::Result<void>(int port)> addFirewallRules;
+  // The firewall in use; empty when none is active.
+  std::function<std::string()> firewallInUse;
   // Makes the rules right, through an elevated copy when needed.
   std::function<base::Result<void>(int port)> grantFirewall;
   // Removes both rules; failures are logged there.

@@ -65,6 +65,7 @@ struct fakeSystem {
       calls.push_back("add rules " + std::to_string(port));
       return base::Ok();
     };
+    e.firewallInUse = [this] { return firewallName; };
     e.grantFirewall = [this](int port) -> base::Result<void> {
       calls.push_back("grant " + std::to_string(port));
       if (grantErr) return base::Fail(*grantErr);
@@ -104,6 +105,7 @@ struct fakeSystem {
 
   bool penPresent = false;
   bool rulesMissing = true;
+  std::string firewallName = "ufw";
   std::optional<base::Error> penErr, grantErr, padUninstallErr;
   std::optional<std::string> configDir = "/home/u/.config/kavrin";
   // Whom the per-user steps act for; none: root runs the verb for itself.
@@ -290,6 +292,21 @@ TEST(VerbsTest, AddFirewallRules) {
       EXPECT_TRUE(sys.written.empty());
     }
   }
+}
+
+// With no firewall active the verb says so and grants nothing, rather than
+// end in silence as if it had done its work.
+TEST(VerbsTest, AddFirewallRulesSaysWhenNoFirewallIsActive) {
+  fakeSystem sys;
+  sys.firewallName = "";
+  base::log::Capture logs;
+  EXPECT_EQ(runArgs({"--add-firewall-rules", "4444", "/tmp/e"}, sys.env()), 0);
+  EXPECT_TRUE(sys.calls.empty());
+  EXPECT_TRUE(sys.written.empty());
+  auto rec = logs.Find("no firewall is active; nothing to do");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->level, base::log::Level::kInfo);
+  EXPECT_EQ(base::log::Capture::AttrOf(*rec, "port"), "4444");
 }
 
 TEST(VerbsTest, Provision) {
