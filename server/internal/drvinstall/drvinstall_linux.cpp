@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "base/log.h"
@@ -157,9 +158,34 @@ bool openAs(const fs::path& node, std::optional<uid_t> user) {
   return got == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+namespace {
+
+// Whether a file of ours named like `sample` (a package's name in its
+// middle) is in the folder of `sample`.
+bool anyOursLike(const fs::path& sample, std::string_view name) {
+  const std::string file = sample.filename().string();
+  const size_t at = file.find(name);
+  if (at == std::string::npos) return stateOf(sample) == fileState::ours;
+  const std::string before = file.substr(0, at), after = file.substr(at + name.size());
+  std::error_code ec;
+  for (fs::directory_iterator it(sample.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (n.size() > before.size() + after.size() && n.starts_with(before) && n.ends_with(after) &&
+        stateOf(it->path()) == fileState::ours) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// The packages write the same rule and entry: those of either give the user
+// both devices, so the pen needs no second administrator prompt where the
+// gamepad's are in place, nor the gamepad where the pen's are.
 bool usableWith(const Package& p, const linuxSystem& sys) {
-  return stateOf(rulePath(p, sys.root)) == fileState::ours &&
-         stateOf(modulesPath(p, sys.root)) == fileState::ours && devicesOpen(sys);
+  return anyOursLike(rulePath(p, sys.root), p.Name) && anyOursLike(modulesPath(p, sys.root), p.Name) &&
+         devicesOpen(sys);
 }
 
 bool InstalledFor(const Package& p) { return usableWith(p, realSystem()); }
@@ -208,11 +234,13 @@ base::Result<void> installWith(const Package& p, const linuxSystem& sys) {
   }
   // The boot entry loads them from now on; this loads them now. A module
   // built into the kernel needs neither, so a failure here is the probe's
-  // to judge.
+  // to judge (and, when the device is missing, the cause it names).
+  std::map<std::string, base::Error, std::less<>> notLoaded;
   for (const char* dev : accessDevices) {
     if (auto r = runTool(sys, {"modprobe", dev}); !r) {
       base::log::Warn("drvinstall: cannot load a kernel module",
                       {{"package", p.Name}, {"module", dev}, {"error", r.error()}});
+      notLoaded.emplace(dev, r.error());
     }
   }
   if (auto r = reloadAndTrigger(p, sys); !r) return r;
@@ -221,7 +249,21 @@ base::Result<void> installWith(const Package& p, const linuxSystem& sys) {
                     {{"package", p.Name}, {"timeout_ms", settleMs}});
   }
   // Proved for the user it is for: root opens any device node.
-  if (!devicesOpen(sys)) return base::Fail(p.Name + ": driver installed but its device cannot be opened");
+  for (const char* dev : accessDevices) {
+    const fs::path node = devicePath(dev, sys.root);
+    if (sys.canOpen(node, sys.user)) continue;
+    std::error_code ec;
+    if (!fs::exists(node, ec)) {
+      if (auto it = notLoaded.find(dev); it != notLoaded.end()) {
+        return base::Fail(
+            base::Wrap(fmt::format("{}: the {} kernel module is not available", p.Name, dev), it->second));
+      }
+      return base::Fail(
+          fmt::format("{}: the udev rule is in place but {} does not exist", p.Name, node.string()));
+    }
+    return base::Fail(fmt::format("{}: the udev rule is in place but {} does not open for the user", p.Name,
+                                  node.string()));
+  }
   base::log::Info("drvinstall: driver installed", {{"package", p.Name}, {"rule", rule.string()}});
   return base::Ok();
 }
@@ -247,7 +289,8 @@ base::Result<void> uninstallWith(const Package& p, const linuxSystem& sys) {
     }
   }
   if (!removed) {
-    base::log::Info("drvinstall: no device node, nothing to remove", {{"package", p.Name}});
+    base::log::Info("drvinstall: no udev rule or modules-load entry of ours, nothing to remove",
+                    {{"package", p.Name}});
     return base::Ok();
   }
   return reloadAndTrigger(p, sys);

@@ -16,8 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fake root folder, and fake udevadm and modprobe first on PATH that note
-// each call and fail when a file named after their first argument says so.
+// A fake root folder, and fake udevadm and modprobe alone on PATH (no tool
+// of this machine is reachable) that note each call and fail when a file
+// named after their first argument says so.
 class LinuxInstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -33,7 +34,7 @@ class LinuxInstallTest : public ::testing::Test {
       fs::permissions(script, fs::perms::owner_all);
     }
     oldPath_ = std::getenv("PATH");
-    ::setenv("PATH", ((dir_ / "bin").string() + ":" + oldPath_).c_str(), 1);
+    ::setenv("PATH", (dir_ / "bin").c_str(), 1);
     sys_.root = dir_ / "root";
     sys_.elevated = [] { return true; };
     sys_.run = [](std::span<const std::string> argv) { return elevation::RunTool(argv); };
@@ -109,14 +110,48 @@ TEST_F(LinuxInstallTest, InstallFailures) {
   EXPECT_EQ(calls(), "");
   sys_.elevated = [] { return true; };
 
-  opens_ = false;
-  EXPECT_EQ(installWith(pkg_, sys_).error().message(),
-            "vigem: driver installed but its device cannot be opened");
   opens_ = true;
 
   failOn("udevadm", "control");
   EXPECT_EQ(installWith(pkg_, sys_).error().message(),
             "vigem: udevadm control --reload: exit status 2: boom");
+}
+
+// A device the user still cannot open ends the install with its cause: a
+// kernel without the module, a node udev never made, or one the rule did
+// not open.
+TEST_F(LinuxInstallTest, DeviceThatDoesNotOpenIsNamedWithItsCause) {
+  const std::string dev = (dir_ / "root/dev").string();
+  struct tc {
+    const char* name;
+    bool nodes, moduleFails;
+    std::string want;
+  };
+  for (const tc& c :
+       {tc{"module missing", false, true,
+           "vigem: the uinput kernel module is not available: exit status 2: boom"},
+        tc{"no node, module loaded", false, false,
+           "vigem: the udev rule is in place but " + dev + "/uinput does not exist"},
+        tc{"node closed to the user", true, false,
+           "vigem: the udev rule is in place but " + dev + "/uinput does not open for the user"},
+        // Loading failed but the node is there (built in): the
+        // module is not the cause.
+        tc{"node closed, module not loadable", true, true,
+           "vigem: the udev rule is in place but " + dev + "/uinput does not open for the user"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "root");
+    fs::remove(dir_ / "fail-modprobe-uinput");
+    if (c.nodes) {
+      fs::create_directories(dir_ / "root/dev");
+      std::ofstream(dir_ / "root/dev/uinput") << "";
+      std::ofstream(dir_ / "root/dev/uhid") << "";
+    }
+    if (c.moduleFails) failOn("modprobe", "uinput");
+    opens_ = false;
+    auto r = installWith(pkg_, sys_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+  }
 }
 
 TEST_F(LinuxInstallTest, ModuleAndSettleTroubleIsOnlyLogged) {
@@ -156,7 +191,7 @@ TEST_F(LinuxInstallTest, FilesWithoutTheMarkAreLeftAlone) {
   EXPECT_TRUE(fs::exists(rule));
   EXPECT_EQ(*installedVersionWith(pkg_, sys_), "");
   EXPECT_TRUE(logs.Has("drvinstall: leaving a file that a different program made"));
-  EXPECT_TRUE(logs.Has("drvinstall: no device node, nothing to remove"));
+  EXPECT_TRUE(logs.Has("drvinstall: no udev rule or modules-load entry of ours, nothing to remove"));
   EXPECT_EQ(calls(), "");
 
   // A link to a marked file is not ours either, and is not followed.
@@ -169,21 +204,30 @@ TEST_F(LinuxInstallTest, FilesWithoutTheMarkAreLeftAlone) {
   EXPECT_TRUE(fs::exists(marked));
 }
 
+// The pen's and the gamepad's packages write the same rule and entry, so
+// those of either give the user both devices: provisioning the pen after
+// the gamepad asks for no second administrator prompt.
 TEST_F(LinuxInstallTest, InstalledOnlyWhenTheUserHasTheDevices) {
-  const fs::path rule = rulePath(pkg_, sys_.root), mods = modulesPath(pkg_, sys_.root);
+  const Package pen{.Name = "vmulti", .Shared = true, .Opens = [] { return true; }};
+  const Package other{.Name = "other", .Shared = true, .Opens = [] { return true; }};
   struct tc {
     const char* name;
     bool rule, mods, opens, want;
+    const Package* filesOf = nullptr;  // whose files are there; none: this package's
   };
   for (const tc& c : {tc{"nothing", false, false, false, false},
                       tc{"devices open but nothing of ours", false, false, true, false},
-                      tc{"rule only", true, false, true, false},
-                      tc{"entry only", false, true, true, false},
+                      tc{"rule only", true, false, true, false}, tc{"entry only", false, true, true, false},
                       tc{"both, devices closed to the user", true, true, false, false},
-                      tc{"both, devices open", true, true, true, true}}) {
+                      tc{"both, devices open", true, true, true, true},
+                      tc{"the pen's files, devices open", true, true, true, true, &pen},
+                      tc{"the pen's files, devices closed", true, true, false, false, &pen},
+                      tc{"the pen's rule only", true, false, true, false, &pen},
+                      tc{"files of any package of ours", true, true, true, true, &other}}) {
     SCOPED_TRACE(c.name);
-    fs::remove(rule);
-    fs::remove(mods);
+    const Package& owner = c.filesOf ? *c.filesOf : pkg_;
+    const fs::path rule = rulePath(owner, sys_.root), mods = modulesPath(owner, sys_.root);
+    fs::remove_all(sys_.root / "etc");
     fs::create_directories(rule.parent_path());
     fs::create_directories(mods.parent_path());
     if (c.rule) std::ofstream(rule) << ruleText();
@@ -191,6 +235,14 @@ TEST_F(LinuxInstallTest, InstalledOnlyWhenTheUserHasTheDevices) {
     opens_ = c.opens;
     EXPECT_EQ(usableWith(pkg_, sys_), c.want);
   }
+  // Another program's files of a name like ours are not ours.
+  fs::remove_all(sys_.root / "etc");
+  fs::create_directories(rulePath(pen, sys_.root).parent_path());
+  fs::create_directories(modulesPath(pen, sys_.root).parent_path());
+  std::ofstream(rulePath(pen, sys_.root)) << "KERNEL==\"uinput\", MODE=\"0666\"\n";
+  std::ofstream(modulesPath(pen, sys_.root)) << "uinput\n";
+  opens_ = true;
+  EXPECT_FALSE(usableWith(pkg_, sys_));
 }
 
 // The real probe, on device nodes of the fake root: root takes the user's
