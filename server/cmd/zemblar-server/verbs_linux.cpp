@@ -8,8 +8,9 @@ namespace kavrin {
 // A terminal's child already writes to it. What the program blocked for its
 // own stop requests is let through again: nothing in a verb process waits
 // for them, and Ctrl-C, a stop or the terminal closing must end a verb that
-// waits on a prompt.
+// waits on a prompt, and the prompt with it.
 void attachConsole() {
+  elevation::EndPromptOnStop();
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);

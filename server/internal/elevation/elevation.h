@@ -127,6 +127,13 @@ std::vector<std::string> pkexecArgv(const std::string& pkexec, const std::string
 base::Result<void> runSelfWith(const linuxRunner& runner, uint32_t timeoutMs,
                                std::span<const std::string> args);
 
+// For a process that lives for one job (the maintenance verbs): SIGINT,
+// SIGTERM and SIGHUP, at their default of ending it, also reach the pkexec
+// that RunSelf is waiting on, so that no prompt is left behind (a signal
+// that was ignored when the process started stays ignored). The pkexec
+// of a copy that already runs as root cannot be reached from here.
+void EndPromptOnStop();
+
 // WriteErrorFile with the owning user given.
 base::Result<void> writeErrorFileAs(const std::filesystem::path& path, std::string_view text, uid_t owner);
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -51,6 +52,19 @@ void reapAbandoned() {
   });
 }
 
+// The pkexec that RunSelf waits on, for the stop handlers; 0 while there is
+// none. It is cleared while the ended pkexec is still uncollected, so that
+// its number cannot have gone to another process while it is set.
+std::atomic<pid_t> promptPid{0};
+
+extern "C" void endPromptAndStop(int sig) {
+  const pid_t pid = promptPid.load();
+  if (pid > 0) ::kill(pid, sig);
+  // Ends this process as the default would, once the handler returns.
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
 // Waits for `pid` to end, up to `timeoutMs`; its wait status, or nothing on
 // time-out. A pidfd makes the wait a single poll.
 base::Result<std::optional<int>> waitFor(pid_t pid, uint32_t timeoutMs) {
@@ -66,6 +80,13 @@ base::Result<std::optional<int>> waitFor(pid_t pid, uint32_t timeoutMs) {
     if (n < 0) return base::Fail(base::FromErrno("poll", errno));
     if (n == 0) return std::optional<int>();
   }
+  siginfo_t info{};
+  int w;
+  do {
+    w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  } while (w < 0 && errno == EINTR);
+  pid_t expected = pid;
+  promptPid.compare_exchange_strong(expected, 0);
   int status = 0;
   pid_t got;
   do {
@@ -139,11 +160,19 @@ base::Result<void> runSelfWith(const linuxRunner& runner, uint32_t timeoutMs,
   pid_t pid = 0;
   // pkexec stays in the terminal's group: its text prompt reads from it.
   spawnAttrs attrs(false);
-  if (int err = ::posix_spawnp(&pid, runner.pkexec.c_str(), nullptr, &attrs.attr, cargv.data(), environ);
-      err != 0) {
-    return base::Fail(base::Wrap("pkexec", base::FromErrno("spawn " + runner.pkexec, err)));
-  }
+  // A stop that comes while pkexec starts finds it already noted.
+  sigset_t stops, old;
+  sigemptyset(&stops);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+  pthread_sigmask(SIG_BLOCK, &stops, &old);
+  const int err = ::posix_spawnp(&pid, runner.pkexec.c_str(), nullptr, &attrs.attr, cargv.data(), environ);
+  if (err == 0) promptPid.store(pid);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (err != 0) return base::Fail(base::Wrap("pkexec", base::FromErrno("spawn " + runner.pkexec, err)));
   auto status = waitFor(pid, timeoutMs);
+  // Also after the time limit: the copy is left to itself then.
+  pid_t expected = pid;
+  promptPid.compare_exchange_strong(expected, 0);
   if (status && !*status) {
     std::lock_guard lock(abandonedMu);
     abandoned.push_back(pid);
@@ -162,6 +191,18 @@ base::Result<void> runSelfWith(const linuxRunner& runner, uint32_t timeoutMs,
             .WithCode(errNotAuthorised));
   }
   return base::Fail(text);
+}
+
+void EndPromptOnStop() {
+  struct sigaction sa {};
+  sa.sa_handler = endPromptAndStop;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    // One ignored by whoever started us (nohup, a background job) stays so.
+    struct sigaction now {};
+    if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &sa, nullptr);
+  }
 }
 
 base::Result<void> RunSelf(uint32_t timeoutMs, std::span<const std::string> args) {
