@@ -95,6 +95,11 @@ struct NoticeText {
   std::string body;
 };
 NoticeText penSupportNotice(input::PenSupport support);
+#ifndef _WIN32
+// The one command that gives the user the pen's devices: the executable
+// `exe` with "--provision --vmulti", quoted for a shell where it must be.
+std::string penAccessCommand(std::string_view exe);
+#endif
 
 // Holds work back until the start window has shown (or was never opened).
 class startWindowGate {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/exepath.h"
 #include "base/log.h"
 #include "base/net.h"
 #include "server/cmd/zemblar-server/app.h"
@@ -110,9 +111,22 @@ TEST_F(HubTest, PenNoticeTextsNameThePlatformsRemedy) {
   // the tablets kavrin makes.
   EXPECT_THAT(pointer.body,
               ::testing::HasSubstr("drawing programs see a mouse instead of a pen and get no pressure"));
+  // The one command that gives the access, with no driver folder: this
+  // very executable.
+  auto exe = base::LaunchPath();
+  ASSERT_TRUE(exe);
   for (const auto& t : {pointer, penSupportNotice(input::PenNone)}) {
     EXPECT_THAT(t.body, ::testing::HasSubstr("/dev/uinput and /dev/uhid"));
+    EXPECT_THAT(t.body, ::testing::HasSubstr("\n\n" + penAccessCommand(exe->string()) +
+                                             "\n\nThen start kavrin again."));
   }
+  // Pasted into a shell, it runs that executable whatever its path.
+  EXPECT_EQ(penAccessCommand("/opt/kavrin/zemblar-server"),
+            "/opt/kavrin/zemblar-server --provision --vmulti");
+  EXPECT_EQ(penAccessCommand("/home/ann/My Apps/zemblar-server"),
+            "'/home/ann/My Apps/zemblar-server' --provision --vmulti");
+  EXPECT_EQ(penAccessCommand("/tmp/ann's/zemblar-server"),
+            "'/tmp/ann'\\''s/zemblar-server' --provision --vmulti");
 #endif
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/chan.h"
 #include "ruvo/gpu/internal/reference/reference.h"
+#include "server/cmd/zemblar-server/app.h"
 #include "server/cmd/zemblar-server/msgdialog.h"
 #include "server/internal/notify/notify.h"
 #include "server/internal/ui/dialog.h"
@@ -190,6 +191,43 @@ TEST(MessageDialog, LightLookAndALongMessageGrowsTheWindow) {
   ev.xclient.type = ClientMessage;
   ev.xclient.window = w;
   ev.xclient.message_type = protocols;
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = long(XInternAtom(d.dpy, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d.dpy, w, False, NoEventMask, &ev);
+  XFlush(d.dpy);
+  ASSERT_TRUE(waitDone(r));
+}
+
+// The pen notice names the command that gives the pen's devices on a line
+// of its own: the window grows until all of it shows.
+TEST(MessageDialog, PenNoticeShowsItsCommandWhole) {
+  display d;
+  ASSERT_NE(d.dpy, nullptr);
+  const NoticeText t = penSupportNotice(input::PenNone);
+  running r(ui::ThemeDark, t.summary, t.body);
+  const ::Window w = d.find(t.summary);
+  ASSERT_NE(w, 0u);
+  drawn(d, w, ui::DarkPalette().Surface);
+  const auto deadline = std::chrono::steady_clock::now() + kHang;
+  XWindowAttributes attrs{};
+  while (std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(XGetWindowAttributes(d.dpy, w, &attrs));
+    if (attrs.height > 200) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(attrs.height, 200);
+  if (const char* out = std::getenv("KAVRIN_PEN_NOTICE_PNG")) {
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(XGetWindowAttributes(d.dpy, w, &attrs));
+    ruvo::gpu::internal::reference::WritePNG(out, d.pixels(w, attrs.width, attrs.height), attrs.width,
+                                             attrs.height);
+  }
+  // Closed as the window manager's close button does.
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(d.dpy, "WM_PROTOCOLS", False);
   ev.xclient.format = 32;
   ev.xclient.data.l[0] = long(XInternAtom(d.dpy, "WM_DELETE_WINDOW", False));
   ev.xclient.data.l[1] = CurrentTime;

@@ -13,14 +13,19 @@ namespace {
 
 constexpr int maxPort = 65535;
 
+#ifdef _WIN32
+// The pen-tablet driver package is installed from its folder.
+constexpr bool kVmultiFolderOptional = false;
+#else
+constexpr bool kVmultiFolderOptional = true;
+#endif
+
 }  // namespace
 
 std::vector<std::string> Request::Args() const {
   std::vector<std::string> out;
-  if (!VmultiDir.empty()) {
-    out.push_back("--vmulti");
-    out.push_back(VmultiDir);
-  }
+  if (Pen()) out.push_back("--vmulti");
+  if (!VmultiDir.empty()) out.push_back(VmultiDir);
   if (Vigem) out.push_back("--vigem");
   if (FirewallPort != 0) {
     out.push_back("--firewall");
@@ -36,8 +41,11 @@ base::Result<Request> Parse(std::span<const std::string> args) {
     if (a == "--vigem") {
       r.Vigem = true;
     } else if (a == "--vmulti") {
-      if (i + 1 >= args.size()) return base::Fail("provision: --vmulti needs a folder");
-      r.VmultiDir = args[++i];
+      const bool folderFollows =
+          i + 1 < args.size() && (!kVmultiFolderOptional || !args[i + 1].starts_with("--"));
+      if (!folderFollows && !kVmultiFolderOptional) return base::Fail("provision: --vmulti needs a folder");
+      r.VmultiDir = folderFollows ? args[++i] : std::string();
+      r.PenWithoutFolder = !folderFollows;
     } else if (a == "--firewall") {
       if (i + 1 >= args.size()) return base::Fail("provision: --firewall needs a port");
       const std::string& v = args[++i];
@@ -56,7 +64,10 @@ base::Result<Request> Parse(std::span<const std::string> args) {
 
 base::Result<void> Run(const Steps& s) {
   Request todo = s.Request;
-  if (!todo.VmultiDir.empty() && !s.Pen.Needed()) todo.VmultiDir.clear();
+  if (todo.Pen() && !s.Pen.Needed()) {
+    todo.VmultiDir.clear();
+    todo.PenWithoutFolder = false;
+  }
   if (todo.Vigem && !s.Gamepad.Needed()) todo.Vigem = false;
   if (todo.FirewallPort != 0 && !s.Firewall.Needed()) todo.FirewallPort = 0;
   if (todo == Request{}) {
@@ -64,9 +75,8 @@ base::Result<void> Run(const Steps& s) {
     return base::Ok();
   }
   if (!s.Elevated) {
-    base::log::Info(
-        "provision: asking one time for administrator rights",
-        {{"pen", !todo.VmultiDir.empty()}, {"gamepad", todo.Vigem}, {"firewall", todo.FirewallPort != 0}});
+    base::log::Info("provision: asking one time for administrator rights",
+                    {{"pen", todo.Pen()}, {"gamepad", todo.Vigem}, {"firewall", todo.FirewallPort != 0}});
     return s.Elevate(todo);
   }
   struct named {
@@ -74,7 +84,7 @@ base::Result<void> Run(const Steps& s) {
     bool wanted;
     const Part& part;
   };
-  const named parts[] = {{"pen driver", !todo.VmultiDir.empty(), s.Pen},
+  const named parts[] = {{"pen driver", todo.Pen(), s.Pen},
                          {"gamepad driver", todo.Vigem, s.Gamepad},
                          {"firewall", todo.FirewallPort != 0, s.Firewall}};
   std::vector<base::Error> failed;

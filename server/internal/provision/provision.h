@@ -16,13 +16,20 @@
 namespace kavrin::provision {
 
 struct Request {
-  // Folder with the pen-tablet driver's files; empty: not requested.
+  // Folder with the pen-tablet driver's files; empty: not requested, unless
+  // PenWithoutFolder.
   std::string VmultiDir;
   bool Vigem = false;
   // 0: the firewall rules are not requested.
   int FirewallPort = 0;
+  // The pen is requested with no folder: on Linux its access is a udev rule
+  // that the program writes itself, and "--vmulti" takes a folder only when
+  // one follows.
+  bool PenWithoutFolder = false;
 
-  // "--vmulti" folder, "--vigem", "--firewall" port, for the parts requested.
+  bool Pen() const { return !VmultiDir.empty() || PenWithoutFolder; }
+  // "--vmulti" [folder], "--vigem", "--firewall" port, for the parts
+  // requested.
   std::vector<std::string> Args() const;
 
   friend bool operator==(const Request&, const Request&) = default;

@@ -36,7 +36,17 @@ TEST(ParseTest, Table) {
        ""},
       {{"--firewall", "4444", "--firewall", "5555"}, Request{"", false, 5555}, ""},
       {{"--firewall", "65535"}, Request{"", false, 65535}, ""},
+#ifdef _WIN32
       {{"--vigem", "--vmulti"}, {}, "provision: --vmulti needs a folder"},
+      {{"--vmulti", "--vigem"}, Request{"--vigem", false, 0}, ""},
+#else
+      // No folder is used for the pen here: one is taken only when it
+      // follows.
+      {{"--vigem", "--vmulti"}, Request{"", true, 0, true}, ""},
+      {{"--vmulti", "--vigem"}, Request{"", true, 0, true}, ""},
+      {{"--vmulti", "/d", "--vmulti"}, Request{"", false, 0, true}, ""},
+      {{"--vmulti", "--vmulti", "/d"}, Request{"/d", false, 0}, ""},
+#endif
       {{"--firewall"}, {}, "provision: --firewall needs a port"},
       {{"--firewall", "0"}, {}, "provision: --firewall: \"0\" is not a port"},
       {{"--firewall", "70000"}, {}, "provision: --firewall: \"70000\" is not a port"},
@@ -63,6 +73,11 @@ TEST(ArgsTest, OrderAndRoundTrip) {
   EXPECT_TRUE(Request{}.Args().empty());
   const auto args = all.Args();
   EXPECT_EQ(*Parse(args), all);
+#ifndef _WIN32
+  const Request penOnly{"", false, 4444, true};
+  EXPECT_THAT(penOnly.Args(), ElementsAre("--vmulti", "--firewall", "4444"));
+  EXPECT_EQ(*Parse(penOnly.Args()), penOnly);
+#endif
 }
 
 // Records what each part was asked and did.
@@ -138,6 +153,25 @@ TEST(ProvisionRunTest, ElevatedRunsEveryPartAndJoinsFailures) {
   EXPECT_THAT(c.calls, ElementsAre("pen?", "pad?", "fw?", "pen", "pad", "fw"));
   EXPECT_TRUE(c.elevated.empty());
   EXPECT_TRUE(logs.Has(base::log::Level::kError, "provision: failed"));
+}
+
+// The pen without a folder is a request like any other: asked about,
+// passed on to the elevated copy, installed there.
+TEST(ProvisionRunTest, PenWithoutFolderIsRequested) {
+  fakeComputer c;
+  const Request pen{"", false, 0, true};
+  ASSERT_TRUE(provision::Run(c.steps(pen, false)));
+  ASSERT_EQ(c.elevated.size(), 1u);
+  EXPECT_EQ(c.elevated[0], pen);
+  fakeComputer elevated;
+  ASSERT_TRUE(provision::Run(elevated.steps(pen, true)));
+  EXPECT_THAT(elevated.calls, ElementsAre("pen?", "pen"));
+  fakeComputer present;
+  present.penMissing = false;
+  base::log::Capture logs;
+  ASSERT_TRUE(provision::Run(present.steps(pen, false)));
+  EXPECT_TRUE(present.elevated.empty());
+  EXPECT_TRUE(logs.Has("provision: nothing to do"));
 }
 
 TEST(ProvisionRunTest, ElevateFailureIsTheResult) {
