@@ -79,6 +79,15 @@ class program {
     fs::permissions(home / "config/kavrin/server.json", fs::perms::owner_read | fs::perms::owner_write,
                     fs::perm_options::replace);
     log_ = home / "program.log";
+    // No firewall, udev or module tool of this machine is reachable: the
+    // stand-ins, and `timeout` that the program starts the firewall's tool
+    // with.
+    const fs::path tools = home / "harmless-tools";
+    fs::create_directories(tools);
+    std::error_code ec;
+    fs::create_symlink(fs::exists("/usr/bin/timeout") ? "/usr/bin/timeout" : "/bin/timeout",
+                       tools / "timeout", ec);
+    const std::string path = std::string(KAVRIN_SYSTEM_TOOLS) + ":" + tools.string();
     pid_ = fork();
     if (pid_ == 0) {
       const int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -88,6 +97,8 @@ class program {
       setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
       setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
       setenv("KAVRIN_ADVERTISE", "off", 1);
+      setenv("PATH", path.c_str(), 1);
+      setenv("KAVRIN_SYSTEM_ROOT", (home / "no-system-root").c_str(), 1);
       unsetenv("DBUS_SESSION_BUS_ADDRESS");
       execl(ZEMBLAR_SERVER, ZEMBLAR_SERVER, static_cast<char*>(nullptr));
       _exit(127);

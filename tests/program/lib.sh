@@ -14,6 +14,13 @@ set -euo pipefail
 # The program announces itself by multicast to the whole local network: not
 # from a test.
 export KAVRIN_ADVERTISE=off
+# Nor does it change the machine's firewall, udev rules or modules: those
+# tools are the stand-ins of tests/systemtools (a test puts its own fakes
+# before them), and the system's files it looks at are under a root of no
+# files.
+systemtools=$(cd "$(dirname "${BASH_SOURCE[0]}")/../systemtools" && pwd)
+export PATH="$systemtools:$PATH"
+export KAVRIN_SYSTEM_ROOT="$systemtools/no-system-root"
 
 # need_tools <tool>...: skips the test (exit 77) unless each is on PATH.
 need_tools() {

@@ -20,6 +20,12 @@ fi
 # The server announces itself by multicast to the whole local network: not
 # from a test (wine hands the variable to the Windows program too).
 export KAVRIN_ADVERTISE=off
+# Nor does it reach the machine's firewall, udev or module tools: those are
+# the stand-ins of tests/systemtools, and the system's files it looks at are
+# under a root of no files.
+systemtools=$(cd "$(dirname "$0")/../systemtools" && pwd)
+export PATH="$systemtools:$PATH"
+export KAVRIN_SYSTEM_ROOT="$systemtools/no-system-root"
 work=$(mktemp -d)
 log=$work/server.log
 pid=""

@@ -38,9 +38,35 @@ namespace {
 using namespace std::chrono_literals;
 using kavrin::testing::eventually;
 
+// The folder of harmless tools that the program reaches on the PATH the
+// tests give it: `timeout`, with which it starts the firewall's tool, and
+// `sleep`, which fakes use.
+std::string harmlessTools(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  const fs::path bin = folder / "harmless-tools";
+  fs::create_directories(bin);
+  for (const char* tool : {"timeout", "sleep"}) {
+    for (const char* dir : {"/usr/bin", "/bin"}) {
+      std::error_code ec;
+      if (fs::exists(fs::path(dir) / tool) && !fs::exists(bin / tool)) {
+        fs::create_symlink(fs::path(dir) / tool, bin / tool, ec);
+      }
+    }
+  }
+  return bin.string();
+}
+
+// The PATH of a program under test: `first` (the test's own fakes, when
+// given), the stand-ins of tests/systemtools and the harmless tools; no
+// firewall, udev or module tool of this machine is reachable through it.
+std::string toolPath(const std::filesystem::path& folder, const std::string& first = "") {
+  return (first.empty() ? "" : first + ":") + KAVRIN_SYSTEM_TOOLS + ":" + harmlessTools(folder);
+}
+
 // The program started with the test's settings folder, bus and display (and
 // `env`, name and value, on top); standard error goes to a file the test
-// reads (`logName` in the folder).
+// reads (`logName` in the folder). The system it sees is the test's: its
+// files under a root of no files, its tools those of toolPath.
 class program {
  public:
   program(const std::string& folder, const std::string& bus, std::vector<std::string> args = {},
@@ -50,6 +76,7 @@ class program {
     const std::string runtime = folder + "/runtime";
     std::filesystem::create_directories(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    const std::string path = toolPath(folder);
     pid_ = fork();
     if (pid_ != 0) return;
     setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
@@ -57,6 +84,9 @@ class program {
     setenv("XDG_SESSION_ID", "program-test", 1);
     setenv("KAVRIN_ADVERTISE", "off", 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    setenv("PATH", path.c_str(), 1);
+    setenv("KAVRIN_SYSTEM_ROOT", (folder + "/no-system-root").c_str(), 1);
+    setenv("KAVRIN_TOOL_CALLS", (folder + "/tool-calls").c_str(), 1);
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd >= 0) dup2(fd, 2);
@@ -397,7 +427,9 @@ int linesOf(const std::filesystem::path& file, const std::string& line) {
 // names both as Linux has them: the firewall notice opens at start for the
 // missing rules, Settings has the firewall's row, opened while the tool that
 // tells which firewall runs still hangs (it is asked in the background), and
-// the USB record says how to install usbmuxd.
+// the USB record says how to install usbmuxd. The ufw it reaches is the
+// stand-in, which changes nothing (run as root, the program tries to write
+// the rules at start).
 TEST_F(ProgramTest, NamesTheFirewallInUseAndUsbmuxdWithoutWaitingForTheTool) {
   namespace fs = std::filesystem;
   const fs::path folder = dir.path(), root = folder / "root", bin = folder / "bin",
@@ -418,7 +450,7 @@ TEST_F(ProgramTest, NamesTheFirewallInUseAndUsbmuxdWithoutWaitingForTheTool) {
   writeSettings(dir, port, "dark");
   program p(dir.path(), bus.address(), {},
             {{"KAVRIN_SYSTEM_ROOT", root.string()},
-             {"PATH", bin.string() + ":" + std::getenv("PATH")},
+             {"PATH", toolPath(folder, bin.string())},
              {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + (folder / "no-usbmuxd").string()}});
   ASSERT_TRUE(p.waitLogged("kavrin Server ready")) << p.log();
 
@@ -479,6 +511,16 @@ TEST_F(ProgramTest, NamesTheFirewallInUseAndUsbmuxdWithoutWaitingForTheTool) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("Apple Mobile Device Service"), std::string::npos) << log;
+  // As root the program writes the rules at start: into the stand-in,
+  // which changes nothing.
+  std::ifstream toolCalls(folder / "tool-calls");
+  std::stringstream asked;
+  asked << toolCalls.rdbuf();
+  if (::geteuid() == 0) {
+    EXPECT_NE(asked.str().find("ufw allow"), std::string::npos) << asked.str() << log;
+  } else {
+    EXPECT_EQ(asked.str().find("ufw"), std::string::npos) << asked.str();
+  }
 
   fs::remove(hang);
   kill(p.pid(), SIGTERM);

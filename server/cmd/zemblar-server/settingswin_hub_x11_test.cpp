@@ -56,7 +56,9 @@ TEST(SettingsWithHubX11, StartOnLoginAndTheme) {
   hub.invalidateAll = [&] { registry->InvalidateAll(); };
   app = std::make_unique<App>(*cfg, CaptureEnv{}, hub);
   taskSet tasks;
-  settingsWindows wins(appRunnerHub([&]() -> App& { return *app; }, true, tasks), rt);
+  // No firewall tool of this machine is asked: the finder finds none.
+  auto noFirewall = std::make_shared<firewallFinder>([] { return std::string(); });
+  settingsWindows wins(appRunnerHub([&]() -> App& { return *app; }, true, tasks, noFirewall), rt);
   wins.displays = [] { return std::vector<screen::Display>{}; };
 
   wins.openSettingsWindow();

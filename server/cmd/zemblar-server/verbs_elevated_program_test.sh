@@ -7,8 +7,9 @@
 #   them writes the udev rule and the modules-load entry, reloads udev and
 #   loads the modules, and succeeds only once the nodes open for that user;
 #   run again it finds the access in place and changes nothing; with a udev
-#   that does not apply the rule it fails with exit code 1 and says why in
-#   the error file, never "already installed";
+#   that does not apply the rule, or a kernel without the module, it fails
+#   with exit code 1 and says why in the error file, never "already
+#   installed";
 # - "--provision --vigem" likewise;
 # - the per-user steps of "--cleanup-all" act on the asking user's
 #   autostart entry and settings folder, never root's; the log goes to the
@@ -47,15 +48,28 @@ mount --bind "$work/group" /etc/group
 root=$work/root
 tools=$work/tools
 mkdir -p "$tools"
+# The program reaches no tool of this machine: only the fakes here, the
+# stand-ins of tests/systemtools (firewalld not running, the rest failing;
+# each notes its call too) and `timeout`, with which it starts the
+# firewall's tool. The fakes find what they use themselves.
+systemtools=$(cd "$(dirname "$0")/../../../tests/systemtools" && pwd)
+ln -s "$(command -v timeout)" "$tools/timeout"
+toolpath="$tools:$systemtools"
 # modprobe: notes the module. udevadm: notes each call; "trigger" applies
 # our rule to the device nodes (the seat's user gets them) unless the test
 # has broken it.
 cat >"$tools/modprobe" <<'SH'
 #!/bin/sh
+PATH=/usr/sbin:/usr/bin:/sbin:/bin
 echo "modprobe $*" >>"$KAVRIN_SYSTEM_ROOT/../calls"
+if [ -e "$KAVRIN_SYSTEM_ROOT/../no-module-$1" ]; then
+  echo "modprobe: FATAL: Module $1 not found in directory /lib/modules/test"
+  exit 1
+fi
 SH
 cat >"$tools/udevadm" <<'SH'
 #!/bin/sh
+PATH=/usr/sbin:/usr/bin:/sbin:/bin
 echo "udevadm $*" >>"$KAVRIN_SYSTEM_ROOT/../calls"
 if [ "$1" = trigger ] && [ ! -e "$KAVRIN_SYSTEM_ROOT/../udev-broken" ]; then
   for rule in "$KAVRIN_SYSTEM_ROOT"/etc/udev/rules.d/70-kavrin-*.rules; do
@@ -77,7 +91,7 @@ fail() {
 
 # A system where the device nodes are root's alone.
 fresh() {
-  rm -rf "$root" "$work/calls" "$work/udev-broken" "$home/.config" "$roothome/.config"
+  rm -rf "$root" "$work/calls" "$work/udev-broken" "$work"/no-module-* "$home/.config" "$roothome/.config"
   mkdir -p "$root/dev" "$root/etc"
   for dev in uinput uhid; do
     : >"$root/dev/$dev"
@@ -88,7 +102,7 @@ fresh() {
 
 # as_pkexec <args...>: the program as pkexec starts it for the test user.
 as_pkexec() {
-  env -i PATH="$tools:/usr/sbin:/usr/bin:/sbin:/bin" HOME="$roothome" PKEXEC_UID=$uid \
+  env -i PATH="$toolpath" HOME="$roothome" PKEXEC_UID=$uid KAVRIN_TOOL_CALLS="$work/calls" \
     KAVRIN_SYSTEM_ROOT="$root" SEAT_USER=$uid "$server" "$@" 2>"$work/err"
 }
 
@@ -127,8 +141,20 @@ chown "$uid" "$errfile"
 as_pkexec --install-vigem-driver "$errfile"
 rc=$?
 [ "$rc" = 1 ] || fail "--install-vigem-driver with a broken udev: exit $rc, want 1"
-grep -q "vigem: driver installed but its device cannot be opened" "$errfile" ||
+grep -q "vigem: the udev rule is in place but $root/dev/uinput does not open for the user" "$errfile" ||
   fail "error file: \"$(cat "$errfile")\""
+
+# A kernel without the uinput module: no node appears, and the failure names
+# the module as its cause.
+fresh
+rm "$root/dev/uinput"
+touch "$work/no-module-uinput"
+: >"$errfile"
+as_pkexec --install-vigem-driver "$errfile"
+rc=$?
+[ "$rc" = 1 ] || fail "--install-vigem-driver without the module: exit $rc, want 1"
+grep -q "^vigem: the uinput kernel module is not available: exit status 1: modprobe: FATAL: Module uinput" \
+  "$errfile" || fail "error file without the module: \"$(cat "$errfile")\""
 
 # Provisioning asks the same question.
 fresh
@@ -150,10 +176,12 @@ user_files() {
 }
 fresh
 user_files
-env -i PATH="$tools:/usr/sbin:/usr/bin:/sbin:/bin" HOME="$roothome" SUDO_UID=$uid KAVRIN_SYSTEM_ROOT="$root" \
-  "$server" --cleanup-all 2>"$work/err"
+env -i PATH="$toolpath" HOME="$roothome" SUDO_UID=$uid KAVRIN_SYSTEM_ROOT="$root" \
+  KAVRIN_TOOL_CALLS="$work/calls" "$server" --cleanup-all 2>"$work/err"
 rc=$?
 [ "$rc" = 0 ] || fail "--cleanup-all under sudo: exit $rc: $(cat "$work/err")"
+# The firewall's clean-up asked the stand-in, which has no firewall running.
+grep -q "^firewall-cmd --state" "$work/calls" || fail "the clean-up did not ask the firewall: $(cat "$work/calls")"
 [ ! -e "$(entry_of "$home")" ] || fail "--cleanup-all under sudo left the user's log-on entry"
 [ ! -e "$home/.config/kavrin" ] || fail "--cleanup-all under sudo left the user's settings folder"
 [ -f "$(entry_of "$roothome")" ] || fail "--cleanup-all under sudo removed root's log-on entry"
@@ -162,7 +190,7 @@ rc=$?
 # Root for no one: the per-user steps are skipped, and said so.
 fresh
 user_files
-env -i PATH="$tools:/usr/sbin:/usr/bin:/sbin:/bin" HOME="$roothome" KAVRIN_SYSTEM_ROOT="$root" \
+env -i PATH="$toolpath" HOME="$roothome" KAVRIN_SYSTEM_ROOT="$root" KAVRIN_TOOL_CALLS="$work/calls" \
   "$server" --cleanup 2>"$work/err"
 rc=$?
 [ "$rc" = 0 ] || fail "--cleanup by root: exit $rc: $(cat "$work/err")"

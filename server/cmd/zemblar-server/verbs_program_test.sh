@@ -7,8 +7,8 @@
 #   removes the entry and exits 1;
 # - "--cleanup-all" removes the settings folder and writes no log into it,
 #   also when its standard error is a pipe that nobody reads any more;
-# - Ctrl+C or the terminal closing ends a verb that waits for the
-#   administrator prompt;
+# - Ctrl+C, a stop (TERM) or the terminal closing ends a verb that waits for
+#   the administrator prompt, and the pkexec that shows the prompt with it;
 # - "--provision --bogus" exits 1 before anything is asked;
 # - "--add-firewall-rules" refuses a port that is not 1..65535 with exit 1;
 # - "--cleanup-machine" in a process that is not elevated exits 1.
@@ -44,7 +44,13 @@ fi
 exit "$PKEXEC_EXIT"
 SH
 chmod 755 "$work/bin/pkexec"
-export PATH="$work/bin:$PATH"
+# The program reaches no tool of this machine: only that pkexec, the
+# stand-ins of tests/systemtools, and the harmless tools it and the fake
+# use.
+ln -s "$(command -v sleep)" "$work/bin/sleep"
+ln -s "$(command -v timeout)" "$work/bin/timeout"
+systemtools=$(cd "$(dirname "$0")/../../../tests/systemtools" && pwd)
+prog=(env PATH="$work/bin:$systemtools" "$server")
 export PKEXEC_CALLS=$work/calls
 export XDG_CONFIG_HOME=$work/config
 settings=$XDG_CONFIG_HOME/kavrin
@@ -74,7 +80,7 @@ fresh() {
 run() {
   local pk=$1 want=$2
   shift 2
-  PKEXEC_EXIT=$pk "${as_user[@]}" "$server" "$@" 2>"$work/err"
+  PKEXEC_EXIT=$pk "${as_user[@]}" "${prog[@]}" "$@" 2>"$work/err"
   local got=$?
   [ "$got" = "$want" ] || fail "$* (pkexec $pk): exit $got, want $want"
 }
@@ -84,6 +90,14 @@ expect_log() {
 }
 
 calls() { cat "$PKEXEC_CALLS" 2>/dev/null; }
+
+# running <pid>: the process has not ended (one that ended but whose orphan
+# nobody has collected yet counts as ended).
+running() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  [ "$(sed -E 's/^[0-9]+ \(.*\) (.).*/\1/' <<<"$stat")" != Z ]
+}
 
 # Refused prompt.
 fresh
@@ -121,7 +135,7 @@ mkfifo "$work/gone"
 exec {both}<>"$work/gone"
 exec {gone}>"$work/gone"
 exec {both}<&-
-PKEXEC_EXIT=0 "${as_user[@]}" "$server" --cleanup-all 2>&"$gone"
+PKEXEC_EXIT=0 "${as_user[@]}" "${prog[@]}" --cleanup-all 2>&"$gone"
 got=$?
 exec {gone}>&-
 [ "$got" = 0 ] || fail "--cleanup-all with standard error gone: exit $got, want 0"
@@ -134,15 +148,16 @@ run 126 3 -v --cleanup-all
 [ -f "$settings/server.json" ] || fail "--cleanup-all refused: the settings went"
 [ ! -e "$settings/server.log" ] || fail "--cleanup-all wrote a log into the settings folder"
 
-# Ctrl+C, or the terminal closing, while the administrator prompt waits
-# ends the verb at once (a terminal's Ctrl+C reaches a program with SIGINT
-# at its default).
-for sig in INT HUP; do
+# Ctrl+C, a stop, or the terminal closing, while the administrator prompt
+# waits ends the verb at once (a terminal's Ctrl+C reaches a program with
+# SIGINT at its default), and pkexec with it: the signal goes to the verb
+# alone, as a service manager's or kill's would.
+for sig in INT HUP TERM; do
   fresh
   PKEXEC_EXIT=0 PKEXEC_SLEEP=60 python3 -c '
 import os, signal, sys
 signal.signal(signal.SIGINT, signal.SIG_DFL)
-os.execvp(sys.argv[1], sys.argv[1:])' "${as_user[@]}" "$server" --cleanup 2>"$work/err" &
+os.execvp(sys.argv[1], sys.argv[1:])' "${as_user[@]}" "${prog[@]}" --cleanup 2>"$work/err" &
   verb=$!
   for _ in $(seq 1 100); do
     grep -q '^pid ' "$PKEXEC_CALLS" && break
@@ -164,7 +179,14 @@ os.execvp(sys.argv[1], sys.argv[1:])' "${as_user[@]}" "$server" --cleanup 2>"$wo
   [ "$got" = "$want" ] || fail "--cleanup stopped by SIG$sig: exit $got, want $want"
   [ -f "$entry" ] || fail "--cleanup stopped by SIG$sig removed the log-on entry"
   prompt=$(sed -n 's/^pid //p' "$PKEXEC_CALLS")
-  [ -z "$prompt" ] || kill -KILL "$prompt" 2>/dev/null || true
+  for _ in $(seq 1 50); do
+    running "$prompt" || break
+    sleep 0.1
+  done
+  if running "$prompt"; then
+    fail "pkexec kept waiting after the verb was stopped by SIG$sig"
+    kill -KILL "$prompt" 2>/dev/null || true
+  fi
 done
 
 # Bad provisioning arguments: nothing is asked or installed.
