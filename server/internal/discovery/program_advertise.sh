@@ -11,8 +11,9 @@
 #   program_advertise.sh <zemblar-server>
 #
 # Every wait ends as soon as what it waits for happens; its bound (tens of
-# seconds, for a sanitizer build on a busy machine) fails the test naming
-# what did not happen.
+# seconds, for a sanitizer build on a busy machine; 10 s for the return
+# after the daemon's restart, which is what the program promises) fails the
+# test naming what did not happen.
 server=$1
 source "$(dirname "$0")/../../../tests/program/lib.sh"
 [ -n "${DISPLAY:-}" ] || { echo "SKIP: no X display for the server's input"; exit 77; }
@@ -71,7 +72,8 @@ run_once() {
     # -D returns once the new daemon has started.
     avahi-daemon -f "$KAVRIN_NETNS_AVAHI_CONF" --no-drop-root --no-chroot --no-rlimits -D ||
       fail "library: the Avahi daemon could not be started again"
-    wait_until 60 "library: not listed again after the Avahi daemon's restart" listed "$id"
+    # The promise: listed again within 10 s of the daemon's return.
+    wait_until 10 "library: not listed again within 10 s of the Avahi daemon's restart" listed "$id"
     wait_until 30 "library: no record of the registration made again" \
       logged "mDNS advertisement registered with the Avahi daemon again"
   fi
