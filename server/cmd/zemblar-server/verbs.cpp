@@ -99,8 +99,10 @@ int addFirewallRules(std::span<const std::string_view> rest, const VerbEnv& env)
     }
     port = *p;
   }
-  // Said, so that a caller at a prompt does not take silence for work done.
-  if (env.firewallInUse().empty()) {
+  // Said either way, so that a caller at a prompt does not take silence for
+  // work done.
+  const std::string firewallName = env.firewallInUse();
+  if (firewallName.empty()) {
     log::Info("no firewall is active; nothing to do", {{"port", port}});
     return 0;
   }
@@ -110,6 +112,8 @@ int addFirewallRules(std::span<const std::string_view> rest, const VerbEnv& env)
     if (errFile) writeErrFile(env, *errFile, r.error());
     return 1;
   }
+  log::Info("firewall rules in place: devices can reach this computer",
+            {{"firewall", firewallName}, {"port", port}});
   return 0;
 }
 

@@ -10,7 +10,8 @@
 # - Ctrl+C, a stop (TERM) or the terminal closing ends a verb that waits for
 #   the administrator prompt, and the pkexec that shows the prompt with it;
 # - "--provision --bogus" exits 1 before anything is asked;
-# - "--add-firewall-rules" refuses a port that is not 1..65535 with exit 1;
+# - "--add-firewall-rules" refuses a port that is not 1..65535 with exit 1,
+#   and with no firewall active says so and exits 0;
 # - "--cleanup-machine" in a process that is not elevated exits 1.
 #
 #   verbs_program_test.sh <zemblar-server>
@@ -50,7 +51,8 @@ chmod 755 "$work/bin/pkexec"
 ln -s "$(command -v sleep)" "$work/bin/sleep"
 ln -s "$(command -v timeout)" "$work/bin/timeout"
 systemtools=$(cd "$(dirname "$0")/../../../tests/systemtools" && pwd)
-prog=(env PATH="$work/bin:$systemtools" "$server")
+mkdir -p "$work/root"
+prog=(env PATH="$work/bin:$systemtools" KAVRIN_SYSTEM_ROOT="$work/root" "$server")
 export PKEXEC_CALLS=$work/calls
 export XDG_CONFIG_HOME=$work/config
 settings=$XDG_CONFIG_HOME/kavrin
@@ -202,6 +204,12 @@ for port in abc 0 65536 70000 -1 ""; do
   [ ! -s "$PKEXEC_CALLS" ] || fail "--add-firewall-rules \"$port\" asked pkexec: $(calls)"
   expect_log 'msg="firewall rules failed"' "$settings/server.log"
 done
+
+# No firewall active (firewalld not running, no ufw): said, and nothing asked.
+fresh
+run 0 0 --add-firewall-rules 4444
+[ ! -s "$PKEXEC_CALLS" ] || fail "--add-firewall-rules with no firewall asked pkexec: $(calls)"
+expect_log 'msg="no firewall is active; nothing to do" port=4444' "$work/err"
 
 # The machine part on its own needs rights this process lacks.
 fresh

@@ -282,8 +282,15 @@ TEST(VerbsTest, AddFirewallRules) {
     SCOPED_TRACE(c.name);
     fakeSystem sys;
     if (c.grantFails) sys.grantErr = base::Error("netsh: exit status 1");
+    base::log::Capture logs;
     EXPECT_EQ(runArgs(c.args, sys.env()), c.code);
     EXPECT_EQ(sys.calls, c.calls);
+    // Success is said too, naming the firewall.
+    auto done = logs.Find("firewall rules in place: devices can reach this computer");
+    EXPECT_EQ(done.has_value(), c.code == 0);
+    if (done) {
+      EXPECT_EQ(base::log::Capture::AttrOf(*done, "firewall"), "ufw");
+    }
     if (c.written) {
       ASSERT_EQ(sys.written.size(), 1u);
       EXPECT_EQ(sys.written[0].first, fs::path("/tmp/e"));
