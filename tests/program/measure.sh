@@ -9,8 +9,13 @@
 #   measure.sh <zemblar-server> [runs]
 set -euo pipefail
 server=$1
-# No multicast advertisement from a measurement run.
+# No multicast advertisement from a measurement run, nor any reach into the
+# machine's firewall, udev or module tools (their stand-ins come first) or
+# system files.
 export KAVRIN_ADVERTISE=off
+systemtools=$(cd "$(dirname "$0")/../systemtools" && pwd)
+export PATH="$systemtools:$PATH"
+export KAVRIN_SYSTEM_ROOT="$systemtools/no-system-root"
 runs=${2:-5}
 [ -n "${DISPLAY:-}" ] || { echo "measure.sh: no X display" >&2; exit 1; }
 
