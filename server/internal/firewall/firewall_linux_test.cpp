@@ -66,8 +66,21 @@ TEST(ParseTest, UfwRuleThatLetsAPortIn) {
   }
 }
 
-// Fake firewall-cmd and ufw first on PATH: each notes its call and answers
-// from a file named after its arguments (output and exit code).
+// Makes `bin` the whole PATH, with `timeout` linked in: no firewall tool of
+// this machine can be reached, whatever it has installed.
+void onlyFakesOnPath(const fs::path& bin) {
+  for (const char* dir : {"/usr/bin", "/bin"}) {
+    std::error_code ec;
+    if (fs::exists(fs::path(dir) / "timeout") && !fs::exists(bin / "timeout"))
+      fs::create_symlink(fs::path(dir) / "timeout", bin / "timeout", ec);
+  }
+  ::setenv("PATH", bin.c_str(), 1);
+}
+
+// Fake firewall-cmd and ufw on a PATH of their own (with `timeout`, which
+// the code starts firewall-cmd with, and nothing else of this machine's):
+// each notes its call and answers from a file named after its arguments
+// (output and exit code).
 class LinuxFirewallTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,6 +92,7 @@ class LinuxFirewallTest : public ::testing::Test {
     for (const char* tool : {"firewall-cmd", "ufw"}) {
       const fs::path script = dir_ / "bin" / tool;
       std::ofstream(script) << "#!/bin/sh\n"
+                            << "PATH=/usr/bin:/bin\n"
                             << "echo \"" << tool << " $*\" >> '" << (dir_ / "calls").string() << "'\n"
                             << "key=$(printf '%s' \"" << tool << " $*\" | tr '/ ' '%_')\n"
                             << "a='" << (dir_ / "answers").string() << "'/$key\n"
@@ -88,7 +102,7 @@ class LinuxFirewallTest : public ::testing::Test {
       fs::permissions(script, fs::perms::owner_all);
     }
     oldPath_ = std::getenv("PATH");
-    ::setenv("PATH", ((dir_ / "bin").string() + ":" + oldPath_).c_str(), 1);
+    onlyFakesOnPath(dir_ / "bin");
   }
   void TearDown() override {
     ::setenv("PATH", oldPath_.c_str(), 1);
@@ -209,7 +223,7 @@ TEST(ZonesTest, ZonesOfTheListeningInterfaces) {
   EXPECT_EQ(zonesFor("", "public", {"eth0"}), std::vector<std::string>{"public"});
 }
 
-// The stand-ins for firewall-cmd and ufw that keep state (testdata/), first
+// The stand-ins for firewall-cmd and ufw that keep state (testdata/), alone
 // on PATH: firewalld's zones and services in a JSON file, ufw's rules in its
 // rule file under a fake root.
 class StatefulFirewallTest : public ::testing::Test {
@@ -233,7 +247,7 @@ class StatefulFirewallTest : public ::testing::Test {
       fs::create_directories(dir_ / "fwd" / conf / "services");
     }
     oldPath_ = std::getenv("PATH");
-    ::setenv("PATH", ((dir_ / "bin").string() + ":" + oldPath_).c_str(), 1);
+    onlyFakesOnPath(dir_ / "bin");
     ::setenv("FAKE_FIREWALLD", (dir_ / "fwd").c_str(), 1);
     ::setenv("FAKE_UFW_ROOT", (dir_ / "root").c_str(), 1);
   }
