@@ -33,7 +33,7 @@ wait_log() {
 
 private_home
 export XDG_SESSION_ID=t1
-sock=$XDG_RUNTIME_DIR/kavrin/instance-t1.sock
+sock=$XDG_CONFIG_HOME/kavrin/run/instance-t1.sock
 
 # An X server of the test's own, since it is stopped for a while below.
 start_xvfb
