@@ -187,8 +187,7 @@ struct commandRouter {
   void operator()(const protocol::MoveAbsCmd& c) {
     logRecv(id, "MOVE_ABS", [&] { return Attrs{{"x", c.X}, {"y", c.Y}}; });
     s.releasePenProximity(id);
-    auto [x, y] = s.mapPenToAbsolute(c.X, c.Y);
-    s.reenterPointer(id, x, y);
+    auto [x, y] = s.reenterPointer(id, s.currentPointerLayout(), c.X, c.Y);
     warnIf(in().MouseMoveAbsolute(x, y), "MouseMoveAbsolute error", id);
     if (auto st = s.tracker_.GetStreamer(id)) s.streamerPenAt(id, *st, c.X, c.Y);
   }

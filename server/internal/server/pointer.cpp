@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,16 +21,10 @@ namespace kavrin::server {
 
 namespace {
 
-constexpr double kAxisMax = 65535;
+constexpr int64_t kUnitsMax = 65535;
 // Largest relative move the cursor warp makes per axis at once.
 constexpr int32_t kMaxRelativeStep = 32767;
 constexpr int kWarpCornerMoves = 4;
-
-uint16_t axisUnits(double v) {
-  if (!(v > 0)) return 0;
-  if (v >= kAxisMax) return 65535;
-  return uint16_t(std::floor(v + 0.5));
-}
 
 std::string pointText(uint16_t x, uint16_t y) { return fmt::format("({},{})", x, y); }
 
@@ -51,6 +44,17 @@ uint16_t reentryTop() {
 
 }  // namespace
 
+int32_t capturedPixel(uint16_t v, int32_t size) {
+  if (size <= 1) return 0;
+  return static_cast<int32_t>((int64_t{v} * (size - 1) + kUnitsMax / 2) / kUnitsMax);
+}
+
+uint16_t desktopUnits(int64_t offset, int32_t size) {
+  if (size <= 1 || offset <= 0) return 0;
+  if (offset >= size - 1) return 65535;
+  return static_cast<uint16_t>((offset * kUnitsMax + size - 2) / (size - 1));
+}
+
 std::pair<uint16_t, uint16_t> mapCapturedToBBox(uint16_t x, uint16_t y, const screenRect& capture,
                                                 const screenRect& desktop) {
   if (capture.width <= 0 || capture.height <= 0 || desktop.width <= 0 || desktop.height <= 0) return {x, y};
@@ -61,9 +65,16 @@ std::pair<uint16_t, uint16_t> mapCapturedToBBox(uint16_t x, uint16_t y, const sc
       capBottom > deskBottom) {
     return {x, y};
   }
-  double mx = (capture.left + capture.width * (x / kAxisMax) - desktop.left) / desktop.width * kAxisMax;
-  double my = (capture.top + capture.height * (y / kAxisMax) - desktop.top) / desktop.height * kAxisMax;
-  return {axisUnits(mx), axisUnits(my)};
+  // Through the pixel, so that a display's last column and its neighbour's
+  // first never meet on one desktop value.
+  const int64_t px = int64_t(capture.left) + capturedPixel(x, capture.width) - desktop.left;
+  const int64_t py = int64_t(capture.top) + capturedPixel(y, capture.height) - desktop.top;
+  return {desktopUnits(px, desktop.width), desktopUnits(py, desktop.height)};
+}
+
+std::pair<uint16_t, uint16_t> pointerLayout::map(uint16_t x, uint16_t y) const {
+  if (!capture || !desktop) return {x, y};
+  return mapCapturedToBBox(x, y, *capture, *desktop);
 }
 
 namespace {
@@ -189,28 +200,35 @@ void Server::injectPenLift(const std::string& deviceID, const penLift& lift) {
   }
 }
 
-std::pair<uint16_t, uint16_t> Server::mapPenToAbsolute(uint16_t x, uint16_t y) {
-  auto capture = capturePosition();
-  if (!capture) return {x, y};
-  auto desktop = desktopBounds();
-  if (!desktop) return {x, y};
-  return mapCapturedToBBox(x, y, *capture, *desktop);
+pointerLayout Server::currentPointerLayout() {
+  pointerLayout layout;
+  layout.capture = capturePosition();
+  if (layout.capture) layout.desktop = desktopBounds();
+  return layout;
 }
 
-void Server::reenterPointer(const std::string& deviceID, uint16_t x, uint16_t y) {
+std::pair<uint16_t, uint16_t> Server::mapPenToAbsolute(uint16_t x, uint16_t y) {
+  return currentPointerLayout().map(x, y);
+}
+
+std::pair<uint16_t, uint16_t> Server::reenterPointer(const std::string& deviceID, const pointerLayout& layout,
+                                                     uint16_t deviceX, uint16_t deviceY) {
+  const auto [x, y] = layout.map(deviceX, deviceY);
   auto s = lookupSession(deviceID);
-  if (!s) return;
+  if (!s) return {x, y};
   {
     std::lock_guard lock(s->mu);
     bool needed = s->ptrNeedsReentry;
     s->ptrNeedsReentry = false;
-    if (!needed) return;
+    if (!needed) return {x, y};
   }
-  uint16_t top = reentryTop();
+  // The top is measured on the captured display, in the same column: the
+  // walk never leaves that display, whatever lies above or beside it.
+  const uint16_t top = layout.map(deviceX, reentryTop()).second;
   if (y <= uint16_t(top + reentrySteps)) {
     base::log::Debug("pointer re-entry skipped, already at the top of the screen",
                      {{"device", deviceID}, {"x", x}, {"y", y}});
-    return;
+    return {x, y};
   }
   base::log::Debug("pointer re-entry: walking the pointer out of the canvas", {{"device", deviceID},
                                                                                {"from", pointText(x, y)},
@@ -222,13 +240,14 @@ void Server::reenterPointer(const std::string& deviceID, uint16_t x, uint16_t y)
     int64_t step = int64_t(y) - (int64_t(y) - top) * i / reentrySteps;
     if (auto r = b.MouseMoveAbsolute(x, uint16_t(step)); !r) {
       base::log::Warn("MouseMoveAbsolute re-entry error", {{"device", deviceID}, {"error", r.error()}});
-      return;
+      return {x, y};
     }
     inputSleep_(reentryStep, {});
   }
   inputSleep_(reentryDwell, {});
   base::log::Debug("pointer re-entry: returning into the canvas",
                    {{"device", deviceID}, {"to", pointText(x, y)}});
+  return {x, y};
 }
 
 void Server::markPointerReentryNeeded(const std::string& deviceID) {

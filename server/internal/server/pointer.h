@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "base/clock.h"
@@ -26,9 +27,35 @@ inline constexpr int reentrySteps = 12;
 inline constexpr base::Duration reentryStep = std::chrono::milliseconds(6);
 inline constexpr base::Duration reentryDwell = std::chrono::milliseconds(25);
 
-// (x, y) in 0..65535 over `capture` as 0..65535 over `desktop`; unchanged
-// unless both rectangles have a size and `capture` lies wholly inside `desktop`.
+// Positions on the captured display (0..65535 on each axis, 0 the first
+// pixel and 65535 the last) name the pixel round(v × (size − 1) / 65535), as
+// the streamer and the X11 backend read them.
+int32_t capturedPixel(uint16_t v, int32_t size);
+
+// The desktop-scale value (0..65535 over an axis of `size` pixels) that lands
+// on the pixel `offset` from the desktop's edge: ceil(offset × 65535 /
+// (size − 1)). The input backends read a value v back as round(v × (size −
+// 1) / 65535) (XTest) or floor(v × size / 65536) (SendInput over the virtual
+// desktop, and an absolute device under the X server); this value lies in
+// that pixel's range under both, for axes up to 32768 pixels.
+uint16_t desktopUnits(int64_t offset, int32_t size);
+
+// (x, y) in 0..65535 over `capture` as 0..65535 over `desktop`, landing on
+// the pixel of the desktop that the point names on the captured display;
+// unchanged unless both rectangles have a size and `capture` lies wholly
+// inside `desktop`.
 std::pair<uint16_t, uint16_t> mapCapturedToBBox(uint16_t x, uint16_t y, const screenRect& capture,
                                                 const screenRect& desktop);
+
+// The captured display and the desktop as one placement reads them, so that
+// every point of one message is mapped over the same layout.
+struct pointerLayout {
+  std::optional<screenRect> capture;
+  std::optional<screenRect> desktop;
+
+  // A point on the captured display onto the desktop; unchanged when either
+  // rectangle is unknown.
+  std::pair<uint16_t, uint16_t> map(uint16_t x, uint16_t y) const;
+};
 
 }  // namespace kavrin::server

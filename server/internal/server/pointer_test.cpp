@@ -17,28 +17,101 @@ using Strings = std::vector<std::string>;
 const screenRect kRightMonitor{1920, 0, 1920, 1080};
 const screenRect kWideDesktop{0, 0, 3840, 1080};
 
-TEST(MapCapturedToBBox, MapsOntoTheDesktopOrLeavesThePointAlone) {
+// How the input backends read a desktop value back as a pixel: XTest on X11
+// (0 the first pixel, 65535 the last, rounded), and SendInput over the
+// virtual desktop or an absolute device under the X server (n × size / 65536,
+// rounded down).
+int32_t xtestPixel(uint16_t v, int32_t size) { return int32_t((int64_t{v} * (size - 1) + 32767) / 65535); }
+int32_t scaledPixel(uint16_t v, int32_t size) { return int32_t(int64_t{v} * size / 65536); }
+
+struct layoutCase {
+  const char* name;
+  screenRect desktop;
+  std::vector<screenRect> displays;
+};
+
+// Layouts of two or three displays, as X11 (root at the origin, maybe
+// larger than the monitors) and Windows (a virtual desktop that may start
+// left of and above the primary display) give them.
+const std::vector<layoutCase>& layouts() {
+  static const std::vector<layoutCase> all = {
+      {"side by side", {0, 0, 3840, 1080}, {{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}}},
+      {"offset vertically", {0, 0, 3200, 1101}, {{0, 0, 1920, 1080}, {1920, 77, 1280, 1024}}},
+      {"stacked", {0, 0, 1920, 2160}, {{0, 0, 1920, 1080}, {0, 1080, 1920, 1080}}},
+      {"none at the origin", {0, 0, 3400, 1200}, {{100, 50, 1280, 720}, {1380, 120, 1920, 1080}}},
+      {"left of and above the primary",
+       {-1920, -300, 4480, 1740},
+       {{-1920, -300, 1920, 1080}, {0, 0, 2560, 1440}}},
+      {"mixed sizes", {0, 0, 5664, 2160}, {{0, 0, 3840, 2160}, {3840, 0, 1024, 768}, {4864, 100, 800, 600}}},
+      {"odd sizes", {0, 0, 2367, 1001}, {{0, 0, 1366, 768}, {1366, 3, 1001, 998}}},
+  };
+  return all;
+}
+
+// The device's value for a pixel of an axis of `size` pixels (the first 0,
+// the last 65535), as a phone computes it from the picture it shows.
+uint16_t deviceValue(int32_t pixel, int32_t size) { return uint16_t(int64_t{pixel} * 65535 / (size - 1)); }
+
+TEST(MapCapturedToBBox, EveryPointOfADisplayLandsOnItsPixelOnTheDesktop) {
+  for (const auto& l : layouts()) {
+    for (const auto& d : l.displays) {
+      SCOPED_TRACE(fmt::format("{}: display at ({}, {}) {}x{}", l.name, d.left, d.top, d.width, d.height));
+      struct point {
+        uint16_t x, y;
+        int32_t px, py;  // the pixel on the display
+      };
+      std::vector<point> points = {
+          {0, 0, 0, 0},
+          {32768, 32768, d.width / 2, d.height / 2},
+          {65535, 65535, d.width - 1, d.height - 1},
+          {65535, 0, d.width - 1, 0},
+          {0, 65535, 0, d.height - 1},
+      };
+      // The edge pixels and their inner neighbours, on both axes.
+      for (int32_t px : {0, 1, d.width - 2, d.width - 1}) {
+        for (int32_t py : {0, 1, d.height - 2, d.height - 1}) {
+          points.push_back({deviceValue(px, d.width), deviceValue(py, d.height), px, py});
+        }
+      }
+      for (const auto& p : points) {
+        SCOPED_TRACE(fmt::format("({}, {})", p.x, p.y));
+        const auto [x, y] = mapCapturedToBBox(p.x, p.y, d, l.desktop);
+        const int32_t wantX = d.left + p.px - l.desktop.left, wantY = d.top + p.py - l.desktop.top;
+        EXPECT_EQ(xtestPixel(x, l.desktop.width), wantX);
+        EXPECT_EQ(xtestPixel(y, l.desktop.height), wantY);
+        EXPECT_EQ(scaledPixel(x, l.desktop.width), wantX);
+        EXPECT_EQ(scaledPixel(y, l.desktop.height), wantY);
+      }
+    }
+  }
+}
+
+TEST(MapCapturedToBBox, LeavesThePointAloneWithoutAUsableLayout) {
   struct Case {
     const char* name;
-    uint16_t x, y;
     screenRect capture, desktop;
-    std::pair<uint16_t, uint16_t> want;
   } cases[] = {
-      {"origin", 0, 0, kRightMonitor, kWideDesktop, {32768, 0}},
-      {"middle", 32768, 0, kRightMonitor, kWideDesktop, {49152, 0}},
-      {"far corner", 65535, 65535, kRightMonitor, kWideDesktop, {65535, 65535}},
-      {"left monitor", 65535, 32768, {0, 0, 1920, 1080}, kWideDesktop, {32768, 32768}},
-      {"negative origin", 0, 0, {-1920, 0, 1920, 1080}, {-1920, 0, 3840, 1080}, {0, 0}},
-      {"whole desktop", 1234, 5678, kWideDesktop, kWideDesktop, {1234, 5678}},
-      {"reaches beyond the desktop", 0, 0, {1920, 0, 1921, 1080}, kWideDesktop, {0, 0}},
-      {"starts left of the desktop", 100, 100, {-1, 0, 100, 100}, kWideDesktop, {100, 100}},
-      {"desktop of zero width", 100, 100, kRightMonitor, {0, 0, 0, 1080}, {100, 100}},
-      {"capture of zero height", 100, 100, {1920, 0, 1920, 0}, kWideDesktop, {100, 100}},
+      {"reaches beyond the desktop", {1920, 0, 1921, 1080}, kWideDesktop},
+      {"starts left of the desktop", {-1, 0, 100, 100}, kWideDesktop},
+      {"desktop of zero width", kRightMonitor, {0, 0, 0, 1080}},
+      {"capture of zero height", {1920, 0, 1920, 0}, kWideDesktop},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(mapCapturedToBBox(c.x, c.y, c.capture, c.desktop), c.want);
+    EXPECT_EQ(mapCapturedToBBox(100, 200, c.capture, c.desktop), (std::pair<uint16_t, uint16_t>{100, 200}));
   }
+}
+
+TEST(MapCapturedToBBox, NeighboursSharingAnEdgeGetDistinctValues) {
+  // The left display's last column and the right display's first: the
+  // plain proportion gave both 32768, which lands on the right display.
+  const auto leftEdge = mapCapturedToBBox(65535, 0, {0, 0, 1920, 1080}, kWideDesktop);
+  const auto rightEdge = mapCapturedToBBox(0, 0, kRightMonitor, kWideDesktop);
+  EXPECT_EQ(leftEdge.first, 32759);
+  EXPECT_EQ(rightEdge.first, 32777);
+  // The whole desktop captured: a value lands where it names.
+  EXPECT_EQ(mapCapturedToBBox(0, 65535, kWideDesktop, kWideDesktop),
+            (std::pair<uint16_t, uint16_t>{0, 65535}));
 }
 
 class PointerTest : public DispatchFixture {
@@ -104,12 +177,12 @@ TEST_F(PointerTest, LiftPointsAndPenSamplesLandOnTheSameDesktopSpot) {
   send(penMsg(1, 32768, 0));  // lifted at the touch point
   send(msg({0x13, 0}));
   EXPECT_EQ(penCalls(),
-            (Strings{"PenInput(0x03, 32768, 0, 0, 0, 0, 0)", "PenInput(0x01, 32768, 0, 0, 0, 0, 0)",
-                     "PenInput(0x00, 32768, 0, 0, 0, 0, 0)"}));
+            (Strings{"PenInput(0x03, 32777, 0, 0, 0, 0, 0)", "PenInput(0x01, 32777, 0, 0, 0, 0, 0)",
+                     "PenInput(0x00, 32777, 0, 0, 0, 0, 0)"}));
   // The lift at teardown is mapped as well.
   send(penMsg(3, 32768, 0));
   ServerTestAccess::Teardown(*server, kDevice);
-  EXPECT_EQ(penCalls().back(), "PenInput(0x00, 49152, 0, 0, 0, 0, 0)");
+  EXPECT_EQ(penCalls().back(), "PenInput(0x00, 49165, 0, 0, 0, 0, 0)");
 }
 
 // The device's connection drops while the pen touches and the device comes
@@ -174,7 +247,7 @@ TEST_F(PointerTest, ProximityLiftOfAnUnknownDeviceDoesNothing) {
 TEST_F(PointerTest, AbsoluteMovesAreMappedFromTheCapturedDisplay) {
   ServerTestAccess::SetCaptureLayout(*server, kRightMonitor, kWideDesktop);
   send(le16Msg(0x1B, 32768, 0));
-  EXPECT_EQ(calls(), (Strings{"MouseMoveAbsolute(49152, 0)"}));
+  EXPECT_EQ(calls(), (Strings{"MouseMoveAbsolute(49165, 0)"}));
   // Without the desktop bounds nothing is mapped.
   ServerTestAccess::SetCaptureLayout(*server, kRightMonitor, std::nullopt);
   clearAll();
@@ -213,6 +286,45 @@ TEST_F(PointerTest, ReentryWalksUpInTwelveStepsAfterPenUse) {
   clearAll();
   send(le16Msg(0x1B, 5000, 9000));
   EXPECT_EQ(calls(), (Strings{"MouseMoveAbsolute(5000, 9000)"}));
+}
+
+// The walk goes up the captured display's own column to its own top: from a
+// display set lower than its neighbour's top, or below another display, it
+// neither leaves the monitors nor crosses onto the other display.
+TEST_F(PointerTest, ReentryWalksWithinTheCapturedDisplay) {
+  struct Case {
+    const char* name;
+    screenRect capture, desktop;
+    int32_t topRow;  // where the default top of 200 is on the display
+  } cases[] = {
+      {"set lower than its neighbour", {1920, 77, 1280, 1024}, {0, 0, 3200, 1101}, 77 + 3},
+      {"below another display", {0, 1080, 1920, 1080}, {0, 0, 1920, 2160}, 1080 + 3},
+      {"beside a taller display", {3840, 0, 1024, 768}, {0, 0, 5664, 2160}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerTestAccess::SetCaptureLayout(*server, c.capture, c.desktop);
+    send(penMsg(0, 1, 1));
+    clearAll();
+    send(le16Msg(0x1B, 40000, 50000));
+    const Strings all = calls();
+    ASSERT_EQ(all.size(), 13u);
+    const auto [x, y] = mapCapturedToBBox(40000, 50000, c.capture, c.desktop);
+    EXPECT_EQ(all.back(), fmt::format("MouseMoveAbsolute({}, {})", x, y));
+    for (size_t i = 0; i < 12; i++) {
+      unsigned sx = 0, sy = 0;
+      ASSERT_EQ(std::sscanf(all[i].c_str(), "MouseMoveAbsolute(%u, %u)", &sx, &sy), 2) << all[i];
+      EXPECT_EQ(sx, x);
+      for (int32_t row :
+           {xtestPixel(uint16_t(sy), c.desktop.height), scaledPixel(uint16_t(sy), c.desktop.height)}) {
+        EXPECT_GE(row, c.capture.top) << all[i];
+        EXPECT_LT(row, c.capture.top + c.capture.height) << all[i];
+      }
+    }
+    unsigned topX = 0, topY = 0;
+    ASSERT_EQ(std::sscanf(all[11].c_str(), "MouseMoveAbsolute(%u, %u)", &topX, &topY), 2);
+    EXPECT_EQ(xtestPixel(uint16_t(topY), c.desktop.height), c.topRow);
+  }
 }
 
 TEST_F(PointerTest, ReentryIsSkippedNearTheTopAndStillConsumed) {

@@ -289,7 +289,10 @@ class Server {
   std::pair<uint16_t, uint16_t> resolvePenPoint(const std::string& deviceID, uint8_t flags, uint16_t x,
                                                 uint16_t y);
   std::pair<uint16_t, uint16_t> mapPenToAbsolute(uint16_t x, uint16_t y);
-  void reenterPointer(const std::string& deviceID, uint16_t x, uint16_t y);
+  // The walk before an absolute move to (x, y) on the captured display, up
+  // that display's column; answers the move's point on the desktop.
+  std::pair<uint16_t, uint16_t> reenterPointer(const std::string& deviceID, const pointerLayout& layout,
+                                               uint16_t x, uint16_t y);
   void markPointerReentryNeeded(const std::string& deviceID);
   void markPenWarpNeeded(const std::string& deviceID);
   void warpCursorToCapturedScreen();
@@ -300,6 +303,7 @@ class Server {
   // are; none when it does not know (or there is no capture backend).
   std::optional<screenRect> capturePosition();
   std::optional<screenRect> desktopBounds();
+  pointerLayout currentPointerLayout();
 
   // ---- Shortcut playback: shortcut.cpp ----
   void runShortcut(const std::string& deviceID, const protocol::ShortcutCmd& cmd);
