@@ -177,7 +177,7 @@ class x11Backend final : public Backend,
                          public Resharer {
  public:
   x11Backend(::Display* dpy, const Options& opts)
-      : dpy_(dpy), displayID_(opts.DisplayID), wholeCopies_(opts.WholeFrameCopies) {
+      : dpy_(dpy), chosen_(opts.DisplayID), displayID_(opts.DisplayID), wholeCopies_(opts.WholeFrameCopies) {
     guardConnection(dpy_, &lost_);
     root_ = DefaultRootWindow(dpy_);
   }
@@ -227,13 +227,20 @@ class x11Backend final : public Backend,
     return {rects_, rectsKnown_};
   }
 
+  // Placement reads the capture position first, then the bounds: the
+  // position makes the round trip that brings in every monitor change made
+  // so far, and the bounds take what it brought.
   std::optional<Rect> DesktopBounds() override {
     std::lock_guard lock(mu_);
+    auto ext = xconn::UseExtensions();
+    currentLayoutLocked(false);
     return desk_;
   }
 
   std::optional<Rect> CapturePosition() override {
     std::lock_guard lock(mu_);
+    auto ext = xconn::UseExtensions();
+    currentLayoutLocked(true);
     return monitor_;
   }
 
@@ -258,6 +265,7 @@ class x11Backend final : public Backend,
                                                    int x, int y, int w, int h);
   base::Result<void> refreshDisplaysLocked(bool setUp);
   void noteEventsLocked();
+  void currentLayoutLocked(bool roundTrip);
   bool fetchDamageLocked(const Rect* copyInto = nullptr);
   bool ensureFramePixmapLocked(int w, int h);
   void freeFramePixmapLocked();
@@ -280,7 +288,11 @@ class x11Backend final : public Backend,
   int randrEventBase_ = 0;
   bool monitorsStale_ = true;
 
-  std::string displayID_;  // the display asked for, then the one captured
+  // The display asked for, resolved again at every read of the monitors, so
+  // that one which goes and comes back is captured again; and the one
+  // captured, which is the fallback while the asked-for one is away.
+  std::string chosen_;
+  std::string displayID_;
   bool wholeCopies_;
   int displayCount_ = 0;
   Rect monitor_;  // the captured monitor on the root window
@@ -366,10 +378,10 @@ base::Result<void> x11Backend::init() {
   return base::Ok();
 }
 
-// Reads the monitors and re-resolves the display choice. During set-up a
-// display that is not attached is replaced by the fallback silently; during
-// capture a captured monitor that went away or changed fails this capture,
-// and the next one takes the new geometry.
+// Reads the monitors and resolves the display asked for again. A display
+// that is not attached is replaced by the fallback until it comes back. After
+// set-up, a captured monitor that went away, came back or changed fails this
+// capture, and the next one takes the new geometry.
 base::Result<void> x11Backend::refreshDisplaysLocked(bool setUp) {
   auto outputs = listMonitors(dpy_, atomNames_);
   if (lost_) return base::Fail(lostError());
@@ -378,7 +390,7 @@ base::Result<void> x11Backend::refreshDisplaysLocked(bool setUp) {
   if (outputs->empty()) return base::Fail("screen/x11: no attached monitors found");
   monitorsStale_ = false;
   const std::vector<Display> displays = displaysFrom(*outputs);
-  const resolvedOutput pick = resolveOutputIndex(displays, *outputs, displayID_);
+  const resolvedOutput pick = resolveOutputIndex(displays, *outputs, chosen_);
   const Display& d = displays[pick.index];
   const Rect mon{d.X, d.Y, d.W, d.H};
   displayCount_ = static_cast<int>(displays.size());
@@ -395,17 +407,24 @@ base::Result<void> x11Backend::refreshDisplaysLocked(bool setUp) {
   }
   const std::string before = displayID_;
   const bool gone = !pick.resolved;
-  const bool moved = !setUp && !(mon == monitor_) && !gone;
-  if (gone && !before.empty()) {
+  const bool switched = !setUp && d.ID != before;
+  const bool moved = !setUp && !(mon == monitor_) && !switched;
+  if (gone && !chosen_.empty() && (setUp || before == chosen_)) {
     base::log::Warn("screen/x11: the chosen display is not attached; capturing the fallback",
-                    {{"chosen", before}, {"capturing", d.ID}});
+                    {{"chosen", chosen_}, {"capturing", d.ID}});
+  } else if (!gone && switched && !chosen_.empty() && d.ID == chosen_) {
+    base::log::Info("screen/x11: the chosen display is back; capturing it", {{"display", d.ID}});
   }
   displayID_ = d.ID;
   monitor_ = mon;
-  if (setUp || (!gone && !moved)) return base::Ok();
+  if (setUp || (!switched && !moved)) return base::Ok();
   tracking_ = false;
   hasLast_ = false;
-  if (gone) {
+  if (switched && !gone) {
+    return base::Fail(base::Errorf("screen/x11: the chosen display {} is back; the next capture takes it",
+                                   base::Quote(d.ID)));
+  }
+  if (switched) {
     return base::Fail(base::Errorf("screen/x11: the captured display {} is gone; the next capture takes {}",
                                    base::Quote(before), base::Quote(d.ID)));
   }
@@ -413,6 +432,22 @@ base::Result<void> x11Backend::refreshDisplaysLocked(bool setUp) {
       base::Errorf("screen/x11: the captured display {} changed to {}x{} at ({}, {}); the next "
                    "capture takes it",
                    base::Quote(d.ID), mon.W, mon.H, mon.X, mon.Y));
+}
+
+// Brings the captured monitor and the root window up to date for pointer
+// placement, which may run while nothing is captured. With `roundTrip`, every
+// monitor change the X server made before this call is taken in (one round
+// trip); without, only the events that have already reached this connection.
+// The monitors are read again when one came. A change found here also makes
+// the next capture start afresh, as one found by a capture does.
+void x11Backend::currentLayoutLocked(bool roundTrip) {
+  if (closed_ || lost_) return;
+  if (roundTrip) {
+    XSync(dpy_, False);
+    if (lost_) return;
+  }
+  if (XEventsQueued(dpy_, QueuedAfterReading) > 0) noteEventsLocked();
+  if (monitorsStale_) (void)refreshDisplaysLocked(false);
 }
 
 base::Result<std::optional<Image>> x11Backend::captureLocked(into target, std::vector<uint8_t>* dst,

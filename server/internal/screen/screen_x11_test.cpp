@@ -76,6 +76,23 @@ class ScreenX11Test : public ::testing::Test {
     XSync(other_, False);
   }
 
+  // Adds a monitor without an output beside the others, as a re-laid monitor
+  // comes back.
+  void addMonitor(const monitorSpec& spec) {
+    XRRMonitorInfo* m = XRRAllocateMonitor(other_, 0);
+    m->name = XInternAtom(other_, spec.name, False);
+    m->primary = spec.primary;
+    m->x = spec.x;
+    m->y = spec.y;
+    m->width = spec.w;
+    m->height = spec.h;
+    m->mwidth = spec.w / 4;
+    m->mheight = spec.h / 4;
+    XRRSetMonitor(other_, DefaultRootWindow(other_), m);
+    XRRFreeMonitors(m);
+    XSync(other_, False);
+  }
+
   void deleteMonitor(const char* name) {
     XRRDeleteMonitor(other_, DefaultRootWindow(other_), XInternAtom(other_, name, False));
     XSync(other_, False);
@@ -576,6 +593,59 @@ TEST_F(ScreenX11Test, VanishedDisplayFailsOneCaptureThenTheFallbackIsCaptured) {
   auto next = as<ChangeReportingCapturer>(b).CaptureRegionIntoIfChanged(buf, 0, 0, 960, 1080);
   ASSERT_TRUE(next.has_value()) << next.error().message();
   ASSERT_TRUE(next->has_value());
+  EXPECT_FALSE(as<DamageReporter>(b).Damage().Known);
+}
+
+// A monitor re-laid out goes as a delete and an add; the chosen display is
+// taken up again whenever it is back, however long it was away.
+TEST_F(ScreenX11Test, ChosenDisplayThatComesBackIsCapturedAgain) {
+  setMonitors({{"LEFT", 0, 0, 960, 1080, true}, {"RIGHT", 960, 0, 960, 1080, false}});
+  auto b = open({"RIGHT", false});
+  ASSERT_NE(b, nullptr);
+  std::vector<uint8_t> buf;
+  ASSERT_TRUE(as<RegionCapturerInto>(b).CaptureRegionInto(buf, 0, 0, 960, 1080).has_value());
+
+  // Away across a capture: the fallback is captured meanwhile.
+  deleteMonitor("RIGHT");
+  EXPECT_FALSE(as<RegionCapturerInto>(b).CaptureRegionInto(buf, 0, 0, 960, 1080).has_value());
+  ASSERT_TRUE(as<RegionCapturerInto>(b).CaptureRegionInto(buf, 0, 0, 960, 1080).has_value());
+  EXPECT_EQ(as<DisplayIdentifier>(b).DisplayID(), "LEFT");
+  addMonitor({"RIGHT", 960, 0, 960, 1080, false});
+  auto back = as<RegionCapturerInto>(b).CaptureRegionInto(buf, 0, 0, 960, 1080);
+  ASSERT_FALSE(back.has_value());
+  EXPECT_THAT(back.error().message(), HasSubstr("\"RIGHT\" is back"));
+  EXPECT_EQ(as<DisplayIdentifier>(b).DisplayID(), "RIGHT");
+  EXPECT_EQ(as<CapturePositioner>(b).CapturePosition(), (Rect{960, 0, 960, 1080}));
+  ASSERT_TRUE(as<RegionCapturerInto>(b).CaptureRegionInto(buf, 0, 0, 960, 1080).has_value());
+
+  // Away and back with only pointer placement reading between, at a new
+  // place and size.
+  deleteMonitor("RIGHT");
+  EXPECT_EQ(as<CapturePositioner>(b).CapturePosition(), (Rect{0, 0, 960, 1080}));
+  addMonitor({"RIGHT", 960, 200, 640, 480, false});
+  EXPECT_EQ(as<CapturePositioner>(b).CapturePosition(), (Rect{960, 200, 640, 480}));
+  EXPECT_EQ(as<DisplayIdentifier>(b).DisplayID(), "RIGHT");
+  auto img = b->CaptureRegion(0, 0, 640, 480);
+  ASSERT_TRUE(img.has_value()) << img.error().message();
+  EXPECT_EQ(img->Width, 640);
+}
+
+// Pointer placement runs without a stream: the captured display's place is
+// the current one at each read, not the one the last capture found.
+TEST_F(ScreenX11Test, CapturePositionFollowsAMovedDisplayWithoutACapture) {
+  setMonitors({{"LEFT", 0, 0, 960, 1080, true}, {"RIGHT", 960, 0, 960, 1000, false}});
+  auto b = open({"RIGHT", false});
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(as<CapturePositioner>(b).CapturePosition(), (Rect{960, 0, 960, 1000}));
+  deleteMonitor("RIGHT");
+  addMonitor({"RIGHT", 960, 77, 960, 1000, false});
+  EXPECT_EQ(as<CapturePositioner>(b).CapturePosition(), (Rect{960, 77, 960, 1000}));
+  EXPECT_EQ(as<DesktopBounder>(b).DesktopBounds(), (Rect{0, 0, 1920, 1080}));
+  // The capture that follows takes the new place without failing, and does
+  // not trust damage gathered for the old one.
+  std::vector<uint8_t> buf;
+  auto img = as<RegionCapturerInto>(b).CaptureRegionInto(buf, 0, 0, 960, 1000);
+  ASSERT_TRUE(img.has_value()) << img.error().message();
   EXPECT_FALSE(as<DamageReporter>(b).Damage().Known);
 }
 
