@@ -40,6 +40,7 @@ class dxgiBackend final : public Backend,
         hooks_(std::move(hooks)),
         wholeCopies_(opts.WholeFrameCopies),
         retry_(duplicationRetryInterval, clock),
+        chosen_(opts.DisplayID),
         displayID_(opts.DisplayID) {}
   ~dxgiBackend() override { (void)Close(); }
 
@@ -162,7 +163,11 @@ class dxgiBackend final : public Backend,
   bool wholeCopies_;
   retryGate retry_;
 
-  std::string displayID_;  // the display asked for, or the one captured instead
+  // The display asked for, resolved again at every set-up (a display that
+  // went with a mode change and came back is captured again), and the one
+  // captured, which is the fallback while the asked-for one is away.
+  std::string chosen_;
+  std::string displayID_;
   int adapterIndex_ = -1;
   int outputCount_ = 0;
   Rect monitor_;  // the captured display on the virtual desktop
@@ -201,7 +206,7 @@ base::Result<void> dxgiBackend::initDuplicationLocked() {
   if (outputs.empty()) return base::Fail("dxgi: no attached outputs found");
   outputCount_ = static_cast<int>(outputs.size());
   const std::vector<Display> displays = displaysFrom(outputs);
-  const resolvedOutput pick = resolveOutputIndex(displays, outputs, displayID_);
+  const resolvedOutput pick = resolveOutputIndex(displays, outputs, chosen_);
   const Display& d = displays[pick.index];
   if (pick.resolved || complete) {
     displayID_ = d.ID;
@@ -209,7 +214,8 @@ base::Result<void> dxgiBackend::initDuplicationLocked() {
     base::log::Warn(
         "dxgi: the chosen display is not in a list that came back short; capturing the fallback and "
         "keeping the choice",
-        {{"chosen", displayID_}, {"capturing", d.ID}});
+        {{"chosen", chosen_}, {"capturing", d.ID}});
+    displayID_ = chosen_;
   }
   if (auto bounds = unionBounds(displays)) desk_ = *bounds;
   monitor_ = {d.X, d.Y, d.W, d.H};

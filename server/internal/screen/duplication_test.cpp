@@ -308,6 +308,40 @@ TEST_F(DuplicationTest, AccessLostThenRefusedThenResumed) {
   EXPECT_EQ(api->duplicateCount, 4);
 }
 
+// A mode change takes the duplication's access away; the display that was
+// asked for may be missing from the list while it happens and back after.
+TEST_F(DuplicationTest, ChosenDisplayThatComesBackIsCapturedAgain) {
+  auto owned = std::make_unique<fakeApi>(clock);
+  api = owned.get();
+  outputInfo second;
+  second.deviceName = "\\\\.\\DISPLAY2";
+  second.left = 8;
+  second.right = 14;
+  second.bottom = 3;
+  api->outputs.push_back(second);
+  auto made = newDuplicationBackend(std::move(owned), {"\\\\.\\DISPLAY2", false}, clock, {});
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  std::shared_ptr<Backend> b = *made;
+  EXPECT_EQ(as<CapturePositioner>(b).CapturePosition(), (Rect{8, 0, 6, 3}));
+
+  // Gone from a complete list: the fallback is captured meanwhile.
+  api->outputs.pop_back();
+  api->frames.push_back({.hr = hrAccessLost});
+  EXPECT_FALSE(b->CaptureRegion(0, 0, 6, 3).has_value());
+  EXPECT_EQ(as<DisplayIdentifier>(b).DisplayID(), "\\\\.\\DISPLAY1");
+  EXPECT_EQ(as<CapturePositioner>(b).CapturePosition(), (Rect{0, 0, 8, 4}));
+
+  // Back at the next set-up.
+  second.top = 1;
+  second.bottom = 4;
+  api->outputs.push_back(second);
+  api->frames.push_back({.hr = hrAccessLost});
+  clock.Advance(duplicationRetryInterval);
+  EXPECT_FALSE(b->CaptureRegion(0, 0, 6, 3).has_value());
+  EXPECT_EQ(as<DisplayIdentifier>(b).DisplayID(), "\\\\.\\DISPLAY2");
+  EXPECT_EQ(as<CapturePositioner>(b).CapturePosition(), (Rect{8, 1, 6, 3}));
+}
+
 TEST_F(DuplicationTest, LostDeviceIsRebuilt) {
   auto b = open();
   ASSERT_NE(b, nullptr);
