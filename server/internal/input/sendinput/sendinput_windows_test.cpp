@@ -23,6 +23,7 @@
 #include "base/win32_windows.h"
 #include "server/internal/input/input.h"
 #include "server/internal/input/sendinput/sendinput.h"
+#include "server/internal/server/pointer.h"
 
 namespace kavrin::input::sendinput {
 namespace {
@@ -528,6 +529,61 @@ TEST_F(SendInputTest, AbsoluteMovesSpanTheVirtualDesktop) {
       EXPECT_NEAR(p.y, wantY, 1);
     }
   }
+}
+
+// A position on a display, mapped onto the virtual desktop as the device
+// server maps it, lands on that display's own pixel: the corners, the middle
+// and the pixels next to the edges, for displays laid out side by side, set
+// lower than their neighbour, stacked, away from the origin and of mixed
+// sizes. The displays are rectangles of the one virtual desktop that wine
+// has; SendInput reads the desktop's scale the same way whatever lies there.
+TEST_F(SendInputTest, MovesMappedFromADisplayLandOnItsPixel) {
+  const int w = desk_.width, h = desk_.height;
+  struct layoutCase {
+    const char* name;
+    std::vector<server::screenRect> displays;  // relative to the desktop's corner
+  } layouts[] = {
+      {"side by side", {{0, 0, w / 2, h}, {w / 2, 0, w - w / 2, h}}},
+      {"offset vertically", {{0, 0, w / 2, h - 77}, {w / 2, 77, w - w / 2, h - 77}}},
+      {"stacked", {{0, 0, w, h / 2}, {0, h / 2, w, h - h / 2}}},
+      {"none at the origin", {{50, 40, w / 3, h / 2}, {50 + w / 3, 90, w / 3 + 1, h / 2 - 1}}},
+      {"mixed sizes", {{0, 0, w * 2 / 3, h}, {w * 2 / 3, 0, w / 3 - 7, h / 3 + 3}}},
+  };
+  const server::screenRect desktop{desk_.x, desk_.y, w, h};
+  auto deviceValue = [](int pixel, int size) { return uint16_t(int64_t{pixel} * 65535 / (size - 1)); };
+  std::vector<std::string> misses;
+  for (const auto& l : layouts) {
+    for (server::screenRect d : l.displays) {
+      d.left += desk_.x;
+      d.top += desk_.y;
+      struct point {
+        uint16_t x, y;
+        int px, py;  // the pixel on the display
+      } points[] = {
+          {0, 0, 0, 0},
+          {32768, 32768, d.width / 2, d.height / 2},
+          {65535, 65535, d.width - 1, d.height - 1},
+          {65535, 0, d.width - 1, 0},
+          {0, 65535, 0, d.height - 1},
+          {deviceValue(1, d.width), deviceValue(1, d.height), 1, 1},
+          {deviceValue(d.width - 2, d.width), deviceValue(d.height - 2, d.height), d.width - 2, d.height - 2},
+      };
+      for (const auto& p : points) {
+        const auto [nx, ny] = server::mapCapturedToBBox(p.x, p.y, d, desktop);
+        ASSERT_TRUE(backend_->MouseMoveAbsolute(nx, ny));
+        const int wantX = d.left + p.px, wantY = d.top + p.py;
+        pumpUntil([&] { return cursor().x == wantX && cursor().y == wantY; });
+        const POINT at = cursor();
+        if (at.x != wantX || at.y != wantY) {
+          misses.push_back(
+              fmt::format("{}: ({}, {}) on the display at ({}, {}) {}x{} landed on ({}, {}), not "
+                          "({}, {})",
+                          l.name, p.x, p.y, d.left, d.top, d.width, d.height, at.x, at.y, wantX, wantY));
+        }
+      }
+    }
+  }
+  EXPECT_THAT(misses, IsEmpty());
 }
 
 TEST_F(SendInputTest, RawMovesLandOnTheExactPixel) {
