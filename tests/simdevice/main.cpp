@@ -9,7 +9,10 @@
 // send HEX (any message, given as hexadecimal bytes, opcode first), and for the
 // screen: mode N (0 touchpad, 1 pointer, 2 gamepad, 3 pencil), watch LEVEL
 // COLS ROWS SEQ (the top-left COLS x ROWS tiles of that level), unwatch (every
-// watch), screen MS (prints what the screen stream brings).
+// watch), screen MS (prints what the screen stream brings); and await FILE,
+// which holds the next commands until FILE exists (a minute at most, pinging
+// meanwhile as a phone keeps its session), so that a test script can act
+// between two messages of one connection.
 // flood-connect connects once, then floods the port from 200 loopback source
 // networks while it connects again and again, each time with a hello token
 // from the previous session, as a phone does; it prints each connect's time
@@ -234,6 +237,21 @@ int session(simdevice::Identity& id, const std::string& server, const std::vecto
     } else if (cmd == "wait") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(next())));
       continue;
+    } else if (cmd == "await") {
+      const std::string path = next();
+      const auto start = std::chrono::steady_clock::now();
+      auto pinged = start;
+      struct stat st {};
+      while (::stat(path.c_str(), &st) != 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - start >= 60s) return fail("await: " + path + " did not appear");
+        if (now - pinged >= 2s) {
+          (void)(*c)->Send(simdevice::PingMessage(1));
+          pinged = now;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+      continue;
     } else {
       return fail("unknown command: " + cmd);
     }
@@ -267,7 +285,8 @@ int scan(std::vector<std::string> args) {
   id.deviceID = j.value("did", "");
   auto seed = base::Base64URLDecode(j.value("pk", ""));
   auto spk = base::Base64URLDecode(j.value("spk", ""));
-  if (id.deviceID.empty() || !seed || seed->size() != 32 || !spk) return fail("the pairing code lacks its keys");
+  if (id.deviceID.empty() || !seed || seed->size() != 32 || !spk)
+    return fail("the pairing code lacks its keys");
   auto pub = keyexchange::Ed25519PublicKeyFromSeed(*seed);
   if (!pub) return fail(pub.error().message());
   base::Bytes priv = *seed;
@@ -400,8 +419,10 @@ int floodConnect(const std::vector<std::string>& args) {
     if (!t) {
       (*flood)->Stop();
       const int64_t after =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-      return fail(fmt::format("connect {} under the flood failed after {} ms: {}", i + 1, after, t.error().message()));
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+              .count();
+      return fail(fmt::format("connect {} under the flood failed after {} ms: {}", i + 1, after,
+                              t.error().message()));
     }
     const auto took = std::chrono::steady_clock::now() - start;
     const int64_t total = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
@@ -425,7 +446,8 @@ int main(int argc, char** argv) {
   if (args.empty()) {
     std::fputs(
         "usage: kavrin-simdevice pair [name] | connect [host:port] [ping|move DX DY|click|key CODE|"
-        "text TEXT|wait MS|send HEX ...] | scan FILE [...] | flood-connect host:port [connects] [per second]\n",
+        "text TEXT|wait MS|send HEX ...] | scan FILE [...] | flood-connect host:port [connects] [per "
+        "second]\n",
         stderr);
     return 2;
   }
