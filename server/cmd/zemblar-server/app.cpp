@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "server/internal/elevation/elevation.h"
 
 namespace kavrin {
 
@@ -276,12 +277,21 @@ void App::checkFirewall(int port) {
     auto n = env_.ensureFirewallRules(port);
     if (!n) {
       log::Warn("firewall: could not check the rules", {{"error", n.error()}, {"port", port}});
+      need = NeedUnknown;
     } else {
       need = *n;
     }
   }
   fwState.set(need, port);
   if (need == NeedNothing) return;
+  if (need == NeedUnknown) {
+    // Asking for administrator rights at every start only to look would be
+    // a nuisance where the rules are in place: Settings says it cannot tell
+    // and offers to check.
+    log::Info("firewall: cannot tell whether devices can reach this server; Settings offers to check",
+              {{"port", port}});
+    return;
+  }
   log::Warn("firewall: no rule lets a device on the network reach this server",
             {{"need", FirewallNeedName(need)}, {"port", port}});
   if (cfg.Get().FirewallAskedFor == firewallAskKey(need, port)) {
@@ -303,12 +313,15 @@ void App::grantFirewall(int port) {
   auto r =
       env_.grantFirewall ? env_.grantFirewall(port) : base::Result<void>(base::Fail("no firewall service"));
   if (!r) {
-    log::Warn("firewall: rules were not written", {{"error", r.error()}, {"port", port}});
-    int need = NeedNothing;
+    const firewallFailure why = describeFirewallFailure(r.error());
+    log::Warn("firewall: rules were not written",
+              {{"error", r.error()}, {"port", port}, {"reason", why.reason}});
+    int need = NeedUnknown;
     if (env_.ensureFirewallRules) {
       if (auto n = env_.ensureFirewallRules(port); n) need = *n;
     }
-    fwState.set(need, port);
+    fwState.set(need, port, why.reason);
+    sendNotice("The firewall was not changed", why.body);
   } else {
     log::Info("firewall: rules written", {{"port", port}});
     fwState.set(NeedNothing, port);
@@ -485,10 +498,36 @@ void startWindowGate::release() {
   for (auto& fn : run) fn();
 }
 
-void firewallState::set(int need, int port) {
+void firewallState::set(int need, int port, std::string failure) {
   std::lock_guard lock(mu_);
   need_ = need;
   port_ = port;
+  failure_ = std::move(failure);
+}
+
+std::string firewallState::failure() {
+  std::lock_guard lock(mu_);
+  return failure_;
+}
+
+firewallFailure describeFirewallFailure(const base::Error& err) {
+  if (base::HasCode(err, elevation::errCancelled)) {
+    return {"the administrator prompt was dismissed",
+            "The administrator prompt was dismissed, so devices on your network may still not reach "
+            "kavrin. You can try again from Settings."};
+  }
+  if (base::HasCode(err, elevation::errNotAuthorised)) {
+    return {"not authorised to change the firewall",
+            "Your account may not change the firewall, or there was no one to ask for the password. "
+            "An administrator can allow kavrin from Settings."};
+  }
+  const std::string text = err.message();
+  if (text.find("elevated process timed out") != std::string::npos) {
+    return {"the change did not finish in time",
+            "Changing the firewall did not finish in time. You can try again from Settings."};
+  }
+  std::string first = text.substr(0, text.find('\n'));
+  return {"the firewall tool failed", "The firewall tool failed: " + first};
 }
 
 std::pair<int, int> firewallState::get() {
@@ -504,6 +543,8 @@ std::string_view FirewallNeedName(int need) {
       return "create";
     case NeedReplace:
       return "replace";
+    case NeedUnknown:
+      return "unknown";
     default:
       return "nothing";
   }

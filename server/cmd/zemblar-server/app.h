@@ -113,17 +113,29 @@ class startWindowGate {
   std::vector<std::function<void()>> waiting_;  // guarded by mu_
 };
 
-// The firewall check's finding, read by the Settings window.
+// The firewall check's finding, read by the Settings window, and why the
+// last grant did not work (empty when it did, or none was tried).
 class firewallState {
  public:
-  void set(int need, int port);
+  void set(int need, int port, std::string failure = {});
   std::pair<int, int> get();
+  std::string failure();
 
  private:
   std::mutex mu_;
   int need_ = NeedNothing;  // guarded by mu_
   int port_ = 0;            // guarded by mu_
+  std::string failure_;     // guarded by mu_
 };
+
+// What a person is told of a grant that failed: a notice's body, and the
+// short reason the Settings row gives ("the administrator prompt was
+// dismissed").
+struct firewallFailure {
+  std::string reason;
+  std::string body;
+};
+firewallFailure describeFirewallFailure(const base::Error& err);
 
 inline constexpr base::Duration trayAnswerWait = std::chrono::seconds(5);
 

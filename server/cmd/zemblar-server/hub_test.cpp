@@ -20,6 +20,7 @@
 #include "server/cmd/zemblar-server/app.h"
 #include "server/cmd/zemblar-server/hub_testing.h"
 #include "server/internal/config/testing.h"
+#include "server/internal/elevation/elevation.h"
 
 namespace kavrin {
 namespace {
@@ -349,6 +350,72 @@ TEST_F(HubTest, GrantingTheFirewallClearsTheAnswerOrChecksAgain) {
   EXPECT_TRUE(logs.Has(base::log::Level::kWarn, "firewall: rules were not written"));
   EXPECT_EQ(b.fwState.get(), (std::pair<int, int>{NeedReplace, 4444}));
   EXPECT_EQ(cfg->Get().FirewallAskedFor, "replace:4444");
+}
+
+// A check that cannot read the rules leaves the state "cannot tell", not
+// "allowed", and asks nothing at start: Settings offers to look.
+TEST_F(HubTest, FirewallThatCannotBeReadIsCannotTell) {
+  hub.ensureFirewallRules = [](int) -> base::Result<int> {
+    return base::Fail("cannot tell whether the firewall lets devices in: read /etc/ufw/user.rules: denied");
+  };
+  std::function<void()> firstFrame;
+  hub.openConfigWindow = [&](std::function<void()> f) { firstFrame = std::move(f); };
+  App& a = make();
+  base::log::Capture logs;
+  a.checkFirewall(4444);
+  EXPECT_EQ(a.fwState.get(), (std::pair<int, int>{NeedUnknown, 4444}));
+  EXPECT_TRUE(logs.Has(base::log::Level::kWarn, "firewall: could not check the rules"));
+  a.openStartWindow(true);
+  firstFrame();
+  EXPECT_FALSE(journal.has("firewall:notice"));
+}
+
+// A grant that did not work is told to the person with its reason, and the
+// state stays what the check finds afterwards ("cannot tell" when it still
+// cannot read the rules), never "allowed".
+TEST_F(HubTest, AFailedGrantIsToldWithItsReason) {
+  struct tc {
+    const char* name;
+    base::Error err;
+    const char* reason;
+    const char* body;
+  };
+  const tc cases[] = {
+      {"dismissed", base::Error("elevated process exited with code 126").WithCode(elevation::errCancelled),
+       "the administrator prompt was dismissed", "The administrator prompt was dismissed"},
+      {"not authorised",
+       base::Error("elevated process exited with code 127").WithCode(elevation::errNotAuthorised),
+       "not authorised to change the firewall", "Your account may not change the firewall"},
+      {"timed out", base::Error("elevated process timed out"), "the change did not finish in time",
+       "Changing the firewall did not finish in time"},
+      {"tool failed", base::Error("child failed: kavrin Server: exit status 1: ERROR: problem running\nmore"),
+       "the firewall tool failed",
+       "The firewall tool failed: child failed: kavrin Server: exit status 1: ERROR: problem running"},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.reset();
+    const size_t before = journal.events().size();
+    hub.grantFirewall = [&c](int) -> base::Result<void> { return base::Fail(c.err); };
+    hub.ensureFirewallRules = [](int) -> base::Result<int> { return base::Fail("cannot tell"); };
+    App& a = make();
+    a.grantFirewall(4444);
+    EXPECT_EQ(a.fwState.get(), (std::pair<int, int>{NeedUnknown, 4444}));
+    EXPECT_EQ(a.fwState.failure(), c.reason);
+    bool told = false;
+    const std::vector<std::string> events = journal.events();
+    for (size_t i = before; i < events.size(); ++i)
+      told = told || events[i].rfind(std::string("notice:The firewall was not changed:") + c.body, 0) == 0;
+    EXPECT_TRUE(told) << ::testing::PrintToString(events);
+  }
+  // A grant that works clears the reason.
+  app.reset();
+  hub.grantFirewall = [](int) -> base::Result<void> { return base::Ok(); };
+  App& ok = make();
+  ok.fwState.set(NeedUnknown, 4444, "the administrator prompt was dismissed");
+  ok.grantFirewall(4444);
+  EXPECT_EQ(ok.fwState.get(), (std::pair<int, int>{NeedNothing, 4444}));
+  EXPECT_EQ(ok.fwState.failure(), "");
 }
 
 // ---- Log-on entry ----

@@ -529,6 +529,81 @@ TEST_F(ProgramTest, NamesTheFirewallInUseAndUsbmuxdWithoutWaitingForTheTool) {
   EXPECT_EQ(*code, 0);
 }
 
+// ufw is on and its rule files are root's, as ufw makes them: the program
+// cannot read them, so it cannot tell whether devices get in. Settings says
+// so ("Cannot tell", not "Allowed"), and nothing is asked at start. Every
+// firewall tool it could reach is the test's own, so nothing of this
+// computer's firewall is read or changed.
+TEST_F(ProgramTest, SettingsSaysItCannotTellWhenUfwRulesCannotBeRead) {
+  namespace fs = std::filesystem;
+  const fs::path folder = dir.path(), root = folder / "root", bin = folder / "bin",
+                 calls = folder / "tool.calls";
+  fs::create_directories(root / "etc/ufw");
+  std::ofstream(root / "etc/ufw/ufw.conf") << "ENABLED=yes\n";
+  // A link to itself: unreadable even for root, as the real files are for
+  // a user.
+  for (const char* file : {"user.rules", "user6.rules"}) fs::create_symlink(file, root / "etc/ufw" / file);
+  fs::create_directories(bin);
+  std::ofstream(bin / "firewall-cmd")
+      << "#!/bin/sh\necho \"firewall-cmd $*\" >>'" << calls.string() << "'\necho 'not running'\nexit 252\n";
+  std::ofstream(bin / "ufw") << "#!/bin/sh\necho \"ufw $*\" >>'" << calls.string() << "'\nexit 1\n";
+  for (const char* tool : {"firewall-cmd", "ufw"}) fs::permissions(bin / tool, fs::perms::owner_all);
+  const int port = freePort();
+  writeSettings(dir, port, "dark");
+  program p(dir.path(), bus.address(), {},
+            {{"KAVRIN_SYSTEM_ROOT", root.string()},
+             {"PATH", bin.string() + ":" + std::getenv("PATH")},
+             {"USBMUXD_SOCKET_ADDRESS", "UNIX:" + (folder / "no-usbmuxd").string()}});
+  ASSERT_TRUE(p.waitLogged("kavrin Server ready")) << p.log();
+  ASSERT_TRUE(
+      p.waitLogged("firewall: cannot tell whether devices can reach this server; Settings offers to check"))
+      << p.log();
+  EXPECT_TRUE(p.logged("firewall: could not check the rules")) << p.log();
+  EXPECT_FALSE(p.logged("firewall: no rule lets a device on the network reach this server")) << p.log();
+  const ::Window main = d.find("kavrin");
+  ASSERT_NE(main, 0u) << p.log();
+
+  ::Window settings = 0;
+  const auto clicked = std::chrono::steady_clock::now();
+  while (settings == 0 && std::chrono::steady_clock::now() - clicked < 30s) {
+    d.click(main, 490, 33);
+    std::this_thread::sleep_for(700ms);
+    d.click(main, 330, 162);
+    for (int i = 0; i < 20 && settings == 0; i++) {
+      for (::Window w : d.mapped())
+        if (d.title(w) == "Settings") settings = w;
+      if (settings == 0) std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_NE(settings, 0u) << "Settings did not open" << p.log();
+  // No firewall notice was opened at start: only the main window and Settings.
+  EXPECT_EQ(d.count("kavrin"), 1);
+  writeShot(settings, "settings-cannot-tell");
+
+  // Its row opens the question of whether to look with administrator
+  // rights, in the words for not knowing.
+  ::Window notice = 0;
+  ASSERT_TRUE(eventually([&] {
+    d.click(settings, 200, 106);
+    for (::Window w : d.mapped())
+      if (d.title(w) == "kavrin" && d.attrs(w).width == int(ui::FirewallDialogWidth)) notice = w;
+    return notice != 0;
+  })) << p.log();
+  EXPECT_EQ(d.attrs(notice).height, ui::FirewallNoticeHeight(ui::FirewallNeedUnknown, "ufw"));
+  writeShot(notice, "firewall-notice-cannot-tell");
+  closeWindow(d, notice);
+  ASSERT_TRUE(eventually([&] { return d.count("kavrin") == 1; }));
+
+  kill(p.pid(), SIGTERM);
+  auto code = p.exitCode();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  // Asked whether firewalld runs, never told ufw to do anything.
+  std::ifstream in(calls);
+  for (std::string line; std::getline(in, line);)
+    EXPECT_EQ(line.rfind("firewall-cmd --state", 0), 0u) << line;
+}
+
 // A build that names no store page has no download code to offer: the main
 // window's empty list draws without one, and nothing is logged about it.
 TEST_F(ProgramTest, NoStorePageNoDownloadCodeAndNoWarning) {

@@ -67,7 +67,8 @@ ui::SettingsData settingsWindow::data() {
   d.TypeKeyDelay = c.TypeKeyDelay();
   d.UpdateCheck = c.UpdateCheck.value_or(true);
   d.UpdateAutoApply = c.UpdateAutoApply;
-  d.FirewallBlocked = hub_.firewall && hub_.firewall().first != 0;
+  d.FirewallNeed = hub_.firewall ? hub_.firewall().first : 0;
+  d.FirewallFailure = hub_.firewallFailure ? hub_.firewallFailure() : std::string();
   d.CaptureDisplayName = captureDisplayName(c.CaptureDisplay, displays_);
   return d;
 }

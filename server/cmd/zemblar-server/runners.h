@@ -45,8 +45,10 @@ struct runnerHub {
   std::function<void(int)> setMaxConnections;
   std::function<void(ui::ThemeMode)> setThemeMode;
   std::function<ui::ThemeMode()> currentThemeMode;
-  // The firewall need and port the hub recorded.
+  // The firewall need and port the hub recorded, and why the last grant did
+  // not work (empty: it did, or none was tried).
   std::function<std::pair<int, int>()> firewall;
+  std::function<std::string()> firewallFailure;
   // The name of the firewall in use, which can block devices ("ufw"); empty
   // when none is active. Asked once per opening of Settings and of the
   // firewall notice; must answer at once. Unset: the platform's firewall,

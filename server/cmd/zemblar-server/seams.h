@@ -99,8 +99,10 @@ struct DialogRequest {
   base::Waitable* closeOn = nullptr;
 };
 
-// The needs of the firewall check: nothing, create rules, replace them.
-enum FirewallNeed : int { NeedNothing = 0, NeedCreate = 1, NeedReplace = 2 };
+// The needs of the firewall check: nothing, create rules, replace them, or
+// cannot tell (the rules cannot be read without administrator rights, or the
+// firewall did not answer).
+enum FirewallNeed : int { NeedNothing = 0, NeedCreate = 1, NeedReplace = 2, NeedUnknown = 3 };
 std::string_view FirewallNeedName(int need);
 
 // The hub's outside services and window actions. Tests replace any slot.

@@ -303,6 +303,7 @@ runnerHub appRunnerHub(std::function<App&()> app, bool hasAutoStart, taskSet& ta
   h.setThemeMode = [app](ui::ThemeMode m) { app().setThemeMode(static_cast<ThemeMode>(m)); };
   h.currentThemeMode = [app] { return static_cast<ui::ThemeMode>(app().currentThemeMode()); };
   h.firewall = [app] { return app().fwState.get(); };
+  h.firewallFailure = [app] { return app().fwState.failure(); };
   if (!finder) {
     finder = std::make_shared<firewallFinder>(firewall::InUse);
     finder->refresh(tasks);

@@ -74,6 +74,8 @@ FirewallNeed firewallNeedUI(int need) {
       return FirewallNeedCreate;
     case 2:
       return FirewallNeedReplace;
+    case 3:
+      return FirewallNeedUnknown;
     default:
       return FirewallNeedNothing;
   }
@@ -85,6 +87,7 @@ std::string AppNoticeSuppressLabel(const std::string& app) { return "Don't tell 
 
 std::string FirewallHeading(FirewallNeed need) {
   if (need == FirewallNeedReplace) return "kavrin has moved";
+  if (need == FirewallNeedUnknown) return "Can your tablet reach this computer?";
   return "Let your tablet reach this computer?";
 }
 
@@ -92,7 +95,25 @@ std::string FirewallExplanation(FirewallNeed need, const std::string& firewall) 
   if (need == FirewallNeedReplace)
     return "The firewall rules kavrin added no longer match where it is or the port it listens on, so your "
            "tablet cannot reach it. kavrin can point them at the program and port in use now.";
-  return firewallMissingText(firewall.empty() ? std::string(FirewallDefaultName) : firewall);
+  const std::string name = firewall.empty() ? std::string(FirewallDefaultName) : firewall;
+  if (need == FirewallNeedUnknown)
+    return "kavrin cannot tell whether " + name +
+           " lets your tablet reach it: only an administrator can "
+           "read its rules. kavrin can look with administrator rights and add what is missing.";
+  return firewallMissingText(name);
+}
+
+std::string FirewallRowValue(FirewallNeed need) {
+  switch (need) {
+    case FirewallNeedCreate:
+    case FirewallNeedReplace:
+      return "Blocked";
+    case FirewallNeedUnknown:
+      return "Cannot tell";
+    case FirewallNeedNothing:
+      break;
+  }
+  return "Allowed";
 }
 
 const char* const NoNetworkText =

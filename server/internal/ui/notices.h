@@ -32,9 +32,10 @@ enum FirewallNeed : int {
   FirewallNeedNothing = 0,  // shown with the missing-rules texts
   FirewallNeedCreate = 1,
   FirewallNeedReplace = 2,  // a rule names another program path or port
+  FirewallNeedUnknown = 3,  // the rules cannot be read here: cannot tell
 };
 
-// The firewall check's need (0, 1, 2) as the notice's; anything else is
+// The firewall check's need (0, 1, 2, 3) as the notice's; anything else is
 // FirewallNeedNothing.
 FirewallNeed firewallNeedUI(int need);
 
@@ -48,6 +49,8 @@ std::string FirewallHeading(FirewallNeed need);
 std::string FirewallExplanation(FirewallNeed need, const std::string& firewall = FirewallDefaultName);
 // Who approves the change, and what saying no means (the platform's).
 extern const char* const FirewallApprovalNote;
+// The Settings row's value: "Allowed", "Blocked" or "Cannot tell".
+std::string FirewallRowValue(FirewallNeed need);
 // The Settings row of the firewall in use ("Windows Firewall"; "Firewall
 // (ufw)"); empty names the platform's default.
 std::string FirewallRowLabel(const std::string& firewall);

@@ -41,7 +41,8 @@ TEST(NoticeTexts, NamesAndVariants) {
       {0, FirewallNeedNothing, "Let your tablet reach this computer?"},
       {1, FirewallNeedCreate, "Let your tablet reach this computer?"},
       {2, FirewallNeedReplace, "kavrin has moved"},
-      {3, FirewallNeedNothing, "Let your tablet reach this computer?"},
+      {3, FirewallNeedUnknown, "Can your tablet reach this computer?"},
+      {4, FirewallNeedNothing, "Let your tablet reach this computer?"},
       {-1, FirewallNeedNothing, "Let your tablet reach this computer?"},
   };
   for (const auto& c : cases) {
@@ -49,6 +50,8 @@ TEST(NoticeTexts, NamesAndVariants) {
     EXPECT_EQ(FirewallHeading(firewallNeedUI(c.need)), c.heading) << c.need;
   }
   EXPECT_EQ(FirewallExplanation(FirewallNeedNothing), FirewallExplanation(FirewallNeedCreate));
+  EXPECT_EQ(FirewallExplanation(FirewallNeedUnknown, "ufw").rfind("kavrin cannot tell whether ufw lets", 0),
+            0u);
 #ifdef _WIN32
   EXPECT_EQ(FirewallExplanation(FirewallNeedCreate).rfind("Windows Firewall has not been told", 0), 0u);
   EXPECT_NE(FirewallExplanation(FirewallNeedCreate).find(" \u2014 one for the port it listens on"),

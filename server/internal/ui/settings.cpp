@@ -253,9 +253,12 @@ Dimensions SettingsWindowStyle::layoutRows(const Context& gtx) const {
   };
   auto firewall = [&](Context c, int top) {
     if (hidden(d.ShowFirewall)) return Dimensions{};
-    return tipRow(st.FirewallHover, c, top, "Let devices on your network reach the server", [&](Context rc) {
+    const std::string tip = d.FirewallFailure.empty()
+                                ? std::string("Let devices on your network reach the server")
+                                : "Not changed: " + d.FirewallFailure;
+    return tipRow(st.FirewallHover, c, top, tip, [&](Context rc) {
       return actionRow(st.FirewallClick, rc, FirewallRowLabel(d.FirewallName),
-                       d.FirewallBlocked ? "Blocked" : "Allowed");
+                       FirewallRowValue(firewallNeedUI(d.FirewallNeed)));
     });
   };
   auto captureDisplay = [&](Context c, int top) {

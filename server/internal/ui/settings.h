@@ -55,7 +55,12 @@ struct SettingsData {
   bool ShowFirewall = false;
   // The firewall in use ("ufw"); empty: the platform's default name.
   std::string FirewallName;
-  bool FirewallBlocked = false;
+  // What the firewall check found (FirewallNeed of notices.h: 0 allowed,
+  // 1 and 2 blocked, 3 cannot tell).
+  int FirewallNeed = 0;
+  // Why the last attempt to allow devices in did not work; empty when it
+  // did or none was made. Shown as the row's tip.
+  std::string FirewallFailure;
   bool ShowCaptureDisplay = false;
   std::string CaptureDisplayName;
 

@@ -407,11 +407,39 @@ TEST(Settings, TooltipAfterDelay) {
 TEST(Settings, CaptureDisplayValue) {
   EXPECT_EQ(captureDisplayValue(""), "Primary");
   EXPECT_EQ(captureDisplayValue("LG TV"), "LG TV");
+}
+
+// The firewall row says what the check found, "Cannot tell" included, and
+// its tip says why the last attempt to allow devices in did not work.
+TEST(Settings, FirewallRowSaysWhatIsKnown) {
+  struct tc {
+    int need;
+    const char* value;
+  };
+  for (const tc& c : {tc{0, "Allowed"}, tc{1, "Blocked"}, tc{2, "Blocked"}, tc{3, "Cannot tell"}}) {
+    SCOPED_TRACE(c.need);
+    SettingsData d = platformData();
+    d.ShowFirewall = true;
+    d.FirewallNeed = c.need;
+    settingsWindow s(d);
+    EXPECT_NE(findText(s.texts, c.value), nullptr);
+    for (const char* other : {"Allowed", "Blocked", "Cannot tell"}) {
+      if (std::string(other) != c.value) {
+        EXPECT_EQ(findText(s.texts, other), nullptr) << other;
+      }
+    }
+  }
   SettingsData d = platformData();
-  d.FirewallBlocked = true;
+  d.ShowFirewall = true;
+  d.FirewallNeed = 3;
+  d.FirewallFailure = "the administrator prompt was dismissed";
   settingsWindow s(d);
-  EXPECT_NE(findText(s.texts, "Blocked"), nullptr);
-  EXPECT_EQ(findText(s.texts, "Allowed"), nullptr);
+  const Point at = s.rowOf("Cannot tell", 100);
+  s.w.move(at.X, at.Y);
+  s.frame();
+  s.w.advance(std::chrono::milliseconds(400));
+  s.frame();
+  EXPECT_NE(findText(s.texts, "Not changed: the administrator prompt was dismissed"), nullptr);
 }
 
 TEST(Settings, LongDisplayNameKeepsTheMeasuredHeight) {
