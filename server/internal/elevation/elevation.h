@@ -45,7 +45,8 @@ std::string escapeArg(std::string_view s);
 std::string composeArgs(std::span<const std::string> args);
 
 // Starts this program's executable elevated with `args`, waits for it up to
-// `timeoutMs` and reads its exit code: no error when it exits with 0;
+// `timeoutMs` (on Linux counted from the administrator prompt's answer) and
+// reads its exit code: no error when it exits with 0;
 // otherwise "get executable: %w", "ShellExecuteEx: %w" (Linux: "pkexec: %w"),
 // "elevated process timed out" (the copy keeps running), "get exit code: %w"
 // or "elevated process exited with code %d". A refused prompt carries
@@ -110,12 +111,19 @@ base::Result<ToolResult> RunToolWithin(std::span<const std::string> argv, base::
 inline constexpr int pkexecDismissed = 126;
 inline constexpr int pkexecNotAuthorised = 127;
 
+// How long the administrator prompt may stay open before RunSelf gives up
+// (its own time limit counts from the answer), and how often it looks.
+inline constexpr base::Duration promptLimit = std::chrono::minutes(10);
+inline constexpr base::Duration promptPoll = std::chrono::milliseconds(100);
+
 // What RunSelf uses on Linux, replaceable in tests.
 struct linuxRunner {
   // Found on PATH.
   std::string pkexec = "pkexec";
   // This program's executable, as an absolute path.
   std::function<base::Result<std::string>()> executable;
+  // The clock of the time limits; null: the real one.
+  base::Clock* clock = nullptr;
 };
 
 // pkexec's argument vector: pkexec, the executable, then the arguments.

@@ -17,6 +17,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,6 +98,45 @@ base::Result<std::optional<int>> waitFor(pid_t pid, uint32_t timeoutMs) {
   return std::optional<int>(status);
 }
 
+// pkexec asks for the password before it becomes the program it starts (it
+// execs it in its own process): while the process still carries pkexec's
+// name, the prompt is open.
+bool stillPrompting(pid_t pid, const std::string& pkexec) {
+  std::string name = std::filesystem::path(pkexec).filename().string();
+  name.resize(std::min<size_t>(name.size(), 15));  // the kernel keeps 15 bytes of it
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string comm;
+  return std::getline(in, comm) && comm == name;
+}
+
+bool hasEnded(pid_t pid) {
+  siginfo_t info{};
+  int w;
+  do {
+    w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (w < 0 && errno == EINTR);
+  return w < 0 || info.si_pid == pid;
+}
+
+// Waits for the copy started through pkexec: `timeoutMs` counts from the
+// prompt's answer, not from its opening, so that the time a person takes to
+// type the password is not taken from the work (a prompt still open after
+// promptLimit counts as a time-out too). Its wait status, or nothing on
+// time-out.
+base::Result<std::optional<int>> waitAnswered(pid_t pid, const linuxRunner& runner, uint32_t timeoutMs) {
+  base::Clock& clock = runner.clock ? *runner.clock : base::Clock::Real();
+  const base::SteadyTime opened = clock.SteadyNow();
+  std::optional<base::SteadyTime> answered;
+  for (;;) {
+    if (hasEnded(pid)) return waitFor(pid, 0);
+    const base::SteadyTime now = clock.SteadyNow();
+    if (!answered && !stillPrompting(pid, runner.pkexec)) answered = now;
+    if (answered ? now - *answered >= std::chrono::milliseconds(timeoutMs) : now - opened >= promptLimit)
+      return std::optional<int>();
+    clock.Sleep(promptPoll);
+  }
+}
+
 int exitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 // Children start with no signal blocked and SIGINT, SIGTERM and SIGPIPE at
@@ -169,7 +210,7 @@ base::Result<void> runSelfWith(const linuxRunner& runner, uint32_t timeoutMs,
   if (err == 0) promptPid.store(pid);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (err != 0) return base::Fail(base::Wrap("pkexec", base::FromErrno("spawn " + runner.pkexec, err)));
-  auto status = waitFor(pid, timeoutMs);
+  auto status = waitAnswered(pid, runner, timeoutMs);
   // Also after the time limit: the copy is left to itself then.
   pid_t expected = pid;
   promptPid.compare_exchange_strong(expected, 0);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -178,6 +179,75 @@ TEST_F(LinuxTest, TimedOutCopyKeepsRunning) {
   ::kill(child, SIGKILL);
   // The next run collects it.
   ASSERT_TRUE(runSelfWith(fakePkexec("exit 0"), 5000, {}));
+}
+
+// The time limit counts from the prompt's answer: a person may take longer
+// than the limit to type the password. pkexec becomes the copy once it is
+// answered; until then the process is pkexec.
+TEST_F(LinuxTest, TimeLimitCountsFromThePromptsAnswer) {
+  const fs::path answer = dir_ / "answer", started = dir_ / "started", done = dir_ / "done";
+  // The copy: notes its process, then works until told it is done.
+  const fs::path copy = dir_ / "copy";
+  std::ofstream(copy) << "#!/bin/sh\necho $$ > '" << started.string() << ".tmp'\nmv '" << started.string()
+                      << ".tmp' '" << started.string() << "'\nwhile [ ! -e '" << done.string()
+                      << "' ]; do sleep 0.01; done\n";
+  fs::permissions(copy, fs::perms::owner_all);
+  // Pacing on real time while the clock moves: the tasks' own starts and
+  // ends, not a time limit.
+  auto pause = [] { ::usleep(1000); };
+  for (const bool finishes : {true, false}) {
+    SCOPED_TRACE(finishes ? "the copy ends in time" : "the copy outlives its limit");
+    for (const fs::path& p : {answer, started, done}) fs::remove(p);
+    base::FakeClock clock;
+    linuxRunner r = fakePkexec("while [ ! -e '" + answer.string() + "' ]; do sleep 0.01; done\nexec \"$@\"");
+    r.executable = [copy] { return base::Result<std::string>(copy.string()); };
+    r.clock = &clock;
+    auto got = std::async(std::launch::async, [&] { return runSelfWith(r, 30000, {}); });
+    auto ready = [&] { return got.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    // Five minutes at the prompt, well past the copy's 30 s.
+    for (int i = 0; i < 10; ++i) {
+      clock.BlockUntilWaiters(1);
+      clock.Advance(std::chrono::seconds(30));
+    }
+    clock.BlockUntilWaiters(1);
+    EXPECT_FALSE(ready());
+    std::ofstream(answer).close();
+    while (read(started).empty()) pause();
+    const base::SteadyTime answered = clock.SteadyNow();
+    const std::string stat = "/proc/" + std::to_string(std::stoi(read(started))) + "/stat";
+    if (finishes) {
+      while (clock.SteadyNow() - answered < std::chrono::seconds(20)) {
+        clock.Advance(promptPoll);
+        pause();
+      }
+      EXPECT_FALSE(ready());
+      // Ended (not yet collected) before the clock moves on.
+      std::ofstream(done).close();
+      while (read(stat).find(") Z ") == std::string::npos) pause();
+      while (!ready()) {
+        clock.Advance(promptPoll);
+        pause();
+      }
+      auto r2 = got.get();
+      EXPECT_TRUE(r2) << r2.error().message();
+    } else {
+      while (!ready()) {
+        clock.Advance(promptPoll);
+        pause();
+      }
+      auto r2 = got.get();
+      ASSERT_FALSE(r2);
+      EXPECT_EQ(r2.error().message(), "elevated process timed out");
+      // On this clock, from the answer: not from the opening (at once), nor
+      // on real time (3,000 s of this clock at its pace here). The margin
+      // is for a wait that notices the answer a few looks late.
+      EXPECT_GE(clock.SteadyNow() - answered, std::chrono::seconds(30));
+      EXPECT_LT(clock.SteadyNow() - answered, std::chrono::seconds(60));
+      // The copy keeps running; it ends here before its folder goes.
+      std::ofstream(done).close();
+      while (read(stat).find(") Z ") == std::string::npos && fs::exists(stat)) pause();
+    }
+  }
 }
 
 TEST_F(LinuxTest, SetUpFailures) {
