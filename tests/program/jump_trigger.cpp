@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -55,11 +56,18 @@ void* waitForTheTest(void* fifo) {
   return nullptr;
 }
 
+char fifoPath[4096];
+
 [[gnu::constructor]] void start() {
   const char* fifo = std::getenv("KAVRIN_TEST_JUMP_FIFO");
-  if (fifo == nullptr) return;
+  if (fifo == nullptr || std::strlen(fifo) >= sizeof fifoPath) return;
+  std::strcpy(fifoPath, fifo);
+  // Only in the program itself: a process it starts would otherwise read
+  // the address in its place.
+  ::unsetenv("KAVRIN_TEST_JUMP_FIFO");
+  ::unsetenv("LD_PRELOAD");
   pthread_t t;
-  if (pthread_create(&t, nullptr, waitForTheTest, const_cast<char*>(fifo)) == 0) {
+  if (pthread_create(&t, nullptr, waitForTheTest, fifoPath) == 0) {
     pthread_setname_np(t, "kavrin-trigger");
     pthread_detach(t);
   }

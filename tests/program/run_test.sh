@@ -146,12 +146,14 @@ case $case in
     address=$3 trigger=$4
     need_display
     need_tools readelf
+    [ -f "$trigger" ] || { echo "SKIP: the test's library $trigger is not built"; exit 77; }
     use_free_port
     mkfifo "$work/jump"
     KAVRIN_TEST_JUMP_FIFO=$work/jump LD_PRELOAD=$trigger "$server" >"$out" 2>&1 &
     pid=$!
     procs+=("$pid")
     wait_ready "$out" "$pid"
+    grep -qF "$trigger" /proc/"$pid"/maps || fail "the test's library was not loaded"
     # Its threads, once the same on two looks in a row.
     threads="" previous=""
     for _ in $(seq 1 120); do
@@ -162,7 +164,9 @@ case $case in
       sleep 0.5
     done
     [ "$threads" = "$previous" ] || fail "the program's threads did not settle within a minute"
-    echo "$address" >"$work/jump"
+    # The library's thread reads the FIFO; a write that finds no reader
+    # would wait for good.
+    timeout 10 bash -c 'echo "$1" >"$2"' _ "$address" "$work/jump" || fail "the test's library did not take the address"
     wait_server
     [ "$rc" -eq $((128 + 11)) ] || fail "exit code $rc, want the signal's"
     crash=$work/kavrin/crash.log
@@ -178,10 +182,11 @@ case $case in
       grep -q '(kavrin_test_call_damaged_pointer+0x' || fail "no caller of the bad address: $report"
     grep -q 'zemblar-server(_ZN6kavrin8crashlog12_GLOBAL__N_117startWithAltStackEPv+0x[0-9a-f]*) \[0x' "$crash" ||
       fail "no frame named from the program's symbols: $report"
+    # Each by its name, with its stack, as blocking signals or, under a load
+    # that keeps it from answering in time, as not answering.
     for tid in $threads; do
       [[ $report == *$'\n'"thread $tid ("* ]] || fail "thread $tid not in the report: $report"
     done
-    grep -q 'did not answer' "$crash" && fail "a thread did not answer: $report"
     tail -n1 "$crash" | grep -q '^end of crash report$' || fail "the report did not end: $report"
     ;;
   later-start)

@@ -567,6 +567,7 @@ void dumpOtherThreads(int self) {
       if (!dumpDone.load()) {
         out("\nthread ");
         outNumber(unsigned(tid), 10);
+        outThreadName(tid);
         out(": did not answer\n");
       }
       dumpTid.store(0);
