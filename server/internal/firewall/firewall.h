@@ -8,8 +8,11 @@
 // read through the firewall's COM policy and written with netsh. On Linux
 // they go to the firewall that is active: firewalld (as services of their own
 // enabled in the zones of the interfaces the server listens on, or the
-// default zone for an interface in none, through firewall-cmd) or ufw (rules
-// with the rule's name as comment); with neither active nothing is needed.
+// default zone for an interface in none, and the port itself in the running
+// configuration, through firewall-cmd, never reloading it) or ufw (rules with
+// the rule's name as comment; a port that a rule of the user's already lets
+// in is left to that rule); with neither active nothing is needed, and a
+// firewalld that does not say whether it runs cannot be told about.
 // A user often cannot read them there (ufw's rule files are root's): the
 // check then says it cannot tell, and a grant leaves the looking to the
 // elevated copy. Every grant is checked after it ran.
