@@ -271,8 +271,8 @@ function(kavrin_test name)
     # many at once queue on the one wineserver: each program is one CTest
     # test that runs all its cases (GTEST_FILTER leaves cases out). A program
     # that wine failed to start gets a second start (tests/wine/run_test.sh).
-    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/wine/run_test.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
-                                  $<TARGET_FILE:${name}>)
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/wine/run_test.sh --gtest
+                                  ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "${name};${A_LABELS}")
     return()
   endif()

@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
-# run_test.sh <wine> <program.exe> [args...]: runs a Windows test program
-# under wine. A test program prints GoogleTest's first line as it starts; one
-# that failed without printing anything never reached its own code (under load
-# wine has been seen to fail a process's start-up without a word), so it is
-# started once more, and said so. Likewise one that ran past its time limit:
-# under load wine has been seen to leave a thread hanging in its own start-up
-# (in the thread library, before the thread's function), about one start in 30
-# of a program that starts many short-lived threads. A program that hangs
-# twice fails. Any other result stands as it is.
+# run_test.sh [--gtest] <wine> <program.exe> [args...]: runs a Windows
+# program under wine. A test program prints GoogleTest's first line as it
+# starts; one that failed without printing anything never reached its own
+# code (under load wine has been seen to fail a process's start-up without a
+# word), so it is started once more, and said so. Likewise one that ran past
+# its time limit: under load wine has been seen to leave a thread hanging in
+# its own start-up (in the thread library, before the thread's function),
+# about one start in 30 of a program that starts many short-lived threads. A
+# program that hangs twice fails. With --gtest the program is a GoogleTest
+# program: its exit code 0 counts only with GoogleTest's result line
+# ("[  PASSED  ] N tests."), since a program that ended early (a thread's
+# exit of the whole process, or wine ending it) can end with 0 and no
+# result. Any other result stands as it is.
 set -u
+gtest=false
+if [ "${1:-}" = --gtest ]; then
+  gtest=true
+  shift
+fi
 wine=$1
 shift
 # Longer than any test program takes under wine on two loaded cores; two of
@@ -23,6 +32,10 @@ for try in 1 2; do
   if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
     [ "$try" -eq 1 ] && echo "run_test: $(basename "$1") still ran after ${limit}s; starting it again"
     continue
+  fi
+  if [ "$rc" -eq 0 ] && $gtest && ! tr -d '\r' <"$out" | grep -qE '^\[  PASSED  \] [0-9]+ tests?\.'; then
+    echo "run_test: $(basename "$1") ended with 0 but without GoogleTest's result; a failure"
+    exit 1
   fi
   if [ "$rc" -eq 0 ] || [ -s "$out" ]; then
     exit "$rc"
