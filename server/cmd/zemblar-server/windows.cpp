@@ -85,6 +85,23 @@ bool keepOnScreen(Window& w, const ruvo::app::ViewEvent& v) {
   return true;
 }
 
+namespace {
+
+// Joins the tasks' threads, but for the calling thread's own: a task's state
+// that goes with its thread (the captures of its function) may open a
+// window, or end the runtime, as it goes, and a thread cannot join itself
+// (join throws, and the program would end), so that one is let go and ends
+// by itself.
+template <typename Task>
+void joinTasks(std::vector<Task>& tasks) {
+  for (auto& t : tasks) {
+    if (t.thread.get_id() == std::this_thread::get_id()) t.thread.detach();
+  }
+  tasks.clear();
+}
+
+}  // namespace
+
 windowRuntime::windowRuntime(ui::WindowRegistry& reg, std::function<ui::ThemeMode()> effectiveMode,
                              ruvo::app::Platform platform)
     : registry(reg), mode_(std::move(effectiveMode)), platform_(std::move(platform)) {}
@@ -101,7 +118,7 @@ windowRuntime::~windowRuntime() {
   for (int k = ui::WindowConfig; k <= ui::WindowScreenPermission; ++k) {
     withWindow(ui::WindowKind(k), [](Window& w) { (void)w.Perform(ruvo::system::ActionClose); });
   }
-  tasks.clear();  // joins
+  joinTasks(tasks);
 }
 
 std::unique_ptr<ui::Theme> windowRuntime::theme() { return ui::NewThemeMode(mode_()); }
@@ -188,17 +205,29 @@ void windowRuntime::runWindow(const windowSpec& spec, const std::function<window
 
 void windowRuntime::openWindow(ui::WindowKind kind, std::function<void()> run) {
   if (raiseIfOpen(kind)) return;
-  std::lock_guard lk(mu_);
-  if (closing_) return;
   // Tasks whose window has ended are joined here, so that a long run that
-  // opens many windows keeps no finished threads.
-  std::erase_if(tasks_, [](task& t) { return t.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back({std::jthread([run = std::move(run), done] {
-                      run();
-                      done->store(true);
-                    }),
-                    done});
+  // opens many windows keeps no finished threads; after the lock, since a
+  // finished thread may still be on its way out.
+  std::vector<task> finished;
+  {
+    std::lock_guard lk(mu_);
+    if (closing_) return;
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(*it));
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back({std::jthread([run = std::move(run), done] {
+                        run();
+                        done->store(true);
+                      }),
+                      done});
+  }
+  joinTasks(finished);
 }
 
 bool windowRuntime::withWindow(ui::WindowKind kind, const std::function<void(Window&)>& f) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -85,6 +86,34 @@ TEST(WindowRuntimeHeadless, ClosedBeforeItsFirstFrameCallsShownThenOnDestroy) {
   task.join();
   EXPECT_EQ(j.get(), (std::vector<std::string>{"shown", "destroyed", "returned"}));
   EXPECT_FALSE(registry.IsOpen(ui::WindowDeleteDevice));
+}
+
+// A task's state that goes with its thread (here the last reference to it,
+// in the task's function) may open another window as the thread ends: the
+// runtime then finds that finished task to be the calling thread itself,
+// which it must not join (the join would throw and end the program).
+TEST(WindowRuntimeHeadless, AWindowOpenedAsATasksThreadEndsLeavesThatThreadUnjoined) {
+  base::FakeClock clock;
+  ruvo::app::testing::fakeWindow fw;
+  ui::WindowRegistry registry;
+  windowRuntime rt(
+      registry, [] { return ui::ThemeDark; }, fw.platform(&clock));
+  std::atomic<bool> dropped{false}, opened{false};
+  struct opensAtItsEnd {
+    windowRuntime& rt;
+    std::atomic<bool>& opened;
+    ~opensAtItsEnd() {
+      rt.openWindow(ui::WindowAbout, [&o = opened] { o = true; });
+    }
+  };
+  auto state = std::make_shared<opensAtItsEnd>(rt, opened);
+  rt.openWindow(ui::WindowSettings, [state, &dropped] {
+    // The task's own reference is the last one when it ends.
+    while (!dropped) std::this_thread::yield();
+  });
+  state.reset();
+  dropped = true;
+  ASSERT_TRUE(eventually([&] { return opened.load(); }));
 }
 
 // A dialog runner as the program writes one, run headless: its options,
