@@ -6,11 +6,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -152,6 +154,44 @@ TEST_F(CrashLogTest, AThreadThatJumpedWhereThereIsNoCodeIsWalkedFromItsCaller) {
     ASSERT_NE(failing, std::string::npos) << text;
     EXPECT_NE(text.find(c.after, failing), std::string::npos) << text;
     EXPECT_THAT(text, ::testing::EndsWith("\nend of crash report\n"));
+  }
+}
+
+// In the child of a death test: the crash log set up, then a worker that
+// writes through a null pointer, or two that do so at once.
+[[noreturn]] void crashOnWorkers(const std::string& dir, int workers) {
+  if (!Init(dir, "9.9.9")) std::_Exit(3);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < workers; i++) {
+    threads.emplace_back([&go] {
+      while (!go) std::this_thread::yield();
+      *static_cast<volatile int*>(nullptr) = 1;
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  std::_Exit(4);
+}
+
+// A crash ends the process with the exception's code once its report is
+// written, whichever thread reports: nothing is handed to the system's
+// crash handling, which under wine keeps the process open in its debugger.
+TEST_F(CrashLogTest, ACrashEndsTheProcessWithItsReportWritten) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int workers : {1, 2}) {
+    SCOPED_TRACE(workers);
+    const fs::path caseDir = dir / std::to_string(workers);
+    EXPECT_EXIT(crashOnWorkers(caseDir.string(), workers),
+                ::testing::ExitedWithCode(int(EXCEPTION_ACCESS_VIOLATION)),
+                "fatal error: exception 0xc0000005 at 0x");
+    std::ifstream in(caseDir / "crash.log", std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_THAT(text, ::testing::StartsWith("\n=== kavrin-server 9.9.9 started "));
+    EXPECT_THAT(text, ::testing::HasSubstr("fatal error: exception 0xc0000005 at 0x"));
+    EXPECT_THAT(text, ::testing::EndsWith("\nend of crash report\n"));
+    // One report, whichever thread came first.
+    EXPECT_EQ(text.find("fatal error: "), text.rfind("fatal error: ")) << text;
   }
 }
 

@@ -261,8 +261,9 @@ void dumpOtherThreads(DWORD self) {
   CloseHandle(snap);
 }
 
-void report(const char* description, const CONTEXT* failing) {
-  if (crashing.exchange(true)) return;
+// False when another thread's report came first.
+bool report(const char* description, const CONTEXT* failing) {
+  if (crashing.exchange(true)) return false;
   out("\nfatal error: ");
   out(description);
   char line[96];
@@ -277,6 +278,13 @@ void report(const char* description, const CONTEXT* failing) {
   walk(*failing);
   dumpOtherThreads(GetCurrentThreadId());
   out("\nend of crash report\n");
+  return true;
+}
+
+// The thread whose report came first ends the process; a later one waits
+// for that.
+[[noreturn]] void awaitTheEnd() {
+  for (;;) Sleep(INFINITE);
 }
 
 LONG WINAPI onUnhandled(EXCEPTION_POINTERS* ep) {
@@ -284,8 +292,13 @@ LONG WINAPI onUnhandled(EXCEPTION_POINTERS* ep) {
   std::snprintf(text, sizeof text, "exception 0x%08lx at 0x%llx",
                 (unsigned long)ep->ExceptionRecord->ExceptionCode,
                 (unsigned long long)reinterpret_cast<uintptr_t>(ep->ExceptionRecord->ExceptionAddress));
-  report(text, ep->ContextRecord);
-  return EXCEPTION_CONTINUE_SEARCH;
+  if (!report(text, ep->ContextRecord)) awaitTheEnd();
+  // The process ends here with the exception's code, as the system ends a
+  // crashed one. Handed on, the exception would go to the system's crash
+  // handling, which under wine opens its debugger's window and keeps the
+  // process until someone closes it.
+  TerminateProcess(GetCurrentProcess(), UINT(ep->ExceptionRecord->ExceptionCode));
+  awaitTheEnd();
 }
 
 [[noreturn]] void onTerminate() {
@@ -299,7 +312,7 @@ LONG WINAPI onUnhandled(EXCEPTION_POINTERS* ep) {
       text = "terminate called after throwing a value that is not an exception";
     }
   }
-  report(text.c_str(), nullptr);
+  if (!report(text.c_str(), nullptr)) awaitTheEnd();
   std::fflush(nullptr);
   TerminateProcess(GetCurrentProcess(), 3);
   std::abort();
