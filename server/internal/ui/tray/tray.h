@@ -6,8 +6,9 @@
 // message loop; on Linux a StatusNotifierItem with a com.canonical.dbusmenu
 // menu on the session bus, registered with the desktop's
 // StatusNotifierWatcher (when there is none, that is logged, the tray keeps
-// running and registers once a watcher appears). Whether the icon shows is
-// reported to OnIcon as it changes.
+// running and registers once a watcher appears). The icon shows only while
+// the watcher also has a StatusNotifierHost, the panel that draws the icons.
+// Whether the icon shows is reported to OnIcon as it changes.
 //
 // Run blocks its thread for the life of the tray; the callbacks run on the
 // tray's thread and must return at once. Quit may be called from any thread.
@@ -35,10 +36,20 @@ struct Callbacks {
   // "Quit", after which the tray ends; may be empty.
   std::function<void()> OnQuit;
   // Whether the desktop shows the icon, at every change: true once the
-  // notification area (on Linux the StatusNotifierWatcher) took it, false
-  // when it refused it or went away. May be empty.
+  // notification area took it (on Linux: the StatusNotifierWatcher took it
+  // and has a host), false when it refused it or went away (on Linux also
+  // while the watcher has no host). May be empty.
   std::function<void(bool shown)> OnIcon;
 };
+
+// Whether the desktop shows notification-area icons now (asked without a
+// tray of one's own): on Windows always; on Linux when the session bus has
+// a StatusNotifierWatcher with a host. Waits at most a few seconds.
+bool IconsShow();
+#if !defined(_WIN32)
+// IconsShow on the bus at `address`.
+bool iconsShowOn(const std::string& address);
+#endif
 
 class Tray {
  public:

@@ -145,7 +145,7 @@ struct Tray::impl {
   Tray* tray;
   sdbus::Bus bus;
   std::string name;
-  sdbus::Slot itemSlot, menuSlot, watcherSlot;
+  sdbus::Slot itemSlot, menuSlot, watcherSlot, hostSlot;
   bool toldMissing = false;  // loop thread only
 
   static impl* of(void* userdata) { return static_cast<impl*>(userdata); }
@@ -301,7 +301,25 @@ struct Tray::impl {
     return sd_bus_reply_method_return(m, "aiai", 0, 0);
   }
 
-  // ---- The watcher ----
+  // ---- The watcher and its hosts ----
+  //
+  // The icon shows when a watcher took the item and at least one host (the
+  // panel that draws icons) is registered with it: a watcher alone, as some
+  // desktops run without any panel, shows nothing.
+
+  bool registeredItem = false;  // the current watcher took the item; loop thread only
+  bool hostPresent = false;     // the watcher last said a host is registered; loop thread only
+  bool toldNoHost = false;      // loop thread only
+
+  void report() {
+    const bool shown = registeredItem && hostPresent;
+    if (registeredItem && !hostPresent && !toldNoHost) {
+      toldNoHost = true;
+      log::Info("tray: no panel shows the StatusNotifierWatcher's icons; the icon shows once one starts");
+    }
+    if (shown) toldNoHost = false;
+    tray->iconShown(shown);
+  }
 
   void registerItem() {
     int r =
@@ -309,14 +327,16 @@ struct Tray::impl {
                                  "RegisterStatusNotifierItem", &impl::registered, this, "s", name.c_str());
     if (r < 0) {
       log::Warn("tray: could not ask the StatusNotifierWatcher", {{"error", sdbus::Fail("call", r)}});
-      tray->iconShown(false);
+      registeredItem = false;
+      report();
     }
   }
 
   static int registered(sd_bus_message* m, void* userdata, sd_bus_error*) {
     impl* self = of(userdata);
     if (const sd_bus_error* e = sd_bus_message_get_error(m); e != nullptr) {
-      self->tray->iconShown(false);
+      self->registeredItem = false;
+      self->report();
       if (!self->toldMissing) {
         self->toldMissing = true;
         log::Info("tray: no StatusNotifierWatcher on the session bus; the icon shows once one starts",
@@ -325,8 +345,59 @@ struct Tray::impl {
       return 0;
     }
     self->toldMissing = false;
+    self->registeredItem = true;
     log::Info("tray: icon registered", {{"item", self->name}});
-    self->tray->iconShown(true);
+    self->askHost();
+    return 0;
+  }
+
+  // Asks the watcher whether a host is registered; the answer decides.
+  void askHost() {
+    int r = sd_bus_call_method_async(bus.get(), nullptr, watcherName, watcherPath,
+                                     "org.freedesktop.DBus.Properties", "Get", &impl::hostAnswer, this, "ss",
+                                     watcherInterface, "IsStatusNotifierHostRegistered");
+    if (r < 0) {
+      log::Warn("tray: could not ask the StatusNotifierWatcher for a host",
+                {{"error", sdbus::Fail("call", r)}});
+      hostPresent = false;
+      report();
+    }
+  }
+
+  static int hostAnswer(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    impl* self = of(userdata);
+    int present = 0;
+    if (const sd_bus_error* e = sd_bus_message_get_error(m); e != nullptr) {
+      // A watcher that cannot say whether anything shows its icons is taken
+      // at its word: nothing is known to show them.
+      log::Info(
+          "tray: the StatusNotifierWatcher does not say whether a panel shows icons",
+          {{"error", sdbus::Fail("get IsStatusNotifierHostRegistered", -sd_bus_message_get_errno(m), e)}});
+    } else if (int r = sd_bus_message_read(m, "v", "b", &present); r < 0) {
+      log::Info("tray: the StatusNotifierWatcher's host answer is unreadable",
+                {{"error", sdbus::Fail("read IsStatusNotifierHostRegistered", r)}});
+      present = 0;
+    }
+    self->hostPresent = present != 0;
+    self->report();
+    return 0;
+  }
+
+  // A host that registers shows the icon; one that goes may leave others,
+  // so the watcher is asked again.
+  static int hostChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    impl* self = of(userdata);
+    const std::string_view member = sd_bus_message_get_member(m) ? sd_bus_message_get_member(m) : "";
+    if (member == "StatusNotifierHostRegistered") {
+      self->hostPresent = true;
+      if (self->registeredItem) self->report();
+    } else if (member == "StatusNotifierHostUnregistered") {
+      if (self->registeredItem) {
+        self->askHost();
+      } else {
+        self->hostPresent = false;
+      }
+    }
     return 0;
   }
 
@@ -336,11 +407,14 @@ struct Tray::impl {
     const char *name = nullptr, *before = nullptr, *after = nullptr;
     if (sd_bus_message_read(m, "sss", &name, &before, &after) < 0) return 0;
     if (std::string_view(name) != watcherName) return 0;
+    impl* self = of(userdata);
+    self->registeredItem = false;
+    self->hostPresent = false;
     if (after != nullptr && after[0] != '\0') {
-      of(userdata)->registerItem();
+      self->registerItem();
     } else {
       log::Info("tray: the StatusNotifierWatcher went away; the icon shows once one starts");
-      of(userdata)->tray->iconShown(false);
+      self->report();
     }
     return 0;
   }
@@ -412,12 +486,34 @@ struct Tray::impl {
       return base::Fail(sdbus::Fail("tray: watch for the StatusNotifierWatcher", r));
     }
     watcherSlot.reset(slot);
+    const std::string hosts =
+        std::string("type='signal',path='") + watcherPath + "',interface='" + watcherInterface + "'";
+    if ((r = sd_bus_add_match(bus.get(), &slot, hosts.c_str(), &impl::hostChanged, this)) < 0) {
+      return base::Fail(sdbus::Fail("tray: watch for StatusNotifierHosts", r));
+    }
+    hostSlot.reset(slot);
     if ((r = sd_bus_request_name(bus.get(), name.c_str(), 0)) < 0) {
       return base::Fail(sdbus::Fail("tray: take the name " + name, r));
     }
     return base::Ok();
   }
 };
+
+bool iconsShowOn(const std::string& address) {
+  auto bus = sdbus::Open(address);
+  if (!bus) return false;
+  // A watcher that hangs must not hold up what asks.
+  constexpr uint64_t kAnswerWait = 2'000'000;  // microseconds
+  (void)sd_bus_set_method_call_timeout(bus->get(), kAnswerWait);
+  sd_bus_error err = SD_BUS_ERROR_NULL;
+  int host = 0;
+  const int r = sd_bus_get_property_trivial(bus->get(), watcherName, watcherPath, watcherInterface,
+                                            "IsStatusNotifierHostRegistered", &err, 'b', &host);
+  sd_bus_error_free(&err);
+  return r >= 0 && host != 0;
+}
+
+bool IconsShow() { return iconsShowOn(""); }
 
 base::Result<void> Tray::Run() { return runOn(""); }
 

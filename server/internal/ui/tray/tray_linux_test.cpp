@@ -411,6 +411,48 @@ TEST_F(TrayTest, ReportsWhetherTheIconShows) {
   EXPECT_EQ(icons(), (std::vector<bool>{false, true, false, true}));
 }
 
+// A watcher with no host (no panel draws the icons) takes the item but
+// shows nothing: the icon counts as shown only while a host is registered,
+// following the watcher's host signals.
+TEST_F(TrayTest, TheIconShowsOnlyWhileTheWatcherHasAHost) {
+  auto logged = std::make_shared<logWaiter>();
+  const int handler = base::log::AddHandler(logged);
+  fakeWatcher watcher(bus_.address(), /*withHost=*/false);
+  runningTray t(bus_.address());
+  auto icons = [&] {
+    std::lock_guard lock(t.mu);
+    return t.icons;
+  };
+  ASSERT_FALSE(watcher.waitForItem().empty());
+  EXPECT_TRUE(logged->waitFor(
+      "tray: no panel shows the StatusNotifierWatcher's icons; the icon shows once one starts"));
+  base::log::RemoveHandler(handler);
+  ASSERT_TRUE(t.waitFor([&] { return t.icons.size() == 1; }));
+  EXPECT_EQ(icons(), std::vector<bool>{false});
+
+  watcher.setHost(true);
+  ASSERT_TRUE(t.waitFor([&] { return t.icons.size() == 2; }));
+  EXPECT_EQ(icons(), (std::vector<bool>{false, true}));
+  watcher.setHost(false);
+  ASSERT_TRUE(t.waitFor([&] { return t.icons.size() == 3; }));
+  EXPECT_EQ(icons(), (std::vector<bool>{false, true, false}));
+  watcher.setHost(true);
+  ASSERT_TRUE(t.waitFor([&] { return t.icons.size() == 4; }));
+  EXPECT_EQ(icons(), (std::vector<bool>{false, true, false, true}));
+}
+
+// What a start asks before any tray of its own: whether icons show here.
+TEST_F(TrayTest, IconsShowOnlyWithAWatcherThatHasAHost) {
+  EXPECT_FALSE(iconsShowOn(bus_.address())) << "no watcher";
+  {
+    fakeWatcher watcher(bus_.address(), /*withHost=*/false);
+    EXPECT_FALSE(iconsShowOn(bus_.address())) << "a watcher without a host";
+    watcher.setHost(true);
+    EXPECT_TRUE(iconsShowOn(bus_.address())) << "a watcher with a host";
+  }
+  EXPECT_FALSE(iconsShowOn("unix:path=/nonexistent/kavrin-no-bus")) << "no bus";
+}
+
 TEST(TrayNoBusTest, NoBusIsAnError) {
   std::vector<bool> icons;
   Tray t(Callbacks{nullptr, nullptr, [&](bool shown) { icons.push_back(shown); }});

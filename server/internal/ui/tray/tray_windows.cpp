@@ -60,6 +60,9 @@ void copyTip(wchar_t (&dst)[128], const wchar_t* src) {
 
 }  // namespace
 
+// The notification area is part of every Windows desktop.
+bool IconsShow() { return true; }
+
 struct Tray::impl {
   Tray* tray;
   HWND hwnd = nullptr;

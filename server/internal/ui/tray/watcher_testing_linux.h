@@ -17,10 +17,12 @@
 namespace kavrin::tray::testing {
 
 // The desktop's StatusNotifierWatcher, as a panel runs it: it records the
-// items that register.
+// items that register, and says whether a host (the panel that draws the
+// icons) is registered: one is unless `withHost` is false, as on a desktop
+// that runs a watcher without any panel.
 class fakeWatcher {
  public:
-  explicit fakeWatcher(const std::string& address) {
+  explicit fakeWatcher(const std::string& address, bool withHost = true) : host_(withHost) {
     auto bus = sdbus::Open(address);
     if (!bus) {
       ADD_FAILURE() << bus.error().message();
@@ -36,6 +38,26 @@ class fakeWatcher {
   }
   ~fakeWatcher() {
     if (loop_) loop_->Stop();
+  }
+
+  // A host registers or goes, with the watcher's signal.
+  void setHost(bool present) {
+    if (!loop_) return;
+    std::mutex done;
+    std::condition_variable cv;
+    bool sent = false;
+    loop_->Post([&] {
+      host_ = present;
+      EXPECT_GE(
+          sd_bus_emit_signal(bus_.get(), watcherPath, watcherInterface,
+                             present ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered", ""),
+          0);
+      std::lock_guard lock(done);
+      sent = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(done);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return sent; });
   }
 
   // The first service that registered.
@@ -59,10 +81,20 @@ class fakeWatcher {
     return sd_bus_reply_method_return(m, "");
   }
 
+  static int hostProperty(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* self,
+                          sd_bus_error*) {
+    // Read on the loop's thread, where setHost changes it.
+    return sd_bus_message_append(reply, "b", int(static_cast<fakeWatcher*>(self)->host_));
+  }
+
   static constexpr sd_bus_vtable kVtable[] = {
       SD_BUS_VTABLE_START(0),
       SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", registerItem, SD_BUS_VTABLE_UNPRIVILEGED),
-      SD_BUS_SIGNAL("StatusNotifierItemRegistered", "s", 0), SD_BUS_VTABLE_END};
+      SD_BUS_PROPERTY("IsStatusNotifierHostRegistered", "b", hostProperty, 0, 0),
+      SD_BUS_SIGNAL("StatusNotifierItemRegistered", "s", 0),
+      SD_BUS_SIGNAL("StatusNotifierHostRegistered", "", 0),
+      SD_BUS_SIGNAL("StatusNotifierHostUnregistered", "", 0),
+      SD_BUS_VTABLE_END};
 
   sdbus::Bus bus_;
   sdbus::Slot slot_;
@@ -70,6 +102,7 @@ class fakeWatcher {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> items_;  // guarded by mu_
+  bool host_;                       // the loop's thread only, once it runs
 };
 
 // A tray on its own thread, counting what its callbacks were asked.
