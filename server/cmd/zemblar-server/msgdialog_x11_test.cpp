@@ -22,6 +22,7 @@
 // clang-format off
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 // clang-format on
 
@@ -133,6 +134,39 @@ TEST(MessageDialog, OpensWithTitleTextAndSizeAndOKClosesIt) {
   d.click(w, bx / n, by / n);
   ASSERT_TRUE(waitDone(r)) << "OK did not close the dialog";
   EXPECT_TRUE(d.gone(w));
+}
+
+// A message window's only button is its default: Return and keypad Enter
+// press it and Escape closes the window, with nothing focused first (a
+// person reads the message and presses a key); other keys do nothing.
+TEST(MessageDialog, ReturnKeypadEnterAndEscapeCloseIt) {
+  display d;
+  ASSERT_NE(d.dpy, nullptr);
+  const struct {
+    const char* name;
+    KeySym sym;
+  } cases[] = {{"Return", XK_Return}, {"keypad Enter", XK_KP_Enter}, {"Escape", XK_Escape}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    running r(ui::ThemeDark, "kavrin", "kavrin cannot listen on port 4444.");
+    const ::Window w = d.find("kavrin");
+    ASSERT_NE(w, 0u);
+    (void)drawn(d, w, ui::DarkPalette().Surface);
+    // The focus a window manager gives a new window.
+    XSetInputFocus(d.dpy, w, RevertToParent, CurrentTime);
+    const unsigned other = XKeysymToKeycode(d.dpy, XK_a);
+    d.key(other, true);
+    d.key(other, false);
+    const unsigned code = XKeysymToKeycode(d.dpy, c.sym);
+    ASSERT_NE(code, 0u);
+    // The window is still there after the other key: it took no notice.
+    (void)drawn(d, w, ui::DarkPalette().Surface);
+    EXPECT_FALSE(r.done) << "closed by a key that means nothing to it";
+    d.key(code, true);
+    d.key(code, false);
+    ASSERT_TRUE(waitDone(r)) << "the key did not close the message";
+    EXPECT_TRUE(d.gone(w));
+  }
 }
 
 // What closes the window besides the user (a stop request), whether it comes

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ruvo/io/key/key.h"
 #include "ruvo/op/clip/clip.h"
 #include "ruvo/op/paint/paint.h"
 #include "ruvo/widget/material/label.h"
@@ -12,6 +13,18 @@ using ruvo::layout::Context;
 using ruvo::layout::Dimensions;
 using ruvo::unit::Dp;
 using ruvo::unit::Sp;
+
+bool MessageDialogState::Update(const Context& gtx) {
+  namespace key = ruvo::key;
+  bool done = false;
+  // Every key event of this frame is read, so none is left for the next.
+  const key::Filter keys[] = {{.Name = key::NameReturn}, {.Name = key::NameEnter}, {.Name = key::NameEscape}};
+  while (auto ev = gtx.Source.Event(keys[0], keys[1], keys[2])) {
+    const auto* e = std::get_if<key::Event>(&*ev);
+    if (e != nullptr && e->State == key::State::Press) done = true;
+  }
+  return OK.Clicked(gtx) || done;
+}
 
 Dimensions MessageDialogStyle::Layout(const Context& gtx) const {
   ruvo::op::paint::Fill(*gtx.Ops, Theme->Palette.Surface);

@@ -20,9 +20,11 @@ inline constexpr float MessageDialogMinHeight = 100;
 struct MessageDialogState {
   ruvo::widget::Clickable OK;
 
-  // Whether the user pressed OK (by pointer, or Enter or Space on the focused
-  // button) in this frame.
-  bool Update(const ruvo::layout::Context& gtx) { return OK.Clicked(gtx); }
+  // Whether the user ended the message in this frame: OK pressed (by
+  // pointer, or Enter or Space on the focused button), or, wherever the
+  // focus is, Return or keypad Enter (OK is the default button) or Escape
+  // (which closes the window). As a system message box takes its keys.
+  bool Update(const ruvo::layout::Context& gtx);
 };
 
 struct MessageDialogStyle {
