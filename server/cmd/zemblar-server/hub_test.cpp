@@ -180,6 +180,12 @@ TEST_F(HubTest, DrawingApplicationNoticeOncePerApplication) {
     return std::unique_ptr<std::istream>(std::make_unique<std::istringstream>("useWin8PointerInput=false\n"));
   };
   App& a = make();
+  // Krita's check also where this platform does not make it (Linux), with
+  // the hub's suppression hook.
+  auto suppressed = a.appNotices.checker->Suppressed;
+  a.appNotices.checker = std::make_unique<appcheck::Checker>(
+      hub.appSettingsOpener, std::vector<appcheck::Check>{appcheck::KritaCheck()});
+  a.appNotices.checker->Suppressed = suppressed;
   base::log::Capture logs;
   a.onActiveWindow({.Title = "Krita", .AppID = "krita", .PID = 10});
   a.onActiveWindow({.Title = "Krita", .AppID = "krita", .PID = 11});  // a second process, same application

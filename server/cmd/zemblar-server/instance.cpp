@@ -48,7 +48,12 @@ startDecision decideStart(const claimCalls& calls) {
   return d;
 }
 
-std::string alreadyRunningText() {
+std::string alreadyRunningText(bool trayIcons) {
+  if (!trayIcons) {
+    // Without an icon the running one keeps its main window open: closing
+    // it would end the program.
+    return "kavrin is already running.\n\nSwitch to its window with Alt+Tab or the task bar.";
+  }
   return fmt::format("kavrin is already running.\n\nUse the kavrin icon in the {} to open it.",
                      "system tray");
 }
@@ -89,7 +94,8 @@ instanceClaim claimInstance(const claimSeams& seams) {
                         {"running_version", d.heldBy},
                         {"this_version", seams.version},
                         {"answer", answer}});
-      (seams.tell ? seams.tell : tellOnStderr)(alreadyRunningText());
+      (seams.tell ? seams.tell
+                  : tellOnStderr)(alreadyRunningText(seams.trayIcons ? seams.trayIcons() : true));
       return {.proceed = false};
     }
     case startAction::startRun:

@@ -62,13 +62,17 @@ struct claimSeams {
   // Tells the user that the program already runs (the text of
   // alreadyRunningText); returns once the user has seen it.
   std::function<void(const std::string& text)> tell;
+  // Whether the desktop shows tray icons (so the running one's icon can be
+  // used); empty: it does.
+  std::function<bool()> trayIcons;
   std::string version;  // this program's version, for the log
 };
 
 instanceClaim claimInstance(const claimSeams& seams = {});
 
-// "kavrin is already running.\n\nUse the kavrin icon in the system tray to open it."
-std::string alreadyRunningText();
+// "kavrin is already running.\n\nUse the kavrin icon in the system tray to open it.";
+// where the desktop shows no tray icons, where the running one's window is.
+std::string alreadyRunningText(bool trayIcons = true);
 
 // Until `quit` is closed (or `st` is stopped): each token on `show` opens
 // (or raises) the main window through `open`. Without a show channel it

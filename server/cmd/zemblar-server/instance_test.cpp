@@ -149,9 +149,11 @@ TEST(DecideStart, ATakenOverClaimIsLogged) {
   EXPECT_EQ(base::log::Capture::AttrOf(*r, "running_version").value_or("absent"), "");
 }
 
-TEST(AlreadyRunningText, NamesTheTray) {
+TEST(AlreadyRunningText, NamesTheTrayOnlyWhereIconsShow) {
   EXPECT_EQ(alreadyRunningText(),
             "kavrin is already running.\n\nUse the kavrin icon in the system tray to open it.");
+  EXPECT_EQ(alreadyRunningText(false),
+            "kavrin is already running.\n\nSwitch to its window with Alt+Tab or the task bar.");
 }
 
 claimSeams seamsFor(std::vector<Attempt>& script, int& acquires, int& activates,
@@ -183,6 +185,18 @@ TEST(ClaimInstance, ActsOnTheDecision) {
   EXPECT_FALSE(c.proceed);
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0], alreadyRunningText());
+  // Where the desktop shows no tray icons the message does not send the
+  // person there.
+  {
+    acquires = activates = 0;
+    std::vector<Attempt> again = {{acq::held, act::quitting}};
+    std::vector<std::string> toldThere;
+    claimSeams s = seamsFor(again, acquires, activates, toldThere);
+    s.trayIcons = [] { return false; };
+    (void)claimInstance(s);
+    ASSERT_EQ(toldThere.size(), 1u);
+    EXPECT_EQ(toldThere[0], alreadyRunningText(false));
+  }
   r = logs.Find("another instance of kavrin is already running; exiting");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->level, base::log::Level::kError);

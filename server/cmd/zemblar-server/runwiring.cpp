@@ -100,6 +100,7 @@ void wireProgram(RunEnv& env, Program& p, const Flags& flags) {
   env.claimInstance = [&env, &p, later] {
     claimSeams seams;
     seams.version = env.version;
+    seams.trayIcons = tray::IconsShow;
     seams.tell = [&env, &p](const std::string& text) {
       auto dir = config::ConfigDir();
       const ThemeMode look = savedTheme(dir ? *dir : std::string(), newSystemScheme);

@@ -19,9 +19,12 @@ namespace {
 #if defined(_WIN32)
 constexpr const char* driverPermissionNote =
     "This release updates a device driver, so Windows will ask for permission.";
+// What the manual update downloads: the release's installer.
+constexpr const char* installerName = "setup";
 #else
 constexpr const char* driverPermissionNote =
     "This release updates a device driver, so the system will ask for permission.";
+constexpr const char* installerName = "installer";
 #endif
 
 base::Duration roundToMinute(base::Duration d) {
@@ -34,9 +37,13 @@ base::Duration roundToMinute(base::Duration d) {
 
 const std::string& localUpdateHowTo() {
   static const std::string text = [] {
+    // A build that names no web site names none here either.
     const std::string host = KAVRIN_WEBSITE_HOST;
-    return "To update, download the setup from " + (host.empty() ? std::string("kavrin's web site") : host) +
-           " and run it. It installs over this version.";
+    const std::string where = host.empty() ? std::string("where you got this version") : "from " + host;
+    return fmt::format(
+        "To update, download the {} of the new version {} and run it. It installs over this "
+        "version.",
+        installerName, where);
   }();
   return text;
 }

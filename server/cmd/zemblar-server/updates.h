@@ -37,7 +37,9 @@ struct UpdateBar {
   bool operator==(const UpdateBar&) const = default;
 };
 
-// "To update, download the setup from <web site> and run it. ..."
+// "To update, download the setup of the new version from <web site> and
+// run it. ..." (on Linux its installer; without a web site in the build,
+// from where this version came).
 const std::string& localUpdateHowTo();
 
 // The notice body of an available update.

@@ -321,8 +321,14 @@ TEST_F(UpdatesTest, UpdateNow) {
   u.updateNow();
   EXPECT_TRUE(logs.Has(base::log::Level::kError, "update now failed"));
   EXPECT_EQ(u.updateBar(), (UpdateBar{"The update did not install. " + localUpdateHowTo(), true, false}));
-  EXPECT_THAT(localUpdateHowTo(), ::testing::StartsWith("To update, download the setup from "));
+  EXPECT_THAT(localUpdateHowTo(), ::testing::StartsWith("To update, download the "));
   EXPECT_THAT(localUpdateHowTo(), ::testing::EndsWith(" and run it. It installs over this version."));
+  // It names no web site that the build does not name, and on Linux no
+  // Windows setup.
+  EXPECT_THAT(localUpdateHowTo(), ::testing::Not(::testing::HasSubstr("kavrin's web site")));
+#if !defined(_WIN32)
+  EXPECT_THAT(localUpdateHowTo(), ::testing::Not(::testing::HasSubstr("setup")));
+#endif
 
   // A failed check too.
   offered = base::Fail("fetch manifest: no network");

@@ -11,20 +11,6 @@ namespace {
 // Lines longer than this end the reading as a failure.
 constexpr size_t maxLineBytes = 1 << 20;
 
-struct check {
-  std::vector<std::string_view> appIDs;
-  std::function<std::optional<std::string>()> configPath;
-  std::function<appcheck::Verdict(std::istream*)> verdict;
-  std::function<Finding(const std::string&, appcheck::Verdict)> finding;
-};
-
-const std::vector<check>& checks() {
-  static const std::vector<check> table = {
-      {{"krita", "krita.exe"}, kritarcPath, KritaVerdict, KritaFinding},
-  };
-  return table;
-}
-
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
@@ -63,9 +49,9 @@ base::Result<std::unique_ptr<std::istream>> OpenReadOnly(const std::string& path
 
 std::optional<Finding> Checker::Inspect(const std::string& appID, uint32_t pid) {
   if (appID.empty()) return std::nullopt;
-  const check* row = nullptr;
-  for (const check& c : checks()) {
-    for (std::string_view id : c.appIDs) {
+  const Check* row = nullptr;
+  for (const Check& c : checks_) {
+    for (std::string_view id : c.AppIDs) {
       if (equalFoldASCII(id, appID)) {
         row = &c;
         break;
@@ -81,13 +67,20 @@ std::optional<Finding> Checker::Inspect(const std::string& appID, uint32_t pid) 
     if (seen_.size() >= maxSeenPIDs) seen_.clear();
     seen_.insert(pid);
   }
-  std::optional<std::string> path = row->configPath();
+  std::optional<std::string> path = row->ConfigPath();
   if (!path) return std::nullopt;
   auto file = open_ ? open_(*path) : OpenReadOnly(*path);
   if (!file || !*file) return std::nullopt;
-  const appcheck::Verdict v = row->verdict(file->get());
+  const appcheck::Verdict v = row->Judge(file->get());
   if (v != VerdictBlocked) return std::nullopt;
-  return row->finding(appID, VerdictBlocked);
+  return row->Describe(appID, VerdictBlocked);
+}
+
+Check KritaCheck() { return {{"krita", "krita.exe"}, kritarcPath, KritaVerdict, KritaFinding}; }
+
+std::vector<Check> PlatformChecks() {
+  if (!kritaPointerInputApplies) return {};
+  return {KritaCheck()};
 }
 
 appcheck::Verdict KritaVerdict(std::istream* reader) {

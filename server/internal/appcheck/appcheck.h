@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "base/error.h"
 
@@ -43,11 +44,29 @@ base::Result<std::unique_ptr<std::istream>> OpenReadOnly(const std::string& path
 // The number of remembered processes at which the memory starts afresh.
 inline constexpr size_t maxSeenPIDs = 256;
 
+// One application the checker knows: its identities (compared without
+// regard to case), where its settings file is, the verdict on the file's
+// contents and the finding for a verdict.
+struct Check {
+  std::vector<std::string_view> AppIDs;
+  std::function<std::optional<std::string>()> ConfigPath;
+  std::function<appcheck::Verdict(std::istream*)> Judge;
+  std::function<Finding(const std::string& appID, appcheck::Verdict)> Describe;
+};
+
+// Krita, whose pointer-input setting decides whether it sees the pen.
+Check KritaCheck();
+// The applications checked on this platform: Krita where its pointer-input
+// setting matters (kritaPointerInputApplies), else none.
+std::vector<Check> PlatformChecks();
+
 class Checker {
  public:
   Checker() = default;
-  // `open` replaces opening the file read-only (for tests).
+  // `open` replaces opening the file read-only, `checks` this platform's
+  // applications (for tests).
   explicit Checker(Opener open) : open_(std::move(open)) {}
+  Checker(Opener open, std::vector<Check> checks) : open_(std::move(open)), checks_(std::move(checks)) {}
 
   // True: the user asked not to be told about this application again.
   std::function<bool(const std::string& appID)> Suppressed;
@@ -58,6 +77,7 @@ class Checker {
 
  private:
   Opener open_;
+  std::vector<Check> checks_ = PlatformChecks();
   std::mutex mu_;
   std::unordered_set<uint32_t> seen_;  // guarded by mu_
 };
@@ -73,5 +93,9 @@ std::optional<std::string> kritarcPath();
 // What the verdict is when the pointer-input key is absent: Krita's own
 // default on this platform.
 extern const appcheck::Verdict kritaMissingKeyVerdict;
+// Whether Krita's pointer-input setting matters on this platform: on
+// Windows it chooses between WinTab and Windows Ink; Krita on Linux reads
+// the pen through XInput2 whatever it says, so there nothing is checked.
+extern const bool kritaPointerInputApplies;
 
 }  // namespace kavrin::appcheck

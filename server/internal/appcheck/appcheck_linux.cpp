@@ -1,7 +1,7 @@
 // Krita on Linux keeps its settings in the XDG configuration folder
 // ($XDG_CONFIG_HOME, by default ~/.config) as "kritarc". It reads tablets
-// through XInput2 there and has no WinTab mode, so a settings file without
-// the Windows pointer-input key is not set up badly.
+// through XInput2 there and has no WinTab mode: its Windows pointer-input
+// setting, set or not, changes nothing, so Krita is not checked at all.
 #include <cstdlib>
 
 #include "server/internal/appcheck/appcheck.h"
@@ -9,6 +9,7 @@
 namespace kavrin::appcheck {
 
 const appcheck::Verdict kritaMissingKeyVerdict = VerdictOK;
+const bool kritaPointerInputApplies = false;
 
 std::optional<std::string> kritarcPath() {
   // A relative XDG_CONFIG_HOME is invalid by the XDG rules and ignored.

@@ -106,6 +106,7 @@ struct fakeFiles {
   }
 };
 
+// The checker with Krita's check, on every platform.
 class InspectTest : public ::testing::Test {
  protected:
   base::ScopedEnv xdg_{"XDG_CONFIG_HOME", "/cfg"};
@@ -126,7 +127,7 @@ TEST_F(InspectTest, Identities) {
   };
   uint32_t pid = 100;
   for (const tc& c : cases) {
-    Checker checker(fs_.opener());
+    Checker checker(fs_.opener(), {KritaCheck()});
     std::optional<Finding> f = checker.Inspect(c.appID, pid++);
     EXPECT_EQ(f.has_value(), c.found) << c.appID;
     if (f) {
@@ -155,14 +156,14 @@ TEST_F(InspectTest, SettingsDecide) {
   for (const tc& c : cases) {
     fs_.files.clear();
     if (c.contents) fs_.files[kritarc_] = *c.contents;
-    Checker checker(fs_.opener());
+    Checker checker(fs_.opener(), {KritaCheck()});
     EXPECT_EQ(checker.Inspect("krita", pid++).has_value(), c.found) << c.name;
   }
 }
 
 TEST_F(InspectTest, EachProcessOnce) {
   fs_.files[kritarc_] = "useWin8PointerInput=false\n";
-  Checker checker(fs_.opener());
+  Checker checker(fs_.opener(), {KritaCheck()});
   EXPECT_TRUE(checker.Inspect("krita", 7));
   // Fixed meanwhile, but the same process is not read again.
   fs_.files[kritarc_] = "useWin8PointerInput=true\n";
@@ -179,7 +180,7 @@ TEST_F(InspectTest, EachProcessOnce) {
 
 TEST_F(InspectTest, MemoryStartsAfreshAfterMaxProcesses) {
   fs_.files[kritarc_] = "useWin8PointerInput=false\n";
-  Checker checker(fs_.opener());
+  Checker checker(fs_.opener(), {KritaCheck()});
   for (uint32_t pid = 1; pid <= maxSeenPIDs; pid++) ASSERT_TRUE(checker.Inspect("krita", pid));
   EXPECT_FALSE(checker.Inspect("krita", 1));
   // The 257th process empties the memory, so the first is inspected again.
@@ -189,7 +190,7 @@ TEST_F(InspectTest, MemoryStartsAfreshAfterMaxProcesses) {
 
 TEST_F(InspectTest, SuppressedIsNotRemembered) {
   fs_.files[kritarc_] = "useWin8PointerInput=false\n";
-  Checker checker(fs_.opener());
+  Checker checker(fs_.opener(), {KritaCheck()});
   std::vector<std::string> asked;
   bool suppress = true;
   checker.Suppressed = [&](const std::string& id) {
@@ -203,6 +204,18 @@ TEST_F(InspectTest, SuppressedIsNotRemembered) {
   EXPECT_EQ(asked, (std::vector<std::string>{"Krita", "Krita"}));
 }
 
+// Krita's check is this platform's only where its setting matters: on
+// Linux Krita reads the pen through XInput2 whatever its Windows
+// pointer-input setting says, so the setting brings no notice there and the
+// file is not even read.
+TEST_F(InspectTest, KritaIsCheckedOnlyWhereItsSettingMatters) {
+  fs_.files[kritarc_] = "useWin8PointerInput=false\n";
+  Checker checker(fs_.opener());
+  EXPECT_EQ(checker.Inspect("krita", 1).has_value(), kritaPointerInputApplies);
+  EXPECT_EQ(checker.Inspect("krita.exe", 2).has_value(), kritaPointerInputApplies);
+  EXPECT_EQ(fs_.opens, kritaPointerInputApplies ? 2 : 0);
+}
+
 TEST(InspectFileTest, ReadsTheRealSettingsFile) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("kavrin-appcheck-" + std::to_string(::getpid()));
@@ -211,7 +224,7 @@ TEST(InspectFileTest, ReadsTheRealSettingsFile) {
   Checker checker;
   EXPECT_FALSE(checker.Inspect("krita", 1));  // no file
   std::ofstream(dir / "kritarc") << "useWin8PointerInput=false\n";
-  EXPECT_TRUE(checker.Inspect("krita", 2));
+  EXPECT_EQ(checker.Inspect("krita", 2).has_value(), kritaPointerInputApplies);
   std::ofstream(dir / "kritarc") << "[General]\n";
   EXPECT_FALSE(checker.Inspect("krita", 3));  // key absent: Krita's Linux default
   std::filesystem::remove_all(dir);

@@ -7,6 +7,7 @@
 namespace kavrin::appcheck {
 
 const appcheck::Verdict kritaMissingKeyVerdict = VerdictBlocked;
+const bool kritaPointerInputApplies = true;
 
 std::optional<std::string> kritarcPath() {
   const char* dir = std::getenv("LOCALAPPDATA");
