@@ -302,10 +302,35 @@ time.sleep(120)' "$port" >"$work/holder" &
     [ "$n" -eq 1 ] || fail "\"kavrin Server ready\" $n times in server.log"
     ;;
   damaged-config)
-    # A settings file that cannot be read at all.
+    # A settings file that cannot be read at all. Without a display the
+    # program ends at once with code 1; with one it says so in a message
+    # window first, and ends once the person has closed it (here: Return).
+    need_display
     mkdir -p "$work/kavrin/server.json"
     rc=0
-    "$server" >"$out" 2>&1 || rc=$?
+    DISPLAY= timeout 60 "$server" >"$out" 2>&1 || rc=$?
+    [ "$rc" -eq 1 ] || fail "without a display: exit code $rc, want 1"
+    grep -q 'level=ERROR msg=fatal error="load config: read config: ' "$out" || fail "no fatal record"
+    "$server" >"$out" 2>&1 &
+    pid=$!
+    procs+=("$pid")
+    dialog=$(timeout 60 xdotool search --sync --name '^kavrin$' | head -1) || fail "no message window"
+    grep -q 'level=ERROR msg="kavrin cannot start" .*server.json: Is a directory' "$out" ||
+      fail "no record of what the message says"
+    kill -0 "$pid" 2>/dev/null || fail "the program ended without waiting for the person"
+    grep -q 'msg=fatal' "$out" && fail "fatal before the message was closed"
+    # Return answers the message once its window has the focus and takes keys
+    # (after its first frame): pressed until the program ends.
+    for _ in $(seq 1 60); do
+      xdotool windowfocus --sync "$dialog" key Return 2>/dev/null || true
+      for _ in $(seq 1 5); do
+        kill -0 "$pid" 2>/dev/null || break 2
+        sleep 0.1
+      done
+    done
+    rc=0
+    wait "$pid" || rc=$?
+    forget "$pid"
     [ "$rc" -eq 1 ] || fail "exit code $rc, want 1"
     grep -q 'level=ERROR msg=fatal error="load config: read config: ' "$out" || fail "no fatal record"
     ;;

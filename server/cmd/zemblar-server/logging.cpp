@@ -1,6 +1,7 @@
 #include "server/cmd/zemblar-server/logging.h"
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "server/internal/crashlog/crashlog.h"
@@ -19,7 +20,52 @@ constexpr const char* kNowhereBody =
     "working "
     "normally.";
 
+// The process's start notices, until start-up is over.
+struct heldNotices {
+  std::mutex mu;
+  bool released = false;  // guarded by mu
+  struct notice {
+    std::function<void(const std::string&, const std::string&)> send;
+    std::string summary, body;
+  };
+  std::vector<notice> held;  // guarded by mu
+};
+
+heldNotices& startNotices() {
+  static heldNotices& h = *new heldNotices;  // notices may be sent while the process ends
+  return h;
+}
+
 }  // namespace
+
+std::function<void(const std::string&, const std::string&)> heldUntilStarted(
+    std::function<void(const std::string&, const std::string&)> send) {
+  return [send = std::move(send)](const std::string& summary, const std::string& body) {
+    heldNotices& h = startNotices();
+    {
+      std::lock_guard lock(h.mu);
+      if (!h.released) {
+        h.held.push_back({send, summary, body});
+        return;
+      }
+    }
+    if (send) send(summary, body);
+  };
+}
+
+void releaseStartNotices() {
+  heldNotices& h = startNotices();
+  std::vector<heldNotices::notice> held;
+  {
+    std::lock_guard lock(h.mu);
+    if (h.released) return;
+    h.released = true;
+    held.swap(h.held);
+  }
+  for (const auto& n : held) {
+    if (n.send) n.send(n.summary, n.body);
+  }
+}
 
 void initLogging(const std::string& dir, const std::optional<base::Error>& dirErr, base::log::Level level,
                  LoggingEnv env) {

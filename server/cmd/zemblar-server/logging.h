@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,5 +25,15 @@ struct LoggingEnv {
 // `dirErr` set: the settings folder could not be found.
 void initLogging(const std::string& dir, const std::optional<base::Error>& dirErr, base::log::Level level,
                  LoggingEnv env);
+
+// The notices of the start (the log's own) wait until start-up has
+// succeeded: a start that fails says why in its own message, and a notice
+// that kavrin "is working normally" must not come just before it stops,
+// nor be cut off by the end of the process. heldUntilStarted gives a
+// sender that keeps what it is given until releaseStartNotices, then sends
+// it through `send`, and from then on sends at once.
+std::function<void(const std::string& summary, const std::string& body)> heldUntilStarted(
+    std::function<void(const std::string& summary, const std::string& body)> send);
+void releaseStartNotices();
 
 }  // namespace kavrin

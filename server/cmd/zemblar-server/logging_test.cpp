@@ -82,5 +82,23 @@ TEST(InitLoggingTest, TellsOnceWhatCannotBeRecorded) {
   }
 }
 
+// The start's notices wait for the start to succeed, then go out in order;
+// later ones go at once. (The release is the process's, once.)
+TEST(StartNoticesTest, HeldUntilTheStartSucceeded) {
+  std::vector<std::string> sent;
+  auto send =
+      heldUntilStarted([&](const std::string& s, const std::string& b) { sent.push_back(s + ":" + b); });
+  send("kavrin is not recording a log", "first");
+  send("kavrin is not recording a log", "second");
+  EXPECT_TRUE(sent.empty()) << "shown before the start succeeded";
+  releaseStartNotices();
+  EXPECT_EQ(sent, (std::vector<std::string>{"kavrin is not recording a log:first",
+                                            "kavrin is not recording a log:second"}));
+  send("later", "now");
+  releaseStartNotices();
+  EXPECT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent.back(), "later:now");
+}
+
 }  // namespace
 }  // namespace kavrin

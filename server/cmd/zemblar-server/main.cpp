@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
   auto dir = kavrin::config::ConfigDir();
   kavrin::LoggingEnv logging;
   logging.version = kavrin::crashlog::VersionText(KAVRIN_VERSION, KAVRIN_RUVO_COMMIT);
-  logging.sendNotice = kavrin::notify::Send;
+  // Shown once start-up has succeeded (run releases them).
+  logging.sendNotice = kavrin::heldUntilStarted(kavrin::notify::Send);
   kavrin::initLogging(dir ? *dir : std::string(),
                       dir ? std::nullopt : std::optional<base::Error>(dir.error()),
                       flags->verbose ? base::log::Level::kDebug : base::log::Level::kInfo, logging);

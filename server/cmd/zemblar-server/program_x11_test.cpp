@@ -1,9 +1,11 @@
 // The real program as a person meets it, on an Xvfb of the test's own and a
 // session bus of its own: the message it shows when its port is taken (read
-// back, OK clicked, the exit code), whether closing its main window ends
-// it, by whether the desktop shows its tray icon, and what it says of the
+// back, OK clicked or a key pressed, the exit code), the message of a start
+// whose settings cannot be used, whether closing its main window ends it,
+// by whether the desktop shows its tray icon, and what it says of the
 // firewall and the USB service this computer has.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -31,6 +34,10 @@
 #include "server/internal/ui/tray/watcher_testing_linux.h"
 #include "server/internal/update/update.h"
 #include "tests/xvfb/x11_testing.h"
+
+// clang-format off
+#include <X11/keysym.h>
+// clang-format on
 
 namespace kavrin {
 namespace {
@@ -63,6 +70,13 @@ std::string toolPath(const std::filesystem::path& folder, const std::string& fir
   return (first.empty() ? "" : first + ":") + KAVRIN_SYSTEM_TOOLS + ":" + harmlessTools(folder);
 }
 
+// What else a start differs in: variables taken out of its environment,
+// and the user it runs as (none: the test's own).
+struct startAs {
+  std::vector<std::string> unset;
+  std::optional<uid_t> user;
+};
+
 // The program started with the test's settings folder, bus and display (and
 // `env`, name and value, on top); standard error goes to a file the test
 // reads (`logName` in the folder). The system it sees is the test's: its
@@ -71,7 +85,7 @@ class program {
  public:
   program(const std::string& folder, const std::string& bus, std::vector<std::string> args = {},
           const std::vector<std::pair<std::string, std::string>>& env = {},
-          const std::string& logName = "stderr.log") {
+          const std::string& logName = "stderr.log", const startAs& as = {}) {
     log_ = folder + "/" + logName;
     const std::string runtime = folder + "/runtime";
     std::filesystem::create_directories(runtime);
@@ -88,8 +102,13 @@ class program {
     setenv("KAVRIN_SYSTEM_ROOT", (folder + "/no-system-root").c_str(), 1);
     setenv("KAVRIN_TOOL_CALLS", (folder + "/tool-calls").c_str(), 1);
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& name : as.unset) unsetenv(name.c_str());
     int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd >= 0) dup2(fd, 2);
+    if (as.user && (setgroups(0, nullptr) != 0 || setresgid(*as.user, *as.user, *as.user) != 0 ||
+                    setresuid(*as.user, *as.user, *as.user) != 0)) {
+      _exit(126);
+    }
     std::vector<char*> argv{const_cast<char*>(KAVRIN_SERVER_PATH)};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -190,7 +209,8 @@ class ProgramTest : public ::testing::Test {
     int text = 0;
     int okX = 0, okY = 0, ok = 0;
   };
-  std::optional<message> readMessage(::Window w, const ui::Palette& pal, ui::Color text, const std::string& name) {
+  std::optional<message> readMessage(::Window w, const ui::Palette& pal, ui::Color text,
+                                     const std::string& name) {
     const XWindowAttributes a = d.attrs(w);
     std::vector<uint8_t> px;
     const bool drawn = eventually([&] {
@@ -296,7 +316,8 @@ TEST_F(ProgramTest, AStopRequestEndsTheProgramWhileAStartUpMessageShows) {
         for (::Window m : d.mapped())
           if (std::find(before.begin(), before.end(), m) == before.end() && d.title(m) == "kavrin") w = m;
         return w != 0;
-      })) << "no message window" << second.log();
+      })) << "no message window"
+          << second.log();
       ASSERT_EQ(kill(second.pid(), sig), 0);
       auto code = second.exitCode();
       ASSERT_TRUE(code) << "still waits for OK after the stop request";
@@ -620,6 +641,217 @@ TEST_F(ProgramTest, NoStorePageNoDownloadCodeAndNoWarning) {
   ASSERT_TRUE(p.waitLogged("kavrin Server ready"));
   const std::string log = p.log();
   EXPECT_EQ(log.find("download QR"), std::string::npos) << log;
+  kill(p.pid(), SIGTERM);
+  auto code = p.exitCode();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+}
+
+// Whether `user` can reach and run the program and reach `folder` (a
+// build under a folder closed to others cannot be run as another user).
+bool reachableAs(uid_t user, const std::string& folder) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const bool ok = setgroups(0, nullptr) == 0 && setresgid(user, user, user) == 0 &&
+                    setresuid(user, user, user) == 0 && access(KAVRIN_SERVER_PATH, X_OK) == 0 &&
+                    access(folder.c_str(), X_OK) == 0;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A key pressed in window w, which has the focus a window manager gives a
+// new window.
+void pressKey(kavrin::testing::x11Display& d, ::Window w, KeySym sym) {
+  XSetInputFocus(d.dpy, w, RevertToParent, CurrentTime);
+  const unsigned code = XKeysymToKeycode(d.dpy, sym);
+  d.key(code, true);
+  d.key(code, false);
+}
+
+// A StatusNotifierWatcher without a host (a desktop that runs a watcher but
+// no panel that draws icons) shows no icon: the program behaves as with no
+// tray (the log-on start opens its window, and closing it ends the
+// program); a host that comes later makes the icon count again, and one
+// that goes takes it away.
+TEST_F(ProgramTest, AWatcherWithoutAHostShowsNoIcon) {
+  tray::testing::fakeWatcher watcher(bus.address(), /*withHost=*/false);
+  writeSettings(dir, freePort(), "dark");
+  program p(dir.path(), bus.address(), {"-autostart"});
+  ASSERT_FALSE(watcher.waitForItem().empty()) << p.log();
+  const ::Window w = d.find("kavrin");
+  ASSERT_NE(w, 0u) << "no icon, and no window either" << p.log();
+  ASSERT_TRUE(p.waitLogged("tray: no icon shows; closing the main window ends kavrin")) << p.log();
+  EXPECT_FALSE(p.logged("tray: the icon shows; closing the main window leaves kavrin running")) << p.log();
+
+  watcher.setHost(true);
+  ASSERT_TRUE(p.waitLogged("tray: the icon shows; closing the main window leaves kavrin running")) << p.log();
+  watcher.setHost(false);
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = p.log();
+    const std::string noIcon = "msg=\"tray: no icon shows; closing the main window ends kavrin\"";
+    const size_t first = log.find(noIcon);
+    return first != std::string::npos && log.find(noIcon, first + 1) != std::string::npos;
+  })) << p.log();
+  closeWindow(d, w);
+  auto code = p.exitCode();
+  ASSERT_TRUE(code) << "still runs with no window and no icon shown";
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(p.logged("quit requested"));
+}
+
+// The message window's only button is its default: Return or keypad Enter
+// presses OK, Escape closes the window, and either way the program goes on
+// as after OK (here: it ends with code 0, its port being taken).
+TEST_F(ProgramTest, AStartUpMessageAnswersReturnEnterAndEscape) {
+  const struct {
+    const char* name;
+    KeySym sym;
+  } cases[] = {{"Return", XK_Return}, {"keypad Enter", XK_KP_Enter}, {"Escape", XK_Escape}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto taken = base::UDPConn::Listen(0);
+    ASSERT_TRUE(taken);
+    writeSettings(dir, (*taken)->LocalAddr().port(), "dark");
+    program p(dir.path(), bus.address(), {}, {}, std::string("keys-") + c.name + ".log");
+    const ::Window w = d.find("kavrin");
+    ASSERT_NE(w, 0u) << p.log();
+    ASSERT_TRUE(readMessage(w, ui::DarkPalette(), ui::DarkPalette().DangerText, "port-taken-keys"));
+    EXPECT_TRUE(p.running()) << "waits for the person";
+    pressKey(d, w, c.sym);
+    auto code = p.exitCode();
+    ASSERT_TRUE(code) << "the key did not answer the message" << p.log();
+    EXPECT_EQ(*code, 0);
+    EXPECT_TRUE(p.logged("quit requested")) << p.log();
+    ASSERT_TRUE(eventually([&] { return d.count("kavrin") == 0; }));
+  }
+}
+
+// A start whose settings cannot be used says so in a message window that
+// names the file or folder and what is wrong, and ends with code 1 only
+// once the person has closed it. Files that the test's user may not read
+// stop no root, so as root the program runs as another user.
+TEST_F(ProgramTest, AStartUpFailureIsShownBeforeTheProgramEnds) {
+  namespace fs = std::filesystem;
+  constexpr uid_t kProgramUser = 65533, kNobody = 65534;
+  const bool root = geteuid() == 0;
+  const std::string folder = dir / "kavrin";
+  const struct {
+    const char* name;
+    const char* shot;  // the PNG's name
+    bool needsRoot;
+    // Prepares the settings; gives what the start differs in.
+    std::function<startAs()> prepare;
+    // What the message must say.
+    std::vector<std::string> says;
+  } cases[] = {
+      {"settings file unreadable",
+       "start-failure-unreadable",
+       false,
+       [&] {
+         writeSettings(dir, freePort(), "dark");
+         fs::permissions(folder + "/server.json", fs::perms::none);
+         startAs as;
+         if (root) {
+           as.user = kProgramUser;
+           for (const auto& e : fs::recursive_directory_iterator(folder))
+             (void)lchown(e.path().c_str(), kProgramUser, kProgramUser);
+           (void)chown(folder.c_str(), kProgramUser, kProgramUser);
+         }
+         return as;
+       },
+       {folder + "/server.json", "not allowed to read"}},
+      {"settings folder of another user",
+       "start-failure-other-user",
+       true,
+       [&] {
+         writeSettings(dir, freePort(), "dark");
+         for (const auto& e : fs::recursive_directory_iterator(folder))
+           (void)lchown(e.path().c_str(), kNobody, kNobody);
+         (void)chown(folder.c_str(), kNobody, kNobody);
+         return startAs{{}, kProgramUser};
+       },
+       {folder, "belongs to nobody"}},
+      {"no HOME and no XDG_CONFIG_HOME",
+       "start-failure-no-home",
+       false,
+       [&] {
+         return startAs{{"HOME", "XDG_CONFIG_HOME"}, {}};
+       },
+       {"HOME is not set"}},
+  };
+  std::vector<std::string> skipped;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) {
+      skipped.push_back(c.name);
+      continue;
+    }
+    fs::remove_all(folder);
+    // Another user must reach the test's folder to find the settings there.
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const startAs as = c.prepare();
+    if (as.user && !reachableAs(*as.user, dir.path())) {
+      skipped.push_back(c.name);
+      continue;
+    }
+    program p(dir.path(), bus.address(), {}, {}, "failure.log", as);
+    const ::Window w = d.find("kavrin");
+    ASSERT_NE(w, 0u) << "no message window" << p.log();
+    EXPECT_EQ(d.attrs(w).width, 400) << "the message window";
+    // All of the message shows: the window grows to it (and is read back
+    // at that size).
+    EXPECT_TRUE(eventually([&] { return d.attrs(w).height > 200; })) << "cut off at " << d.attrs(w).height;
+    const auto m = readMessage(w, ui::DarkPalette(), ui::DarkPalette().DangerText, c.shot);
+    ASSERT_TRUE(m) << "never drawn";
+    EXPECT_GT(m->text, 100) << "the message in the danger colour";
+    EXPECT_TRUE(p.running()) << "waits for the person";
+    ASSERT_TRUE(p.waitLogged("kavrin cannot start")) << p.log();
+    const std::string log = p.log();
+    for (const std::string& part : c.says)
+      EXPECT_NE(log.find(part), std::string::npos) << part << "\n" << log;
+    EXPECT_EQ(log.find("level=ERROR msg=fatal"), std::string::npos)
+        << "ended before the person closed the message";
+    EXPECT_EQ(d.count("kavrin is not recording a log"), 0) << "a notice that it works, as it stops";
+
+    pressKey(d, w, XK_Return);
+    auto code = p.exitCode();
+    ASSERT_TRUE(code) << "still runs after the message was closed";
+    EXPECT_EQ(*code, 1);
+    EXPECT_NE(p.log().find("level=ERROR msg=fatal"), std::string::npos) << p.log();
+    ASSERT_TRUE(eventually([&] { return d.count("kavrin") == 0; }));
+    fs::permissions(dir.path(), fs::perms::owner_all);
+  }
+  if (!skipped.empty()) {
+    std::string names;
+    for (const auto& n : skipped) names += (names.empty() ? "" : ", ") + n;
+    GTEST_SKIP() << "not run: " << names
+                 << " (a folder of another user needs root to make, and as root the program runs as another "
+                    "user, who must reach the program's file)";
+  }
+}
+
+// A log the program cannot keep is told in a notice once it has started
+// (not before: a start that fails says so itself); the notice closes with
+// Escape and the program goes on.
+TEST_F(ProgramTest, TheNoLogNoticeComesAfterTheStartAndCloses) {
+  writeSettings(dir, freePort(), "dark");
+  std::filesystem::create_directories(dir / "kavrin/crash.log");
+  program p(dir.path(), bus.address());
+  ASSERT_TRUE(p.waitLogged("kavrin Server ready")) << p.log();
+  const ::Window notice = d.find("kavrin is not recording a log");
+  ASSERT_NE(notice, 0u) << p.log();
+  // The main window may open over it: brought to the front, as a person
+  // would, to be read back.
+  ASSERT_TRUE(eventually([&] { return d.find("kavrin") != 0; }));
+  XRaiseWindow(d.dpy, notice);
+  XFlush(d.dpy);
+  ASSERT_TRUE(readMessage(notice, ui::DarkPalette(), ui::DarkPalette().TextPrimary, "no-crash-log-notice"));
+  ASSERT_NE(d.find("kavrin"), 0u) << "the main window";
+  pressKey(d, notice, XK_Escape);
+  ASSERT_TRUE(eventually([&] { return d.count("kavrin is not recording a log") == 0; })) << p.log();
+  EXPECT_TRUE(p.running()) << "closing the notice ended the program" << p.log();
   kill(p.pid(), SIGTERM);
   auto code = p.exitCode();
   ASSERT_TRUE(code);

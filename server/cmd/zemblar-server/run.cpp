@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "server/cmd/zemblar-server/startfailure.h"
 
 namespace kavrin {
 
@@ -18,6 +19,13 @@ struct claimGuard {
   }
 };
 
+// A failure that ends the start: logged, then shown in a message window
+// that blocks until the person has closed it (or a stop request closed it).
+void failStart(RunEnv& env, Program& p, const base::Error& err, const std::string& message) {
+  log::Error("kavrin cannot start", {{"error", err}, {"message", message}});
+  showDialog(env.hub, {ThemeDark, DialogText::Danger, "kavrin", message, &p.signals});
+}
+
 }  // namespace
 
 base::Result<void> run(RunEnv& env, Program& p) {
@@ -32,7 +40,11 @@ base::Result<void> run(RunEnv& env, Program& p) {
   claimGuard guard{std::move(claimed.claim)};
 
   auto loaded = env.loadConfig();
-  if (!loaded) return base::Fail(base::Wrap("load config", loaded.error()));
+  if (!loaded) {
+    const base::Error err = base::Wrap("load config", loaded.error());
+    failStart(env, p, err, env.settingsFailure ? env.settingsFailure(loaded.error()) : startFailureText(err));
+    return base::Fail(err);
+  }
   p.cfg = std::move(*loaded);
   config::Manager& cfg = *p.cfg;
   log::Info("config loaded", {{"server_id", cfg.Get().ServerID}});
@@ -66,8 +78,13 @@ base::Result<void> run(RunEnv& env, Program& p) {
   std::shared_ptr<window::Backend> windows = env.newWindowBackend ? env.newWindowBackend() : nullptr;
   if (!windows) log::Warn("window detection unavailable", {{"error", "no foreground-window backend"}});
   auto srv = server::Server::New(cfg, backend, nullptr, windows, app.eventCallbacks());
-  if (!srv) return base::Fail(base::Wrap("device server", srv.error()));
+  if (!srv) {
+    const base::Error err = base::Wrap("device server", srv.error());
+    failStart(env, p, err, startFailureText(err));
+    return base::Fail(err);
+  }
   app.srv = std::move(*srv);
+  if (env.startedUp) env.startedUp();
 
   app.startListening(port,
                      [&app](int port, const base::Error& err) { app.exitAfterListenFailure(port, err); });

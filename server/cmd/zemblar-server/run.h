@@ -30,6 +30,12 @@ struct RunEnv {
   std::function<base::Result<std::unique_ptr<config::Manager>>()> loadConfig = [] { return config::Load(); };
   std::function<base::Result<std::shared_ptr<input::Backend>>()> newInputBackend;
   std::function<std::shared_ptr<window::Backend>()> newWindowBackend = [] { return window::New(); };
+  // The message for settings that cannot be loaded (the load's error), in
+  // the window that ends the start. Empty: the error's own text.
+  std::function<std::string(const base::Error&)> settingsFailure;
+  // Called once start-up can no longer fail (the notices held until then
+  // go out). Empty: nothing is held.
+  std::function<void()> startedUp;
   // Subscribes `signals` to the interrupt and terminate requests of the
   // operating system (each sends what asked). Empty: none are subscribed.
   std::function<void(base::Chan<std::string>& signals)> subscribeSignals;
@@ -51,7 +57,9 @@ struct Program {
 };
 
 // The start-up sequence, the wait for quit or a signal, and the shutdown.
-// An error means start-up failed: the caller logs it as "fatal" and exits 1.
+// An error means start-up failed, and the person has been shown why in a
+// message window that they have closed: the caller logs it as "fatal" and
+// exits 1.
 base::Result<void> run(RunEnv& env, Program& p);
 
 }  // namespace kavrin

@@ -188,16 +188,41 @@ TEST_F(RunTest, AnotherInstanceEndsTheStartBeforeTheConfiguration) {
   EXPECT_FALSE(journal.has("config:load"));
 }
 
+// Settings that cannot be loaded end the start, after a message that says
+// why (the settings' own text) and that the person has closed; the notices
+// held for a good start never go out.
 TEST_F(RunTest, ConfigurationThatCannotBeLoadedIsFatal) {
   env.loadConfig = []() -> base::Result<std::unique_ptr<config::Manager>> {
     return base::Fail("read config: is a directory");
   };
+  env.settingsFailure = [](const base::Error& err) { return "the settings: " + err.message(); };
+  env.startedUp = [this] { journal.add("started-up"); };
+  base::log::Capture logs;
   start();
   auto r = finish();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "load config: read config: is a directory");
-  EXPECT_TRUE(journal.has("claim:release")) << "the claim goes on every way out";
+  EXPECT_TRUE(logs.Has(base::log::Level::kError, "kavrin cannot start"));
+  EXPECT_TRUE(testing::InOrder(
+      journal.events(), {"dialog-look:dark:danger", "dialog:kavrin:the settings: read config: is a directory",
+                         "claim:release"}))
+      << ::testing::PrintToString(journal.events());
   EXPECT_FALSE(journal.has("input:new"));
+  EXPECT_FALSE(journal.has("started-up"));
+}
+
+// The held notices go out once nothing of the start can fail any more:
+// after the device server is made, before the program is ready.
+TEST_F(RunTest, StartedUpComesOnceTheStartCannotFail) {
+  env.startedUp = [this] { journal.add("started-up"); };
+  testing::LogJournal logs(journal);
+  start();
+  ASSERT_TRUE(journal.waitFor("log:kavrin Server ready"));
+  signal("terminated");
+  ASSERT_TRUE(finish());
+  EXPECT_TRUE(testing::InOrder(journal.events(),
+                               {"input:new", "window:new", "started-up", "log:kavrin Server ready"}))
+      << ::testing::PrintToString(journal.events());
 }
 
 TEST_F(RunTest, InputBackendFailureShowsTheDialogThenFails) {

@@ -8,7 +8,9 @@
 #include "base/log.h"
 #include "server/cmd/zemblar-server/advertisement.h"
 #include "server/cmd/zemblar-server/instance.h"
+#include "server/cmd/zemblar-server/logging.h"
 #include "server/cmd/zemblar-server/platform.h"
+#include "server/cmd/zemblar-server/startfailure.h"
 #include "server/cmd/zemblar-server/uiwiring.h"
 #include "server/internal/autostart/autostart.h"
 #include "server/internal/config/config.h"
@@ -74,6 +76,8 @@ void wireProgram(RunEnv& env, Program& p, const Flags& flags) {
   env.ruvo = KAVRIN_RUVO_COMMIT;
   env.startedByAutostart = flags.startedByAutostart;
   env.newInputBackend = newInputBackend;
+  env.settingsFailure = [](const base::Error& err) { return settingsFailureText(config::ConfigDir(), err); };
+  env.startedUp = releaseStartNotices;
   env.hub.autostart = std::make_shared<logOnEntry>();
   env.hub.sendNotice = notify::Send;
   env.hub.newDetector = newSystemScheme;
