@@ -216,17 +216,23 @@ TEST_F(InspectTest, KritaIsCheckedOnlyWhereItsSettingMatters) {
   EXPECT_EQ(fs_.opens, kritaPointerInputApplies ? 2 : 0);
 }
 
+// Krita's check reads the settings file where this platform keeps it.
 TEST(InspectFileTest, ReadsTheRealSettingsFile) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("kavrin-appcheck-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  base::ScopedEnv xdg("XDG_CONFIG_HOME", dir.string().c_str());
-  Checker checker;
+#if defined(_WIN32)
+  base::ScopedEnv where("LOCALAPPDATA", dir.string().c_str());
+#else
+  base::ScopedEnv where("XDG_CONFIG_HOME", dir.string().c_str());
+#endif
+  Checker checker({}, {KritaCheck()});
   EXPECT_FALSE(checker.Inspect("krita", 1));  // no file
   std::ofstream(dir / "kritarc") << "useWin8PointerInput=false\n";
-  EXPECT_EQ(checker.Inspect("krita", 2).has_value(), kritaPointerInputApplies);
+  EXPECT_TRUE(checker.Inspect("krita", 2));
   std::ofstream(dir / "kritarc") << "[General]\n";
-  EXPECT_FALSE(checker.Inspect("krita", 3));  // key absent: Krita's Linux default
+  // The key absent: Krita's default on this platform decides.
+  EXPECT_EQ(checker.Inspect("krita", 3).has_value(), kritaMissingKeyVerdict == VerdictBlocked);
   std::filesystem::remove_all(dir);
 }
 
