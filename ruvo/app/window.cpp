@@ -389,13 +389,18 @@ bool Window::impl::processEvent(const nativeEvent& ev) {
     if (k->Modifiers.v == 0) dir = key::FocusForward;
     if (k->Modifiers == key::ModShift) dir = key::FocusBackward;
   }
+  bool taken = false;
   if (dir) {
-    queue.Queue(input::SystemEvent{e});
+    taken = queue.Queue(input::SystemEvent{e});
   } else {
     queue.Queue(e);
   }
   bool handled = routerWakeup();
-  if (dir && !handled) handled = moveFocus(*dir) || routerWakeup();
+  // Whether a handler took the Tab itself, not whether events wait: the focus
+  // events of a Tab just before it still wait for their frame, and a Tab
+  // that then did nothing left the focus one control short (a quick Tab,
+  // Tab, Return on the main window pressed the power button).
+  if (dir && !taken) handled = moveFocus(*dir) || handled;
   updateCursor();
   return handled;
 }

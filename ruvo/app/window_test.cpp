@@ -730,6 +730,16 @@ TEST(Window, TabMovesFocusUnlessSomeoneTakesIt) {
     EXPECT_EQ(firstFocused, c.first) << c.mods.v;
     EXPECT_EQ(secondFocused, c.second) << c.mods.v;
   }
+  // Two Tabs before the frame that shows the first: the focus events of the
+  // first still wait, and the second moves the focus all the same (on from
+  // the second back round to the first).
+  key::Event tab;
+  tab.Name = key::NameTab;
+  f.fw.input(tab);
+  f.fw.input(tab);
+  settle();
+  EXPECT_TRUE(firstFocused);
+  EXPECT_FALSE(secondFocused) << "the second Tab was lost";
   closeAndEnd(f, p);
 }
 

@@ -18,4 +18,13 @@ layout::Dimensions Border::Layout(const layout::Context& gtx, layout::Widget w) 
   return dims;
 }
 
+void FocusRing(const layout::Context& gtx, image::Point size, unit::Dp cornerRadius, image::NRGBA color) {
+  if (size.X <= 0 || size.Y <= 0) return;
+  const int width = std::max(gtx.Dp(kFocusRingWidth), 1);
+  const int out = width + std::max(gtx.Dp(kFocusRingGap), 1);
+  const int r = gtx.Dp(cornerRadius) + out;
+  const op::clip::Border b{{{-out, -out}, {size.X + out, size.Y + out}}, width, r, r, r, r};
+  op::paint::FillShape(*gtx.Ops, color, b.Op(*gtx.Ops));
+}
+
 }  // namespace ruvo::widget

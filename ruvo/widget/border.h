@@ -20,4 +20,12 @@ struct Border {
   layout::Dimensions Layout(const layout::Context& gtx, layout::Widget w) const;
 };
 
+// The keyboard focus's indicator around a control of `size` whose corners
+// are rounded by `cornerRadius`: a ring kFocusRingWidth wide, kFocusRingGap
+// outside the control's edge, so that it shows on a control filled with the
+// ring's own colour and never looks like the control's hover tint.
+inline constexpr unit::Dp kFocusRingWidth{2};
+inline constexpr unit::Dp kFocusRingGap{1};
+void FocusRing(const layout::Context& gtx, image::Point size, unit::Dp cornerRadius, image::NRGBA color);
+
 }  // namespace ruvo::widget

@@ -51,7 +51,9 @@ std::optional<Click> Clickable::update(event::Tag tag, const layout::Context& gt
       continue;
     }
     const auto* k = std::get_if<key::Event>(&*ev);
-    if (k == nullptr || !gtx.Source.Focused(tag)) continue;
+    // Only a focus the keyboard moved, and so shown, takes the keys: a
+    // person cannot act on a focus they cannot see.
+    if (k == nullptr || !gtx.Source.FocusShown(tag)) continue;
     if (k->Name != key::NameReturn && k->Name != key::NameSpace) continue;
     if (k->State == key::State::Press) {
       pressedKey_ = k->Name;

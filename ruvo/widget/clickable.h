@@ -52,6 +52,9 @@ class Clickable {
   bool Clicked(const layout::Context& gtx);
   bool Hovered() const { return click_.Hovered(); }
   bool Pressed() const { return click_.Pressed(); }
+  // Whether it holds key focus that the keyboard moved: its focus indicator
+  // shows (see input::Source::FocusShown).
+  bool FocusShown(const layout::Context& gtx) const { return gtx.Source.FocusShown(this); }
   // The presses, oldest first.
   const std::deque<Press>& History() const { return history_; }
   // Lays `w` out as the clickable area, dropping clicks not read this frame.
@@ -82,6 +85,7 @@ class Bool {
   bool Update(const layout::Context& gtx);
   bool Hovered() const { return clk_.Hovered(); }
   bool Pressed() const { return clk_.Pressed(); }
+  bool FocusShown(const layout::Context& gtx) const { return gtx.Source.FocusShown(this); }
   const std::deque<Press>& History() const { return clk_.History(); }
   layout::Dimensions Layout(const layout::Context& gtx, layout::Widget w);
 

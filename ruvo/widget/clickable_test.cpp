@@ -205,6 +205,31 @@ TEST(Clickable, Keyboard) {
          cw.frame();
        },
        {}},
+      {"after a pointer press the focus is hidden: return does nothing",
+       [](ClickWindow& cw, Clickable&) {
+         cw.w.press(200, 200);  // outside both
+         cw.w.release(200, 200);
+         cw.frame();
+         EXPECT_TRUE(input::Source(&cw.w.r).Focused(&cw.c));
+         EXPECT_FALSE(input::Source(&cw.w.r).FocusShown(&cw.c));
+         cw.w.key(key::NameReturn, key::State::Press);
+         cw.w.key(key::NameReturn, key::State::Release);
+         cw.frame();
+       },
+       {}},
+      {"the keyboard moving the focus shows it again: return clicks",
+       [](ClickWindow& cw, Clickable&) {
+         cw.w.press(200, 200);
+         cw.w.release(200, 200);
+         cw.frame();
+         cw.w.r.MoveFocus(key::FocusForward);  // the frame has only this one: it stays
+         cw.frame();
+         EXPECT_TRUE(input::Source(&cw.w.r).FocusShown(&cw.c));
+         cw.w.key(key::NameReturn, key::State::Press);
+         cw.w.key(key::NameReturn, key::State::Release);
+         cw.frame();
+       },
+       {{{}, 1}}},
       {"focus lost and regained between down and up: nothing",
        [](ClickWindow& cw, Clickable& other) {
          cw.w.key(key::NameSpace, key::State::Press);

@@ -75,6 +75,8 @@ std::optional<event::Event> Source::Event(std::span<const event::Filter> filters
 
 bool Source::Focused(event::Tag tag) const { return Enabled() && r_->Focused(tag); }
 
+bool Source::FocusShown(event::Tag tag) const { return Enabled() && r_->FocusShown(tag); }
+
 void Source::Execute(const Command& c) const {
   if (Enabled()) r_->execute(c);
 }
@@ -280,6 +282,8 @@ const inputState& Router::lastState() const {
 }
 
 bool Router::Focused(event::Tag tag) const { return !tag.Empty() && state().key.focus == tag; }
+
+bool Router::FocusShown(event::Tag tag) const { return Focused(tag) && state().key.shown; }
 
 std::optional<event::Event> Router::Event(std::span<const event::Filter> filters) {
   if (filters.size() == 1) {
@@ -487,7 +491,7 @@ void Router::changeState(const event::Event* raw, bool system, const inputState&
   events.clear();
 }
 
-void Router::processEvent(const event::Event& e, bool system) {
+bool Router::processEvent(const event::Event& e, bool system) {
   next_ = lastState();
   events_.clear();
   std::visit(overloaded{
@@ -516,7 +520,10 @@ void Router::processEvent(const event::Event& e, bool system) {
                    }
                    if (!next_.key.focus.Empty()) events_.push_back({w, next_.key.focus});
                  },
-                 [&](const pointer::Event& p) { pointer_.Push(handlers_, next_.pointer, p, events_); },
+                 [&](const pointer::Event& p) {
+                   if (p.Kind == pointer::Press) next_.key.shown = false;
+                   pointer_.Push(handlers_, next_.pointer, p, events_);
+                 },
                  [&](const key::Event& k) {
                    for (const auto& f : keyFilter_) {
                      if (keyFilterMatch(next_.key.focus, f, k, system)) {
@@ -528,12 +535,14 @@ void Router::processEvent(const event::Event& e, bool system) {
                  [](const auto&) { Fatal("unknown event type"); },
              },
              e);
+  const bool matched = !events_.empty();
   changeState(&e, system, next_, events_);
+  return matched;
 }
 
 void Router::Queue(const event::Event& e) { processEvent(e, false); }
 
-void Router::Queue(const SystemEvent& e) { processEvent(e.Event, true); }
+bool Router::Queue(const SystemEvent& e) { return processEvent(e.Event, true); }
 
 // ---- commands ----
 
@@ -831,6 +840,7 @@ void Router::MoveFocus(key::FocusDirection dir) {
   next_ = lastState();
   events_.clear();
   key_.MoveFocus(handlers_, dir, next_.key, events_);
+  if (!next_.key.focus.Empty()) next_.key.shown = true;
   changeState(nullptr, false, next_, events_);
 }
 

@@ -96,6 +96,11 @@ class Source {
   }
   // Whether tag holds key focus in the current state.
   bool Focused(event::Tag tag) const;
+  // Whether tag holds key focus and it is shown: the keyboard moved the focus
+  // last (as desktop toolkits show it). A pointer press hides it until the
+  // keyboard moves it again. Widgets draw their focus indicator, and act on
+  // keys that stand for a click, only while this holds.
+  bool FocusShown(event::Tag tag) const;
   void Execute(const Command& c) const;
   // A copy that yields nothing and executes nothing.
   Source Disabled() const {
@@ -340,6 +345,9 @@ struct pointerState {
 
 struct keyState {
   event::Tag focus;
+  // Whether the focus is shown: the keyboard moved it last, and no pointer
+  // press came since. A window starts with no pointer press.
+  bool shown = true;
   TextInputState state = TextInputKeep;
   EditorState content;
 };
@@ -541,7 +549,9 @@ class Router {
   base::Result<void> Frame(const op::Ops& ops);
   // Routes raw events of the platform.
   void Queue(const event::Event& e);
-  void Queue(const SystemEvent& e);
+  // A system event (a Tab that moves the focus unless a handler takes it):
+  // whether a handler's filter took it.
+  bool Queue(const SystemEvent& e);
 
   // The time of the next frame: at once (the zero time) when events wait,
   // else the earliest InvalidateCmd time since the last call; ok false when
@@ -567,6 +577,7 @@ class Router {
   std::optional<event::Event> pointerEvent(const pointer::Filter& p);
   std::optional<event::Event> take(size_t pos, int32_t& head);
   bool Focused(event::Tag tag) const;
+  bool FocusShown(event::Tag tag) const;
   void execute(const Command& c);
 
   detail::handler& stateFor(event::Tag tag);
@@ -608,7 +619,8 @@ class Router {
   const detail::inputState& state() const;
   const detail::inputState& lastState() const;
   bool hasWaiting() const;
-  void processEvent(const event::Event& e, bool system);
+  // Whether the event went to any handler.
+  bool processEvent(const event::Event& e, bool system);
   void changeState(const event::Event* raw, bool system, const detail::inputState& st,
                    detail::eventList& events);
   detail::stateChange& appendChange();

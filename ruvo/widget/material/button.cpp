@@ -8,6 +8,7 @@
 #include "ruvo/io/semantic/semantic.h"
 #include "ruvo/op/clip/clip.h"
 #include "ruvo/op/paint/paint.h"
+#include "ruvo/widget/border.h"
 #include "ruvo/widget/label.h"
 #include "ruvo/widget/material/label.h"
 
@@ -38,13 +39,14 @@ ButtonStyle Button(const Theme& th, Clickable* button, std::string txt) {
   b.TextSize = unit::Sp(static_cast<float>(14.0 * th.TextSize.V * 0.0625));
   b.Inset = {unit::Dp(10), unit::Dp(10), unit::Dp(12), unit::Dp(12)};
   b.Button = button;
+  b.FocusColor = th.ContrastBg;
   b.shaper = th.Shaper.get();
   b.Font.Typeface = th.Face;
   return b;
 }
 
 layout::Dimensions ButtonStyle::Layout(const layout::Context& gtx) const {
-  return ButtonLayoutStyle{Background, CornerRadius, Button}.Layout(gtx, [&](layout::Context g) {
+  return ButtonLayoutStyle{Background, CornerRadius, Button, FocusColor}.Layout(gtx, [&](layout::Context g) {
     return Inset.Layout(g, [&](layout::Context g2) {
       const op::CallOp color = colorMacro(*g2.Ops, Color);
       widget::Label l;
@@ -56,7 +58,7 @@ layout::Dimensions ButtonStyle::Layout(const layout::Context& gtx) const {
 
 layout::Dimensions ButtonLayoutStyle::Layout(const layout::Context& gtx, layout::Widget w) const {
   const image::Point min = gtx.Constraints.Min;
-  return Button->Layout(gtx, [&](layout::Context g) {
+  const layout::Dimensions dims = Button->Layout(gtx, [&](layout::Context g) {
     semantic::Add(*g.Ops, semantic::Button);
     return layout::Background{}.Layout(
         g,
@@ -80,6 +82,9 @@ layout::Dimensions ButtonLayoutStyle::Layout(const layout::Context& gtx, layout:
           return layout::Center.Layout(content, w);
         });
   });
+  // Outside the clickable, which clips its content to its size.
+  if (FocusColor.A != 0 && Button->FocusShown(gtx)) FocusRing(gtx, dims.Size, CornerRadius, FocusColor);
+  return dims;
 }
 
 void drawInk(const layout::Context& gtx, const Press& p) {

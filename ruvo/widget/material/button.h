@@ -19,6 +19,9 @@ struct ButtonLayoutStyle {
   image::NRGBA Background;
   unit::Dp CornerRadius;
   Clickable* Button = nullptr;
+  // The ring drawn around it while it holds a focus the keyboard moved
+  // (FocusRing); none with alpha 0.
+  image::NRGBA FocusColor;
 
   layout::Dimensions Layout(const layout::Context& gtx, layout::Widget w) const;
 };
@@ -33,6 +36,8 @@ struct ButtonStyle {
   unit::Dp CornerRadius;
   layout::Inset Inset;
   Clickable* Button = nullptr;
+  // The keyboard focus's ring (see ButtonLayoutStyle).
+  image::NRGBA FocusColor;
   text::Shaper* shaper = nullptr;
 
   layout::Dimensions Layout(const layout::Context& gtx) const;

@@ -152,22 +152,28 @@ struct configLayout {
   }
 
   layout::Dimensions serverName(const layout::Context& gtx) const {
-    return st.ServerNameClick.Layout(gtx, [&](layout::Context g) {
+    int used = 0;  // the name's (and pencil's) width: the ring goes round them
+    const layout::Dimensions dims = st.ServerNameClick.Layout(gtx, [&](layout::Context g) {
       ruvo::op::MacroOp m = ruvo::op::Record(*g.Ops);
       const layout::Dimensions d = layout::Flex{layout::Horizontal, layout::SpaceEnd, layout::Middle}.Layout(
           g, layout::Rigid([&](layout::Context c) {
+            used = 0;
             material::LabelStyle l = material::Label(*th.Material, Sp(TextTitle), data.ServerName);
             l.Color = th.Palette.TextPrimary;
             l.Font.Weight = ruvo::font::Bold;
             // One line: a long name is cut with an ellipsis, not wrapped.
             l.MaxLines = 1;
             l.Truncator = "…";
-            return l.Layout(c);
+            const layout::Dimensions n = l.Layout(c);
+            used += n.Size.X;
+            return n;
           }),
           layout::Rigid([&](layout::Context c) {
             if (!st.ServerNameClick.Hovered()) return layout::Dimensions{};
-            return layout::Inset{{}, {}, Dp(SpaceS), {}}.Layout(
+            const layout::Dimensions p = layout::Inset{{}, {}, Dp(SpaceS), {}}.Layout(
                 c, [&](layout::Context c) { return layoutPencilIcon(c, th.Palette.TextTertiary); });
+            used += p.Size.X;
+            return p;
           }));
       const ruvo::op::CallOp call = m.Stop();
       clip::Stack area = clip::Rect{{0, 0}, d.Size}.Push(*g.Ops);
@@ -176,6 +182,11 @@ struct configLayout {
       area.Pop();
       return d;
     });
+    // Outside the clickable, which clips its content to its size.
+    if (st.ServerNameClick.FocusShown(gtx)) {
+      FocusRing(gtx, th, {std::min(used, dims.Size.X), dims.Size.Y}, ButtonRadius);
+    }
+    return dims;
   }
 
   layout::Dimensions headerActions(const layout::Context& gtx, int right) const {

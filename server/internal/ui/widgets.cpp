@@ -116,7 +116,7 @@ SectionLabelStyle SectionLabel(const Theme* th, std::string text) {
 }
 
 layout::Dimensions IconButtonStyle::Layout(const layout::Context& gtx) const {
-  return Click->Layout(gtx, [&](layout::Context g) {
+  const layout::Dimensions dims = Click->Layout(gtx, [&](layout::Context g) {
     // Chosen inside the clickable, after it has read this frame's pointer.
     ui::Color bg = ColorTransparent;
     ui::Color icon = Color;
@@ -135,14 +135,21 @@ layout::Dimensions IconButtonStyle::Layout(const layout::Context& gtx) const {
     const ruvo::op::CallOp content = m.Stop();
     if (bg.A == 0) {
       content.Add(*g.Ops);
-      return d;
+    } else {
+      clip::Stack c = clip::UniformRRect({{}, d.Size}, g.Dp(Dp(ButtonRadius))).Push(*g.Ops);
+      paint::Fill(*g.Ops, bg);
+      content.Add(*g.Ops);
+      c.Pop();
     }
-    clip::Stack c = clip::UniformRRect({{}, d.Size}, g.Dp(Dp(ButtonRadius))).Push(*g.Ops);
-    paint::Fill(*g.Ops, bg);
-    content.Add(*g.Ops);
-    c.Pop();
     return d;
   });
+  // Outside the clickable, which clips its content to its size.
+  if (Click->FocusShown(gtx)) FocusRing(gtx, *Theme, dims.Size, ButtonRadius);
+  return dims;
+}
+
+void FocusRing(const layout::Context& gtx, const Theme& th, Point size, float cornerRadius) {
+  ruvo::widget::FocusRing(gtx, size, Dp(cornerRadius), th.Palette.Primary);
 }
 
 layout::Dimensions SectionLabelStyle::Layout(const layout::Context& gtx) const {

@@ -29,6 +29,12 @@ struct IconButtonStyle {
   ruvo::layout::Dimensions Layout(const ruvo::layout::Context& gtx) const;
 };
 
+// The keyboard focus's ring around a control of `size` (corners rounded by
+// `cornerRadius` dp), in the accent colour: drawn by every control that takes
+// key focus while the keyboard moved the focus there.
+void FocusRing(const ruvo::layout::Context& gtx, const ui::Theme& th, ruvo::image::Point size,
+               float cornerRadius);
+
 struct SectionLabelStyle {
   const ui::Theme* Theme = nullptr;
   std::string Text;
