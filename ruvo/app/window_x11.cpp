@@ -76,6 +76,8 @@ constexpr long kMaxPropertyWords = 1 << 24;
 // A selection owner or requestor that stops answering for this long is
 // given up: a read ends without text, a transfer in pieces is dropped.
 constexpr base::Duration kSelectionTimeout = std::chrono::seconds(5);
+// The longest a closing window waits for the window manager to let go of it.
+constexpr auto kWithdrawWait = std::chrono::seconds(1);
 
 // ISO 8859-1, the STRING type's text, as UTF-8.
 std::string latin1ToUTF8(std::string_view s) {
@@ -117,7 +119,7 @@ struct atomSet {
       _NET_WM_STATE, _NET_WM_STATE_MAXIMIZED_VERT, _NET_WM_STATE_MAXIMIZED_HORZ, _NET_WM_STATE_FULLSCREEN,
       _NET_WM_STATE_HIDDEN, _NET_ACTIVE_WINDOW, RUVO_SELECTION, CLIPBOARD_MANAGER, SAVE_TARGETS,
       RUVO_SAVE_TARGETS, _NET_WM_ICON, _NET_WM_WINDOW_TYPE, _NET_WM_WINDOW_TYPE_DIALOG,
-      _NET_WM_WINDOW_TYPE_NORMAL;
+      _NET_WM_WINDOW_TYPE_NORMAL, WM_STATE;
 
   void intern(Display* dpy) {
     const char* names[] = {"WM_PROTOCOLS",
@@ -142,7 +144,8 @@ struct atomSet {
                            "_NET_WM_ICON",
                            "_NET_WM_WINDOW_TYPE",
                            "_NET_WM_WINDOW_TYPE_DIALOG",
-                           "_NET_WM_WINDOW_TYPE_NORMAL"};
+                           "_NET_WM_WINDOW_TYPE_NORMAL",
+                           "WM_STATE"};
     Atom* out[] = {&WM_PROTOCOLS,
                    &WM_DELETE_WINDOW,
                    &_NET_WM_NAME,
@@ -165,7 +168,8 @@ struct atomSet {
                    &_NET_WM_ICON,
                    &_NET_WM_WINDOW_TYPE,
                    &_NET_WM_WINDOW_TYPE_DIALOG,
-                   &_NET_WM_WINDOW_TYPE_NORMAL};
+                   &_NET_WM_WINDOW_TYPE_NORMAL,
+                   &WM_STATE};
     constexpr int n = sizeof(names) / sizeof(names[0]);
     Atom atoms[n];
     XInternAtoms(dpy, const_cast<char**>(names), n, False, atoms);
@@ -452,6 +456,7 @@ class x11Window final : public driver {
   // Where a window of `size` lies centred on the owner; none while the
   // owner is not shown.
   std::optional<image::Point> centredOn(::Window owner, image::Point size);
+  void withdraw();
   void setIcon(const std::vector<IconImage>& sizes);
   void initInput();
   void loadKeymap();
@@ -505,6 +510,9 @@ class x11Window final : public driver {
   // Where the window was made to open, for the window manager's placement.
   std::optional<image::Point> placedAt_;
   bool mapped_ = false;
+  // Whether the program was told of the native window: at its first map,
+  // once a window manager has framed and placed it.
+  bool viewSent_ = false;
   bool animating_ = false;
   bool closeRequested_ = false;
   bool destroyed_ = false;
@@ -577,7 +585,6 @@ void x11Window::run(std::vector<Option> opts, const std::function<void()>& creat
   }
   Configure(std::move(opts));
   XMapWindow(dpy_, win_);
-  loop_->ProcessEvent(ViewEvent(X11ViewEvent{dpy_, win_}));
   SetCursor(pointer::CursorDefault);
   runLoop();
 }
@@ -634,7 +641,25 @@ std::optional<image::Point> x11Window::centredOn(::Window owner, image::Point si
   int x = 0, y = 0;
   ::Window child = 0;
   if (!XTranslateCoordinates(dpy_, owner, a.root, 0, 0, &x, &y, &child)) return std::nullopt;
-  return image::Point{x + (a.width - size.X) / 2, y + (a.height - size.Y) / 2};
+  image::Point at{x + (a.width - size.X) / 2, y + (a.height - size.Y) / 2};
+  // A window manager puts its frame's top-left where the window asks to be
+  // (north-west gravity): with a frame like the owner's, the window itself
+  // then lies centred.
+  if (const Atom extents = XInternAtom(dpy_, "_NET_FRAME_EXTENTS", True); extents != None) {
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy_, owner, extents, 0, 4, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
+            Success &&
+        data != nullptr && format == 32 && n == 4) {
+      const auto* e = reinterpret_cast<const long*>(data);  // left, right, top, bottom
+      at.X -= static_cast<int>(e[0]);
+      at.Y -= static_cast<int>(e[2]);
+    }
+    if (data != nullptr) XFree(data);
+  }
+  return at;
 }
 
 void x11Window::setIcon(const std::vector<IconImage>& sizes) {
@@ -689,7 +714,11 @@ void x11Window::initInput() {
   }
   xkbCtx_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
   loadKeymap();
-  openInputMethod();
+  {
+    // The input method's records live with the connection's extensions.
+    auto ext = xconn::UseExtensions();
+    openInputMethod();
+  }
   if (ic_ == nullptr && xkbCtx_ != nullptr) openCompose();
 }
 
@@ -799,9 +828,13 @@ void x11Window::moveSpot(const editorState& st) {
   XPoint at{clamp(p.X), clamp(p.Y)};
   if (spot_ && spot_->x == at.x && spot_->y == at.y) return;
   spot_ = at;
-  XVaNestedList preedit = XVaCreateNestedList(0, XNSpotLocation, &at, nullptr);
-  XSetICValues(ic_, XNPreeditAttributes, preedit, nullptr);
-  XFree(preedit);
+  {
+    // The input method's records live with the connection's extensions.
+    auto ext = xconn::UseExtensions();
+    XVaNestedList preedit = XVaCreateNestedList(0, XNSpotLocation, &at, nullptr);
+    XSetICValues(ic_, XNPreeditAttributes, preedit, nullptr);
+    XFree(preedit);
+  }
   XFlush(dpy_);
 }
 
@@ -812,6 +845,7 @@ std::string x11Window::imText(XKeyEvent& e) {
   int size = sizeof stack;
   KeySym sym = 0;
   Status status = 0;
+  auto ext = xconn::UseExtensions();
   int n = Xutf8LookupString(ic_, &e, buf, size, &sym, &status);
   if (status == XBufferOverflow) {
     heap.resize(static_cast<size_t>(n) + 1);
@@ -874,9 +908,84 @@ void x11Window::loadKeymap() {
   if (keymap_ != nullptr) xkbState_ = xkb_state_new(keymap_);
 }
 
+// A window manager that manages the window lets go of it before it goes.
+// It restores the window's own place and size as it lets go; when the window
+// is simply destroyed, it does so later, by the window's id, and the X server
+// gives a closed connection's ids to the next connection: a window opened
+// right after this one closed could take its id, and with it this one's place
+// and size. Waits (boundedly) until the window manager reports the window
+// withdrawn (WM_STATE withdrawn or gone) or has given it back to the root.
+void x11Window::withdraw() {
+  const ::Window root = DefaultRootWindow(dpy_);
+  {
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    auto ext = xconn::UseExtensions();
+    const bool managed = XGetWindowProperty(dpy_, win_, atoms_.WM_STATE, 0, 2, False, AnyPropertyType, &type,
+                                            &format, &n, &after, &data) == Success &&
+                         type != None;
+    if (data != nullptr) XFree(data);
+    if (!managed) return;  // no window manager holds it
+    XWithdrawWindow(dpy_, win_, DefaultScreen(dpy_));
+    XFlush(dpy_);
+  }
+  struct match {
+    ::Window win, root;
+    Atom state;
+  } m{win_, root, atoms_.WM_STATE};
+  auto released = [](Display*, XEvent* ev, XPointer arg) -> Bool {
+    const auto* m = reinterpret_cast<const match*>(arg);
+    if (ev->type == ReparentNotify) {
+      return ev->xreparent.window == m->win && ev->xreparent.parent == m->root ? True : False;
+    }
+    return ev->type == PropertyNotify && ev->xproperty.window == m->win && ev->xproperty.atom == m->state
+               ? True
+               : False;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kWithdrawWait;
+  const int xfd = ConnectionNumber(dpy_);
+  for (;;) {
+    XEvent ev;
+    bool done = false;
+    {
+      auto ext = xconn::UseExtensions();
+      while (XCheckIfEvent(dpy_, &ev, released, reinterpret_cast<XPointer>(&m))) {
+        if (ev.type == ReparentNotify) {
+          done = true;
+          continue;
+        }
+        // Withdrawn: the property deleted or its state 0.
+        if (ev.xproperty.state == PropertyDelete) {
+          done = true;
+          continue;
+        }
+        Atom type = None;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(dpy_, win_, atoms_.WM_STATE, 0, 2, False, AnyPropertyType, &type, &format, &n,
+                               &after, &data) == Success) {
+          done |= type == None || (format == 32 && n >= 1 && reinterpret_cast<const long*>(data)[0] == 0);
+        }
+        if (data != nullptr) XFree(data);
+      }
+    }
+    if (done || lost_) return;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd fd{xfd, POLLIN, 0};
+    if (poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return;
+  }
+}
+
 void x11Window::closeConnection() {
-  if (ic_ != nullptr) XDestroyIC(ic_);
-  if (im_ != nullptr) XCloseIM(im_);
+  {
+    auto ext = xconn::UseExtensions();
+    if (ic_ != nullptr) XDestroyIC(ic_);
+    if (im_ != nullptr) XCloseIM(im_);
+  }
   if (fontSet_ != nullptr && !lost_) XFreeFontSet(dpy_, fontSet_);
   ic_ = nullptr;
   im_ = nullptr;
@@ -893,7 +1002,10 @@ void x11Window::closeConnection() {
     if (!lost_) {
       for (auto& [shape, c] : cursors_) XFreeCursor(dpy_, c);
       if (blank_ != 0) XFreeCursor(dpy_, blank_);
-      if (win_ != 0) XDestroyWindow(dpy_, win_);
+      if (win_ != 0) {
+        withdraw();
+        XDestroyWindow(dpy_, win_);
+      }
     }
     xconn::Close(dpy_);
     dpy_ = nullptr;
@@ -1013,6 +1125,12 @@ void x11Window::handle(XEvent& ev) {
       break;
     case MapNotify:
       mapped_ = true;
+      // A window manager maps the window once it has framed and placed it:
+      // only then does the window's place on the screen say where it shows.
+      if (!viewSent_) {
+        viewSent_ = true;
+        loop_->ProcessEvent(ViewEvent(X11ViewEvent{dpy_, win_}));
+      }
       break;
     case UnmapNotify:
       mapped_ = false;
@@ -1022,6 +1140,7 @@ void x11Window::handle(XEvent& ev) {
       if (ev.xfocus.mode == NotifyGrab || ev.xfocus.mode == NotifyUngrab) break;
       if (ev.xfocus.detail == NotifyInferior) break;
       if (ic_ != nullptr) {
+        auto ext = xconn::UseExtensions();
         if (ev.type == FocusIn) {
           XSetICFocus(ic_);
         } else {

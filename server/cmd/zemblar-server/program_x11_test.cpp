@@ -8,12 +8,14 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -34,8 +36,10 @@
 #include "server/internal/ui/tray/watcher_testing_linux.h"
 #include "server/internal/update/update.h"
 #include "tests/xvfb/x11_testing.h"
+#include "tests/xvfb/xvfb.h"
 
 // clang-format off
+#include <X11/Xatom.h>
 #include <X11/keysym.h>
 // clang-format on
 
@@ -856,6 +860,281 @@ TEST_F(ProgramTest, TheNoLogNoticeComesAfterTheStartAndCloses) {
   auto code = p.exitCode();
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
+}
+
+// ---- Under a window manager ----
+
+// The program on an X server of the test's own that openbox manages (a
+// window manager acts on every window of its display, so never on the shared
+// one): it frames the windows, places them, and gives the keyboard to the
+// newest.
+class WindowManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (system("command -v openbox >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs openbox";
+    if (xs.name().empty()) GTEST_SKIP() << "no Xvfb";
+    if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon";
+    d = std::make_unique<kavrin::testing::x11Display>(xs.name());
+    ASSERT_NE(d->dpy, nullptr);
+    const pid_t parent = getpid();
+    wm_ = fork();
+    if (wm_ == 0) {
+      if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
+      setenv("DISPLAY", xs.name().c_str(), 1);
+      const int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) dup2(null, 2);
+      execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // The window manager is up once it names itself on the root.
+    ASSERT_TRUE(eventually([&] { return !d->property(root(), "_NET_SUPPORTING_WM_CHECK").empty(); }));
+  }
+  void TearDown() override {
+    if (wm_ > 0) {
+      kill(wm_, SIGTERM);
+      waitpid(wm_, nullptr, 0);
+    }
+  }
+  ::Window root() { return DefaultRootWindow(d->dpy); }
+  // The windows the window manager manages, by their own (inner) window.
+  std::vector<::Window> clients() {
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<::Window> out;
+    if (XGetWindowProperty(d->dpy, root(), XInternAtom(d->dpy, "_NET_CLIENT_LIST", False), 0, 1024, False,
+                           XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
+        data != nullptr && format == 32) {
+      // Xlib hands 32-bit items as longs.
+      const auto* v = reinterpret_cast<const unsigned long*>(data);
+      out.assign(v, v + n);
+    }
+    if (data != nullptr) XFree(data);
+    return out;
+  }
+  ::Window managed(const std::string& title) {
+    for (::Window w : clients())
+      if (d->title(w) == title && d->attrs(w).map_state == IsViewable) return w;
+    return 0;
+  }
+  // The managed window with this title once shown and drawn (no longer all
+  // the plain white it is before its first frame; the light look's surface
+  // is white too, its text is not).
+  ::Window shown(const std::string& title) {
+    ::Window w = 0;
+    eventually([&] {
+      w = managed(title);
+      if (w == 0) return false;
+      const XWindowAttributes a = d->attrs(w);
+      const std::vector<uint8_t> px = d->pixels(w, a.width, a.height);
+      for (size_t i = 0; i + 3 < px.size(); i += 4)
+        if (px[i] != 255 || px[i + 1] != 255 || px[i + 2] != 255) return true;
+      return false;
+    });
+    return w;
+  }
+  // The managed windows' titles, for a failure's message.
+  std::string titles() {
+    std::string out;
+    for (::Window w : clients()) out += "\"" + d->title(w) + "\" ";
+    return out;
+  }
+  bool closed(const std::string& title) {
+    return eventually([&] { return managed(title) == 0; });
+  }
+  struct box {
+    int x = 0, y = 0, w = 0, h = 0;
+    int cx() const { return x + w / 2; }
+    int cy() const { return y + h / 2; }
+  };
+  box where(::Window w) {
+    const auto [x, y] = d->origin(w);
+    const XWindowAttributes a = d->attrs(w);
+    return {x, y, a.width, a.height};
+  }
+  void tap(unsigned code) {
+    d->key(code, true);
+    d->key(code, false);
+  }
+  // Hands the keyboard to the window, as a click on its taskbar entry does
+  // (a click into it would hide its key focus).
+  void activate(::Window w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(d->dpy, "_NET_ACTIVE_WINDOW", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = 2;  // a pager
+    XSendEvent(d->dpy, root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XFlush(d->dpy);
+  }
+  ::Window focusedClient() {
+    ::Window f = 0;
+    int revert = 0;
+    XGetInputFocus(d->dpy, &f, &revert);
+    return f;
+  }
+  void writeShot(::Window w, const std::string& name) {
+    const char* out = std::getenv("KAVRIN_PROGRAM_PNG_DIR");
+    if (out == nullptr) return;
+    const XWindowAttributes a = d->attrs(w);
+    ruvo::gpu::internal::reference::WritePNG((std::string(out) + "/" + name + ".png").c_str(),
+                                             d->pixels(w, a.width, a.height), a.width, a.height);
+  }
+  // The program on this display, with debug records, in the look given.
+  std::unique_ptr<program> start(const std::string& theme = "dark") {
+    writeSettings(dir, freePort(), theme);
+    return std::make_unique<program>(dir.path(), bus.address(), std::vector<std::string>{"-v"},
+                                     std::vector<std::pair<std::string, std::string>>{{"DISPLAY", xs.name()}});
+  }
+
+  static constexpr unsigned kTab = 23, kReturn = 36, kA = 38, kB = 56;
+  kavrin::testing::PrivateXServer xs{1600, 1000};
+  std::unique_ptr<kavrin::testing::x11Display> d;
+  sdbus::TestBus bus;
+  config::testing::TempDir dir;
+  pid_t wm_ = -1;
+};
+
+// Each dialog opens centred on the main window, every time, where the window
+// manager put it: none is pulled to the screen's corner, none takes the
+// place or size of the dialog closed just before it. The header's controls
+// are reached with Tab and opened with Return, as a person without a mouse
+// does.
+TEST_F(WindowManagerTest, DialogsOpenCentredOnTheMainWindowEveryTime) {
+  std::unique_ptr<program> pp = start();
+  program& p = *pp;
+  const ::Window main = shown("kavrin");
+  ASSERT_NE(main, 0u) << p.log();
+  ASSERT_TRUE(p.waitLogged("kavrin Server ready")) << p.log();
+  const box m = where(main);
+  EXPECT_GT(m.x, 0) << "the main window at the screen's corner";
+  EXPECT_GT(m.y, 0) << "the main window at the screen's corner";
+  auto centred = [&](::Window w, const std::string& what, int i) {
+    const box b = where(w);
+    EXPECT_LE(std::abs(b.cx() - m.cx()), 24) << what << " " << i << " at " << b.x << "," << b.y;
+    EXPECT_LE(std::abs(b.cy() - m.cy()), 24) << what << " " << i << " at " << b.x << "," << b.y;
+    return b;
+  };
+  // Power, the server's name, "+": the name opens Rename Server, "+" Add
+  // Device.
+  for (const auto& [tabs, title] : {std::pair{2, "Rename Server"}, std::pair{1, "Add Device"}}) {
+    ASSERT_TRUE(eventually([&] { return focusedClient() == main; }));
+    for (int t = 0; t < tabs; t++) tap(kTab);
+    for (int i = 0; i < 20; i++) {
+      SCOPED_TRACE(title);
+      ASSERT_TRUE(eventually([&] { return focusedClient() == main; }));
+      tap(kReturn);
+      const ::Window w = shown(title);
+      ASSERT_NE(w, 0u) << i << " " << titles() << p.log();
+      centred(w, title, i);
+      closeWindow(*d, w);
+      ASSERT_TRUE(closed(title));
+      activate(main);
+    }
+  }
+  // A device paired from Add Device (Tab to its field, a name, Return): the
+  // pairing window opens at its own width, centred, each time.
+  for (int i = 0; i < 20; i++) {
+    ASSERT_TRUE(eventually([&] { return focusedClient() == main; }));
+    tap(kReturn);
+    const ::Window add = shown("Add Device");
+    ASSERT_NE(add, 0u) << i << " " << titles() << p.log();
+    ASSERT_TRUE(eventually([&] { return focusedClient() == add; }));
+    tap(kTab);
+    tap(kA);
+    tap(kB);
+    tap(kReturn);
+    const ::Window qr = shown("Scan from kavrin App");
+    ASSERT_NE(qr, 0u) << i << " " << titles() << p.log();
+    const box b = centred(qr, "pairing window", i);
+    EXPECT_EQ(b.w, 340) << i;
+    if (i == 0) writeShot(qr, "pairing-window");
+    closeWindow(*d, qr);
+    ASSERT_TRUE(closed("Scan from kavrin App"));
+    activate(main);
+  }
+  EXPECT_FALSE(p.logged("moved the window inside the work area")) << p.log();
+  kill(p.pid(), SIGTERM);
+  EXPECT_TRUE(p.exitCode());
+}
+
+
+// Tab walks the main window's header, and the control it reaches shows a
+// ring in the accent colour around it (in both looks), which hovering does
+// not draw. A click hides the ring, and Return then does nothing: the server
+// still runs.
+TEST_F(WindowManagerTest, TabShowsTheFocusRingThroughTheHeader) {
+  for (const std::string theme : {"dark", "light"}) {
+    SCOPED_TRACE(theme);
+    std::unique_ptr<program> pp = start(theme);
+    program& p = *pp;
+    const ::Window main = shown("kavrin");
+    ASSERT_NE(main, 0u) << p.log();
+    ASSERT_TRUE(p.waitLogged("kavrin Server ready")) << p.log();
+    ASSERT_TRUE(eventually([&] { return focusedClient() == main; }));
+    const ui::Palette pal = theme == "light" ? ui::LightPalette() : ui::DarkPalette();
+    const int w = d->attrs(main).width, band = 80;  // the header
+    // The accent's pixels of the header that were not there before.
+    auto header = [&] { return d->pixels(main, w, band); };
+    const std::vector<uint8_t> idle = header();
+    ASSERT_FALSE(idle.empty());
+    writeShot(main, "header-idle-" + theme);
+    struct ring {
+      int n = 0, x0 = 1 << 20, x1 = -1;
+    };
+    auto ringOf = [&](const std::vector<uint8_t>& px) {
+      ring r;
+      for (int y = 0; y < band; y++) {
+        for (int x = 0; x < w; x++) {
+          const size_t i = (size_t(y) * w + x) * 4;
+          if (!near(&px[i], pal.Primary) || near(&idle[i], pal.Primary)) continue;
+          r.n++, r.x0 = std::min(r.x0, x), r.x1 = std::max(r.x1, x);
+        }
+      }
+      return r;
+    };
+    int lastX = -1;
+    for (int t = 1; t <= 4; t++) {
+      tap(kTab);
+      ring r;
+      ASSERT_TRUE(eventually([&] {
+        r = ringOf(header());
+        return r.n > 40 && r.x0 > lastX;
+      })) << "no ring after Tab " << t << " right of " << lastX;
+      writeShot(main, "header-tab" + std::to_string(t) + "-" + theme);
+      lastX = r.x0;
+    }
+    // Hovering the power button shows no ring.
+    const auto [ox, oy] = d->origin(main);
+    tap(kTab);  // off the header, into the list
+    ASSERT_TRUE(eventually([&] { return ringOf(header()).n < 10; })) << "the ring stays in the header";
+    d->moveRoot(ox + 30, oy + 35);
+    std::vector<uint8_t> px;
+    ASSERT_TRUE(eventually([&] {
+      px = header();
+      return !px.empty() && px != idle;  // the hover band shows
+    }));
+    EXPECT_LT(ringOf(px).n, 10) << "hover draws a ring";
+    writeShot(main, "header-hover-" + theme);
+    // Back to the power button by keyboard, then a click elsewhere: the ring
+    // goes, and Return does not stop the server.
+    for (int t = 0; t < 4; t++) {
+      d->key(50, true);  // Shift
+      tap(kTab);
+      d->key(50, false);
+    }
+    ASSERT_TRUE(eventually([&] { return ringOf(header()).n > 40; })) << "the ring on the power button";
+    d->clickRoot(ox + w / 2, oy + 4, 1);  // the header's margin
+    ASSERT_TRUE(eventually([&] { return ringOf(header()).n < 10; })) << "the ring stays after a click";
+    tap(kReturn);
+    tap(kA);  // a later key's frame has passed the Return
+    ASSERT_TRUE(eventually([&] { return ringOf(header()).n < 10; }));
+    EXPECT_FALSE(p.logged("server stopped listening")) << p.log();
+    kill(p.pid(), SIGTERM);
+    EXPECT_TRUE(p.exitCode());
+  }
 }
 
 }  // namespace
