@@ -366,6 +366,12 @@ bool Window::impl::processEvent(const nativeEvent& ev) {
       }
       queue.Queue(event::Event(key::FocusEvent{ce->Config.Focused}));
     }
+    // The program's task reads the router while it holds a frame: the
+    // wake-up waits for the frame to end, as the input does.
+    if (coalesced.framePending) {
+      heldWakeup = true;
+      return true;
+    }
     return routerWakeup();
   }
   if (const auto* ve = std::get_if<ViewEvent>(&ev)) {
@@ -457,6 +463,7 @@ void Window::impl::processFrame(op::Ops& ops, const std::function<void()>& ack) 
 
 void Window::impl::releaseHeldInput() {
   if (auto vp = std::exchange(heldReveal, std::nullopt)) queue.RevealFocus(*vp);
+  if (std::exchange(heldWakeup, false)) routerWakeup();
   if (heldInput.empty()) return;
   std::vector<event::Event> held;
   held.swap(heldInput);

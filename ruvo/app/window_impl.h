@@ -91,6 +91,8 @@ struct Window::impl {
   // message one sends) waits here for the frame's end.
   std::vector<event::Event> heldInput;
   std::optional<image::Rectangle> heldReveal;
+  // A configuration change's router wake-up, held while a frame is out.
+  bool heldWakeup = false;
   pointer::Cursor cursor = pointer::CursorDefault;
 
   struct {

@@ -29,6 +29,7 @@
 #include "ruvo/io/event/event.h"
 #include "ruvo/io/transfer/transfer.h"
 #include "ruvo/op/clip/clip.h"
+#include "ruvo/op/op.h"
 #include "ruvo/op/paint/paint.h"
 #include "tests/xvfb/x11_testing.h"
 
@@ -658,6 +659,9 @@ pid_t startInputMethodServer(display& d) {
 
 // Windows opened in a test of this suite take uim's XIM bridge as their input
 // method; the bridge runs from SetUp on.
+// The window manager's close button (defined below).
+void sendDelete(display& d, ::Window w);
+
 class X11InputMethodServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -728,6 +732,34 @@ TEST_F(X11InputMethodServer, ComposesAtTheCaret) {
     std::string got;
     for (const auto& e : p.edits_) got += e;
     EXPECT_EQ(got.substr(0, 3), "你") << got;
+  }
+  kill(server, SIGTERM);
+}
+
+// With an input method up, the caret of one window moves every frame (each
+// move tells the input method its spot) while other windows open and close
+// (each close ends its input context and its connection): the thread
+// sanitizer's run sees whether the input method's calls and a closing
+// connection ever meet.
+TEST_F(X11InputMethodServer, CaretMovesWhileOtherWindowsClose) {
+  {
+    program p(opts("caret", 300, 200));
+    firstFrame(d, p, 300, 200);
+    std::atomic<int> step{0};
+    p.everyFrame([&](layout::Context& gtx) {
+      const int i = step.fetch_add(1) % 100;
+      gtx.Source.Execute(key::FocusCmd{p.tag()});
+      gtx.Source.Execute(key::SelectionCmd{p.tag(), {0, 0}, {{float(20 + i), 120}, 12, 4}});
+      gtx.Source.Execute(op::InvalidateCmd{});
+    });
+    for (int i = 0; i < 8; i++) {
+      program q(opts("comes and goes", 120, 80));
+      ASSERT_TRUE(q.waitForFrames(1));
+      sendDelete(d, windowOf(q));
+      ASSERT_TRUE(q.waitFor([&] { return q.ended_; }));
+    }
+    const int now = step.load();
+    EXPECT_TRUE(p.waitFor([&] { return step.load() >= now + 3; })) << "the caret's window stopped";
   }
   kill(server, SIGTERM);
 }
@@ -1026,6 +1058,26 @@ TEST(X11Window, TwoWindowsOnTwoThreadsAtOnce) {
   }();
   b.window().Invalidate();
   ASSERT_TRUE(b.waitForFrames(fb + 1));
+}
+
+// Another task changes the window's configuration while the program's task
+// holds one frame after another (each asks for the next): the change's
+// wake-up of the router waits for the frame's end, as input does. The thread
+// sanitizer's run sees whether the two ever meet.
+TEST(X11Window, ConfigurationChangesFromAnotherTaskWaitForTheFrame) {
+  program p(opts("options", 200, 150));
+  ASSERT_TRUE(p.waitForFrames(1));
+  p.everyFrame([](layout::Context& gtx) { gtx.Source.Execute(op::InvalidateCmd{}); });
+  std::thread other([&] {
+    for (int i = 0; i < 300; i++) (void)p.window().Option({Title(i % 2 == 0 ? "options" : "options again")});
+  });
+  other.join();
+  const int now = [&] {
+    std::lock_guard lk(p.mu_);
+    return p.frames_;
+  }();
+  EXPECT_TRUE(p.waitForFrames(now + 3)) << "the frames stopped";
+  EXPECT_FALSE(p.ended());
 }
 
 TEST(X11Window, CenterUsesTheMonitorTheWindowIsOn) {
