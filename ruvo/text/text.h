@@ -64,6 +64,9 @@ enum WrapPolicy : uint8_t {
   WrapWords = 1,
   // Break at any grapheme boundary.
   WrapGraphemes = 2,
+  // Break only after white space, so that a path or an address ("/dev/uinput")
+  // stays whole; inside a word only when it does not fit on a line by itself.
+  WrapSpaces = 3,
 };
 
 enum Flags : uint16_t {

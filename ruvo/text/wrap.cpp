@@ -103,12 +103,21 @@ std::vector<WrappedLine> lineWrapper::WrapParagraph(const WrapConfig& cfg, Int26
   auto fitWidth = [&](int s, int p) { return prefix_[std::max(lastInk_[p], s)] - prefix_[s]; };
   auto isWord = [&](int p) { return p == n || (clusterStart_[p] && word_[p]); };
   auto isGrapheme = [&](int p) { return p == n || (clusterStart_[p] && grapheme_[p]); };
+  // Where white space ends (the line-break rules keep some such places
+  // whole, a space before "/" say; spaces that forbid a break still do).
+  auto afterSpace = [&](int p) {
+    if (p == n) return true;
+    if (!clusterStart_[p] || IsSpace(text[p])) return false;
+    const char32_t before = text[p - 1];
+    return hard_[p] || (IsSpace(before) && before != 0xA0 && before != 0x2007 && before != 0x202F);
+  };
 
   std::vector<std::pair<int, int>> spans;
   for (int s = 0; s < n;) {
-    int bestWord = -1, bestGraph = -1, firstWord = -1, firstGraph = -1;
+    int bestWord = -1, bestGraph = -1, firstWord = -1, firstGraph = -1, bestSpace = -1;
     for (int p = s + 1; p <= n; p++) {
       const bool fits = fitWidth(s, p) <= maxWidth;
+      if (fits && afterSpace(p)) bestSpace = p;
       if (isWord(p)) {
         if (firstWord < 0) firstWord = p;
         if (fits) bestWord = p;
@@ -129,6 +138,9 @@ std::vector<WrappedLine> lineWrapper::WrapParagraph(const WrapConfig& cfg, Int26
         break;
       case WrapGraphemes:
         e = bestGraph > 0 ? bestGraph : firstGraph;
+        break;
+      case WrapSpaces:
+        e = bestSpace > 0 ? bestSpace : (bestGraph > 0 ? bestGraph : firstGraph);
         break;
       default:
         e = bestWord > 0 ? bestWord : (bestGraph > 0 ? bestGraph : firstGraph);
@@ -158,6 +170,8 @@ std::vector<WrappedLine> lineWrapper::WrapParagraph(const WrapConfig& cfg, Int26
             p = q;
           }
         }
+        // The truncator follows the last word, not the space after it.
+        p = std::max(lastInk_[p], s);
       }
       truncated = n - p;
       WrappedLine l = cut(runs, s, p, false, text);

@@ -74,6 +74,66 @@ TEST(WrapTest, PoliciesAtSeveralWidths) {
   }
 }
 
+// WrapSpaces breaks only after white space: a path keeps its slashes on one
+// line, where the other policies may break after a slash.
+TEST(WrapTest, SpacesKeepPathsWhole) {
+  auto s = builtinShaper();
+  const std::string text = "give your user access to /dev/uinput and /dev/uhid, then start it again.";
+  bool otherSplits = false;
+  bool pathWhole = false;
+  for (int width : {60, 90, 120, 150, 180, 210, 240}) {
+    SCOPED_TRACE(width);
+    Parameters p = params16(width);
+    p.WrapPolicy = WrapSpaces;
+    auto lines = linesOf(*s, text, p);
+    std::string joined;
+    for (size_t i = 0; i < lines.size(); i++) {
+      joined += lines[i].text;
+      // A line ends after a space, unless a word too long for a line by
+      // itself is split.
+      if (i + 1 < lines.size() && lines[i].text.back() != ' ') {
+        EXPECT_EQ(lines[i].text.find(' '), std::string::npos) << lines[i].text;
+      }
+      EXPECT_LE(lines[i].width, width * 64) << lines[i].text;
+    }
+    EXPECT_EQ(joined, text);
+    for (const auto& l : lines) pathWhole |= l.text.rfind("/dev/uinput", 0) == 0;
+    p.WrapPolicy = WrapWords;
+    for (const auto& l : linesOf(*s, text, p)) otherSplits |= l.text.back() == '/';
+  }
+  EXPECT_TRUE(otherSplits) << "no width where a slash ends a word-wrapped line: the case is not tested";
+  EXPECT_TRUE(pathWhole) << "no width where a line starts with the path";
+  // A word longer than the line still breaks inside, as it must to fit.
+  Parameters p = params16(40);
+  p.WrapPolicy = WrapSpaces;
+  for (const auto& l : linesOf(*s, "incomprehensibilities", p)) EXPECT_LE(l.width, 40 * 64) << l.text;
+}
+
+// A line cut short ends its last word with the truncator: the space after
+// the word is not kept before it.
+TEST(WrapTest, TruncatorFollowsTheLastWord) {
+  auto s = builtinShaper();
+  const std::string text = "one two three four five six";
+  const auto runes = runesOf(text);
+  for (int width = 40; width <= 200; width += 3) {
+    SCOPED_TRACE(width);
+    Parameters p = params16(width);
+    p.MaxLines = 1;
+    p.Truncator = "\u2026";
+    s->LayoutString(text, p);
+    size_t r = 0, lastShown = 0;
+    bool any = false;
+    for (auto g = s->NextGlyph(); g; g = s->NextGlyph()) {
+      if (g->Flags & FlagTruncator) break;
+      r += size_t(g->Runes);
+      lastShown = r;
+      any = true;
+    }
+    if (!any || lastShown >= runes.size()) continue;
+    EXPECT_NE(runes[lastShown - 1], U' ') << "a space before the truncator after " << lastShown << " runes";
+  }
+}
+
 TEST(WrapTest, GraphemesFillLinesWordsDoNot) {
   auto s = builtinShaper();
   Parameters p = params16(150);

@@ -1,11 +1,13 @@
 #include "server/cmd/zemblar-server/msgdialog.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/log.h"
 #include "ruvo/io/system/system.h"
 #include "server/cmd/zemblar-server/windows.h"
 #include "server/internal/ui/dialog.h"
+#include "server/internal/ui/measure.h"
 
 namespace kavrin {
 
@@ -14,24 +16,50 @@ using ruvo::unit::Dp;
 
 namespace {
 
+// A window with a placement (`centred`) opens centred on `owner` when that is
+// given and shown, else centred on the screen.
+struct placement {
+  bool centred = false;
+  std::optional<ruvo::app::ViewEvent> owner;
+};
+
 // Runs one message window to its end on the calling task.
 void runDialog(Window& w, const ui::Theme& theme, const std::string& title, const std::string& message,
-               ui::Color textColor, const dialogHooks& hooks) {
+               ui::Color textColor, const dialogHooks& hooks, const std::string& heading = "",
+               const placement& place = {}) {
   const auto deco = theme.Palette.DecorationColors();
+  if (place.owner) (void)w.Option({ruvo::app::DialogOf(*place.owner)});
   (void)w.Option({ruvo::app::Title(title)});
-  (void)w.Option({ruvo::app::Size(Dp(ui::MessageDialogWidth), Dp(ui::MessageDialogHeight))});
+  float height = ui::MessageDialogHeight;  // dp, as last applied
+  if (place.centred) {
+    // Opens at the height its text needs, so that growing to it later does
+    // not move it off the centre it opens at.
+    ui::MessageDialogState measuring;
+    const std::unique_ptr<ui::Theme> m = ui::NewMeasureTheme();
+    const ui::MessageDialogStyle measured{m.get(), &measuring, message, textColor, heading};
+    const int need = ui::MeasureHeight(int(ui::MessageDialogWidth),
+                                       [&](ruvo::layout::Context c) { return measured.Layout(c); });
+    height = std::max(height, std::ceil(float(need)));
+  }
+  (void)w.Option({ruvo::app::Size(Dp(ui::MessageDialogWidth), Dp(height))});
   (void)w.Option({ruvo::app::MinSize(Dp(ui::MessageDialogWidth), Dp(ui::MessageDialogMinHeight))});
   (void)w.Option({ruvo::app::DecorationColors(deco.Bg, deco.Fg)});
   (void)w.Option(programIdentity());
 
   ui::MessageDialogState state;
-  ui::MessageDialogStyle style{&theme, &state, message, textColor};
+  ui::MessageDialogStyle style{&theme, &state, message, textColor, heading};
+  // Without a shown owner the toolkit has no place for it: centred on the
+  // screen once it exists.
+  bool centre = place.centred && !place.owner;
   ruvo::op::Ops ops;
-  float height = ui::MessageDialogHeight;  // dp, as last applied
   bool shown = false;
   for (;;) {
     ruvo::app::Event e = w.Event();
     if (std::holds_alternative<ruvo::app::DestroyEvent>(e)) return;
+    if (const auto* v = std::get_if<ruvo::app::ViewEvent>(&e); v != nullptr && centre && ruvo::app::Valid(*v)) {
+      centre = false;
+      (void)w.Perform(ruvo::system::ActionCenter);
+    }
     auto* fe = std::get_if<ruvo::app::FrameEvent>(&e);
     if (fe == nullptr) continue;
     ruvo::layout::Context gtx = ruvo::app::NewContext(ops, *fe);
@@ -83,8 +111,9 @@ std::function<void(const DialogRequest&)> dialogShower(dialogHooks hooks) {
   };
 }
 
-messageDialogs::messageDialogs(std::function<std::unique_ptr<ui::Theme>()> theme, dialogHooks hooks)
-    : theme_(std::move(theme)), hooks_(std::move(hooks)) {}
+messageDialogs::messageDialogs(std::function<std::unique_ptr<ui::Theme>()> theme, dialogHooks hooks,
+                               std::function<std::optional<ruvo::app::ViewEvent>()> owner)
+    : theme_(std::move(theme)), hooks_(std::move(hooks)), owner_(std::move(owner)) {}
 
 messageDialogs::~messageDialogs() {
   std::vector<std::shared_ptr<Window>> open;
@@ -99,7 +128,8 @@ messageDialogs::~messageDialogs() {
   tasks.clear();  // joins
 }
 
-bool messageDialogs::show(const std::string& title, const std::string& message, ui::Color textColor) {
+bool messageDialogs::show(const std::string& title, const std::string& message, ui::Color textColor,
+                          const std::string& heading) {
   std::string key = title + '\n' + message;
   std::shared_ptr<Window> existing;
   {
@@ -114,8 +144,8 @@ bool messageDialogs::show(const std::string& title, const std::string& message, 
       // over a long run leave no finished threads behind.
       std::erase_if(tasks_, [](task& t) { return t.done->load(); });
       auto done = std::make_shared<std::atomic<bool>>(false);
-      tasks_.push_back({std::jthread([this, key, w, title, message, textColor, done] {
-                          run(key, w, title, message, textColor);
+      tasks_.push_back({std::jthread([this, key, w, title, message, textColor, heading, done] {
+                          run(key, w, title, message, textColor, heading);
                           done->store(true);
                         }),
                         done});
@@ -133,9 +163,10 @@ size_t messageDialogs::open() {
 }
 
 void messageDialogs::run(std::string key, std::shared_ptr<Window> w, std::string title, std::string message,
-                         ui::Color textColor) {
+                         ui::Color textColor, std::string heading) {
   std::unique_ptr<ui::Theme> theme = theme_();
-  runDialog(*w, *theme, title, message, textColor, hooks_);
+  placement place{true, owner_ ? owner_() : std::nullopt};
+  runDialog(*w, *theme, title, message, textColor, hooks_, heading, place);
   std::lock_guard lk(mu_);
   windows_.erase(key);
 }
@@ -143,7 +174,7 @@ void messageDialogs::run(std::string key, std::shared_ptr<Window> w, std::string
 std::function<void(const std::string&, const std::string&)> noticeShower(
     messageDialogs& dialogs, std::function<ui::ThemeMode()> mode) {
   return [&dialogs, mode = std::move(mode)](const std::string& summary, const std::string& body) {
-    dialogs.show(summary, body, ui::PaletteFor(mode()).TextPrimary);
+    dialogs.show(summary, body, ui::PaletteFor(mode()).TextPrimary, summary);
   };
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,23 +43,29 @@ std::function<void(const DialogRequest&)> dialogShower(dialogHooks hooks = {});
 // for their tasks.
 class messageDialogs {
  public:
-  // `theme` makes the look for a new window (the hub's current mode).
-  explicit messageDialogs(std::function<std::unique_ptr<ui::Theme>()> theme, dialogHooks hooks = {});
+  // `theme` makes the look for a new window (the hub's current mode);
+  // `owner`, when given, the window a new one opens centred on (none: it
+  // opens centred on the screen).
+  explicit messageDialogs(std::function<std::unique_ptr<ui::Theme>()> theme, dialogHooks hooks = {},
+                          std::function<std::optional<ruvo::app::ViewEvent>()> owner = {});
   ~messageDialogs();
   messageDialogs(const messageDialogs&) = delete;
   messageDialogs& operator=(const messageDialogs&) = delete;
 
   // True when a new window was started, false when an open one was raised.
-  bool show(const std::string& title, const std::string& message, ui::Color textColor);
+  // A heading, when given, shows above the message.
+  bool show(const std::string& title, const std::string& message, ui::Color textColor,
+            const std::string& heading = "");
   // How many are open.
   size_t open();
 
  private:
   void run(std::string key, std::shared_ptr<ruvo::app::Window> w, std::string title, std::string message,
-           ui::Color textColor);
+           ui::Color textColor, std::string heading);
 
   std::function<std::unique_ptr<ui::Theme>()> theme_;
   dialogHooks hooks_;
+  std::function<std::optional<ruvo::app::ViewEvent>()> owner_;
   std::mutex mu_;
   bool closing_ = false;                                               // guarded by mu_
   std::map<std::string, std::shared_ptr<ruvo::app::Window>> windows_;  // guarded by mu_
@@ -71,8 +78,9 @@ class messageDialogs {
 
 // The way notices show on a platform without a system message box
 // (notify::setShower): each notice as a window of `dialogs` titled with its
-// summary, its body in the primary text colour of the look `mode` gives when
-// it opens. `dialogs` must outlive every notice (the program's lives as long
+// summary, the summary again as its heading (a window manager may cut the
+// title) above its body, in the primary text colour of the look `mode` gives
+// when it opens. `dialogs` must outlive every notice (the program's lives as long
 // as the process).
 std::function<void(const std::string& summary, const std::string& body)> noticeShower(
     messageDialogs& dialogs, std::function<ui::ThemeMode()> mode);

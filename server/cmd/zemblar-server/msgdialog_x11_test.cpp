@@ -347,5 +347,59 @@ TEST(MessageDialog, NoticesShowAsMessageWindowsInTheHubsLook) {
   for (::Window w : d.stack()) EXPECT_EQ(d.title(w).rfind("kavrin", 0), std::string::npos);
 }
 
+
+// A notice names its summary in a heading inside the window as well (a
+// window manager may cut a long title), breaks its lines only at spaces, and
+// opens centred on the window its set names as owner, or on the screen when
+// there is none.
+TEST(MessageDialog, NoticesHaveAHeadingAndOpenCentred) {
+  display d;
+  ASSERT_NE(d.dpy, nullptr);
+  const ::Window owner = XCreateSimpleWindow(d.dpy, DefaultRootWindow(d.dpy), 300, 150, 700, 600, 0, 0, 0);
+  XMapWindow(d.dpy, owner);
+  XSync(d.dpy, False);
+  ASSERT_TRUE(testing::eventually([&] { return d.attrs(owner).map_state == IsViewable; }));
+  const std::string summary = "kavrin cannot send pen input on this computer";
+  const std::string body =
+      "To draw with the pen, give your user access to /dev/uinput and /dev/uhid, then start kavrin again.";
+  const ui::Palette pal = ui::DarkPalette();
+  for (const bool withOwner : {true, false}) {
+    SCOPED_TRACE(withOwner ? "owner" : "no owner");
+    messageDialogs dialogs([] { return ui::NewThemeMode(ui::ThemeDark); }, {},
+                           [&]() -> std::optional<ruvo::app::ViewEvent> {
+                             if (!withOwner) return std::nullopt;
+                             return ruvo::app::ViewEvent(ruvo::app::X11ViewEvent{d.dpy, owner});
+                           });
+    notify::setShower(noticeShower(dialogs, [] { return ui::ThemeDark; }));
+    notify::Send(summary, body);
+    const ::Window w = d.find(summary);
+    ASSERT_NE(w, 0u);
+    std::vector<uint8_t> px = drawn(d, w, pal.Surface);
+    ASSERT_FALSE(px.empty());
+    // Placed once drawn: the centre of the owner, or of the 1920 x 1080 screen.
+    const int cx = withOwner ? 300 + 350 : 960, cy = withOwner ? 150 + 300 : 540;
+    ASSERT_TRUE(testing::eventually([&] {
+      const auto [x, y] = d.origin(w);
+      const XWindowAttributes a = d.attrs(w);
+      return std::abs(x + a.width / 2 - cx) <= 1 && std::abs(y + a.height / 2 - cy) <= 1;
+    })) << d.origin(w).first << "," << d.origin(w).second;
+    const XWindowAttributes a = d.attrs(w);
+    px = d.pixels(w, a.width, a.height);
+    if (const char* out = std::getenv("KAVRIN_NOTICE_PNG")) {
+      ruvo::gpu::internal::reference::WritePNG(out, px, a.width, a.height);
+    }
+    // The heading's bold text: more text-coloured pixels in the first text
+    // rows than a body line of the same width has.
+    int text = 0;
+    for (int y = 0; y < a.height / 2; y++) {
+      for (int x = 0; x < a.width; x++) text += near(at(px, a.width, x, y), pal.TextPrimary);
+    }
+    EXPECT_GT(text, 300) << "no heading and body above the button";
+    notify::setShower({});
+  }
+  XDestroyWindow(d.dpy, owner);
+  XSync(d.dpy, False);
+}
+
 }  // namespace
 }  // namespace kavrin

@@ -68,6 +68,23 @@ void fitDialogHeight(Window& w, int contentPx, float* applied, float widthDp, co
                   ruvo::app::Size(Dp(widthDp), Dp(h))});
 }
 
+namespace {
+
+std::mutex mainViewMu;
+std::optional<ruvo::app::ViewEvent> mainView;  // guarded by mainViewMu
+
+void setMainView(std::optional<ruvo::app::ViewEvent> v) {
+  std::lock_guard lk(mainViewMu);
+  mainView = std::move(v);
+}
+
+}  // namespace
+
+std::optional<ruvo::app::ViewEvent> mainWindowView() {
+  std::lock_guard lk(mainViewMu);
+  return mainView;
+}
+
 bool keepOnScreen(Window& w, const ruvo::app::ViewEvent& v) {
 #ifdef _WIN32
   const auto* view = std::get_if<ruvo::app::Win32ViewEvent>(&v);
@@ -185,6 +202,7 @@ void windowRuntime::runWindow(const windowSpec& spec, const std::function<window
         std::lock_guard lk(mu_);
         views_.erase(spec.kind);
       }
+      if (spec.kind == ui::WindowConfig) setMainView(std::nullopt);
       registry.Unregister(spec.kind, w.get());
       if (shownPending && body.shown) body.shown();
       if (body.onDestroy) body.onDestroy();
@@ -197,6 +215,9 @@ void windowRuntime::runWindow(const windowSpec& spec, const std::function<window
         } else {
           views_.erase(spec.kind);
         }
+      }
+      if (spec.kind == ui::WindowConfig) {
+        setMainView(ruvo::app::Valid(*v) ? std::optional<ruvo::app::ViewEvent>(*v) : std::nullopt);
       }
       if (!placed) placed = keepOnScreen(*w, *v);
     }

@@ -108,6 +108,10 @@ void fitDialogHeight(ruvo::app::Window& w, int contentPx, float* applied, float 
 // is logged) and returns true; any other view gives false.
 bool keepOnScreen(ruvo::app::Window& w, const ruvo::app::ViewEvent& v);
 
+// The native view of the main window (WindowConfig) while one is open, for
+// windows outside any runtime (the notices) that open centred on it.
+std::optional<ruvo::app::ViewEvent> mainWindowView();
+
 class windowRuntime {
  public:
   // `effectiveMode` gives the hub's look (light or dark) when asked; it is

@@ -32,10 +32,22 @@ Dimensions MessageDialogStyle::Layout(const Context& gtx) const {
 
   // The message and the button are measured first (recorded and dropped), so
   // that the message can be centred in the room the button leaves.
+  // Lines break only at spaces: a path ("/dev/uinput") stays whole.
   auto label = ruvo::widget::material::Label(*Theme->Material, Sp(TextBody), Message);
   label.Color = TextColor;
+  label.WrapPolicy = ruvo::text::WrapSpaces;
+  auto heading = ruvo::widget::material::Label(*Theme->Material, Sp(TextTitle), Heading);
+  heading.Color = Theme->Palette.TextPrimary;
+  heading.Font.Weight = ruvo::font::Bold;
+  heading.WrapPolicy = ruvo::text::WrapSpaces;
   auto message = [&](Context c) {
-    return ruvo::layout::UniformInset(Dp(SpaceXL)).Layout(c, [&](Context c) { return label.Layout(c); });
+    return ruvo::layout::UniformInset(Dp(SpaceXL)).Layout(c, [&](Context c) {
+      if (Heading.empty()) return label.Layout(c);
+      return ruvo::layout::Flex{ruvo::layout::Vertical}.Layout(
+          c, ruvo::layout::Rigid([&](Context c) { return heading.Layout(c); }),
+          ruvo::layout::Rigid([&](Context c) { return ruvo::layout::Spacer{Dp(0), Dp(SpaceS)}.Layout(c); }),
+          ruvo::layout::Rigid([&](Context c) { return label.Layout(c); }));
+    });
   };
   auto button = Theme->PrimaryButton(&State->OK, "OK");
   button.Inset.Left = button.Inset.Right = Dp(SpaceXL);

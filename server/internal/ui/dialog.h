@@ -33,6 +33,9 @@ struct MessageDialogStyle {
   std::string Message;
   // The message's colour (TextPrimary, or DangerText for a failure).
   Color TextColor;
+  // A bold heading above the message, in TextPrimary; none when empty. A
+  // notice's summary: the window manager may cut the window's title.
+  std::string Heading;
 
   // Fills the whole area with Surface, draws the message centred above the
   // button row and returns the content's natural size, whose height is what
