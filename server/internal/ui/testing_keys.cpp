@@ -61,6 +61,23 @@ const std::unordered_map<std::string_view, uint16_t>& ruvoToLinux() {
   return *m;
 }
 
+// The code a key comes back as through the toolkit, which names both hands'
+// modifiers alike (by the left-hand code).
+uint16_t windowEcho(uint16_t code) {
+  switch (code) {
+    case 54:
+      return 42;
+    case 97:
+      return 29;
+    case 100:
+      return 56;
+    case 126:
+      return 125;
+    default:
+      return code;
+  }
+}
+
 // Modifiers first, each group keeping its order.
 void modifiersFirst(std::vector<uint16_t>& codes) {
   std::stable_partition(codes.begin(), codes.end(), IsModifier);
@@ -114,7 +131,7 @@ void KeysTestState::Update(const ruvo::layout::Context& gtx) {
   while (auto ev = gtx.Source.Event(focus, keys, tab)) {
     const auto* e = std::get_if<ruvo::key::Event>(&*ev);
     if (e == nullptr) continue;
-    if (auto code = RuvoKeyToLinux(e->Name)) HandleKeyEvent(*code, e->State == ruvo::key::State::Press);
+    if (auto code = RuvoKeyToLinux(e->Name)) HandleWindowKeyEvent(*code, e->State == ruvo::key::State::Press);
   }
 }
 
@@ -135,22 +152,52 @@ bool KeysTestState::Recording() const {
 }
 
 void KeysTestState::clearLocked() {
+  echoes_.clear();
   held_.clear();
   log_.clear();
   totalEvents_ = 0;
   lastPress_.clear();
 }
 
-void KeysTestState::HandleKeyEvent(uint16_t keycode, bool pressed) {
+void KeysTestState::HandleKeyEvent(uint16_t keycode, bool pressed) { handle(keycode, pressed, false); }
+
+void KeysTestState::HandleWindowKeyEvent(uint16_t keycode, bool pressed) { handle(keycode, pressed, true); }
+
+void KeysTestState::handle(uint16_t keycode, bool pressed, bool fromWindow) {
   // Read before the lock: no other lock is taken while mu_ is held.
   const base::WallTime now = clock_->Now();
   std::lock_guard lk(mu_);
   if (openWindows_ == 0) return;
   ++totalEvents_;
+  auto held = [&](uint16_t c) { return std::find(held_.begin(), held_.end(), c) != held_.end(); };
+  auto echoes = [&](uint16_t c) {
+    return std::find_if(echoes_.begin(), echoes_.end(), [c](const auto& e) { return e.first == c; });
+  };
+  if (!fromWindow) {
+    const uint16_t echo = windowEcho(keycode);
+    if (pressed && echo != keycode && held(echo)) {
+      // Its echo's release will not be the held key's.
+      if (auto it = echoes(echo); it != echoes_.end()) {
+        it->second++;
+      } else {
+        echoes_.push_back({echo, 1});
+      }
+    } else if (!pressed) {
+      // The device let go of the key itself: no echo can end it early.
+      if (auto it = echoes(keycode); it != echoes_.end()) echoes_.erase(it);
+    }
+  }
+  bool keep = false;
+  if (!pressed && fromWindow) {
+    if (auto it = echoes(keycode); it != echoes_.end()) {
+      keep = true;
+      if (--it->second == 0) echoes_.erase(it);
+    }
+  }
   if (pressed) {
-    if (std::find(held_.begin(), held_.end(), keycode) == held_.end()) held_.push_back(keycode);
+    if (!held(keycode)) held_.push_back(keycode);
     recordPress(keycode, now);
-  } else if (auto it = std::find(held_.begin(), held_.end(), keycode); it != held_.end()) {
+  } else if (auto it = std::find(held_.begin(), held_.end(), keycode); it != held_.end() && !keep) {
     held_.erase(it);
   }
   log_.insert(log_.begin(), KeyLogEntry{keycode, pressed});

@@ -66,9 +66,15 @@ class KeysTestState {
   void WindowClosed();
   bool Recording() const;
 
-  // One key press or release, from any thread. Dropped while no testing
-  // window is open.
+  // One key press or release of a device, from any thread. Dropped while no
+  // testing window is open.
   void HandleKeyEvent(uint16_t keycode, bool pressed);
+  // The same of the window's own key events (Update): a device's key comes
+  // back this way once more, a right-hand modifier as the left-hand code.
+  // The echo of a device's right-hand modifier that a device presses while
+  // the left-hand one is held ends with a release of the left-hand code; that
+  // release leaves the held left-hand key shown.
+  void HandleWindowKeyEvent(uint16_t keycode, bool pressed);
 
   // Takes key focus for the tab and records the window's own key events
   // (by their toolkit names); once per frame while the Keys tab is shown.
@@ -84,6 +90,7 @@ class KeysTestState {
   };
 
   void recordPress(uint16_t keycode, base::WallTime t);  // mu_ held
+  void handle(uint16_t keycode, bool pressed, bool fromWindow);
 
  public:
   // Its address is the tab's key and focus target.
@@ -99,6 +106,9 @@ class KeysTestState {
   std::vector<KeyLogEntry> log_;  // newest first
   int64_t totalEvents_ = 0;
   std::vector<keyVisual> lastPress_;
+  // Per left-hand code: releases of it from the window still to come that
+  // echo a device's right-hand key, not the held left-hand one.
+  std::vector<std::pair<uint16_t, int>> echoes_;
 };
 
 }  // namespace kavrin::ui

@@ -206,6 +206,37 @@ TEST_F(KeysFixture, RightShiftEchoesAsLeftShift) {
   EXPECT_EQ(s.Log.size(), 4u);
 }
 
+// The device holds L-Ctrl and L-Shift and taps R-Shift: the window's echo of
+// that tap ends with a release of the left-hand code, which must not take the
+// L-Shift that the device still holds off the tab. The device's own release
+// of L-Shift, and after it the echo's, do.
+TEST_F(KeysFixture, AHeldLeftShiftStaysWhileTheRightOneIsTapped) {
+  const uint16_t ctrl = 29, shift = 42, rshift = 54;
+  for (uint16_t c : {ctrl, shift}) {
+    keys.HandleKeyEvent(c, true);
+    keys.HandleWindowKeyEvent(c, true);
+  }
+  keys.HandleKeyEvent(rshift, true);
+  keys.HandleKeyEvent(rshift, false);
+  keys.HandleWindowKeyEvent(shift, true);
+  keys.HandleWindowKeyEvent(shift, false);
+  EXPECT_EQ(snap().Held, (Codes{ctrl, shift}));
+  // The tap again, its echo first this time.
+  keys.HandleWindowKeyEvent(shift, true);
+  keys.HandleKeyEvent(rshift, true);
+  keys.HandleKeyEvent(rshift, false);
+  keys.HandleWindowKeyEvent(shift, false);
+  EXPECT_EQ(snap().Held, (Codes{ctrl, shift}));
+  keys.HandleKeyEvent(shift, false);
+  keys.HandleWindowKeyEvent(shift, false);
+  EXPECT_EQ(snap().Held, (Codes{ctrl}));
+  // Without a device key behind it, the window's release ends a held key as
+  // before (a device gone with keys down, or this computer's own keyboard).
+  keys.HandleWindowKeyEvent(ctrl, false);
+  EXPECT_TRUE(snap().Held.empty());
+  EXPECT_EQ(snap().TotalEvents, 15);
+}
+
 // Typed keys (a password, say) are seen only while the window is open, and
 // gone once it closes.
 TEST(KeysRecording, OnlyWhileAWindowIsOpenAndClearedOnClose) {
