@@ -161,9 +161,12 @@ struct configLayout {
             material::LabelStyle l = material::Label(*th.Material, Sp(TextTitle), data.ServerName);
             l.Color = th.Palette.TextPrimary;
             l.Font.Weight = ruvo::font::Bold;
-            // One line: a long name is cut with an ellipsis, not wrapped.
+            // One line: a long name is cut with an ellipsis, not wrapped,
+            // and leaves the rename cue its room beside it.
             l.MaxLines = 1;
             l.Truncator = "…";
+            c.Constraints.Max.X = std::max(0, c.Constraints.Max.X - (c.Dp(Dp(SpaceS)) + kPencilSize));
+            c.Constraints.Min.X = std::min(c.Constraints.Min.X, c.Constraints.Max.X);
             const layout::Dimensions n = l.Layout(c);
             used += n.Size.X;
             return n;

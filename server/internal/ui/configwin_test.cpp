@@ -200,6 +200,26 @@ TEST(ConfigWindow, LongServerNameKeepsTheHeaderOneLineHigh) {
   EXPECT_EQ(headerHeight("محطة العمل الكبيرة تحت المكتب في غرفة الاستوديو في الطابق الثاني"), h);
 }
 
+// A name long enough to be cut still leaves the rename cue its place: the
+// pencil shows beside the cut name when hovered, inside the name's area.
+TEST(ConfigWindow, LongServerNameKeepsTheRenameCue) {
+  for (const std::string name : {"Studio", "The big workstation under the desk in the second-floor studio room"}) {
+    SCOPED_TRACE(name);
+    configWindow c;
+    c.data.ServerName = name;
+    c.frame();
+    c.hover({100, 43});
+    int pencil = 0;
+    for (const auto& p : paintsIn(c.ops, c.th->Palette.TextTertiary)) {
+      if (p.clip.Min.Y >= 66) continue;  // below the header
+      pencil++;
+      EXPECT_LT(p.clip.Max.X, buttonCentre(1) - 16) << "the pencil under the \"+\" button";
+      EXPECT_GT(p.clip.Min.X, 50);
+    }
+    EXPECT_GT(pencil, 0) << "no rename cue";
+  }
+}
+
 TEST(ConfigWindow, ZoomKeys) {
   configWindow c;
   c.frame();
