@@ -477,6 +477,7 @@ class x11Window final : public driver {
   void handleSelectionRequest(const XSelectionRequestEvent& e);
   void handleSelectionNotify(const XSelectionEvent& e);
   void handleProperty(const XPropertyEvent& e);
+  void rereadDPI();
   void readSelectionProperty();
   void deliverClipboard(std::string text);
   void requestSelection(Atom target);
@@ -600,6 +601,9 @@ base::Result<void> x11Window::init(const std::vector<Option>& opts) {
     if (auto d = parseXftDPI(rm)) dpi_ = *d;
   }
   const int screen = DefaultScreen(dpy_);
+  // A new Xft.dpi (the resource manager's property on the root) rescales the
+  // open window too.
+  XSelectInput(dpy_, RootWindow(dpy_, screen), PropertyChangeMask);
   visual_ = DefaultVisual(dpy_, screen);
   XSetWindowAttributes attrs{};
   attrs.background_pixel = WhitePixel(dpy_, screen);
@@ -1865,6 +1869,10 @@ void x11Window::expireDeadlines() {
 }
 
 void x11Window::handleProperty(const XPropertyEvent& e) {
+  if (e.atom == XA_RESOURCE_MANAGER && e.window == DefaultRootWindow(dpy_)) {
+    rereadDPI();
+    return;
+  }
   if (e.window == win_) {
     if (e.atom == atoms_._NET_WM_STATE) {
       updateMode();
@@ -1879,6 +1887,53 @@ void x11Window::handleProperty(const XPropertyEvent& e) {
 void x11Window::handleSelectionRequest(const XSelectionRequestEvent& e) {
   offer_.request(dpy_, atoms_, e, cb_.Clock().SteadyNow());
   armDeadlines();
+}
+
+// The window's size and limits follow the new scale, so that it shows the
+// same content at the new size, and the next frame is laid out at it.
+void x11Window::rereadDPI() {
+  double dpi = kDefaultDPI;
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), XA_RESOURCE_MANAGER, 0, kMaxPropertyWords, False,
+                         XA_STRING, &type, &format, &n, &after, &data) == Success &&
+      data != nullptr && format == 8) {
+    if (auto d = parseXftDPI(std::string_view(reinterpret_cast<const char*>(data), n))) dpi = *d;
+  }
+  if (data != nullptr) XFree(data);
+  if (dpi == dpi_ || dpi <= 0) return;
+  const double ratio = dpi / dpi_;
+  dpi_ = dpi;
+  auto scale = [ratio](int v) { return v > 0 ? std::max(1, static_cast<int>(std::lround(v * ratio))) : v; };
+  // An unbounded side stays so.
+  auto scaleMax = [&](int v) { return v < (1 << 15) ? scale(v) : v; };
+  config_.MinSize = {scale(config_.MinSize.X), scale(config_.MinSize.Y)};
+  config_.MaxSize = {scale(config_.MaxSize.X), scale(config_.MaxSize.Y)};
+  if (XSizeHints* hints = XAllocSizeHints(); hints != nullptr) {
+    long supplied = 0;
+    if (XGetWMNormalHints(dpy_, win_, hints, &supplied)) {
+      if (hints->flags & PMinSize) {
+        hints->min_width = scale(hints->min_width);
+        hints->min_height = scale(hints->min_height);
+      }
+      if (hints->flags & PMaxSize) {
+        hints->max_width = scaleMax(hints->max_width);
+        hints->max_height = scaleMax(hints->max_height);
+      }
+      if (hints->flags & PSize) {
+        hints->width = scale(hints->width);
+        hints->height = scale(hints->height);
+      }
+      XSetWMNormalHints(dpy_, win_, hints);
+    }
+    XFree(hints);
+  }
+  if (config_.Mode == Windowed) XResizeWindow(dpy_, win_, scale(config_.Size.X), scale(config_.Size.Y));
+  XFlush(dpy_);
+  sendConfig();
+  draw(true);
 }
 
 bool clipboardOffer::property(Display* dpy, const XPropertyEvent& e, base::SteadyTime now) {

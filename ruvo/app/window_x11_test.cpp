@@ -354,6 +354,33 @@ TEST(X11Window, SizesFollowXftDPI) {
   XSync(d.dpy, False);
 }
 
+// An open window follows a change of Xft.dpi: it takes the size its content
+// has at the new scale, and back.
+TEST(X11Window, OpenWindowsFollowAnXftDPIChange) {
+  display d;
+  program p(opts("rescaled", 160, 120));
+  firstFrame(d, p, 160, 120);
+  auto setResources = [&](const std::string& r) {
+    if (r.empty()) {
+      XDeleteProperty(d.dpy, DefaultRootWindow(d.dpy), XA_RESOURCE_MANAGER);
+    } else {
+      XChangeProperty(d.dpy, DefaultRootWindow(d.dpy), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(r.data()), static_cast<int>(r.size()));
+    }
+    XSync(d.dpy, False);
+  };
+  auto sized = [&](int w, int h) {
+    return waitUntil([&] {
+      const XWindowAttributes a = d.attrs(windowOf(p));
+      return a.width == w && a.height == h;
+    });
+  };
+  setResources("Xft.antialias:\t1\nXft.dpi:\t192\n");
+  EXPECT_TRUE(sized(320, 240)) << "the open window kept its size at the new scale";
+  setResources("");
+  EXPECT_TRUE(sized(160, 120)) << "not back at 96 DPI";
+}
+
 TEST(X11Window, ClickAndWheelReachTheRouter) {
   display d;
   program p(opts("input", 300, 200));
