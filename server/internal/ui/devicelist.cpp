@@ -334,7 +334,12 @@ layout::Dimensions DeviceRowStyle::Layout(const layout::Context& gtx) const {
         auto latency = [&](layout::Context c) {
           if (in.Latency.empty()) return layout::Dimensions{};
           return layout::Inset{{}, {}, {}, Dp(SpaceS)}.Layout(
-              c, [&](layout::Context c) { return Theme->LatencyBadge(in.Latency).Layout(c); });
+              c, [&](layout::Context c) {
+                LatencyBadgeStyle b = Theme->LatencyBadge(in.Latency);
+                // On the hover band (BgLight) the badge keeps its outline.
+                if (ActionClick->Hovered()) b.Bg = p.Surface;
+                return b.Layout(c);
+              });
         };
         return layout::Flex{layout::Horizontal, layout::SpaceEnd, layout::Middle}.Layout(
             g, layout::Rigid(status), layout::Rigid(mode), layout::Flexed(1, text), layout::Rigid(latency));

@@ -235,6 +235,25 @@ TEST(DeviceRows, OnlineRowShowsModeUSBAndLatency) {
   EXPECT_EQ(strokes, 0u) << "no USB badge and no mode icon while disconnected";
 }
 
+// On a hovered row, whose band is BgLight like the badge, the latency badge
+// stands out on the surface's colour instead of melting into the band.
+TEST(DeviceRows, LatencyBadgeStandsOutOnAHoveredRow) {
+  listWindow l;
+  l.devs = {{"a", "Pad", true, {}, 4200, 3, true, false}};
+  l.frame();
+  auto badges = [&](Color c) {
+    int n = 0;
+    for (const auto& p : fillsIn(l.ops, c)) n += p.clip.Dx() < 100 && p.clip.Dy() < 40;
+    return n;
+  };
+  EXPECT_EQ(badges(l.th->Palette.BgLight), 1) << "the idle badge";
+  l.queue(pointer::Move, {200, 30});
+  l.frame();
+  l.frame();
+  EXPECT_EQ(badges(l.th->Palette.BgLight), 0) << "a badge in the hover band's colour";
+  EXPECT_EQ(badges(l.th->Palette.Surface), 1);
+}
+
 // "Last seen …" moves on by itself: each frame asks for the next one at the
 // moment the text changes, not sooner, and the frame then shows the new
 // text. Rows whose text cannot change ask for nothing.

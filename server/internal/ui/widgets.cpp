@@ -195,7 +195,7 @@ layout::Dimensions StatusDotStyle::Layout(const layout::Context& gtx) const {
 }
 
 layout::Dimensions LatencyBadgeStyle::Layout(const layout::Context& gtx) const {
-  return layoutBadge(gtx, Theme, Text, Theme->Palette.BgLight, Theme->Palette.TextSecondary);
+  return layoutBadge(gtx, Theme, Text, Bg.A != 0 ? Bg : Theme->Palette.BgLight, Theme->Palette.TextSecondary);
 }
 
 layout::Dimensions layoutBadge(const layout::Context& gtx, const Theme* th, const std::string& text, Color bg,

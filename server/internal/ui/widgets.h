@@ -76,6 +76,8 @@ struct StatusDotStyle {
 struct LatencyBadgeStyle {
   const ui::Theme* Theme = nullptr;
   std::string Text;
+  // Alpha 0: BgLight. A row whose hover band is BgLight gives Surface.
+  ui::Color Bg;
 
   ruvo::layout::Dimensions Layout(const ruvo::layout::Context& gtx) const;
 };
