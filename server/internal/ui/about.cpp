@@ -183,6 +183,20 @@ void appendCollapsed(std::string& out, std::string_view line) {
     if (c != ' ' || out.empty() || out.back() != ' ') out += c;
 }
 
+// A copyright line ("Copyright", "(C)", "©"): its runs of spaces (lined up
+// in a column in the file) are one space in the window.
+bool isCopyright(std::string_view line) {
+  line = base::TrimASCIISpace(line);
+  auto starts = [&](std::string_view p) {
+    if (line.size() < p.size()) return false;
+    for (size_t i = 0; i < p.size(); i++)
+      if (std::tolower(static_cast<unsigned char>(line[i])) != std::tolower(static_cast<unsigned char>(p[i])))
+        return false;
+    return true;
+  };
+  return starts("copyright") || starts("(c)") || starts("\u00a9");
+}
+
 }  // namespace
 
 std::string ReflowLicenseText(std::string_view text) {
@@ -225,7 +239,7 @@ std::string ReflowLicenseText(std::string_view text) {
     for (size_t k = i; k < j; k++) {
       if (k > i) out += joins[k - i] ? ' ' : '\n';
       const std::string_view line = joins[k - i] ? base::TrimASCIISpace(lines[k]) : lines[k];
-      if (prose) {
+      if (prose || isCopyright(line)) {
         appendCollapsed(out, line);
       } else {
         out.append(line);

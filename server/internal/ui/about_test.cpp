@@ -82,6 +82,11 @@ TEST(About, LicenceTextsAreReflowedIntoParagraphs) {
        "Simon-Pierre Cadieux\nEric S. Raymond\n",
        "Copyright 1995-2020, The OpenSSL Project Authors\nCopyright 1995-1998, Eric A. Young, Tim J. Hudson\n"
        "Simon-Pierre Cadieux\nEric S. Raymond\n"},
+      {"runs of spaces in copyright lines are one space",
+       "Copyright (C) 1996-2002  Julian Seward\n(c) 2010   Someone Else\n\u00a9 2021    The Authors\n"
+       "Names    in a   table stay\n",
+       "Copyright (C) 1996-2002 Julian Seward\n(c) 2010 Someone Else\n\u00a9 2021 The Authors\n"
+       "Names    in a   table stay\n"},
       {"list items start lines, their continuations join them",
        "* Redistributions of source code must retain the above copyright notice,\n"
        "this list of conditions and the following disclaimer.\n"
