@@ -116,8 +116,10 @@ start_server() {
     fail "the server was not ready within a minute"
 }
 
-# The program's own process under wine (the newest).
-program_process() { pgrep -f -n "^[^ ]*$(basename "$server" .exe)\.exe\$"; }
+# The program's own process under wine (the newest), by the Windows path of
+# this build's program, not a copy that another build runs on the machine
+# (wine leaves empty arguments after it).
+program_process() { pgrep -f -n "^$(winepath -w "$server" | sed 's/[][\\.^$*+?(){}|]/\\&/g') *\$"; }
 
 # The interrupt goes to the program's own process under cmd, which turns
 # it into its orderly stop.
@@ -165,6 +167,76 @@ shot() {
     sleep 0.3
   done
   fail "the window of $2 did not draw ($line)"
+}
+
+# changed <window> <png> <x0> <y0> <x1> <y1>: until the window shows, in that
+# rectangle, something other than the picture does (30 s at most). What a
+# click opens appears when the program has laid out and drawn the next
+# frame, which under load can take seconds (a licence's text is laid out
+# when it first opens); a fixed pause read the window, or clicked what it
+# had not yet drawn, before that.
+changed() {
+  local end=$((SECONDS + 30)) t0=$EPOCHREALTIME
+  while [ $SECONDS -lt $end ]; do
+    if python3 "$here/xshot.py" "$1" "$work/now.png" >/dev/null 2>&1 &&
+      python3 - "$2" "$work/now.png" "${@:3}" <<'PY'; then
+import struct, sys, zlib
+def read(path):
+    data = open(path, "rb").read()
+    pos, idat, w, h = 8, b"", 0, 0
+    while pos < len(data):
+        n, kind = struct.unpack_from(">I4s", data, pos)
+        body = data[pos + 8:pos + 8 + n]
+        if kind == b"IHDR":
+            w, h = struct.unpack_from(">II", body)
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + n
+    return w, h, zlib.decompress(idat)
+(w, h, a), (w2, h2, b) = read(sys.argv[1]), read(sys.argv[2])
+x0, y0, x1, y1 = map(int, sys.argv[3:7])
+if (w, h) != (w2, h2):
+    sys.exit(0)
+# xshot.py writes unfiltered RGB rows.
+for y in range(y0, min(y1, h)):
+    at = y * (w * 3 + 1) + 1
+    if a[at + x0 * 3:at + min(x1, w) * 3] != b[at + x0 * 3:at + min(x1, w) * 3]:
+        sys.exit(0)
+sys.exit(1)
+PY
+      echo "changed after $(python3 -c "print(f'{$EPOCHREALTIME - $t0:.1f}')")s"
+      return 0
+    fi
+    sleep 0.2
+  done
+  return 1
+}
+
+# close_with_keys <window> <name>: Alt+F4 once the window holds the keyboard
+# focus (10 s at most); keys sent before the focus had landed went to
+# another window.
+close_with_keys() {
+  local end=$((SECONDS + 10))
+  until [ "$(xdotool getwindowfocus 2>/dev/null)" = "$1" ]; do
+    [ $SECONDS -lt $end ] || fail "$2 did not take the keyboard focus"
+    xdotool windowfocus "$1" 2>/dev/null || true
+    sleep 0.2
+  done
+  xdotool key alt+F4
+  gone "$1" || fail "Alt+F4 did not close $2"
+}
+
+# menu <y>: the main window's menu opened from its button at the header's
+# right end, and its item at that height clicked once the menu is drawn:
+# "About" (84), "Testing" (123), "Settings" (162).
+menu() {
+  python3 "$here/xshot.py" "$main" "$work/before-menu.png" >/dev/null || fail "the main window cannot be read"
+  click "$main" 490 33
+  if ! changed "$main" "$work/before-menu.png" 300 70 360 175; then
+    python3 "$here/xshot.py" "$main" "$shots/menu-not-open.png" >/dev/null 2>&1 || true
+    fail "the menu did not open (the main window as it was: menu-not-open.png)"
+  fi
+  click "$main" 330 "$1"
 }
 
 # has_colour <png> <rrggbb> [first row] [least count]: whether the picture
@@ -314,8 +386,7 @@ time.sleep(120)' "$port" >"$work/holder" &
       has_colour "$shots/main-$theme.png" 0068da 520 500 || fail "no update bar in the main window ($theme)"
       # The menu button at the header's right end; its items "About",
       # "Testing", "Settings" and "Quit" hang below it.
-      click "$main" 490 33
-      click "$main" 330 84
+      menu 84
       window "About kavrin"
       about=$found
       # The pointer off the windows before each picture.
@@ -326,25 +397,19 @@ time.sleep(120)' "$port" >"$work/holder" &
       cp "$shots/about-$theme.png" "$work/about.png"
       click "$about" 200 272
       xdotool mousemove 1910 1070
-      sleep 0.5
+      # Its text pushes the rows below it down.
+      changed "$about" "$work/about.png" 0 300 420 460 || fail "a click on a licence changed nothing"
       shot "$about" about-licence-$theme
-      cmp -s "$work/about.png" "$shots/about-licence-$theme.png" && fail "a click on a licence changed nothing"
-      xdotool windowfocus "$about" 2>/dev/null || true
-      xdotool key alt+F4
-      gone "$about" || fail "Alt+F4 did not close About"
-      click "$main" 490 33
-      click "$main" 330 162
+      close_with_keys "$about" About
+      menu 162
       window Settings
       settings=$found
       xdotool mousemove 1910 1070
       shot "$settings" settings-$theme
       has_colour "$shots/settings-$theme.png" $surface || fail "Settings ($theme) lacks its surface colour"
       # Closed with Alt+F4: it lies over the main window's menu.
-      xdotool windowfocus "$settings" 2>/dev/null || true
-      xdotool key alt+F4
-      gone "$settings" || fail "Alt+F4 did not close Settings"
-      click "$main" 490 33
-      click "$main" 330 123
+      close_with_keys "$settings" Settings
+      menu 123
       window "Input Testing"
       testing=$found
       xdotool mousemove 1910 1070
