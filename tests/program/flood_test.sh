@@ -42,20 +42,7 @@ show_logs() {
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"; }
 
 out=$("$sim" pair phone 2>&1) || fail "pairing: $out"
-port=$(python3 - "$work/kavrin/server.json" <<'PY'
-import json, socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("127.0.0.1", 0))
-port = s.getsockname()[1]
-with open(sys.argv[1]) as f:
-    cfg = json.load(f)
-cfg["port"] = port
-with open(sys.argv[1], "w") as f:
-    json.dump(cfg, f, indent=2)
-    f.write("\n")
-print(port)
-PY
-)
+set_free_port "$work/kavrin/server.json"
 
 # -autostart: no configuration window at start (its drawing would count as growth).
 "$server" -autostart >"$log" 2>&1 &

@@ -103,6 +103,21 @@ use_free_port() {
   printf '{"port": %d}\n' "$port" >"$XDG_CONFIG_HOME/kavrin/server.json"
 }
 
+# set_free_port <server.json>: a free port, $port, written into that settings
+# file; its other settings (a paired phone) stay.
+set_free_port() {
+  port=$(free_port)
+  python3 - "$1" "$port" <<'PY'
+import json, sys
+with open(sys.argv[1]) as f:
+    cfg = json.load(f)
+cfg["port"] = int(sys.argv[2])
+with open(sys.argv[1], "w") as f:
+    json.dump(cfg, f, indent=2)
+    f.write("\n")
+PY
+}
+
 # orphanless <command...>: runs the command so that it ends with the
 # process that started it, however that ends.
 orphanless() {

@@ -28,20 +28,7 @@ show_logs() {
 }
 
 out=$("$sim" pair phone 2>&1) || fail "pairing: $out"
-port=$(python3 - "$work/kavrin/server.json" <<'PY'
-import json, socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("127.0.0.1", 0))
-port = s.getsockname()[1]
-with open(sys.argv[1]) as f:
-    cfg = json.load(f)
-cfg["port"] = port
-with open(sys.argv[1], "w") as f:
-    json.dump(cfg, f, indent=2)
-    f.write("\n")
-print(port)
-PY
-)
+set_free_port "$work/kavrin/server.json"
 [ -n "$port" ] || fail "no port"
 
 "$server" >"$log" 2>&1 &
