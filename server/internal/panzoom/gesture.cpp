@@ -82,7 +82,7 @@ std::optional<std::pair<int32_t, int32_t>> Gesture::anchorToGlobalPixels(uint16_
   if (!pos) return std::nullopt;
   const auto [left, top, width, height] = *pos;
   if (width <= 0 || height <= 0) return std::nullopt;
-  return std::pair{left + int32_t(int64_t(width) * ax / 65535), top + int32_t(int64_t(height) * ay / 65535)};
+  return std::pair{left + protocol::PositionPixel(ax, width), top + protocol::PositionPixel(ay, height)};
 }
 
 void Gesture::syncInputDesktopSize() {

@@ -318,13 +318,35 @@ class GestureTest : public ::testing::Test {
 TEST_F(GestureTest, BeginFocusesTheWindowUnderTheAnchor) {
   window_->app = "Photoshop";
   handle(msg(begin, pan, 0, 0, 0, 32768, 65535));
-  EXPECT_THAT(window_->focused, ElementsAre(std::pair{100 + 960, 50 + 1080}));
+  EXPECT_THAT(window_->focused, ElementsAre(std::pair{100 + 960, 50 + 1079}));
   EXPECT_THAT(fake_->Calls(), ElementsAre("SetDesktopSize(3840, 2160)", "MouseMoveAbsolute(32768, 65535)",
                                           "KeyPress(57, true)", "MouseButton(1, true)"));
   auto rec = logs_.Find("PANZOOM: gesture start");
   ASSERT_TRUE(rec);
   EXPECT_EQ(base::log::Capture::AttrOf(*rec, "profile"), "Photoshop");
   EXPECT_EQ(base::log::Capture::AttrOf(*rec, "device"), "dev1");
+}
+
+// The anchor names a pixel of the captured display (at 100,50, 1920x1080),
+// its last row and column included, never one past it on a neighbour.
+TEST_F(GestureTest, TheAnchorFocusesAPixelOfTheCapturedDisplay) {
+  struct tc {
+    uint16_t ax, ay;
+    std::pair<int32_t, int32_t> want;
+  };
+  const tc cases[] = {
+      {0, 0, {100, 50}},
+      {65535, 65535, {100 + 1919, 50 + 1079}},
+      {65535, 0, {100 + 1919, 50}},
+      {34, 61, {101, 51}},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.ax << "," << c.ay);
+    window_->focused.clear();
+    handle(msg(begin, pan, 0, 0, 0, c.ax, c.ay));
+    EXPECT_THAT(window_->focused, ElementsAre(c.want));
+    handle(msg(end, pan));
+  }
 }
 
 TEST_F(GestureTest, FallsBackToTheLastForegroundApplication) {

@@ -284,6 +284,11 @@ Command decodeFixed(const uint8_t* p) {
 
 }  // namespace
 
+int32_t PositionPixel(uint16_t v, int32_t size) {
+  if (size <= 1) return 0;
+  return static_cast<int32_t>((int64_t{v} * (size - 1) + 65535 / 2) / 65535);
+}
+
 uint8_t Opcode(const Command& cmd) {
   return std::visit([](const auto& c) { return c.Opcode(); }, cmd);
 }

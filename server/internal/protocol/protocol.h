@@ -355,6 +355,12 @@ using Command = std::variant<MoveCmd, BtnCmd, ScrollCmd, HScrollCmd, DblClickCmd
 // The opcode of a decoded command.
 uint8_t Opcode(const Command& cmd);
 
+// Positions on the captured display (0..65535 on each axis, 0 the first
+// pixel and 65535 the last) name the pixel round(v × (size − 1) / 65535), as
+// the pointer placement, the pan and zoom anchor, the streamer and the X11
+// backend read them.
+int32_t PositionPixel(uint16_t v, int32_t size);
+
 // ---- Unknown opcodes ----
 
 // Identity of the error Parse returns for an opcode it does not decode. The

@@ -610,10 +610,10 @@ TEST_F(DispatchFixture, PanZoomFocusesTheWindowUnderTheAnchorOnTheCapturedDispla
   build(std::make_shared<input::FakeFullBackend>(), windows);
   ServerTestAccess::SetLastWindow(*server, window::Info{.AppID = "notepad"});
   server->ReplaceScreen(std::make_shared<placedScreen>());
-  send(panZoomMsg(0, 1, 0, 0, 0, 0, 65535));  // zoom, anchored at the display's bottom-left
+  send(panZoomMsg(0, 1, 0, 0, 0, 0, 65535));  // zoom, anchored at the display's bottom-left pixel
   {
     std::lock_guard lock(windows->mu);
-    EXPECT_EQ(windows->asked, (std::vector<std::pair<int32_t, int32_t>>{{1920, 1024}}));
+    EXPECT_EQ(windows->asked, (std::vector<std::pair<int32_t, int32_t>>{{1920, 1023}}));
   }
   // Krita zooms by dragging with Ctrl and the middle button, from the anchor.
   const Strings calls = backend->Calls();

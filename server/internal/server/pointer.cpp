@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "server/internal/protocol/protocol.h"
 #include "server/internal/screen/screen.h"
 #include "server/internal/server/server.h"
 #include "server/internal/server/session.h"
@@ -44,11 +45,6 @@ uint16_t reentryTop() {
 
 }  // namespace
 
-int32_t capturedPixel(uint16_t v, int32_t size) {
-  if (size <= 1) return 0;
-  return static_cast<int32_t>((int64_t{v} * (size - 1) + kUnitsMax / 2) / kUnitsMax);
-}
-
 uint16_t desktopUnits(int64_t offset, int32_t size) {
   if (size <= 1 || offset <= 0) return 0;
   if (offset >= size - 1) return 65535;
@@ -67,8 +63,8 @@ std::pair<uint16_t, uint16_t> mapCapturedToBBox(uint16_t x, uint16_t y, const sc
   }
   // Through the pixel, so that a display's last column and its neighbour's
   // first never meet on one desktop value.
-  const int64_t px = int64_t(capture.left) + capturedPixel(x, capture.width) - desktop.left;
-  const int64_t py = int64_t(capture.top) + capturedPixel(y, capture.height) - desktop.top;
+  const int64_t px = int64_t(capture.left) + protocol::PositionPixel(x, capture.width) - desktop.left;
+  const int64_t py = int64_t(capture.top) + protocol::PositionPixel(y, capture.height) - desktop.top;
   return {desktopUnits(px, desktop.width), desktopUnits(py, desktop.height)};
 }
 

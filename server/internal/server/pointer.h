@@ -27,11 +27,6 @@ inline constexpr int reentrySteps = 12;
 inline constexpr base::Duration reentryStep = std::chrono::milliseconds(6);
 inline constexpr base::Duration reentryDwell = std::chrono::milliseconds(25);
 
-// Positions on the captured display (0..65535 on each axis, 0 the first
-// pixel and 65535 the last) name the pixel round(v × (size − 1) / 65535), as
-// the streamer and the X11 backend read them.
-int32_t capturedPixel(uint16_t v, int32_t size);
-
 // The desktop-scale value (0..65535 over an axis of `size` pixels) that lands
 // on the pixel `offset` from the desktop's edge: ceil(offset × 65535 /
 // (size − 1)). The input backends read a value v back as round(v × (size −
