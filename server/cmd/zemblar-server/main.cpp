@@ -71,8 +71,8 @@ int runProgram(const Flags& flags) {
 [[noreturn]] void startOnMainThread(std::function<int()> work) {
   std::thread([work = std::move(work)] {
     int code = work();
-    kavrin::stopCompleted();
     std::fflush(nullptr);
+    kavrin::stopCompleted(code);
     std::_Exit(code);
   }).detach();
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));

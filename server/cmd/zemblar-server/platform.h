@@ -26,8 +26,11 @@ std::string waitForStopRequest();
 
 // Tells a platform that holds its stop request open until the program has
 // shut down (Windows, on closing the console, logoff or shutdown, ends the
-// process once the request returns) that the shutdown is complete.
-void stopCompleted();
+// process once the request returns) that the shutdown is complete and the
+// process ends with `exitCode`: such a held request then ends it with that
+// code itself, instead of returning to the system. Called last, with the
+// output flushed; the caller ends the process with the same code.
+void stopCompleted(int exitCode);
 
 // The platform's input backend.
 base::Result<std::shared_ptr<input::Backend>> newInputBackend();

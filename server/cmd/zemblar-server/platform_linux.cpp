@@ -99,7 +99,7 @@ std::string waitForStopRequest() {
   return strsignal(sig);
 }
 
-void stopCompleted() {}
+void stopCompleted(int) {}
 
 base::Result<std::shared_ptr<input::Backend>> newInputBackend() {
   auto b = input::x11::New();

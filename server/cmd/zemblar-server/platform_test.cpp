@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/win32_windows.h"
 #include "server/cmd/zemblar-server/platform_windows.h"
@@ -32,7 +33,7 @@ TEST(StopRequestTest, SignalsAreTakenByTheWait) {
     ASSERT_EQ(kill(getpid(), sig), 0);
     EXPECT_EQ(waitForStopRequest(), strsignal(sig));
   }
-  stopCompleted();
+  stopCompleted(0);
 }
 
 // Started through nohup, the program keeps running when its terminal
@@ -68,57 +69,83 @@ TEST(StopRequestTest, AWriteToAPipeWithoutReaderFailsInsteadOfEndingTheProgram) 
 #else
 
 // The console's requests: the first one that asks to stop is the one the
-// wait reports; other events are left to the next handler; a close request
-// returns once the shutdown is complete.
+// wait reports; other events are left to the next handler.
 TEST(StopRequestTest, ConsoleRequestsEndTheWait) {
   prepareStopRequests();
   EXPECT_FALSE(onConsoleControl(0x7F));
   EXPECT_TRUE(onConsoleControl(CTRL_BREAK_EVENT));
   EXPECT_TRUE(onConsoleControl(CTRL_C_EVENT));
   EXPECT_EQ(waitForStopRequest(), "break");
-  stopCompleted();
-  EXPECT_TRUE(onConsoleControl(CTRL_CLOSE_EVENT));
-  EXPECT_EQ(waitForStopRequest(), "break");
+}
+
+// The program's shutdown as main runs it, in the process under test: waits
+// for the stop request, reports its name, shuts down (300 ms) and says so with
+// the exit code 3, and then, unlike main, does not end the process itself:
+// only the held request can end it, with that code.
+void shutDownOnRequest() {
+  std::thread([] {
+    const std::string got = waitForStopRequest();
+    std::fprintf(stderr, "stop=%s\n", got.c_str());
+    Sleep(300);
+    std::fflush(stderr);
+    stopCompleted(3);
+    Sleep(INFINITE);
+  }).detach();
 }
 
 // The session's end as the system tells a windowed program, in a process of
-// its own: reports what the session window answered, whether an end that was
-// called off stopped anything, the stop's name and whether the end was
-// answered only after the shutdown was complete; then ends the process.
+// its own: reports what the session window answered and whether an end that
+// was called off stopped anything. The end itself must end the process with
+// the shutdown's code; an answer to it ends the process with 0 instead.
 [[noreturn]] void endTheSession(LPARAM flags) {
   prepareStopRequests();
   HWND w = reinterpret_cast<HWND>(watchSessionEnd());
   const LRESULT query = SendMessageW(w, WM_QUERYENDSESSION, 0, flags);
   std::atomic<bool> asked{false};
-  std::atomic<bool> completed{false};
-  std::string got;
-  std::thread shutdown([&] {
-    got = waitForStopRequest();
+  std::thread watch([&] {
+    (void)waitForStopRequest();
     asked = true;
-    Sleep(300);
-    completed = true;
-    stopCompleted();
   });
+  watch.detach();
   SendMessageW(w, WM_ENDSESSION, FALSE, flags);
   Sleep(200);
-  const bool calledOff = !asked.load();
+  std::fprintf(stderr, "window=%d query=%d called-off=%d\n", w != nullptr, int(query), !asked.load());
+  shutDownOnRequest();
   SendMessageW(w, WM_ENDSESSION, TRUE, flags);
-  const bool answeredAfter = completed.load();
-  shutdown.join();
-  std::fprintf(stderr, "window=%d query=%d called-off=%d stop=%s answered-after-shutdown=%d\n", w != nullptr,
-               int(query), calledOff, got.c_str(), answeredAfter);
+  std::fprintf(stderr, "the end of the session was answered: the system would end the process\n");
   std::fflush(stderr);
   std::_Exit(0);
 }
 
 // Each in a process of its own (a process stops once): the query is
 // answered yes at once, an end that was called off stops nothing, and the
-// end names the stop and is answered only once the shutdown is complete.
+// end names the stop and, once the shutdown is complete, ends the process
+// with the shutdown's code without answering (the system's own end, which
+// would follow the answer, cannot overtake the program's exit).
 TEST(StopRequestDeathTest, TheSessionsEndStopsInOrder) {
-  EXPECT_EXIT(endTheSession(ENDSESSION_LOGOFF), ::testing::ExitedWithCode(0),
-              "window=1 query=1 called-off=1 stop=logoff answered-after-shutdown=1");
-  EXPECT_EXIT(endTheSession(0), ::testing::ExitedWithCode(0),
-              "window=1 query=1 called-off=1 stop=shutdown answered-after-shutdown=1");
+  EXPECT_EXIT(endTheSession(ENDSESSION_LOGOFF), ::testing::ExitedWithCode(3),
+              "window=1 query=1 called-off=1\nstop=logoff\n");
+  EXPECT_EXIT(endTheSession(0), ::testing::ExitedWithCode(3),
+              "window=1 query=1 called-off=1\nstop=shutdown\n");
+}
+
+// Closing the console, logging off and shutting down are held the same way.
+TEST(StopRequestDeathTest, ConsoleEndsStopInOrder) {
+  const std::pair<DWORD, const char*> cases[] = {
+      {CTRL_CLOSE_EVENT, "console closed"}, {CTRL_LOGOFF_EVENT, "logoff"}, {CTRL_SHUTDOWN_EVENT, "shutdown"}};
+  for (const auto& [ctrl, name] : cases) {
+    EXPECT_EXIT(
+        {
+          prepareStopRequests();
+          shutDownOnRequest();
+          (void)onConsoleControl(ctrl);
+          std::fprintf(stderr, "the console event was answered\n");
+          std::fflush(stderr);
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(3), std::string("stop=") + name + "\n")
+        << name;
+  }
 }
 
 #endif

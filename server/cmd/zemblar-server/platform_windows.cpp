@@ -1,6 +1,7 @@
 #include "server/cmd/zemblar-server/platform.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -26,16 +27,23 @@ HANDLE doneEvent() {
 
 // What asked to stop: the first request sets it, then the stop event.
 std::atomic<const char*> stopReason{nullptr};
+// The run's exit code, set before the end of the shutdown is signalled.
+std::atomic<int> exitCode{0};
 
 BOOL WINAPI consoleHandler(DWORD ctrl) { return onConsoleControl(ctrl) ? TRUE : FALSE; }
 
 // The first request names the stop. The system ends the process as soon as
 // a logoff, shutdown or console close request returns (for a console at the
 // latest after about five seconds): those give the shutdown the time it has.
+// Once it is complete the request does not return at all but ends the
+// process itself with the run's exit code: returning would race the exit
+// that follows the shutdown, and the system's end (wine kills the process)
+// could come first and give the process another code.
 void requestStop(const char* reason, bool holdOpen) {
   const char* none = nullptr;
   if (stopReason.compare_exchange_strong(none, reason)) SetEvent(stopEvent());
-  if (holdOpen) WaitForSingleObject(doneEvent(), kShutdownGrace);
+  if (!holdOpen) return;
+  if (WaitForSingleObject(doneEvent(), kShutdownGrace) == WAIT_OBJECT_0) std::_Exit(exitCode.load());
 }
 
 LRESULT CALLBACK sessionProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -125,7 +133,10 @@ std::string waitForStopRequest() {
   return stopReason.load();
 }
 
-void stopCompleted() { SetEvent(doneEvent()); }
+void stopCompleted(int code) {
+  exitCode.store(code);
+  SetEvent(doneEvent());
+}
 
 base::Result<std::shared_ptr<input::Backend>> newInputBackend() {
   auto b = input::sendinput::New();
