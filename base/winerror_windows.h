@@ -10,7 +10,9 @@
 namespace base {
 
 // The system's text for a Win32 or Winsock error code ("Access is denied."),
-// or "Windows error <code>" when the system has none.
+// in English where the system has it, else in its own language; for a
+// socket error the system has no text for, Windows' usual text; otherwise
+// "Windows error <code>".
 std::string WinErrorText(uint32_t code);
 
 // "<what>: <system text>" carrying `code`. Where the code has a POSIX

@@ -1,6 +1,7 @@
 #include "base/winerror_windows.h"
 
 #include <gtest/gtest.h>
+#include <winsock2.h>
 #include <windows.h>
 
 #include <string>
@@ -18,6 +19,33 @@ TEST(WinErrorTextTest, SystemTextAsUTF8WithoutItsLineBreak) {
   EXPECT_NE(t.back(), '\n');
   EXPECT_NE(t.back(), '\r');
   EXPECT_NE(t.back(), ' ');
+}
+
+// The socket errors the network code reports are said in words, also where
+// the system's message table lacks them (wine's has few).
+TEST(WinErrorTextTest, SocketErrorsAreSaidInWords) {
+  const struct {
+    uint32_t code;
+    const char* words;
+  } cases[] = {
+      {WSAEADDRINUSE, "socket address"},
+      {WSAEADDRNOTAVAIL, "address"},
+      {WSAECONNRESET, "onnection"},
+      {WSAECONNREFUSED, "refused"},
+      {WSAEACCES, "ccess"},
+      {WSAENETUNREACH, "unreachable"},
+      {WSAEHOSTUNREACH, "unreachable"},
+      {WSAEAFNOSUPPORT, "ddress"},
+      {WSAEMSGSIZE, "message"},
+      {WSAETIMEDOUT, ""},
+      {WSAENOBUFS, "buffer"},
+      {WSAENOTSOCK, "socket"},
+  };
+  for (const auto& c : cases) {
+    const std::string t = WinErrorText(c.code);
+    EXPECT_EQ(t.find("Windows error"), std::string::npos) << c.code << ": " << t;
+    EXPECT_NE(t.find(c.words), std::string::npos) << c.code << ": " << t;
+  }
 }
 
 TEST(WinErrorTextTest, CodeWithoutSystemTextNamesTheCode) {

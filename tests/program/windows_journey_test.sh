@@ -339,6 +339,9 @@ time.sleep(120)' "$port" >"$work/holder" &
         has_colour "$shots/msg-port-$theme.png" d80b00 0 20 || fail "the port message is not in the danger colour"
         grep -q "msg=\"cannot listen; exiting\" port=$port" "$work/kavrin/server.log" ||
           fail "no listen failure naming port $port"
+        # The system's words for the socket's refusal, not its number.
+        grep "msg=\"cannot listen; exiting\"" "$work/kavrin/server.log" | grep -q "socket address" ||
+          fail "the listen failure does not say why in words"
         # OK at the bottom right of the 400 x 200 window; a click before the
         # first frame finds no button, so it is clicked until the program ends.
         for _ in $(seq 1 30); do

@@ -526,7 +526,10 @@ class Backend final : public input::Backend,
 
   void initViGEm() {
     if (!vigem::BusPresent()) {
-      base::log::Info("sendinput: ViGEmBus not installed, gamepad support available on request");
+      // Without an installer a device's request could not change that.
+      base::log::Info(
+          installDriver_ ? "sendinput: ViGEmBus not installed, gamepad support available on request"
+                         : "sendinput: ViGEmBus not installed, and this build cannot install it: no gamepad");
       return;
     }
     gamepad = openViGEm();

@@ -19,11 +19,13 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/win32_windows.h"
 #include "server/internal/input/input.h"
 #include "server/internal/input/sendinput/sendinput.h"
 #include "server/internal/server/pointer.h"
+#include "server/internal/vigem/vigem.h"
 
 namespace kavrin::input::sendinput {
 namespace {
@@ -770,10 +772,17 @@ TEST_F(SendInputTest, ClosedBackendSendsNothing) {
 }
 
 // Without an installer the controller is never announced as installable,
-// and asking for it attempts nothing (no elevated copy is started).
+// and asking for it attempts nothing (no elevated copy is started); the log
+// says so when the bus is not there.
 TEST(SendInputGamepadTest, WithoutAnInstallerNothingIsOfferedOrAttempted) {
+  base::log::Capture logs;
   auto made = New();
   ASSERT_TRUE(made);
+  if (!vigem::BusPresent()) {
+    EXPECT_TRUE(logs.Has(base::log::Level::kInfo,
+                         "sendinput: ViGEmBus not installed, and this build cannot install it: no gamepad"));
+    EXPECT_FALSE(logs.Has("sendinput: ViGEmBus not installed, gamepad support available on request"));
+  }
   auto* reporter = dynamic_cast<GamepadReporter*>(made->get());
   ASSERT_NE(reporter, nullptr);
   const input::GamepadSupport support = reporter->GamepadSupport();
@@ -785,6 +794,26 @@ TEST(SendInputGamepadTest, WithoutAnInstallerNothingIsOfferedOrAttempted) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "sendinput: no gamepad driver installer is available");
   }
+  (void)(*made)->Close();
+}
+
+// With an installer and no bus the controller is offered on request, and
+// the log says so; nothing is installed until a device asks.
+TEST(SendInputGamepadTest, WithAnInstallerTheControllerIsOfferedOnRequest) {
+  if (vigem::BusPresent()) GTEST_SKIP() << "the bus driver is installed here";
+  base::log::Capture logs;
+  int installs = 0;
+  auto made = New(base::Clock::Real(), [&]() -> base::Result<void> {
+    ++installs;
+    return base::Fail("not here");
+  });
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(logs.Has(base::log::Level::kInfo,
+                       "sendinput: ViGEmBus not installed, gamepad support available on request"));
+  auto* reporter = dynamic_cast<GamepadReporter*>(made->get());
+  ASSERT_NE(reporter, nullptr);
+  EXPECT_EQ(reporter->GamepadSupport(), GamepadNeedsDriver);
+  EXPECT_EQ(installs, 0);
   (void)(*made)->Close();
 }
 
