@@ -14,6 +14,11 @@ if(KAVRIN_BENCH AND NOT WIN32)
   find_package(benchmark REQUIRED)
 endif()
 if(WIN32)
+  # Static archives only: mingw's sysroot holds zlib both as libz.a and as
+  # the import library libz.dll.a, which is found first by default and would
+  # make the program need zlib1.dll, which Windows does not have. mingw's
+  # import libraries of Windows' own DLLs are named lib*.a and still found.
+  set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
   set(OPENSSL_USE_STATIC_LIBS TRUE)
   # Windows' own headers: lean, without min/max macros, for Windows 10.
   add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 WINVER=0x0A00)

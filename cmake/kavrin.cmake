@@ -95,6 +95,26 @@ if(NOT WIN32)
   endforeach()
 endif()
 
+# Every Windows program is checked as it is linked: it may import no DLL
+# beyond those of Windows itself (cmake/windows-imports.cmake), else the link
+# fails. Part of the link rule, so that no program is left out.
+if(WIN32)
+  if(NOT CMAKE_OBJDUMP)
+    message(FATAL_ERROR "no objdump for the Windows programs' import check")
+  endif()
+  set(KAVRIN_IMPORTS_CHECK ${CMAKE_CURRENT_LIST_DIR}/windows-imports.cmake)
+  foreach(lang C CXX)
+    string(APPEND CMAKE_${lang}_LINK_EXECUTABLE " && ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP}"
+      " -DPROGRAM=<TARGET> -P ${KAVRIN_IMPORTS_CHECK}")
+  endforeach()
+endif()
+# A program is linked, and so checked, again when the check changes.
+function(kavrin_imports_checked name)
+  if(WIN32)
+    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${KAVRIN_IMPORTS_CHECK})
+  endif()
+endfunction()
+
 if(KAVRIN_SANITIZE)
   string(REPLACE "," ";" kavrin_san_list "${KAVRIN_SANITIZE}")
   foreach(s IN LISTS kavrin_san_list)
@@ -169,6 +189,7 @@ function(kavrin_executable name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   target_compile_options(${name} PRIVATE ${KAVRIN_WARNINGS})
+  kavrin_imports_checked(${name})
 endfunction()
 
 # One precompiled header for the test programs: the compiler takes longer to
@@ -235,6 +256,7 @@ function(kavrin_test name)
   add_executable(${name} ${exclude} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  kavrin_imports_checked(${name})
   target_compile_options(${name} PRIVATE ${KAVRIN_WARNINGS} ${KAVRIN_TEST_OPTIMIZE})
   kavrin_ruvo_checks(${name})
   if(NOT WIN32 AND NOT "thread" IN_LIST kavrin_san_list)

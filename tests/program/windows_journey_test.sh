@@ -11,12 +11,14 @@
 # phone pairs and connects with exactly that code.
 # windows: in the dark and the light theme, with a newer release recorded by
 # an earlier check, the main window shows the update bar (and, dark, the
-# system's message box says the crash log cannot be kept); About opens from
+# system's message box says the crash log cannot be kept, and the window
+# shows the program's icon); About opens from
 # the menu and a licence opens under its name; Settings and Input Testing
 # open from the menu; each window draws (many colours, the theme's surface
 # among them). A second start while the first one does not answer shows the
 # already-running message (dark); a start whose port is taken shows the
-# port message, and its OK ends that start (light); the end of the session
+# port message, and its OK ends that start (light; the log says why in the
+# system's words); the end of the session
 # (wineboot --end-session) stops the program in order (light).
 # subsystem: the program is built for the Windows GUI subsystem (no console
 # opens with it).
@@ -385,6 +387,36 @@ time.sleep(120)' "$port" >"$work/holder" &
       window kavrin
       main=$found
       shot "$main" main-$theme
+      if [ $theme = dark ]; then
+        # The window shows the program's icon (its resource 1) where the
+        # desktop shows a window's icon: the mark's blue, not wine's own.
+        xprop -id "$main" -notype 32c _NET_WM_ICON >"$work/icon.txt" 2>&1 || true
+        python3 - "$work/icon.txt" "$shots/main-icon.png" <<'PY' || fail "the main window does not show the program's icon: $(head -c 300 "$work/icon.txt")"
+import struct, sys, zlib
+text = open(sys.argv[1]).read()
+values = [int(v) for v in text.partition("=")[2].replace(",", " ").split()]
+found, largest = [], None
+while len(values) >= 2:
+    w, h = values[0], values[1]
+    px, values = values[2:2 + w * h], values[2 + w * h:]
+    # ARGB: left of the stem, halfway down, is the square's blue.
+    p = px[(h // 2) * w + w * 15 // 100]
+    a, r, b = p >> 24, (p >> 16) & 0xFF, p & 0xFF
+    found.append((w, a == 255 and b > 200 and r < 80))
+    if largest is None or w > largest[0]:
+        largest = (w, h, px)
+print("icon images:", found)
+if largest:
+    # The largest image as a PNG to look at (RGBA rows).
+    w, h, px = largest
+    rows = b"".join(b"\0" + b"".join(struct.pack(">I", ((v & 0xFFFFFF) << 8) | (v >> 24)) for v in px[y * w:(y + 1) * w])
+                    for y in range(h))
+    chunk = lambda k, d: struct.pack(">I", len(d)) + k + d + struct.pack(">I", zlib.crc32(k + d) & 0xFFFFFFFF)
+    open(sys.argv[2], "wb").write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0)) +
+                                  chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+sys.exit(0 if found and all(ok for _, ok in found) else 1)
+PY
+      fi
       # "Update Now" in the primary colour, in the bar at the bottom.
       has_colour "$shots/main-$theme.png" 0068da 520 500 || fail "no update bar in the main window ($theme)"
       # The menu button at the header's right end; its items "About",

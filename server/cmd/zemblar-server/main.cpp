@@ -96,13 +96,16 @@ int main(int argc, char** argv) {
     return code;
   }
   auto flags = kavrin::parseFlags(args);
+  // The usage is read where the program was started from: a windowed
+  // program has no console of its own.
+  if (!flags || flags->help) kavrin::attachConsole();
   if (!flags) {
-    std::fputs(flags.error().message().c_str(), stderr);
-    std::fputs(kavrin::kUsage, stderr);
+    std::fputs(flags.error().message().c_str(), kavrin::errorStream());
+    std::fputs(kavrin::kUsage, kavrin::errorStream());
     return 2;
   }
   if (flags->help) {
-    std::fputs(kavrin::kUsage, stderr);
+    std::fputs(kavrin::kUsage, kavrin::errorStream());
     return 0;
   }
   // From here on a notice shows as a message window where the system has no

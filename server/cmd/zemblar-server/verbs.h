@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -103,10 +104,16 @@ void writeErrFile(const VerbEnv& env, const std::filesystem::path& path, const b
 std::optional<int> parsePort(std::string_view text);
 
 // Binds standard output and error to the console of the process that started
-// this one, when it has one (Windows). On every platform the requests that
-// stop the program (Ctrl+C, the console or terminal closing, a stop) then end
-// the verb's process at once, as they end any console program, instead of
-// being held for a server that never runs.
+// this one, when it has one (Windows), for a verb or the usage; a stream that
+// already writes somewhere (redirected to a file or a pipe) stays as it is.
+// On every platform the requests that stop the program (Ctrl+C, the console
+// or terminal closing, a stop) then end the process at once, as they end any
+// console program, instead of being held for a server that never runs.
 void attachConsole();
+
+// Where the usage goes after attachConsole: standard error, or, when that has
+// no file even then (a windowed program started from a console, under a
+// runtime that cannot reopen it), the attached console itself.
+FILE* errorStream();
 
 }  // namespace kavrin

@@ -1,5 +1,7 @@
 #include <signal.h>
 
+#include <cstdio>
+
 #include "server/cmd/zemblar-server/verbs.h"
 #include "server/internal/elevation/elevation.h"
 
@@ -18,6 +20,8 @@ void attachConsole() {
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
+
+FILE* errorStream() { return stderr; }
 
 base::Result<bool> forAskingUser(const std::function<void()>& step) {
   if (!elevation::IsElevated()) {

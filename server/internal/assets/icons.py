@@ -6,11 +6,16 @@ on a blue rounded square. Everything is drawn here from the shapes below
 with 8x8 supersampling; the output is deterministic.
 
     icons.py <out.cpp> [<folder for the files, to look at>]
+    icons.py --app-ico <out.ico>
 
 Writes, as byte arrays in namespace kavrin::assets::data: the application
 icon as RGBA PNG at 128 and 48 pixels, the tray icon as an ICO with PNG
 images of 16, 32 and 48 pixels, and the tray's pixels as straight RGBA
 (for the Linux tray, which takes pixel data).
+
+With --app-ico, writes the application icon as an ICO file with the sizes
+Windows shows a program's icon at (APP_ICO_SIZES), for the Windows
+program's icon resource.
 """
 import math
 import os
@@ -31,6 +36,10 @@ STROKES = [
     ((0.42, 0.53), (0.66, 0.28)),  # arm
     ((0.47, 0.48), (0.68, 0.75)),  # leg
 ]
+
+# The Windows program's icon: from the small icons of lists and title bars
+# to the large ones of Explorer's views, at 100 % to 200 % scale.
+APP_ICO_SIZES = (16, 20, 24, 32, 40, 48, 64, 96, 128, 256)
 
 
 def rounded_square(x, y, inset):
@@ -55,8 +64,24 @@ def draw(size, inset):
     """Straight-alpha RGBA bytes of the mark at `size` pixels."""
     n = 8 if size <= 64 else 4
     out = bytearray()
+    total = n * n
+    # A pixel whose centre lies farther than half its diagonal from every
+    # edge is wholly inside or outside each shape (the distances are exact):
+    # all its samples would agree, so they are not taken.
+    margin = math.sqrt(0.5) / size + 1e-9
     for py in range(size):
         for px in range(size):
+            cx, cy = (px + 0.5) / size, (py + 0.5) / size
+            sq = rounded_square(cx, cy, inset)
+            if sq > margin:
+                out += bytes(4)
+                continue
+            mark = min(capsule(cx, cy, a, b) for a, b in STROKES)
+            if sq < -margin and abs(mark) > margin:
+                bg = total
+                fg = total if mark < 0 else 0
+                out += shade(py, size, bg, fg, total)
+                continue
             bg = 0
             fg = 0
             for sy in range(n):
@@ -68,17 +93,22 @@ def draw(size, inset):
                     bg += 1
                     if min(capsule(x, y, a, b) for a, b in STROKES) <= 0:
                         fg += 1
-            total = n * n
             if bg == 0:
                 out += bytes(4)
                 continue
-            t = py / max(size - 1, 1)
-            blue = [TOP[i] + (BOTTOM[i] - TOP[i]) * t for i in range(3)]
-            # White over blue in the part the square covers; alpha is that cover.
-            w = fg / bg
-            rgb = [blue[i] * (1 - w) + WHITE[i] * w for i in range(3)]
-            out += bytes([round(c) for c in rgb] + [round(255 * bg / total)])
+            out += shade(py, size, bg, fg, total)
     return bytes(out)
+
+
+def shade(py, size, bg, fg, total):
+    """The RGBA of a pixel of row `py` that `bg` of `total` samples put in
+    the square and `fg` of those in the mark."""
+    t = py / max(size - 1, 1)
+    blue = [TOP[i] + (BOTTOM[i] - TOP[i]) * t for i in range(3)]
+    # White over blue in the part the square covers; alpha is that cover.
+    w = fg / bg
+    rgb = [blue[i] * (1 - w) + WHITE[i] * w for i in range(3)]
+    return bytes([round(c) for c in rgb] + [round(255 * bg / total)])
 
 
 def png(size, rgba):
@@ -113,7 +143,17 @@ def array(name, data):
         name, "\n".join(lines), len(data)))
 
 
+def write_app_ico(path):
+    data = ico([(s, png(s, draw(s, 0.0))) for s in APP_ICO_SIZES])
+    with open(path + ".tmp", "wb") as f:
+        f.write(data)
+    os.replace(path + ".tmp", path)
+
+
 def main():
+    if sys.argv[1] == "--app-ico":
+        write_app_ico(sys.argv[2])
+        return
     out_cpp = sys.argv[1]
     folder = sys.argv[2] if len(sys.argv) > 2 else None
     files = {}

@@ -3,6 +3,9 @@
 #ifndef KAVRIN_WEBSITE_HOST
 #define KAVRIN_WEBSITE_HOST ""
 #endif
+#ifndef KAVRIN_MAKER_NAME
+#define KAVRIN_MAKER_NAME "The kavrin developers"
+#endif
 
 namespace kavrin::ui {
 
@@ -22,7 +25,7 @@ const std::string& WebsiteName() {
 }
 
 const char* const MakerNoticeLead = "\u00a9 ";
-const char* const MakerName = "The kavrin developers";
+const char* const MakerName = KAVRIN_MAKER_NAME;
 const char* const MakerNoticeTail = ". All rights reserved.";
 
 }  // namespace kavrin::ui

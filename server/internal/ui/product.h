@@ -1,7 +1,9 @@
 // What the windows say about the product's maker: the web site's host (a
 // build setting, KAVRIN_WEBSITE_HOST, the host that also serves the update
-// manifest), its address, and the maker's rights notice of the About window.
-// Fixed when the program is built; read-only.
+// manifest), its address, and the maker's rights notice of the About window
+// (the maker's name a build setting too, KAVRIN_MAKER_NAME, which the Windows
+// program's version information gives as well). Fixed when the program is
+// built; read-only.
 #pragma once
 
 #include <string>
