@@ -40,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/clock.h"
@@ -173,7 +174,12 @@ class Backend final : public input::Backend,
   uint8_t mouseButtons_ = 0;     // buttons held through this backend (1, 2, 4 bits)
   std::vector<spareKey> spare_;  // spare key codes; empty until text is first typed
   // The X key code each Linux key code held down went out on.
-  std::map<uint16_t, uint8_t> pressedKeys_;
+  // 0: not held. A Linux key code with an X key code is below 248.
+  std::array<uint8_t, 256> pressedKeys_{};
+  // When a letter key's flush last read the connection; a letter within
+  // kFreshRead of it takes the keymap changes that read found.
+  static constexpr base::Duration kFreshRead = std::chrono::milliseconds(2);
+  std::optional<base::SteadyTime> lastRead_;
   // The key code typing each letter 'a' to 'z' in the keymap as last read (0:
   // none apart from the positional key); read again after a keymap change.
   std::array<uint8_t, 26> letterKeys_{};

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -232,16 +234,18 @@ base::Result<void> Backend::keyPressLocked(uint16_t code, bool pressed) {
     return base::Fail(base::Errorf("unmapped keycode: {}", code));
   }
   uint8_t x = *keycode;
-  if (auto it = pressedKeys_.find(code); !pressed && it != pressedKeys_.end()) {
+  uint8_t& held = pressedKeys_[code];
+  if (!pressed && held != 0) {
     // Released where it went down, also when the layout changed meanwhile.
-    x = it->second;
-    pressedKeys_.erase(it);
+    x = std::exchange(held, 0);
   } else {
     x = layoutKeycodeLocked(code, x);
-    if (pressed) pressedKeys_[code] = x;
+    if (pressed) held = x;
   }
   XTestFakeKeyEvent(dpy_, x, pressed ? True : False, CurrentTime);
+  // The flush also reads what the server has sent so far.
   XFlush(dpy_);
+  if (letterForLinuxCode(code) != 0) lastRead_ = clock_.SteadyNow();
   return base::Ok();
 }
 
@@ -250,7 +254,13 @@ uint8_t Backend::layoutKeycodeLocked(uint16_t code, uint8_t positional) {
   if (letter == 0) return positional;
   // A layout switched a moment ago reaches this connection as a keymap
   // change, read here without a round trip to the server (nor a flush).
-  if (XEventsQueued(dpy_, QueuedAfterReading) > 0) drainEventsLocked();
+  // Right after the last letter's flush, which read the connection, what
+  // that read brought is enough: reading again for each key of a quick run
+  // of keys went through Xlib's and xcb's event queues under their locks
+  // (a key press cost 1.45x a bare XTest event).
+  const base::SteadyTime now = clock_.SteadyNow();
+  const bool justRead = lastRead_ && now - *lastRead_ < kFreshRead;
+  if ((justRead ? QLength(dpy_) : XEventsQueued(dpy_, QueuedAfterReading)) > 0) drainEventsLocked();
   if (!lettersKnown_) findLetterKeysLocked();
   const uint8_t found = letterKeys_[static_cast<size_t>(letter - 'a')];
   return found == 0 ? positional : found;

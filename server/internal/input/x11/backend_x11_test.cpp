@@ -266,6 +266,48 @@ TEST_F(X11BackendTest, LetterKeysMeanTheirLettersOnAnyLayout) {
   EXPECT_THAT(window_->keys_, ElementsAre("press a", "release q"));
 }
 
+// Keys typed one after another follow a layout switched between them: a
+// letter pressed once the switch has reached the backend goes out on the
+// key that now types it.
+TEST_F(X11BackendTest, LetterKeysFollowALayoutSwitchedBetweenThem) {
+  constexpr uint16_t keyA = 30, keyQ = 16;
+  Display* dpy = window_->dpy();
+  const int usA = keyA + 8, usQ = keyQ + 8;
+  int perCode = 0;
+  KeySym* saved = XGetKeyboardMapping(dpy, static_cast<KeyCode>(usQ), usA - usQ + 1, &perCode);
+  ASSERT_NE(saved, nullptr);
+  auto setLetters = [&](KeySym onQ, KeySym onA) {
+    std::vector<KeySym> q(saved, saved + perCode),
+        a(saved + (usA - usQ) * perCode, saved + (usA - usQ + 1) * perCode);
+    q[0] = onQ;
+    q[1] = onQ - 0x20;
+    a[0] = onA;
+    a[1] = onA - 0x20;
+    XChangeKeyboardMapping(dpy, usQ, perCode, q.data(), 1);
+    XChangeKeyboardMapping(dpy, usA, perCode, a.data(), 1);
+    XSync(dpy, False);
+    ASSERT_TRUE(window_->waitFor([](const XEvent& e) { return e.type == MappingNotify; }));
+    window_->settle();
+  };
+  auto tap = [&](uint16_t code) {
+    ASSERT_TRUE(backend_->KeyPress(code, true));
+    ASSERT_TRUE(backend_->KeyPress(code, false));
+    ASSERT_TRUE(window_->waitKeys(2));
+  };
+  // Each switch comes a few milliseconds after the key before it.
+  tap(keyA);
+  setLetters(XK_a, XK_q);  // AZERTY
+  clock_.Advance(5ms);
+  tap(keyA);
+  setLetters(XK_q, XK_a);  // QWERTY again
+  clock_.Advance(5ms);
+  tap(keyA);
+  XFree(saved);
+  // The window names each key by the layout of its moment.
+  EXPECT_THAT(window_->keys_,
+              ElementsAre("press a", "release a", "press a", "release a", "press a", "release a"));
+}
+
 TEST_F(X11BackendTest, UnmappedKeysAreRefused) {
   for (uint16_t code : {0, 248, 4000}) {
     auto r = backend_->KeyPress(code, true);
