@@ -10,6 +10,7 @@
 // concurrent use (a penState belongs to one window thread).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,12 +18,35 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/clock.h"
 #include "ruvo/app/window.h"
 #include "ruvo/image/image.h"
 #include "ruvo/io/key/key.h"
 #include "ruvo/io/pointer/pointer.h"
 
 namespace ruvo::app {
+
+// ---- Display connection ---------------------------------------------------
+
+// An X server busy with clients coming and going now and then drops a
+// connection while setting it up; the window connects again rather than fail
+// to open. `open` makes one attempt and gives null when it failed; it is made
+// up to kConnectAttempts times, kConnectPause apart on `clock`. `attempts`,
+// when given, receives the number made.
+inline constexpr int kConnectAttempts = 5;
+inline constexpr base::Duration kConnectPause = std::chrono::milliseconds(50);
+
+template <class Open>
+auto connectRetrying(base::Clock& clock, Open&& open, int* attempts = nullptr) -> decltype(open()) {
+  for (int i = 1;; i++) {
+    auto c = open();
+    if (c != nullptr || i >= kConnectAttempts) {
+      if (attempts != nullptr) *attempts = i;
+      return c;
+    }
+    clock.Sleep(kConnectPause);
+  }
+}
 
 // ---- Buttons and kinds ----------------------------------------------------
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace ruvo::app {
 namespace {
 
@@ -556,4 +560,41 @@ TEST(WindowsCursor, Table) {
 }
 
 }  // namespace
+// A dropped connection is tried again after a pause, up to the limit; the
+// last attempt's result is what the window gets.
+TEST(ConnectRetrying, TriesAgainAfterAPause) {
+  struct Case {
+    int failures;  // attempts that fail before one succeeds
+    int attempts;  // attempts made
+    bool connected;
+  };
+  for (const Case c : {Case{0, 1, true}, Case{2, 3, true}, Case{kConnectAttempts - 1, kConnectAttempts, true},
+                       Case{kConnectAttempts + 3, kConnectAttempts, false}}) {
+    SCOPED_TRACE(c.failures);
+    base::FakeClock clock;
+    static int connection;
+    std::atomic<int> calls = 0;
+    int attempts = 0;
+    const int* got = nullptr;
+    std::jthread t([&] {
+      got = connectRetrying(clock, [&]() -> const int* { return ++calls > c.failures ? &connection : nullptr; },
+                            &attempts);
+    });
+    for (int i = 1; i < c.attempts; i++) {
+      // Attempt i made and its pause begun (a sleeper woken before counts
+      // until its thread runs on, which it has once attempt i is made).
+      while (calls.load() < i || clock.Waiters() < 1) std::this_thread::yield();
+      EXPECT_EQ(calls.load(), i);
+      // Not again before the pause is over.
+      clock.Advance(kConnectPause - std::chrono::milliseconds(1));
+      EXPECT_EQ(calls.load(), i);
+      clock.Advance(std::chrono::milliseconds(1));
+    }
+    t.join();
+    EXPECT_EQ(attempts, c.attempts);
+    EXPECT_EQ(calls.load(), c.attempts);
+    EXPECT_EQ(got != nullptr, c.connected);
+  }
+}
+
 }  // namespace ruvo::app

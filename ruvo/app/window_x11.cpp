@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <cmath>
@@ -592,8 +593,25 @@ void x11Window::run(std::vector<Option> opts, const std::function<void()>& creat
 
 base::Result<void> x11Window::init(const std::vector<Option>& opts) {
   if (wakeFD_ < 0) return base::Fail(base::Errorf("eventfd failed: {}", std::strerror(errno)));
-  dpy_ = XOpenDisplay(nullptr);
-  if (dpy_ == nullptr) return base::Fail("XOpenDisplay failed: no X display");
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') return base::Fail("XOpenDisplay failed: no X display (DISPLAY is not set)");
+  // The pause between attempts is the server's time, not the program's: the
+  // real clock.
+  int attempts = 0, err = 0;
+  dpy_ = connectRetrying(
+      base::Clock::Real(),
+      [&] {
+        errno = 0;
+        ::Display* d = XOpenDisplay(nullptr);
+        if (d == nullptr) err = errno;
+        return d;
+      },
+      &attempts);
+  if (dpy_ == nullptr) {
+    return base::Fail(base::Errorf("XOpenDisplay failed: cannot connect to the X display \"{}\" ({} attempts{})", name,
+                                   attempts, err != 0 ? std::string(", last: ") + std::strerror(err) : ""));
+  }
+  if (attempts > 1) base::log::Warn(fmt::format("ruvo: connected to the X display at attempt {}", attempts));
   xconn::Guard(dpy_, &lost_);
   xconn::TolerateErrors(dpy_);
   atoms_.intern(dpy_);
