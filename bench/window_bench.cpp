@@ -14,10 +14,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "bench/headless_gpu.h"
@@ -129,10 +131,12 @@ class benchWindow {
       std::this_thread::sleep_until(due);
     }
   }
+  // True once a first frame went out, also when the window ended since
+  // (frame then tells): the window opened.
   bool waitFirstFrame() {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return frames_ > 0 || ended_; });
-    return !ended_;
+    return frames_ > 0;
   }
   uint64_t frames() {
     std::lock_guard lk(mu_);
@@ -188,16 +192,31 @@ bool haveDisplay(benchmark::State& state) {
   return false;
 }
 
+// A window that fails to open is opened again, its cause written out: one
+// failed opening under load does not end the row.
+constexpr int kOpenAttempts = 3;
+
+std::unique_ptr<benchWindow> openWindow(benchmark::State& state, bool changing = false) {
+  std::string cause;
+  for (int i = 1; i <= kOpenAttempts; i++) {
+    auto w = std::make_unique<benchWindow>(changing);
+    if (w->waitFirstFrame()) return w;
+    cause = w->err() ? w->err()->message() : "it ended before its first frame";
+    std::fprintf(stderr, "window_bench: the window did not open (attempt %d of %d): %s\n", i, kOpenAttempts,
+                 cause.c_str());
+  }
+  state.SkipWithError(("the window did not open: " + cause).c_str());
+  return nullptr;
+}
+
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Invalidate to present, the window's frame interval let pass before each.
 void BM_InvalidateToPresent(benchmark::State& state) {
   if (!haveDisplay(state)) return;
-  benchWindow w(state.range(0) != 0);
-  if (!w.waitFirstFrame()) {
-    state.SkipWithError(("the window did not open: " + (w.err() ? w.err()->message() : "")).c_str());
-    return;
-  }
+  auto opened = openWindow(state, state.range(0) != 0);
+  if (!opened) return;
+  benchWindow& w = *opened;
   for (auto _ : state) {
     w.settle();
     const auto t0 = std::chrono::steady_clock::now();
@@ -214,11 +233,9 @@ BENCHMARK(BM_InvalidateToPresent)->ArgName("changed")->Arg(0)->Arg(1)->Unit(benc
 // display interval.
 void BM_FramesBackToBack(benchmark::State& state) {
   if (!haveDisplay(state)) return;
-  benchWindow w(true);
-  if (!w.waitFirstFrame()) {
-    state.SkipWithError(("the window did not open: " + (w.err() ? w.err()->message() : "")).c_str());
-    return;
-  }
+  auto opened = openWindow(state, true);
+  if (!opened) return;
+  benchWindow& w = *opened;
   for (auto _ : state) {
     if (!w.frame()) {
       state.SkipWithError("the window ended");
@@ -265,11 +282,9 @@ BENCHMARK(BM_RendererAlone)->ArgName("changed")->Arg(0)->Arg(1)->Unit(benchmark:
 void BM_WindowOverRenderer(benchmark::State& state) {
   if (!haveDisplay(state)) return;
   const bool changing = state.range(0) != 0;
-  benchWindow w(changing);
-  if (!w.waitFirstFrame()) {
-    state.SkipWithError("the window did not open");
-    return;
-  }
+  auto opened = openWindow(state, changing);
+  if (!opened) return;
+  benchWindow& w = *opened;
   // The headless context is current on this thread only while it draws.
   // The same op list drawn by the renderer alone into a texture.
   kavrin::bench::HeadlessGPU r;
@@ -284,7 +299,10 @@ void BM_WindowOverRenderer(benchmark::State& state) {
     if (changing) record(ops, ws);
     w.settle();
     auto t0 = std::chrono::steady_clock::now();
-    w.frame();
+    if (!w.frame()) {
+      state.SkipWithError("the window ended");
+      return;
+    }
     auto t1 = std::chrono::steady_clock::now();
     r.Frame(ops, kPaper);
     auto t2 = std::chrono::steady_clock::now();
@@ -309,11 +327,9 @@ double cpuSeconds() {
 // sits for five seconds.
 void BM_IdleWindow(benchmark::State& state) {
   if (!haveDisplay(state)) return;
-  benchWindow w;
-  if (!w.waitFirstFrame()) {
-    state.SkipWithError("the window did not open");
-    return;
-  }
+  auto opened = openWindow(state);
+  if (!opened) return;
+  benchWindow& w = *opened;
   // Let the first frames' follow-ups (input router settling) pass.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   double frames = 0, cpu = 0;
