@@ -15,7 +15,7 @@
 #include "ruvo/gpu/renderer.h"
 #include "ruvo/io/input/router.h"
 #include "ruvo/text/text.h"
-#include "server/internal/ui/configwin.h"
+#include "server/internal/ui/config/configwin.h"
 
 namespace kavrin::ui {
 namespace {

@@ -25,10 +25,10 @@
 #include "ruvo/layout/layout.h"
 #include "ruvo/op/op.h"
 #include "ruvo/text/text.h"
-#include "server/internal/ui/gamepad_art.h"
-#include "server/internal/ui/testing_gamepad.h"
-#include "server/internal/ui/testing_mouse.h"
-#include "server/internal/ui/testing_pencil.h"
+#include "server/internal/ui/testing/gamepad_art.h"
+#include "server/internal/ui/testing/gamepad.h"
+#include "server/internal/ui/testing/mouse.h"
+#include "server/internal/ui/testing/pencil.h"
 
 namespace kavrin::ui {
 namespace {

@@ -24,16 +24,17 @@ set(KAVRIN_UNITY_SKIP
   server/internal/streamer/pyramid_test.cpp
   server/internal/streamer/refine_test.cpp
   server/internal/streamer/streamer.cpp
-  server/internal/ui/about.cpp
-  server/internal/ui/gamepad_art.cpp
-  server/internal/ui/icons.cpp
-  server/internal/ui/svgpath.cpp
-  server/internal/ui/svgpath_test.cpp
-  server/internal/ui/testing_charts.cpp
-  server/internal/ui/testing_gamepad.cpp
-  server/internal/ui/testing_mouse.cpp
-  server/internal/ui/testing_pencil.cpp
-  server/internal/ui/testing_shapes.cpp
+  server/internal/ui/config/about.cpp
+  server/internal/ui/config/namedialogs.cpp
+  server/internal/ui/kit/icons.cpp
+  server/internal/ui/kit/svgpath.cpp
+  server/internal/ui/kit/svgpath_test.cpp
+  server/internal/ui/testing/charts.cpp
+  server/internal/ui/testing/gamepad.cpp
+  server/internal/ui/testing/gamepad_art.cpp
+  server/internal/ui/testing/mouse.cpp
+  server/internal/ui/testing/pencil.cpp
+  server/internal/ui/testing/shapes.cpp
   server/internal/update/download.cpp
 )
 

@@ -23,7 +23,7 @@
 #include "base/text.h"
 #include "server/internal/keyexchange/crypto.h"
 #include "server/internal/protocol/protocol.h"
-#include "server/internal/ui/theme.h"
+#include "server/internal/ui/kit/theme.h"
 #include "tests/simdevice/client.h"
 #include "tests/xvfb/x11_testing.h"
 #include "tests/xvfb/xvfb.h"

@@ -6,10 +6,10 @@
 #include "base/text.h"
 #include "ruvo/io/system/system.h"
 #include "server/internal/keyexchange/tokens.h"
-#include "server/internal/ui/about.h"
-#include "server/internal/ui/confirmdialogs.h"
-#include "server/internal/ui/namedialogs.h"
-#include "server/internal/ui/notices.h"
+#include "server/internal/ui/config/about.h"
+#include "server/internal/ui/config/confirmdialogs.h"
+#include "server/internal/ui/config/namedialogs.h"
+#include "server/internal/ui/config/notices.h"
 
 namespace kavrin {
 

@@ -27,10 +27,10 @@
 #include "server/cmd/zemblar-server/windows.h"
 #include "server/internal/config/config.h"
 #include "server/internal/server/registry.h"
-#include "server/internal/ui/configwin.h"
+#include "server/internal/ui/config/configwin.h"
 #include "server/internal/ui/qrcode/qrcode.h"
-#include "server/internal/ui/registry.h"
-#include "server/internal/ui/updatebar.h"
+#include "server/internal/ui/kit/registry.h"
+#include "server/internal/ui/config/updatebar.h"
 
 namespace kavrin {
 

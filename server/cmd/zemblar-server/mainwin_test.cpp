@@ -15,7 +15,7 @@
 #include "ruvo/widget/window_testing.h"
 #include "server/internal/config/testing.h"
 #include "server/internal/keyexchange/crypto.h"
-#include "server/internal/ui/ui_testing.h"
+#include "server/internal/ui/kit/ui_testing.h"
 
 namespace kavrin {
 namespace {

@@ -6,8 +6,8 @@
 #include "base/log.h"
 #include "ruvo/io/system/system.h"
 #include "server/cmd/zemblar-server/windows.h"
-#include "server/internal/ui/dialog.h"
-#include "server/internal/ui/measure.h"
+#include "server/internal/ui/kit/dialog.h"
+#include "server/internal/ui/kit/measure.h"
 
 namespace kavrin {
 

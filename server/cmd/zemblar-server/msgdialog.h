@@ -16,7 +16,7 @@
 
 #include "ruvo/app/window.h"
 #include "server/cmd/zemblar-server/seams.h"
-#include "server/internal/ui/theme.h"
+#include "server/internal/ui/kit/theme.h"
 
 namespace kavrin {
 

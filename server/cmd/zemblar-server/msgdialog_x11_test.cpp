@@ -16,7 +16,7 @@
 #include "server/cmd/zemblar-server/app.h"
 #include "server/cmd/zemblar-server/msgdialog.h"
 #include "server/internal/notify/notify.h"
-#include "server/internal/ui/dialog.h"
+#include "server/internal/ui/kit/dialog.h"
 #include "tests/xvfb/x11_testing.h"
 
 // clang-format off

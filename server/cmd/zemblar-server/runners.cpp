@@ -4,7 +4,7 @@
 #include "ruvo/op/op.h"
 #include "server/cmd/zemblar-server/app.h"
 #include "server/cmd/zemblar-server/windows.h"
-#include "server/internal/ui/product.h"
+#include "server/internal/ui/kit/product.h"
 
 namespace kavrin {
 

@@ -24,12 +24,12 @@
 #include "server/internal/appcheck/appcheck.h"
 #include "server/internal/config/config.h"
 #include "server/internal/screen/screen.h"
-#include "server/internal/ui/about.h"
-#include "server/internal/ui/displaypicker.h"
-#include "server/internal/ui/notices.h"
-#include "server/internal/ui/registry.h"
-#include "server/internal/ui/settings.h"
-#include "server/internal/ui/theme.h"
+#include "server/internal/ui/config/about.h"
+#include "server/internal/ui/config/displaypicker.h"
+#include "server/internal/ui/config/notices.h"
+#include "server/internal/ui/kit/registry.h"
+#include "server/internal/ui/config/settings.h"
+#include "server/internal/ui/kit/theme.h"
 #include "server/internal/update/update.h"
 
 namespace kavrin {

@@ -10,9 +10,9 @@
 #include "base/log.h"
 #include "ruvo/widget/window_testing.h"
 #include "server/internal/config/testing.h"
-#include "server/internal/ui/product.h"
-#include "server/internal/ui/texts_testing.h"
-#include "server/internal/ui/ui_testing.h"
+#include "server/internal/ui/kit/product.h"
+#include "server/internal/ui/kit/texts_testing.h"
+#include "server/internal/ui/kit/ui_testing.h"
 
 namespace kavrin {
 namespace {

@@ -21,8 +21,8 @@
 #include "server/cmd/zemblar-server/msgdialog.h"
 #include "server/cmd/zemblar-server/settingswin.h"
 #include "server/internal/config/testing.h"
-#include "server/internal/ui/registry.h"
-#include "server/internal/ui/theme.h"
+#include "server/internal/ui/kit/registry.h"
+#include "server/internal/ui/kit/theme.h"
 
 namespace kavrin {
 namespace {

@@ -18,8 +18,8 @@
 #include "ruvo/gpu/internal/reference/reference.h"
 #include "server/cmd/zemblar-server/runners.h"
 #include "server/internal/config/testing.h"
-#include "server/internal/ui/updatebar.h"
-#include "server/internal/ui/widgets.h"
+#include "server/internal/ui/config/updatebar.h"
+#include "server/internal/ui/kit/widgets.h"
 #include "tests/xvfb/x11_testing.h"
 
 namespace kavrin {

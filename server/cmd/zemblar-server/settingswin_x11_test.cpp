@@ -12,7 +12,7 @@
 
 #include "server/cmd/zemblar-server/settingswin.h"
 #include "server/internal/config/testing.h"
-#include "server/internal/ui/registry.h"
+#include "server/internal/ui/kit/registry.h"
 #include "tests/xvfb/x11_testing.h"
 
 namespace kavrin {

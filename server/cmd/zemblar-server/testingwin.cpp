@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "server/internal/ui/testing_window.h"
+#include "server/internal/ui/testing/window.h"
 
 namespace kavrin {
 

@@ -12,9 +12,9 @@
 #include "server/cmd/zemblar-server/seams.h"
 #include "server/cmd/zemblar-server/windows.h"
 #include "server/internal/server/registry.h"
-#include "server/internal/ui/gamepad_model.h"
-#include "server/internal/ui/pencil_model.h"
-#include "server/internal/ui/testing_keys.h"
+#include "server/internal/ui/testing/gamepad_model.h"
+#include "server/internal/ui/testing/pencil_model.h"
+#include "server/internal/ui/testing/keys.h"
 
 namespace kavrin {
 

@@ -7,7 +7,7 @@
 #include "server/cmd/zemblar-server/testingwin.h"
 #include "server/cmd/zemblar-server/uiwiring.h"
 #include "server/cmd/zemblar-server/windows.h"
-#include "server/internal/ui/registry.h"
+#include "server/internal/ui/kit/registry.h"
 
 namespace kavrin {
 

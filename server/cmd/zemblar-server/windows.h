@@ -50,8 +50,8 @@
 
 #include "ruvo/app/window.h"
 #include "ruvo/layout/layout.h"
-#include "server/internal/ui/registry.h"
-#include "server/internal/ui/theme.h"
+#include "server/internal/ui/kit/registry.h"
+#include "server/internal/ui/kit/theme.h"
 
 namespace kavrin {
 

@@ -34,7 +34,7 @@
 #include "ruvo/io/pointer/pointer.h"
 #include "ruvo/widget/opsview_testing.h"
 #include "server/cmd/zemblar-server/windows.h"
-#include "server/internal/ui/texts_testing.h"
+#include "server/internal/ui/kit/texts_testing.h"
 
 namespace kavrin {
 

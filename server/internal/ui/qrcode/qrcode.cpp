@@ -14,7 +14,7 @@
 #include "ruvo/op/paint/paint.h"
 #include "ruvo/widget/material/label.h"
 #include "server/internal/keyexchange/crypto.h"
-#include "server/internal/ui/widgets.h"
+#include "server/internal/ui/kit/widgets.h"
 
 namespace kavrin::qrcode {
 namespace {

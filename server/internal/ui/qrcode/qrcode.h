@@ -19,7 +19,7 @@
 #include "ruvo/layout/layout.h"
 #include "ruvo/widget/clickable.h"
 #include "server/internal/ui/qrcode/qrimage.h"
-#include "server/internal/ui/theme.h"
+#include "server/internal/ui/kit/theme.h"
 
 namespace kavrin::qrcode {
 

@@ -10,8 +10,8 @@
 #include "ruvo/widget/opsview_testing.h"
 #include "ruvo/widget/window_testing.h"
 #include "server/internal/keyexchange/crypto.h"
-#include "server/internal/ui/texts_testing.h"
-#include "server/internal/ui/ui_testing.h"
+#include "server/internal/ui/kit/texts_testing.h"
+#include "server/internal/ui/kit/ui_testing.h"
 
 namespace kavrin::qrcode {
 namespace {

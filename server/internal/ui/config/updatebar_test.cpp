@@ -1,0 +1,175 @@
+#include "server/internal/ui/config/updatebar.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ruvo/widget/opsview_testing.h"
+#include "ruvo/widget/window_testing.h"
+#include "server/internal/ui/kit/texts_testing.h"
+#include "server/internal/ui/kit/ui_testing.h"
+
+namespace kavrin::ui {
+namespace {
+
+namespace layout = ruvo::layout;
+using ruvo::image::Point;
+using ruvo::image::Rectangle;
+using ruvo::widget::testing::view;
+using testing::findText;
+using testing::labelSize;
+using testing::paintsIn;
+using testing::testTheme;
+using testing::textsOf;
+
+const std::string kHowTo = "Update Now closes kavrin, installs the new version and opens it again.";
+
+// The main window's bottom: the bar laid out in the lowest 200 px of a
+// 520 x 600 window, as the last slot of its column.
+struct barWindow {
+  std::unique_ptr<Theme> th = testTheme(ThemeLight);
+  ruvo::widget::testing::Window w;
+  UpdateBarState st;
+  UpdateBar model;
+  bool busy = false;
+  int busyAsked = 0;
+  std::vector<bool> requests;
+  layout::Dimensions dims;
+  std::vector<testing::DrawnText> texts;
+  ruvo::widget::testing::OpsView ops;
+  static constexpr int top = 400;
+
+  explicit barWindow(UpdateBar m) : model(std::move(m)) {
+    w.size = {520, 600};
+    frame();
+  }
+  void frame() {
+    w.frame([&](layout::Context g) {
+      requests.push_back(st.Requested(g, [&] {
+        busyAsked++;
+        return busy;
+      }));
+      auto t = ruvo::op::Offset({0, top}).Push(*g.Ops);
+      layout::Context c = g;
+      c.Constraints = {{0, 0}, {520, 600 - top}};
+      dims = UpdateBarStyle{th.get(), &st, model}.Layout(c);
+      t.Pop();
+      return layout::Dimensions{{520, 600}};
+    });
+    texts = testing::drawnTexts(w.ops);
+    ops = view(w.ops);
+  }
+  void clickText(const std::string& s) {
+    const auto* t = findText(texts, s);
+    ASSERT_NE(t, nullptr) << s;
+    w.press(t->at.X + 4, t->at.Y + 4);
+    w.release(t->at.X + 4, t->at.Y + 4);
+    frame();
+  }
+  Rectangle buttonFill() const {
+    for (const auto& p : ops.paints)
+      if (p.img == nullptr && p.stroke == 0 && p.color != th->Palette.BgLight &&
+          p.color != th->Palette.Separator && p.clip.Dy() > 30 && p.clip.Dx() > 60 && p.clip.Dx() < 300)
+        return p.clip;
+    return {};
+  }
+};
+
+UpdateBar installable() { return {kHowTo, true, false}; }
+
+TEST(UpdateBar, NoHowToNoBar) {
+  barWindow b({"", true, true});
+  EXPECT_EQ(b.dims.Size, (Point{}));
+  EXPECT_TRUE(b.ops.paints.empty()) << "no separator, no background";
+  EXPECT_TRUE(b.texts.empty());
+}
+
+TEST(UpdateBar, TextOnlyWithoutInstall) {
+  barWindow b({"The update did not install. To update, download the setup.", false, false});
+  // (The second line is selectable text, which draws no label.)
+  EXPECT_EQ(textsOf(b.w.ops), (std::vector<std::string>{UpdateBarHeading}));
+  EXPECT_EQ(b.st.HowTo.Text(), "The update did not install. To update, download the setup.");
+  // Line, then 14 dp, heading, 4 dp, line, 14 dp.
+  const Theme& th = *b.th;
+  const int want = 1 + 14 + labelSize(th, TextSmall, UpdateBarHeading, ruvo::font::SemiBold).Y + 4 +
+                   labelSize(th, TextSmall, "The update did not install.").Y + 14;
+  EXPECT_EQ(b.dims.Size, (Point{520, want}));
+  auto line = paintsIn(b.ops, th.Palette.Separator);
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_EQ(line[0].clip, (Rectangle{{0, 400}, {520, 401}}));
+  // The background reaches the window's bottom.
+  auto bg = paintsIn(b.ops, th.Palette.BgLight);
+  ASSERT_FALSE(bg.empty());
+  EXPECT_EQ(bg[0].clip, (Rectangle{{0, 401}, {520, 600}}));
+  EXPECT_EQ(b.texts[0].at.X, 20);
+}
+
+TEST(UpdateBar, UpdateNowWithoutDevices) {
+  barWindow b(installable());
+  EXPECT_EQ(textsOf(b.w.ops), (std::vector<std::string>{UpdateBarHeading, "Update Now"}));
+  EXPECT_EQ(b.st.HowTo.Text(), kHowTo);
+  EXPECT_EQ(b.busyAsked, 0) << "busy is asked only on a click";
+  b.clickText("Update Now");
+  EXPECT_TRUE(b.requests.back());
+  EXPECT_EQ(b.busyAsked, 1);
+  EXPECT_FALSE(b.st.Confirming());
+  b.frame();
+  EXPECT_FALSE(b.requests.back());
+}
+
+TEST(UpdateBar, ConfirmsWithDevices) {
+  barWindow b(installable());
+  b.busy = true;
+  b.clickText("Update Now");
+  EXPECT_FALSE(b.requests.back());
+  EXPECT_TRUE(b.st.Confirming());
+  // The same frame already asks.
+  EXPECT_EQ(textsOf(b.w.ops), (std::vector<std::string>{UpdateBarHeading, "Cancel", "Update Anyway"}));
+  EXPECT_EQ(b.st.HowTo.Text(), UpdateBarConfirmText);
+
+  b.clickText("Cancel");
+  EXPECT_FALSE(b.requests.back());
+  EXPECT_FALSE(b.st.Confirming());
+  EXPECT_EQ(textsOf(b.w.ops), (std::vector<std::string>{UpdateBarHeading, "Update Now"}));
+  EXPECT_EQ(b.st.HowTo.Text(), kHowTo);
+
+  b.clickText("Update Now");
+  b.clickText("Update Anyway");
+  EXPECT_TRUE(b.requests.back());
+  EXPECT_FALSE(b.st.Confirming());
+  b.frame();
+  EXPECT_FALSE(b.requests.back()) << "once";
+
+  // The confirmation shows only while the bar can install and is idle.
+  b.clickText("Update Now");
+  ASSERT_TRUE(b.st.Confirming());
+  b.model.Installing = true;
+  b.frame();
+  EXPECT_EQ(textsOf(b.w.ops), (std::vector<std::string>{UpdateBarHeading, "Updating\u2026"}));
+  EXPECT_TRUE(b.st.Confirming()) << "the flag itself is left alone";
+}
+
+TEST(UpdateBar, InstallingKeepsWidthAndTakesNoClicks) {
+  barWindow b(installable());
+  const Rectangle idle = b.buttonFill();
+  ASSERT_GT(idle.Dx(), 0);
+  b.model.Installing = true;
+  b.frame();
+  EXPECT_EQ(textsOf(b.w.ops), (std::vector<std::string>{UpdateBarHeading, "Updating\u2026"}));
+  const Rectangle busy = b.buttonFill();
+  EXPECT_EQ(busy, idle) << "same place and width";
+  EXPECT_TRUE(paintsIn(b.ops, b.th->Palette.Primary).empty()) << "drawn in the disabled look";
+  b.clickText("Updating\u2026");
+  b.frame();
+  EXPECT_FALSE(b.requests.back());
+  EXPECT_EQ(b.busyAsked, 0);
+  // Both labels fit the wider of the two.
+  const int text = std::max(labelSize(*b.th, TextButton, "Update Now", ruvo::font::SemiBold).X,
+                            labelSize(*b.th, TextButton, "Updating\u2026", ruvo::font::SemiBold).X);
+  EXPECT_EQ(idle.Dx(), text + 16);
+  EXPECT_EQ(idle.Max.X, 520 - 20);
+}
+
+}  // namespace
+}  // namespace kavrin::ui
