@@ -1,3 +1,4 @@
+// The hub's advertisement: the discovery service wrapped, and the maker the setting chooses.
 #include "server/cmd/zemblar-server/advertisement.h"
 
 #include <string_view>

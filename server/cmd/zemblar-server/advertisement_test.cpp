@@ -1,3 +1,4 @@
+// The advertisement's calls reach the discovery, one advertisement per listening period.
 #include "server/cmd/zemblar-server/advertisement.h"
 
 #include <gtest/gtest.h>

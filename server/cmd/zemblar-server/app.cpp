@@ -1,3 +1,4 @@
+// The hub: its construction, the device server's event handlers and the services it owns.
 #include "server/cmd/zemblar-server/app.h"
 
 #include <cctype>

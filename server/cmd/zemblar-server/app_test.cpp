@@ -1,3 +1,4 @@
+// The hub's capture for pencil mode: when capture starts, lasts and is tried again.
 #include "server/cmd/zemblar-server/app.h"
 
 #include <gtest/gtest.h>

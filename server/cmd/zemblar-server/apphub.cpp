@@ -1,3 +1,4 @@
+// The main window's view of the hub, over the program's App.
 #include "server/cmd/zemblar-server/apphub.h"
 
 #include "base/log.h"

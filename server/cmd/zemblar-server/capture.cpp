@@ -1,3 +1,4 @@
+// The hub's screen capture: the warm-up gate, the backend's opening, hand-over and closing.
 #include "server/cmd/zemblar-server/capture.h"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The screen capture's lifecycle with fake backends: displays chosen, opened, replaced and closed.
 #include "server/cmd/zemblar-server/capture.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The command-line flags' parsing.
 #include "server/cmd/zemblar-server/flags.h"
 
 #include <fmt/format.h>

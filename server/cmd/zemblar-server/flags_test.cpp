@@ -1,3 +1,4 @@
+// The command-line flags, a table of command lines and what they give.
 #include "server/cmd/zemblar-server/flags.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The start's single-instance claim: the decision, its texts and the real calls behind it.
 #include "server/cmd/zemblar-server/instance.h"
 
 #include <cstdio>

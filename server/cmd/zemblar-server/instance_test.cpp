@@ -1,3 +1,4 @@
+// The start's single-instance decision over scripted claim attempts.
 #include "server/cmd/zemblar-server/instance.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The start-up's log set-up, and the start notices held until start-up is over.
 #include "server/cmd/zemblar-server/logging.h"
 
 #include <memory>

@@ -1,3 +1,4 @@
+// The log set-up's notices of what cannot be recorded, and the held start notices.
 #include "server/cmd/zemblar-server/logging.h"
 
 #include <gmock/gmock.h>

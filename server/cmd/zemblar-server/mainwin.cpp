@@ -1,3 +1,4 @@
+// The main window, its dialogs and popups, and the pairing flow they start.
 #include "server/cmd/zemblar-server/mainwin.h"
 
 #include <utility>

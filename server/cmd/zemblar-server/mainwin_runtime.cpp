@@ -1,3 +1,4 @@
+// The main window's window operations over the real window runtime.
 #include "ruvo/io/system/system.h"
 #include "server/cmd/zemblar-server/mainwin.h"
 

@@ -1,3 +1,4 @@
+// The main window and its dialogs over a recorded hub: what each click makes happen.
 #include "server/cmd/zemblar-server/mainwin.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The stand-alone message window: its frame, its placement and the notices it shows.
 #include "server/cmd/zemblar-server/msgdialog.h"
 
 #include <algorithm>

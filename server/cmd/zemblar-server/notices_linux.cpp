@@ -1,3 +1,4 @@
+// The notice texts of Linux: the pen's device access and the command that grants it.
 #include <string>
 #include <string_view>
 

@@ -1,3 +1,4 @@
+// The notice texts of Windows: the pen's driver.
 #include "server/cmd/zemblar-server/app.h"
 
 namespace kavrin {

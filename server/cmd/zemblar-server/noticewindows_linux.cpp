@@ -1,3 +1,4 @@
+// On Linux the notices are the toolkit's message windows.
 #include "server/cmd/zemblar-server/msgdialog.h"
 #include "server/cmd/zemblar-server/noticewindows.h"
 #include "server/cmd/zemblar-server/windows.h"

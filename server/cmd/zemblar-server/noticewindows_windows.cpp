@@ -1,3 +1,4 @@
+// On Windows the notices need no windows of the program's own.
 #include "server/cmd/zemblar-server/noticewindows.h"
 
 namespace kavrin {

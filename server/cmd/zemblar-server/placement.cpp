@@ -1,3 +1,4 @@
+// The placement's geometry: rectangles, monitors and the fit into a work area.
 #include "server/cmd/zemblar-server/placement.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The placement's geometry: fits into work areas and the nearest monitor.
 #include "server/cmd/zemblar-server/placement.h"
 
 #include <gtest/gtest.h>

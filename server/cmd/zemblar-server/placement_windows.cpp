@@ -1,3 +1,4 @@
+// The native move into the work area on Windows.
 #include <windows.h>
 
 #include "base/log.h"

@@ -1,3 +1,4 @@
+// The native move into the work area on X11: monitors and work area read from the root.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>

@@ -1,3 +1,4 @@
+// The Linux stop requests: signals, the X server's loss, and the wait for them.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// The stop requests of the platform: signals and console requests end the wait.
 #include "server/cmd/zemblar-server/platform.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The Windows stop requests: console events, the session's end, and the wait for them.
 #include "server/cmd/zemblar-server/platform.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The program's start-up sequence, its wait and its shutdown.
 #include "server/cmd/zemblar-server/run.h"
 
 #include <utility>

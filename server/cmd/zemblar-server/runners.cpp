@@ -1,3 +1,4 @@
+// The frame logic of the small windows and of Settings and About.
 #include "server/cmd/zemblar-server/runners.h"
 
 #include "base/log.h"

@@ -1,3 +1,4 @@
+// The runners' helpers and the Settings and About actions over a fake hub.
 #include "server/cmd/zemblar-server/runners.h"
 
 #include <gtest/gtest.h>

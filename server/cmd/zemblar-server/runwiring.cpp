@@ -1,3 +1,4 @@
+// The program's own start-up environment: every seam filled with the real service.
 #include "server/cmd/zemblar-server/runwiring.h"
 
 #include <cstdlib>

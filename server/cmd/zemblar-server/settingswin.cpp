@@ -1,3 +1,4 @@
+// The runners of the Settings and About windows, the display pickers and the notices.
 #include "server/cmd/zemblar-server/settingswin.h"
 
 #include <atomic>

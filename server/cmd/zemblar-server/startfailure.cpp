@@ -1,3 +1,4 @@
+// The texts of a start that cannot go on.
 #include "server/cmd/zemblar-server/startfailure.h"
 
 namespace kavrin {

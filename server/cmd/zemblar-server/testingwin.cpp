@@ -1,3 +1,4 @@
+// The Input Testing window's runner, and its models fed from the hub.
 #include "server/cmd/zemblar-server/testingwin.h"
 
 #include <memory>

@@ -1,3 +1,4 @@
+// The program's windows wired into the start-up's hub slots.
 #include <memory>
 
 #include "server/cmd/zemblar-server/apphub.h"

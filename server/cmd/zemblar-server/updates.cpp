@@ -1,3 +1,4 @@
+// The hub's update flow: when to check, what was found, and the install.
 #include "server/cmd/zemblar-server/updates.h"
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// The maintenance verbs: finding one on the command line and running it.
 #include "server/cmd/zemblar-server/verbs.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// The maintenance verbs on Linux: the terminal's console, and a step run as the asking user.
 #include <signal.h>
 
 #include <cstdio>

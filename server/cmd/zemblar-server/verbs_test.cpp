@@ -1,3 +1,4 @@
+// The maintenance verbs over a recorded system: what each verb asks of it.
 #include "server/cmd/zemblar-server/verbs.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The maintenance verbs' console on Windows: the streams bound to the parent's console.
 #include <windows.h>
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The window runtime: window sizes and options, and the tasks that run the windows.
 #include "server/cmd/zemblar-server/windows.h"
 
 #include "base/log.h"
