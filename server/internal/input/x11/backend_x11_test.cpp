@@ -229,30 +229,52 @@ TEST_F(X11BackendTest, KeyReachesTheServerAndTheFocusedWindow) {
   EXPECT_THAT(window_->keys_, ElementsAre("press a", "release a"));
 }
 
+// Puts the letters given on the keys of US Q and A (lower and upper case),
+// the rest of their keysyms as they were, and waits until the window has
+// the new mapping.
+class letterSwap {
+ public:
+  explicit letterSwap(testWindow& window) : window_(window) {
+    saved_ = XGetKeyboardMapping(window_.dpy(), static_cast<KeyCode>(kUsQ), kUsA - kUsQ + 1, &perCode_);
+    EXPECT_NE(saved_, nullptr);
+  }
+  ~letterSwap() {
+    if (saved_ != nullptr) XFree(saved_);
+  }
+  letterSwap(const letterSwap&) = delete;
+  letterSwap& operator=(const letterSwap&) = delete;
+
+  void operator()(KeySym onQ, KeySym onA) {
+    ASSERT_NE(saved_, nullptr);
+    std::vector<KeySym> q(saved_, saved_ + perCode_),
+        a(saved_ + (kUsA - kUsQ) * perCode_, saved_ + (kUsA - kUsQ + 1) * perCode_);
+    q[0] = onQ;
+    q[1] = onQ - 0x20;
+    a[0] = onA;
+    a[1] = onA - 0x20;
+    Display* dpy = window_.dpy();
+    XChangeKeyboardMapping(dpy, kUsQ, perCode_, q.data(), 1);
+    XChangeKeyboardMapping(dpy, kUsA, perCode_, a.data(), 1);
+    XSync(dpy, False);
+    ASSERT_TRUE(window_.waitFor([](const XEvent& e) { return e.type == MappingNotify; }));
+    window_.settle();
+  }
+
+ private:
+  static constexpr int kUsQ = 16 + 8, kUsA = 30 + 8;
+  testWindow& window_;
+  KeySym* saved_ = nullptr;
+  int perCode_ = 0;
+};
+
 // Letter keys mean their letters, as the device meant them, whatever the
 // layout: on an AZERTY keyboard Ctrl+A selects all rather than quit with
 // Ctrl+Q. A key is released where it was pressed, also after the layout
 // changed in between.
 TEST_F(X11BackendTest, LetterKeysMeanTheirLettersOnAnyLayout) {
-  constexpr uint16_t keyA = 30, keyQ = 16;
-  Display* dpy = window_->dpy();
-  const int usA = keyA + 8, usQ = keyQ + 8;
-  int perCode = 0;
-  KeySym* saved = XGetKeyboardMapping(dpy, static_cast<KeyCode>(usQ), usA - usQ + 1, &perCode);
-  ASSERT_NE(saved, nullptr);
-  auto setLetters = [&](KeySym onQ, KeySym onA) {
-    std::vector<KeySym> q(saved, saved + perCode),
-        a(saved + (usA - usQ) * perCode, saved + (usA - usQ + 1) * perCode);
-    q[0] = onQ;
-    q[1] = onQ - 0x20;
-    a[0] = onA;
-    a[1] = onA - 0x20;
-    XChangeKeyboardMapping(dpy, usQ, perCode, q.data(), 1);
-    XChangeKeyboardMapping(dpy, usA, perCode, a.data(), 1);
-    XSync(dpy, False);
-    ASSERT_TRUE(window_->waitFor([](const XEvent& e) { return e.type == MappingNotify; }));
-    window_->settle();
-  };
+  constexpr uint16_t keyA = 30;
+  const int usQ = 16 + 8;
+  letterSwap setLetters(*window_);
   setLetters(XK_a, XK_q);  // AZERTY: a where QWERTY has q, and the other way round
 
   ASSERT_TRUE(backend_->KeyPress(keyA, true));
@@ -262,7 +284,6 @@ TEST_F(X11BackendTest, LetterKeysMeanTheirLettersOnAnyLayout) {
   ASSERT_TRUE(backend_->KeyPress(keyA, false));
   ASSERT_TRUE(window_->waitKeys(1));
   EXPECT_FALSE(keyDown(usQ));
-  XFree(saved);
   EXPECT_THAT(window_->keys_, ElementsAre("press a", "release q"));
 }
 
@@ -270,25 +291,8 @@ TEST_F(X11BackendTest, LetterKeysMeanTheirLettersOnAnyLayout) {
 // letter pressed once the switch has reached the backend goes out on the
 // key that now types it.
 TEST_F(X11BackendTest, LetterKeysFollowALayoutSwitchedBetweenThem) {
-  constexpr uint16_t keyA = 30, keyQ = 16;
-  Display* dpy = window_->dpy();
-  const int usA = keyA + 8, usQ = keyQ + 8;
-  int perCode = 0;
-  KeySym* saved = XGetKeyboardMapping(dpy, static_cast<KeyCode>(usQ), usA - usQ + 1, &perCode);
-  ASSERT_NE(saved, nullptr);
-  auto setLetters = [&](KeySym onQ, KeySym onA) {
-    std::vector<KeySym> q(saved, saved + perCode),
-        a(saved + (usA - usQ) * perCode, saved + (usA - usQ + 1) * perCode);
-    q[0] = onQ;
-    q[1] = onQ - 0x20;
-    a[0] = onA;
-    a[1] = onA - 0x20;
-    XChangeKeyboardMapping(dpy, usQ, perCode, q.data(), 1);
-    XChangeKeyboardMapping(dpy, usA, perCode, a.data(), 1);
-    XSync(dpy, False);
-    ASSERT_TRUE(window_->waitFor([](const XEvent& e) { return e.type == MappingNotify; }));
-    window_->settle();
-  };
+  constexpr uint16_t keyA = 30;
+  letterSwap setLetters(*window_);
   auto tap = [&](uint16_t code) {
     ASSERT_TRUE(backend_->KeyPress(code, true));
     ASSERT_TRUE(backend_->KeyPress(code, false));
@@ -302,7 +306,6 @@ TEST_F(X11BackendTest, LetterKeysFollowALayoutSwitchedBetweenThem) {
   setLetters(XK_q, XK_a);  // QWERTY again
   clock_.Advance(5ms);
   tap(keyA);
-  XFree(saved);
   // The window names each key by the layout of its moment.
   EXPECT_THAT(window_->keys_,
               ElementsAre("press a", "release a", "press a", "release a", "press a", "release a"));
