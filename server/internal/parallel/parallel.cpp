@@ -2,14 +2,36 @@
 
 #include <algorithm>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <bit>
+#else
+#include <sched.h>
+#endif
+
 namespace kavrin::parallel {
 namespace {
 
 // The processor count cannot change meaningfully while we run; reading it
 // once keeps every loop's worker count stable.
-const int numCPUAtStart = static_cast<int>(std::thread::hardware_concurrency());
+const int numCPUAtStart = ProcessorsAllowed();
 
 }  // namespace
+
+int ProcessorsAllowed() {
+  int n = 0;
+#ifdef _WIN32
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) != 0) n = std::popcount(process);
+#else
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+#endif
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(n, 1);
+}
 
 int Workers(int numCPU) { return std::clamp(numCPU / 2, 1, MaxWorkers); }
 

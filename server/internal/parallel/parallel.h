@@ -32,11 +32,19 @@ int Workers(int numCPU);
 // Workers(numCPU), lowered to n / minRowsPerWorker when smaller, at least 1.
 int RowWorkers(int n, int numCPU);
 
-// Workers of the logical processor count read at start-up.
+// Workers of the processors this process may run on, counted at start-up:
+// the ones its affinity allows (taskset, a container's CPU set), which can
+// be far fewer than the machine has. More workers than that only take turns
+// on the same processors, and the loop waits for whichever was put off.
 int Available();
 
+// The logical processors the calling thread may run on (its affinity; the
+// process's on Windows), or the machine's count when that cannot be read;
+// at least 1.
+int ProcessorsAllowed();
+
 // Rows as if the machine had numCPU logical processors; Rows is this with the
-// real count. Exposed so the banding can be checked on any machine.
+// count of processors allowed. Exposed so the banding can be checked on any machine.
 void rowsOn(int n, int numCPU, const std::function<void(int lo, int hi)>& fn);
 
 // Rows per band for n rows on the given number of workers.

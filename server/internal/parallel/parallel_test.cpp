@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -88,9 +92,29 @@ TEST(RowsTest, RealMachineCoversEveryRowOnce) {
   EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), 5000);
 }
 
-TEST(AvailableTest, FollowsProcessorCount) {
-  EXPECT_EQ(Available(), Workers(static_cast<int>(std::thread::hardware_concurrency())));
+TEST(AvailableTest, FollowsTheProcessorsAllowed) {
+  EXPECT_EQ(Available(), Workers(ProcessorsAllowed()));
+  EXPECT_LE(ProcessorsAllowed(), static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u)));
 }
+
+#ifdef __linux__
+// A thread held to one processor (as taskset holds a process) is allowed
+// that one, not the machine's count; only this test's own thread is held.
+TEST(AvailableTest, OneProcessorAllowedCountsOne) {
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &mine)) ++first;
+  int counted = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (sched_setaffinity(0, sizeof one, &one) == 0) counted = ProcessorsAllowed();
+  }).join();
+  EXPECT_EQ(counted, 1);
+}
+#endif
 
 // What one Run call did: how often each piece ran, and on which thread each
 // worker number ran.
