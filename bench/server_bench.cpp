@@ -182,23 +182,46 @@ void BM_HandshakeRaw(benchmark::State& state) {
 }
 BENCHMARK(BM_HandshakeRaw)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Key exchange and DTLS handshake through the server, up to SERVER_CAPS.
+// Key exchange and DTLS handshake through the server, up to SERVER_CAPS,
+// one device at a time, from a device whose socket is ready. hello_rt_us and auth_rt_us give the key exchange's two
+// round trips (the one that spends the device's token waits on its durable
+// write), hs_us the DTLS handshake and caps_us VERSION -> SERVER_CAPS; with
+// `flush` off the settings' writes skip their flushes, for a reference row.
 void BM_ConnectThroughServer(benchmark::State& state) {
-  Fixture f;
+  Fixture f(state.range(0) != 0);
   int n = 0;
   seconds through{}, raw{};
+  seconds trips[2]{}, handshakes{}, versions{};
   for (auto _ : state) {
     // Each connection from its own loopback address: the key exchange limits
     // every source to a burst of 10 datagrams and 5 a second.
     n++;
     auto local = base::NetAddr::IPv4({127, uint8_t(1 + n / 250 % 250), uint8_t(n % 250 + 2), 1}, 0);
-    const auto t0 = std::chrono::steady_clock::now();
+    // The device's socket and DTLS context are made beforehand, as the raw
+    // pairs' are and as a phone has them before it connects.
+    state.PauseTiming();
     auto c = std::move(*simdevice::Client::New(f.id, f.addr, local));
-    if (!c->Connect() || !c->RecvOpcode(protocol::OpcodeServerCaps)) {
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    // The exchange as Client::KeyExchange runs it, its round trips timed.
+    int trip = 0;
+    auto session = simdevice::Exchange(f.id, [&](base::ByteView request) {
+      const auto sent = std::chrono::steady_clock::now();
+      auto reply = c->RoundTrip(request);
+      trips[trip++ % 2] += std::chrono::steady_clock::now() - sent;
+      return reply;
+    });
+    const auto kexDone = std::chrono::steady_clock::now();
+    const bool hs = session && c->Handshake(std::chrono::seconds(5), std::move(session->psk));
+    const auto dtlsDone = std::chrono::steady_clock::now();
+    if (!hs || !c->Send(simdevice::VersionMessage()) || !c->RecvOpcode(protocol::OpcodeServerCaps)) {
       state.SkipWithError("connect failed");
       break;
     }
-    through += std::chrono::steady_clock::now() - t0;
+    const auto capsDone = std::chrono::steady_clock::now();
+    through += capsDone - t0;
+    handshakes += dtlsDone - kexDone;
+    versions += capsDone - dtlsDone;
     c->Close();
     state.PauseTiming();
     raw += rawHandshakes(1);
@@ -206,9 +229,14 @@ void BM_ConnectThroughServer(benchmark::State& state) {
     f.settle();
     state.ResumeTiming();
   }
+  const double rounds = double(std::max<int64_t>(1, state.iterations()));
+  state.counters["hello_rt_us"] = trips[0].count() / rounds * 1e6;
+  state.counters["auth_rt_us"] = trips[1].count() / rounds * 1e6;
+  state.counters["hs_us"] = handshakes.count() / rounds * 1e6;
+  state.counters["caps_us"] = versions.count() / rounds * 1e6;
   setRatio(state, through, raw);
 }
-BENCHMARK(BM_ConnectThroughServer)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ConnectThroughServer)->ArgName("flush")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Eight devices connecting at once (key exchange with its durable token
 // spend, DTLS handshake, up to SERVER_CAPS), each from its own address,
