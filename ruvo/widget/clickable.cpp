@@ -40,6 +40,7 @@ std::optional<Click> Clickable::update(event::Tag tag, const layout::Context& gt
         break;
     }
   }
+  if (pointerOnly_) return std::nullopt;
   // Any modifiers may be held: the click reports them.
   const key::Modifiers anyMods = key::ModCtrl | key::ModCommand | key::ModShift | key::ModAlt | key::ModSuper;
   const key::FocusFilter focus{tag};

@@ -59,6 +59,10 @@ class Clickable {
   const std::deque<Press>& History() const { return history_; }
   // Lays `w` out as the clickable area, dropping clicks not read this frame.
   layout::Dimensions Layout(const layout::Context& gtx, layout::Widget w);
+  // A click area for the pointer alone, which the keyboard's focus passes
+  // by: one that draws nothing (a popup's dismiss layer), where a focus
+  // would be one a person cannot see.
+  void SetPointerOnly(bool pointerOnly) { pointerOnly_ = pointerOnly; }
 
   // The forms with an explicit key tag, for widgets built on a Clickable.
   std::optional<Click> update(event::Tag tag, const layout::Context& gtx);
@@ -71,6 +75,7 @@ class Clickable {
   std::deque<Press> history_;
   // The activation key held down while focused; empty when none.
   key::Name pressedKey_;
+  bool pointerOnly_ = false;
 };
 
 class Bool {

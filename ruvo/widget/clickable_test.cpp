@@ -257,6 +257,38 @@ TEST(Clickable, Keyboard) {
   }
 }
 
+// A pointer-only clickable (a popup's dismiss layer) is passed by Tab, in
+// either direction, and still takes the pointer's clicks.
+TEST(Clickable, PointerOnlyTakesNoFocus) {
+  Window w;
+  Clickable layer, a, b;
+  layer.SetPointerOnly(true);
+  int layerClicks = 0;
+  auto frame = [&] {
+    w.frame([&](layout::Context g) {
+      while (layer.Clicked(g)) layerClicks++;
+      layer.Layout(g, [](layout::Context) { return layout::Dimensions{{400, 300}}; });
+      a.Layout(g, box);
+      return b.Layout(g, box);
+    });
+  };
+  frame();
+  frame();
+  const input::Source src(&w.r);
+  for (auto dir : {key::FocusForward, key::FocusBackward}) {
+    for (int i = 0; i < 4; i++) {
+      w.r.MoveFocus(dir);
+      frame();
+      EXPECT_TRUE(src.Focused(&a) || src.Focused(&b)) << i;
+      EXPECT_FALSE(src.Focused(&layer)) << i;
+    }
+  }
+  w.press(300, 200);
+  w.release(300, 200);
+  frame();
+  EXPECT_EQ(layerClicks, 1);
+}
+
 TEST(Clickable, LayoutRegistersItsArea) {
   ClickWindow cw;
   auto v = testing::view(cw.w.ops);

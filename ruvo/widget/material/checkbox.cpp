@@ -4,6 +4,7 @@
 #include "ruvo/io/semantic/semantic.h"
 #include "ruvo/op/clip/clip.h"
 #include "ruvo/op/paint/paint.h"
+#include "ruvo/widget/border.h"
 #include "ruvo/widget/label.h"
 #include "ruvo/widget/material/label.h"
 
@@ -15,6 +16,7 @@ namespace f32color = internal::f32color;
 // The hover disc's alpha scale.
 constexpr uint8_t kHoverAlpha = 70;
 constexpr unit::Dp kCheckPadding{2};
+constexpr unit::Dp kFocusRadius{4};
 
 }  // namespace
 
@@ -30,14 +32,19 @@ CheckBoxStyle CheckBox(const Theme& th, Bool* checkBox, std::string label) {
   c.checkedStateIcon = th.Icon.CheckBoxChecked;
   c.uncheckedStateIcon = th.Icon.CheckBoxUnchecked;
   c.CheckBox = checkBox;
+  c.FocusColor = th.ContrastBg;
   return c;
 }
 
 layout::Dimensions CheckBoxStyle::Layout(const layout::Context& gtx) const {
-  return CheckBox->Layout(gtx, [&](layout::Context g) {
+  const layout::Dimensions dims = CheckBox->Layout(gtx, [&](layout::Context g) {
     semantic::Add(*g.Ops, semantic::CheckBox);
-    return layout(g, CheckBox->Value, CheckBox->Hovered() || g.Source.Focused(CheckBox));
+    return layout(g, CheckBox->Value, CheckBox->Hovered());
   });
+  // Outside the clickable, which clips its content to its size. The hover
+  // disc is the pointer's alone: the focus shows as the ring.
+  if (FocusColor.A != 0 && CheckBox->FocusShown(gtx)) FocusRing(gtx, dims.Size, kFocusRadius, FocusColor);
+  return dims;
 }
 
 layout::Dimensions checkable::layout(const layout::Context& gtx, bool checked, bool hovered) const {

@@ -34,6 +34,9 @@ struct checkable {
 
 struct CheckBoxStyle : checkable {
   Bool* CheckBox = nullptr;
+  // The ring drawn around the box and its label while it holds a focus the
+  // keyboard moved (FocusRing); none with alpha 0.
+  image::NRGBA FocusColor;
 
   layout::Dimensions Layout(const layout::Context& gtx) const;
 };

@@ -1137,5 +1137,86 @@ TEST_F(WindowManagerTest, TabShowsTheFocusRingThroughTheHeader) {
   }
 }
 
+// Tab walks the Settings window too, opened from the main window by keys
+// alone (the menu's button, Return, the menu's rows): a row that spans the
+// window shows the ring just inside its edges, a stepper's button around
+// itself. Return on the theme row opens its list with the ring on the first
+// option.
+TEST_F(WindowManagerTest, TabShowsTheFocusRingThroughSettings) {
+  for (const std::string theme : {"dark", "light"}) {
+    SCOPED_TRACE(theme);
+    std::unique_ptr<program> pp = start(theme);
+    program& p = *pp;
+    const ::Window main = shown("kavrin");
+    ASSERT_NE(main, 0u) << p.log();
+    ASSERT_TRUE(p.waitLogged("kavrin Server ready")) << p.log();
+    ASSERT_TRUE(eventually([&] { return focusedClient() == main; }));
+    // Power, the name, "+", the menu's button; Return opens the menu with
+    // the focus on About; Testing, Settings. Each key is seen drawn (the
+    // ring moves, the menu opens) before the next.
+    const int mw = d->attrs(main).width, mh = d->attrs(main).height;
+    for (unsigned key : {kTab, kTab, kTab, kTab, kReturn, kTab, kTab}) {
+      const std::vector<uint8_t> before = d->pixels(main, mw, mh);
+      tap(key);
+      ASSERT_TRUE(eventually([&] { return d->pixels(main, mw, mh) != before; })) << key;
+    }
+    tap(kReturn);
+    const ::Window s = shown("Settings");
+    ASSERT_NE(s, 0u) << titles() << p.log();
+    ASSERT_TRUE(eventually([&] { return focusedClient() == s; }));
+    const ui::Palette pal = theme == "light" ? ui::LightPalette() : ui::DarkPalette();
+    const int w = d->attrs(s).width, h = d->attrs(s).height;
+    const std::vector<uint8_t> idle = d->pixels(s, w, h);
+    ASSERT_FALSE(idle.empty());
+    struct ring {
+      int n = 0, x0 = 1 << 20, x1 = -1, y0 = 1 << 20, y1 = -1;
+      int width() const { return x1 - x0 + 1; }
+    };
+    auto ringOf = [&](const std::vector<uint8_t>& px) {
+      ring r;
+      for (int y = 0; y < h; y++) {
+        for (int x = 0; x < w; x++) {
+          const size_t i = (size_t(y) * w + x) * 4;
+          if (!near(&px[i], pal.Primary) || near(&idle[i], pal.Primary)) continue;
+          r.n++, r.x0 = std::min(r.x0, x), r.x1 = std::max(r.x1, x);
+          r.y0 = std::min(r.y0, y), r.y1 = std::max(r.y1, y);
+        }
+      }
+      return r;
+    };
+    // Start on Login (a row), the stepper's "−" and "+", Theme (a row).
+    const bool wide[] = {true, false, false, true};
+    int lastX = -1, lastY = -1;
+    for (int t = 1; t <= 4; t++) {
+      SCOPED_TRACE(t);
+      tap(kTab);
+      ring r;
+      ASSERT_TRUE(eventually([&] {
+        r = ringOf(d->pixels(s, w, h));
+        return r.n > 40 && (r.y0 > lastY || (r.y0 == lastY && r.x0 > lastX));
+      })) << "no ring after Tab " << t << " below or right of " << lastX << "," << lastY;
+      if (wide[t - 1]) {
+        EXPECT_GE(r.width(), w - 8) << "a row's ring spans the window";
+        EXPECT_GE(r.x0, 0);
+        EXPECT_LE(r.x1, w - 1);
+      } else {
+        EXPECT_LT(r.width(), 60) << "a button's ring hugs it";
+      }
+      writeShot(s, "settings-tab" + std::to_string(t) + "-" + theme);
+      lastX = r.x0, lastY = r.y0;
+    }
+    // Return on Theme: the list opens (a panel over the window) with the
+    // ring on its first option, narrower than the window.
+    tap(kReturn);
+    ASSERT_TRUE(eventually([&] {
+      const ring r = ringOf(d->pixels(s, w, h));
+      return r.n > 40 && r.width() < w - 100;
+    })) << "no ring on the theme list's first option";
+    writeShot(s, "settings-theme-list-" + theme);
+    kill(p.pid(), SIGTERM);
+    EXPECT_TRUE(p.exitCode());
+  }
+}
+
 }  // namespace
 }  // namespace kavrin

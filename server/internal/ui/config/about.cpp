@@ -35,11 +35,15 @@ constexpr float kLogoSize = 48;
 constexpr std::array<float, 6> chevronRight{9, 6, 15, 12, 9, 18};
 constexpr std::array<float, 6> chevronDown{6, 9, 12, 15, 18, 9};
 
+// A link's ring hugs its text: a small radius.
+constexpr float kLinkRingRadius = 2;
+
 Dimensions gapV(const Context& gtx, float dp) { return layout::Spacer{Dp(0), Dp(dp)}.Layout(gtx); }
 
 // A link: the label measured first, then its rectangle given the pointing
 // hand and the click, and the label drawn over it.
-Dimensions link(const Context& gtx, ruvo::widget::Clickable& click, const material::LabelStyle& l) {
+Dimensions link(const Context& gtx, const ui::Theme& th, ruvo::widget::Clickable& click,
+               const material::LabelStyle& l) {
   Context g = gtx;
   g.Constraints.Min = {};
   ruvo::op::MacroOp m = ruvo::op::Record(*g.Ops);
@@ -54,6 +58,7 @@ Dimensions link(const Context& gtx, ruvo::widget::Clickable& click, const materi
     text.Add(*g.Ops);
     return d;
   });
+  if (click.FocusShown(g)) FocusRing(g, th, d.Size, kLinkRingRadius);
   return d;
 }
 
@@ -341,7 +346,7 @@ Dimensions AboutStyle::layoutHeader(const Context& gtx) const {
                 return TextLabel(th, TextSmall, AboutUpdateText(*Update), p.TextSecondary).Layout(tc);
               }),
               layout::Rigid([&](Context lc) {
-                return link(lc, State->UpdateClick, TextLabel(th, TextSmall, "What changed", p.PrimaryText));
+                return link(lc, th, State->UpdateClick, TextLabel(th, TextSmall, "What changed", p.PrimaryText));
               }));
         }),
         layout::Rigid([&](Context sc) {
@@ -355,7 +360,7 @@ Dimensions AboutStyle::layoutHeader(const Context& gtx) const {
                             layout::Rigid([&](Context lc) {
                               if (MakerURL.empty())
                                 return TextLabel(th, TextSmall, MakerName, p.TextSecondary).Layout(lc);
-                              return link(lc, State->CompanyClick,
+                              return link(lc, th, State->CompanyClick,
                                           TextLabel(th, TextSmall, MakerName, p.PrimaryText));
                             }),
                             layout::Rigid([&](Context tc) {
@@ -389,7 +394,7 @@ Dimensions AboutStyle::layoutEntry(const Context& gtx, size_t row, const License
   const ui::Theme& th = *Theme;
   const Palette& p = th.Palette;
   const bool open = State->IsExpanded(row);
-  return State->click(row).Layout(gtx, [&](Context c) {
+  return FocusRow(gtx, th, State->click(row), [&](Context c) {
     c.Constraints.Min.X = c.Constraints.Max.X;
     return layout::Flex{.Axis = layout::Vertical}.Layout(
         c, layout::Rigid([&](Context rc) {

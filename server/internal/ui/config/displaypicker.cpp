@@ -84,7 +84,7 @@ Dimensions DisplayPickerStyle::Layout(const Context& gtx) const {
     ruvo::widget::Clickable& click = st.optionClick(static_cast<size_t>(i));
     c.Constraints.Min.X = c.Constraints.Max.X;
     auto clickable = [&](Context rc) {
-      return click.Layout(rc, [&](Context cc) {
+      return FocusRow(rc, th, click, [&](Context cc) {
         return LayoutBg(cc, click.Hovered() ? p.BgLight : ColorTransparent, [&](Context bc) {
           const layout::Inset in{Dp(kRowInsetV), Dp(kRowInsetV), Dp(SpaceL), Dp(SpaceL)};
           return in.Layout(bc, [&](Context ic) {

@@ -143,7 +143,7 @@ Dimensions SettingsWindowStyle::layoutRows(const Context& gtx) const {
   };
   // The click area with the hover background and the rows' inset.
   auto clickRow = [&](ruvo::widget::Clickable& click, const Context& c, layout::Widget content) {
-    return click.Layout(c, [&](Context cc) {
+    return FocusRow(c, th, click, [&](Context cc) {
       auto inner = [&](Context ic) {
         const layout::Inset in{Dp(SettingsRowInsetV), Dp(SettingsRowInsetV), Dp(SpaceL), Dp(SpaceL)};
         return in.Layout(ic, content);

@@ -32,17 +32,28 @@ std::pair<int, bool> DropdownState::Update(const layout::Context& gtx) {
     openedAt_.reset();
     Guard.Disarm();
     if (Open && !RowClick.History().empty()) openedAt_ = RowClick.History().back().Position;
+    // Opened from the keyboard: the focus goes to the list's first option.
+    if (Open && RowClick.FocusShown(gtx) && !OptionClicks.empty()) {
+      gtx.Source.Execute(ruvo::key::FocusCmd{&OptionClicks.front()});
+    }
   }
   if (!Open) return {0, false};
+  // Closed while the focus is in the list: it goes back to the row.
+  auto close = [&] {
+    Open = false;
+    for (const auto& c : OptionClicks) {
+      if (gtx.Source.Focused(&c)) gtx.Source.Execute(ruvo::key::FocusCmd{&RowClick});
+    }
+  };
   for (size_t i = 0; i < OptionClicks.size(); i++) {
     if (OptionClicks[i].Clicked(gtx)) {
       selected_ = static_cast<int>(i);
       picked_ = true;
-      Open = false;
+      close();
       return {selected_, true};
     }
   }
-  if (DismissClick.Clicked(gtx)) Open = false;
+  if (DismissClick.Clicked(gtx)) close();
   return {0, false};
 }
 
@@ -51,7 +62,7 @@ layout::Dimensions DropdownStyle::LayoutRow(const layout::Context& gtx) const {
   const bool valid = Selected >= 0 && static_cast<size_t>(Selected) < Options.size();
   const std::string value = valid ? Options[static_cast<size_t>(Selected)] : std::string();
   const bool open = State->Open;
-  const layout::Dimensions dims = State->RowClick.Layout(gtx, [&](layout::Context g) {
+  const layout::Dimensions dims = FocusRow(gtx, *Theme, State->RowClick, [&](layout::Context g) {
     auto content = [&](layout::Context cg) {
       const layout::Inset in{Dp(rowInsetV), Dp(rowInsetV), Dp(SpaceL), Dp(SpaceL)};
       return in.Layout(cg, [&](layout::Context ig) {
@@ -97,7 +108,7 @@ layout::Dimensions DropdownStyle::LayoutOverlay(const layout::Context& gtx) cons
       gtx, *Theme, State->DismissClick, width, n,
       [&](layout::Context g, size_t i) {
         ruvo::widget::Clickable& click = State->OptionClicks[i];
-        return click.Layout(g, [&](layout::Context rg) {
+        return FocusRow(g, *Theme, click, [&](layout::Context rg) {
           const bool hovered = click.Hovered();
           const Color fg = hovered ? p.White : p.TextPrimary;
           auto content = [&](layout::Context cg) {

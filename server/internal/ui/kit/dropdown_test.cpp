@@ -132,6 +132,30 @@ TEST(Dropdown, PicksOnceAndCloses) {
   EXPECT_FALSE(d.picks.back().second);
 }
 
+// The row reached with Tab shows the ring inside its edges; Return opens
+// the list with the focus on its first option, Tab moves on to the next, and
+// Return picks it and gives the focus back to the row.
+TEST(Dropdown, TheKeyboardPicksAnOption) {
+  dropdownWindow d;
+  auto inside = [](const Rectangle& r) { return Rectangle{r.Min + Point{1, 1}, r.Max - Point{1, 1}}; };
+  d.tab();
+  EXPECT_EQ(d.ring(), inside({{}, d.row.Size}));
+  d.tap(ruvo::key::NameReturn);
+  ASSERT_TRUE(d.st.Open);
+  d.frame();
+  ASSERT_TRUE(d.panel());
+  EXPECT_EQ(d.ring(), inside(d.option(0)));
+  d.tab();
+  EXPECT_EQ(d.ring(), inside(d.option(1)));
+  d.tab();
+  EXPECT_EQ(d.ring(), inside(d.option(2)));
+  d.tap(ruvo::key::NameReturn);
+  EXPECT_EQ(d.picks.back(), (std::pair{2, true}));
+  EXPECT_FALSE(d.st.Open);
+  d.frame();
+  EXPECT_EQ(d.ring(), inside({{}, d.row.Size})) << "the focus is back on the row";
+}
+
 TEST(Dropdown, SecondClickOfTheOpeningDoubleClickPicksNothing) {
   // A window too short for the panel below the row: it is pushed up over
   // the row, under the pointer that opened it.

@@ -35,7 +35,7 @@ constexpr int unboundedHeight = 1 << 24;
 // One row of a menu: an icon and a label on the row's clickable.
 layout::Dimensions menuRow(const layout::Context& gtx, const Theme& th, const std::string& label,
                            menuIconFunc icon, Clickable& click, bool danger, bool disabled) {
-  return click.Layout(gtx, [&](layout::Context g) {
+  return FocusRow(gtx, th, click, [&](layout::Context g) {
     const Palette& p = th.Palette;
     const bool highlight = click.Hovered() && !disabled;
     Color fg = disabled ? p.TextTertiary : danger ? p.DangerText : p.TextPrimary;
@@ -121,6 +121,8 @@ layout::Dimensions layoutPopup(const layout::Context& gtx, const Theme& th, Clic
   {
     layout::Context g = gtx;
     g.Constraints = layout::Exact(max);
+    // It draws nothing: the keyboard's focus goes to the rows.
+    dismiss.SetPointerOnly(true);
     dismiss.Layout(g, [](layout::Context c) { return layout::Dimensions{c.Constraints.Max}; });
   }
 
@@ -165,7 +167,12 @@ layout::Dimensions layoutPopup(const layout::Context& gtx, const Theme& th, Clic
 
 void AppMenuState::Update(const layout::Context& gtx) {
   action_ = AppMenuNone;
-  if (ButtonClick.Clicked(gtx)) Open = !Open;
+  if (ButtonClick.Clicked(gtx)) {
+    Open = !Open;
+    // Opened from the keyboard: the focus goes to the first row, as in a
+    // desktop menu, rather than staying on the controls under the panel.
+    if (Open && ButtonClick.FocusShown(gtx)) gtx.Source.Execute(ruvo::key::FocusCmd{&AboutClick});
+  }
   if (!Open) return;
   const std::pair<Clickable*, AppMenuAction> rows[] = {
       {&AboutClick, AppMenuAbout},
@@ -173,13 +180,17 @@ void AppMenuState::Update(const layout::Context& gtx) {
       {&TestingClick, AppMenuTesting},
       {&QuitClick, AppMenuQuit},
   };
+  bool inMenu = false;
   for (const auto& [click, action] : rows) {
+    inMenu = inMenu || gtx.Source.Focused(click);
     if (click->Clicked(gtx)) {
       action_ = action;
       Open = false;
     }
   }
   if (DismissClick.Clicked(gtx)) Open = false;
+  // Closed while the focus is in the menu: it goes back to the menu's button.
+  if (!Open && inMenu) gtx.Source.Execute(ruvo::key::FocusCmd{&ButtonClick});
 }
 
 std::vector<appMenuItem> AppMenuStyle::items() const {

@@ -147,6 +147,43 @@ TEST(AppMenu, ClosesOnTheDismissLayerAndTheButton) {
   EXPECT_EQ(m.actions.back(), AppMenuNone);
 }
 
+// Return on the menu's button, reached with Tab, opens the menu with the
+// focus on its first row; Tab walks the rows (the dismiss layer under them
+// takes no focus) and each shows the ring inside its edges; Return acts on
+// the row and gives the focus back to the button.
+TEST(AppMenu, TheKeyboardWalksTheOpenMenu) {
+  appMenuWindow m;
+  const int rh = rowHeight(*m.th);
+  auto inside = [&](int i) {
+    const int y = 40 + i * rh + (i > 2 ? sepHeight - rh : 0);
+    return Rectangle{{151, y + 1}, {399, y + rh - 1}};
+  };
+  m.tab();
+  const auto button = m.ring();
+  ASSERT_TRUE(button) << "the button shows the ring";
+  m.tap(ruvo::key::NameReturn);
+  ASSERT_TRUE(m.st.Open);
+  m.frame();
+  EXPECT_EQ(m.ring(), inside(0));
+  for (int row : {1, 2, 4}) {
+    m.tab();
+    EXPECT_EQ(m.ring(), inside(row));
+  }
+  m.tab(ruvo::key::FocusBackward);
+  m.tab(ruvo::key::FocusBackward);
+  EXPECT_EQ(m.ring(), inside(1));
+  m.tap(ruvo::key::NameSpace);
+  EXPECT_EQ(m.actions.back(), AppMenuTesting);
+  EXPECT_FALSE(m.st.Open);
+  m.frame();
+  EXPECT_EQ(m.ring(), button) << "the focus is back on the button";
+  // Opened with the pointer, the menu leaves the focus hidden: no ring.
+  m.click({10, 10});
+  m.frame();
+  EXPECT_TRUE(m.st.Open);
+  EXPECT_EQ(m.ring(), std::nullopt);
+}
+
 TEST(AppMenu, AnchorNearTheLeftEdge) {
   appMenuWindow m;
   m.st.Anchor = {100, 290};

@@ -41,6 +41,28 @@ struct popupWindow {
     w.release(p.X, p.Y);
     self().frame();
   }
+  // Tab (or Shift+Tab) as the window hands it on: the focus moves, shown.
+  void tab(ruvo::key::FocusDirection dir = ruvo::key::FocusForward) {
+    w.r.MoveFocus(dir);
+    self().frame();
+  }
+  // A key pressed and released.
+  void tap(const ruvo::key::Name& name) {
+    w.key(name, ruvo::key::State::Press);
+    w.key(name, ruvo::key::State::Release);
+    self().frame();
+  }
+  // The keyboard focus's ring: the one accent paint that is a path (a
+  // hovered row's accent fill is a rectangle).
+  std::optional<ruvo::image::Rectangle> ring() const {
+    std::optional<ruvo::image::Rectangle> out;
+    for (const auto& p : fillsIn(ops, th->Palette.Primary)) {
+      if (p.shape == ruvo::internal::ops::Rect) continue;
+      if (out) return std::nullopt;
+      out = p.clip;
+    }
+    return out;
+  }
   // Two frames: one to see the pointer, one to draw the hover.
   void hover(ruvo::image::Point p) {
     w.move(p.X, p.Y);

@@ -152,6 +152,23 @@ void FocusRing(const layout::Context& gtx, const Theme& th, Point size, float co
   ruvo::widget::FocusRing(gtx, size, Dp(cornerRadius), th.Palette.Primary);
 }
 
+void RowFocusRing(const layout::Context& gtx, const Theme& th, Point size) {
+  const int width = std::max(gtx.Dp(ruvo::widget::kFocusRingWidth), 1);
+  const int gap = std::max(gtx.Dp(ruvo::widget::kFocusRingGap), 1);
+  if (size.X <= 2 * (gap + width) || size.Y <= 2 * (gap + width)) return;
+  const int r = gtx.Dp(Dp(ButtonRadius));
+  const clip::Border b{{{gap, gap}, {size.X - gap, size.Y - gap}}, width, r, r, r, r};
+  paint::FillShape(*gtx.Ops, th.Palette.Primary, b.Op(*gtx.Ops));
+}
+
+layout::Dimensions FocusRow(const layout::Context& gtx, const Theme& th, ruvo::widget::Clickable& click,
+                            layout::Widget w) {
+  const layout::Dimensions dims = click.Layout(gtx, w);
+  // Over the row's content, outside the clickable's clip.
+  if (click.FocusShown(gtx)) RowFocusRing(gtx, th, dims.Size);
+  return dims;
+}
+
 layout::Dimensions SectionLabelStyle::Layout(const layout::Context& gtx) const {
   material::LabelStyle l = material::Label(*Theme->Material, Sp(TextTiny), Text);
   l.Color = Color;

@@ -34,6 +34,14 @@ struct IconButtonStyle {
 // key focus while the keyboard moved the focus there.
 void FocusRing(const ruvo::layout::Context& gtx, const ui::Theme& th, ruvo::image::Point size,
                float cornerRadius);
+// The same ring for a row as wide as its panel (a settings, menu, list or
+// About row, a tab): drawn just inside the row's edges, where a ring outside
+// would be cut by the window's edge or hidden under the next row.
+void RowFocusRing(const ruvo::layout::Context& gtx, const ui::Theme& th, ruvo::image::Point size);
+// Lays `w` out as `click`'s area, a row as wide as its panel, with the ring
+// of RowFocusRing while the keyboard moved the focus there.
+ruvo::layout::Dimensions FocusRow(const ruvo::layout::Context& gtx, const ui::Theme& th,
+                                  ruvo::widget::Clickable& click, ruvo::layout::Widget w);
 
 struct SectionLabelStyle {
   const ui::Theme* Theme = nullptr;

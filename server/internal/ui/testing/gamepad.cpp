@@ -135,7 +135,7 @@ layout::Dimensions GamepadTabStyle::layoutDropdownButton(const layout::Context& 
   // line rather than wrapped past the box's edge.
   label.MaxLines = 1;
   label.Truncator = "…";
-  return State->dropdownBtn.Layout(gtx, [&](layout::Context g) {
+  const layout::Dimensions dims = State->dropdownBtn.Layout(gtx, [&](layout::Context g) {
     ruvo::op::Ops& o = *g.Ops;
     ruvo::op::MacroOp m = ruvo::op::Record(o);
     const layout::Inset in{Dp(kButtonInsetV), Dp(kButtonInsetV), Dp(kButtonInsetH), Dp(kButtonInsetH)};
@@ -165,6 +165,9 @@ layout::Dimensions GamepadTabStyle::layoutDropdownButton(const layout::Context& 
         content);
     return layout::Dimensions{size, 0};
   });
+  // Outside the clickable, which clips its content to its size.
+  if (State->dropdownBtn.FocusShown(gtx)) FocusRing(gtx, *Theme, dims.Size, InputRadius);
+  return dims;
 }
 
 layout::Dimensions GamepadTabStyle::layoutDropdownItems(const layout::Context& gtx,
@@ -190,7 +193,7 @@ layout::Dimensions GamepadTabStyle::layoutDropdownItem(const layout::Context& gt
   const Palette& p = Theme->Palette;
   const GamepadControllerSnapshot& c = s.Controllers[index];
   ruvo::widget::Clickable& click = State->itemClicks[index];
-  return click.Layout(gtx, [&](layout::Context g) {
+  return FocusRow(gtx, *Theme, click, [&](layout::Context g) {
     g.Constraints.Min.X = g.Constraints.Max.X;
     const bool isSel = c.DeviceID == s.SelectedID;
     return LayoutBg(g, click.Hovered() ? p.BgLight : ColorTransparent, [&](layout::Context bg) {

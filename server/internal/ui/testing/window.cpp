@@ -96,7 +96,7 @@ layout::Dimensions TestingWindowStyle::layoutTabBar(const layout::Context& gtx) 
 
 layout::Dimensions TestingWindowStyle::layoutTab(const layout::Context& gtx, TestingTab t) const {
   ruvo::widget::Clickable& click = State->tabClicks[static_cast<size_t>(t)];
-  return click.Layout(gtx, [&](layout::Context c) {
+  return FocusRow(gtx, *Theme, click, [&](layout::Context c) {
     const bool active = State->ActiveTab == t;
     const Palette& p = Theme->Palette;
     const layout::Flex col{.Axis = layout::Vertical, .Alignment = layout::Middle};
