@@ -15,6 +15,14 @@
 # a smaller flood that it can read (see tests/simdevice/CMakeLists.txt for
 # what CI passes and why).
 #
+# The settings folder is kept in memory (/dev/shm, when the system has it).
+# Every connect waits on one durable write of the settings file: a spent
+# hello token is on disk before its challenge goes out. On a disk that other
+# work keeps busy, as a build beside the tests does, that write alone took up
+# to 1.3 s (one flush of the file), flood or no flood, while in memory the
+# same 20 connects took 7-65 ms at their slowest. What this test times is the
+# flood's effect, not the disk's.
+#
 # Loopback only (127.x.y.z sources); the server's input needs $DISPLAY
 # (without one the test is skipped: exit 77).
 server=$1
@@ -27,7 +35,11 @@ if [ -z "${DISPLAY:-}" ]; then
   echo "SKIP: no X display for the server's input"
   exit 77
 fi
-make_work
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  TMPDIR=/dev/shm make_work
+else
+  make_work
+fi
 export XDG_CONFIG_HOME=$work
 export XDG_RUNTIME_DIR=$work/runtime
 mkdir -m 700 "$XDG_RUNTIME_DIR"
