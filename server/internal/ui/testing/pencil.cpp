@@ -267,11 +267,12 @@ struct trailSegment {
 std::array<float, 2> edgeOffsets(float hw) { return {hw + kHalfPixel, -(hw + kHalfPixel)}; }
 
 // The trail as painted triangles. Each unbroken piece is a band with round
-// caps; consecutive segments share their edge points at a bend (a mitre) on
-// its inner side and on both sides of a slight bend, and a round fan fills
-// the outer side of a sharper one, so no pixel inside a piece is painted
-// twice unless the pen crossed its own path or turned back within the
-// band's width. Each vertex carries its distance across the band for the
+// caps; consecutive segments of one width share their edge points at a
+// bend (a mitre) on its inner side and on both sides of a slight bend, and
+// a round fan fills the outer side of a sharper one, so no pixel inside a
+// piece is painted twice unless the pen crossed its own path or turned back
+// within the band's width (or, where the width changes, on the inner side
+// of a bend). Each vertex carries its distance across the band for the
 // antialiasing of the edges.
 class trailMesh {
  public:
@@ -313,6 +314,19 @@ class trailMesh {
   static void join(trailSegment& s, trailSegment& t) {
     const Point p = t.a, n1 = normal(s.d), n2 = normal(t.d);
     const float phi = turn(s.d, t.d);
+    if (s.hw != t.hw) {
+      // Where the pressure changes each keeps its own width up to the point:
+      // both end square there, and a fan from the one's edge to the other's
+      // fills the outer side of any bend.
+      const std::array<float, 2> os = edgeOffsets(s.hw), ot = edgeOffsets(t.hw);
+      for (size_t k = 0; k < 2; k++) {
+        s.to[k] = p + n1 * os[k];
+        t.from[k] = p + n2 * ot[k];
+      }
+      s.bend = phi != 0;
+      s.pivot = p;
+      return;
+    }
     const Point m = unit(n1 + n2);
     const float cosHalf = m.X * n1.X + m.Y * n1.Y;
     const std::array<float, 2> o = edgeOffsets(t.hw);
@@ -340,10 +354,18 @@ class trailMesh {
     if (!s.bend) return;
     const float phi = turn(s.d, t.d);
     const float side = phi > 0 ? -1.0f : 1.0f;
-    fan(t.a, s.pivot, normal(s.d) * side, phi, t.hw, t.c);
+    if (s.hw == t.hw) {
+      fan(t.a, s.pivot, normal(s.d) * side, phi, t.hw, t.c);
+      return;
+    }
+    // From the end of s's outer edge to the start of t's, the radius going
+    // from the one width to the other: the fan's rim starts and ends on
+    // the bands' own corners, leaving no seam between them.
+    const size_t outer = side > 0 ? 0 : 1;
+    fan(t.a, s.pivot, normal(s.d) * side, phi, s.hw, t.c, t.hw, &t.from[outer]);
   }
 
-  // The band of s (a piece keeps one width all along).
+  // The band of s (a segment keeps one width all along).
   void band(const trailSegment& s) {
     const float e = s.hw + kHalfPixel;
     const paint::Vertex a0{s.from[0], s.c, {e, e}}, a1{s.from[1], s.c, {-e, e}};
@@ -355,18 +377,24 @@ class trailMesh {
   // The round piece around p from the unit direction `from`, turning by
   // `sweep` radians; its triangles meet at pivot, p itself or a point on
   // the opposite edge.
-  void fan(Point p, Point pivot, Point from, float sweep, float hw, Color c) {
-    const int steps = std::max(1, static_cast<int>(std::ceil(std::fabs(sweep) / arcStep(hw))));
+  // With another width at its end (hwEnd), the radius goes from the one
+  // to the other along the sweep, to the given last point of the rim.
+  void fan(Point p, Point pivot, Point from, float sweep, float hw, Color c, float hwEnd = -1,
+           const Point* last = nullptr) {
+    if (hwEnd < 0) hwEnd = hw;
+    const float e0 = hw + kHalfPixel, e1 = hwEnd + kHalfPixel, eMax = std::max(e0, e1);
+    const int steps = std::max(1, static_cast<int>(std::ceil(std::fabs(sweep) / arcStep(std::max(hw, hwEnd)))));
     const float da = sweep / static_cast<float>(steps);
     const float a0 = std::atan2(from.Y, from.X);
-    const float e = hw + kHalfPixel;
-    const paint::Vertex centre{pivot, c, {pivot == p ? 0 : -e, e}};
-    Point u = from;
+    const paint::Vertex centre{pivot, c, {pivot == p ? 0 : -eMax, eMax}};
+    paint::Vertex prev{p + from * e0, c, {e0, e0}};
     for (int k = 1; k <= steps; k++) {
       const float a = a0 + da * static_cast<float>(k);
-      const Point w{std::cos(a), std::sin(a)};
-      tri(centre, {p + u * e, c, {e, e}}, {p + w * e, c, {e, e}});
-      u = w;
+      const float e = e0 + (e1 - e0) * static_cast<float>(k) / static_cast<float>(steps);
+      const Point rim = k == steps && last != nullptr ? *last : p + Point{std::cos(a), std::sin(a)} * e;
+      const paint::Vertex next{rim, c, {e, e}};
+      tri(centre, prev, next);
+      prev = next;
     }
   }
 
@@ -412,11 +440,14 @@ void buildTrailOps(ruvo::op::Ops& o, const std::vector<pencilTrailSample>& trail
     const Color c = trailColor(r.hue, r.alpha);
     const float w = r.width / 2;
     for (int i = r.start + 1; i <= r.end; i++) {
-      // A run of another width ends the piece: each run is as wide as its
-      // pressure all along, with round ends, as a stroke of that width;
-      // joined, a narrow run widened towards a wide one and folded over
-      // itself at a sharp bend.
-      if (end != i - 1 || w != hw) finish();
+      // A run of another width goes on in the piece: each run is as wide
+      // as its pressure all along, ending square where the next begins.
+      // Round ends there, as the strokes of the runs would have, painted a
+      // disc of the pen's width at every change (the pressure of a drawing
+      // pen changes at almost every sample): the trail's pixels many times
+      // over, tens of milliseconds a frame on a software renderer, where
+      // the square ends differ from them by half the width step at most.
+      if (end != i - 1) finish();
       const Point a = trail[static_cast<size_t>(i - 1)].pos, b = trail[static_cast<size_t>(i)].pos;
       const Point d = b - a;
       const float len = std::hypot(d.X, d.Y);

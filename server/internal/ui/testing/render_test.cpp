@@ -442,5 +442,43 @@ TEST(PencilTrailWidths, EachSegmentKeepsItsOwnWidthWherePressureChanges) {
   }
 }
 
+// A fading trail whose pen pressure changes at every sample, along a row:
+// each segment's middle shows its colour blended once over the paper, as a
+// stroke of one width would; where the width changes nothing is painted
+// twice over the neighbouring segments.
+TEST(PencilTrailWidths, ChangingPressurePaintsTheTrailOnce) {
+  constexpr int kSide = 300;
+  std::string why;
+  auto rb = ruvo::gpu::testing::Readback::New(kSide, kSide, &why);
+  if (!rb) GTEST_SKIP() << "no headless GPU context: " << why;
+  const base::WallTime now = base::WallTime{} + std::chrono::hours(1000);
+  // Nine seconds old: the trail is fading, well short of opaque, so a pixel
+  // painted twice is darker by far.
+  const base::WallTime t = now - 9s;
+  std::vector<pencilTrailSample> trail;
+  for (int i = 0; i < 30; i++) {
+    trail.push_back({{static_cast<float>(60 + 6 * i), 150}, t, i % 2 == 0 ? 0.2f : 0.3f, false});
+  }
+  ruvo::op::Ops o;
+  std::vector<trailRun> runs;
+  std::vector<ruvo::op::paint::Vertex> mesh;
+  buildTrailOps(o, trail, now, runs, mesh, 35);
+  const std::vector<uint8_t> px = rb->Render(o, {255, 255, 255, 255});
+  auto srgb = [](float l) {
+    const float v = l <= 0.0031308f ? l * 12.92f : 1.055f * std::pow(l, 1 / 2.4f) - 0.055f;
+    return static_cast<int>(std::lround(255 * v));
+  };
+  const int n = static_cast<int>(trail.size());
+  for (int i = 2; i < n - 2; i++) {
+    const ref::Color c = ref::Linear(trailColor(trailHue(i, n), runs.front().alpha));
+    const int x = 60 + 6 * i - 3, y = 150;
+    const uint8_t* q = &px[static_cast<size_t>((y * kSide + x) * 4)];
+    for (int k = 0; k < 3; k++) {
+      const int want = srgb(c[static_cast<size_t>(k)] + (1 - c[3]));
+      EXPECT_NEAR(q[k], want, 4) << "segment " << i << " at " << x << " channel " << k;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavrin::ui
