@@ -203,6 +203,13 @@ std::shared_ptr<const ruvo::image::Image> downloadQR() {
 
 namespace {
 
+// The download code's paint op, made once: a new one every frame was a new
+// image to the renderer, uploaded and drawn again.
+const paint::ImageOp& downloadQROp() {
+  static const paint::ImageOp op = paint::NewImageOp(downloadQR());
+  return op;
+}
+
 layout::Dimensions layoutDownloadQR(const layout::Context& gtx, const Theme& th) {
   auto img = downloadQR();
   if (!img) return {};
@@ -213,7 +220,7 @@ layout::Dimensions layoutDownloadQR(const layout::Context& gtx, const Theme& th)
       const float k = static_cast<float>(side) / static_cast<float>(w);
       auto t = ruvo::op::Affine(ruvo::f32::Affine2D().Scale({}, {k, k})).Push(*c.Ops);
       auto cl = clip::Rect{{0, 0}, {w, w}}.Push(*c.Ops);
-      paint::NewImageOp(img).Add(*c.Ops);
+      downloadQROp().Add(*c.Ops);
       paint::PaintOp{}.Add(*c.Ops);
       cl.Pop();
       t.Pop();

@@ -168,6 +168,14 @@ void QRCodeState::Update(const layout::Context& gtx) {
   while (DoneClick.Clicked(gtx)) done_ = true;
 }
 
+const ruvo::op::paint::ImageOp& QRCodeState::ImageOpOf(const std::shared_ptr<const ruvo::image::Image>& img) {
+  if (img != opImage_) {
+    opImage_ = img;
+    op_ = ruvo::op::paint::NewImageOp(img);
+  }
+  return op_;
+}
+
 layout::Dimensions QRCodeStyle::layoutImage(const layout::Context& gtx) const {
   const Point max = gtx.Constraints.Max;
   int s = (max.Y > 0 && max.Y < max.X) ? max.Y : max.X;
@@ -179,7 +187,7 @@ layout::Dimensions QRCodeStyle::layoutImage(const layout::Context& gtx) const {
       const float k = static_cast<float>(s) / static_cast<float>(w);
       auto t = ruvo::op::Affine(ruvo::f32::Affine2D().Scale({}, {k, k})).Push(*gtx.Ops);
       auto c = ruvo::op::clip::Rect{{0, 0}, {w, w}}.Push(*gtx.Ops);
-      ruvo::op::paint::NewImageOp(Data.QRImage).Add(*gtx.Ops);
+      State->ImageOpOf(Data.QRImage).Add(*gtx.Ops);
       ruvo::op::paint::PaintOp{}.Add(*gtx.Ops);
       c.Pop();
       t.Pop();

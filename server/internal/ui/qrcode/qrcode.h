@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "ruvo/image/image.h"
 #include "ruvo/layout/layout.h"
+#include "ruvo/op/paint/paint.h"
 #include "ruvo/widget/clickable.h"
 #include "server/internal/ui/qrcode/qrimage.h"
 #include "server/internal/ui/kit/theme.h"
@@ -95,9 +96,14 @@ class QRCodeState {
   // Latches a click on Done.
   void Update(const ruvo::layout::Context& gtx);
   bool Done() const { return done_; }
+  // The paint op of `img`, the same from frame to frame while the image
+  // is: the renderer uploads and draws it once, not again every frame.
+  const ruvo::op::paint::ImageOp& ImageOpOf(const std::shared_ptr<const ruvo::image::Image>& img);
 
  private:
   bool done_ = false;
+  std::shared_ptr<const ruvo::image::Image> opImage_;
+  ruvo::op::paint::ImageOp op_;
 };
 
 struct QRCodeStyle {
