@@ -2,7 +2,10 @@
 // the whole window (header, sorted list, rows, menus, tooltip), the input
 // router reading the frame, and the renderer drawing it, against the
 // renderer alone on the same op list. The ratio of the two is the cost of
-// the window's own code over drawing.
+// the window's own code over drawing. With the same devices every frame the
+// renderer draws no pixel (the frame shows nothing new); the DevicesChanging
+// row moves every latency and connects another device every 16th frame, as
+// a list in use changes, and draws what that changes.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -25,7 +28,7 @@ using ruvo::image::Point;
 constexpr Point kWindow{520, 600};
 constexpr int kDevices = 50;
 
-ConfigData data(base::WallTime now) {
+ConfigData data(base::WallTime now, int gen) {
   ConfigData d;
   d.ServerName = "Studio workstation";
   d.ServerRunning = true;
@@ -33,8 +36,8 @@ ConfigData data(base::WallTime now) {
     ConfigDevice c;
     c.DeviceID = "device-" + std::to_string(i);
     c.Name = "Phone number " + std::to_string(i);
-    c.Connected = i % 7 == 0;
-    c.LatencyUS = 1000u * static_cast<uint32_t>(i);
+    c.Connected = i % 7 == 0 || i == gen / 16 % kDevices;
+    c.LatencyUS = 1000u * static_cast<uint32_t>(i) + 100u * static_cast<uint32_t>(gen % 97);
     c.InputMode = static_cast<uint8_t>(i % 4);
     c.ViaUSB = i % 14 == 0;
     c.LastSeen = i % 3 == 0 ? base::WallTime{} : now - std::chrono::minutes(i * 37);
@@ -51,6 +54,7 @@ struct fixture {
   ruvo::input::Router router;
   ruvo::op::Ops ops;
   base::WallTime now = base::WallTime{} + std::chrono::hours(500000);
+  int gen = 0;  // the devices' state; moved by the changing rows
 
   bool open(benchmark::State& state) {
     if (!renderer.Open(state, kWindow)) return false;
@@ -68,7 +72,7 @@ struct fixture {
     gtx.Now = now;
     gtx.Ops = &ops;
     gtx.Source = ruvo::input::Source(&router);
-    ConfigData d = data(now);
+    ConfigData d = data(now, gen);
     st->Update(d);
     st->AppMenu->Update(gtx);
     st->UpdateDeviceMenu(d.Devices, gtx);
@@ -91,6 +95,20 @@ void BM_MainWindowFrame(benchmark::State& state) {
   kavrin::bench::CountFrames(state);
 }
 BENCHMARK(BM_MainWindowFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MainWindowFrameDevicesChanging(benchmark::State& state) {
+  fixture f;
+  if (!f.open(state)) return;
+  f.layout();
+  f.render();
+  for (auto _ : state) {
+    f.gen++;
+    f.layout();
+    f.render();
+  }
+  kavrin::bench::CountFrames(state);
+}
+BENCHMARK(BM_MainWindowFrameDevicesChanging)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RendererAloneSameOps(benchmark::State& state) {
   fixture f;

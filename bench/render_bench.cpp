@@ -1,8 +1,11 @@
 // The toolkit renderer on llvmpipe: a busy settings-window frame (a hundred
 // rounded rectangles, twenty stroked icons, three hundred glyph-sized paths,
-// a few images and one opacity layer) drawn with the path cache warm (the
-// same op list every frame) and cold (the list recorded anew, so every path
-// is rebuilt and uploaded), and the CPU cost of the op walk alone.
+// a few images and one opacity layer) drawn whole with the path cache warm
+// and cold (the list recorded anew, so every path is rebuilt and uploaded),
+// and the CPU cost of the op walk alone. The NothingChanged rows hand the
+// renderer the frame it drew last, so it draws no pixel: what they time is
+// the walk, the comparison with the last frame and (re-recorded) the paths'
+// rebuild, the cost of a frame that shows no change.
 #include <benchmark/benchmark.h>
 
 #include <bit>
@@ -82,7 +85,7 @@ struct scene {
 // White paper under every frame.
 constexpr image::NRGBA kPaper{255, 255, 255, 255};
 
-void BM_FrameWarmPathCache(benchmark::State& state) {
+void BM_FrameNothingChanged(benchmark::State& state) {
   kavrin::bench::HeadlessGPU f;
   if (!f.Open(state, kWindow)) return;
   scene s;
@@ -92,7 +95,7 @@ void BM_FrameWarmPathCache(benchmark::State& state) {
   for (auto _ : state) f.Frame(o, kPaper);
   kavrin::bench::CountFrames(state);
 }
-BENCHMARK(BM_FrameWarmPathCache)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FrameNothingChanged)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same frame drawn whole every time, as after a resize.
 void BM_FrameWholeWarmPathCache(benchmark::State& state) {
@@ -107,20 +110,29 @@ void BM_FrameWholeWarmPathCache(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameWholeWarmPathCache)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_FrameColdPathCache(benchmark::State& state) {
+// The list recorded anew: a reset list is a new generation, every path key
+// is new; frame(o) draws it with the last frame's pixels kept or whole.
+template <bool whole>
+void frameColdPathCache(benchmark::State& state) {
   kavrin::bench::HeadlessGPU f;
   if (!f.Open(state, kWindow)) return;
   scene s;
   op::Ops o;
   for (auto _ : state) {
-    // A reset list is a new generation: every path key is new.
     o.Reset();
     s.record(o);
-    f.Frame(o, kPaper);
+    if (whole) {
+      f.FrameWhole(o, kPaper);
+    } else {
+      f.Frame(o, kPaper);
+    }
   }
   kavrin::bench::CountFrames(state);
 }
-BENCHMARK(BM_FrameColdPathCache)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_FrameRerecordedNothingChanged(benchmark::State& state) { frameColdPathCache<false>(state); }
+void BM_FrameWholeColdPathCache(benchmark::State& state) { frameColdPathCache<true>(state); }
+BENCHMARK(BM_FrameRerecordedNothingChanged)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FrameWholeColdPathCache)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The walk alone, with the geometry cached as in a steady frame.
 void BM_OpWalk(benchmark::State& state) {

@@ -190,6 +190,50 @@ BENCHMARK(BM_PencilLayoutCold)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GamepadLayoutWarm)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GamepadLayoutCold)->Unit(benchmark::kMicrosecond);
 
+// The Pencil tab laid out anew after 5,000 samples, as it is when the
+// window opens (no drawing cached: a new op list and caches), when it is
+// resized (each frame another size) and when the theme changes (each frame
+// the other theme): the layout alone, what the frame waits for before the
+// renderer starts.
+enum class rebuild { open, resize, theme };
+
+void pencilRebuild(benchmark::State& state, rebuild why) {
+  tabFrame f;
+  setup(f);
+  std::unique_ptr<Theme> themes[2] = {benchTheme(), benchTheme()};
+  themes[1]->Palette = PaletteFor(ThemeLight);
+  auto o = std::make_unique<ruvo::op::Ops>();
+  int i = 0;
+  for (auto _ : state) {
+    const base::WallTime now = kT0 + std::chrono::milliseconds(16 * (i % 4));
+    layout::Context gtx = context(*o, now);
+    const Theme* th = themes[0].get();
+    switch (why) {
+      case rebuild::open:
+        f.pencil.render.reset();
+        o = std::make_unique<ruvo::op::Ops>();
+        gtx.Ops = o.get();
+        break;
+      case rebuild::resize:
+        gtx.Constraints.Max = i % 2 == 0 ? kTab : ruvo::image::Point{700, 560};
+        break;
+      case rebuild::theme:
+        th = themes[i % 2].get();
+        break;
+    }
+    i++;
+    o->Reset();
+    PencilTabStyle{th, &f.pencil}.Layout(gtx);
+    benchmark::DoNotOptimize(o->Internal.Data().data());
+  }
+}
+void BM_PencilRebuildOpen(benchmark::State& s) { pencilRebuild(s, rebuild::open); }
+void BM_PencilRebuildResize(benchmark::State& s) { pencilRebuild(s, rebuild::resize); }
+void BM_PencilRebuildTheme(benchmark::State& s) { pencilRebuild(s, rebuild::theme); }
+BENCHMARK(BM_PencilRebuildOpen)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PencilRebuildResize)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PencilRebuildTheme)->Unit(benchmark::kMillisecond);
+
 // The chart alone: its band replayed against the band recorded anew.
 void chartBand(benchmark::State& state, cache c) {
   tabFrame f;
@@ -245,7 +289,38 @@ void BM_PencilFrameDrawnWhole(benchmark::State& state) {
   countFrames(state);
 }
 
-// The pen drawing: a new sample on the canvas before each frame, 16 ms apart.
+// The mouse moving: a new point on the trail before each frame, 16 ms
+// apart, the oldest leaving as it ages out (the warm Mouse rows keep the
+// trail as it is, and their frames draw only what time moved).
+void BM_MouseFrameDrawnMouseMoving(benchmark::State& state) {
+  kavrin::bench::HeadlessGPU g;
+  if (!g.Open(state, kTab)) return;
+  tabFrame f;
+  setup(f);
+  ruvo::op::Ops o;
+  f.mouseFrame(o, kT0, cache::warm);
+  g.Frame(o, kBlack);
+  int i = 0;
+  frameSplit split;
+  for (auto _ : state) {
+    const base::WallTime now = kT0 + std::chrono::milliseconds(16 * ++i);
+    const double a = i / 20.0;
+    f.mouse.trail.push_back(
+        {{static_cast<float>(390 + 300 * std::cos(a)), static_cast<float>(200 + 150 * std::sin(a * 1.3))}, now});
+    while (!f.mouse.trail.empty() && f.mouse.trail.front().t <= now - std::chrono::seconds(1)) {
+      f.mouse.trail.erase(f.mouse.trail.begin());
+    }
+    f.mouseFrame(o, now, cache::warm);
+    split.laidOut();
+    g.Frame(o, kBlack);
+    split.drawn();
+  }
+  countFrames(state);
+  split.report(state);
+}
+
+// The pen drawing: a new sample on the canvas before each frame, 16 ms apart,
+// its pressure changing.
 void BM_PencilFrameDrawnPenMoving(benchmark::State& state) {
   kavrin::bench::HeadlessGPU g;
   if (!g.Open(state, kTab)) return;
@@ -264,7 +339,8 @@ void BM_PencilFrameDrawnPenMoving(benchmark::State& state) {
     e.Buttons = ruvo::pointer::ButtonPrimary;
     const double a = i / 20.0;
     e.Position = {static_cast<float>(390 + 100 * std::cos(a)), static_cast<float>(300 + 80 * std::sin(a))};
-    e.Pressure = 0.7f;
+    // The pressure of a drawing hand changes at every sample.
+    e.Pressure = static_cast<float>(0.5 + 0.4 * std::sin(i / 7.0));
     f.pencil.HandlePointerEvent(e, now);
     f.pencil.PruneTrail(now);
     f.pencilFrame(o, now, cache::warm);
@@ -288,6 +364,7 @@ BENCHMARK(BM_PencilFrameDrawnCold)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_GamepadFrameDrawnWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PencilFrameDrawnWhole)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PencilFrameDrawnPenMoving)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MouseFrameDrawnMouseMoving)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace kavrin::ui

@@ -1,9 +1,12 @@
 // A toolkit window on X11 with llvmpipe (needs DISPLAY): from Invalidate to
 // the frame on screen for a 520x600 window of two hundred widgets (layout,
-// router, renderer, present), with nothing changed and with one card changed
-// since the last frame, beside the renderer alone drawing the same op list
-// into a texture; frames drawn back to back; and what an idle open window
-// costs over five seconds (the goal is no frame at all).
+// router, renderer, present), with no card, one card and every card changed
+// since the last frame (cards_changed 0, 1, 200: with none the renderer
+// draws no pixel and the row times the window's own work around a frame
+// that shows nothing; with all, the whole window is drawn and presented),
+// beside the renderer alone drawing the same op list into a texture; frames
+// drawn back to back; and what an idle open window costs over five seconds
+// (the goal is no frame at all).
 //
 // A window draws at most one animation frame per display interval: an
 // Invalidate right after a frame waits out the rest of the interval. The
@@ -48,20 +51,21 @@ constexpr auto kSettle = std::chrono::milliseconds(20);
 constexpr auto kRetry = kSettle;
 
 // The widgets: each drains its pointer events, takes input over its area and
-// draws a rounded card with a stroked mark. With `changing`, one card in the
-// middle takes another shade every frame, as a hovered one would.
+// draws a rounded card with a stroked mark. `changing` cards take another
+// shade every frame: one in the middle, as a hovered one would, or all.
 struct widgets {
   std::deque<int> tags = std::deque<int>(kRows * kColumns);
-  bool changing = false;
+  int changing = 0;
   int frames = 0;
 
   void layout(layout::Context gtx) {
     frames++;
-    const size_t changed = changing ? kRows / 2 * kColumns + kColumns / 2 : SIZE_MAX;
+    const size_t middle = kRows / 2 * kColumns + kColumns / 2;
     layout::Flex{.Axis = layout::Vertical}.Layout(gtx, kRows, [&](layout::Context row, size_t r) {
       return layout::Flex{}.Layout(row, kColumns, [&](layout::Context cell, size_t c) {
         const size_t i = r * kColumns + c;
-        return this->cell(cell, &tags[i], static_cast<int>(r + c) + (i == changed ? frames % 2 * 5 : 0));
+        const bool changed = changing >= kRows * kColumns || (changing > 0 && i == middle);
+        return this->cell(cell, &tags[i], static_cast<int>(r + c) + (changed ? frames % 2 * 5 : 0));
       });
     });
   }
@@ -89,7 +93,7 @@ struct widgets {
 // the benchmark when a frame went out.
 class benchWindow {
  public:
-  explicit benchWindow(bool changing = false) : changing_(changing) {
+  explicit benchWindow(int changing = 0) : changing_(changing) {
     (void)w_.Option({Title("bench"), Size(unit::Dp(float(kWindow.X)), unit::Dp(float(kWindow.Y)))});
     t_ = std::jthread([this] { loop(); });
   }
@@ -176,7 +180,7 @@ class benchWindow {
   }
 
   Window w_;
-  const bool changing_;
+  const int changing_;
   std::mutex mu_;
   std::condition_variable cv_;
   uint64_t frames_ = 0;  // guarded by mu_
@@ -196,7 +200,7 @@ bool haveDisplay(benchmark::State& state) {
 // failed opening under load does not end the row.
 constexpr int kOpenAttempts = 3;
 
-std::unique_ptr<benchWindow> openWindow(benchmark::State& state, bool changing = false) {
+std::unique_ptr<benchWindow> openWindow(benchmark::State& state, int changing = 0) {
   std::string cause;
   for (int i = 1; i <= kOpenAttempts; i++) {
     auto w = std::make_unique<benchWindow>(changing);
@@ -214,7 +218,7 @@ double seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 // Invalidate to present, the window's frame interval let pass before each.
 void BM_InvalidateToPresent(benchmark::State& state) {
   if (!haveDisplay(state)) return;
-  auto opened = openWindow(state, state.range(0) != 0);
+  auto opened = openWindow(state, int(state.range(0)));
   if (!opened) return;
   benchWindow& w = *opened;
   for (auto _ : state) {
@@ -227,13 +231,13 @@ void BM_InvalidateToPresent(benchmark::State& state) {
     state.SetIterationTime(seconds(std::chrono::steady_clock::now() - t0));
   }
 }
-BENCHMARK(BM_InvalidateToPresent)->ArgName("changed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_InvalidateToPresent)->ArgName("cards_changed")->Arg(0)->Arg(1)->Arg(kRows * kColumns)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // Frames asked for as soon as the last one is on screen: at most one a
 // display interval.
 void BM_FramesBackToBack(benchmark::State& state) {
   if (!haveDisplay(state)) return;
-  auto opened = openWindow(state, true);
+  auto opened = openWindow(state, 1);
   if (!opened) return;
   benchWindow& w = *opened;
   for (auto _ : state) {
@@ -262,12 +266,12 @@ void BM_RendererAlone(benchmark::State& state) {
   kavrin::bench::HeadlessGPU r;
   if (!r.Open(state, kWindow)) return;
   widgets ws;
-  ws.changing = state.range(0) != 0;
+  ws.changing = int(state.range(0));
   op::Ops ops;
   record(ops, ws);
   r.Frame(ops, kPaper);
   for (auto _ : state) {
-    if (ws.changing) {
+    if (ws.changing > 0) {
       state.PauseTiming();
       record(ops, ws);
       state.ResumeTiming();
@@ -276,12 +280,12 @@ void BM_RendererAlone(benchmark::State& state) {
   }
   kavrin::bench::CountFrames(state);
 }
-BENCHMARK(BM_RendererAlone)->ArgName("changed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RendererAlone)->ArgName("cards_changed")->Arg(0)->Arg(1)->Arg(kRows * kColumns)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Both in one run, alternating, so that the ratio compares like with like.
 void BM_WindowOverRenderer(benchmark::State& state) {
   if (!haveDisplay(state)) return;
-  const bool changing = state.range(0) != 0;
+  const int changing = int(state.range(0));
   auto opened = openWindow(state, changing);
   if (!opened) return;
   benchWindow& w = *opened;
@@ -296,7 +300,7 @@ void BM_WindowOverRenderer(benchmark::State& state) {
   r.Frame(ops, kPaper);
   std::chrono::steady_clock::duration inWindow{}, alone{};
   for (auto _ : state) {
-    if (changing) record(ops, ws);
+    if (changing > 0) record(ops, ws);
     w.settle();
     auto t0 = std::chrono::steady_clock::now();
     if (!w.frame()) {
@@ -315,7 +319,7 @@ void BM_WindowOverRenderer(benchmark::State& state) {
   state.counters["renderer_ms"] = seconds(alone) * 1000 / n;
   state.counters["ratio"] = seconds(inWindow) / seconds(alone);
 }
-BENCHMARK(BM_WindowOverRenderer)->ArgName("changed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_WindowOverRenderer)->ArgName("cards_changed")->Arg(0)->Arg(1)->Arg(kRows * kColumns)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 double cpuSeconds() {
   timespec ts{};

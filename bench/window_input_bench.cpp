@@ -69,9 +69,6 @@ constexpr auto kMotionPeriod = std::chrono::microseconds(4167);
 constexpr auto kPenPeriod = std::chrono::microseconds(4167);
 // Motions timed per row.
 constexpr auto kMeasured = 3s;
-// Steps of the pointer's path, in pixels: the path sweeps its area row by
-// row, so that no spot comes twice within a row's run.
-constexpr int kStep = 3;
 constexpr auto kOpenTimeout = 10s;
 
 double ms(clk::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -365,12 +362,13 @@ void shoot(Display* dpy, ::Window win, const char* name) {
                                                  a.height);
 }
 
-// The i-th spot of a path that sweeps `r` row by row.
+// The i-th spot of the pointer's path: a figure that sweeps `r` at up to
+// about 1,000 px/s, as a hand moves a mouse. Motions still on their way
+// never share a spot but where the path turns (no motion at all then).
 ruvo::image::Point pathAt(const ruvo::image::Rectangle& r, uint64_t i) {
-  const int cols = std::max(1, r.Dx() / kStep), rows = std::max(1, r.Dy() / kStep);
-  const uint64_t n = i % uint64_t(cols * rows);
-  const int row = int(n / uint64_t(cols)), col = int(n % uint64_t(cols));
-  return {r.Min.X + (row % 2 == 0 ? col : cols - 1 - col) * kStep, r.Min.Y + row * kStep};
+  const double t = double(i);
+  return {r.Min.X + int(std::lround(r.Dx() / 2.0 * (1 + std::sin(t * 0.013)))),
+          r.Min.Y + int(std::lround(r.Dy() / 2.0 * (1 + std::sin(t * 0.0171 + 1))))};
 }
 
 // Calls f every `period` on a task of its own until destroyed.
@@ -579,7 +577,7 @@ windowKind testingWindow(TestingTab tab) {
   st->SetTab(tab);
   st->Keys->WindowOpened();
   static constexpr const char* kNames[testingTabCount] = {"mouse", "keys", "gamepad", "pencil"};
-  windowKind k{kNames[tab], TestingWindowWidth, TestingWindowHeight, true, {{60, 180}, {720, 600}}, {}, {}, {}};
+  windowKind k{kNames[tab], TestingWindowWidth, TestingWindowHeight, true, {{60, 280}, {720, 600}}, {}, {}, {}};
   k.frame = [st](layout::Context gtx, Theme& th) {
     st->Update(gtx);
     TestingWindowStyle{&th, st.get()}.Layout(gtx);
