@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "ruvo/f32/f32.h"
@@ -41,8 +44,29 @@ struct Clip {
   bool snap = false;
 };
 
+// Painted triangles, one vertex colour each: where their vertices lie
+// (window pixels) and the clip in force.
+struct Triangles {
+  image::NRGBA color;
+  std::vector<f32::Point> vertices;
+  image::Rectangle clip;
+  // The smallest rectangle of whole pixels holding every vertex.
+  image::Rectangle Bounds() const {
+    image::Rectangle b;
+    for (size_t i = 0; i < vertices.size(); i++) {
+      const image::Rectangle p{{static_cast<int>(std::floor(vertices[i].X)), static_cast<int>(std::floor(vertices[i].Y))},
+                               {static_cast<int>(std::ceil(vertices[i].X)), static_cast<int>(std::ceil(vertices[i].Y))}};
+      b = i == 0 ? p : image::Rectangle{{std::min(b.Min.X, p.Min.X), std::min(b.Min.Y, p.Min.Y)},
+                                        {std::max(b.Max.X, p.Max.X), std::max(b.Max.Y, p.Max.Y)}};
+    }
+    return b;
+  }
+};
+
 struct OpsView {
   std::vector<Paint> paints;
+  // Each triangle op's vertices, grouped by colour in their order.
+  std::vector<Triangles> triangles;
   std::vector<Clip> clips;
   std::vector<int> classes;
   std::vector<bool> selected, enabled;
@@ -68,6 +92,7 @@ inline OpsView view(const op::Ops& o) {
   float pendingStroke = 0;
   image::NRGBA color;
   const image::RGBA* img = nullptr;
+  bool trianglesNext = false;
   const bool whole = iops::testing::walk(o, [&](const iops::EncodedOp& e, const f32::Affine2D& t) {
     switch (e.Data[0]) {
       case iops::TypeStroke: {
@@ -107,6 +132,26 @@ inline OpsView view(const op::Ops& o) {
         }
         p.t = t;
         v.paints.push_back(p);
+        break;
+      }
+      case iops::TypeTriangles:
+        trianglesNext = true;
+        break;
+      case iops::TypeAux: {
+        if (!std::exchange(trianglesNext, false)) break;
+        const image::Rectangle clip = cstack.empty() ? image::Rectangle{} : cstack.back().r;
+        auto f32At = [&](size_t at) {
+          uint32_t bits = 0;
+          for (size_t i = 0; i < 4; i++) bits |= uint32_t{e.Data[at + i]} << (8 * i);
+          return std::bit_cast<float>(bits);
+        };
+        for (size_t at = 1; at + iops::TrianglesVertexSize <= e.Data.size(); at += iops::TrianglesVertexSize) {
+          const image::NRGBA c{e.Data[at + 8], e.Data[at + 9], e.Data[at + 10], e.Data[at + 11]};
+          if (v.triangles.empty() || !(v.triangles.back().color == c) || v.triangles.back().clip != clip) {
+            v.triangles.push_back({c, {}, clip});
+          }
+          v.triangles.back().vertices.push_back(t.Transform({f32At(at), f32At(at + 4)}));
+        }
         break;
       }
       case iops::TypeSemanticClass:

@@ -239,24 +239,28 @@ void MouseTabStyle::drawRainbowTrail(const layout::Context& gtx) const {
   const auto& trail = State->trail;
   const int n = static_cast<int>(trail.size());
   if (n < 2) return;
-  ruvo::op::Ops& o = *gtx.Ops;
   // One band of quadrilaterals that meet edge to edge, each segment in its
   // own colour: a continuous line, where separately stroked segments with
-  // their round ends overlap into a string of beads.
-  const std::vector<Point> off = trailOffsets(trail, kTrailWidth / 2);
+  // their round ends overlap into a string of beads. Painted as triangles
+  // whose edges lie half a pixel beyond the band's and fade out across that
+  // pixel: a filled outline for each segment, its colour moving with every
+  // frame's fade, had every one recorded, rasterised and drawn on its own
+  // each frame (a thousand of them after a second of a 1,000 Hz mouse).
+  constexpr float kHalfPixel = 0.5f;
+  const float e = kTrailWidth / 2 + kHalfPixel;
+  const std::vector<Point> off = trailOffsets(trail, e);
+  std::vector<paint::Vertex>& mesh = State->trailMesh;
+  mesh.clear();
   for (int i = 1; i < n; i++) {
     const double alpha = 1 - seconds(gtx.Now - trail[i].t) / seconds(trailWindow);
     if (!(alpha > 0)) continue;
     const Point a = trail[i - 1].pos, b = trail[i].pos, oa = off[i - 1], ob = off[i];
-    clip::Path p;
-    p.Begin(o);
-    p.MoveTo(a + oa);
-    p.LineTo(b + ob);
-    p.LineTo(b - ob);
-    p.LineTo(a - oa);
-    p.Close();
-    paint::FillShape(o, trailSegmentColor(i, n, std::min(alpha, 1.0)), clip::Outline{p.End()}.Op());
+    const Color c = trailSegmentColor(i, n, std::min(alpha, 1.0));
+    const paint::Vertex a0{a + oa, c, {e, e}}, b0{b + ob, c, {e, e}}, b1{b - ob, c, {-e, e}},
+        a1{a - oa, c, {-e, e}};
+    mesh.insert(mesh.end(), {a0, b0, b1, a0, b1, a1});
   }
+  paint::PaintTriangles(*gtx.Ops, mesh);
 }
 
 void MouseTabStyle::drawHoverCircle(const layout::Context& gtx) const {

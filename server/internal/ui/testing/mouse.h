@@ -11,6 +11,7 @@
 #include "ruvo/f32/f32.h"
 #include "ruvo/image/image.h"
 #include "ruvo/layout/layout.h"
+#include "ruvo/op/paint/paint.h"
 #include "ruvo/widget/clickable.h"
 #include "server/internal/ui/testing/charts.h"
 #include "server/internal/ui/testing/samples.h"
@@ -82,6 +83,8 @@ class MouseTestState {
   ruvo::f32::Point ScrollDir;
   std::vector<scrollSample> scrollHistory;  // oldest first
   std::vector<trailSample> trail;           // oldest first
+  // The trail's triangles as the last frame painted them; kept for its room.
+  std::vector<ruvo::op::paint::Vertex> trailMesh;
   graphBuffer<graphSample> graph;
   ruvo::widget::Clickable ClearClick;
   // The canvas size at the last layout; zero until then.

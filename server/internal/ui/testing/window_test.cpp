@@ -26,6 +26,14 @@ namespace layout = ruvo::layout;
 using testing::fillsIn;
 using testing::strokesIn;
 
+// The triangles painted in colour c.
+std::vector<ruvo::widget::testing::Triangles> trianglesIn(const OpsView& v, Color c) {
+  std::vector<ruvo::widget::testing::Triangles> out;
+  for (const auto& t : v.triangles)
+    if (t.color == c) out.push_back(t);
+  return out;
+}
+
 // The Input Testing window at its own size, 1 px per dp.
 struct testingWindow {
   std::unique_ptr<Theme> th = testing::testTheme(ThemeDark);
@@ -310,10 +318,12 @@ TEST(MouseTab, PointerMovesDrawTrailAndHoverCircle) {
   ASSERT_EQ(s.trail.size(), 2u);
   // One 12 px wide segment in the trail's first hue (2 × 1 / 2 is a whole
   // turn: red), fully opaque at age 0: a band from (100, 100) to (140, 120)
-  // reaching 6 px to either side; the hover ring around the pointer.
-  const auto seg = fillsIn(v, trailSegmentColor(1, 2, 1));
+  // reaching 6 px to either side (and the half pixel its edges fade over);
+  // the hover ring around the pointer.
+  const auto seg = trianglesIn(v, trailSegmentColor(1, 2, 1));
   ASSERT_EQ(seg.size(), 1u);
-  EXPECT_EQ(seg[0].clip, (Rectangle{{97, m.canvasTop + 94}, {143, m.canvasTop + 126}}));
+  EXPECT_EQ(seg[0].vertices.size(), 6u);  // one quadrilateral
+  EXPECT_EQ(seg[0].Bounds(), (Rectangle{{97, m.canvasTop + 94}, {143, m.canvasTop + 126}}));
   const auto ring = strokesIn(v, colorHoverStroke);
   ASSERT_EQ(ring.size(), 1u);
   EXPECT_EQ(ring[0].clip.Min, (Point{140 - 17, m.canvasTop + 120 - 17}));
@@ -324,7 +334,7 @@ TEST(MouseTab, PointerMovesDrawTrailAndHoverCircle) {
   // Half a second later the segment is at half alpha; after a second gone.
   m.w.advance(500ms);
   v = m.frame();
-  EXPECT_EQ(fillsIn(v, trailSegmentColor(1, 2, 0.5)).size(), 1u);
+  EXPECT_EQ(trianglesIn(v, trailSegmentColor(1, 2, 0.5)).size(), 1u);
   m.w.advance(500ms);
   v = m.frame();
   EXPECT_TRUE(m.st->Mouse->trail.empty());
