@@ -39,6 +39,7 @@ if [ -d /dev/shm ] && [ -w /dev/shm ]; then
   TMPDIR=/dev/shm make_work
 else
   make_work
+  echo "note: no /dev/shm; the settings folder is on disk, and its writes count in each connect's time"
 fi
 export XDG_CONFIG_HOME=$work
 export XDG_RUNTIME_DIR=$work/runtime
