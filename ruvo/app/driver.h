@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -46,6 +47,13 @@ class context {
   // `changed` (window pixels from the top-left corner). Contexts that cannot
   // use that present whole.
   virtual base::Result<void> PresentChanged(image::Rectangle /*changed*/) { return Present(); }
+  // The same for changes only inside `areas`; contexts that present no
+  // rectangles apart present their union.
+  virtual base::Result<void> PresentAreas(std::span<const image::Rectangle> areas) {
+    image::Rectangle all;
+    for (const image::Rectangle& r : areas) all = all.Union(r);
+    return PresentChanged(all);
+  }
   // Checks the target against the window's size.
   virtual base::Result<void> Refresh() = 0;
   virtual void Release() = 0;

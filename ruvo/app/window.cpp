@@ -548,8 +548,9 @@ base::Result<void> Window::impl::validateAndProcess(image::Point size, bool sync
   acknowledge.send();
   // A new or refreshed surface, or one the window system lost (exposed
   // again), shows whole.
-  if (gpu != nullptr) return ctx->PresentChanged(sync ? image::Rectangle{{}, size} : gpu->Changed());
-  return base::Ok();
+  if (gpu == nullptr) return base::Ok();
+  if (sync) return ctx->PresentChanged(image::Rectangle{{}, size});
+  return ctx->PresentAreas(gpu->ChangedAreas());
 }
 
 void Window::impl::destroyGPU() {

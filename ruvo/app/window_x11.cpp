@@ -304,6 +304,16 @@ class glContext final : public context {
     if (gc_ == 0) return c_->PresentChanged(changed);
     return put(changed);
   }
+  // Put to the window, each area is read back and sent alone: changes far
+  // apart (a stick and a figure across a tab) cost their own pixels, not
+  // the rectangle that holds them all.
+  base::Result<void> PresentAreas(std::span<const image::Rectangle> areas) override {
+    if (gc_ == 0) return context::PresentAreas(areas);
+    for (const image::Rectangle& r : areas) {
+      if (auto p = put(r); !p) return p;
+    }
+    return base::Ok();
+  }
   // The window surface follows the window's size by itself, or, presenting
   // by reading back, as each frame starts (RenderTarget).
   base::Result<void> Refresh() override { return base::Ok(); }

@@ -335,6 +335,65 @@ TEST(X11Window, APartialPresentLeavesTheRestOfTheWindowAsItWas) {
   }
 }
 
+// Two changes far apart are sent as two parts: what another client painted
+// between them stays, where sending the rectangle around both would paint
+// the window's own pixels over it. Table: which marks change each frame.
+TEST(X11Window, ChangesFarApartArePresentedApart) {
+  display d;
+  ASSERT_NE(d.dpy, nullptr);
+  constexpr int W = 200, H = 160;
+  constexpr image::NRGBA kForeign{0, 200, 0, 255};
+  constexpr image::NRGBA kShades[2] = {{240, 220, 30, 255}, {30, 60, 240, 255}};
+  const image::Rectangle left{{8, 136}, {20, 148}}, right{{176, 8}, {188, 20}};
+  // Inside the rectangle around both marks, outside each, and outside the
+  // box the program draws.
+  const image::Rectangle foreign{{40, 100}, {70, 125}};
+  ASSERT_TRUE(left.Union(right).Intersect(foreign) == foreign);
+  ASSERT_TRUE(foreign.Intersect(kBoxRect).Empty());
+  program p(opts("apart", W, H));
+  firstFrame(d, p, W, H);
+  std::atomic<int> shadeLeft{0}, shadeRight{0};
+  p.everyFrame([&](layout::Context& gtx) {
+    op::paint::FillShape(*gtx.Ops, kShades[shadeLeft.load()], op::clip::Rect{left.Min, left.Max}.Op());
+    op::paint::FillShape(*gtx.Ops, kShades[shadeRight.load()], op::clip::Rect{right.Min, right.Max}.Op());
+  });
+  auto expect = [&](const char* what, bool withForeign) {
+    std::vector<uint8_t> px;
+    std::string bad;
+    const bool shown = waitUntil([&] {
+      px = d.pixels(windowOf(p), W, H);
+      if (px.empty()) return false;
+      bad = firstWrongPixel(px, W, H, [&](image::Point q) {
+        if (withForeign && foreign.Contains(q)) return kForeign;
+        if (left.Contains(q)) return kShades[shadeLeft.load()];
+        if (right.Contains(q)) return kShades[shadeRight.load()];
+        return kBoxRect.Contains(q) ? kBox : kBackground;
+      });
+      return bad.empty();
+    });
+    EXPECT_TRUE(shown) << what << ": first wrong pixel at " << bad;
+  };
+  p.window().Invalidate();
+  expect("the marks drawn", false);
+  GC gc = XCreateGC(d.dpy, windowOf(p), 0, nullptr);
+  XSetForeground(d.dpy, gc, 0x00c800);
+  XFillRectangle(d.dpy, windowOf(p), gc, foreign.Min.X, foreign.Min.Y, unsigned(foreign.Dx()),
+                 unsigned(foreign.Dy()));
+  XFreeGC(d.dpy, gc);
+  XSync(d.dpy, False);
+  struct step {
+    const char* what;
+    int left, right;
+  };
+  for (const step& s : {step{"both change", 1, 1}, step{"the left one changes", 0, 1}, step{"the right one changes", 0, 0},
+                        step{"both change back", 1, 1}}) {
+    shadeLeft = s.left;
+    shadeRight = s.right;
+    p.window().Invalidate();
+    expect(s.what, true);
+  }
+}
+
 TEST(X11Window, SizesFollowXftDPI) {
   display d;
   // As a desktop's settings daemon or xrdb leaves it on the root window.

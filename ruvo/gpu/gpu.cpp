@@ -60,6 +60,7 @@ class gpuImpl final : public GPU {
   }
 
   Rectangle Changed() const override { return changed; }
+  std::vector<Rectangle> ChangedAreas() const override { return changedAreas; }
 
   void Release() override {
     renderer.release();
@@ -82,6 +83,7 @@ class gpuImpl final : public GPU {
   std::unique_ptr<driver::Device> ctx;
   gpu::renderer renderer;
   Rectangle changed;
+  std::vector<Rectangle> changedAreas;  // whose union is changed
   std::vector<Rectangle> rects;
   // The last frame's draws, what the output holds when the device kept it.
   struct {
@@ -108,9 +110,13 @@ void gpuImpl::frame(driver::RenderTarget* target) {
   if (output != nullptr) {
     drawOps.clipTo(areas);
     changed = area;
+    changedAreas.clear();
+    for (const Rectangle& r : areas)
+      if (!r.Empty()) changedAreas.push_back(r);
   } else {
     output = ctx->BeginFrame(target, drawOps.clear, viewport);
     changed = Rectangle{{}, viewport};
+    changedAreas.assign(1, changed);
   }
   drawOps.buildPaths(ctx.get());
   for (const auto& img : drawOps.imageOps) expandPathOp(img.path, img.clip);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "base/error.h"
 #include "ruvo/gpu/internal/driver/driver.h"
@@ -37,6 +38,10 @@ class GPU {
   // drew over the last one and found nothing new. A window presents that.
   // Renderers that do not tell say everything.
   virtual image::Rectangle Changed() const { return kEverything; }
+  // The same as the few rectangles the last Frame drew, apart or touching,
+  // whose union is Changed: a window presents each, not the space between
+  // changes far apart. Renderers that do not tell give Changed alone.
+  virtual std::vector<image::Rectangle> ChangedAreas() const { return {Changed()}; }
   // Frees every GPU object, the device last. The renderer is unusable after.
   virtual void Release() = 0;
 };
