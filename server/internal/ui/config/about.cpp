@@ -415,6 +415,10 @@ Dimensions AboutStyle::layoutEntry(const Context& gtx, size_t row, const License
                             return TextLabel(th, TextTiny, e.Description, p.TextSecondary).Layout(tc);
                           }));
                     }),
+                // A long name or description wraps short of the chevron.
+                layout::Rigid([&](Context sc) {
+                  return layout::Spacer{Dp(SpaceS), Dp(0)}.Layout(sc);
+                }),
                 layout::Rigid([&](Context cc) {
                   return strokeIcon(cc, ChevronSize, p.TextTertiary,
                                     [&](ruvo::op::clip::Path& path, float s) {

@@ -23,6 +23,7 @@ using ruvo::image::Rectangle;
 using ruvo::widget::testing::view;
 using testing::findText;
 using testing::paintsIn;
+using testing::strokesIn;
 using testing::testTheme;
 using testing::textsOf;
 
@@ -342,6 +343,38 @@ TEST(About, ListScrollsInTheWindow) {
   bar.A = 150;
   EXPECT_FALSE(paintsIn(a.ops, bar).empty());
   EXPECT_EQ(findText(a.texts, Licenses().back().Name), nullptr);
+}
+
+// A name or description long enough to wrap ends short of the row's
+// chevron, with the rows' small gap between them.
+TEST(About, LongEntriesKeepClearOfTheirChevron) {
+  for (int width : {420, 300}) {
+    SCOPED_TRACE(width);
+    aboutWindow a;
+    a.w.size.X = width;
+    a.frame();
+    // The chevrons: strokes of the tertiary text colour, one per row.
+    const auto chevrons = strokesIn(a.ops, a.th->Palette.TextTertiary);
+    ASSERT_FALSE(chevrons.empty());
+    int rows = 0;
+    for (const auto& c : chevrons) {
+      // The row's texts: glyphs of the primary and secondary text colours
+      // whose height overlaps the chevron's row (the row spans 40 dp round
+      // the chevron's middle).
+      const int mid = (c.clip.Min.Y + c.clip.Max.Y) / 2;
+      int right = 0;
+      for (Color col : {a.th->Palette.TextPrimary, a.th->Palette.TextSecondary}) {
+        for (const auto& p : paintsIn(a.ops, col)) {
+          if (p.clip.Max.Y < mid - 20 || p.clip.Min.Y > mid + 20 || p.clip.Max.X > width - 4) continue;
+          right = std::max(right, p.clip.Max.X);
+        }
+      }
+      if (right == 0) continue;
+      rows++;
+      EXPECT_GE(c.clip.Min.X - right, 8) << "row at y=" << mid;
+    }
+    EXPECT_GT(rows, 10);
+  }
 }
 
 }  // namespace
