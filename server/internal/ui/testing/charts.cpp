@@ -74,17 +74,35 @@ void scheduleFrameAt(const layout::Context& gtx, base::WallTime t) {
   gtx.Source.Execute(ruvo::op::InvalidateCmd{t});
 }
 
-void drawCanvasHint(const Theme& th, const std::string& text, const layout::Context& gtx) {
+namespace {
+
+material::LabelStyle canvasHint(const Theme& th, const std::string& text) {
   material::LabelStyle l = material::Label(*th.Material, Sp(TextCaption), text);
   l.Color = th.Palette.TextSecondary;
   l.Alignment = ruvo::text::Middle;
-  ruvo::op::CallOp call;
-  const Point s = recordLabel(gtx, l, &call).Size;
+  return l;
+}
+
+Point canvasHintOrigin(const layout::Context& gtx, Point size) {
   const Point max = gtx.Constraints.Max;
-  ruvo::op::TransformStack t =
-      ruvo::op::Offset({(max.X - s.X) / 2, max.Y - s.Y - gtx.Dp(Dp(kHintBottom))}).Push(*gtx.Ops);
+  return {(max.X - size.X) / 2, max.Y - size.Y - gtx.Dp(Dp(kHintBottom))};
+}
+
+}  // namespace
+
+void drawCanvasHint(const Theme& th, const std::string& text, const layout::Context& gtx) {
+  ruvo::op::CallOp call;
+  const Point s = recordLabel(gtx, canvasHint(th, text), &call).Size;
+  ruvo::op::TransformStack t = ruvo::op::Offset(canvasHintOrigin(gtx, s)).Push(*gtx.Ops);
   call.Add(*gtx.Ops);
   t.Pop();
+}
+
+ruvo::image::Rectangle canvasHintBounds(const Theme& th, const std::string& text, const layout::Context& gtx) {
+  ruvo::op::CallOp call;
+  const Point s = recordLabel(gtx, canvasHint(th, text), &call).Size;
+  const Point at = canvasHintOrigin(gtx, s);
+  return {at, at + s};
 }
 
 Color rainbowColor(double t) {

@@ -46,6 +46,9 @@ void scheduleFrameAt(const ruvo::layout::Context& gtx, base::WallTime t);
 // A one-line hint centred 12 dp above the bottom of a canvas of the
 // constraints' maximum size.
 void drawCanvasHint(const Theme& th, const std::string& text, const ruvo::layout::Context& gtx);
+// Where drawCanvasHint puts that hint, in the canvas's pixels.
+ruvo::image::Rectangle canvasHintBounds(const Theme& th, const std::string& text,
+                                        const ruvo::layout::Context& gtx);
 // A hue ramp: t's fractional part once round the colour circle, opaque.
 Color rainbowColor(double t);
 // Upper case by Unicode's rules.

@@ -50,22 +50,23 @@ const std::vector<artPathData>& paths() {
        "M273.36 57.45 L222.18 49.67 Q212.79 48.24 211.36 57.63 Q209.93 67.02 219.32 68.45 L270.5 76.24 "
        "Q279.89 77.67 281.32 68.27 Q282.75 58.88 273.36 57.45 Z",
        {21.1744f, -6.8817f}},
+      // Each arm is its part of the cross outside the centre square, which
+      // belongs to none of them: a lit arm ends where the centre begins.
       {"DPadUp",
-       "M124.01 136.58 L138.15 136.58 Q142.15 136.58 142.15 140.58 L142.15 160.04 Q142.15 164.04 138.15 "
-       "164.04 "
-       "L124.01 164.04 Q120.01 164.04 120.01 160.04 L120.01 140.58 Q120.01 136.58 124.01 136.58 Z",
+       "M124.01 136.58 L138.15 136.58 Q142.15 136.58 142.15 140.58 L142.15 152.97 L120.01 152.97 "
+       "L120.01 140.58 Q120.01 136.58 124.01 136.58 Z",
        {2.1174f, 13.7634f}},
       {"DPadDown",
-       "M124.01 164.04 L138.15 164.04 Q142.15 164.04 142.15 168.04 L142.15 187.5 Q142.15 191.5 138.15 191.5 "
-       "L124.01 191.5 Q120.01 191.5 120.01 187.5 L120.01 168.04 Q120.01 164.04 124.01 164.04 Z",
+       "M120.01 175.1 L142.15 175.1 L142.15 187.5 Q142.15 191.5 138.15 191.5 L124.01 191.5 "
+       "Q120.01 191.5 120.01 187.5 L120.01 175.1 Z",
        {2.1174f, 13.7634f}},
       {"DPadLeft",
-       "M107.62 152.97 L127.08 152.97 Q131.08 152.97 131.08 156.97 L131.08 171.1 Q131.08 175.1 127.08 175.1 "
-       "L107.62 175.1 Q103.62 175.1 103.62 171.1 L103.62 156.97 Q103.62 152.97 107.62 152.97 Z",
+       "M107.62 152.97 L120.01 152.97 L120.01 175.1 L107.62 175.1 Q103.62 175.1 103.62 171.1 "
+       "L103.62 156.97 Q103.62 152.97 107.62 152.97 Z",
        {2.1174f, 13.7634f}},
       {"DPadRight",
-       "M135.08 152.97 L154.54 152.97 Q158.54 152.97 158.54 156.97 L158.54 171.1 Q158.54 175.1 154.54 175.1 "
-       "L135.08 175.1 Q131.08 175.1 131.08 171.1 L131.08 156.97 Q131.08 152.97 135.08 152.97 Z",
+       "M142.15 152.97 L154.54 152.97 Q158.54 152.97 158.54 156.97 L158.54 171.1 Q158.54 175.1 154.54 175.1 "
+       "L142.15 175.1 L142.15 152.97 Z",
        {2.1174f, 13.7634f}},
       {"DPadOutline",
        "M124.01 136.58 L138.15 136.58 Q142.15 136.58 142.15 140.58 L142.15 148.97 Q142.15 152.97 146.15 "
@@ -277,7 +278,11 @@ void artCanvas::dpad(const gamepadArt& art) {
   const gamepadArtwork& a = gamepadArtworkData();
   const std::pair<const artShape*, gamepadPart> arms[] = {
       {&a.DPadUp, partDUp}, {&a.DPadDown, partDDown}, {&a.DPadLeft, partDLeft}, {&a.DPadRight, partDRight}};
-  for (const auto& [sh, p] : arms) fillShape(*sh, art.down[static_cast<size_t>(p)] ? col_.on : col_.part);
+  // The whole cross, then the lit arms over it: the centre is no arm's.
+  fillShape(a.DPadOutline, col_.part);
+  for (const auto& [sh, p] : arms) {
+    if (art.down[static_cast<size_t>(p)]) fillShape(*sh, col_.on);
+  }
   strokeShape(a.DPadOutline, kPartLine, col_.line);
 }
 

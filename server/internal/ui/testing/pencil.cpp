@@ -551,31 +551,42 @@ layout::Dimensions PencilTabStyle::layoutCanvas(const layout::Context& gtx,
   clip::Stack area = clip::Rect{{0, 0}, size}.Push(o);
   ruvo::event::Op(o, &State->tag);
   paint::Fill(o, Theme->Palette.Surface);
-  drawDottedBackground(size, gtx);
+  static const std::string hint = "Use your pencil inside the window";
+  drawDottedBackground(size, canvasHintBounds(*Theme, hint, gtx), gtx);
   if (snap.Trail.size() > 1) {
     drawPencilTrail(snap.Trail, R, gtx);
     scheduleAnimation(gtx);
   }
-  drawCanvasHint(*Theme, "Use your pencil inside the window", gtx);
+  drawCanvasHint(*Theme, hint, gtx);
   area.Pop();
   // Pen events bring their own frames: the mark and shadow only follow them.
   if (snap.Hovering && snap.InRange) drawPenShadow(R, gtx, snap);
   return {size, 0};
 }
 
-void PencilTabStyle::drawDottedBackground(ruvo::image::Point size, const layout::Context& gtx) const {
+void PencilTabStyle::drawDottedBackground(ruvo::image::Point size, ruvo::image::Rectangle hint,
+                                          const layout::Context& gtx) const {
   dottedBackgroundCache& c = cache().dots;
   const int spacing = std::max(kMinDotSpacing, gtx.Dp(Dp(pencilDotSpacing)));
   const float radius = std::max(kMinDotRadius, static_cast<float>(gtx.Dp(Dp(pencilDotRadius))));
   const Color col = Theme->Palette.Separator;
-  if (!c.rec.valid || c.size != size || c.spacing != spacing || c.radius != radius || c.color != col) {
+  // No dot within half a spacing of the hint: the text stands on the plain
+  // canvas rather than on the grid, whose dots fell between its words.
+  const int clear = spacing / 2;
+  const ruvo::image::Rectangle hole{hint.Min - ruvo::image::Point{clear, clear},
+                                   hint.Max + ruvo::image::Point{clear, clear}};
+  if (!c.rec.valid || c.size != size || c.spacing != spacing || c.radius != radius || c.color != col ||
+      c.hole != hole) {
     ruvo::op::Ops& o = c.rec.begin();
     // Painted as triangles, one round dot at each place: filled through a
     // coverage mask, the dots' path read the mask over the whole canvas.
     std::vector<paint::Vertex> mesh;
     trailMesh m(mesh);
     for (int y = spacing; y < size.Y; y += spacing) {
-      for (int x = spacing; x < size.X; x += spacing) m.dot({static_cast<float>(x), static_cast<float>(y)}, radius, col);
+      for (int x = spacing; x < size.X; x += spacing) {
+        if (hole.Contains({x, y})) continue;
+        m.dot({static_cast<float>(x), static_cast<float>(y)}, radius, col);
+      }
     }
     paint::PaintTriangles(o, mesh);
     c.rec.end();
@@ -583,6 +594,7 @@ void PencilTabStyle::drawDottedBackground(ruvo::image::Point size, const layout:
     c.spacing = spacing;
     c.radius = radius;
     c.color = col;
+    c.hole = hole;
     c.builds++;
   }
   c.rec.add(*gtx.Ops);

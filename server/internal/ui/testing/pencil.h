@@ -101,6 +101,8 @@ struct dottedBackgroundCache {
   int spacing = 0;
   float radius = 0;
   Color color;
+  // The dots left out round the canvas's hint.
+  ruvo::image::Rectangle hole;
   int builds = 0;
 };
 
@@ -154,7 +156,8 @@ struct PencilTabStyle {
   ruvo::layout::Dimensions chartBand(const ruvo::layout::Context& gtx, const PencilSnapshot& snap) const;
   ruvo::layout::Dimensions layoutStats(const ruvo::layout::Context& gtx) const;
   ruvo::layout::Dimensions layoutCanvas(const ruvo::layout::Context& gtx, const PencilSnapshot& snap) const;
-  void drawDottedBackground(ruvo::image::Point size, const ruvo::layout::Context& gtx) const;
+  void drawDottedBackground(ruvo::image::Point size, ruvo::image::Rectangle hint,
+                            const ruvo::layout::Context& gtx) const;
   void drawPencilTrail(const std::vector<pencilTrailSample>& trail, float circleR,
                        const ruvo::layout::Context& gtx) const;
   void drawPenShadow(float circleR, const ruvo::layout::Context& gtx, const PencilSnapshot& snap) const;

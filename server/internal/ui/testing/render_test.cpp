@@ -19,6 +19,7 @@
 #include "server/internal/ui/testing/gamepad.h"
 #include "server/internal/ui/testing/pencil.h"
 #include "server/internal/ui/testing/window.h"
+#include "server/internal/ui/kit/texts_testing.h"
 #include "server/internal/ui/kit/ui_testing.h"
 
 namespace kavrin::ui {
@@ -477,6 +478,98 @@ TEST(PencilTrailWidths, ChangingPressurePaintsTheTrailOnce) {
       const int want = srgb(c[static_cast<size_t>(k)] + (1 - c[3]));
       EXPECT_NEAR(q[k], want, 4) << "segment " << i << " at " << x << " channel " << k;
     }
+  }
+}
+
+// A lit d-pad arm stops where the cross's centre begins: no sliver of the
+// accent shows inside the centre, whichever arm is lit.
+TEST_F(renderWindow, LitDPadArmStaysOutOfTheCentre) {
+  const Palette& pal = th->Palette;
+  st->SetTab(TestingTabGamepad);
+  st->Gamepad->RegisterController("dev1", "Phone pad", DefaultAxisNames(), DefaultButtonNames());
+  struct Case {
+    const char* name;
+    int axis;
+    int value;
+  };
+  for (const Case c : {Case{"up", 5, -32767}, Case{"down", 5, 32767}, Case{"left", 4, -32767},
+                       Case{"right", 4, 32767}}) {
+    SCOPED_TRACE(c.name);
+    st->Gamepad->HandleAxisEvent("dev1", 4, 0);
+    st->Gamepad->HandleAxisEvent("dev1", 5, 0);
+    st->Gamepad->HandleAxisEvent("dev1", c.axis, c.value);
+    const rendered r = frame(std::string("gamepad-dpad-") + c.name);
+    std::vector<ruvo::image::Rectangle> lit;
+    for (const auto& f : testing::fillsIn(ruvo::widget::testing::view(w.ops), pal.Primary)) {
+      if (f.clip.Min.Y > 100 && f.clip.Max.Y < 460) lit.push_back(f.clip);
+    }
+    ASSERT_EQ(lit.size(), 1u);
+    const ruvo::image::Rectangle arm = lit[0];
+    // The centre: the square as wide as the arm, beyond the arm's part
+    // outside it (16.39 of the arm's 22.14 width on the design grid),
+    // counted from the arm's outer end.
+    const bool vertical = c.axis == 5;
+    const int side = vertical ? arm.Dx() : arm.Dy();
+    const int out = static_cast<int>(std::lround(16.39 / 22.14 * side));
+    ruvo::image::Rectangle centre;
+    if (vertical && c.value < 0) centre = {{arm.Min.X, arm.Min.Y + out}, {arm.Max.X, arm.Min.Y + out + side}};
+    if (vertical && c.value > 0) centre = {{arm.Min.X, arm.Max.Y - out - side}, {arm.Max.X, arm.Max.Y - out}};
+    if (!vertical && c.value < 0) centre = {{arm.Min.X + out, arm.Min.Y}, {arm.Min.X + out + side, arm.Max.Y}};
+    if (!vertical && c.value > 0) centre = {{arm.Max.X - out - side, arm.Min.Y}, {arm.Max.X - out, arm.Max.Y}};
+    // 1 px in from the centre's edges (its edge with the arm is the arm's
+    // own, smoothed; the outline's stroke covers its sides).
+    int leaks = 0;
+    for (int y = centre.Min.Y + 1; y < centre.Max.Y - 1; y++) {
+      for (int x = centre.Min.X + 1; x < centre.Max.X - 1; x++) leaks += near(r.at(x, y), pal.Primary, 60);
+    }
+    EXPECT_EQ(leaks, 0) << "accent pixels in the centre " << centre.Min.X << "," << centre.Min.Y << " - "
+                        << centre.Max.X << "," << centre.Max.Y;
+    // The arm itself, midway along its outside part, is lit.
+    const int half = out / 2;
+    const ruvo::image::Point in = vertical ? ruvo::image::Point{testing::centre(arm).X,
+                                                                c.value < 0 ? arm.Min.Y + half : arm.Max.Y - half}
+                                           : ruvo::image::Point{c.value < 0 ? arm.Min.X + half : arm.Max.X - half,
+                                                                testing::centre(arm).Y};
+    EXPECT_TRUE(near(r.at(in.X, in.Y), pal.Primary)) << in.X << "," << in.Y;
+  }
+}
+
+// The pencil canvas's hint stands on the plain canvas: the dot grid leaves
+// out the dots round it, which fell between its words.
+TEST_F(renderWindow, PencilHintStandsOffTheDotGrid) {
+  for (ThemeMode mode : {ThemeDark, ThemeLight}) {
+    SCOPED_TRACE(mode == ThemeDark ? "dark" : "light");
+    th = testing::testTheme(mode);
+    const Palette& pal = th->Palette;
+    st->SetTab(TestingTabPencil);
+    layoutOnly();
+    const rendered r = frame(mode == ThemeDark ? "pencil-hint-dark" : "pencil-hint-light");
+    const std::string hint = "Use your pencil inside the window";
+    const auto* at = testing::findText(testing::drawnTexts(w.ops), hint);
+    ASSERT_NE(at, nullptr);
+    const ruvo::image::Point size = testing::labelSize(*th, TextCaption, hint);
+    // A dot is a disc round a pixel corner on the 20 px grid from the
+    // canvas's left edge (the window's); the four pixels at the corner are
+    // the dots' colour. The grid's rows are found above the hint.
+    constexpr int kSpacing = static_cast<int>(pencilDotSpacing);
+    auto dotAt = [&](int x, int y) { return near(r.at(x - 1, y - 1), pal.Separator, 2); };
+    std::optional<int> row;
+    for (int y = at->at.Y - 3 * kSpacing; y < at->at.Y - kSpacing && !row; y++) {
+      if (dotAt(kSpacing, y)) row = y;
+    }
+    ASSERT_TRUE(row) << "no dot grid above the hint";
+    // Every grid place in the hint's box and 4 px round it is dotless.
+    int places = 0, dots = 0;
+    for (int y = *row; y < at->at.Y + size.Y + 4; y += kSpacing) {
+      if (y < at->at.Y - 4) continue;
+      for (int x = kSpacing; x < at->at.X + size.X + 4; x += kSpacing) {
+        if (x < at->at.X - 4) continue;
+        places++;
+        dots += dotAt(x, y);
+      }
+    }
+    EXPECT_GT(places, 10);
+    EXPECT_EQ(dots, 0) << "of " << places << " grid places in the hint's box";
   }
 }
 
