@@ -989,7 +989,7 @@ class WindowManagerTest : public ::testing::Test {
                                      std::vector<std::pair<std::string, std::string>>{{"DISPLAY", xs.name()}});
   }
 
-  static constexpr unsigned kTab = 23, kReturn = 36, kA = 38, kB = 56;
+  static constexpr unsigned kTab = 23, kReturn = 36, kA = 38, kB = 56, kDelete = 119, kHome = 110;
   kavrin::testing::PrivateXServer xs{1600, 1000};
   std::unique_ptr<kavrin::testing::x11Display> d;
   sdbus::TestBus bus;
@@ -1216,6 +1216,67 @@ TEST_F(WindowManagerTest, TabShowsTheFocusRingThroughSettings) {
     kill(p.pid(), SIGTERM);
     EXPECT_TRUE(p.exitCode());
   }
+}
+
+// Rename Server holds 64 characters: of 70 typed, the last 6 are dropped,
+// and while the field is full its border and a count ("64/64") on the
+// caption's line show in the danger colour, so that the dropped keys have a
+// visible reason. The name saved is the 64 shown.
+TEST_F(WindowManagerTest, RenameServerShowsItsLimit) {
+  std::unique_ptr<program> pp = start();
+  program& p = *pp;
+  const ::Window main = shown("kavrin");
+  ASSERT_NE(main, 0u) << p.log();
+  ASSERT_TRUE(p.waitLogged("kavrin Server ready")) << p.log();
+  ASSERT_TRUE(eventually([&] { return focusedClient() == main; }));
+  tap(kTab);  // power
+  tap(kTab);  // the server's name
+  tap(kReturn);
+  const ::Window r = shown("Rename Server");
+  ASSERT_NE(r, 0u) << titles() << p.log();
+  ASSERT_TRUE(eventually([&] { return focusedClient() == r; }));
+  const ui::Palette pal = ui::DarkPalette();
+  const int w = d->attrs(r).width, h = d->attrs(r).height;
+  auto cue = [&] {
+    const std::vector<uint8_t> px = d->pixels(r, w, h);
+    int n = 0;
+    for (size_t i = 0; i + 3 < px.size(); i += 4) n += near(&px[i], pal.Danger) || near(&px[i], pal.DangerText);
+    return n;
+  };
+  EXPECT_EQ(cue(), 0) << "a cue before the field is full";
+  auto accent = [&] {
+    const std::vector<uint8_t> px = d->pixels(r, w, h);
+    int n = 0;
+    for (size_t i = 0; i + 3 < px.size(); i += 4) n += near(&px[i], pal.Primary);
+    return n;
+  };
+  const int unfocused = accent();
+  tap(kTab);  // into the field: its border takes the accent colour
+  ASSERT_TRUE(eventually([&] { return accent() > unfocused + 300; }));
+  // Home, then Delete takes the current name away (the computer's, at most
+  // 64 characters).
+  tap(kHome);
+  for (int i = 0; i < 64; i++) tap(kDelete);
+  for (int i = 0; i < 70; i++) tap(i % 2 == 0 ? kA : kB);
+  ASSERT_TRUE(eventually([&] { return cue() > 200; })) << "no cue at the limit: " << cue();
+  writeShot(r, "rename-server-at-limit");
+  tap(kReturn);
+  ASSERT_TRUE(closed("Rename Server"));
+  std::string name;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream f(dir / "kavrin/server.json");
+    const std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string key = "\"friendly_name\": \"";
+    const size_t at = s.find(key);
+    if (at == std::string::npos) return false;
+    name = s.substr(at + key.size(), s.find('"', at + key.size()) - at - key.size());
+    return name.size() >= 60;
+  })) << name;
+  std::string want;
+  for (int i = 0; i < 64; i++) want += i % 2 == 0 ? 'a' : 'b';
+  EXPECT_EQ(name, want);
+  kill(p.pid(), SIGTERM);
+  EXPECT_TRUE(p.exitCode());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "server/internal/ui/config/confirmdialogs.h"
 #include "server/internal/ui/kit/dialog.h"
 #include "server/internal/ui/config/namedialogs.h"
+#include "server/internal/ui/kit/texts_testing.h"
 #include "server/internal/ui/kit/ui_testing.h"
 
 namespace kavrin::ui {
@@ -184,6 +187,40 @@ TEST(NameDialogs, NaturalHeightWhateverTheWindow) {
     EXPECT_EQ(heights[0], heights[1]) << c.name;
     EXPECT_EQ(heights[1], heights[2]) << c.name;
     EXPECT_GT(heights[0], 120) << c.name;
+  }
+}
+
+// A field that holds its most characters says so: a count on the caption's
+// line and the field's border, both in the danger colour; a character fewer,
+// neither. The dialog keeps its height either way.
+TEST(NameDialogs, RenameServerShowsItsLimit) {
+  struct Case {
+    int length;
+    bool full;
+  };
+  std::optional<int> height;
+  for (const Case c : {Case{63, false}, Case{64, true}, Case{0, false}}) {
+    SCOPED_TRACE(c.length);
+    dialogWindow d;
+    auto st = NewRenameServerState(std::string(static_cast<size_t>(c.length), 'n'));
+    st->NameInput.Editor.MaxLen = 64;
+    d.frame([&](ruvo::layout::Context g) {
+      st->Update(g);
+      return RenameServerStyle{d.th.get(), st.get()}.Layout(g);
+    });
+    const auto texts = testing::drawnTexts(d.w.ops);
+    const auto* count = testing::findText(texts, "64/64");
+    const auto* caption = testing::findText(texts, "Server Name");
+    ASSERT_NE(caption, nullptr);
+    EXPECT_EQ(count != nullptr, c.full);
+    EXPECT_EQ(paintsIn(d.ops, d.th->Palette.DangerText).empty(), !c.full);
+    EXPECT_EQ(fillsIn(d.ops, d.th->Palette.Danger).empty(), !c.full) << "the field's border";
+    if (count != nullptr) {
+      EXPECT_GT(count->at.X, 300) << "at the line's end";
+      EXPECT_LE(std::abs(count->at.Y - caption->at.Y), 2) << "on the caption's line";
+    }
+    if (!height) height = d.dims.Size.Y;
+    EXPECT_EQ(d.dims.Size.Y, *height);
   }
 }
 

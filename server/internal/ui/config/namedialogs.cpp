@@ -165,9 +165,27 @@ namespace {
 layout::Dimensions layoutRename(const layout::Context& gtx, const Theme& th, nameDialogState& st,
                                 ruvo::widget::Clickable& save, const char* caption, const char* note) {
   const Palette& p = th.Palette;
+  // At the field's limit the caption's line ends in a count of what it
+  // holds ("64/64"), in the border's colour: typing on changes nothing, and
+  // this says why.
+  const bool full = st.NameInput.AtLimit();
   auto label = [&](layout::Context c) {
-    return dialogLabel(th, TextCaption, caption, p.TextSecondary, ruvo::font::SemiBold, ruvo::text::Start)
-        .Layout(c);
+    c.Constraints.Min.X = c.Constraints.Max.X;
+    return layout::Flex{.Alignment = layout::Baseline}.Layout(
+        c,
+        layout::Flexed(1,
+                       [&](layout::Context lc) {
+                         return dialogLabel(th, TextCaption, caption, p.TextSecondary, ruvo::font::SemiBold,
+                                            ruvo::text::Start)
+                             .Layout(lc);
+                       }),
+        layout::Rigid([&](layout::Context cc) {
+          if (!full) return layout::Dimensions{};
+          const std::string count = std::to_string(st.NameInput.Editor.Len()) + "/" +
+                                    std::to_string(st.NameInput.Editor.MaxLen);
+          return dialogLabel(th, TextCaption, count, p.DangerText, ruvo::font::SemiBold, ruvo::text::End)
+              .Layout(cc);
+        }));
   };
   auto field = [&](layout::Context c) { return TextInputStyle{&th, &st.NameInput, ""}.Layout(c); };
   auto noteLabel = [&](layout::Context c) {

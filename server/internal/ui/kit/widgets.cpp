@@ -190,7 +190,9 @@ layout::Dimensions SectionHeaderStyle::Layout(const layout::Context& gtx) const 
 layout::Dimensions TextInputStyle::Layout(const layout::Context& gtx) const {
   const Palette& p = Theme->Palette;
   const bool focused = gtx.Source.Enabled() && gtx.Source.Focused(&Input->Editor);
-  const ruvo::widget::Border border{focused ? p.Primary : p.SeparatorDark, Dp(InputRadius), Dp(InputBorder)};
+  // A field that holds all it may takes no more keys: its border says so.
+  const Color edge = Input->AtLimit() ? p.Danger : focused ? p.Primary : p.SeparatorDark;
+  const ruvo::widget::Border border{edge, Dp(InputRadius), Dp(InputBorder)};
   return border.Layout(gtx, [&](layout::Context g) {
     const layout::Inset in{Dp(kInputInsetV), Dp(kInputInsetV), Dp(kInputInsetH), Dp(kInputInsetH)};
     return in.Layout(g, [&](layout::Context inner) {

@@ -63,6 +63,10 @@ struct SectionHeaderStyle {
 // A one-line name field's state.
 struct TextInput {
   ruvo::widget::Editor Editor;
+
+  // Whether the field holds the most characters its editor's MaxLen lets
+  // it: keys typed now are dropped.
+  bool AtLimit() { return Editor.MaxLen > 0 && Editor.Len() >= Editor.MaxLen; }
 };
 
 struct TextInputStyle {
