@@ -475,7 +475,7 @@ layout::Dimensions Editor::Layout(const layout::Context& gtx, text::Shaper& lt, 
     if (focused) text_.PaintSelection(gtx, selectMaterial);
     text_.PaintText(gtx, textMaterial);
   }
-  if (gtx.Source.Enabled() && showCaret_ && !ReadOnly) text_.PaintCaret(gtx, textMaterial);
+  if (gtx.Source.Enabled() && showCaret_ && !ReadOnly) text_.PaintCaret(gtx, textMaterial, HintWidth);
   c.Pop();
   return visible;
 }

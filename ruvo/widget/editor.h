@@ -79,6 +79,10 @@ class Editor {
   key::InputHint InputHint = key::HintAny;
   // Above 0: the most runes the text may hold.
   int MaxLen = 0;
+  // Above 0: the width in pixels of the hint a style draws while the text
+  // is empty; a caret in that empty line stands before a centred hint, not
+  // through it.
+  int HintWidth = 0;
   // Not empty: only runes found in it may be inserted.
   std::string Filter;
   text::WrapPolicy WrapPolicy = text::WrapHeuristically;

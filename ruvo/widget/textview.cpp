@@ -268,6 +268,7 @@ void textView::Layout(const layout::Context& gtx, text::Shaper& lt, const font::
   const image::Point vs = calculateViewSize(gtx);
   // The layout does not depend on the view's size.
   viewSize_ = vs;
+  caretHalf_ = caretHalfWidth(gtx);
 }
 
 image::Point textView::calculateViewSize(const layout::Context& gtx) const {
@@ -672,7 +673,9 @@ void textView::ScrollToCaret() {
   if (SingleLine) {
     int64_t d = int64_t{fixedFloor(c.x)} - scrollOff_.X;
     if (d >= 0) {
-      d = int64_t{fixedCeil(c.x)} - scrollOff_.X - viewSize_.X;
+      // At the end, room for the caret, which stands clear of the text.
+      const int room = caret_.start == Len() ? (caretHalf_ + 1) / 2 + 2 * caretHalf_ : 0;
+      d = int64_t{fixedCeil(c.x)} + room - scrollOff_.X - viewSize_.X;
       if (d < 0) d = 0;
     }
     ScrollRel(clampInt(d), 0);
@@ -714,10 +717,21 @@ void textView::PaintSelection(const layout::Context& gtx, const op::CallOp& mate
   c.Pop();
 }
 
-void textView::PaintCaret(const layout::Context& gtx, const op::CallOp& material) {
+void textView::PaintCaret(const layout::Context& gtx, const op::CallOp& material, int hintWidth) {
   const int h = caretHalfWidth(gtx);
   const caretInfo ci = CaretInfo();
-  image::Rectangle r{{ci.pos.X - h, ci.pos.Y - ci.ascent}, {ci.pos.X + h, ci.pos.Y + ci.descent}};
+  // Centred on the boundary between two glyphs. After the last one it
+  // stands clear of it (centred on the end, it touched the last glyph).
+  // In an empty line with a hint centred or at the end, it stands just
+  // before the hint rather than through it.
+  int x = ci.pos.X - h;
+  // (A view no wider than its text keeps it inside.)
+  if (caret_.start == Len()) x = std::max(std::min(ci.pos.X + (h + 1) / 2, viewSize_.X - 2 * h), x);
+  if (Len() == 0 && hintWidth > 0 && Alignment != text::Start) {
+    const int start = Alignment == text::Middle ? (viewSize_.X - hintWidth) / 2 : viewSize_.X - hintWidth;
+    x = std::max(start - (h + 1) / 2 - 2 * h, 0);
+  }
+  image::Rectangle r{{x, ci.pos.Y - ci.ascent}, {x + 2 * h, ci.pos.Y + ci.descent}};
   r = r.Intersect({{0, 0}, viewSize_});
   if (r.Empty()) return;
   op::Ops& o = *gtx.Ops;

@@ -148,7 +148,9 @@ class textView : public text::ByteReader {
 
   void PaintText(const layout::Context& gtx, const op::CallOp& material);
   void PaintSelection(const layout::Context& gtx, const op::CallOp& material);
-  void PaintCaret(const layout::Context& gtx, const op::CallOp& material);
+  // hintWidth: the width of a hint drawn in place of empty text, in pixels
+  // (0: none).
+  void PaintCaret(const layout::Context& gtx, const op::CallOp& material, int hintWidth = 0);
 
   // The layout's glyph index, current after any query.
   const glyphIndex& index() {
@@ -187,6 +189,8 @@ class textView : public text::ByteReader {
   graphemeReader paragraphReader_;
   char32_t lastMask_ = 0;
   image::Point viewSize_;
+  // The caret's half width at the last layout.
+  int caretHalf_ = 1;
   bool valid_ = false;
   std::vector<Region> regions_;
   layout::Dimensions dims_;

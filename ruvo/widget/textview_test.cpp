@@ -4,10 +4,12 @@
 
 #include <climits>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "ruvo/internal/ops/ops.h"
 #include "ruvo/widget/editbuffer.h"
+#include "ruvo/widget/opsview_testing.h"
 #include "ruvo/widget/selectable.h"
 #include "ruvo/widget/testutil_test.h"
 
@@ -459,6 +461,69 @@ TEST(TextView, PaintCaretOnlyInView) {
   t.v.MoveTextEnd(selectionClear);
   t.v.PaintCaret(gtx, {});
   EXPECT_EQ(clips(o), 0);
+}
+
+// The caret is two pixels wide at one pixel per dp. Between two glyphs it
+// is centred on their boundary; after the last glyph it stands one pixel
+// clear of the boundary (centred, it touched the glyph); in an empty line
+// whose hint is centred or at the end, it stands before the hint, one
+// pixel clear of it, rather than through it.
+TEST(TextView, CaretStandsClearOfGlyphsAndHints) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int caret;
+    text::Alignment align;
+    int hint;
+    // The caret's left edge from the boundary's x, or (absolute) from 0.
+    int fromBoundary;
+    std::optional<int> at;
+  };
+  const Case cases[] = {
+      {"between glyphs", "vm", 1, text::Start, 0, -1, {}},
+      {"after the last glyph", "vm", 2, text::Start, 0, 1, {}},
+      {"after the last glyph, centred line", "vm", 2, text::Middle, 0, 1, {}},
+      {"empty, no hint: as after a last glyph", "", 0, text::Middle, 0, 1, {}},
+      {"empty, centred hint of 100 in 300", "", 0, text::Middle, 100, 0, 97},
+      {"empty, hint of 100 at the end of 300", "", 0, text::End, 100, 0, 197},
+      {"empty, hint at the start: as after a last glyph", "", 0, text::Start, 100, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    View t(c.text, {300, 40});
+    t.v.Alignment = c.align;
+    t.v.SingleLine = true;
+    // A field's view: as wide as the field, whatever the text.
+    op::Ops lo;
+    t.v.Layout(context(lo, t.box, t.box), *t.sh, {}, unit::Sp(16));
+    t.v.SetCaret(c.caret, c.caret);
+    op::Ops o;
+    auto gtx = context(o, t.box);
+    t.v.PaintCaret(gtx, {}, c.hint);
+    const auto v = testing::view(o);
+    ASSERT_EQ(v.paints.size(), 1u);
+    const image::Rectangle r = v.paints[0].clip;
+    const int want = c.at ? *c.at : t.v.CaretInfo().pos.X + c.fromBoundary;
+    EXPECT_EQ(r.Min.X, want);
+    EXPECT_EQ(r.Dx(), 2);
+    if (c.hint > 0 && c.align == text::Middle) {
+      EXPECT_LT(r.Max.X, (300 - c.hint) / 2) << "clear of the hint";
+    }
+  }
+}
+
+// A view no wider than its text keeps the caret after the last glyph
+// inside it.
+TEST(TextView, CaretAtTheEndOfAFittedViewStaysInIt) {
+  View t("vm", {300, 40});
+  t.v.SetCaret(2, 2);
+  op::Ops o;
+  auto gtx = context(o, t.box);
+  t.v.PaintCaret(gtx, {});
+  const auto v = testing::view(o);
+  ASSERT_EQ(v.paints.size(), 1u);
+  EXPECT_EQ(v.paints[0].clip.Dx(), 2);
+  EXPECT_EQ(v.paints[0].clip.Max.X, t.v.Dimensions().Size.X);
 }
 
 TEST(TextView, PaintSelectionAndText) {

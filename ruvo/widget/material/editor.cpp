@@ -50,6 +50,17 @@ layout::Dimensions EditorStyle::Layout(const layout::Context& gtx) const {
   g.Constraints.Min.Y = std::max(g.Constraints.Min.Y, hintDims.Size.Y);
   Editor->LineHeight = LineHeight;
   Editor->LineHeightScale = LineHeightScale;
+  Editor->HintWidth = 0;
+  if (!Hint.empty()) {
+    // The hint's own width, without the least width it is centred in.
+    layout::Context hg = gtx;
+    hg.Constraints.Min = {};
+    widget::Label own = hint;
+    own.Alignment = text::Start;
+    op::MacroOp mm = op::Record(*gtx.Ops);
+    Editor->HintWidth = own.Layout(hg, *shaper, Font, TextSize, Hint, hintColor).Size.X;
+    (void)mm.Stop();
+  }
   const layout::Dimensions dims = Editor->Layout(g, *shaper, Font, TextSize, textColor, selectColor);
   if (Editor->Len() == 0) hintCall.Add(*gtx.Ops);
   return dims;
