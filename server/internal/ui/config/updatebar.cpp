@@ -52,12 +52,24 @@ Dimensions UpdateBarStyle::Layout(const Context& gtx) const {
             if (!Update.CanInstall) {
               return layout::Flex{.Alignment = layout::Middle}.Layout(ic, layout::Flexed(1, textBlock));
             }
+            auto buttons = [&](Context bc2) { return layoutUpdateButtons(bc2, Update.Installing, confirming); };
+            // Beside the text while that leaves the heading its one line;
+            // else (the confirmation's two buttons) under the text, at the
+            // end, so that the heading and the line are not wrapped into a
+            // narrow column beside them.
+            const int beside = ic.Constraints.Max.X - buttonsWidth(ic, confirming) - ic.Dp(Dp(SpaceM));
+            if (beside < headingWidth(ic)) {
+              return layout::Flex{.Axis = layout::Vertical, .Alignment = layout::End}.Layout(
+                  ic, layout::Rigid(textBlock), layout::Rigid([&](Context sc) {
+                    return layout::Spacer{Dp(0), Dp(SpaceS)}.Layout(sc);
+                  }),
+                  layout::Rigid(buttons));
+            }
             return layout::Flex{.Alignment = layout::Middle}.Layout(
                 ic, layout::Flexed(1, textBlock), layout::Rigid([&](Context sc) {
                   return layout::Spacer{Dp(SpaceM), Dp(0)}.Layout(sc);
                 }),
-                layout::Rigid(
-                    [&](Context bc2) { return layoutUpdateButtons(bc2, Update.Installing, confirming); }));
+                layout::Rigid(buttons));
           });
         });
       }));
@@ -67,9 +79,8 @@ Dimensions UpdateBarStyle::layoutUpdateText(const Context& gtx, const std::strin
   const Palette& p = Theme->Palette;
   return layout::Flex{.Axis = layout::Vertical}.Layout(
       gtx, layout::Rigid([&](Context c) {
-        material::LabelStyle l = material::Label(*Theme->Material, Sp(TextSmall), UpdateBarHeading);
+        material::LabelStyle l = heading();
         l.Color = p.TextPrimary;
-        l.Font.Weight = ruvo::font::SemiBold;
         return l.Layout(c);
       }),
       layout::Rigid([&](Context c) {
@@ -104,14 +115,37 @@ Dimensions UpdateBarStyle::layoutUpdateButtons(const Context& gtx, bool installi
   return Theme->PrimaryButton(&State->NowClick, "Update Now").Layout(g);
 }
 
-int UpdateBarStyle::buttonWidth(const Context& gtx, const std::string& label) const {
+int UpdateBarStyle::buttonWidth(const Context& gtx, const std::string& label, bool ghost) const {
   ruvo::widget::Clickable scratch;
   Context c = gtx.Disabled();
   c.Constraints.Min = {};
   ruvo::op::MacroOp m = ruvo::op::Record(*c.Ops);
-  const Dimensions d = Theme->PrimaryButton(&scratch, label).Layout(c);
+  const Dimensions d =
+      (ghost ? Theme->GhostButton(&scratch, label) : Theme->PrimaryButton(&scratch, label)).Layout(c);
   (void)m.Stop();
   return d.Size.X;
+}
+
+int UpdateBarStyle::buttonsWidth(const Context& gtx, bool confirming) const {
+  if (confirming) {
+    return buttonWidth(gtx, "Cancel", true) + gtx.Dp(Dp(SpaceS)) + buttonWidth(gtx, "Update Anyway");
+  }
+  return std::max(buttonWidth(gtx, "Update Now"), buttonWidth(gtx, "Updating\u2026"));
+}
+
+material::LabelStyle UpdateBarStyle::heading() const {
+  material::LabelStyle l = material::Label(*Theme->Material, Sp(TextSmall), UpdateBarHeading);
+  l.Font.Weight = ruvo::font::SemiBold;
+  return l;
+}
+
+int UpdateBarStyle::headingWidth(const Context& gtx) const {
+  Context c = gtx;
+  c.Constraints = {{}, {1 << 20, 1 << 20}};
+  ruvo::op::MacroOp m = ruvo::op::Record(*c.Ops);
+  const int w = heading().Layout(c).Size.X;
+  (void)m.Stop();
+  return w;
 }
 
 }  // namespace kavrin::ui

@@ -13,6 +13,7 @@
 
 #include "ruvo/layout/layout.h"
 #include "ruvo/widget/clickable.h"
+#include "ruvo/widget/material/label.h"
 #include "ruvo/widget/selectable.h"
 #include "server/internal/ui/kit/theme.h"
 
@@ -67,7 +68,12 @@ struct UpdateBarStyle {
   ruvo::layout::Dimensions layoutUpdateButtons(const ruvo::layout::Context& gtx, bool installing,
                                                bool confirming) const;
   // The width a primary button with `label` takes, measured and dropped.
-  int buttonWidth(const ruvo::layout::Context& gtx, const std::string& label) const;
+  int buttonWidth(const ruvo::layout::Context& gtx, const std::string& label, bool ghost = false) const;
+  ruvo::widget::material::LabelStyle heading() const;
+  // The heading's width on one line.
+  int headingWidth(const ruvo::layout::Context& gtx) const;
+  // The width of the buttons, measured without their clicks.
+  int buttonsWidth(const ruvo::layout::Context& gtx, bool confirming) const;
 };
 
 }  // namespace kavrin::ui

@@ -171,5 +171,39 @@ TEST(UpdateBar, InstallingKeepsWidthAndTakesNoClicks) {
   EXPECT_EQ(idle.Max.X, 520 - 20);
 }
 
+// The confirmation's two buttons leave the heading too little room beside
+// them: they go under the text, at the bar's end, and the heading keeps its
+// one line and the line its two. "Update Now" alone stays beside the text.
+TEST(UpdateBar, TheConfirmationKeepsItsHeadingOnOneLine) {
+  barWindow b(installable());
+  const Theme& th = *b.th;
+  const int line = labelSize(th, TextSmall, UpdateBarHeading, ruvo::font::SemiBold).Y;
+  // The heights of the heading's and the line's glyphs in the bar.
+  auto span = [&](Color c) {
+    int y0 = 1 << 20, y1 = -1;
+    for (const auto& p : paintsIn(b.ops, c)) {
+      if (p.clip.Min.Y < barWindow::top || p.clip.Dy() > line) continue;
+      y0 = std::min(y0, p.clip.Min.Y), y1 = std::max(y1, p.clip.Max.Y);
+    }
+    return std::pair{y0, y1};
+  };
+  const auto beside = b.buttonFill();
+  EXPECT_LT(beside.Min.Y, span(th.Palette.TextPrimary).second) << "Update Now beside the text";
+  b.busy = true;
+  b.clickText("Update Now");
+  ASSERT_TRUE(b.st.Confirming());
+  const auto [h0, h1] = span(th.Palette.TextPrimary);
+  EXPECT_LE(h1 - h0, line) << "the heading on one line";
+  const auto [t0, t1] = span(th.Palette.TextSecondary);
+  EXPECT_LE(t1 - t0, 2 * line) << "the line on at most two";
+  const auto* anyway = findText(b.texts, "Update Anyway");
+  const auto* cancel = findText(b.texts, "Cancel");
+  ASSERT_NE(anyway, nullptr);
+  ASSERT_NE(cancel, nullptr);
+  EXPECT_GT(anyway->at.Y, t1) << "the buttons under the text";
+  EXPECT_EQ(anyway->at.Y, cancel->at.Y);
+  EXPECT_GT(anyway->at.X, 520 / 2) << "at the bar's end";
+}
+
 }  // namespace
 }  // namespace kavrin::ui
