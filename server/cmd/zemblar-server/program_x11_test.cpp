@@ -1165,9 +1165,17 @@ TEST_F(WindowManagerTest, TabShowsTheFocusRingThroughSettings) {
     ASSERT_NE(s, 0u) << titles() << p.log();
     ASSERT_TRUE(eventually([&] { return focusedClient() == s; }));
     const ui::Palette pal = theme == "light" ? ui::LightPalette() : ui::DarkPalette();
-    const int w = d->attrs(s).width, h = d->attrs(s).height;
-    const std::vector<uint8_t> idle = d->pixels(s, w, h);
-    ASSERT_FALSE(idle.empty());
+    // The window as drawn before any Tab: its size and pixels the same on
+    // two reads in a row (its first frames are done).
+    int w = 0, h = 0;
+    std::vector<uint8_t> idle;
+    ASSERT_TRUE(eventually([&] {
+      const int ww = d->attrs(s).width, hh = d->attrs(s).height;
+      std::vector<uint8_t> px = d->pixels(s, ww, hh);
+      const bool same = !px.empty() && ww == w && hh == h && px == idle;
+      w = ww, h = hh, idle = std::move(px);
+      return same;
+    }));
     struct ring {
       int n = 0, x0 = 1 << 20, x1 = -1, y0 = 1 << 20, y1 = -1;
       int width() const { return x1 - x0 + 1; }
