@@ -299,6 +299,22 @@ TEST(CheckBoxStyle, LayoutAndToggle) {
   w.move(300, 200);
   frame();
   EXPECT_TRUE(paintsIn(testing::view(w.ops), f32color::MulAlpha(th.ContrastBg, 70)).empty());
+  // Focused by the keyboard: the ring round box and label, 1 px out and
+  // 2 px wide, and no hover disc; a pointer press hides it again.
+  auto ring = [&] {
+    std::vector<image::Rectangle> out;
+    for (const auto& p : paintsIn(testing::view(w.ops), th.ContrastBg))
+      if (p.img == nullptr && p.shape == internal::ops::Path) out.push_back(p.clip);
+    return out;
+  };
+  w.r.MoveFocus(key::FocusForward);
+  frame();
+  EXPECT_EQ(ring(), (std::vector<image::Rectangle>{{{-3, -3}, d.Size + Pt(3, 3)}}));
+  EXPECT_TRUE(paintsIn(testing::view(w.ops), f32color::MulAlpha(th.ContrastBg, 70)).empty());
+  w.press(300, 200);
+  w.release(300, 200);
+  frame();
+  EXPECT_TRUE(ring().empty());
   disabled = true;
   frame();
   // The disabled tint's alpha; the colour bytes are weighted in linear light.
