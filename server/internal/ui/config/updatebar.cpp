@@ -18,6 +18,8 @@ using ruvo::unit::Sp;
 namespace {
 // Between the heading and the line, dp.
 constexpr float kTextGap = 4;
+// The focus ring round the selectable line hugs it.
+constexpr float kTextRingRadius = 2;
 }  // namespace
 
 bool UpdateBarState::Requested(const Context& gtx, layout::FunctionRef<bool()> busy) {
@@ -90,7 +92,11 @@ Dimensions UpdateBarStyle::layoutUpdateText(const Context& gtx, const std::strin
         material::LabelStyle l = material::Label(*Theme->Material, Sp(TextSmall), howTo);
         l.Color = p.TextSecondary;
         l.State = &State->HowTo;
-        return l.Layout(c);
+        const Dimensions d = l.Layout(c);
+        // The text takes the keyboard's focus (to select and copy it): the
+        // ring shows where Tab put it.
+        if (c.Source.FocusShown(&State->HowTo)) FocusRing(c, *Theme, d.Size, kTextRingRadius);
+        return d;
       }));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,40 @@ TEST(UpdateBar, TheConfirmationKeepsItsHeadingOnOneLine) {
   EXPECT_GT(anyway->at.Y, t1) << "the buttons under the text";
   EXPECT_EQ(anyway->at.Y, cancel->at.Y);
   EXPECT_GT(anyway->at.X, 520 / 2) << "at the bar's end";
+}
+
+// Tab reaches the selectable line, then the button; each shows the ring
+// round itself, the line's hugging its text.
+TEST(UpdateBar, TabShowsTheRingOnTheLineAndTheButton) {
+  barWindow b(installable());
+  // The accent's paths that were not there before a Tab (the button's own
+  // rounded fill is one of them).
+  auto paths = [&] {
+    std::vector<Rectangle> out;
+    for (const auto& p : paintsIn(b.ops, b.th->Palette.Primary))
+      if (p.shape == ruvo::internal::ops::Path && p.stroke == 0) out.push_back(p.clip);
+    return out;
+  };
+  const std::vector<Rectangle> idle = paths();
+  auto rings = [&] {
+    std::vector<Rectangle> out;
+    for (const Rectangle& r : paths())
+      if (std::find(idle.begin(), idle.end(), r) == idle.end()) out.push_back(r);
+    return out;
+  };
+  b.w.r.MoveFocus(ruvo::key::FocusForward);
+  b.frame();
+  const auto line = rings();
+  ASSERT_EQ(line.size(), 1u);
+  const auto* heading = findText(b.texts, UpdateBarHeading);
+  ASSERT_NE(heading, nullptr);
+  EXPECT_GT(line[0].Min.Y, heading->at.Y) << "round the line under the heading";
+  EXPECT_LT(line[0].Max.X, b.buttonFill().Min.X);
+  b.w.r.MoveFocus(ruvo::key::FocusForward);
+  b.frame();
+  const auto button = rings();
+  ASSERT_EQ(button.size(), 1u);
+  EXPECT_LT(button[0].Min.X, b.buttonFill().Min.X) << "round the button";
 }
 
 }  // namespace
