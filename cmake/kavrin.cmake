@@ -199,9 +199,14 @@ endfunction()
 # included into every test file instead). On Linux with -DKAVRIN_TEST_PCH=ON,
 # and there GoogleTest alone: every test file includes it, a fifth of them
 # GoogleMock, and loading the larger header costs the others more than it
-# saves. Builds through ccache keep it off: a precompiled header is made anew
-# by every clean build, never bit for bit alike, so every file that used one
-# would miss the cache.
+# saves.
+# With clang the header is GoogleTest's own installed gtest.h, made without a
+# timestamp, and the test files name it by its path from the build folder:
+# the header then comes out bit for bit alike in every clone at any path, and
+# ccache (with the pch_defines and time_macros sloppiness, scripts/lib.sh)
+# finds both it and the files that use it. g++'s header (CMake's own) names
+# absolute paths and is made anew by every clean build, so every file that
+# used one would miss the cache: builds through ccache keep that one off.
 if(WIN32)
   option(KAVRIN_TEST_PCH "Precompile GoogleTest and GoogleMock for the test programs" ON)
 else()
@@ -211,24 +216,44 @@ function(kavrin_test_pch)
   if(TARGET kavrin_test_pch)
     return()
   endif()
-  set(src ${CMAKE_BINARY_DIR}/kavrin_test_pch.cpp)
-  if(NOT EXISTS ${src})
-    file(WRITE ${src} "")
+  if(KAVRIN_CLANG_TEST_PCH)
+    find_path(KAVRIN_GTEST_INCLUDE gtest/gtest.h REQUIRED)
+    set(header ${KAVRIN_GTEST_INCLUDE}/gtest/gtest.h)
+    add_library(kavrin_test_pch OBJECT ${header})
+    # Compiled as a header, the object is the precompiled header itself.
+    set_source_files_properties(${header} PROPERTIES LANGUAGE CXX HEADER_FILE_ONLY OFF
+      SKIP_UNITY_BUILD_INCLUSION ON COMPILE_OPTIONS "-xc++-header;-Xclang;-fno-pch-timestamp")
+    # The test files' compiles wait for the header itself (a dependency on
+    # the object library alone would let them start beside it).
+    add_custom_target(kavrin_test_pch_made DEPENDS $<TARGET_OBJECTS:kavrin_test_pch>)
+  else()
+    set(src ${CMAKE_BINARY_DIR}/kavrin_test_pch.cpp)
+    if(NOT EXISTS ${src})
+      file(WRITE ${src} "")
+    endif()
+    add_library(kavrin_test_pch OBJECT ${src})
   endif()
-  add_library(kavrin_test_pch OBJECT ${src})
   target_include_directories(kavrin_test_pch PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(kavrin_test_pch PRIVATE GTest::gmock GTest::gtest)
   target_compile_options(kavrin_test_pch PRIVATE ${KAVRIN_WARNINGS} ${KAVRIN_TEST_OPTIMIZE})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(kavrin_test_pch PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
   endif()
-  if(WIN32)
+  if(KAVRIN_CLANG_TEST_PCH)
+    return()
+  elseif(WIN32)
     target_precompile_headers(kavrin_test_pch PRIVATE
       ${PROJECT_SOURCE_DIR}/base/posix_compat_windows.h <gtest/gtest.h> <gmock/gmock.h>)
   else()
     target_precompile_headers(kavrin_test_pch PRIVATE <gtest/gtest.h>)
   endif()
 endfunction()
+# clang's header on Linux, made by Ninja (whose compile lines run in the
+# build folder, where the header's relative path points).
+set(KAVRIN_CLANG_TEST_PCH OFF)
+if(KAVRIN_TEST_PCH AND NOT WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_GENERATOR MATCHES "Ninja")
+  set(KAVRIN_CLANG_TEST_PCH ON)
+endif()
 
 # Test programs of the optimized build compile at -Og, which takes about two
 # thirds of -O2's compile time and keeps objects small; the libraries and the
@@ -267,7 +292,12 @@ function(kavrin_test name)
     # programs.)
     target_link_options(${name} PRIVATE -no-pie)
   endif()
-  if(KAVRIN_TEST_PCH)
+  if(KAVRIN_CLANG_TEST_PCH)
+    kavrin_test_pch()
+    add_dependencies(${name} kavrin_test_pch_made)
+    target_compile_options(${name} PRIVATE
+      "SHELL:-include-pch $<PATH:RELATIVE_PATH,$<TARGET_OBJECTS:kavrin_test_pch>,${CMAKE_BINARY_DIR}>")
+  elseif(KAVRIN_TEST_PCH)
     kavrin_test_pch()
     target_precompile_headers(${name} REUSE_FROM kavrin_test_pch)
     # A test program built with options the header was not made with

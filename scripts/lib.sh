@@ -73,13 +73,17 @@ line_tables=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS
 # and the compiler's command line with paths made relative to the clone, so a
 # fresh clone at any path reuses what an earlier run compiled; a change
 # recompiles only what it touches. KAVRIN_CCACHE=0 builds without it.
-# Sets test_pch to the precompiled-header setting the builds should use: a
-# precompiled header is made anew by every clean build and never bit for bit
-# alike, so every file that used one would miss the cache. Also a first run
-# on an empty cache goes without it: the header would save it a second or two
-# of each test file, but ccache cannot store what was compiled with one, and
-# the next run would compile every test file again.
+# Sets test_pch to the precompiled-header setting the g++ builds should use:
+# g++'s precompiled header is made anew by every clean build and never bit
+# for bit alike, so every file that used one would miss the cache. Also a
+# first run on an empty cache goes without it: the header would save it a
+# second or two of each test file, but ccache cannot store what was compiled
+# with one, and the next run would compile every test file again.
+# clang's header (cmake/kavrin.cmake) comes out alike in every clone, and
+# ccache stores both it and the files that use it: clang_test_pch keeps it
+# on for the clang builds.
 test_pch=(-DKAVRIN_TEST_PCH=ON)
+clang_test_pch=(-DKAVRIN_TEST_PCH=ON)
 use_compiler_cache() {
   if [ "${KAVRIN_CCACHE:-1}" = 0 ] || ! command -v ccache >/dev/null; then
     return 0
@@ -97,6 +101,10 @@ use_compiler_cache() {
   # no other clone would ever find them; the preprocessed source has its
   # paths made relative.
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  # A precompiled header is cached, and so are the files that use it, only
+  # with these two: the header's macros are in the header itself, and no
+  # file of the project uses __DATE__ or __TIME__.
+  export CCACHE_SLOPPINESS=pch_defines,time_macros
   mkdir -p "$CCACHE_DIR"
   ccache --zero-stats >/dev/null
   test_pch=(-DKAVRIN_TEST_PCH=OFF)
