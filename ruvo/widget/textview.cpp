@@ -431,7 +431,8 @@ layout::Dimensions textView::Dimensions() const {
 
 textView::caretInfo textView::CaretInfo() {
   const combinedPos p = closestToRune(caret_.start);
-  return {{fixedRound(p.x) - scrollOff_.X, p.y - scrollOff_.Y}, fixedCeil(p.ascent), fixedCeil(p.descent)};
+  return {{fixedRound(p.x) - scrollOff_.X, p.y - scrollOff_.Y}, fixedCeil(p.ascent), fixedCeil(p.descent),
+          p.towardOrigin};
 }
 
 combinedPos textView::closestToRune(int runeIdx) {
@@ -721,12 +722,16 @@ void textView::PaintCaret(const layout::Context& gtx, const op::CallOp& material
   const int h = caretHalfWidth(gtx);
   const caretInfo ci = CaretInfo();
   // Centred on the boundary between two glyphs. After the last one it
-  // stands clear of it (centred on the end, it touched the last glyph).
+  // stands clear of it (centred on the end, it touched the last glyph):
+  // on its right, or on its left where the text runs right to left.
   // In an empty line with a hint centred or at the end, it stands just
   // before the hint rather than through it.
   int x = ci.pos.X - h;
   // (A view no wider than its text keeps it inside.)
-  if (caret_.start == Len()) x = std::max(std::min(ci.pos.X + (h + 1) / 2, viewSize_.X - 2 * h), x);
+  if (caret_.start == Len()) {
+    x = ci.rtl ? std::max(std::min(ci.pos.X - (h + 1) / 2 - 2 * h, x), 0)
+               : std::max(std::min(ci.pos.X + (h + 1) / 2, viewSize_.X - 2 * h), x);
+  }
   if (Len() == 0 && hintWidth > 0 && Alignment != text::Start) {
     const int start = Alignment == text::Middle ? (viewSize_.X - hintWidth) / 2 : viewSize_.X - hintWidth;
     x = std::max(start - (h + 1) / 2 - 2 * h, 0);

@@ -107,6 +107,9 @@ class textView : public text::ByteReader {
     image::Point pos;
     int ascent = 0;
     int descent = 0;
+    // The caret's run goes right to left: the glyph before it in the
+    // text stands on its right.
+    bool rtl = false;
   };
   caretInfo CaretInfo();
 

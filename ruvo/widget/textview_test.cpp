@@ -465,7 +465,8 @@ TEST(TextView, PaintCaretOnlyInView) {
 
 // The caret is two pixels wide at one pixel per dp. Between two glyphs it
 // is centred on their boundary; after the last glyph it stands one pixel
-// clear of the boundary (centred, it touched the glyph); in an empty line
+// clear of the boundary (centred, it touched the glyph), on the left of a
+// right-to-left glyph; in an empty line
 // whose hint is centred or at the end, it stands before the hint, one
 // pixel clear of it, rather than through it.
 TEST(TextView, CaretStandsClearOfGlyphsAndHints) {
@@ -487,6 +488,13 @@ TEST(TextView, CaretStandsClearOfGlyphsAndHints) {
       {"empty, centred hint of 100 in 300", "", 0, text::Middle, 100, 0, 97},
       {"empty, hint of 100 at the end of 300", "", 0, text::End, 100, 0, 197},
       {"empty, hint at the start: as after a last glyph", "", 0, text::Start, 100, 1, {}},
+      // The last glyph of a right-to-left run stands on the caret's right.
+      {"between right-to-left glyphs", "\u05e9\u05dc\u05d5\u05dd", 2, text::Start, 0, -1, {}},
+      {"after the last right-to-left glyph, line at the end", "\u05e9\u05dc\u05d5\u05dd", 4, text::End, 0, -3, {}},
+      {"after the last right-to-left glyph, centred line", "\u05e9\u05dc\u05d5\u05dd", 4, text::Middle, 0, -3,
+       {}},
+      {"after the last right-to-left glyph at the view's left edge: inside it", "\u05e9\u05dc\u05d5\u05dd", 4,
+       text::Start, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
