@@ -6,6 +6,7 @@
 #include <array>
 
 #include "ruvo/font/font.h"
+#include "ruvo/io/key/key.h"
 #include "ruvo/op/clip/clip.h"
 #include "ruvo/op/paint/paint.h"
 #include "ruvo/widget/material/label.h"
@@ -72,6 +73,9 @@ layout::Dimensions GamepadTabStyle::Layout(const layout::Context& gtx) const {
   const size_t n = snap.Controllers.size();
   for (size_t i = 0; i < st.itemClicks.size() && i < n; i++) {
     if (st.itemClicks[i].Clicked(g)) {
+      // Picked from the keyboard: the focus goes back to the picker's
+      // button rather than leaving with the closed list's rows.
+      if (g.Source.Focused(&st.itemClicks[i])) g.Source.Execute(ruvo::key::FocusCmd{&st.dropdownBtn});
       st.SelectController(snap.Controllers[i].DeviceID);
       st.dropdownOpen = false;
       snap = st.Snapshot();

@@ -341,6 +341,40 @@ TEST(GamepadTab, PickerOpensSelectsAndCloses) {
   EXPECT_FALSE(t.st.dropdownOpen);
 }
 
+// Picked from the keyboard (Tab to the picker, Return, Tab to a row,
+// Return), the list closes with the focus back on the picker's button, shown,
+// so that Return opens it again; the row that had it has left the window.
+TEST(GamepadTab, AKeyboardPickGivesTheFocusBackToThePicker) {
+  gamepadTab t;
+  t.st.RegisterController("one", "First pad", DefaultAxisNames(), DefaultButtonNames());
+  t.st.RegisterController("two", "Second pad", DefaultAxisNames(), DefaultButtonNames());
+  t.frame();
+  const ruvo::input::Source src(&t.w.r);
+  auto tab = [&] {
+    t.w.r.MoveFocus(ruvo::key::FocusForward);
+    t.frame();
+  };
+  auto enter = [&] {
+    t.w.key(ruvo::key::NameReturn, ruvo::key::State::Press);
+    t.w.key(ruvo::key::NameReturn, ruvo::key::State::Release);
+    t.frame();
+  };
+  tab();
+  ASSERT_TRUE(src.FocusShown(&t.st.dropdownBtn));
+  enter();
+  ASSERT_TRUE(t.st.dropdownOpen);
+  tab();
+  tab();
+  ASSERT_TRUE(src.FocusShown(&t.st.itemClicks[1]));
+  enter();
+  EXPECT_FALSE(t.st.dropdownOpen);
+  EXPECT_EQ(t.st.Snapshot().SelectedID, "two");
+  t.frame();
+  EXPECT_TRUE(src.FocusShown(&t.st.dropdownBtn)) << "the focus is back on the picker";
+  enter();
+  EXPECT_TRUE(t.st.dropdownOpen) << "Return opens the list again";
+}
+
 // A name wider than the picker button stays on the button's one line, cut
 // short, instead of wrapping onto a second line that the 36 dp box cuts in
 // half.
