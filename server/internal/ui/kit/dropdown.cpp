@@ -53,7 +53,7 @@ std::pair<int, bool> DropdownState::Update(const layout::Context& gtx) {
       return {selected_, true};
     }
   }
-  if (DismissClick.Clicked(gtx)) close();
+  if (DismissClicked(DismissClick, gtx)) close();
   return {0, false};
 }
 

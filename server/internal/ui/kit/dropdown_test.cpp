@@ -156,6 +156,20 @@ TEST(Dropdown, TheKeyboardPicksAnOption) {
   EXPECT_EQ(d.ring(), inside({{}, d.row.Size})) << "the focus is back on the row";
 }
 
+// Shift+Tab from the first option of a list just opened from the keyboard,
+// in the frame that opened it, goes back to the row, not to the dismiss
+// layer under the panel.
+TEST(Dropdown, ShiftTabFromTheFirstOptionGoesToTheRow) {
+  dropdownWindow d;
+  auto inside = [](const Rectangle& r) { return Rectangle{r.Min + Point{1, 1}, r.Max - Point{1, 1}}; };
+  d.tab();
+  d.tap(ruvo::key::NameReturn);
+  ASSERT_TRUE(d.st.Open);
+  d.tab(ruvo::key::FocusBackward);
+  d.frame();
+  EXPECT_EQ(d.ring(), inside({{}, d.row.Size}));
+}
+
 TEST(Dropdown, SecondClickOfTheOpeningDoubleClickPicksNothing) {
   // A window too short for the panel below the row: it is pushed up over
   // the row, under the pointer that opened it.

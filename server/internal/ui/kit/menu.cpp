@@ -165,6 +165,11 @@ layout::Dimensions layoutPopup(const layout::Context& gtx, const Theme& th, Clic
   return {max};
 }
 
+bool DismissClicked(Clickable& dismiss, const layout::Context& gtx) {
+  dismiss.SetPointerOnly(true);
+  return dismiss.Clicked(gtx);
+}
+
 void AppMenuState::Update(const layout::Context& gtx) {
   action_ = AppMenuNone;
   if (ButtonClick.Clicked(gtx)) {
@@ -188,7 +193,7 @@ void AppMenuState::Update(const layout::Context& gtx) {
       Open = false;
     }
   }
-  if (DismissClick.Clicked(gtx)) Open = false;
+  if (DismissClicked(DismissClick, gtx)) Open = false;
   // Closed while the focus is in the menu: it goes back to the menu's button.
   if (!Open && inMenu) gtx.Source.Execute(ruvo::key::FocusCmd{&ButtonClick});
 }
@@ -255,7 +260,7 @@ void DeviceMenuState::Update(const layout::Context& gtx) {
   else
     (void)DisconnectClick.Clicked(gtx);
   check(DeleteClick, DeviceMenuDelete);
-  if (DismissClick.Clicked(gtx)) Open = false;
+  if (DismissClicked(DismissClick, gtx)) Open = false;
 }
 
 layout::Dimensions DeviceMenuStyle::Layout(const layout::Context& gtx) const {

@@ -143,6 +143,12 @@ struct DeviceMenuStyle {
 int popupWidth(const ruvo::layout::Context& gtx, const Theme& th, float minDp, std::span<const std::string> labels,
                float besideDp);
 
+// Whether a popup's dismiss layer was clicked. The layer is the pointer's
+// alone from this first read on: read before the popup's first layout, it
+// would otherwise take a place in that frame's focus order, where Shift+Tab
+// from the first row would put an unseen focus on it.
+bool DismissClicked(ruvo::widget::Clickable& dismiss, const ruvo::layout::Context& gtx);
+
 // Shared by the popups: the dismiss layer over the whole maximum, then a
 // panel `width` pixels wide of `count` rows placed by `place` (given the panel's
 // size in pixels and the area's maximum, returns its top-left corner), and

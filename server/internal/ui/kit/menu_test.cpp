@@ -184,6 +184,22 @@ TEST(AppMenu, TheKeyboardWalksTheOpenMenu) {
   EXPECT_EQ(m.ring(), std::nullopt);
 }
 
+// Shift+Tab from the first row of a menu just opened from the keyboard, in
+// the frame that opened it, goes back to the menu's button, not to the
+// dismiss layer under the panel, which draws nothing: the focus would be
+// unseen and then dropped.
+TEST(AppMenu, ShiftTabFromTheFirstRowGoesToTheButton) {
+  appMenuWindow m;
+  m.tab();
+  const auto button = m.ring();
+  ASSERT_TRUE(button);
+  m.tap(ruvo::key::NameReturn);
+  ASSERT_TRUE(m.st.Open);
+  m.tab(ruvo::key::FocusBackward);
+  m.frame();
+  EXPECT_EQ(m.ring(), button);
+}
+
 TEST(AppMenu, AnchorNearTheLeftEdge) {
   appMenuWindow m;
   m.st.Anchor = {100, 290};
