@@ -545,7 +545,8 @@ TEST_F(renderWindow, PencilHintStandsOffTheDotGrid) {
     layoutOnly();
     const rendered r = frame(mode == ThemeDark ? "pencil-hint-dark" : "pencil-hint-light");
     const std::string hint = "Use your pencil inside the window";
-    const auto* at = testing::findText(testing::drawnTexts(w.ops), hint);
+    const std::vector<testing::DrawnText> texts = testing::drawnTexts(w.ops);
+    const auto* at = testing::findText(texts, hint);
     ASSERT_NE(at, nullptr);
     const ruvo::image::Point size = testing::labelSize(*th, TextCaption, hint);
     // A dot is a disc round a pixel corner on the 20 px grid from the
