@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench/headless_gpu.h"
+#include "bench/mainwin_model.h"
 #include "ruvo/font/basefont/basefont.h"
 #include "ruvo/gpu/gpu.h"
 #include "ruvo/gpu/renderer.h"
@@ -26,26 +27,6 @@ namespace {
 using ruvo::image::Point;
 
 constexpr Point kWindow{520, 600};
-constexpr int kDevices = 50;
-
-ConfigData data(base::WallTime now, int gen) {
-  ConfigData d;
-  d.ServerName = "Studio workstation";
-  d.ServerRunning = true;
-  for (int i = 0; i < kDevices; ++i) {
-    ConfigDevice c;
-    c.DeviceID = "device-" + std::to_string(i);
-    c.Name = "Phone number " + std::to_string(i);
-    c.Connected = i % 7 == 0 || i == gen / 16 % kDevices;
-    c.LatencyUS = 1000u * static_cast<uint32_t>(i) + 100u * static_cast<uint32_t>(gen % 97);
-    c.InputMode = static_cast<uint8_t>(i % 4);
-    c.ViaUSB = i % 14 == 0;
-    c.LastSeen = i % 3 == 0 ? base::WallTime{} : now - std::chrono::minutes(i * 37);
-    c.NeedsRepair = i % 11 == 5;
-    d.Devices.push_back(std::move(c));
-  }
-  return d;
-}
 
 struct fixture {
   kavrin::bench::HeadlessGPU renderer;
@@ -72,7 +53,7 @@ struct fixture {
     gtx.Now = now;
     gtx.Ops = &ops;
     gtx.Source = ruvo::input::Source(&router);
-    ConfigData d = data(now, gen);
+    ConfigData d = kavrin::bench::MainWindowData(now, gen);
     st->Update(d);
     st->AppMenu->Update(gtx);
     st->UpdateDeviceMenu(d.Devices, gtx);

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/mainwin_model.h"
 #include "ruvo/app/inject_testing.h"
 #include "ruvo/app/window.h"
 #include "ruvo/gpu/internal/reference/reference.h"
@@ -506,35 +507,12 @@ void openToFirstPresent(benchmark::State& state, const windowKind& k) {
 
 // ---- The windows --------------------------------------------------------------
 
-constexpr int kDevices = 50;
-
-// The main window's model at `gen`: latencies move on every change, and one
-// device at a time comes and goes.
-ConfigData mainData(base::WallTime now, int gen) {
-  ConfigData d;
-  d.ServerName = "Studio workstation";
-  d.ServerRunning = true;
-  for (int i = 0; i < kDevices; ++i) {
-    ConfigDevice c;
-    c.DeviceID = "device-" + std::to_string(i);
-    c.Name = "Phone number " + std::to_string(i);
-    c.Connected = i % 7 == 0 || i == gen / 16 % kDevices;
-    c.LatencyUS = 1000u * uint32_t(i) + uint32_t(gen % 97) * 100u;
-    c.InputMode = uint8_t(i % 4);
-    c.ViaUSB = i % 14 == 0;
-    c.LastSeen = i % 3 == 0 ? base::WallTime{} : now - std::chrono::minutes(i * 37);
-    c.NeedsRepair = i % 11 == 5;
-    d.Devices.push_back(std::move(c));
-  }
-  return d;
-}
-
 windowKind mainWindow() {
   auto st = std::shared_ptr<ConfigWindowState>(NewConfigWindowState());
   auto gen = std::make_shared<std::atomic<int>>(0);
   windowKind k{"main", ConfigWindowWidth, ConfigWindowHeight, true, {{40, 140}, {480, 560}}, {}, {}, 16667us};
   k.frame = [st, gen](layout::Context gtx, Theme& th) {
-    ConfigData d = mainData(gtx.Now, gen->load());
+    ConfigData d = kavrin::bench::MainWindowData(gtx.Now, gen->load());
     st->Update(d);
     st->AppMenu->Update(gtx);
     st->UpdateDeviceMenu(d.Devices, gtx);
