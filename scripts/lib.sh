@@ -37,6 +37,22 @@ phase_end() {
   phase_current=""
 }
 
+# A job that ran beside the phases (not a child of this script): its name,
+# end and start times (seconds since the epoch) and its CPU time as bash's
+# `times` prints it ("0m12.340s 0m1.000s", user and system). Reported after
+# the phases; its CPU seconds count in the total, its wall seconds do not.
+beside_names=()
+beside_walls=()
+beside_cpus=()
+phase_beside() {
+  local cpu
+  cpu=$(awk '{ n = 0; for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); n += t[1] * 60 + t[2] } printf "%.0f", n }' \
+    <<<"${4:-0m0s 0m0s}")
+  beside_names+=("$1")
+  beside_walls+=("$(($2 - $3))")
+  beside_cpus+=("$cpu")
+}
+
 phase_reported=false
 phase_report() {
   phase_end
@@ -50,6 +66,10 @@ phase_report() {
     printf 'test:   %-22s %6s %7s\n' "${phase_names[$i]}" "${phase_walls[$i]}" "${phase_cpus[$i]}"
     wall=$((wall + phase_walls[i]))
     cpu=$((cpu + phase_cpus[i]))
+  done
+  for i in "${!beside_names[@]}"; do
+    printf 'test:   %-22s %6s %7s\n' "${beside_names[$i]}" "(${beside_walls[$i]})" "${beside_cpus[$i]}"
+    cpu=$((cpu + beside_cpus[i]))
   done
   printf 'test:   %-22s %6s %7s\n' "total" "$wall" "$cpu"
 }
