@@ -91,14 +91,23 @@ scratchPool& pool() {
   return *p;
 }
 
+void prefetchRow(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; i += 64) __builtin_prefetch(p + i);
+}
+
 // Copies the tile's rows into raw, tw * 4 bytes each, no padding.
 std::span<const uint8_t> copyRaw(encodeScratch& s, const screen::Image& img, int px, int py, int tw, int th) {
   const size_t row = static_cast<size_t>(tw) * 4;
   const size_t n = row * static_cast<size_t>(th);
   if (s.raw.size() < n) s.raw.resize(n);
+  const uint8_t* src = img.Pix.data() + static_cast<size_t>(py) * img.Stride + static_cast<size_t>(px) * 4;
+  // The rows lie a stride apart, too short a run each for the hardware's
+  // prefetcher to follow: the copy asks for the rows a few ahead itself.
+  constexpr int kAhead = 8;
+  for (int y = 0; y < std::min(kAhead, th); ++y) prefetchRow(src + static_cast<size_t>(y) * img.Stride, row);
   for (int y = 0; y < th; ++y) {
-    std::memcpy(s.raw.data() + row * y,
-                img.Pix.data() + static_cast<size_t>(py + y) * img.Stride + static_cast<size_t>(px) * 4, row);
+    if (y + kAhead < th) prefetchRow(src + static_cast<size_t>(y + kAhead) * img.Stride, row);
+    std::memcpy(s.raw.data() + row * y, src + static_cast<size_t>(y) * img.Stride, row);
   }
   return {s.raw.data(), n};
 }
