@@ -5,7 +5,8 @@
 // second from one device to the dispatch seam against raw session-to-session
 // records, with the datagram-to-dispatch latency percentiles. The connect
 // rows also time the raw handshakes in each iteration (untimed for the row)
-// and give the ratio of the two in the same run.
+// and give the ratio of the two in the same run: of their means (ratio) and
+// of their medians (ratio_p50, with p50_us and raw_p50_us).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <latch>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -143,21 +146,62 @@ struct RawPair {
   }
 };
 
-// `n` raw pairs handshaking at once, the pairs made beforehand: the time of
-// the handshakes alone.
+// Jobs on threads started beforehand and released together. Run times them
+// from their release until the last has ended, without the threads' start
+// (milliseconds on a busy machine), which neither a server's waiting
+// connection tasks nor a phone pay for a connect.
+class Released {
+ public:
+  explicit Released(std::vector<std::function<void()>> jobs)
+      : ready_(std::ptrdiff_t(jobs.size())), done_(std::ptrdiff_t(jobs.size())) {
+    for (auto& job : jobs) {
+      threads_.emplace_back([this, job = std::move(job)] {
+        ready_.count_down();
+        go_.wait();
+        job();
+        done_.count_down();
+      });
+    }
+    ready_.wait();
+  }
+  ~Released() {
+    if (!released_) go_.count_down();
+  }
+  Released(const Released&) = delete;
+  Released& operator=(const Released&) = delete;
+
+  // Releases the jobs and returns once the last has ended: the time since
+  // the release; `cpu`, when given, gets the process's processor time meanwhile.
+  seconds Run(seconds* cpu = nullptr) {
+    released_ = true;
+    const seconds cpu0 = processCPU();
+    const auto t0 = std::chrono::steady_clock::now();
+    go_.count_down();
+    done_.wait();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    if (cpu != nullptr) *cpu = processCPU() - cpu0;
+    return took;
+  }
+
+ private:
+  std::latch ready_, go_{1}, done_;
+  bool released_ = false;
+  std::vector<std::jthread> threads_;  // last: joined before the latches go
+};
+
+// `n` raw pairs handshaking at once, the pairs and their threads (a server
+// and a client side each) made beforehand: the time of the handshakes alone.
 // `cpu`, when given, gets the processor time they took.
 seconds rawHandshakesOnce(int n, seconds* cpu = nullptr) {
   std::vector<std::unique_ptr<RawPair>> pairs;
   for (int i = 0; i < n; i++) pairs.push_back(std::make_unique<RawPair>());
-  const seconds cpu0 = processCPU();
-  const auto t0 = std::chrono::steady_clock::now();
-  {
-    std::vector<std::jthread> threads;
-    for (auto& p : pairs) threads.emplace_back([&p] { p->handshake(); });
+  std::vector<std::function<void()>> sides;
+  for (auto& p : pairs) {
+    sides.emplace_back([&p] { (void)p->server->Handshake(std::chrono::steady_clock::now() + 5s); });
+    sides.emplace_back([&p] { (void)p->client->Handshake(std::chrono::steady_clock::now() + 5s); });
   }
-  const auto took = std::chrono::steady_clock::now() - t0;
-  if (cpu != nullptr) *cpu = processCPU() - cpu0;
-  return took;
+  Released handshakes(std::move(sides));
+  return handshakes.Run(cpu);
 }
 
 // The same after one round to warm up, timed right after the connect it is
@@ -172,6 +216,23 @@ void setRatio(benchmark::State& state, seconds through, seconds raw) {
   const double n = double(std::max<int64_t>(1, state.iterations()));
   state.counters["raw_us"] = raw.count() / n * 1e6;
   state.counters["ratio"] = raw.count() > 0 ? through.count() / raw.count() : 0;
+}
+
+seconds median(std::vector<seconds> v) {
+  if (v.empty()) return {};
+  std::ranges::nth_element(v, v.begin() + v.size() / 2);
+  return v[v.size() / 2];
+}
+
+// The medians of the iterations' times, through and raw, and their ratio:
+// one handshake that waits out a retransmission timer (a second) moves the
+// means of a whole run, on either side, but not these.
+void setMedianRatio(benchmark::State& state, const std::vector<seconds>& through,
+                    const std::vector<seconds>& raw) {
+  const seconds t = median(through), r = median(raw);
+  state.counters["p50_us"] = t.count() * 1e6;
+  state.counters["raw_p50_us"] = r.count() * 1e6;
+  state.counters["ratio_p50"] = r.count() > 0 ? t.count() / r.count() : 0;
 }
 
 void BM_HandshakeRaw(benchmark::State& state) {
@@ -192,6 +253,7 @@ void BM_ConnectThroughServer(benchmark::State& state) {
   int n = 0;
   seconds through{}, raw{};
   seconds trips[2]{}, handshakes{}, versions{};
+  std::vector<seconds> throughEach, rawEach;
   for (auto _ : state) {
     // Each connection from its own loopback address: the key exchange limits
     // every source to a burst of 10 datagrams and 5 a second.
@@ -220,11 +282,13 @@ void BM_ConnectThroughServer(benchmark::State& state) {
     }
     const auto capsDone = std::chrono::steady_clock::now();
     through += capsDone - t0;
+    throughEach.push_back(capsDone - t0);
     handshakes += dtlsDone - kexDone;
     versions += capsDone - dtlsDone;
     c->Close();
     state.PauseTiming();
-    raw += rawHandshakes(1);
+    rawEach.push_back(rawHandshakes(1));
+    raw += rawEach.back();
     f.srv->Disconnect(f.id.deviceID);
     f.settle();
     state.ResumeTiming();
@@ -235,6 +299,7 @@ void BM_ConnectThroughServer(benchmark::State& state) {
   state.counters["hs_us"] = handshakes.count() / rounds * 1e6;
   state.counters["caps_us"] = versions.count() / rounds * 1e6;
   setRatio(state, through, raw);
+  setMedianRatio(state, throughEach, rawEach);
 }
 BENCHMARK(BM_ConnectThroughServer)->ArgName("flush")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -286,6 +351,7 @@ void BM_Connect8ThroughServer(benchmark::State& state) {
   // its VERSION -> SERVER_CAPS.
   seconds helloTrips{}, authTrips{}, starts{}, handshakes{}, versions{};
   seconds cpu{}, rawCPU{};
+  std::vector<seconds> throughEach, rawEach;
   f.settle();
   for (auto _ : state) {
     state.PauseTiming();
@@ -303,36 +369,39 @@ void BM_Connect8ThroughServer(benchmark::State& state) {
         capsDone(kAtOnce);
     // Each client's HELLO and AUTH round trips.
     std::vector<seconds> tripTime[2] = {std::vector<seconds>(kAtOnce), std::vector<seconds>(kAtOnce)};
-    state.ResumeTiming();
-    const seconds cpu0 = processCPU();
-    const auto t0 = std::chrono::steady_clock::now();
-    {
-      std::vector<std::jthread> threads;
-      for (int i = 0; i < kAtOnce; i++) {
-        threads.emplace_back([&, i] {
-          began[i] = std::chrono::steady_clock::now();
-          auto& c = clients[i];
-          // The exchange as Client::KeyExchange runs it, its two round trips timed.
-          int trip = 0;
-          auto session = simdevice::Exchange(ids[i], [&](base::ByteView request) {
-            const auto sent = std::chrono::steady_clock::now();
-            auto reply = c->RoundTrip(request);
-            tripTime[trip++ % 2][i] = std::chrono::steady_clock::now() - sent;
-            return reply;
-          });
-          kexDone[i] = std::chrono::steady_clock::now();
-          const bool hs = session && c->Handshake(std::chrono::seconds(5), std::move(session->psk));
-          dtlsDone[i] = std::chrono::steady_clock::now();
-          if (!hs || !c->Send(simdevice::VersionMessage()) || !c->RecvOpcode(protocol::OpcodeServerCaps)) {
-            failed = true;
-          }
-          capsDone[i] = std::chrono::steady_clock::now();
+    // The devices' threads are started before the round, as the raw pairs'
+    // are: a phone has no thread to start for its connect.
+    std::vector<std::function<void()>> devices;
+    for (int i = 0; i < kAtOnce; i++) {
+      devices.emplace_back([&, i] {
+        began[i] = std::chrono::steady_clock::now();
+        auto& c = clients[i];
+        // The exchange as Client::KeyExchange runs it, its two round trips timed.
+        int trip = 0;
+        auto session = simdevice::Exchange(ids[i], [&](base::ByteView request) {
+          const auto sent = std::chrono::steady_clock::now();
+          auto reply = c->RoundTrip(request);
+          tripTime[trip++ % 2][i] = std::chrono::steady_clock::now() - sent;
+          return reply;
         });
-      }
+        kexDone[i] = std::chrono::steady_clock::now();
+        const bool hs = session && c->Handshake(std::chrono::seconds(5), std::move(session->psk));
+        dtlsDone[i] = std::chrono::steady_clock::now();
+        if (!hs || !c->Send(simdevice::VersionMessage()) || !c->RecvOpcode(protocol::OpcodeServerCaps)) {
+          failed = true;
+        }
+        capsDone[i] = std::chrono::steady_clock::now();
+      });
     }
-    through += std::chrono::steady_clock::now() - t0;
-    cpu += processCPU() - cpu0;
+    auto round = std::make_unique<Released>(std::move(devices));
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    seconds roundCPU{};
+    throughEach.push_back(round->Run(&roundCPU));
+    through += throughEach.back();
+    cpu += roundCPU;
     state.PauseTiming();
+    round.reset();
     for (int i = 0; i < kAtOnce; i++) {
       helloTrips += tripTime[0][i];
       authTrips += tripTime[1][i];
@@ -344,7 +413,8 @@ void BM_Connect8ThroughServer(benchmark::State& state) {
     dtlsPhase += std::ranges::max(dtlsDone) - t0;
     writes += f.fs.writes - writesBefore;
     seconds rawTook{};
-    raw += rawHandshakes(kAtOnce, &rawTook);
+    rawEach.push_back(rawHandshakes(kAtOnce, &rawTook));
+    raw += rawEach.back();
     rawCPU += rawTook;
     for (auto& c : clients) c->Close();
     for (auto& id : ids) (void)f.srv->Disconnect(id.deviceID);
@@ -368,6 +438,7 @@ void BM_Connect8ThroughServer(benchmark::State& state) {
   state.counters["cpu_us"] = cpu.count() / rounds * 1e6;
   state.counters["raw_cpu_us"] = rawCPU.count() / rounds * 1e6;
   setRatio(state, through, raw);
+  setMedianRatio(state, throughEach, rawEach);
 }
 BENCHMARK(BM_Connect8ThroughServer)->ArgName("flush")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
