@@ -3,13 +3,6 @@
 # alias such as Point) that a neighbour in its batch defines too. Renaming
 # and taking the file off this list is better; the list keeps the build going.
 set(KAVRIN_UNITY_SKIP
-  ruvo/gpu/border_render_test.cpp
-  ruvo/gpu/text_render_test.cpp
-  ruvo/text/family.cpp
-  ruvo/text/outline.cpp
-  ruvo/widget/editor.cpp
-  ruvo/widget/material/editor.cpp
-  ruvo/widget/state_test.cpp
   server/cmd/zemblar-server/msgdialog_x11_test.cpp
   server/internal/config/key.cpp
   server/internal/keyexchange/tokens.cpp

@@ -30,13 +30,13 @@ namespace paint = ::ruvo::op::paint;
 namespace ref = ::ruvo::gpu::internal::reference;
 
 constexpr int kW = 160, kH = 100;
-constexpr image::NRGBA kInk{0, 0, 0, 255};
-constexpr image::NRGBA kPaper{255, 255, 255, 255};
+constexpr image::NRGBA kBorderInk{0, 0, 0, 255};
+constexpr image::NRGBA kBorderPaper{255, 255, 255, 255};
 // Coverage adds up in half floats, so a fully covered pixel may come out
 // some 1/1000 short: up to 4 levels of sRGB next to black, less than one
 // for lighter colours.
 constexpr int kSlack = 4;
-// What a pixel's green reads fully inked with kInk and untouched on kPaper.
+// What a pixel's green reads fully inked with kBorderInk and untouched on kBorderPaper.
 constexpr int kInked = 0, kUntouched = 255;
 
 class Crisp : public ::testing::Test {
@@ -48,7 +48,7 @@ class Crisp : public ::testing::Test {
   }
 
   std::vector<uint8_t> render(op::Ops& o) {
-    px = rb->Render(o, kPaper);
+    px = rb->Render(o, kBorderPaper);
     return px;
   }
   int at(int x, int y) const { return px[size_t((y * kW + x) * 4 + 1)]; }
@@ -125,11 +125,11 @@ class Crisp : public ::testing::Test {
 
 // The light and the dark theme's surface with their border colours (the
 // popup and unfocused field border, and the focused field's accent).
-struct Theme {
+struct BorderTheme {
   const char* name;
   image::NRGBA paper, border, accent;
 };
-constexpr Theme kThemes[] = {
+constexpr BorderTheme kThemes[] = {
     {"light", {255, 255, 255, 255}, {220, 220, 224, 255}, {0, 104, 218, 255}},
     {"dark", {28, 28, 30, 255}, {63, 63, 66, 255}, {0, 104, 218, 255}},
 };
@@ -142,7 +142,7 @@ TEST_F(Crisp, BorderIsWholeRowsAndColumns) {
       SCOPED_TRACE(::testing::Message() << "width " << width << ", radius " << radius);
       op::Ops o;
       const image::Rectangle r = image::Rect(20, 10, 140, 90);
-      paint::FillShape(o, kInk, clip::Border{r, width, radius, radius, radius, radius}.Op(o));
+      paint::FillShape(o, kBorderInk, clip::Border{r, width, radius, radius, radius, radius}.Op(o));
       render(o);
       // Along the edges, clear of the corners and the other edges.
       const int clear = std::max(radius, width) + 1;
@@ -175,8 +175,8 @@ TEST_F(Crisp, BorderIsWholeRowsAndColumns) {
 
 TEST_F(Crisp, SeparatorsEndWhereAsked) {
   op::Ops o;
-  paint::FillShape(o, kInk, clip::HLine(20, 120, 30, 1).Op());
-  paint::FillShape(o, kInk, clip::VLine(140, 10, 90, 1).Op());
+  paint::FillShape(o, kBorderInk, clip::HLine(20, 120, 30, 1).Op());
+  paint::FillShape(o, kBorderInk, clip::VLine(140, 10, 90, 1).Op());
   render(o);
   // No cap makes either a pixel longer at either end.
   expectSpans({
@@ -198,7 +198,7 @@ TEST_F(Crisp, SeparatorsEndWhereAsked) {
 // themes' colours: every pixel is border or surface, never a blend, and the
 // edges are as many whole rows and columns as the dp is pixels.
 TEST_F(Crisp, WidgetBorderHasOnlyFullPixelsAtEveryDensity) {
-  for (const Theme& th : kThemes) {
+  for (const BorderTheme& th : kThemes) {
     for (float scale : {1.0f, 1.5f, 2.0f, 3.0f}) {
       for (image::NRGBA ink : {th.border, th.accent}) {
         SCOPED_TRACE(::testing::Message() << th.name << ", " << scale << " px per dp");
@@ -237,7 +237,7 @@ TEST_F(Crisp, RoundedWidgetBorderHasCrispEdges) {
     gtx.Metric = {scale, scale};
     gtx.Ops = &o;
     auto t = op::Offset({10, 10}).Push(o);
-    widget::Border{kInk, unit::Dp(8), unit::Dp(1.5f)}.Layout(gtx, [](layout::Context) {
+    widget::Border{kBorderInk, unit::Dp(8), unit::Dp(1.5f)}.Layout(gtx, [](layout::Context) {
       return layout::Dimensions{{120, 60}, 0};
     });
     t.Pop();
@@ -273,17 +273,17 @@ TEST_F(Crisp, SnapsUnderScaledAndFractionalTransforms) {
     SCOPED_TRACE(c.name);
     op::Ops o;
     auto t = op::Affine(f32::Affine2D{}.Scale({}, {c.scale, c.scale}).Offset(c.offset)).Push(o);
-    paint::FillShape(o, kInk, clip::Border{image::Rect(0, 0, 80, 50), 1}.Op(o));
-    paint::FillShape(o, kInk, clip::HLine(0, 80, 60, 1).Op());
-    paint::FillShape(o, kInk, clip::VLine(90, 0, 50, 1).Op());
+    paint::FillShape(o, kBorderInk, clip::Border{image::Rect(0, 0, 80, 50), 1}.Op(o));
+    paint::FillShape(o, kBorderInk, clip::HLine(0, 80, 60, 1).Op());
+    paint::FillShape(o, kBorderInk, clip::VLine(90, 0, 50, 1).Op());
     t.Pop();
     render(o);
-    EXPECT_TRUE(onlyFull(kInk, kPaper));
+    EXPECT_TRUE(onlyFull(kBorderInk, kBorderPaper));
     // Each line is there, whole pixels thick.
     const f32::Point mid = f32::Affine2D{}.Scale({}, {c.scale, c.scale}).Offset(c.offset).Transform({40, 25});
     const int mx = int(mid.X), my = int(mid.Y);
-    EXPECT_GE(run(mx, int(c.offset.Y + 0.5f), 0, 1, kInk), 1) << "the border's top";
-    EXPECT_GE(run(int(c.offset.X + 0.5f), my, 1, 0, kInk), 1) << "the border's left";
+    EXPECT_GE(run(mx, int(c.offset.Y + 0.5f), 0, 1, kBorderInk), 1) << "the border's top";
+    EXPECT_GE(run(int(c.offset.X + 0.5f), my, 1, 0, kBorderInk), 1) << "the border's left";
     keep(std::string("snapped-") + c.name);
   }
 }
@@ -293,7 +293,7 @@ TEST_F(Crisp, SnapsUnderScaledAndFractionalTransforms) {
 TEST_F(Crisp, RoundedBorderSnapsUnderFractionalOffset) {
   op::Ops o;
   auto t = op::Affine(f32::Affine2D{}.Offset({20.3f, 10.7f})).Push(o);
-  paint::FillShape(o, kInk, clip::Border{image::Rect(0, 0, 120, 80), 1, 8, 8, 8, 8}.Op(o));
+  paint::FillShape(o, kBorderInk, clip::Border{image::Rect(0, 0, 120, 80), 1, 8, 8, 8, 8}.Op(o));
   t.Pop();
   render(o);
   // Snapped to (20, 11)-(140, 91).

@@ -25,14 +25,14 @@ namespace paint = ::ruvo::op::paint;
 namespace ref = ::ruvo::gpu::internal::reference;
 
 // The two themes: dark text on white, and the same colours swapped.
-constexpr image::NRGBA kWhite{255, 255, 255, 255};
-constexpr image::NRGBA kDark{28, 28, 30, 255};
-struct Theme {
+constexpr image::NRGBA kThemeWhite{255, 255, 255, 255};
+constexpr image::NRGBA kThemeDark{28, 28, 30, 255};
+struct TextTheme {
   const char* name;
   image::NRGBA fg, bg;
 };
-constexpr Theme kLight{"light", kDark, kWhite};
-constexpr Theme kDarkTheme{"dark", kWhite, kDark};
+constexpr TextTheme kLight{"light", kThemeDark, kThemeWhite};
+constexpr TextTheme kDarkTheme{"dark", kThemeWhite, kThemeDark};
 
 constexpr const char* kSample = "Hamburgefonstiv The quick brown fox 0123";
 
@@ -60,7 +60,7 @@ std::vector<text::Glyph> drawLine(op::Ops& o, text::Shaper& s, const std::string
 
 // The ink a person sees: each pixel's sRGB distance from the background, as
 // a fraction of the foreground's, summed (green channel).
-double perceivedInk(const std::vector<uint8_t>& px, const Theme& t) {
+double perceivedInk(const std::vector<uint8_t>& px, const TextTheme& t) {
   const double span = double(t.fg.G) - double(t.bg.G);
   double ink = 0;
   for (size_t i = 1; i < px.size(); i += 4) ink += (double(px[i]) - double(t.bg.G)) / span;
@@ -89,7 +89,7 @@ TEST_F(TextRender, WeightIsTheSameInBothThemes) {
   for (int px : {12, 14, 16, 20, 28}) {
     double ink[2];
     for (int i = 0; i < 2; i++) {
-      const Theme& t = i == 0 ? kLight : kDarkTheme;
+      const TextTheme& t = i == 0 ? kLight : kDarkTheme;
       op::Ops o;
       drawLine(o, *shaper, kSample, px, t.fg, 4, 8);
       auto got = rb->Render(o, t.bg);
@@ -111,7 +111,7 @@ TEST_F(TextRender, SampleInEachTheme) {
   std::string why;
   auto big = testing::Readback::New(kW, 200, &why);
   ASSERT_NE(big, nullptr) << why;
-  for (const Theme& t : {kLight, kDarkTheme}) {
+  for (const TextTheme& t : {kLight, kDarkTheme}) {
     op::Ops o;
     int y = 4;
     for (int px : {12, 14, 16, 20, 28}) {
@@ -129,7 +129,7 @@ TEST_F(TextRender, SampleInEachTheme) {
 // Glyph coverage goes through the text curve, the same on the GPU as in the
 // CPU reference, while the same outline not marked as glyphs stays linear.
 TEST_F(TextRender, GlyphCoverageFollowsTheReference) {
-  for (const Theme& t : {kLight, kDarkTheme}) {
+  for (const TextTheme& t : {kLight, kDarkTheme}) {
     for (bool glyphs : {true, false}) {
       op::Ops o;
       clip::Path p;
@@ -171,9 +171,9 @@ TEST_F(TextRender, EachUncoveredCharacterGetsItsOwnBox) {
   constexpr int kPx = 20;
   op::Ops o;
   // Five characters that no built-in face covers, between covered ones.
-  auto gs = drawLine(o, *shaper, "a\u4e00\u4e01\u4e02\u4e03\u4e04b", kPx, kDark, 10, 8);
+  auto gs = drawLine(o, *shaper, "a\u4e00\u4e01\u4e02\u4e03\u4e04b", kPx, kThemeDark, 10, 8);
   ASSERT_EQ(gs.size(), 7u);
-  auto got = rb->Render(o, kWhite);
+  auto got = rb->Render(o, kThemeWhite);
 
   // Columns with ink, grouped into runs: one run per box (and per letter).
   std::vector<bool> inked(kW);

@@ -13,8 +13,6 @@ namespace {
 constexpr uint32_t kSeedStep = 394168349;
 std::atomic<uint32_t> glyphCacheSeed{0};
 
-int32_t round26_6(Int26_6 v) { return (v + 32) >> 6; }
-
 }  // namespace
 
 uint32_t nextGlyphCacheSeed() { return glyphCacheSeed.fetch_sub(kSeedStep) - kSeedStep; }

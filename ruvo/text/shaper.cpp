@@ -24,7 +24,6 @@ constexpr float kDefaultLineHeightScale = 1.2f;
 constexpr float kMaxLineHeight = float(1 << 16) * 64;
 
 int32_t ceil26_6(Int26_6 v) { return (v + 63) >> 6; }
-int32_t round26_6(Int26_6 v) { return (v + 32) >> 6; }
 
 // Layouts are numbered across all shapers, so that a view that compares
 // numbers cannot take another shaper's layout for its own.

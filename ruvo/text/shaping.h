@@ -26,6 +26,9 @@ struct UBiDi;
 
 namespace ruvo::text {
 
+// A 26.6 fixed-point value rounded to whole pixels.
+inline int32_t round26_6(Int26_6 v) { return (v + 32) >> 6; }
+
 class FontMap;
 class lineWrapper;
 

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using image::Pt;
 using testing::Window;
 
-const auto box = [](layout::Context) { return layout::Dimensions{{40, 40}}; };
+const auto square40 = [](layout::Context) { return layout::Dimensions{{40, 40}}; };
 
 // ---- Decorations ----
 
@@ -45,7 +45,7 @@ struct DecoWindow {
       auto t = op::Offset({0, 30}).Push(*g.Ops);
       for (size_t i = 0; i < buttons.size(); i++) {
         auto o = op::Offset({static_cast<int>(40 * i), 0}).Push(*g.Ops);
-        d.Clickable(buttons[i]).Layout(g, box);
+        d.Clickable(buttons[i]).Layout(g, square40);
         o.Pop();
       }
       t.Pop();
@@ -128,7 +128,7 @@ TEST(Border, FillsWholePixelsInsideTheWidget) {
 TEST(Border, ZeroWidthDrawsNothing) {
   Window w;
   w.frame([&](layout::Context g) {
-    return Border{{255, 0, 0, 255}, unit::Dp(4), unit::Dp(0)}.Layout(g, box);
+    return Border{{255, 0, 0, 255}, unit::Dp(4), unit::Dp(0)}.Layout(g, square40);
   });
   EXPECT_TRUE(testing::view(w.ops).paints.empty());
 }
