@@ -3,20 +3,6 @@
 # alias such as Point) that a neighbour in its batch defines too. Renaming
 # and taking the file off this list is better; the list keeps the build going.
 set(KAVRIN_UNITY_SKIP
-  server/cmd/zemblar-server/msgdialog_x11_test.cpp
-  server/internal/config/key.cpp
-  server/internal/keyexchange/tokens.cpp
-  server/internal/keyexchange/vouch_test.cpp
-  server/internal/screen/screen_x11.cpp
-  server/internal/server/teardown_test.cpp
-  server/internal/server/usb.cpp
-  server/internal/streamer/frame_source.cpp
-  server/internal/streamer/frame_source_test.cpp
-  server/internal/streamer/plan_test.cpp
-  server/internal/streamer/pyramid.cpp
-  server/internal/streamer/pyramid_test.cpp
-  server/internal/streamer/refine_test.cpp
-  server/internal/streamer/streamer.cpp
   server/internal/ui/config/about.cpp
   server/internal/ui/config/namedialogs.cpp
   server/internal/ui/kit/icons.cpp
@@ -28,7 +14,6 @@ set(KAVRIN_UNITY_SKIP
   server/internal/ui/testing/mouse.cpp
   server/internal/ui/testing/pencil.cpp
   server/internal/ui/testing/shapes.cpp
-  server/internal/update/download.cpp
 )
 
 # The Windows cross-build's own: files that build on their own there but not

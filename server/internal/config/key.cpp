@@ -15,7 +15,7 @@ namespace kavrin::config {
 namespace {
 
 constexpr std::string_view kKeyFileName = "server_key";
-constexpr uint32_t kFilePerm = 0600;
+constexpr uint32_t kKeyFilePerm = 0600;
 
 base::Error opensslError(std::string_view what) {
   char buf[256] = "unknown error";
@@ -84,7 +84,7 @@ base::Result<void> Manager::loadOrCreateServerKey() {
 
   std::string encoded = base::Base64URLEncode(seed.view()) + "\n";
   const std::string tmp = path + ".tmp";
-  auto written = writeFileSync(*fs_, tmp, encoded, kFilePerm);
+  auto written = writeFileSync(*fs_, tmp, encoded, kKeyFilePerm);
   base::Wipe(encoded.data(), encoded.size());
   if (!written) {
     (void)fs_->Remove(tmp);

@@ -21,7 +21,7 @@ std::optional<base::SecretBytes> decodeToken(std::string_view text) {
   return token;
 }
 
-base::ByteView textBytes(std::string_view s) {
+base::ByteView tokenTextBytes(std::string_view s) {
   return base::ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
@@ -234,7 +234,7 @@ std::vector<std::string> withoutToken(const std::vector<std::string>& tokens, st
   std::vector<std::string> out;
   out.reserve(tokens.size());
   for (const std::string& t : tokens) {
-    if (!ConstantTimeEqual(textBytes(t), textBytes(drop))) out.push_back(t);
+    if (!ConstantTimeEqual(tokenTextBytes(t), tokenTextBytes(drop))) out.push_back(t);
   }
   return out;
 }

@@ -165,6 +165,12 @@ inline base::Bytes le16Msg(uint8_t op, uint16_t a, uint16_t b) {
 inline base::Bytes keyMsg(uint16_t code, uint8_t state) {
   return base::ByteWriter().U8(protocol::OpcodeKey).LE16(code).U8(state).take();
 }
+inline base::Bytes btnMsg(uint8_t button, uint8_t state) {
+  return base::ByteWriter().U8(protocol::OpcodeBtn).U8(button).U8(state).take();
+}
+inline base::Bytes padBtnMsg(uint8_t button, uint8_t state) {
+  return base::ByteWriter().U8(protocol::OpcodeGamepadBtn).U8(button).U8(state).take();
+}
 inline base::Bytes textMsg(std::string_view text) {
   return base::ByteWriter().U8(protocol::OpcodeText).LE16(uint16_t(text.size())).Raw(text).take();
 }

@@ -382,10 +382,6 @@ class ServerInputTest : public ServerTest {
   base::FakeClock inputClock, idleClock;
 };
 
-base::Bytes btnMsg(uint8_t button, uint8_t state) {
-  return base::ByteWriter().U8(protocol::OpcodeBtn).U8(button).U8(state).take();
-}
-
 // A click released at once is held to its least length on the device's
 // connection task. The quick messages behind it wait for it (they keep their
 // order), while another device is served meanwhile.

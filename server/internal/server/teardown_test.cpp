@@ -14,13 +14,6 @@
 namespace kavrin::server {
 namespace {
 
-inline base::Bytes btnMsg(uint8_t button, uint8_t state) {
-  return base::ByteWriter().U8(protocol::OpcodeBtn).U8(button).U8(state).take();
-}
-inline base::Bytes padBtnMsg(uint8_t button, uint8_t state) {
-  return base::ByteWriter().U8(protocol::OpcodeGamepadBtn).U8(button).U8(state).take();
-}
-
 // What stays down after a run of backend calls: "KeyPress(30)" and so on.
 std::vector<std::string> stillDown(const std::vector<std::string>& calls) {
   static const std::regex call(R"((KeyPress|MouseButton|GamepadButton)\((\d+), (true|false)\))");

@@ -16,7 +16,7 @@ namespace kavrin::server {
 
 namespace {
 
-constexpr std::string_view kTransport = "usb";
+constexpr std::string_view kUSBTransportName = "usb";
 constexpr size_t kServerKeySize = 64;
 
 // usbmux's client as the monitor sees it.
@@ -357,7 +357,7 @@ void Server::handleUSBConnection(std::stop_token ctx, const std::shared_ptr<base
   framedReadLoop(*conn, [&](base::Bytes msg) {
     if (!tracker_.NoteDatagram(deviceID, bound.gen)) {
       base::log::Info("connection superseded, ending read loop",
-                      {{"transport", kTransport}, {"device", deviceID}});
+                      {{"transport", kUSBTransportName}, {"device", deviceID}});
       return false;
     }
     dispatchAs(w, deviceID, bound.record, msg);
@@ -373,28 +373,28 @@ std::optional<std::pair<std::string, std::shared_ptr<FramedWriter>>> Server::usb
     const std::shared_ptr<base::StreamConn>& conn) {
   base::ByteView serverKey = config_.ServerKey();
   if (serverKey.size() != kServerKeySize) {
-    base::log::Error("USB handshake without a server identity key", {{"transport", kTransport}});
+    base::log::Error("USB handshake without a server identity key", {{"transport", kUSBTransportName}});
     return std::nullopt;
   }
 
   auto helloMsg = readHandshakeFrame(*usbClock, conn);
   if (!helloMsg) {
-    base::log::Warn("USB_HELLO read error", {{"transport", kTransport}, {"error", helloMsg.error()}});
+    base::log::Warn("USB_HELLO read error", {{"transport", kUSBTransportName}, {"error", helloMsg.error()}});
     return std::nullopt;
   }
   auto helloCmd = protocol::Parse(*helloMsg);
   if (!helloCmd) {
-    base::log::Warn("USB_HELLO parse error", {{"transport", kTransport}, {"error", helloCmd.error()}});
+    base::log::Warn("USB_HELLO parse error", {{"transport", kUSBTransportName}, {"error", helloCmd.error()}});
     return std::nullopt;
   }
   const auto* hello = std::get_if<protocol::USBHelloCmd>(&*helloCmd);
   if (!hello) {
     base::log::Warn("USB expected USB_HELLO, got unexpected opcode",
-                    {{"transport", kTransport}, {"opcode", base::Hex02(protocol::Opcode(*helloCmd))}});
+                    {{"transport", kUSBTransportName}, {"opcode", base::Hex02(protocol::Opcode(*helloCmd))}});
     return std::nullopt;
   }
   if (hello->Version != protocol::CurrentProtocolVersion) {
-    base::log::Warn("USB protocol version mismatch", {{"transport", kTransport},
+    base::log::Warn("USB protocol version mismatch", {{"transport", kUSBTransportName},
                                                       {"got", unsigned(hello->Version)},
                                                       {"want", unsigned(protocol::CurrentProtocolVersion)}});
     return std::nullopt;
@@ -403,64 +403,66 @@ std::optional<std::pair<std::string, std::shared_ptr<FramedWriter>>> Server::usb
   std::array<uint8_t, protocol::USBNonceSize> serverNonce{};
   if (auto r = keyexchange::RandomBytes(serverNonce); !r) {
     base::log::Error("USB failed to generate server nonce",
-                     {{"transport", kTransport}, {"error", r.error()}});
+                     {{"transport", kUSBTransportName}, {"error", r.error()}});
     return std::nullopt;
   }
   auto sig = keyexchange::Ed25519Sign(serverKey, protocol::USBServerTranscript(hello->Nonce, serverNonce));
   if (!sig || sig->size() != protocol::USBSigSize) {
-    base::log::Error("USB failed to sign USB_CHALLENGE", {{"transport", kTransport}});
+    base::log::Error("USB failed to sign USB_CHALLENGE", {{"transport", kUSBTransportName}});
     return std::nullopt;
   }
   auto writer = std::make_shared<FramedWriter>(conn);
   if (auto r = writer->Write(protocol::EncodeUSBChallenge(
           serverNonce, std::span<const uint8_t, protocol::USBSigSize>(sig->data(), protocol::USBSigSize)));
       !r) {
-    base::log::Warn("USB failed to send USB_CHALLENGE", {{"transport", kTransport}, {"error", r.error()}});
+    base::log::Warn("USB failed to send USB_CHALLENGE",
+                    {{"transport", kUSBTransportName}, {"error", r.error()}});
     return std::nullopt;
   }
 
   auto authMsg = readHandshakeFrame(*usbClock, conn);
   if (!authMsg) {
-    base::log::Warn("USB_AUTH read error", {{"transport", kTransport}, {"error", authMsg.error()}});
+    base::log::Warn("USB_AUTH read error", {{"transport", kUSBTransportName}, {"error", authMsg.error()}});
     return std::nullopt;
   }
   auto authCmd = protocol::Parse(*authMsg);
   if (!authCmd) {
-    base::log::Warn("USB_AUTH parse error", {{"transport", kTransport}, {"error", authCmd.error()}});
+    base::log::Warn("USB_AUTH parse error", {{"transport", kUSBTransportName}, {"error", authCmd.error()}});
     return std::nullopt;
   }
   const auto* auth = std::get_if<protocol::USBAuthCmd>(&*authCmd);
   if (!auth) {
     base::log::Warn("USB expected USB_AUTH, got unexpected opcode",
-                    {{"transport", kTransport}, {"opcode", base::Hex02(protocol::Opcode(*authCmd))}});
+                    {{"transport", kUSBTransportName}, {"opcode", base::Hex02(protocol::Opcode(*authCmd))}});
     return std::nullopt;
   }
 
   std::string deviceID = base::Base64URLEncode(auth->DeviceID);
   auto dev = config_.GetDevice(deviceID);
   if (!dev || dev->PublicKey.empty()) {
-    base::log::Warn("USB unknown device_id", {{"transport", kTransport}, {"device", deviceID}});
+    base::log::Warn("USB unknown device_id", {{"transport", kUSBTransportName}, {"device", deviceID}});
     return std::nullopt;
   }
   auto devKey = config::DecodeDeviceKey(dev->PublicKey);
   if (!devKey) {
     base::log::Warn("USB device has an unusable public key",
-                    {{"transport", kTransport}, {"device", deviceID}, {"error", devKey.error()}});
+                    {{"transport", kUSBTransportName}, {"device", deviceID}, {"error", devKey.error()}});
     return std::nullopt;
   }
   auto transcript = protocol::USBClientTranscript(hello->Nonce, serverNonce, auth->DeviceID,
                                                   std::span<const uint8_t, protocol::USBPublicKeySize>(
                                                       serverKey.data() + 32, protocol::USBPublicKeySize));
   if (!keyexchange::Ed25519Verify(*devKey, transcript, auth->Signature)) {
-    base::log::Warn("USB auth signature rejected", {{"transport", kTransport}, {"device", deviceID}});
+    base::log::Warn("USB auth signature rejected", {{"transport", kUSBTransportName}, {"device", deviceID}});
     return std::nullopt;
   }
 
   if (auto r = writer->Write(protocol::EncodeUSBAuthOK()); !r) {
-    base::log::Error("USB failed to send USB_AUTH_OK", {{"transport", kTransport}, {"error", r.error()}});
+    base::log::Error("USB failed to send USB_AUTH_OK",
+                     {{"transport", kUSBTransportName}, {"error", r.error()}});
     return std::nullopt;
   }
-  base::log::Info("USB device authenticated", {{"transport", kTransport}, {"device_id", deviceID}});
+  base::log::Info("USB device authenticated", {{"transport", kUSBTransportName}, {"device_id", deviceID}});
   return std::make_pair(deviceID, writer);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "server/internal/streamer/tile_grid_testing.h"
 
 namespace kavrin::streamer {
 
@@ -249,12 +250,6 @@ class fakeSub : public Subscriber {
   std::vector<std::string>* log_;
   bool wants = true, admit = true;
   int depth = 1;
-};
-
-// Debug records for the length of a test.
-struct debugLogging {
-  debugLogging() { base::log::SetLevel(base::log::Level::kDebug); }
-  ~debugLogging() { base::log::SetLevel(base::log::Level::kInfo); }
 };
 
 struct FrameSourceTest : ::testing::Test {

@@ -11,7 +11,7 @@
 namespace kavrin::streamer {
 namespace {
 
-constexpr int kBytesPerPixel = 4;
+constexpr int kPixelBytes = 4;
 constexpr uint64_t kHashSeed = 0;
 constexpr int kMaxTileCols = 64;  // tiles of one row hashed side by side (8192 pixels)
 // Up to this level a level-0 tile covers whole pixels (128 >> 7 == 1); above
@@ -46,8 +46,8 @@ void hashTileRowPart(const Image& src, int ty, int c0, int c1, std::span<const u
     for (int tx = c0; tx < c1; ++tx) {
       if (!want[tx]) continue;
       const int px = TileSize * tx, tw = std::min(src.Width - px, TileSize);
-      XXH64_update(&states[tx - c0], row + static_cast<size_t>(px) * kBytesPerPixel,
-                   static_cast<size_t>(tw) * kBytesPerPixel);
+      XXH64_update(&states[tx - c0], row + static_cast<size_t>(px) * kPixelBytes,
+                   static_cast<size_t>(tw) * kPixelBytes);
     }
     // A pair of rows is complete, or the last row of an odd height, which
     // is averaged with itself.
@@ -166,7 +166,7 @@ Pyramid buildPyramid(const Image& src, const std::vector<levelExtent>& extents, 
       img.Pix = std::span<uint8_t>(*buf);
       img.Width = ext.W;
       img.Height = ext.H;
-      img.Stride = ext.W * kBytesPerPixel;
+      img.Stride = ext.W * kPixelBytes;
       reduceDirty(*cur, img, *changed, g0, l);
       levels[l] = img;
     } else {
@@ -208,7 +208,7 @@ std::vector<Image> halfImages(const std::vector<levelExtent>& extents, int n, Le
     img.Pix = std::span<uint8_t>(*reuse->take(l, ext).first);
     img.Width = ext.W;
     img.Height = ext.H;
-    img.Stride = ext.W * kBytesPerPixel;
+    img.Stride = ext.W * kPixelBytes;
     out.push_back(img);
   }
   return out;
@@ -238,7 +238,7 @@ std::pair<std::vector<uint8_t>*, bool> LevelBuffers::take(int level, levelExtent
     held_.resize(level + 1);
   }
   bool held = held_[level] == extent;
-  const size_t need = static_cast<size_t>(std::max(extent.W, 0)) * std::max(extent.H, 0) * kBytesPerPixel;
+  const size_t need = static_cast<size_t>(std::max(extent.W, 0)) * std::max(extent.H, 0) * kPixelBytes;
   std::vector<uint8_t>& buf = bufs_[level];
   if (buf.capacity() < need) {
     buf = std::vector<uint8_t>(need);
@@ -273,9 +273,9 @@ std::vector<levelExtent> pyramidExtents(int w, int h, int maxLevel) {
 
 uint64_t tileHash(const Image& img, int px, int py, int tw, int th) {
   if (tw <= 0 || th <= 0) return nonZeroHash(XXH64(nullptr, 0, kHashSeed));
-  const size_t rowBytes = static_cast<size_t>(tw) * kBytesPerPixel;
+  const size_t rowBytes = static_cast<size_t>(tw) * kPixelBytes;
   const uint8_t* first =
-      img.Pix.data() + static_cast<size_t>(py) * img.Stride + static_cast<size_t>(px) * kBytesPerPixel;
+      img.Pix.data() + static_cast<size_t>(py) * img.Stride + static_cast<size_t>(px) * kPixelBytes;
   if (rowBytes == static_cast<size_t>(img.Stride)) {
     // Rows without padding between them: one pass over the whole tile.
     return nonZeroHash(XXH64(first, rowBytes * th, kHashSeed));

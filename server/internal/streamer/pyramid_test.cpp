@@ -12,14 +12,14 @@
 namespace kavrin::streamer {
 namespace {
 
-Image randomImage(int w, int h, uint32_t seed) {
+Image randomOwnedImage(int w, int h, uint32_t seed) {
   Image img = Image::Owned(w, h);
   std::mt19937 rng(seed);
   for (auto& b : img.Pix) b = static_cast<uint8_t>(rng());
   return img;
 }
 
-std::vector<uint8_t> bytesOf(const Image& img) { return {img.Pix.begin(), img.Pix.end()}; }
+std::vector<uint8_t> pixBytes(const Image& img) { return {img.Pix.begin(), img.Pix.end()}; }
 
 void paint(Image& img, const Rect& r, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -74,7 +74,7 @@ TEST(PyramidExtentsTest, HugeScreensStopAtTheLevelLimit) {
 }
 
 TEST(TileHashTest, IsXXH64OfTheTileRowsBackToBack) {
-  Image img = randomImage(300, 200, 1);
+  Image img = randomOwnedImage(300, 200, 1);
   struct Case {
     int px, py, tw, th;
   } cases[] = {{0, 0, 128, 128}, {256, 128, 44, 72}, {128, 0, 128, 128}, {0, 0, 300, 200}, {5, 7, 1, 1}};
@@ -129,7 +129,7 @@ PyramidBuild fresh(const Image& img, int depth = 8) {
 }
 
 TEST(BuildPyramidHashedTest, FullBuild) {
-  Image img = randomImage(1920, 1080, 2);
+  Image img = randomOwnedImage(1920, 1080, 2);
   PyramidBuild b = fresh(img);
   ASSERT_EQ(b.pyramid.NumLevels(), 5);
   ASSERT_EQ(b.hashes.NumLevels(), 5);
@@ -145,8 +145,8 @@ TEST(BuildPyramidHashedTest, FullBuild) {
     const Image* below = b.pyramid.Level(l - 1);
     const Image* level = b.pyramid.Level(l);
     ASSERT_NE(level, nullptr);
-    EXPECT_EQ(bytesOf(*level),
-              bytesOf(scaleBGRA(*below, (below->Width + 1) / 2, (below->Height + 1) / 2, nullptr)));
+    EXPECT_EQ(pixBytes(*level),
+              pixBytes(scaleBGRA(*below, (below->Width + 1) / 2, (below->Height + 1) / 2, nullptr)));
     const GridDim g = b.hashes.GridDims(l), child = b.hashes.GridDims(l - 1);
     for (int ty = 0; ty < g.Rows; ++ty)
       for (int tx = 0; tx < g.Cols; ++tx) {
@@ -164,7 +164,7 @@ TEST(BuildPyramidHashedTest, LevelsBuiltWithTheHashesAreHalvings) {
     int w, h;
   } cases[] = {{1, 1}, {129, 3}, {257, 131}, {1366, 768}, {3000, 129}, {8200, 260}};
   for (const auto& c : cases) {
-    Image img = randomImage(c.w, c.h, 13);
+    Image img = randomOwnedImage(c.w, c.h, 13);
     for (bool reused : {false, true}) {
       LevelBuffers buffers;
       LevelBuffers* reuse = reused ? &buffers : nullptr;
@@ -172,8 +172,8 @@ TEST(BuildPyramidHashedTest, LevelsBuiltWithTheHashesAreHalvings) {
       for (int l = 1; l < b.pyramid.NumLevels(); ++l) {
         const Image* below = b.pyramid.Level(l - 1);
         ASSERT_NE(b.pyramid.Level(l), nullptr);
-        EXPECT_EQ(bytesOf(*b.pyramid.Level(l)),
-                  bytesOf(scaleBGRA(*below, (below->Width + 1) / 2, (below->Height + 1) / 2, nullptr)))
+        EXPECT_EQ(pixBytes(*b.pyramid.Level(l)),
+                  pixBytes(scaleBGRA(*below, (below->Width + 1) / 2, (below->Height + 1) / 2, nullptr)))
             << c.w << "x" << c.h << " level " << l << (reused ? " reused" : "");
       }
       const GridDim g0 = b.hashes.GridDims(0);
@@ -193,7 +193,7 @@ TEST(BuildPyramidHashedTest, EmptyImageGivesOneEmptyLevel) {
 }
 
 TEST(BuildPyramidHashedTest, DepthOneStillHashesEveryLevel) {
-  Image img = randomImage(1366, 768, 3);
+  Image img = randomOwnedImage(1366, 768, 3);
   PyramidBuild shallow = fresh(img, 1), deep = fresh(img);
   EXPECT_NE(shallow.pyramid.Level(0), nullptr);
   for (int l = 1; l < 5; ++l) EXPECT_EQ(shallow.pyramid.Level(l), nullptr) << l;
@@ -210,7 +210,7 @@ LevelHashes markedPrev(const Image& img) {
 }
 
 TEST(BuildPyramidHashedTest, DamagedTilesTable) {
-  Image img = randomImage(1920, 1080, 4);
+  Image img = randomOwnedImage(1920, 1080, 4);
   const LevelHashes prev = markedPrev(img);
   struct Case {
     std::string name;
@@ -240,8 +240,8 @@ TEST(BuildPyramidHashedTest, DamagedTilesTable) {
 }
 
 TEST(BuildPyramidHashedTest, NoUsablePreviousFrameHashesEverything) {
-  Image img = randomImage(1920, 1080, 5);
-  Image other = randomImage(1900, 1200, 6);  // another grid (15 x 10)
+  Image img = randomOwnedImage(1920, 1080, 5);
+  Image other = randomOwnedImage(1900, 1200, 6);  // another grid (15 x 10)
   const LevelHashes otherPrev = fresh(other).hashes;
   const Damage none{{}, true};
   const PyramidBuild want = fresh(img);
@@ -280,7 +280,7 @@ TEST(BuildPyramidHashedTest, IncrementalFramesMatchFullBuilds) {
       {"large change halves in full", 1920, 1080, {{0, 0, 1920, 700}}},
   };
   for (const auto& c : cases) {
-    Image img = randomImage(c.w, c.h, 7);
+    Image img = randomOwnedImage(c.w, c.h, 7);
     LevelBuffers reuse;
     PyramidBuild first = BuildPyramidHashed(img, maxPyramidLevels, 8, &reuse, nullptr, Damage{});
     const LevelHashes firstHashes = first.hashes;
@@ -294,7 +294,8 @@ TEST(BuildPyramidHashedTest, IncrementalFramesMatchFullBuilds) {
       ASSERT_TRUE(std::ranges::equal(next.hashes.grid().level(l), want.hashes.grid().level(l)))
           << c.name << " level " << l;
       ASSERT_NE(next.pyramid.Level(l), nullptr);
-      ASSERT_EQ(bytesOf(*next.pyramid.Level(l)), bytesOf(*want.pyramid.Level(l))) << c.name << " level " << l;
+      ASSERT_EQ(pixBytes(*next.pyramid.Level(l)), pixBytes(*want.pyramid.Level(l)))
+          << c.name << " level " << l;
     }
     // Changed tiles at every level are exactly those over the damage.
     auto changed = diff(next.hashes, firstHashes);
@@ -317,7 +318,7 @@ TEST(BuildPyramidHashedTest, IncrementalFramesMatchFullBuilds) {
 // Levels above 7 exist only when a caller asks for them; a level-0 tile is
 // smaller than one of their pixels, and they must still come out right.
 TEST(BuildPyramidHashedTest, LevelsBeyondSevenAreRebuiltCorrectly) {
-  Image img = randomImage(65536, 2, 11);
+  Image img = randomOwnedImage(65536, 2, 11);
   LevelBuffers reuse;
   const LevelHashes prev = BuildPyramidHashed(img, 9, 10, &reuse, nullptr, Damage{}).hashes;
   const Rect r{60000, 0, 10, 2};
@@ -326,14 +327,14 @@ TEST(BuildPyramidHashedTest, LevelsBeyondSevenAreRebuiltCorrectly) {
   PyramidBuild want = BuildPyramidHashed(img, 9, 10, nullptr, nullptr, Damage{});
   ASSERT_EQ(want.pyramid.NumLevels(), 10);
   for (int l = 0; l < 10; ++l)
-    EXPECT_EQ(bytesOf(*next.pyramid.Level(l)), bytesOf(*want.pyramid.Level(l))) << "level " << l;
+    EXPECT_EQ(pixBytes(*next.pyramid.Level(l)), pixBytes(*want.pyramid.Level(l))) << "level " << l;
 }
 
 // An unchanged frame with held buffers leaves every level alone; a sparse
 // change touches only the area above the changed tiles, a large or
 // untrustworthy one halves whole levels.
 TEST(BuildPyramidHashedTest, HeldLevelsAreUpdatedOnlyAroundChanges) {
-  Image img = randomImage(1920, 1080, 8);
+  Image img = randomOwnedImage(1920, 1080, 8);
   LevelBuffers reuse;
   PyramidBuild first = BuildPyramidHashed(img, maxPyramidLevels, 8, &reuse, nullptr, Damage{});
   LevelHashes prev = first.hashes;

@@ -5,25 +5,13 @@
 #include <vector>
 
 #include "base/log.h"
+#include "server/internal/streamer/tile_grid_testing.h"
 
 namespace kavrin::streamer {
 namespace {
 
 using namespace std::chrono_literals;
 using base::SteadyTime;
-
-const std::vector<GridDim> kScreen = {{15, 9}, {8, 5}, {4, 3}, {2, 2}, {1, 1}};
-
-LevelHashes hashesFor(const std::vector<GridDim>& grids) {
-  LevelHashes h(grids);
-  for (int l = 0; l < h.NumLevels(); ++l) {
-    const GridDim g = h.GridDims(l);
-    for (int y = 0; y < g.Rows; ++y)
-      for (int x = 0; x < g.Cols; ++x)
-        h.Set(l, x, y, (uint64_t(l + 1) << 40 | uint64_t(y) << 20 | x) * 2 + 1);
-  }
-  return h;
-}
 
 TEST(RefinePacerTest, AllowedOnlyOnAQuietGoodLink) {
   const SteadyTime now = SteadyTime{} + 1000h;
@@ -117,12 +105,6 @@ struct RefineFixture : ::testing::Test {
   TileState held{kScreen};
   const std::vector<WatchRect> rects = {{1, 0, 0, 0, 4, 2}, {2, 1, 2, 0, 1, 1}};
   fakeHost host;
-};
-
-// Debug records for the length of a test.
-struct debugLogging {
-  debugLogging() { base::log::SetLevel(base::log::Level::kDebug); }
-  ~debugLogging() { base::log::SetLevel(base::log::Level::kInfo); }
 };
 
 TEST_F(RefineFixture, OneTilePerCallLevelZeroFirstPacedByRate) {

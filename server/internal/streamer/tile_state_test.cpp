@@ -4,23 +4,10 @@
 
 #include <vector>
 
+#include "server/internal/streamer/tile_grid_testing.h"
+
 namespace kavrin::streamer {
 namespace {
-
-// The 1920 x 1080 screen's grids.
-const std::vector<GridDim> kScreen = {{15, 9}, {8, 5}, {4, 3}, {2, 2}, {1, 1}};
-
-// Distinct non-zero hashes for every tile; `salt` changes them all.
-LevelHashes hashesFor(const std::vector<GridDim>& grids, uint64_t salt = 0) {
-  LevelHashes h(grids);
-  for (int l = 0; l < h.NumLevels(); ++l) {
-    const GridDim g = h.GridDims(l);
-    for (int y = 0; y < g.Rows; ++y)
-      for (int x = 0; x < g.Cols; ++x)
-        h.Set(l, x, y, (uint64_t(l + 1) << 40 | uint64_t(y) << 20 | x) * 2 + 1 + salt);
-  }
-  return h;
-}
 
 // Marks every tile of `level` held at its current hash.
 void holdLevel(TileState& s, const LevelHashes& cur, int level, uint8_t grade) {

@@ -14,7 +14,7 @@ namespace {
 
 constexpr size_t sha256Size = 32;
 // Attempts at a free random file name.
-constexpr int nameTries = 10000;
+constexpr int downloadNameTries = 10000;
 
 std::optional<base::Bytes> hexDecode(std::string_view s) {
   if (s.size() % 2 != 0) return std::nullopt;
@@ -35,7 +35,7 @@ std::optional<base::Bytes> hexDecode(std::string_view s) {
 
 base::Result<std::pair<newFile, std::filesystem::path>> createIn(const std::filesystem::path& folder,
                                                                  const std::string& ext) {
-  for (int i = 0; i < nameTries; i++) {
+  for (int i = 0; i < downloadNameTries; i++) {
     std::filesystem::path p = folder / fmt::format("kavrin-update-{}{}", randomNumber(), ext);
     bool exists = false;
     auto f = newFile::create(p, exists);
