@@ -32,8 +32,8 @@ using ruvo::unit::Sp;
 namespace {
 
 constexpr float kLogoSize = 48;
-constexpr std::array<float, 6> chevronRight{9, 6, 15, 12, 9, 18};
-constexpr std::array<float, 6> chevronDown{6, 9, 12, 15, 18, 9};
+constexpr std::array<float, 6> licenceChevronClosed{9, 6, 15, 12, 9, 18};
+constexpr std::array<float, 6> licenceChevronOpen{6, 9, 12, 15, 18, 9};
 
 // A link's ring hugs its text: a small radius.
 constexpr float kLinkRingRadius = 2;
@@ -422,7 +422,7 @@ Dimensions AboutStyle::layoutEntry(const Context& gtx, size_t row, const License
                 layout::Rigid([&](Context cc) {
                   return strokeIcon(cc, ChevronSize, p.TextTertiary,
                                     [&](ruvo::op::clip::Path& path, float s) {
-                                      polyline(path, s, open ? chevronDown : chevronRight);
+                                      polyline(path, s, open ? licenceChevronOpen : licenceChevronClosed);
                                     });
                 }));
           });

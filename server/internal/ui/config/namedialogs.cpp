@@ -18,7 +18,7 @@ using ruvo::unit::Dp;
 using ruvo::unit::Sp;
 
 // Between the dialog buttons, and beside the column, dp.
-constexpr float kButtonGap = 10;
+constexpr float kNameButtonGap = 10;
 constexpr float kDialogSideInset = 24;
 constexpr float kPhoneIconSize = 48;
 
@@ -99,7 +99,7 @@ std::unique_ptr<RenameServerState> NewRenameServerState(std::string_view current
 
 layout::Dimensions layoutDialogButtons(const layout::Context& gtx, const material::ButtonStyle& cancel,
                                        const material::ButtonStyle& action) {
-  const int gap = gtx.Dp(Dp(kButtonGap));
+  const int gap = gtx.Dp(Dp(kNameButtonGap));
   const int w = std::max(0, (gtx.Constraints.Max.X - gap) / 2);
   auto exactly = [&](layout::Context c, const material::ButtonStyle& b) {
     c.Constraints.Min.X = w;

@@ -17,7 +17,7 @@ namespace {
 namespace layout = ruvo::layout;
 namespace clip = ruvo::op::clip;
 namespace paint = ruvo::op::paint;
-using ruvo::f32::Point;
+using PointF = ruvo::f32::Point;
 
 // Glyphs are designed on a square of this many units.
 constexpr float kGrid = 24;
@@ -30,7 +30,7 @@ constexpr float kGamepadButtonRadius = 0.77f;
 constexpr double kFullTurn = 2 * std::numbers::pi;
 
 // The face-button dots of the gamepad icon.
-constexpr std::array<Point, 4> gamepadButtons{
+constexpr std::array<PointF, 4> gamepadButtons{
     {{14.56f, 10.53f}, {16.03f, 8.95f}, {17.55f, 10.53f}, {16.03f, 12.05f}}};
 
 // The hand-built outlines, parsed once and shared by every window.
@@ -104,7 +104,7 @@ int pixels(const layout::Context& gtx, float sizeDp) { return gtx.Dp(ruvo::unit:
 layout::Dimensions square(int s) { return {{s, s}, 0}; }
 
 // A full circle of radius r around (x, y), in pixels.
-void circle(clip::Path& p, Point centre, float r) {
+void circle(clip::Path& p, PointF centre, float r) {
   p.MoveTo({centre.X + r, centre.Y});
   p.ArcTo(centre, centre, static_cast<float>(kFullTurn));
 }
@@ -140,7 +140,7 @@ layout::Dimensions strokeIcon(const layout::Context& gtx, float sizeDp, Color c,
   return square(s);
 }
 
-Point pt(float x, float y, float s) { return {x * s, y * s}; }
+PointF pt(float x, float y, float s) { return {x * s, y * s}; }
 
 void line(clip::Path& p, float s, float x0, float y0, float x1, float y1) {
   p.MoveTo(pt(x0, y0, s));
@@ -156,7 +156,8 @@ void polyline(clip::Path& p, float s, std::span<const float> coords) {
 void arc(clip::Path& p, float s, double cx, double cy, double r, double start, double end) {
   for (int i = 0; i <= kArcSteps; i++) {
     const double a = start + (end - start) * i / kArcSteps;
-    const Point q = pt(static_cast<float>(cx + r * std::cos(a)), static_cast<float>(cy + r * std::sin(a)), s);
+    const PointF q =
+        pt(static_cast<float>(cx + r * std::cos(a)), static_cast<float>(cy + r * std::sin(a)), s);
     if (i == 0) {
       p.MoveTo(q);
     } else {
@@ -310,7 +311,7 @@ layout::Dimensions ModeIconGamepad(const layout::Context& gtx, float sizeDp, Col
   clip::Path p;
   p.Begin(*gtx.Ops);
   svgReplay(p, paths().gamepadCross, {.Scale = scale});
-  for (const Point b : gamepadButtons) circle(p, pt(b.X, b.Y, scale), kGamepadButtonRadius * scale);
+  for (const PointF b : gamepadButtons) circle(p, pt(b.X, b.Y, scale), kGamepadButtonRadius * scale);
   paint::FillShape(*gtx.Ops, c, clip::Outline{p.End()}.Op());
   return d;
 }

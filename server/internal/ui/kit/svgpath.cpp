@@ -12,7 +12,7 @@
 namespace kavrin::ui {
 namespace {
 
-using ruvo::f32::Point;
+using PointF = ruvo::f32::Point;
 
 bool separator(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ','; }
 bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -59,12 +59,12 @@ base::Result<float> svgPathReader::number() {
   return *v;
 }
 
-base::Result<Point> svgPathReader::point(bool relative, Point base) {
+base::Result<PointF> svgPathReader::point(bool relative, PointF base) {
   auto x = number();
   if (!x) return base::Fail(x.error());
   auto y = number();
   if (!y) return base::Fail(y.error());
-  Point pt{*x, *y};
+  PointF pt{*x, *y};
   if (relative) pt = pt.Add(base);
   return pt;
 }
@@ -72,7 +72,7 @@ base::Result<Point> svgPathReader::point(bool relative, Point base) {
 base::Result<void> svgPathReader::run() {
   const bool rel = std::islower(static_cast<unsigned char>(cmd)) != 0;
   // Every point of a relative command counts from the pen at its start.
-  const Point at = pen;
+  const PointF at = pen;
   switch (std::toupper(static_cast<unsigned char>(cmd))) {
     case 'M': {
       auto p = point(rel, at);
@@ -92,7 +92,7 @@ base::Result<void> svgPathReader::run() {
       auto x = number();
       if (!x) return base::Fail(x.error());
       const float nx = rel ? *x + at.X : *x;
-      segs.push_back({svgLineTo, {Point{nx, pen.Y}}});
+      segs.push_back({svgLineTo, {PointF{nx, pen.Y}}});
       pen.X = nx;
       return base::Ok();
     }
@@ -100,7 +100,7 @@ base::Result<void> svgPathReader::run() {
       auto y = number();
       if (!y) return base::Fail(y.error());
       const float ny = rel ? *y + at.Y : *y;
-      segs.push_back({svgLineTo, {Point{pen.X, ny}}});
+      segs.push_back({svgLineTo, {PointF{pen.X, ny}}});
       pen.Y = ny;
       return base::Ok();
     }
@@ -162,8 +162,8 @@ std::vector<svgSeg> mustParseSVGPath(std::string_view d) {
 }
 
 void svgReplay(ruvo::op::clip::Path& p, const std::vector<svgSeg>& segs, const svgTransform& t) {
-  auto map = [&t](Point q) {
-    return Point{(q.X + t.Offset.X) * t.Scale + t.Origin.X, (q.Y + t.Offset.Y) * t.Scale + t.Origin.Y};
+  auto map = [&t](PointF q) {
+    return PointF{(q.X + t.Offset.X) * t.Scale + t.Origin.X, (q.Y + t.Offset.Y) * t.Scale + t.Origin.Y};
   };
   for (const svgSeg& s : segs) {
     switch (s.Op) {

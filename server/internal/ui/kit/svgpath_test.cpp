@@ -8,12 +8,12 @@
 namespace kavrin::ui {
 namespace {
 
-using ruvo::f32::Point;
+using PointF = ruvo::f32::Point;
 
-svgSeg M(float x, float y) { return {svgMoveTo, {Point{x, y}}}; }
-svgSeg L(float x, float y) { return {svgLineTo, {Point{x, y}}}; }
-svgSeg Q(Point c, Point e) { return {svgQuadTo, {c, e}}; }
-svgSeg C(Point a, Point b, Point e) { return {svgCubeTo, {a, b, e}}; }
+svgSeg M(float x, float y) { return {svgMoveTo, {PointF{x, y}}}; }
+svgSeg L(float x, float y) { return {svgLineTo, {PointF{x, y}}}; }
+svgSeg Q(PointF c, PointF e) { return {svgQuadTo, {c, e}}; }
+svgSeg C(PointF a, PointF b, PointF e) { return {svgCubeTo, {a, b, e}}; }
 svgSeg Z() { return {svgClose, {}}; }
 
 std::string show(const std::vector<svgSeg>& segs) {
@@ -61,7 +61,7 @@ TEST(SVGPath, Commands) {
 
   svgPathReader r{.d = "m 1 1 l 2 0 h 3 v -4 z"};
   ASSERT_TRUE(r.parse());
-  EXPECT_EQ(r.pen, (Point{1, 1}));
+  EXPECT_EQ(r.pen, (PointF{1, 1}));
 }
 
 TEST(SVGPath, Errors) {

@@ -40,14 +40,14 @@ constexpr float kBodyGap = 6;
 // dp: a canvas hint's bottom above the canvas's bottom edge.
 constexpr float kHintBottom = 12;
 // Labels measured alone are laid out within this square.
-constexpr int kUnbounded = 1 << 20;
+constexpr int kChartUnbounded = 1 << 20;
 
-double seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
+double chartSeconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
 
 layout::Dimensions recordLabel(const layout::Context& gtx, const material::LabelStyle& l,
                                ruvo::op::CallOp* out) {
   layout::Context g = gtx;
-  g.Constraints = {{}, {kUnbounded, kUnbounded}};
+  g.Constraints = {{}, {kChartUnbounded, kChartUnbounded}};
   ruvo::op::MacroOp m = ruvo::op::Record(*g.Ops);
   const layout::Dimensions d = l.Layout(g);
   *out = m.Stop();
@@ -280,7 +280,7 @@ void chartStyle::drawLine(ruvo::op::Ops& o, double lo, double hi, int h) const {
   clip::Path line;
   line.Begin(o);
   for (int i = 0; i < Series.n; i++) {
-    const auto x = static_cast<float>(seconds(Series.timeFn(i) - t0) * PxPerSec);
+    const auto x = static_cast<float>(chartSeconds(Series.timeFn(i) - t0) * PxPerSec);
     const auto y = static_cast<float>(chartPointY(Series.valueFn(i), lo, hi, h));
     if (i == 0) {
       line.MoveTo({x, y});
@@ -328,7 +328,7 @@ void chartStyle::layoutPlot(const layout::Context& gtx, double minVal, double ma
     clip::Stack c = clip::Rect{{0, 0}, {w, h}}.Push(o);
     const base::WallTime t0 = Series.timeFn(0);
     // The first point's x in the plot at this frame's time.
-    const auto dx = static_cast<float>(w - seconds(Now - t0) * PxPerSec);
+    const auto dx = static_cast<float>(w - chartSeconds(Now - t0) * PxPerSec);
     ruvo::op::TransformStack t = ruvo::op::Affine(ruvo::f32::AffineId().Offset({dx, 0})).Push(o);
     if (Cache == nullptr) {
       drawLine(o, r.lo, r.hi, h);

@@ -36,7 +36,7 @@ constexpr float kButtonInsetV = 8;
 constexpr float kButtonInsetH = 12;
 constexpr float kRowInsetV = 6;
 constexpr float kListGap = 2;
-constexpr float kOutline = 1;
+constexpr float kPickerOutline = 1;
 
 const GamepadControllerSnapshot* selected(const GamepadSnapshot& s) {
   for (const auto& c : s.Controllers)
@@ -165,8 +165,8 @@ layout::Dimensions GamepadTabStyle::layoutDropdownButton(const layout::Context& 
     });
     const ruvo::op::CallOp content = m.Stop();
     const Point size{d.Size.X, g.Dp(Dp(gamepadPickerHeight))};
-    box(o, size, g.Dp(Dp(InputRadius)), static_cast<float>(g.Dp(Dp(kOutline))), p.SeparatorDark, p.Surface,
-        content);
+    box(o, size, g.Dp(Dp(InputRadius)), static_cast<float>(g.Dp(Dp(kPickerOutline))), p.SeparatorDark,
+        p.Surface, content);
     return layout::Dimensions{size, 0};
   });
   // Outside the clickable, which clips its content to its size.
@@ -186,8 +186,8 @@ layout::Dimensions GamepadTabStyle::layoutDropdownItems(const layout::Context& g
     const layout::Dimensions d = col.Layout(
         g, s.Controllers.size(), [&](layout::Context rc, size_t i) { return layoutDropdownItem(rc, s, i); });
     const ruvo::op::CallOp rows = m.Stop();
-    box(o, d.Size, g.Dp(Dp(InputRadius)), static_cast<float>(g.Dp(Dp(kOutline))), p.SeparatorDark, p.Surface,
-        rows);
+    box(o, d.Size, g.Dp(Dp(InputRadius)), static_cast<float>(g.Dp(Dp(kPickerOutline))), p.SeparatorDark,
+        p.Surface, rows);
     return d;
   });
 }

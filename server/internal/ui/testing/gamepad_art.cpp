@@ -15,7 +15,7 @@ namespace layout = ruvo::layout;
 namespace clip = ruvo::op::clip;
 namespace paint = ruvo::op::paint;
 namespace material = ruvo::widget::material;
-using ruvo::f32::Point;
+using PointF = ruvo::f32::Point;
 
 // The shapes' outlines on the design grid. Bumpers and triggers are bars
 // with round ends (quadratic quarter turns); the body is a smooth closed
@@ -90,13 +90,13 @@ constexpr float kLabelLean = 0.15097098f;
 // A quarter of full scale lights a d-pad arm or a trigger from its axis.
 constexpr float kAxisLit = 0.25f;
 constexpr float kStickTravel = 6.56f;
-constexpr float kArcControl = 0.5522848f;
+constexpr float kCircleArcControl = 0.5522848f;
 // Widths in design units.
 constexpr float kBodyLine = 2.2f;
 constexpr float kPartLine = 1.6f;
 constexpr float kRingLine = 1.2f;
 constexpr float kGlyphLine = 1.4f;
-constexpr int kUnbounded = 1 << 20;
+constexpr int kLabelUnbounded = 1 << 20;
 
 gamepadArtwork readArtwork() {
   gamepadArtwork a;
@@ -104,7 +104,7 @@ gamepadArtwork readArtwork() {
                         &a.DPadDown, &a.DPadLeft, &a.DPadRight, &a.DPadOutline, &a.ViewGlyph, &a.MenuGlyph};
   const auto& data = paths();
   for (size_t i = 0; i < data.size(); i++) *shapes[i] = {mustParseSVGPath(data[i].d), data[i].off};
-  const Point stickL{81.2645f, 116.2195f}, stickR{244.0962f, 177.5387f};
+  const PointF stickL{81.2645f, 116.2195f}, stickR{244.0962f, 177.5387f};
   a.StickLWell = {stickL, 25};
   a.StickLCap = {stickL, 18.44f};
   a.StickLRing = {stickL, 12.44f};
@@ -135,7 +135,7 @@ Color halfAlpha(Color c) {
   return c;
 }
 
-Point moved(Point c, Point off) { return {c.X + off.X, c.Y + off.Y}; }
+PointF moved(PointF c, PointF off) { return {c.X + off.X, c.Y + off.Y}; }
 
 // Read when the package starts, after the name tables: a malformed built-in
 // path stops the program before any window opens.
@@ -212,7 +212,7 @@ gamepadArt gamepadArtOf(const GamepadControllerSnapshot& c) {
   return a;
 }
 
-Point gamepadStickOffset(float x, float y) {
+PointF gamepadStickOffset(float x, float y) {
   float dx = kStickTravel * x, dy = kStickTravel * y;
   const auto h = static_cast<float>(std::hypot(static_cast<double>(dx), static_cast<double>(dy)));
   if (h > kStickTravel) {
@@ -286,7 +286,7 @@ void artCanvas::dpad(const gamepadArt& art) {
   strokeShape(a.DPadOutline, kPartLine, col_.line);
 }
 
-void artCanvas::stick(const artCircle& well, const artCircle& top, const artCircle& ring, Point off,
+void artCanvas::stick(const artCircle& well, const artCircle& top, const artCircle& ring, PointF off,
                       bool down) {
   fillCircle(well, col_.well);
   strokeCircle(well, kPartLine, col_.line);
@@ -343,8 +343,8 @@ void artCanvas::strokeCircle(const artCircle& ci, float width, Color col) {
 
 clip::PathSpec artCanvas::circleSpec(const artCircle& ci) {
   const float s = scale_;
-  const float cx = ci.c.X, cy = ci.c.Y, r = ci.r, k = kArcControl * ci.r;
-  auto at = [s](float x, float y) { return Point{x * s, y * s}; };
+  const float cx = ci.c.X, cy = ci.c.Y, r = ci.r, k = kCircleArcControl * ci.r;
+  auto at = [s](float x, float y) { return PointF{x * s, y * s}; };
   clip::Path p;
   p.Begin(*gtx_.Ops);
   p.MoveTo(at(cx + r, cy));
@@ -365,11 +365,11 @@ void artCanvas::label(const artLabel& lb, Color col) {
   l.Font.Weight = ruvo::font::SemiBold;
   l.MaxLines = 1;
   layout::Context g = gtx_;
-  g.Constraints = {{}, {kUnbounded, kUnbounded}};
+  g.Constraints = {{}, {kLabelUnbounded, kLabelUnbounded}};
   ruvo::op::MacroOp m = ruvo::op::Record(*g.Ops);
   const ruvo::image::Point size = l.Layout(g).Size;
   const ruvo::op::CallOp call = m.Stop();
-  const Point a{lb.at.X * scale_, lb.at.Y * scale_};
+  const PointF a{lb.at.X * scale_, lb.at.Y * scale_};
   ruvo::op::TransformStack rot = ruvo::op::Affine(ruvo::f32::AffineId().Rotate(a, lb.rot)).Push(*g.Ops);
   ruvo::op::TransformStack off =
       ruvo::op::Offset({static_cast<int>(a.X) - size.X / 2, static_cast<int>(a.Y) - size.Y / 2}).Push(*g.Ops);

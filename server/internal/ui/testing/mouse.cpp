@@ -22,7 +22,7 @@ namespace clip = ruvo::op::clip;
 namespace paint = ruvo::op::paint;
 namespace pointer = ruvo::pointer;
 namespace material = ruvo::widget::material;
-using ruvo::f32::Point;
+using PointF = ruvo::f32::Point;
 using ruvo::unit::Dp;
 using ruvo::unit::Sp;
 
@@ -32,14 +32,14 @@ constexpr float kTrailWidth = 12;
 constexpr float kHoverRingWidth = 2;
 constexpr float kDiagramWidth = 2;
 constexpr float kScrollRingWidth = 1.5f;
-constexpr float kArrowWidth = 2.5f;
-constexpr float kCentreDot = 3;
+constexpr float kMouseArrowWidth = 2.5f;
+constexpr float kMouseCentreDot = 3;
 // dp between the labels' bottom and the top of the mouse and indicator.
 constexpr float kLabelGap = 8;
 constexpr double kArrowHead = std::numbers::pi / 6;
 constexpr float kDirEpsilon = 0.001f;
 
-double seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
+double mouseSeconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
 int trunc(float v) { return static_cast<int>(v); }
 
 void setButtons(MouseTestState& s, pointer::Buttons b) {
@@ -51,20 +51,20 @@ void setButtons(MouseTestState& s, pointer::Buttons b) {
 // The trail's half-width offsets at each point: across the path, along the
 // bisector of the two segments that meet there and lengthened so that both
 // keep their width, so that neighbouring segments share their ends.
-std::vector<Point> trailOffsets(const std::vector<trailSample>& trail, float half) {
+std::vector<PointF> trailOffsets(const std::vector<trailSample>& trail, float half) {
   const size_t n = trail.size();
-  std::vector<Point> normals(n > 0 ? n - 1 : 0);
-  Point last{0, 1};
+  std::vector<PointF> normals(n > 0 ? n - 1 : 0);
+  PointF last{0, 1};
   for (size_t i = 1; i < n; i++) {
-    const Point d = trail[i].pos - trail[i - 1].pos;
+    const PointF d = trail[i].pos - trail[i - 1].pos;
     const float len = std::hypot(d.X, d.Y);
     if (len > kDirEpsilon) last = {-d.Y / len, d.X / len};
     normals[i - 1] = last;
   }
-  std::vector<Point> out(n);
+  std::vector<PointF> out(n);
   for (size_t k = 0; k < n; k++) {
-    const Point a = normals[k > 0 ? k - 1 : 0], b = normals[k < n - 1 ? k : n - 2];
-    Point m{a.X + b.X, a.Y + b.Y};
+    const PointF a = normals[k > 0 ? k - 1 : 0], b = normals[k < n - 1 ? k : n - 2];
+    PointF m{a.X + b.X, a.Y + b.Y};
     const float len = std::hypot(m.X, m.Y);
     if (len < kDirEpsilon) {
       // A turn back on itself: square across the segment.
@@ -114,7 +114,7 @@ void MouseTestState::Update(const layout::Context& gtx) {
   PruneTrail(now);
 }
 
-void MouseTestState::SetHover(Point pos) {
+void MouseTestState::SetHover(PointF pos) {
   Hovering = true;
   HoverPos = pos;
 }
@@ -131,26 +131,26 @@ void MouseTestState::Press(base::WallTime t) {
   lingerMiddle = MiddlePressed;
 }
 
-bool MouseTestState::insideCanvas(Point p) const {
+bool MouseTestState::insideCanvas(PointF p) const {
   if (canvas == ruvo::image::Point{}) return true;
   return p.X >= 0 && p.Y >= 0 && p.X <= static_cast<float>(canvas.X) && p.Y <= static_cast<float>(canvas.Y);
 }
 
-void MouseTestState::RecordTrail(Point pos, base::WallTime t) {
+void MouseTestState::RecordTrail(PointF pos, base::WallTime t) {
   if (!insideCanvas(pos)) return;
   if (!trail.empty() && trail.back().pos == pos) return;
   trail.push_back({pos, t});
 }
 
-void MouseTestState::RecordScroll(Point scroll, base::WallTime t) { scrollHistory.push_back({scroll, t}); }
+void MouseTestState::RecordScroll(PointF scroll, base::WallTime t) { scrollHistory.push_back({scroll, t}); }
 
 void MouseTestState::UpdateScrollDir(base::WallTime now) {
   const base::WallTime cutoff = now - scrollWindow;
   std::erase_if(scrollHistory, [&](const scrollSample& s) { return !(s.t > cutoff); });
-  Point sum;
+  PointF sum;
   for (const scrollSample& s : scrollHistory) sum = sum.Add(s.scroll);
   const float len = std::hypot(sum.X, sum.Y);
-  ScrollDir = len < kDirEpsilon ? Point{} : Point{sum.X / len, sum.Y / len};
+  ScrollDir = len < kDirEpsilon ? PointF{} : PointF{sum.X / len, sum.Y / len};
 }
 
 void MouseTestState::PruneTrail(base::WallTime now) {
@@ -166,7 +166,7 @@ void MouseTestState::sampleGraph(base::WallTime now) {
 
 TrailStatsResult MouseTestState::TrailStats() const {
   if (trail.size() < 2) return {};
-  const double s = seconds(trail.back().t - trail.front().t);
+  const double s = mouseSeconds(trail.back().t - trail.front().t);
   if (s == 0) return {};
   return {static_cast<double>(trail.size()) / s};
 }
@@ -248,13 +248,13 @@ void MouseTabStyle::drawRainbowTrail(const layout::Context& gtx) const {
   // each frame (a thousand of them after a second of a 1,000 Hz mouse).
   constexpr float kHalfPixel = 0.5f;
   const float e = kTrailWidth / 2 + kHalfPixel;
-  const std::vector<Point> off = trailOffsets(trail, e);
+  const std::vector<PointF> off = trailOffsets(trail, e);
   std::vector<paint::Vertex>& mesh = State->trailMesh;
   mesh.clear();
   for (int i = 1; i < n; i++) {
-    const double alpha = 1 - seconds(gtx.Now - trail[i].t) / seconds(trailWindow);
+    const double alpha = 1 - mouseSeconds(gtx.Now - trail[i].t) / mouseSeconds(trailWindow);
     if (!(alpha > 0)) continue;
-    const Point a = trail[i - 1].pos, b = trail[i].pos, oa = off[i - 1], ob = off[i];
+    const PointF a = trail[i - 1].pos, b = trail[i].pos, oa = off[i - 1], ob = off[i];
     const Color c = trailSegmentColor(i, n, std::min(alpha, 1.0));
     const paint::Vertex a0{a + oa, c, {e, e}}, b0{b + ob, c, {e, e}}, b1{b - ob, c, {-e, e}},
         a1{a - oa, c, {-e, e}};
@@ -266,7 +266,7 @@ void MouseTabStyle::drawRainbowTrail(const layout::Context& gtx) const {
 void MouseTabStyle::drawHoverCircle(const layout::Context& gtx) const {
   const MouseTestState& s = *State;
   const auto r = static_cast<float>(gtx.Dp(Dp(hoverCircleRadius)));
-  const Point c = s.HoverPos;
+  const PointF c = s.HoverPos;
   ruvo::op::Ops& o = *gtx.Ops;
   if (s.VisualPressed(gtx.Now)) fillEllipseBox(o, c.X - r, c.Y - r, c.X + r, c.Y + r, colorHoverFill);
   strokeCircle(o, colorHoverStroke, c, r, kHoverRingWidth);
@@ -353,15 +353,16 @@ void MouseTabStyle::drawScrollIndicator(const layout::Context& gtx, float sx, fl
   ruvo::op::Ops& o = *gtx.Ops;
   fillEllipseBox(o, sx - R, cy - R, sx + R, cy + R, p.Surface);
   strokeCircle(o, p.TextSecondary, {sx, cy}, R, kScrollRingWidth);
-  fillEllipseBox(o, sx - kCentreDot, cy - kCentreDot, sx + kCentreDot, cy + kCentreDot, p.TextSecondary);
-  const Point d = State->ScrollDir;
-  if (d == Point{}) return;
-  const Point tip{sx + d.X * 0.85f * R, cy + d.Y * 0.85f * R};
+  fillEllipseBox(o, sx - kMouseCentreDot, cy - kMouseCentreDot, sx + kMouseCentreDot, cy + kMouseCentreDot,
+                 p.TextSecondary);
+  const PointF d = State->ScrollDir;
+  if (d == PointF{}) return;
+  const PointF tip{sx + d.X * 0.85f * R, cy + d.Y * 0.85f * R};
   clip::Path shaft;
   shaft.Begin(o);
   shaft.MoveTo({sx, cy});
   shaft.LineTo(tip);
-  strokeFill(o, shaft.End(), kArrowWidth, p.Primary);
+  strokeFill(o, shaft.End(), kMouseArrowWidth, p.Primary);
   const double a = std::atan2(d.Y, d.X);
   const double len = 0.3 * R;
   clip::Path head;
@@ -371,7 +372,7 @@ void MouseTabStyle::drawScrollIndicator(const layout::Context& gtx, float sx, fl
     head.LineTo(
         {static_cast<float>(tip.X - len * std::cos(side)), static_cast<float>(tip.Y - len * std::sin(side))});
   }
-  strokeFill(o, head.End(), kArrowWidth, p.Primary);
+  strokeFill(o, head.End(), kMouseArrowWidth, p.Primary);
 }
 
 }  // namespace kavrin::ui

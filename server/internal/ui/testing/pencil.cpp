@@ -23,7 +23,7 @@ namespace layout = ruvo::layout;
 namespace clip = ruvo::op::clip;
 namespace paint = ruvo::op::paint;
 namespace material = ruvo::widget::material;
-using ruvo::f32::Point;
+using PointF = ruvo::f32::Point;
 using ruvo::unit::Dp;
 using ruvo::unit::Sp;
 
@@ -45,7 +45,7 @@ constexpr double kBodyShare = 11;
 constexpr double kHalfWidthShare = 0.6;
 constexpr float kMinTrailWidth = 3;
 
-double seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
+double pencilSeconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
 
 void strokeRRect(ruvo::op::Ops& o, float w, float h, float r, float width, Color c) {
   clip::Path p;
@@ -54,7 +54,7 @@ void strokeRRect(ruvo::op::Ops& o, float w, float h, float r, float width, Color
   strokeFill(o, p.End(), width, c);
 }
 
-void strokeLines(ruvo::op::Ops& o, std::initializer_list<std::pair<Point, Point>> lines, float width,
+void strokeLines(ruvo::op::Ops& o, std::initializer_list<std::pair<PointF, PointF>> lines, float width,
                  Color c) {
   clip::Path p;
   p.Begin(o);
@@ -124,7 +124,7 @@ instrument rollDial::instrument() const {
 void rollDial::draw(const layout::Context& gtx) const {
   const Palette& p = Theme->Palette;
   ruvo::op::Ops& o = *gtx.Ops;
-  const Point c{static_cast<float>(Size.X) / 2, static_cast<float>(Size.Y) / 2};
+  const PointF c{static_cast<float>(Size.X) / 2, static_cast<float>(Size.Y) / 2};
   const float R = static_cast<float>(std::min(Size.X, Size.Y)) / 2 - 1;
   strokeCircle(o, p.Separator, c, R, kOutline);
   drawGaugeArrow(o, p.Primary, c.X, c.Y, rollAngle(Rotation), static_cast<float>(kRollArrow * R));
@@ -132,7 +132,7 @@ void rollDial::draw(const layout::Context& gtx) const {
 }
 
 instrument tiltPlane::instrument() const {
-  const Point v = tiltVector(TiltX, TiltY);
+  const PointF v = tiltVector(TiltX, TiltY);
   const auto [lean, azimuth] = tiltAngles(TiltX, TiltY);
   ui::instrument in;
   in.Theme = Theme;
@@ -149,13 +149,13 @@ void tiltPlane::draw(const layout::Context& gtx) const {
   const Palette& p = Theme->Palette;
   ruvo::op::Ops& o = *gtx.Ops;
   const auto W = static_cast<float>(Size.X), H = static_cast<float>(Size.Y);
-  const Point c{W / 2, H / 2};
+  const PointF c{W / 2, H / 2};
   const float R = std::min(W, H) / 2 - 1;
   strokeLines(o, {{{0, H / 2}, {W, H / 2}}, {{W / 2, 0}, {W / 2, H}}}, kThin, p.Separator);
   strokeCircle(o, p.Separator, c, R, kThin);
   const auto [lean, azimuth] = tiltAngles(TiltX, TiltY);
   if (lean > kUprightLean) {
-    const Point v = tiltVector(TiltX, TiltY);
+    const PointF v = tiltVector(TiltX, TiltY);
     const auto len = static_cast<float>(std::hypot(v.X, v.Y) * R);
     drawGaugeArrow(o, p.Primary, c.X, c.Y, azimuth * std::numbers::pi / 180, len);
   }
@@ -171,7 +171,7 @@ bandItem gaugeItem(const layout::Context& gtx, float widthDp,
 // ---- trail ----
 
 double trailAlpha(base::WallTime now, base::WallTime t) {
-  const double remaining = 1 - seconds(now - t) / seconds(pencilTrailWindow);
+  const double remaining = 1 - pencilSeconds(now - t) / pencilSeconds(pencilTrailWindow);
   if (remaining <= 0) return 0;
   if (remaining >= trailOpaqueShare) return 1;
   return remaining / trailOpaqueShare;
@@ -244,9 +244,9 @@ constexpr float kHalfPixel = 0.5f;
 // fan's chords fall short of its circle: a quarter pixel.
 constexpr float kRoundTolerance = 0.25f;
 
-Point unit(Point v) {
+PointF unit(PointF v) {
   const float l = std::hypot(v.X, v.Y);
-  return l > 0 ? v * (1 / l) : Point{};
+  return l > 0 ? v * (1 / l) : PointF{};
 }
 
 // A segment of the trail as painted: from a to b along the unit direction d,
@@ -255,12 +255,12 @@ Point unit(Point v) {
 // the colour out across the pixel centred on the edge), and whether the bend
 // at its end takes a fan, with the point the fan's triangles meet at.
 struct trailSegment {
-  Point a, b, d;
+  PointF a, b, d;
   float len = 0, hw = 0;
   Color c;
-  std::array<Point, 2> from, to;
+  std::array<PointF, 2> from, to;
   bool bend = false;
-  Point pivot;
+  PointF pivot;
 };
 
 // How far each edge line lies out from the centre line, signed along +n.
@@ -296,12 +296,12 @@ class trailMesh {
   }
 
   // A piece of no length: a round dot.
-  void dot(Point p, float hw, Color c) { fan(p, p, {1, 0}, 2 * std::numbers::pi_v<float>, hw, c); }
+  void dot(PointF p, float hw, Color c) { fan(p, p, {1, 0}, 2 * std::numbers::pi_v<float>, hw, c); }
 
  private:
-  static Point normal(Point d) { return {-d.Y, d.X}; }
+  static PointF normal(PointF d) { return {-d.Y, d.X}; }
   // The signed angle from direction d1 to d2.
-  static float turn(Point d1, Point d2) {
+  static float turn(PointF d1, PointF d2) {
     return std::atan2(d1.X * d2.Y - d1.Y * d2.X, d1.X * d2.X + d1.Y * d2.Y);
   }
 
@@ -312,7 +312,7 @@ class trailMesh {
   // the mitre would reach past either segment's middle: the two then overlap
   // on the inner side).
   static void join(trailSegment& s, trailSegment& t) {
-    const Point p = t.a, n1 = normal(s.d), n2 = normal(t.d);
+    const PointF p = t.a, n1 = normal(s.d), n2 = normal(t.d);
     const float phi = turn(s.d, t.d);
     if (s.hw != t.hw) {
       // Where the pressure changes each keeps its own width up to the point:
@@ -327,7 +327,7 @@ class trailMesh {
       s.pivot = p;
       return;
     }
-    const Point m = unit(n1 + n2);
+    const PointF m = unit(n1 + n2);
     const float cosHalf = m.X * n1.X + m.Y * n1.Y;
     const std::array<float, 2> o = edgeOffsets(t.hw);
     // A slight bend: the outer mitre stays within the tolerance of the round
@@ -379,8 +379,8 @@ class trailMesh {
   // the opposite edge.
   // With another width at its end (hwEnd), the radius goes from the one
   // to the other along the sweep, to the given last point of the rim.
-  void fan(Point p, Point pivot, Point from, float sweep, float hw, Color c, float hwEnd = -1,
-           const Point* last = nullptr) {
+  void fan(PointF p, PointF pivot, PointF from, float sweep, float hw, Color c, float hwEnd = -1,
+           const PointF* last = nullptr) {
     if (hwEnd < 0) hwEnd = hw;
     const float e0 = hw + kHalfPixel, e1 = hwEnd + kHalfPixel, eMax = std::max(e0, e1);
     const int steps = std::max(1, static_cast<int>(std::ceil(std::fabs(sweep) / arcStep(std::max(hw, hwEnd)))));
@@ -391,7 +391,7 @@ class trailMesh {
     for (int k = 1; k <= steps; k++) {
       const float a = a0 + da * static_cast<float>(k);
       const float e = e0 + (e1 - e0) * static_cast<float>(k) / static_cast<float>(steps);
-      const Point rim = k == steps && last != nullptr ? *last : p + Point{std::cos(a), std::sin(a)} * e;
+      const PointF rim = k == steps && last != nullptr ? *last : p + PointF{std::cos(a), std::sin(a)} * e;
       const paint::Vertex next{rim, c, {e, e}};
       tri(centre, prev, next);
       prev = next;
@@ -448,8 +448,8 @@ void buildTrailOps(ruvo::op::Ops& o, const std::vector<pencilTrailSample>& trail
       // over, tens of milliseconds a frame on a software renderer, where
       // the square ends differ from them by half the width step at most.
       if (end != i - 1) finish();
-      const Point a = trail[static_cast<size_t>(i - 1)].pos, b = trail[static_cast<size_t>(i)].pos;
-      const Point d = b - a;
+      const PointF a = trail[static_cast<size_t>(i - 1)].pos, b = trail[static_cast<size_t>(i)].pos;
+      const PointF d = b - a;
       const float len = std::hypot(d.X, d.Y);
       if (len > 0) segs.push_back({a, b, d * (1 / len), len, w, c, {}, {}, false, {}});
       end = i;
@@ -623,14 +623,14 @@ void PencilTabStyle::drawPenShadow(float circleR, const layout::Context& gtx,
   ruvo::op::Ops& o = *gtx.Ops;
   Color col = Theme->Palette.TextPrimary;
   col.A = pencilShadowAlpha;
-  const Point P = snap.HoverPos;
+  const PointF P = snap.HoverPos;
   fillDot(o, col, P, kMarkShare * circleR);
   const auto shape = penShadow(snap.TiltX, snap.TiltY, circleR);
   if (!shape) return;
-  const Point d{std::cos(shape->angle), std::sin(shape->angle)};
-  const Point q{-d.Y, d.X};
+  const PointF d{std::cos(shape->angle), std::sin(shape->angle)};
+  const PointF q{-d.Y, d.X};
   auto at = [&](float along, float across) {
-    return Point{P.X + along * d.X + across * q.X, P.Y + along * d.Y + across * q.Y};
+    return PointF{P.X + along * d.X + across * q.X, P.Y + along * d.Y + across * q.Y};
   };
   const float len = shape->length();
   clip::Path p;

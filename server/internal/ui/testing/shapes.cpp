@@ -10,7 +10,7 @@ namespace {
 
 namespace clip = ruvo::op::clip;
 namespace paint = ruvo::op::paint;
-using ruvo::f32::Point;
+using PointF = ruvo::f32::Point;
 
 // Control distance of a cubic quarter circle, relative to the radius.
 constexpr float kArcControl = 0.5522848f;
@@ -23,7 +23,7 @@ void strokeFill(ruvo::op::Ops& o, const clip::PathSpec& spec, float width, Color
   paint::FillShape(o, c, clip::Stroke{spec, width}.Op());
 }
 
-void circlePath(clip::Path& p, Point c, float r) {
+void circlePath(clip::Path& p, PointF c, float r) {
   const float k = kArcControl * r;
   p.MoveTo({c.X + r, c.Y});
   p.CubeTo({c.X + r, c.Y + k}, {c.X + k, c.Y + r}, {c.X, c.Y + r});
@@ -33,7 +33,7 @@ void circlePath(clip::Path& p, Point c, float r) {
   p.Close();
 }
 
-void strokeCircle(ruvo::op::Ops& o, Color col, Point c, float r, float width) {
+void strokeCircle(ruvo::op::Ops& o, Color col, PointF c, float r, float width) {
   clip::Path p;
   p.Begin(o);
   circlePath(p, c, r);
@@ -46,22 +46,24 @@ void fillEllipseBox(ruvo::op::Ops& o, float x0, float y0, float x1, float y1, Co
   paint::FillShape(o, c, e.Op(o));
 }
 
-void fillDot(ruvo::op::Ops& o, Color col, Point c, float r) {
+void fillDot(ruvo::op::Ops& o, Color col, PointF c, float r) {
   fillEllipseBox(o, c.X - r, c.Y - r, c.X + r, c.Y + r, col);
 }
 
 void drawGaugeArrow(ruvo::op::Ops& o, Color col, float cx, float cy, double angle, float length) {
   if (!(length > 0)) return;
-  auto dir = [](double a) { return Point{static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))}; };
-  const Point d = dir(angle);
-  const Point tip{cx + length * d.X, cy + length * d.Y};
+  auto dir = [](double a) {
+    return PointF{static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))};
+  };
+  const PointF d = dir(angle);
+  const PointF tip{cx + length * d.X, cy + length * d.Y};
   const auto head = static_cast<float>(kHeadShare * length);
   clip::Path p;
   p.Begin(o);
   p.MoveTo({cx, cy});
   p.LineTo(tip);
   for (double side : {angle - std::numbers::pi / 6, angle + std::numbers::pi / 6}) {
-    const Point h = dir(side);
+    const PointF h = dir(side);
     p.MoveTo(tip);
     p.LineTo({tip.X - head * h.X, tip.Y - head * h.Y});
   }
