@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "ruvo/gpu/renderer.h"
@@ -627,7 +628,13 @@ void triangler::draw(bool isFBO, const material& m, Rectangle clip, Point opOff,
   uniforms.fbo = isFBO ? 1.0f : 0.0f;
   p.UploadUniforms(ctx);
   ctx->BindVertexBuffer(buf.get(), 0);
+  // The shader drops the fragments outside the clip; the scissor spares the
+  // device rasterising them. Its rows count from clip y -1: the output's
+  // bottom, a page's top.
+  const Rectangle r = clip.Add(opOff);
+  ctx->Scissor(isFBO ? r : Rectangle{{r.Min.X, viewport.Y - r.Max.Y}, {r.Max.X, viewport.Y - r.Min.Y}});
   ctx->DrawArrays(int64_t(m.firstVertex), int64_t(m.vertices));
+  ctx->Scissor(std::nullopt);
 }
 
 blitter::blitter(driver::Device* c) : ctx(c) {

@@ -126,6 +126,27 @@ TEST_F(Triangles, TakeTheOpacityOfTheirLayer) {
   expectNear(p.at(40, 30), kWhite, 0, "beside the layer");
 }
 
+// In a layer's framebuffer, whose rows run the other way from the output's,
+// the clip holds as well.
+TEST_F(Triangles, InALayerStayInsideTheClip) {
+  op::Ops o;
+  auto l = testing::PushOpacity(o, 0.5f);
+  paint::FillShape(o, kBlue, clip::Rect{{0, 0}, {kSize, kSize}}.Op());
+  auto c = clip::Rect{{10, 6}, {40, 22}}.Push(o);
+  paint::PaintTriangles(o, square(0, 0, kSize, kSize, kRed, kRed));
+  c.Pop();
+  testing::PopOpacity(o, l);
+  const Pixels p = render(o);
+  const image::NRGBA halfRed{255, uint8_t(srgb(0.5f)), uint8_t(srgb(0.5f)), 255};
+  const image::NRGBA halfBlue{uint8_t(srgb(0.5f)), uint8_t(srgb(0.5f)), 255, 255};
+  expectNear(p.at(10, 6), halfRed, 3, "the clip's corner");
+  expectNear(p.at(39, 21), halfRed, 3, "the clip's far corner");
+  expectNear(p.at(9, 10), halfBlue, 3, "left of the clip");
+  expectNear(p.at(20, 5), halfBlue, 3, "above the clip");
+  expectNear(p.at(20, 22), halfBlue, 3, "below the clip");
+  expectNear(p.at(20, 50), halfBlue, 3, "where the clip would lie upside down");
+}
+
 TEST_F(Triangles, ATransparentCornerFadesTheColourOut) {
   op::Ops o;
   paint::PaintTriangles(o, square(0, 0, 64, 64, kRed, {255, 0, 0, 0}));

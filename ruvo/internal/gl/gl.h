@@ -169,6 +169,7 @@ class Functions {
                             reinterpret_cast<const void*>(offset));
   }
   void Viewport(int x, int y, int w, int h) { p_->Viewport(x, y, w, h); }
+  void Scissor(int x, int y, int w, int h) { p_->Scissor(x, y, w, h); }
 
  private:
   const Procs* p_;

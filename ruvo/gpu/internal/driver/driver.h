@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -331,6 +332,12 @@ class Device {
   // Frees the device's own objects; every resource must be released before.
   virtual void Release() = 0;
   virtual void Viewport(int64_t x, int64_t y, int64_t width, int64_t height) = 0;
+  // Later draws touch only the pixels of `r`, or every pixel of the viewport
+  // without one. `r` counts the viewport's pixels as clip space places them:
+  // x from its left edge (clip x -1), y from the edge where clip y is -1.
+  // Only a saving: a device may ignore it and draw whole primitives, so a
+  // draw that must stay inside a rectangle clips itself as well.
+  virtual void Scissor(std::optional<image::Rectangle> /*r*/) {}
 };
 
 // ---- Making a device -----------------------------------------------------

@@ -135,6 +135,7 @@ class Backend final : public driver::Device {
   void PrepareTexture(driver::Texture*) override {}
   void Release() override;
   void Viewport(int64_t x, int64_t y, int64_t width, int64_t height) override;
+  void Scissor(std::optional<image::Rectangle> r) override;
 
   void clearOutput(float r, float g, float b, float a);
   driver::Texture* begin(driver::RenderTarget* target, bool clear, image::Point viewport,
@@ -396,6 +397,8 @@ driver::Texture* Backend::begin(driver::RenderTarget* target, bool clear, image:
     savedState = glstate;
   }
   state = {};
+  // A host's scissor must not hold back the frame's clears and copies.
+  glstate.set(funcs, GL_SCISSOR_TEST, false);
   Framebuffer renderFBO;
   if (target == nullptr) {
     renderFBO = {};
@@ -463,6 +466,7 @@ void Backend::EndFrame() {
     lastAreas.insert(lastAreas.begin(), frameArea);
     if (lastAreas.size() > kAreasKept) lastAreas.pop_back();
     glstate.bindFramebuffer(funcs, GL_FRAMEBUFFER, outputFBO);
+    glstate.set(funcs, GL_SCISSOR_TEST, false);
     if (clear) {
       glstate.set(funcs, GL_BLEND, false);
     } else {
@@ -488,6 +492,7 @@ image::Rectangle Backend::windowCopy() const {
 }
 
 void Backend::clearOutput(float r, float g, float b, float a) {
+  glstate.set(funcs, GL_SCISSOR_TEST, false);
   glstate.setClearColor(funcs, r, g, b, a);
   funcs.Clear(GL_COLOR_BUFFER_BIT);
 }
@@ -510,6 +515,15 @@ void Backend::Release() {
 
 void Backend::Viewport(int64_t x, int64_t y, int64_t width, int64_t height) {
   glstate.setViewport(funcs, int(x), int(y), int(width), int(height));
+}
+
+// GL counts the viewport's rows from its bottom, where clip y is -1.
+void Backend::Scissor(std::optional<image::Rectangle> r) {
+  if (r) {
+    const std::array<int, 4>& v = glstate.viewport;
+    glstate.setScissor(funcs, v[0] + r->Min.X, v[1] + r->Min.Y, std::max(r->Dx(), 0), std::max(r->Dy(), 0));
+  }
+  glstate.set(funcs, GL_SCISSOR_TEST, r.has_value());
 }
 
 // ---- textures -------------------------------------------------------------------

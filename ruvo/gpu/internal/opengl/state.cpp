@@ -137,6 +137,13 @@ void glState::setViewport(Functions& f, int x, int y, int w, int h) {
   viewport = v;
 }
 
+void glState::setScissor(Functions& f, int x, int y, int w, int h) {
+  std::array<int, 4> v{x, y, w, h};
+  if (scissor == v) return;
+  f.Scissor(x, y, w, h);
+  scissor = v;
+}
+
 void glState::setBlendFuncSeparate(Functions& f, Enum srcRGB, Enum dstRGB, Enum srcA, Enum dstA) {
   if (blend.srcRGB == srcRGB && blend.dstRGB == dstRGB && blend.srcA == srcA && blend.dstA == dstA) return;
   f.BlendFuncSeparate(srcRGB, dstRGB, srcA, dstA);
@@ -154,6 +161,9 @@ void glState::set(Functions& f, Enum cap, bool enable) {
       break;
     case GL_FRAMEBUFFER_SRGB:
       slot = &srgb;
+      break;
+    case GL_SCISSOR_TEST:
+      slot = &scissorTest;
       break;
     default:
       Fatal("unknown enable");
@@ -237,6 +247,8 @@ glState queryState(Functions& f, glFeatures feats) {
   s.drawFBO = Framebuffer{uint64_t(f.GetBinding(GL_FRAMEBUFFER_BINDING))};
   s.clearColor = f.GetFloat4(GL_COLOR_CLEAR_VALUE);
   s.viewport = f.GetInteger4(GL_VIEWPORT);
+  s.scissorTest = f.IsEnabled(GL_SCISSOR_TEST);
+  s.scissor = f.GetInteger4(GL_SCISSOR_BOX);
   if (feats.es3) {
     s.unpack_row_length = f.GetInteger(GL_UNPACK_ROW_LENGTH);
     s.pack_row_length = f.GetInteger(GL_PACK_ROW_LENGTH);
@@ -315,6 +327,8 @@ void glState::restoreState(Functions& f, const glState& saved, glFeatures feats)
   }
   bindBuffer(f, GL_ARRAY_BUFFER, saved.arrayBuf);
   setViewport(f, saved.viewport[0], saved.viewport[1], saved.viewport[2], saved.viewport[3]);
+  setScissor(f, saved.scissor[0], saved.scissor[1], saved.scissor[2], saved.scissor[3]);
+  set(f, GL_SCISSOR_TEST, saved.scissorTest);
   if (feats.es3) {
     pixelStorei(f, GL_UNPACK_ROW_LENGTH, saved.unpack_row_length);
     pixelStorei(f, GL_PACK_ROW_LENGTH, saved.pack_row_length);

@@ -49,6 +49,7 @@ class glState {
   void pixelStorei(gl::Functions& f, gl::Enum pname, int v);
   void setClearColor(gl::Functions& f, float r, float g, float b, float a);
   void setViewport(gl::Functions& f, int x, int y, int w, int h);
+  void setScissor(gl::Functions& f, int x, int y, int w, int h);
   void setBlendFuncSeparate(gl::Functions& f, gl::Enum srcRGB, gl::Enum dstRGB, gl::Enum srcA, gl::Enum dstA);
   void set(gl::Functions& f, gl::Enum cap, bool enable);
   void setVertexAttribArray(gl::Functions& f, int index, bool enabled);
@@ -88,6 +89,8 @@ class glState {
   } blend;
   std::array<float, 4> clearColor{};
   std::array<int, 4> viewport{};
+  bool scissorTest = false;
+  std::array<int, 4> scissor{};
   int unpack_row_length = 0;
   int pack_row_length = 0;
 };

@@ -37,6 +37,7 @@ Procs countingProcs() {
   };
   p.Enable = [](GLenum c) { calls.push_back("Enable " + std::to_string(c)); };
   p.Disable = [](GLenum c) { calls.push_back("Disable " + std::to_string(c)); };
+  p.Scissor = [](GLint x, GLint y, GLsizei w, GLsizei h) { calls.push_back(fmt::format("Scissor {} {} {} {}", x, y, w, h)); };
   return p;
 }
 
@@ -100,6 +101,26 @@ TEST_F(GLStateTest, RestorePutsBackSeparateBlendFactors) {
     if (c.starts_with("Enable") || c.starts_with("BlendFunc")) got.push_back(c);
   }
   EXPECT_EQ(got, want);
+}
+
+// The back end turns the scissor off for its frame and on around some
+// draws; a host sharing the context gets its own back.
+TEST_F(GLStateTest, RestorePutsBackTheHostsScissor) {
+  glState saved;
+  saved.scissorTest = true;
+  saved.scissor = {1, 2, 30, 40};
+  s.setScissor(f, 5, 6, 7, 8);
+  s.set(f, GL_SCISSOR_TEST, true);
+  s.set(f, GL_SCISSOR_TEST, false);
+  calls.clear();
+  s.restoreState(f, saved, glFeatures{});
+  EXPECT_EQ(s.scissor, saved.scissor);
+  EXPECT_TRUE(s.scissorTest);
+  std::vector<std::string> got;
+  for (const auto& c : calls) {
+    if (c.starts_with("Enable") || c.starts_with("Disable") || c.starts_with("Scissor")) got.push_back(c);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"Scissor 1 2 30 40", "Enable " + std::to_string(GL_SCISSOR_TEST)}));
 }
 
 TEST_F(GLStateTest, AttribPointerAlwaysReachesGL) {
