@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,7 @@ class countingDevice final : public driver::Device {
   void PrepareTexture(driver::Texture* t) override { d_->PrepareTexture(t); }
   void Release() override { d_->Release(); }
   void Viewport(int64_t x, int64_t y, int64_t w, int64_t h) override { d_->Viewport(x, y, w, h); }
+  void Scissor(std::optional<image::Rectangle> r) override { d_->Scissor(r); }
 
  private:
   std::unique_ptr<driver::Device> d_;
@@ -195,6 +197,26 @@ struct sequence {
   int resumedAtLeast;
 };
 
+// A band of painted quadrilaterals along a wave from sample `from` to `to`,
+// each in a colour that steps along the band as the pencil's trail does, so
+// that a sample more or less moves where the colours change.
+void triangleTrail(op::Ops& o, int from, int to, uint8_t alpha) {
+  std::vector<paint::Vertex> v;
+  auto at = [](int k) { return f32::Point{float(6 + 3 * k), float(64 + 30 * std::sin(k * 0.21))}; };
+  const int n = to - from;
+  for (int k = from + 1; k < to; k++) {
+    const f32::Point a = at(k - 1), b = at(k), d = b - a;
+    const float l = std::hypot(d.X, d.Y);
+    const f32::Point side{-d.Y / l * 5.5f, d.X / l * 5.5f};
+    const int step = (k - from) * 4 / n;
+    const image::NRGBA c{uint8_t(60 * step), uint8_t(220 - 50 * step), 90, alpha};
+    const paint::Vertex a0{a + side, c, {5.5f, 5.5f}}, b0{b + side, c, {5.5f, 5.5f}};
+    const paint::Vertex a1{a - side, c, {-5.5f, 5.5f}}, b1{b - side, c, {-5.5f, 5.5f}};
+    v.insert(v.end(), {a0, b0, b1, a0, b1, a1});
+  }
+  paint::PaintTriangles(o, v);
+}
+
 clip::PathSpec polyline(op::Ops& o, const std::vector<f32::Point>& pts) {
   clip::Path p;
   p.Begin(o);
@@ -215,6 +237,48 @@ const std::vector<sequence>& sequences() {
   }();
   static const paint::ImageOp iop = paint::NewImageOp(img);
   static const std::vector<sequence> seqs = {
+      // Drawn cell by cell: the frames redraw where the trail changed, its
+      // ends and where its colours step, through what lies over and under it.
+      {"triangle_trail_moving_on", 10,
+       [](op::Ops& o, text::Shaper& s, int i) {
+         scenery(o, s);
+         triangleTrail(o, 2 * i, 30 + 3 * i, 200);
+         paint::FillShape(o, kGreenHalf, clip::Stroke{polyline(o, {{30, 40}, {90, 100}}), 5}.Op());
+         return image::Point{W, H};
+       },
+       9},
+      // Offset, clipped, and inside a layer, whose draws are never told by
+      // cells.
+      {"triangle_trails_clipped_and_in_a_layer", 8,
+       [](op::Ops& o, text::Shaper& s, int i) {
+         scenery(o, s);
+         auto t = op::Offset({3, 2}).Push(o);
+         auto c = clip::Rect{{20, 30}, {130, 100}}.Push(o);
+         triangleTrail(o, i, 36 + i, 255);
+         c.Pop();
+         t.Pop();
+         auto l = PushOpacity(o, 0.7f);
+         auto lt = op::Offset({0, 30}).Push(o);
+         triangleTrail(o, 10, 30 + (i % 3), 255);
+         lt.Pop();
+         PopOpacity(o, l);
+         return image::Point{W, H};
+       },
+       7},
+      // A canvas, opaque, hides the clear colour and what changes under it;
+      // what changes over it is drawn over it.
+      {"changes_under_and_over_an_opaque_canvas", 6,
+       [](op::Ops& o, text::Shaper& s, int i) {
+         scenery(o, s);
+         paint::FillShape(o, i % 2 ? kRed : kBlue, clip::Rect{{40, 50}, {60, 70}}.Op());
+         auto c = clip::Rect{{8, 26}, {152, 116}}.Push(o);
+         paint::Fill(o, {240, 236, 220, 255});
+         triangleTrail(o, i, 40 + i, 180);
+         paint::FillShape(o, kGreenHalf, clip::Ellipse{{90 + 4 * i, 60}, {120 + 4 * i, 90}}.Op(o));
+         c.Pop();
+         return image::Point{W, H};
+       },
+       5},
       {"growing_pen_trail", 8,
        [](op::Ops& o, text::Shaper& s, int i) {
          scenery(o, s);
@@ -428,6 +492,27 @@ TEST_P(DamageRender, EachFrameEqualsTheFrameDrawnWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Sequences, DamageRender, ::testing::ValuesIn(sequences()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A long trail of painted triangles that moves on by a sample at each end
+// redraws its ends and the places where its colours step, not all it spans:
+// that was the whole trail's bounds every frame.
+TEST(DamageAreas, ATrailMovingOnRedrawsWhereItChanged) {
+  renderer kept;
+  if (auto why = kept.open(); !why.empty()) GTEST_SKIP() << "no headless GL context: " << why;
+  auto shaper = builtinShaper();
+  for (int i = 0; i < 6; i++) {
+    op::Ops o;
+    scenery(o, *shaper);
+    // From one side of the output to the other.
+    triangleTrail(o, i, 48 + i, 255);
+    kept.frame(o, {W, H});
+    if (i == 0) continue;
+    int64_t redrawn = 0;
+    for (const image::Rectangle& r : kept.gpu->ChangedAreas()) redrawn += int64_t(r.Dx()) * r.Dy();
+    EXPECT_GT(redrawn, 0) << "frame " << i;
+    EXPECT_LT(redrawn * 2, W * H) << "frame " << i;
+  }
+}
 
 // A window's framebuffer: the frame is kept in the back end's own, and the
 // window's takes what changed since the frame it holds, as its age tells

@@ -6,10 +6,12 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <type_traits>
 
 #include "base/bytes.h"
@@ -49,7 +51,7 @@ class gpuImpl final : public GPU {
         last.clearColor != drawOps.clearColor || drawOps.clearColor[3] != 1) {
       return {all};
     }
-    damageRects(last.sigs, drawOps.sigs, &rects);
+    damageRects(last.sigs, last.cells, drawOps.sigs, drawOps.cells, &rects);
     for (Rectangle& r : rects) r = r.Intersect(all);
     std::vector<Rectangle> areas = mergeRects(rects, kMaxDamageRects);
     int64_t px = 0;
@@ -92,6 +94,7 @@ class gpuImpl final : public GPU {
     color4 clearColor{};
     Point viewport;
     std::vector<drawSig> sigs;
+    std::vector<cellSig> cells;
   } last;
 };
 
@@ -107,6 +110,7 @@ void gpuImpl::frame(driver::RenderTarget* target) {
   last.clearColor = drawOps.clearColor;
   last.viewport = viewport;
   last.sigs.swap(drawOps.sigs);
+  last.cells.swap(drawOps.cells);
   if (output != nullptr) {
     drawOps.clipTo(areas);
     changed = area;
@@ -179,6 +183,7 @@ void drawOps::reset(Point vp) {
   viewport = vp;
   imageOps.clear();
   sigs.clear();
+  cells.clear();
   paints.clear();
   pathOps.clear();
   pathOpUsed = 0;
@@ -279,6 +284,31 @@ void drawOps::layerSigs() {
 }
 
 void damageRects(std::span<const drawSig> prev, std::span<const drawSig> next, std::vector<Rectangle>* out) {
+  damageRects(prev, {}, next, {}, out);
+}
+
+namespace {
+
+// The cells where two draws told cell by cell differ: each cell that only
+// one has, or where their records differ, by the bounds of both.
+void cellDamage(std::span<const cellSig> a, std::span<const cellSig> b, std::vector<Rectangle>* out) {
+  size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    if (j == b.size() || (i < a.size() && a[i].cell < b[j].cell)) {
+      out->push_back(a[i++].bounds);
+    } else if (i == a.size() || b[j].cell < a[i].cell) {
+      out->push_back(b[j++].bounds);
+    } else {
+      if (!(a[i] == b[j])) out->push_back(a[i].bounds.Union(b[j].bounds));
+      i++, j++;
+    }
+  }
+}
+
+}  // namespace
+
+void damageRects(std::span<const drawSig> prev, std::span<const cellSig> prevCells, std::span<const drawSig> next,
+                 std::span<const cellSig> nextCells, std::vector<Rectangle>* out) {
   out->clear();
   size_t pre = 0;
   while (pre < prev.size() && pre < next.size() && prev[pre] == next[pre]) pre++;
@@ -295,15 +325,49 @@ void damageRects(std::span<const drawSig> prev, std::span<const drawSig> next, s
   for (size_t i = 0; i < prev.size(); i++) byID[i] = {prev[i].sig, uint32_t(i)};
   std::sort(byID.begin(), byID.end());
   std::vector<bool> taken(prev.size());
+  // The old draw each new one took, or -1.
+  std::vector<int64_t> match(next.size(), -1);
   int64_t after = -1;
-  for (const drawSig& n : next) {
+  for (size_t k = 0; k < next.size(); k++) {
+    const drawSig& n = next[k];
     auto it = std::lower_bound(byID.begin(), byID.end(), std::pair{n.sig, uint32_t(after + 1)});
     if (it != byID.end() && it->first == n.sig && prev[it->second].bounds == n.bounds) {
       taken[it->second] = true;
       after = it->second;
-    } else if (!n.bounds.Empty()) {
-      out->push_back(n.bounds);
+      match[k] = after;
     }
+  }
+  // A new draw told cell by cell without an equal pairs with the first old
+  // one told so, untaken, between the old draws taken by the new ones around
+  // it: the pairs keep the match increasing, so outside the cells where a
+  // pair differs a pixel is still covered by the same draws in the same
+  // order.
+  auto cellsOf = [](const drawSig& d, std::span<const cellSig> cs) {
+    return d.cellCount == 0 || size_t(d.cellFirst) + d.cellCount > cs.size()
+               ? std::span<const cellSig>{}
+               : cs.subspan(d.cellFirst, d.cellCount);
+  };
+  std::vector<int64_t> before(next.size() + 1, int64_t(prev.size()));
+  for (size_t k = next.size(); k-- > 0;) before[k] = match[k] != -1 ? match[k] : before[k + 1];
+  after = -1;
+  for (size_t k = 0; k < next.size(); k++) {
+    if (match[k] != -1) {
+      after = match[k];
+      continue;
+    }
+    const drawSig& n = next[k];
+    bool paired = false;
+    if (const auto nc = cellsOf(n, nextCells); !nc.empty()) {
+      for (int64_t p = after + 1; p < before[k + 1] && !paired; p++) {
+        const auto pc = cellsOf(prev[size_t(p)], prevCells);
+        if (taken[size_t(p)] || pc.empty()) continue;
+        taken[size_t(p)] = true;
+        after = p;
+        paired = true;
+        cellDamage(pc, nc, out);
+      }
+    }
+    if (!paired && !n.bounds.Empty()) out->push_back(n.bounds);
   }
   for (size_t i = 0; i < prev.size(); i++) {
     if (!taken[i] && !prev[i].bounds.Empty()) out->push_back(prev[i].bounds);
@@ -376,28 +440,66 @@ imageOp drawOps::clearOp(Rectangle r) const {
   return bg;
 }
 
-bool drawOps::cutTo(size_t i, Rectangle r, std::vector<imageOp>* out) const {
+bool drawOps::cutTo(size_t i, Rectangle r, std::vector<imageOp>* out) {
   imageOp op = imageOps[i];
   const Rectangle c = op.clip.Intersect(r);
   if (c.Empty()) return false;
-  // A texture's or gradient's place in the draw depends on its area.
-  if (c != op.clip && op.material.material != materialTriangles) op.material = paintMaterial(paints[i], c);
+  if (c != op.clip && op.material.material == materialTriangles) {
+    // Pixel centres lie half a pixel inside c: a triangle whose bounds
+    // end short of them has no pixel in it.
+    const float x0 = float(c.Min.X) + 0.5f, x1 = float(c.Max.X) - 0.5f;
+    const float y0 = float(c.Min.Y) + 0.5f, y1 = float(c.Max.Y) - 0.5f;
+    const size_t first = triangleVerts.size();
+    const size_t from = op.material.firstVertex, to = from + op.material.vertices;
+    for (size_t t = from; t + 3 <= to; t += 3) {
+      const triangleVertex* v = &triangleVerts[t];
+      if (std::max({v[0].pos[0], v[1].pos[0], v[2].pos[0]}) < x0 ||
+          std::min({v[0].pos[0], v[1].pos[0], v[2].pos[0]}) > x1 ||
+          std::max({v[0].pos[1], v[1].pos[1], v[2].pos[1]}) < y0 ||
+          std::min({v[0].pos[1], v[1].pos[1], v[2].pos[1]}) > y1) {
+        continue;
+      }
+      // Copied through a value: the vector may move as it grows.
+      const std::array<triangleVertex, 3> tri{v[0], v[1], v[2]};
+      triangleVerts.insert(triangleVerts.end(), tri.begin(), tri.end());
+    }
+    if (triangleVerts.size() == first) return false;
+    op.material.firstVertex = first;
+    op.material.vertices = triangleVerts.size() - first;
+  } else if (c != op.clip) {
+    // A texture's or gradient's place in the draw depends on its area.
+    op.material = paintMaterial(paints[i], c);
+  }
   op.clip = c;
   out->push_back(op);
   return true;
 }
 
+std::optional<size_t> drawOps::hidingDraw(Rectangle r) const {
+  if (!layers.empty()) return std::nullopt;
+  for (size_t i = imageOps.size(); i-- > 0;) {
+    const imageOp& op = imageOps[i];
+    if (op.material.opaque && op.material.opacity == 1 && op.material.material == materialColor &&
+        (op.path == nullptr || op.path->rect) && op.clip.Intersect(r) == r) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
 void drawOps::clipTo(Rectangle r) {
   std::vector<imageOp> kept;
   kept.reserve(imageOps.size() + 1);
-  if (clear && !r.Empty()) kept.push_back(clearOp(r));
+  const std::optional<size_t> hiding = hidingDraw(r);
+  const size_t first = hiding.value_or(0);
+  if (clear && !r.Empty() && !hiding) kept.push_back(clearOp(r));
   clear = false;
   // Draws kept before each index, for the layers' ranges.
   std::vector<int> before(imageOps.size() + 1);
   for (auto& l : layers) l.clip = {};
   for (size_t i = 0; i < imageOps.size(); i++) {
     before[i] = int(kept.size());
-    if (!cutTo(i, r, &kept)) continue;
+    if (i < first || !cutTo(i, r, &kept)) continue;
     if (int l = paints[i].layer; l != -1) {
       auto& lc = layers[size_t(l)].clip;
       const Rectangle c = kept.back().clip;
@@ -422,8 +524,9 @@ void drawOps::clipTo(std::span<const Rectangle> rs) {
   std::vector<imageOp> kept;
   for (const Rectangle& r : rs) {
     if (r.Empty()) continue;
-    if (clear) kept.push_back(clearOp(r));
-    for (size_t i = 0; i < imageOps.size(); i++) cutTo(i, r, &kept);
+    const std::optional<size_t> hiding = hidingDraw(r);
+    if (clear && !hiding) kept.push_back(clearOp(r));
+    for (size_t i = hiding.value_or(0); i < imageOps.size(); i++) cutTo(i, r, &kept);
   }
   clear = false;
   imageOps.swap(kept);
@@ -653,6 +756,7 @@ void drawOps::paint(drawState& state, const iops::EncodedOp& op) {
     clearColor[3] = 1;
     clear = true;
     sigs.clear();
+    cells.clear();
     paints.clear();
   } else {
     imageOps.push_back({state.cpath, cl, mat, clipTypeNone, {}, 0});
@@ -712,6 +816,9 @@ void drawOps::triangles(drawState& state, std::span<const uint8_t> verts) {
   mat.vertices = n;
   // Drawn by themselves, not through a mask: the clip's bounds hold them.
   imageOps.push_back({nullptr, cl, mat, clipTypeNone, {}, 0});
+  const auto cellFirst = uint32_t(cells.size());
+  // In a layer a change anywhere changes all its pixels.
+  const uint32_t cellCount = opacityStack.empty() ? triangleCells(first, n, cl) : 0;
   sigs.push_back({sigWriter()
                       .add(cl)
                       .add(state.cpath != nullptr ? state.cpath->sig : 0)
@@ -719,12 +826,65 @@ void drawOps::triangles(drawState& state, std::span<const uint8_t> verts) {
                       .add(state.t)
                       .bytes(verts.first(n * kSize))
                       .sum(),
-                  cl});
+                  cl, cellFirst, cellCount});
   paints.push_back({state, bounds, off, Affine2D{}, false, opacityStack.empty() ? -1 : opacityStack.back()});
   if (!opacityStack.empty()) {
     auto& l = layers[size_t(opacityStack.back())];
     l.clip = l.clip.Empty() ? cl : l.clip.Union(cl);
   }
+}
+
+// Each triangle's hash goes into the hash of every cell its pixel bounds
+// reach: a cell's hash is of the triangles that can touch its pixels, in the
+// order they are drawn, so two draws with equal cell records put the same
+// pixels in that cell. What a triangle reaches is a little more than it
+// touches, never less.
+uint32_t drawOps::triangleCells(size_t first, size_t n, Rectangle clip) {
+  constexpr int C = kDamageCell;
+  // Clips lie inside the output, at coordinates of zero or more.
+  const int x0 = clip.Min.X / C, y0 = clip.Min.Y / C;
+  const int gw = (clip.Max.X - 1) / C + 1 - x0, gh = (clip.Max.Y - 1) / C + 1 - y0;
+  if (int64_t(gw) * gh <= 1) return 0;
+  const size_t ncells = size_t(gw) * size_t(gh);
+  cellHashes.assign(ncells, 0);
+  cellBounds.assign(ncells, Rectangle{});
+  // A triangle reaching many cells costs each of them; past this many cells
+  // a triangle on average, the draw's bounds do.
+  const size_t budget = 8 * (n / 3) + ncells;
+  size_t reached = 0;
+  const int columns = (viewport.X + C - 1) / C;
+  for (size_t t = first; t + 3 <= first + n; t += 3) {
+    const triangleVertex* v = &triangleVerts[t];
+    const float minX = std::min({v[0].pos[0], v[1].pos[0], v[2].pos[0]});
+    const float maxX = std::max({v[0].pos[0], v[1].pos[0], v[2].pos[0]});
+    const float minY = std::min({v[0].pos[1], v[1].pos[1], v[2].pos[1]});
+    const float maxY = std::max({v[0].pos[1], v[1].pos[1], v[2].pos[1]});
+    const Rectangle b = clip.Intersect({{int(std::floor(std::max(minX, -1e9f))), int(std::floor(std::max(minY, -1e9f)))},
+                                        {int(std::ceil(std::min(maxX, 1e9f))), int(std::ceil(std::min(maxY, 1e9f)))}});
+    if (b.Empty()) continue;
+    const uint64_t h = XXH3_64bits(v, 3 * sizeof(triangleVertex));
+    const int cx0 = b.Min.X / C, cx1 = (b.Max.X - 1) / C, cy0 = b.Min.Y / C, cy1 = (b.Max.Y - 1) / C;
+    reached += size_t(cx1 - cx0 + 1) * size_t(cy1 - cy0 + 1);
+    if (reached > budget) return 0;
+    for (int cy = cy0; cy <= cy1; cy++) {
+      for (int cx = cx0; cx <= cx1; cx++) {
+        const size_t k = size_t(cy - y0) * size_t(gw) + size_t(cx - x0);
+        cellHashes[k] = XXH3_64bits_withSeed(&h, sizeof h, cellHashes[k]);
+        cellBounds[k] = cellBounds[k].Union(b.Intersect({{cx * C, cy * C}, {cx * C + C, cy * C + C}}));
+      }
+    }
+  }
+  uint32_t count = 0;
+  for (int cy = y0; cy < y0 + gh; cy++) {
+    for (int cx = x0; cx < x0 + gw; cx++) {
+      const size_t k = size_t(cy - y0) * size_t(gw) + size_t(cx - x0);
+      if (cellBounds[k].Empty()) continue;
+      const Rectangle part = clip.Intersect({{cx * C, cy * C}, {cx * C + C, cy * C + C}});
+      cells.push_back({sigWriter().add(cellHashes[k]).add(part).sum(), cy * columns + cx, cellBounds[k]});
+      count++;
+    }
+  }
+  return count;
 }
 
 void drawOps::addClipPath(drawState& state, byteRange aux, const opKey& key, Rectangle bounds, Point off,

@@ -717,6 +717,45 @@ TEST(DamageTest, CoversTheDrawsOutsideACommonSubsequence) {
   }
 }
 
+// A draw of painted triangles told cell by cell, changed in a few cells,
+// damages those cells alone, while its place among the other draws is the
+// same; otherwise its bounds, as any draw's.
+TEST(DamageTest, ADrawToldCellByCellDamagesTheCellsWhereItChanged) {
+  const Rectangle a = image::Rect(0, 0, 10, 10), mesh = image::Rect(0, 0, 96, 32), b = image::Rect(100, 0, 110, 10);
+  const Rectangle c0 = image::Rect(4, 4, 32, 30), c1 = image::Rect(32, 2, 64, 30), c2 = image::Rect(64, 6, 90, 20);
+  const Rectangle c2moved = image::Rect(64, 6, 95, 24);
+  // The mesh's cells in two frames: the last one changed, then one gone,
+  // one new.
+  const std::vector<cellSig> cells = {
+      {11, 0, c0}, {12, 1, c1}, {13, 2, c2},  // frame A: 0..2
+      {11, 0, c0}, {12, 1, c1}, {99, 2, c2moved},  // B: 3..5, cell 2 changed
+      {12, 1, c1}, {13, 2, c2},  // C: 6..7, cell 0 gone
+  };
+  const drawSig meshA{7, mesh, 0, 3}, meshB{8, mesh, 3, 3}, meshC{9, mesh, 6, 2};
+  const drawSig meshUntold{8, mesh};
+  struct Case {
+    const char* name;
+    std::vector<drawSig> prev, next;
+    std::vector<Rectangle> want;
+  };
+  const Case cases[] = {
+      {"one cell changed", {{1, a}, meshA, {2, b}}, {{1, a}, meshB, {2, b}}, {c2.Union(c2moved)}},
+      {"a cell gone", {meshA}, {meshC}, {c0}},
+      {"a cell come", {meshC}, {meshA}, {c0}},
+      {"the same draw matches whole", {meshA, {2, b}}, {meshA, {3, b}}, {b, b}},
+      {"one side not told by cells", {meshA}, {meshUntold}, {mesh, mesh}},
+      // Moved past another draw, its pixels there are drawn in another
+      // order: the two are not paired.
+      {"moved past another draw", {meshA, {1, a}}, {{1, a}, meshB}, {mesh, mesh}},
+      {"with draws added around it", {meshA}, {{1, a}, meshB, {2, b}}, {a, c2.Union(c2moved), b}},
+  };
+  for (const auto& tc : cases) {
+    std::vector<Rectangle> got;
+    damageRects(tc.prev, cells, tc.next, cells, &got);
+    EXPECT_THAT(got, ::testing::UnorderedElementsAreArray(tc.want)) << tc.name;
+  }
+}
+
 TEST(MergeRectsTest, JoinsWhatOverlapsAndTheCheapestPairsBeyondTheLimit) {
   const Rectangle a = image::Rect(0, 0, 10, 10), b = image::Rect(5, 5, 15, 15), c = image::Rect(14, 0, 20, 6),
                   far = image::Rect(80, 80, 90, 90), near = image::Rect(12, 20, 20, 28);
@@ -794,7 +833,12 @@ TEST_F(DamageFrameTest, AChangeRedrawsTheClearColourAndTheChangedDrawOnly) {
   EXPECT_EQ(log.front(), "ResumeFrame 100x80 area (20,20)-(40,40)");
   EXPECT_EQ(gpu->Changed(), image::Rect(20, 20, 40, 40));
   EXPECT_THAT(passes(log), ElementsAre(HasSubstr("output keep")));
-  // The clear colour over the changed area, then the changed rectangle.
+  // The changed rectangle, opaque over all the changed area, hides the clear
+  // colour there: it alone is drawn.
+  EXPECT_EQ(count(log, "DrawArrays"), 1);
+  // Translucent, it is drawn over the clear colour.
+  log = twoRects({255, 0, 0, 128});
+  EXPECT_EQ(log.front(), "ResumeFrame 100x80 area (20,20)-(40,40)");
   EXPECT_EQ(count(log, "DrawArrays"), 2);
 }
 
@@ -852,8 +896,8 @@ TEST_F(DamageFrameTest, ChangesFarApartRedrawTheirAreasNotTheSpaceBetween) {
   auto log = corners(kRed);
   EXPECT_EQ(log.front(), "ResumeFrame 100x80 area (0,0)-(90,70)");
   EXPECT_EQ(gpu->Changed(), image::Rect(0, 0, 90, 70));
-  // The clear colour and the changed rectangle in each area.
-  EXPECT_EQ(count(log, "DrawArrays"), 4);
+  // The changed rectangle in each area, which hides the clear colour there.
+  EXPECT_EQ(count(log, "DrawArrays"), 2);
 }
 
 // A layer is composited as one: a change to one of its draws redraws them all.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -192,13 +193,33 @@ struct quadsOp {
   byteRange aux;
 };
 
+// The side of the square cells of the output that a draw of painted
+// triangles is told in, pixels.
+inline constexpr int kDamageCell = 32;
+
+// What a draw of painted triangles puts in one cell of the output: a hash of
+// the triangles that reach into the cell, in their order, and of the part of
+// the cell the draw's clip leaves; and the pixels they can touch there.
+struct cellSig {
+  uint64_t sig = 0;
+  int32_t cell = 0;  // row-major over the output, kDamageCell pixels a side
+  Rectangle bounds;
+  bool operator==(const cellSig&) const = default;
+};
+
 // One draw of a frame as damage tracking sees it: its pixel bounds and a hash
 // of everything its pixels depend on (material, masks, the opacity layers it
-// lies in). Two draws with equal records put the same pixels.
+// lies in). Two draws with equal records put the same pixels. A draw of
+// painted triangles outside opacity layers is also told cell by cell, its
+// cells [cellFirst, cellFirst + cellCount) of the frame's cellSig records in
+// cell order, so that a long mesh changed in a few places (a trail that grows
+// at one end and shrinks at the other) damages those places alone.
 struct drawSig {
   uint64_t sig = 0;
   Rectangle bounds;
-  bool operator==(const drawSig&) const = default;
+  uint32_t cellFirst = 0, cellCount = 0;
+  // Where the cells are kept is not part of what the draw puts.
+  bool operator==(const drawSig& o) const { return sig == o.sig && bounds == o.bounds; }
 };
 
 // The area where two frames' draws may put different pixels: the bounds of
@@ -207,6 +228,13 @@ struct drawSig {
 Rectangle damage(std::span<const drawSig> prev, std::span<const drawSig> next);
 // The same area as the bounds of each such draw, in `out`.
 void damageRects(std::span<const drawSig> prev, std::span<const drawSig> next, std::vector<Rectangle>* out);
+// The same, where a draw told cell by cell that has no equal in the other
+// frame is paired, if it can be, with one of the other frame's in the same
+// place of the sequence: then only the cells where the two differ count,
+// each by the bounds of what either puts there. `prevCells` and `nextCells`
+// hold the frames' cell records.
+void damageRects(std::span<const drawSig> prev, std::span<const cellSig> prevCells, std::span<const drawSig> next,
+                 std::span<const cellSig> nextCells, std::vector<Rectangle>* out);
 // At most `most` rectangles covering all of `rs`, none overlapping another:
 // overlapping ones are joined, then the pairs whose union adds least.
 std::vector<Rectangle> mergeRects(std::span<const Rectangle> rs, size_t most);
@@ -346,8 +374,15 @@ struct drawOps {
   void clipTo(std::span<const Rectangle> rs);
   // A draw of the clear colour over `r`.
   imageOp clearOp(Rectangle r) const;
-  // Appends the part of draw `i` inside `r` to `out`, if there is one.
-  bool cutTo(size_t i, Rectangle r, std::vector<imageOp>* out) const;
+  // The last draw that sets every pixel of `r` to a colour of its own (an
+  // opaque colour through a rectangle clip that holds `r`): it hides the
+  // clear and every draw before it there. Without opacity layers only.
+  std::optional<size_t> hidingDraw(Rectangle r) const;
+  // Appends the part of draw `i` inside `r` to `out`, if there is one. The
+  // part of painted triangles draws those that reach into `r`, copied to the
+  // end of triangleVerts in their order: a frame that redraws a few places
+  // of a long mesh sends the GPU their triangles, not the whole mesh for each.
+  bool cutTo(size_t i, Rectangle r, std::vector<imageOp>* out);
 
   iops::Reader reader;
   std::vector<Affine2D> states;
@@ -382,6 +417,7 @@ struct drawOps {
     int layer = -1;  // the innermost opacity layer
   };
   std::vector<drawSig> sigs;
+  std::vector<cellSig> cells;  // the cells of the draws in sigs
   std::vector<paintRecord> paints;
   // Counts images named for one frame only, so their draws never match.
   uint64_t unnamedImages = 0;
@@ -392,6 +428,12 @@ struct drawOps {
   void clipOp(drawState& state, quadsOp& quads, const iops::EncodedOp& op);
   void triangles(drawState& state, std::span<const uint8_t> verts);
   static material paintMaterial(const paintRecord& p, Rectangle clip);
+  // Appends the cell records of the painted triangles [first, first + n)
+  // of triangleVerts, clipped to `clip`; how many, or none when one record
+  // for the whole draw does as well or the triangles reach too many cells.
+  uint32_t triangleCells(size_t first, size_t n, Rectangle clip);
+  std::vector<uint64_t> cellHashes;
+  std::vector<Rectangle> cellBounds;
   // Folds each opacity layer's draws into the records of the draws in it.
   void layerSigs();
 };
