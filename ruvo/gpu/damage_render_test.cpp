@@ -248,7 +248,8 @@ const std::vector<sequence>& sequences() {
        },
        9},
       // Offset, clipped, and inside a layer, whose draws are never told by
-      // cells.
+      // cells; a mark blinking over a part of the layer's trail redraws
+      // that part of it.
       {"triangle_trails_clipped_and_in_a_layer", 8,
        [](op::Ops& o, text::Shaper& s, int i) {
          scenery(o, s);
@@ -258,10 +259,14 @@ const std::vector<sequence>& sequences() {
          c.Pop();
          t.Pop();
          auto l = PushOpacity(o, 0.7f);
+         paint::FillShape(o, kBlue, clip::Rect{{0, 60}, {W, H}}.Op());
+         auto lc = clip::Rect{{0, 80}, {W, H}}.Push(o);
          auto lt = op::Offset({0, 30}).Push(o);
-         triangleTrail(o, 10, 30 + (i % 3), 255);
+         triangleTrail(o, 10, 30 + (i % 4 == 3 ? 1 : 0), 255);
          lt.Pop();
+         lc.Pop();
          PopOpacity(o, l);
+         paint::FillShape(o, i % 2 ? kGreenHalf : kRed, clip::Rect{{40, 64}, {52, 100}}.Op());
          return image::Point{W, H};
        },
        7},

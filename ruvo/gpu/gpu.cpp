@@ -466,6 +466,7 @@ bool drawOps::cutTo(size_t i, Rectangle r, std::vector<imageOp>* out) {
     if (triangleVerts.size() == first) return false;
     op.material.firstVertex = first;
     op.material.vertices = triangleVerts.size() - first;
+    op.material.cut = true;
   } else if (c != op.clip) {
     // A texture's or gradient's place in the draw depends on its area.
     op.material = paintMaterial(paints[i], c);

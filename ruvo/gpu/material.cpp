@@ -628,9 +628,13 @@ void triangler::draw(bool isFBO, const material& m, Rectangle clip, Point opOff,
   uniforms.fbo = isFBO ? 1.0f : 0.0f;
   p.UploadUniforms(ctx);
   ctx->BindVertexBuffer(buf.get(), 0);
+  if (!m.cut) {
+    ctx->DrawArrays(int64_t(m.firstVertex), int64_t(m.vertices));
+    return;
+  }
   // The shader drops the fragments outside the clip; the scissor spares the
-  // device rasterising them. Its rows count from clip y -1: the output's
-  // bottom, a page's top.
+  // device rasterising the parts of triangles cut off. Its rows count from
+  // clip y -1: the output's bottom, a page's top.
   const Rectangle r = clip.Add(opOff);
   ctx->Scissor(isFBO ? r : Rectangle{{r.Min.X, viewport.Y - r.Max.Y}, {r.Max.X, viewport.Y - r.Min.Y}});
   ctx->DrawArrays(int64_t(m.firstVertex), int64_t(m.vertices));

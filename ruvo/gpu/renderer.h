@@ -130,8 +130,11 @@ struct material {
   Affine2D uvTrans;
   // Applied to the clip mask when the op is covered; set for text only.
   coverageCurve curve{};
-  // Painted triangles: their vertices in the frame's triangle vertices.
+  // Painted triangles: their vertices in the frame's triangle vertices, and
+  // whether they are cut to a part of their clip, which the device is then
+  // told to rasterise alone (drawn whole, the scissor would save nothing).
   size_t firstVertex = 0, vertices = 0;
+  bool cut = false;
 };
 
 // One clip record: a rectangle clip or a clip path.
