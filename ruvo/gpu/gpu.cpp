@@ -290,13 +290,8 @@ void damageRects(std::span<const drawSig> prev, std::span<const drawSig> next, s
 namespace {
 
 // The cells where two draws told cell by cell differ: each cell that only
-// one has, or where their records differ, by the bounds of both. Where they
-// differ in most of their cells (a mesh fading all along), the two draws'
-// bounds: as many rectangles as cells would cost more to join than the few
-// cells left out save.
-void cellDamage(std::span<const cellSig> a, Rectangle aBounds, std::span<const cellSig> b, Rectangle bBounds,
-                std::vector<Rectangle>* out) {
-  const size_t before = out->size();
+// one has, or where their records differ, by the bounds of both.
+void cellDamage(std::span<const cellSig> a, std::span<const cellSig> b, std::vector<Rectangle>* out) {
   size_t i = 0, j = 0;
   while (i < a.size() || j < b.size()) {
     if (j == b.size() || (i < a.size() && a[i].cell < b[j].cell)) {
@@ -307,11 +302,6 @@ void cellDamage(std::span<const cellSig> a, Rectangle aBounds, std::span<const c
       if (!(a[i] == b[j])) out->push_back(a[i].bounds.Union(b[j].bounds));
       i++, j++;
     }
-  }
-  if (4 * (out->size() - before) >= 3 * std::max(a.size(), b.size())) {
-    out->resize(before);
-    out->push_back(aBounds);
-    out->push_back(bBounds);
   }
 }
 
@@ -374,7 +364,7 @@ void damageRects(std::span<const drawSig> prev, std::span<const cellSig> prevCel
         taken[size_t(p)] = true;
         after = p;
         paired = true;
-        cellDamage(pc, prev[size_t(p)].bounds, nc, n.bounds, out);
+        cellDamage(pc, nc, out);
       }
     }
     if (!paired && !n.bounds.Empty()) out->push_back(n.bounds);

@@ -730,11 +730,8 @@ TEST(DamageTest, ADrawToldCellByCellDamagesTheCellsWhereItChanged) {
       {11, 0, c0}, {12, 1, c1}, {13, 2, c2},  // frame A: 0..2
       {11, 0, c0}, {12, 1, c1}, {99, 2, c2moved},  // B: 3..5, cell 2 changed
       {12, 1, c1}, {13, 2, c2},  // C: 6..7, cell 0 gone
-      {11, 0, c0}, {12, 1, c1}, {13, 2, c2}, {14, 3, c2moved},  // D: 8..11
-      {11, 0, c0}, {22, 1, c1}, {23, 2, c2}, {24, 3, c2moved},  // E: 12..15, three changed
   };
   const drawSig meshA{7, mesh, 0, 3}, meshB{8, mesh, 3, 3}, meshC{9, mesh, 6, 2};
-  const drawSig meshD{10, mesh, 8, 4}, meshE{11, mesh, 12, 4};
   const drawSig meshUntold{8, mesh};
   struct Case {
     const char* name;
@@ -751,8 +748,6 @@ TEST(DamageTest, ADrawToldCellByCellDamagesTheCellsWhereItChanged) {
       // order: the two are not paired.
       {"moved past another draw", {meshA, {1, a}}, {{1, a}, meshB}, {mesh, mesh}},
       {"with draws added around it", {meshA}, {{1, a}, meshB, {2, b}}, {a, c2.Union(c2moved), b}},
-      // Three of four cells changed: the bounds, in fewer rectangles.
-      {"changed in most cells", {meshD}, {meshE}, {mesh, mesh}},
   };
   for (const auto& tc : cases) {
     std::vector<Rectangle> got;
