@@ -13,11 +13,12 @@
 // code.
 //
 // Each row reports the latency's p50 and p99 in ms, split into the wait for
-// the frame that took the motion (wait_*: the window draws at most one frame
-// a display interval, so a motion that comes just after a frame started
-// waits out the interval) and that frame's own time from its start to its
-// present (frame_*), and that frame's stages: layout, the renderer (until
-// the window took the op list) and the present.
+// the frame that took the motion (wait_*: while motions stream, a window
+// draws at most one frame every half display interval, and one whose frames
+// take long leaves room after each, so a motion that comes just after a
+// frame started waits for the next) and that frame's own time from its
+// start to its present (frame_*), and that frame's stages: layout, the
+// renderer (until the window took the op list) and the present.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

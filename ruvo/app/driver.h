@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "ruvo/app/pacer.h"
 #include "ruvo/app/window.h"
 #include "ruvo/gpu/internal/driver/driver.h"
 #include "ruvo/io/event/event.h"
@@ -122,6 +123,9 @@ class callbacks {
   base::WallTime FrameNow() const;
   // The window's clock, for the driver's own time limits.
   base::Clock& Clock() const;
+  // When the next frame is due while frames are wanted (SetAnimating); the
+  // driver tells it when each frame starts, on its own clock.
+  framePacer& Pacer();
   editorState EditorState() const;
   void SetEditorSelection(key::Range r);
   void SetComposingRegion(key::Range r);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,8 +194,20 @@ class fakeWindow final : public driver {
   }
   void drawIfAnimating() {
     post([this] {
-      if (animating()) loop_->ProcessEvent(frameAt(config.Size, false));
+      if (!animating()) return;
+      cb_->Pacer().Started(clock_->SteadyNow());
+      loop_->ProcessEvent(frameAt(config.Size, false));
     });
+  }
+  // How long from the clock's time until the window's pacer lets the frame
+  // it wants start (zero or less: now); none while it wants none.
+  std::optional<base::Duration> frameDueIn() {
+    std::optional<base::Duration> in;
+    post([&] {
+      if (animating()) in = cb_->Pacer().Due() - clock_->SteadyNow();
+    });
+    sync();
+    return in;
   }
   void input(event::Event e) {
     post([this, e] { loop_->ProcessEvent(e); });

@@ -284,6 +284,8 @@ base::WallTime callbacks::FrameNow() const { return w_->frameNow(); }
 
 base::Clock& callbacks::Clock() const { return *w_->plat.clock; }
 
+framePacer& callbacks::Pacer() { return w_->pacer; }
+
 editorState callbacks::EditorState() const { return w_->imeState; }
 
 void callbacks::SetEditorSelection(key::Range r) {
@@ -407,6 +409,8 @@ bool Window::impl::processEvent(const nativeEvent& ev) {
   // that then did nothing left the focus one control short (a quick Tab,
   // Tab, Return on the main window pressed the power button).
   if (dir && !taken) handled = moveFocus(*dir) || handled;
+  // Input that changes what the window shows is drawn at input's pace.
+  if (handled) pacer.Input();
   updateCursor();
   return handled;
 }

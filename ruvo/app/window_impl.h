@@ -80,6 +80,7 @@ struct Window::impl {
   int lostInARow = 0;
 
   base::TimerHandle timer;
+  framePacer pacer;
   bool animating = false;
   bool hasNextFrame = false;
   base::WallTime nextFrame;

@@ -643,6 +643,63 @@ TEST(Window, InputReachesTheRouterAndTheProgram) {
   closeAndEnd(f, p);
 }
 
+// A redraw the program asks for right after a frame waits out the display
+// interval; input that comes then is drawn at once, on the window's clock.
+TEST(Window, InputRightAfterAFrameIsDrawnWithoutWaitingOutTheInterval) {
+  fixture f;
+  f.fw.autoDraw = false;
+  program p(f.w);
+  op::Ops ops;
+  int widget = 0;
+  auto record = [&](Event& e) {
+    auto& fe = std::get<FrameEvent>(e);
+    layout::Context gtx = NewContext(ops, fe);
+    while (gtx.Source.Event(pointer::Filter{&widget, pointer::Press})) {
+    }
+    auto c = op::clip::Rect{{0, 0}, {100, 100}}.Push(ops);
+    event::Op(ops, &widget);
+    c.Pop();
+    fe.Frame(ops);
+  };
+  openToFirstFrame(f, p);
+  p.go(record);
+  drawUntilSettled(f, p, record);
+  f.clock.Advance(std::chrono::seconds(1));
+  f.w.Invalidate();
+  p.expect<WakeupEvent>();
+  p.go();
+  auto due = f.fw.frameDueIn();
+  ASSERT_TRUE(due);
+  EXPECT_LE(*due, base::Duration::zero()) << "a redraw after a second without frames waits";
+  f.fw.drawIfAnimating();
+  p.expect<FrameEvent>();
+  p.go(record);
+  f.fw.sync();
+  ASSERT_FALSE(f.fw.animating());
+
+  f.clock.Advance(std::chrono::milliseconds(1));
+  f.w.Invalidate();
+  p.expect<WakeupEvent>();
+  p.go();
+  due = f.fw.frameDueIn();
+  ASSERT_TRUE(due);
+  EXPECT_EQ(*due, kFrameInterval - std::chrono::milliseconds(1));
+  pointer::Event press;
+  press.Kind = pointer::Press;
+  press.Position = {10, 10};
+  press.Buttons = pointer::ButtonPrimary;
+  f.fw.input(press);
+  due = f.fw.frameDueIn();
+  ASSERT_TRUE(due);
+  EXPECT_LE(*due, base::Duration::zero()) << "the press waits for the redraw's interval";
+  f.fw.drawIfAnimating();
+  auto fe = p.expect<FrameEvent>();
+  EXPECT_TRUE(fe.Source.Event(pointer::Filter{&widget, pointer::Press}));
+  p.go(record);
+  drawUntilSettled(f, p, record);
+  closeAndEnd(f, p);
+}
+
 // Another task may run a function on the window thread (an option, an action)
 // while the program lays a frame out; input that this makes waits for the
 // frame's end instead of reaching the router under the program's hands, and

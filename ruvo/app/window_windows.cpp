@@ -51,9 +51,6 @@ constexpr UINT kIconFlags = LR_DEFAULTSIZE | LR_SHARED;
 constexpr uint16_t kIconResource = 1;
 constexpr uint16_t kArrow = 32512;  // IDC_ARROW
 constexpr UINT kWakeup = WM_USER;
-// Animation never draws faster than this: where presenting paces nothing (a
-// software rasteriser), it would spin.
-constexpr auto kMinFrameInterval = std::chrono::microseconds(16667);
 
 class win32Window;
 
@@ -208,7 +205,6 @@ class win32Window final : public driver, public win32Surface {
   HCURSOR cursor_ = nullptr;
   std::map<uint16_t, HCURSOR> cursors_;
   bool animating_ = false;
-  std::chrono::steady_clock::time_point lastAnimFrame_;
   image::Point borderSize_;
   Config config_;
   image::Point frameDims_;
@@ -320,9 +316,8 @@ void win32Window::runLoop() {
     if (animating_ && h != nullptr && win::GetWindowPlacement(h).showCmd != SW_SHOWMINIMIZED &&
         !win::PeekMessage(m, nullptr, 0, 0, PM_NOREMOVE)) {
       const auto now = std::chrono::steady_clock::now();
-      const auto due = lastAnimFrame_ + kMinFrameInterval;
+      const auto due = cb_->Pacer().Due();
       if (now >= due) {
-        lastAnimFrame_ = now;
         draw(false);
       } else {
         win::MsgWaitForInput(
@@ -383,7 +378,11 @@ void win32Window::draw(bool sync) {
   f.Frame.Metric = metric(win::GetWindowDPI(hwnd_.load()));
   f.Frame.Size = config_.Size;
   f.Sync = sync;
+  cb_->Pacer().Started(std::chrono::steady_clock::now());
   loop_->ProcessEvent(f);
+  // Back from the delivery once the program has the frame presented (or
+  // went on without one); a window destroyed meanwhile has no callbacks.
+  if (cb_ != nullptr) cb_->Pacer().Presented(std::chrono::steady_clock::now());
 }
 
 key::Modifiers win32Window::modifiers() const {

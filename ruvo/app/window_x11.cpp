@@ -65,9 +65,6 @@ namespace {
 namespace egl = ::ruvo::internal::egl;
 namespace xconn = ::base::xconn;
 
-// Animation never draws faster than this: where the swap interval paces
-// nothing (a software rasteriser, a virtual screen), it would spin.
-constexpr auto kMinFrameInterval = std::chrono::microseconds(16667);
 constexpr double kDefaultDPI = 96;
 // Selection data above this size goes out in pieces (INCR), also well under
 // any server's request limit.
@@ -528,7 +525,6 @@ class x11Window final : public driver {
   bool animating_ = false;
   bool closeRequested_ = false;
   bool destroyed_ = false;
-  std::chrono::steady_clock::time_point lastAnimFrame_;
 
   // Input.
   int xiOpcode_ = -1;
@@ -1085,19 +1081,24 @@ void x11Window::runLoop() {
       break;
     }
     if (destroyed_) break;
-    int timeout = -1;
+    // The wait for the next frame, to the microsecond: a millisecond more
+    // would come on top of what a person waits for.
+    timespec wait{};
+    bool timed = false;
     if (animating_ && mapped_) {
       const auto now = std::chrono::steady_clock::now();
-      const auto due = lastAnimFrame_ + kMinFrameInterval;
+      const auto due = cb_.Pacer().Due();
       if (now >= due) {
-        lastAnimFrame_ = now;
         draw(false);
         continue;
       }
-      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+      const auto left = std::chrono::ceil<std::chrono::microseconds>(due - now);
+      wait.tv_sec = static_cast<time_t>(left.count() / 1000000);
+      wait.tv_nsec = static_cast<long>(left.count() % 1000000 * 1000);
+      timed = true;
     }
     pollfd fds[2] = {{xfd, POLLIN, 0}, {wakeFD_, POLLIN, 0}};
-    if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
+    if (ppoll(fds, 2, timed ? &wait : nullptr, nullptr) < 0 && errno != EINTR) {
       destroy(base::Errorf("app: poll failed: {}", std::strerror(errno)));
       break;
     }
@@ -1247,7 +1248,11 @@ void x11Window::draw(bool sync) {
   f.Frame.Metric = metric();
   f.Frame.Size = config_.Size;
   f.Sync = sync;
+  cb_.Pacer().Started(std::chrono::steady_clock::now());
   loop_->ProcessEvent(f);
+  // Back from the delivery once the program has the frame presented (or
+  // went on without one).
+  cb_.Pacer().Presented(std::chrono::steady_clock::now());
 }
 
 // ---- Configuration and actions ----------------------------------------------
