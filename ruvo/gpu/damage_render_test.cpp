@@ -247,6 +247,16 @@ const std::vector<sequence>& sequences() {
          return image::Point{W, H};
        },
        9},
+      // Still for a frame, recoloured in place, then on again: a still
+      // frame's cells are the last frame's, which the next frame is
+      // compared with.
+      {"triangle_trail_pausing_and_recoloured", 12,
+       [](op::Ops& o, text::Shaper& s, int i) {
+         scenery(o, s);
+         triangleTrail(o, i / 4, 30 + i / 4, i % 4 == 2 ? 150 : 220);
+         return image::Point{W, H};
+       },
+       10},
       // Offset, clipped, and inside a layer, whose draws are never told by
       // cells; a mark blinking over a part of the layer's trail redraws
       // that part of it.

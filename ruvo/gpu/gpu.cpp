@@ -75,6 +75,10 @@ class gpuImpl final : public GPU {
     renderer.blitter.viewport = viewport;
     renderer.pather.viewport = viewport;
     drawOps.reset(viewport);
+    // A mesh drawn again unchanged at the same size takes its cells from
+    // the last frame's records.
+    drawOps.lastSigs = last.viewport == viewport ? std::span<const drawSig>(last.sigs) : std::span<const drawSig>{};
+    drawOps.lastCells = last.cells;
     drawOps.collect(ops);
   }
 
@@ -184,6 +188,7 @@ void drawOps::reset(Point vp) {
   imageOps.clear();
   sigs.clear();
   cells.clear();
+  lastCellsIndexed = false;
   paints.clear();
   pathOps.clear();
   pathOpUsed = 0;
@@ -817,17 +822,35 @@ void drawOps::triangles(drawState& state, std::span<const uint8_t> verts) {
   mat.vertices = n;
   // Drawn by themselves, not through a mask: the clip's bounds hold them.
   imageOps.push_back({nullptr, cl, mat, clipTypeNone, {}, 0});
+  const uint64_t sig = sigWriter()
+                           .add(cl)
+                           .add(state.cpath != nullptr ? state.cpath->sig : 0)
+                           .add(mat.material)
+                           .add(state.t)
+                           .bytes(verts.first(n * kSize))
+                           .sum();
   const auto cellFirst = uint32_t(cells.size());
+  uint32_t cellCount = 0;
   // In a layer a change anywhere changes all its pixels.
-  const uint32_t cellCount = opacityStack.empty() ? triangleCells(first, n, cl) : 0;
-  sigs.push_back({sigWriter()
-                      .add(cl)
-                      .add(state.cpath != nullptr ? state.cpath->sig : 0)
-                      .add(mat.material)
-                      .add(state.t)
-                      .bytes(verts.first(n * kSize))
-                      .sum(),
-                  cl, cellFirst, cellCount});
+  if (opacityStack.empty()) {
+    if (!lastCellsIndexed) {
+      lastCellsIndexed = true;
+      lastCellsBySig.clear();
+      for (size_t i = 0; i < lastSigs.size(); i++) {
+        const drawSig& d = lastSigs[i];
+        if (d.cellCount != 0 && size_t(d.cellFirst) + d.cellCount <= lastCells.size()) lastCellsBySig[d.sig] = i;
+      }
+    }
+    if (auto it = lastCellsBySig.find(sig); it != lastCellsBySig.end() && lastSigs[it->second].bounds == cl) {
+      const drawSig& d = lastSigs[it->second];
+      const auto from = lastCells.subspan(d.cellFirst, d.cellCount);
+      cells.insert(cells.end(), from.begin(), from.end());
+      cellCount = d.cellCount;
+    } else {
+      cellCount = triangleCells(first, n, cl);
+    }
+  }
+  sigs.push_back({sig, cl, cellFirst, cellCount});
   paints.push_back({state, bounds, off, Affine2D{}, false, opacityStack.empty() ? -1 : opacityStack.back()});
   if (!opacityStack.empty()) {
     auto& l = layers[size_t(opacityStack.back())];

@@ -421,6 +421,13 @@ struct drawOps {
   };
   std::vector<drawSig> sigs;
   std::vector<cellSig> cells;  // the cells of the draws in sigs
+  // The last frame's records, where its output is of this frame's size:
+  // a mesh drawn again unchanged takes its cells from there rather than
+  // hashing its triangles again.
+  std::span<const drawSig> lastSigs;
+  std::span<const cellSig> lastCells;
+  std::unordered_map<uint64_t, size_t> lastCellsBySig;
+  bool lastCellsIndexed = false;
   std::vector<paintRecord> paints;
   // Counts images named for one frame only, so their draws never match.
   uint64_t unnamedImages = 0;
