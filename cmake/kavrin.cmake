@@ -200,13 +200,18 @@ endfunction()
 # and there GoogleTest alone: every test file includes it, a fifth of them
 # GoogleMock, and loading the larger header costs the others more than it
 # saves.
-# With clang the header is GoogleTest's own installed gtest.h, made without a
-# timestamp, and the test files name it by its path from the build folder:
-# the header then comes out bit for bit alike in every clone at any path, and
-# ccache (with the pch_defines and time_macros sloppiness, scripts/lib.sh)
-# finds both it and the files that use it. g++'s header (CMake's own) names
-# absolute paths and is made anew by every clean build, so every file that
-# used one would miss the cache: builds through ccache keep that one off.
+# Both kinds are made so that ccache (with the pch_defines and time_macros
+# sloppiness and pch_external_checksum, scripts/lib.sh) finds the header and
+# the files that use it again from every clone at any path:
+# - clang's is GoogleTest's own installed gtest.h, made without a timestamp,
+#   and the test files name it by its path from the build folder: it comes
+#   out bit for bit alike in every clone.
+# - g++'s is never alike twice. It is made from kavrin_test_pch.h in the
+#   build folder by cmake/gcc-test-pch, which also writes the checksum of
+#   what the header is made from; ccache keys the files that use the header
+#   by that checksum instead of its bytes.
+# Other compilers, or clang without Ninja, get CMake's own header, whose
+# absolute paths keep ccache from finding it in another clone.
 if(WIN32)
   option(KAVRIN_TEST_PCH "Precompile GoogleTest and GoogleMock for the test programs" ON)
 else()
@@ -219,13 +224,29 @@ function(kavrin_test_pch)
   if(KAVRIN_CLANG_TEST_PCH)
     find_path(KAVRIN_GTEST_INCLUDE gtest/gtest.h REQUIRED)
     set(header ${KAVRIN_GTEST_INCLUDE}/gtest/gtest.h)
-    add_library(kavrin_test_pch OBJECT ${header})
+    add_library(kavrin_test_pch OBJECT EXCLUDE_FROM_ALL ${header})
     # Compiled as a header, the object is the precompiled header itself.
     set_source_files_properties(${header} PROPERTIES LANGUAGE CXX HEADER_FILE_ONLY OFF
       SKIP_UNITY_BUILD_INCLUSION ON COMPILE_OPTIONS "-xc++-header;-Xclang;-fno-pch-timestamp")
-    # The test files' compiles wait for the header itself (a dependency on
-    # the object library alone would let them start beside it).
-    add_custom_target(kavrin_test_pch_made DEPENDS $<TARGET_OBJECTS:kavrin_test_pch>)
+  elseif(KAVRIN_GCC_TEST_PCH)
+    set(header ${KAVRIN_GCC_TEST_PCH_HEADER})
+    if(WIN32)
+      set(text "#include \"base/posix_compat_windows.h\"\n#include <gtest/gtest.h>\n#include <gmock/gmock.h>\n")
+    else()
+      set(text "#include <gtest/gtest.h>\n")
+    endif()
+    # Written only when it changes, so that a new configure makes nothing again.
+    file(CONFIGURE OUTPUT ${header} CONTENT "${text}")
+    add_library(kavrin_test_pch OBJECT EXCLUDE_FROM_ALL ${header})
+    set_source_files_properties(${header} PROPERTIES LANGUAGE CXX HEADER_FILE_ONLY OFF
+      SKIP_UNITY_BUILD_INCLUSION ON COMPILE_OPTIONS "-xc++-header"
+      OBJECT_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/gcc-test-pch)
+    get_target_property(launcher kavrin_test_pch CXX_COMPILER_LAUNCHER)
+    if(NOT launcher)
+      set(launcher)
+    endif()
+    set_property(TARGET kavrin_test_pch PROPERTY CXX_COMPILER_LAUNCHER
+      sh ${PROJECT_SOURCE_DIR}/cmake/gcc-test-pch ${header} ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${launcher} --)
   else()
     set(src ${CMAKE_BINARY_DIR}/kavrin_test_pch.cpp)
     if(NOT EXISTS ${src})
@@ -233,13 +254,16 @@ function(kavrin_test_pch)
     endif()
     add_library(kavrin_test_pch OBJECT ${src})
   endif()
+  if(KAVRIN_CLANG_TEST_PCH OR KAVRIN_GCC_TEST_PCH)
+    # The test files' compiles wait for the header itself (a dependency on
+    # the object library alone would let them start beside it), and it is
+    # made only for them: a build without its test programs leaves it out.
+    add_custom_target(kavrin_test_pch_made DEPENDS $<TARGET_OBJECTS:kavrin_test_pch>)
+  endif()
   target_include_directories(kavrin_test_pch PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(kavrin_test_pch PRIVATE GTest::gmock GTest::gtest)
   target_compile_options(kavrin_test_pch PRIVATE ${KAVRIN_WARNINGS} ${KAVRIN_TEST_OPTIMIZE})
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(kavrin_test_pch PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
-  endif()
-  if(KAVRIN_CLANG_TEST_PCH)
+  if(KAVRIN_CLANG_TEST_PCH OR KAVRIN_GCC_TEST_PCH)
     return()
   elseif(WIN32)
     target_precompile_headers(kavrin_test_pch PRIVATE
@@ -253,6 +277,11 @@ endfunction()
 set(KAVRIN_CLANG_TEST_PCH OFF)
 if(KAVRIN_TEST_PCH AND NOT WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_GENERATOR MATCHES "Ninja")
   set(KAVRIN_CLANG_TEST_PCH ON)
+endif()
+set(KAVRIN_GCC_TEST_PCH OFF)
+if(KAVRIN_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(KAVRIN_GCC_TEST_PCH ON)
+  set(KAVRIN_GCC_TEST_PCH_HEADER ${CMAKE_BINARY_DIR}/kavrin_test_pch.h)
 endif()
 
 # Test programs of the optimized build compile at -Og, which takes about two
@@ -297,19 +326,19 @@ function(kavrin_test name)
     add_dependencies(${name} kavrin_test_pch_made)
     target_compile_options(${name} PRIVATE
       "SHELL:-include-pch $<PATH:RELATIVE_PATH,$<TARGET_OBJECTS:kavrin_test_pch>,${CMAKE_BINARY_DIR}>")
+  elseif(KAVRIN_GCC_TEST_PCH)
+    kavrin_test_pch()
+    add_dependencies(${name} kavrin_test_pch_made)
+    # g++ takes the header's .gch in its place; the second header changes
+    # with the .gch's checksum (cmake/gcc-test-pch).
+    string(REGEX REPLACE "[.]h$" "_sum.h" stamp ${KAVRIN_GCC_TEST_PCH_HEADER})
+    target_compile_options(${name} PRIVATE "SHELL:-include ${KAVRIN_GCC_TEST_PCH_HEADER}" "SHELL:-include ${stamp}")
   elseif(KAVRIN_TEST_PCH)
     kavrin_test_pch()
     target_precompile_headers(${name} REUSE_FROM kavrin_test_pch)
     # A test program built with options the header was not made with
     # parses the headers itself instead of failing the build.
     set_property(TARGET ${name} PROPERTY PCH_WARN_INVALID OFF)
-    # g++ 12 loses track of which precompiled code came from system headers,
-    # and its bounds warnings then misfire inside std::string (and mingw's
-    # wchar.h).
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
-        -Wno-restrict)
-    endif()
   elseif(WIN32)
     target_compile_options(${name} PRIVATE -include ${PROJECT_SOURCE_DIR}/base/posix_compat_windows.h)
   endif()

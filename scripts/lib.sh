@@ -93,15 +93,11 @@ line_tables=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS
 # and the compiler's command line with paths made relative to the clone, so a
 # fresh clone at any path reuses what an earlier run compiled; a change
 # recompiles only what it touches. KAVRIN_CCACHE=0 builds without it.
-# Sets test_pch to the precompiled-header setting the g++ builds should use:
-# g++'s precompiled header is made anew by every clean build and never bit
-# for bit alike, so every file that used one would miss the cache. Also a
-# first run on an empty cache goes without it: the header would save it a
-# second or two of each test file, but ccache cannot store what was compiled
-# with one, and the next run would compile every test file again.
-# clang's header (cmake/kavrin.cmake) comes out alike in every clone, and
-# ccache stores both it and the files that use it: clang_test_pch keeps it
-# on for the clang builds.
+# The test programs' precompiled header (cmake/kavrin.cmake) stays on with
+# the cache: ccache stores it and finds both it and the files that use it
+# from any clone. clang's comes out alike in every clone. g++'s never does;
+# beside it lies a checksum of what it is made from (cmake/gcc-test-pch),
+# which ccache hashes in its place (pch_external_checksum, below).
 test_pch=(-DKAVRIN_TEST_PCH=ON)
 clang_test_pch=(-DKAVRIN_TEST_PCH=ON)
 use_compiler_cache() {
@@ -125,9 +121,10 @@ use_compiler_cache() {
   # with these two: the header's macros are in the header itself, and no
   # file of the project uses __DATE__ or __TIME__.
   export CCACHE_SLOPPINESS=pch_defines,time_macros
+  # A file that uses g++'s header is keyed by the header's .gch.sum.
+  export CCACHE_PCH_EXTSUM=1
   mkdir -p "$CCACHE_DIR"
   ccache --zero-stats >/dev/null
-  test_pch=(-DKAVRIN_TEST_PCH=OFF)
 }
 
 # cache_report: the compiler cache's hits and misses in this run.
