@@ -175,11 +175,16 @@ base::Result<void> Window::Perform(system::Action actions) {
   });
 }
 
-void Window::Invalidate() { d_->inv->Invalidate(); }
+void Window::Invalidate() { d_->inv->Invalidate(false); }
 
-void invState::Invalidate() {
+void Window::InvalidateInput() { d_->inv->Invalidate(true); }
+
+void invState::Invalidate(bool forInput) {
   std::lock_guard lk(mu);
-  if (!mayInvalidate || loop == nullptr) return;
+  if (loop == nullptr) return;
+  // A request that finds one on its way still marks the frame as input's.
+  input = input || forInput;
+  if (!mayInvalidate) return;
   mayInvalidate = false;
   loop->Invalidate();
 }
@@ -275,6 +280,7 @@ void callbacks::SetDriver(driver* d) {
 bool callbacks::ProcessEvent(const nativeEvent& e) { return w_->processEvent(e); }
 
 void callbacks::Invalidate() {
+  w_->takeInput();
   w_->setNextFrame(base::WallTime{});
   w_->updateAnimation();
   w_->processEvent(WakeupEvent{});
@@ -435,9 +441,23 @@ std::optional<app::Event> Window::impl::nextEvent() {
     return app::Event(std::exchange(coalesced.frame, std::nullopt)->Frame);
   }
   if (wakeup) return app::Event(WakeupEvent{});
-  std::lock_guard lk(inv->mu);
-  inv->mayInvalidate = drv != nullptr;
+  {
+    std::lock_guard lk(inv->mu);
+    inv->mayInvalidate = drv != nullptr;
+  }
+  // Input asked for while the last request was served brought no request
+  // of its own: the frame that one wants carries it.
+  takeInput();
   return std::nullopt;
+}
+
+void Window::impl::takeInput() {
+  bool in = false;
+  {
+    std::lock_guard lk(inv->mu);
+    in = std::exchange(inv->input, false);
+  }
+  if (in) pacer.Input();
 }
 
 // ---- Frames ---------------------------------------------------------------
@@ -626,7 +646,7 @@ void Window::impl::updateAnimation() {
     if (timer != nullptr) timer->Stop();
     std::weak_ptr<invState> w = inv;
     timer = plat.clock->AfterFunc(nextFrame - now, [w] {
-      if (auto s = w.lock()) s->Invalidate();
+      if (auto s = w.lock()) s->Invalidate(false);
     });
   }
   if (animate != animating) {

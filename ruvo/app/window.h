@@ -9,7 +9,8 @@
 // task can go on) and only then presents.
 //
 // Threads: only the window's own task calls Event and the Frame of its frame
-// events. Any thread may call Invalidate, Option, Perform and Run; the last
+// events. Any thread may call Invalidate, InvalidateInput, Option, Perform and
+// Run; the last
 // three wait for the window thread, so from the window thread itself they
 // fail with ErrWindowThread instead of deadlocking.
 #pragma once
@@ -187,7 +188,13 @@ class Window {
   base::Result<void> Option(std::vector<app::Option> opts);
   base::Result<void> Perform(system::Action actions);
   // Asks for a frame; safe from any thread, and cheap when one is pending.
+  // The frame comes at animation's pace, once a display interval.
   void Invalidate();
+  // Asks for a frame that shows input a person waits for, which reached the
+  // program from elsewhere than the window (a device's key or button): it is
+  // drawn at input's pace, at once in a window that has not drawn for a
+  // while. Safe from any thread.
+  void InvalidateInput();
   // Runs f on the window thread and waits for it; without a live window
   // runs it on the caller.
   base::Result<void> Run(std::function<void()> f);

@@ -28,8 +28,11 @@ struct invState {
   // Guarded by mu: the window's loop; none before creation. It stays after
   // the end, closed.
   std::shared_ptr<eventLoop> loop;
+  // Guarded by mu: a request since the window thread last looked carried
+  // input, so the frame it brings is drawn at input's pace.
+  bool input = false;
 
-  void Invalidate();
+  void Invalidate(bool forInput);
 };
 
 struct Window::impl {
@@ -44,6 +47,8 @@ struct Window::impl {
   void destroyGPU();
   bool routerWakeup();
   void setNextFrame(base::WallTime t);
+  // Marks the next frame as input's when a redraw request carried input.
+  void takeInput();
   // The time of a frame: the steady clock's time since the window was made,
   // from the wall time then, so that setting the wall clock neither stalls
   // nor rushes animations and redraws.

@@ -700,6 +700,74 @@ TEST(Window, InputRightAfterAFrameIsDrawnWithoutWaitingOutTheInterval) {
   closeAndEnd(f, p);
 }
 
+// A device's input that reaches the program from another thread asks for its
+// frame with InvalidateInput: right after a frame it is drawn at once, where
+// a plain redraw waits out the interval. Input asked for while an earlier
+// request is still being delivered brings no request of its own, yet the
+// frame that request wants is input's too.
+TEST(Window, InputFromAnotherThreadIsDrawnAtInputsPace) {
+  enum class ask { redraw, input, redrawThenInput, inputThenRedraw };
+  struct testCase {
+    const char* name;
+    ask asked;
+    bool atOnce;
+  };
+  const testCase cases[] = {
+      {"a redraw waits out the interval", ask::redraw, false},
+      {"input is drawn at once", ask::input, true},
+      {"input during a redraw's delivery is drawn at once", ask::redrawThenInput, true},
+      {"a redraw during input's delivery keeps input's pace", ask::inputThenRedraw, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fixture f;
+    f.fw.autoDraw = false;
+    program p(f.w);
+    op::Ops ops;
+    auto record = [&](Event& e) {
+      auto& fe = std::get<FrameEvent>(e);
+      layout::Context gtx = NewContext(ops, fe);
+      fe.Frame(ops);
+    };
+    openToFirstFrame(f, p);
+    p.go(record);
+    drawUntilSettled(f, p, record);
+    f.clock.Advance(std::chrono::seconds(1));
+    f.w.Invalidate();
+    p.expect<WakeupEvent>();
+    p.go();
+    f.fw.drawIfAnimating();
+    p.expect<FrameEvent>();
+    p.go(record);
+    f.fw.sync();
+    ASSERT_FALSE(f.fw.animating());
+
+    f.clock.Advance(std::chrono::milliseconds(1));
+    if (tc.asked == ask::redraw || tc.asked == ask::redrawThenInput) {
+      f.w.Invalidate();
+    } else {
+      f.w.InvalidateInput();
+    }
+    p.expect<WakeupEvent>();
+    // The program holds the wake-up: the first request is still delivered.
+    if (tc.asked == ask::redrawThenInput) f.w.InvalidateInput();
+    if (tc.asked == ask::inputThenRedraw) f.w.Invalidate();
+    p.go();
+    auto due = f.fw.frameDueIn();
+    ASSERT_TRUE(due);
+    if (tc.atOnce) {
+      EXPECT_LE(*due, base::Duration::zero());
+    } else {
+      EXPECT_EQ(*due, kFrameInterval - std::chrono::milliseconds(1));
+    }
+    f.fw.drawIfAnimating();
+    p.expect<FrameEvent>();
+    p.go(record);
+    drawUntilSettled(f, p, record);
+    closeAndEnd(f, p);
+  }
+}
+
 // Another task may run a function on the window thread (an option, an action)
 // while the program lays a frame out; input that this makes waits for the
 // frame's end instead of reaching the router under the program's hands, and

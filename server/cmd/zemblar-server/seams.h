@@ -139,7 +139,8 @@ struct HubEnv {
   // The application-compatibility window for a finding.
   std::function<void(const appcheck::Finding&)> openAppNotice;
   // Redraw requests: the main window, every registered window, the Settings
-  // and the Input Testing windows.
+  // and the Input Testing windows (the last for a device's input, drawn at
+  // input's pace).
   std::function<void()> refreshConfigWindow;
   std::function<void()> invalidateAll;
   std::function<void()> invalidateSettings;

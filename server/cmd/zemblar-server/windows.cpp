@@ -276,7 +276,9 @@ void windowRuntime::invalidate(ui::WindowKind kind) {
   withWindow(kind, [](Window& w) { w.Invalidate(); });
 }
 
-void windowRuntime::invalidateTesting() { invalidate(ui::WindowTesting); }
+void windowRuntime::invalidateTesting() {
+  withWindow(ui::WindowTesting, [](Window& w) { w.InvalidateInput(); });
+}
 
 void windowRuntime::invalidateSettings() { invalidate(ui::WindowSettings); }
 

@@ -135,6 +135,8 @@ class windowRuntime {
   bool refreshIfOpen(ui::WindowKind kind);
   // Asks the open window of the kind, if any, for a frame.
   void invalidate(ui::WindowKind kind);
+  // Asks the Input Testing window for a frame that shows a device's input:
+  // it is drawn at input's pace (see Window::InvalidateInput).
   void invalidateTesting();
   void invalidateSettings();
 
