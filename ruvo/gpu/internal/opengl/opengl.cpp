@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "ruvo/gpu/internal/opengl/mipmap.h"
 #include "ruvo/gpu/internal/opengl/srgb.h"
 #include "ruvo/gpu/internal/opengl/state.h"
 #include "ruvo/internal/fatal/fatal.h"
@@ -627,7 +628,35 @@ void texture::Upload(image::Point offset, image::Point size, std::span<const uin
                       pixels.subspan(size_t(y * stride), size_t(rowBytes)));
     }
   }
-  if (mipmap) f.GenerateMipmap(GL_TEXTURE_2D);
+  if (!mipmap) return;
+  const bool whole = offset == image::Point{} && size == image::Point{width, height};
+  const bool bytes = triple.typ == GL_UNSIGNED_BYTE &&
+                     (triple.internalFormat == GL_SRGB8_ALPHA8 || triple.internalFormat == GL_RGBA8);
+  if (!whole || !bytes) {
+    f.GenerateMipmap(GL_TEXTURE_2D);
+    return;
+  }
+  // The levels of a whole image are made here: glGenerateMipmap compiles
+  // shaders in every new context of a software rasteriser.
+  b.glstate.pixelStorei(f, GL_UNPACK_ROW_LENGTH, 0);
+  std::vector<uint8_t> level, next;
+  std::span<const uint8_t> above = pixels;
+  if (stride != 0 && stride != rowBytes) {
+    level.resize(size_t(rowBytes) * size_t(size.Y));
+    for (int y = 0; y < size.Y; ++y) {
+      std::memcpy(&level[size_t(y) * size_t(rowBytes)], &pixels[size_t(y * stride)], size_t(rowBytes));
+    }
+    above = level;
+  }
+  const bool srgb = triple.internalFormat == GL_SRGB8_ALPHA8;
+  image::Point s = size;
+  for (int l = 1; s.X > 1 || s.Y > 1; ++l) {
+    NextLevel(above, s, srgb, next);
+    s = NextLevelSize(s);
+    f.TexSubImage2D(GL_TEXTURE_2D, l, 0, 0, s.X, s.Y, triple.format, triple.typ, next);
+    level.swap(next);
+    above = level;
+  }
 }
 
 base::Result<void> texture::ReadPixels(image::Rectangle src, std::span<uint8_t> dst, int64_t stride) {

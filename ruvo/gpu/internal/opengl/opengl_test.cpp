@@ -5,7 +5,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -422,6 +424,123 @@ TEST_F(OpenGLTest, MipmappedTextureGetsTheFilterItsLevelsAllow) {
   get(unsigned(gl::GL_TEXTURE_2D), unsigned(gl::GL_TEXTURE_MIN_FILTER), &minFilter);
   EXPECT_TRUE(minFilter == int(gl::GL_LINEAR_MIPMAP_LINEAR) || minFilter == int(gl::GL_LINEAR)) << minFilter;
   tex->Release();
+  dlclose(lib);
+}
+
+// A whole image's levels are made on the processor; they stay within a
+// step or two of what the driver's glGenerateMipmap makes of the same image,
+// at even and odd sizes, in sRGB and plain formats, with rows wider than the
+// image.
+TEST_F(OpenGLTest, WholeImageLevelsMatchTheDriversGeneratedMipmap) {
+  namespace gl = ruvo::internal::gl;
+  void* lib = dlopen("libGLESv2.so.2", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr);
+  auto sym = [&](const char* name) {
+    void* p = dlsym(lib, name);
+    EXPECT_NE(p, nullptr) << name;
+    return p;
+  };
+  auto genTextures = reinterpret_cast<void (*)(int, unsigned*)>(sym("glGenTextures"));
+  auto deleteTextures = reinterpret_cast<void (*)(int, const unsigned*)>(sym("glDeleteTextures"));
+  auto bindTexture = reinterpret_cast<void (*)(unsigned, unsigned)>(sym("glBindTexture"));
+  auto texStorage = reinterpret_cast<void (*)(unsigned, int, unsigned, int, int)>(sym("glTexStorage2D"));
+  auto texSubImage = reinterpret_cast<void (*)(unsigned, int, int, int, int, int, unsigned, unsigned, const void*)>(
+      sym("glTexSubImage2D"));
+  auto generateMipmap = reinterpret_cast<void (*)(unsigned)>(sym("glGenerateMipmap"));
+  auto genFramebuffers = reinterpret_cast<void (*)(int, unsigned*)>(sym("glGenFramebuffers"));
+  auto deleteFramebuffers = reinterpret_cast<void (*)(int, const unsigned*)>(sym("glDeleteFramebuffers"));
+  auto bindFramebuffer = reinterpret_cast<void (*)(unsigned, unsigned)>(sym("glBindFramebuffer"));
+  auto framebufferTexture =
+      reinterpret_cast<void (*)(unsigned, unsigned, unsigned, unsigned, int)>(sym("glFramebufferTexture2D"));
+  auto readPixels =
+      reinterpret_cast<void (*)(int, int, int, int, unsigned, unsigned, void*)>(sym("glReadPixels"));
+  auto getIntegerv = reinterpret_cast<void (*)(unsigned, int*)>(sym("glGetIntegerv"));
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const auto u = [](gl::Enum e) { return unsigned(e); };
+
+  // Every level of the texture named obj, tightly packed, level 0 first.
+  auto levels = [&](unsigned obj, image::Point size) {
+    std::vector<std::vector<uint8_t>> out;
+    int prev = 0;
+    getIntegerv(u(gl::GL_FRAMEBUFFER_BINDING), &prev);
+    unsigned fb = 0;
+    genFramebuffers(1, &fb);
+    bindFramebuffer(u(gl::GL_FRAMEBUFFER), fb);
+    for (int l = 0;; ++l) {
+      framebufferTexture(u(gl::GL_FRAMEBUFFER), u(gl::GL_COLOR_ATTACHMENT0), u(gl::GL_TEXTURE_2D), obj, l);
+      std::vector<uint8_t> px(size_t(size.X) * size_t(size.Y) * 4);
+      readPixels(0, 0, size.X, size.Y, u(gl::GL_RGBA), u(gl::GL_UNSIGNED_BYTE), px.data());
+      out.push_back(std::move(px));
+      if (size.X == 1 && size.Y == 1) break;
+      size = {std::max(1, size.X / 2), std::max(1, size.Y / 2)};
+    }
+    bindFramebuffer(u(gl::GL_FRAMEBUFFER), unsigned(prev));
+    deleteFramebuffers(1, &fb);
+    return out;
+  };
+
+  struct testCase {
+    image::Point size;
+    driver::TextureFormat format;
+    gl::Enum internal;
+    int slack;  // texels past each row's end
+  };
+  const testCase cases[] = {
+      {{64, 64}, driver::TextureFormatSRGBA, gl::GL_SRGB8_ALPHA8, 0},
+      {{37, 20}, driver::TextureFormatSRGBA, gl::GL_SRGB8_ALPHA8, 3},
+      {{1, 7}, driver::TextureFormatSRGBA, gl::GL_SRGB8_ALPHA8, 0},
+      {{150, 150}, driver::TextureFormatSRGBA, gl::GL_SRGB8_ALPHA8, 0},
+      {{45, 33}, driver::TextureFormatRGBA8, gl::GL_RGBA8, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size.X << "x" << c.size.Y << " format " << int(c.format));
+    // Blocks with sharp edges, as a QR code has, over a gradient whose alpha
+    // varies, premultiplied.
+    const int stride = (c.size.X + c.slack) * 4;
+    std::vector<uint8_t> img(size_t(stride) * size_t(c.size.Y), 99);
+    for (int y = 0; y < c.size.Y; ++y) {
+      for (int x = 0; x < c.size.X; ++x) {
+        uint8_t* p = &img[size_t(y * stride + x * 4)];
+        const bool dark = ((x / 5) * 7 + (y / 5) * 3) % 3 == 0;
+        const uint8_t a = uint8_t(255 - (x * 3 + y * 2) % 160);
+        p[0] = dark ? uint8_t(a / 8) : a;
+        p[1] = dark ? 0 : uint8_t(a * (x % 17) / 16);
+        p[2] = uint8_t(a * (y % 13) / 12);
+        p[3] = a;
+      }
+    }
+    auto tex = must(dev->NewTexture(c.format, c.size.X, c.size.Y, driver::FilterLinearMipmapLinear,
+                                    driver::FilterLinear, BufferBindingTexture));
+    tex->Upload({}, c.size, img, stride);
+    // Upload leaves the texture bound on unit 0.
+    int ours = 0;
+    getIntegerv(u(gl::GL_TEXTURE_BINDING_2D), &ours);
+    const auto got = levels(unsigned(ours), c.size);
+
+    unsigned theirs = 0;
+    genTextures(1, &theirs);
+    bindTexture(u(gl::GL_TEXTURE_2D), theirs);
+    texStorage(u(gl::GL_TEXTURE_2D), int(got.size()), u(c.internal), c.size.X, c.size.Y);
+    for (int y = 0; y < c.size.Y; ++y) {
+      texSubImage(u(gl::GL_TEXTURE_2D), 0, 0, y, c.size.X, 1, u(gl::GL_RGBA), u(gl::GL_UNSIGNED_BYTE),
+                  &img[size_t(y * stride)]);
+    }
+    generateMipmap(u(gl::GL_TEXTURE_2D));
+    const auto want = levels(theirs, c.size);
+    bindTexture(u(gl::GL_TEXTURE_2D), unsigned(ours));
+    deleteTextures(1, &theirs);
+
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(got[0], want[0]) << "level 0 is the image";
+    // Both round each level to bytes before the next is made from it: a step
+    // apart at one level may become two further down, no more.
+    for (size_t l = 1; l < got.size(); ++l) {
+      int worst = 0;
+      for (size_t i = 0; i < got[l].size(); ++i) worst = std::max(worst, std::abs(got[l][i] - want[l][i]));
+      EXPECT_LE(worst, 2) << "level " << l;
+    }
+    tex->Release();
+  }
   dlclose(lib);
 }
 
