@@ -96,6 +96,7 @@ shaperImpl::shaperImpl(bool systemFonts, const std::vector<font::FontFace>& coll
     defaultFaces.push_back(f.Font.Typeface);
   }
   wrapper = std::make_unique<lineWrapper>();
+  InitICU();
   bidiParagraph = ubidi_open();
   buffer = hb_buffer_create();
 }

@@ -57,6 +57,14 @@ Int26_6 Align(Alignment a, layout::TextDirection dir, Int26_6 width, int maxWidt
 // Unicode White_Space: what wrapping, word moves and trimming take as space.
 bool IsSpace(char32_t r);
 
+// Sets up ICU's process-wide state (its global lock and its data) on the
+// first call, on that caller's thread alone; later calls cost one load.
+// Everything here and in the program that calls ICU calls this first: ICU
+// creates its global lock through std::call_once on its very first call, and
+// with mingw's libstdc++ and winpthreads two threads racing into that first
+// call crash (two windows opening at once, each making its first shaper).
+void InitICU();
+
 enum WrapPolicy : uint8_t {
   // Break inside a word only when a word does not fit on a line by itself.
   WrapHeuristically = 0,

@@ -11,6 +11,7 @@ namespace ruvo::text {
 bool IsSpace(char32_t r) { return u_isUWhiteSpace(static_cast<UChar32>(r)); }
 
 lineWrapper::lineWrapper() {
+  InitICU();
   UErrorCode err = U_ZERO_ERROR;
   lineIt_ = ubrk_open(UBRK_LINE, "", nullptr, 0, &err);
   err = U_ZERO_ERROR;

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "ruvo/op/clip/clip.h"
 #include "ruvo/op/paint/paint.h"
+#include "ruvo/text/text.h"
 
 namespace ruvo::widget {
 
@@ -405,6 +406,7 @@ std::vector<Region>& glyphIndex::locate(image::Rectangle viewport, int startRune
 }
 
 graphemeReader::graphemeReader() {
+  text::InitICU();
   UErrorCode err = U_ZERO_ERROR;
   it_ = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &err);
   if (U_FAILURE(err)) it_ = nullptr;

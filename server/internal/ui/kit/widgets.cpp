@@ -9,6 +9,7 @@
 #include "ruvo/op/clip/clip.h"
 #include "ruvo/op/op.h"
 #include "ruvo/op/paint/paint.h"
+#include "ruvo/text/text.h"
 #include "ruvo/widget/border.h"
 #include "ruvo/widget/material/button.h"
 #include "ruvo/widget/material/editor.h"
@@ -47,6 +48,7 @@ constexpr int kUnboundedHeight = 1 << 24;
 uint8_t darken(uint8_t v) { return static_cast<uint8_t>(static_cast<float>(v) * kHoverDarken); }
 
 std::string upper(const std::string& s) {
+  ruvo::text::InitICU();
   std::string out;
   icu::UnicodeString::fromUTF8(s).toUpper().toUTF8String(out);
   return out;

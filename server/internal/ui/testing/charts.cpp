@@ -10,6 +10,7 @@
 #include "ruvo/font/font.h"
 #include "ruvo/op/clip/clip.h"
 #include "ruvo/op/paint/paint.h"
+#include "ruvo/text/text.h"
 #include "ruvo/widget/material/button.h"
 #include "ruvo/widget/material/label.h"
 #include "server/internal/ui/kit/icons.h"
@@ -136,6 +137,7 @@ Color rainbowColor(double t) {
 }
 
 std::string upperText(const std::string& s) {
+  ruvo::text::InitICU();
   std::string out;
   icu::UnicodeString::fromUTF8(s).toUpper().toUTF8String(out);
   return out;

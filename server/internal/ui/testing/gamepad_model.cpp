@@ -4,6 +4,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "ruvo/text/text.h"
+
 namespace kavrin::ui {
 
 namespace {
@@ -84,6 +86,7 @@ GamepadSnapshot GamepadTestState::Snapshot() const {
 namespace {
 
 std::string lowerUnicode(const icu::UnicodeString& u) {
+  ruvo::text::InitICU();
   std::string out;
   icu::UnicodeString(u).toLower(icu::Locale::getRoot()).toUTF8String(out);
   return out;
