@@ -129,6 +129,31 @@ void drawUntilSettled(fixture& f, program& p, const std::function<void(Event&)>&
   }
 }
 
+// A primary-button press at (10, 10), inside pressTarget's area.
+pointer::Event primaryPress() {
+  pointer::Event press;
+  press.Kind = pointer::Press;
+  press.Position = {10, 10};
+  press.Buttons = pointer::ButtonPrimary;
+  return press;
+}
+
+// A frame recorder for a 100 x 100 area that takes presses for widget: each
+// frame drains them, which tells the router what it wants.
+std::function<void(Event&)> pressTarget(op::Ops& ops, int& widget, bool withCursor = false) {
+  return [&ops, &widget, withCursor](Event& e) {
+    auto& fe = std::get<FrameEvent>(e);
+    layout::Context gtx = NewContext(ops, fe);
+    while (gtx.Source.Event(pointer::Filter{&widget, pointer::Press})) {
+    }
+    auto c = op::clip::Rect{{0, 0}, {100, 100}}.Push(ops);
+    event::Op(ops, &widget);
+    if (withCursor) pointer::AddCursor(ops, pointer::CursorPointer);
+    c.Pop();
+    fe.Frame(ops);
+  };
+}
+
 // Closes the window; the task must not be holding an event.
 void closeAndEnd(fixture& f, program& p) {
   f.fw.close();
@@ -608,26 +633,12 @@ TEST(Window, InputReachesTheRouterAndTheProgram) {
   program p(f.w);
   op::Ops ops;
   int widget = 0;
-  auto record = [&](Event& e) {
-    auto& fe = std::get<FrameEvent>(e);
-    layout::Context gtx = NewContext(ops, fe);
-    // The widget drains its events, which tells the router what it wants.
-    while (gtx.Source.Event(pointer::Filter{&widget, pointer::Press})) {
-    }
-    auto c = op::clip::Rect{{0, 0}, {100, 100}}.Push(ops);
-    event::Op(ops, &widget);
-    pointer::AddCursor(ops, pointer::CursorPointer);
-    c.Pop();
-    fe.Frame(ops);
-  };
+  auto record = pressTarget(ops, widget, true);
   openToFirstFrame(f, p);
   p.go(record);
   // The router asks for frames until the widget's filters settle.
   drawUntilSettled(f, p, record);
-  pointer::Event press;
-  press.Kind = pointer::Press;
-  press.Position = {10, 10};
-  press.Buttons = pointer::ButtonPrimary;
+  const pointer::Event press = primaryPress();
   f.fw.input(press);
   f.fw.sync();
   EXPECT_TRUE(f.fw.animating());
@@ -651,16 +662,7 @@ TEST(Window, InputRightAfterAFrameIsDrawnWithoutWaitingOutTheInterval) {
   program p(f.w);
   op::Ops ops;
   int widget = 0;
-  auto record = [&](Event& e) {
-    auto& fe = std::get<FrameEvent>(e);
-    layout::Context gtx = NewContext(ops, fe);
-    while (gtx.Source.Event(pointer::Filter{&widget, pointer::Press})) {
-    }
-    auto c = op::clip::Rect{{0, 0}, {100, 100}}.Push(ops);
-    event::Op(ops, &widget);
-    c.Pop();
-    fe.Frame(ops);
-  };
+  auto record = pressTarget(ops, widget);
   openToFirstFrame(f, p);
   p.go(record);
   drawUntilSettled(f, p, record);
@@ -684,10 +686,7 @@ TEST(Window, InputRightAfterAFrameIsDrawnWithoutWaitingOutTheInterval) {
   due = f.fw.frameDueIn();
   ASSERT_TRUE(due);
   EXPECT_EQ(*due, kFrameInterval - std::chrono::milliseconds(1));
-  pointer::Event press;
-  press.Kind = pointer::Press;
-  press.Position = {10, 10};
-  press.Buttons = pointer::ButtonPrimary;
+  const pointer::Event press = primaryPress();
   f.fw.input(press);
   due = f.fw.frameDueIn();
   ASSERT_TRUE(due);
@@ -779,25 +778,13 @@ TEST(Window, InputMadeWhileTheProgramHoldsAFrameWaitsForItsEnd) {
   op::Ops ops;
   int widget = 0;
   const pointer::Filter presses{&widget, pointer::Press};
-  auto record = [&](Event& e) {
-    auto& fe = std::get<FrameEvent>(e);
-    layout::Context gtx = NewContext(ops, fe);
-    while (gtx.Source.Event(presses)) {
-    }
-    auto c = op::clip::Rect{{0, 0}, {100, 100}}.Push(ops);
-    event::Op(ops, &widget);
-    c.Pop();
-    fe.Frame(ops);
-  };
+  auto record = pressTarget(ops, widget);
   openToFirstFrame(f, p);
   p.go(record);
   drawUntilSettled(f, p, record);
   f.fw.post([&] { f.fw.Loop().ProcessEvent(f.fw.frameAt({520, 600}, false)); });
   auto fe = p.expect<FrameEvent>();
-  pointer::Event press;
-  press.Kind = pointer::Press;
-  press.Position = {10, 10};
-  press.Buttons = pointer::ButtonPrimary;
+  const pointer::Event press = primaryPress();
   ASSERT_TRUE(f.w.Run([&] { f.fw.Loop().ProcessEvent(event::Event(press)); }));
   EXPECT_FALSE(fe.Source.Event(presses)) << "input reached the router during the frame";
   p.go(record);
