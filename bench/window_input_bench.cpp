@@ -567,7 +567,7 @@ windowKind testingWindow(TestingTab tab) {
       k.tick = [st](ruvo::app::Window& w, int n) {
         static constexpr uint16_t kKeys[] = {30, 48, 46, 32, 18, 33, 34, 35};  // a b c d e f g h
         st->Keys->HandleKeyEvent(kKeys[n / 2 % 8], n % 2 == 0);
-        w.Invalidate();
+        w.InvalidateInput();  // as the program feeds a phone's keys to this window
       };
       k.tickPeriod = 33ms;
       break;
@@ -576,7 +576,7 @@ windowKind testingWindow(TestingTab tab) {
       k.tick = [st](ruvo::app::Window& w, int n) {
         st->Gamepad->HandleAxisEvent("pad", 0, int16_t(30000 * std::sin(n / 20.0)));
         st->Gamepad->HandleAxisEvent("pad", 1, int16_t(30000 * std::cos(n / 20.0)));
-        w.Invalidate();
+        w.InvalidateInput();  // as the program feeds a phone's pad to this window
       };
       k.tickPeriod = 8333us;
       break;
