@@ -27,6 +27,8 @@ struct Paint {
   image::NRGBA color;
   // The image when the material is one, else nullptr.
   const image::RGBA* img = nullptr;
+  // The image's filter, as its op wrote it (op::paint::ImageFilter).
+  uint8_t filter = 0;
   // The intersection of the pushed clip bounds.
   image::Rectangle clip;
   // The innermost clip's shape and stroke width (0 for a fill).
@@ -92,6 +94,7 @@ inline OpsView view(const op::Ops& o) {
   float pendingStroke = 0;
   image::NRGBA color;
   const image::RGBA* img = nullptr;
+  uint8_t filter = 0;
   bool trianglesNext = false;
   const bool whole = iops::testing::walk(o, [&](const iops::EncodedOp& e, const f32::Affine2D& t) {
     switch (e.Data[0]) {
@@ -121,10 +124,11 @@ inline OpsView view(const op::Ops& o) {
         break;
       case iops::TypeImage:
         img = e.Refs[0].Get<image::RGBA>();
+        filter = e.Data[1];
         color = {};
         break;
       case iops::TypePaint: {
-        Paint p{color, img, cstack.empty() ? image::Rectangle{} : cstack.back().r};
+        Paint p{color, img, filter, cstack.empty() ? image::Rectangle{} : cstack.back().r};
         if (!cstack.empty()) {
           p.shape = cstack.back().c.shape;
           p.stroke = cstack.back().c.stroke;

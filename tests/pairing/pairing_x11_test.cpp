@@ -23,6 +23,7 @@
 #include "base/text.h"
 #include "server/internal/keyexchange/crypto.h"
 #include "server/internal/protocol/protocol.h"
+#include "server/internal/ui/qrcode/qrcode.h"
 #include "server/internal/ui/kit/theme.h"
 #include "tests/simdevice/client.h"
 #include "tests/xvfb/x11_testing.h"
@@ -30,6 +31,7 @@
 
 // Last: Xlib's macros (None, Status, Bool) would clash with the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -67,14 +69,15 @@ int freeUDPPort() {
 // The program with a settings folder of its own.
 class program {
  public:
-  program(const std::string& display, const fs::path& home, int port) {
+  // `settings`: more members of server.json, each with its leading comma.
+  program(const std::string& display, const fs::path& home, int port, const std::string& settings = "") {
     fs::create_directories(home / "config/kavrin");
     fs::create_directories(home / "run");
     fs::permissions(home / "config/kavrin", fs::perms::owner_all, fs::perm_options::replace);
     fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
     {
       std::ofstream(home / "config/kavrin/server.json")
-          << "{\"port\": " << port << ", \"friendly_name\": \"Desk\"}\n";
+          << "{\"port\": " << port << ", \"friendly_name\": \"Desk\"" << settings << "}\n";
     }
     fs::permissions(home / "config/kavrin/server.json", fs::perms::owner_read | fs::perms::owner_write,
                     fs::perm_options::replace);
@@ -324,6 +327,150 @@ TEST(Pairing, FromTheMainWindowToAConnectedDeviceAndItsRevocation) {
   })) << "the list is empty again";
   fs::remove_all(home);
 }
+
+// The pairing window as a phone's camera sees it, at the scales a desktop
+// sets (Xft.dpi) and in both themes: the code on screen decodes to exactly
+// the payload of the device the program stored, with its server's identity,
+// key, name and port, and it is drawn as the encoder made it, each module
+// the same whole number of pixels, black or white, quiet zone included.
+struct codeCase {
+  int dpi;
+  const char* theme;
+};
+void PrintTo(const codeCase& c, std::ostream* os) { *os << c.dpi << " dpi, " << c.theme; }
+
+class PairingWindow : public ::testing::TestWithParam<codeCase> {};
+
+TEST_P(PairingWindow, TheCodeOnScreenIsTheStoredDevicesPayload) {
+  if (run("command -v zbarimg").empty()) GTEST_SKIP() << "zbarimg is not installed";
+  const codeCase c = GetParam();
+  const float k = static_cast<float>(c.dpi) / 96;
+  auto px = [k](int dp) { return static_cast<int>(static_cast<float>(dp) * k); };
+  testing::PrivateXServer xserver(2560, 1440);
+  ASSERT_FALSE(xserver.name().empty());
+  screen s(xserver.name());
+  ASSERT_NE(s.dpy, nullptr);
+  // As a desktop's settings daemon leaves it, before the program starts.
+  const std::string resources = "Xft.dpi:\t" + std::to_string(c.dpi) + "\n";
+  XChangeProperty(s.dpy, DefaultRootWindow(s.dpy), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(resources.data()), static_cast<int>(resources.size()));
+  XSync(s.dpy, False);
+  const fs::path home =
+      fs::temp_directory_path() / ("kavrin-paircode-" + std::to_string(getpid()));
+  fs::remove_all(home);
+  const int port = freeUDPPort();
+  program prog(xserver.name(), home, port, std::string(", \"theme_mode\": \"") + c.theme + "\"");
+  const ui::Palette pal = std::string(c.theme) == "dark" ? ui::DarkPalette() : ui::LightPalette();
+
+  // Add a device, name it, Enter.
+  const Window main = s.find("kavrin");
+  ASSERT_NE(main, 0u) << prog.log();
+  ASSERT_TRUE(s.drawn(main, pal.Surface));
+  s.click(main, px(520 - 14 - 36 - 16), px(33));
+  const Window add = s.find("Add Device");
+  ASSERT_NE(add, 0u) << prog.log();
+  ASSERT_TRUE(s.drawn(add, pal.Surface));
+  s.click(add, px(190), px(180));
+  s.type("Test Phone");
+  s.key(XK_Return);
+  ASSERT_TRUE(s.gone("Add Device"));
+
+  // The code window, clear of the others, read off the screen.
+  const Window qr = s.find("Scan from kavrin App");
+  ASSERT_NE(qr, 0u) << prog.log();
+  ASSERT_TRUE(s.drawn(qr, pal.Surface));
+  XMoveWindow(s.dpy, qr, 1400, 0);
+  XSync(s.dpy, False);
+  const int w = px(340), h = px(500);
+  ASSERT_EQ(s.attrs(qr).width, w);
+  std::vector<uint8_t> shot;
+  std::string decoded;
+  ASSERT_TRUE(waitFor([&] {
+    auto [ox, oy] = s.origin(qr);
+    shot = s.screenPixels(ox, oy, w, h);
+    if (shot.empty() || !writePNG(home / "qr.png", w, h, shot)) return false;
+    decoded = run("zbarimg -q --raw '" + (home / "qr.png").string() + "' 2>/dev/null");
+    return !decoded.empty();
+  })) << prog.log();
+  // zbarimg ends each symbol's text with a line break.
+  if (decoded.ends_with('\n')) decoded.pop_back();
+
+  // The payload of the device the program stored, with the server's own
+  // identity, name, key and port: the seed alone is never stored, and its
+  // public key is the stored one.
+  const auto j = nlohmann::json::parse(decoded);
+  std::ifstream in(home / "config/kavrin/server.json");
+  const auto cfg = nlohmann::json::parse(in);
+  ASSERT_EQ(cfg.at("devices").size(), 1u);
+  const auto& dev = cfg.at("devices")[0];
+  std::ifstream keyFile(home / "config/kavrin/server_key");
+  std::string keyText((std::istreambuf_iterator<char>(keyFile)), {});
+  while (!keyText.empty() && std::isspace(static_cast<unsigned char>(keyText.back()))) keyText.pop_back();
+  auto serverSeed = base::Base64URLDecode(keyText);
+  ASSERT_TRUE(serverSeed);
+  auto serverKey = keyexchange::Ed25519PublicKeyFromSeed(*serverSeed);
+  ASSERT_TRUE(serverKey);
+  const std::string ip = j.at("ip").get<std::string>();
+  EXPECT_TRUE(ip.ends_with(":" + std::to_string(port))) << ip;
+  auto want = qrcode::BuildPayloadV4(cfg.at("server_id").get<std::string>(), "Desk",
+                                     dev.at("device_id").get<std::string>(), j.at("pk").get<std::string>(),
+                                     base::Base64URLEncode(*serverKey), ip,
+                                     dev.at("hello_tokens").get<std::vector<std::string>>());
+  ASSERT_TRUE(want);
+  EXPECT_EQ(decoded, want->view());
+  auto seed = base::Base64URLDecode(j.at("pk").get<std::string>());
+  ASSERT_TRUE(seed);
+  auto devKey = keyexchange::Ed25519PublicKeyFromSeed(*seed);
+  ASSERT_TRUE(devKey);
+  EXPECT_EQ(base::Base64URLEncode(*devKey), dev.at("public_key").get<std::string>());
+  EXPECT_EQ(prog.log().find(j.at("pk").get<std::string>()), std::string::npos) << "the seed is never logged";
+
+  // Drawn as encoded: the first pure black pixel is the top-left finder's
+  // corner, seven modules wide; the square from four modules before it
+  // matches the code's modules pixel for pixel.
+  auto modules = qrcode::GenerateQR(decoded, 1);
+  ASSERT_TRUE(modules);
+  const int n = (*modules)->Bounds().Dx();
+  auto black = [&](int x, int y) {
+    const size_t o = (static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 4;
+    return shot[o] == 0 && shot[o + 1] == 0 && shot[o + 2] == 0;
+  };
+  auto white = [&](int x, int y) {
+    const size_t o = (static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 4;
+    return shot[o] == 255 && shot[o + 1] == 255 && shot[o + 2] == 255;
+  };
+  int fx = -1, fy = -1;
+  for (int y = 0; y < h && fy < 0; ++y)
+    for (int x = 0; x < w; ++x)
+      if (black(x, y)) {
+        fx = x, fy = y;
+        break;
+      }
+  ASSERT_GE(fy, 0);
+  int edge = 0;
+  while (fx + edge < w && black(fx + edge, fy)) ++edge;
+  ASSERT_EQ(edge % 7, 0) << "the finder's edge is " << edge << " px";
+  const int m = edge / 7;
+  EXPECT_GE(m, px(3)) << "modules of at least 3 px at 96 dpi";
+  const int x0 = fx - 4 * m, y0 = fy - 4 * m;
+  ASSERT_TRUE(x0 >= 0 && y0 >= 0 && x0 + n * m <= w && y0 + n * m <= h) << x0 << "," << y0;
+  int wrong = 0;
+  for (int y = 0; y < n * m; ++y)
+    for (int x = 0; x < n * m; ++x) {
+      const bool dark = (*modules)->At(x / m, y / m).R == 0;
+      wrong += !(dark ? black(x0 + x, y0 + y) : white(x0 + x, y0 + y));
+    }
+  EXPECT_EQ(wrong, 0) << "pixels off their module's colour, of " << n * m * n * m << "; " << n << " modules of "
+                      << m << " px at (" << x0 << "," << y0 << "), " << (home / "qr.png").string();
+  if (!HasFailure()) fs::remove_all(home);
+}
+
+INSTANTIATE_TEST_SUITE_P(ScalesAndThemes, PairingWindow,
+                         ::testing::Values(codeCase{96, "dark"}, codeCase{96, "light"}, codeCase{144, "dark"},
+                                           codeCase{144, "light"}, codeCase{192, "dark"}, codeCase{192, "light"}),
+                         [](const ::testing::TestParamInfo<codeCase>& i) {
+                           return "Dpi" + std::to_string(i.param.dpi) + "_" + i.param.theme;
+                         });
 
 }  // namespace
 }  // namespace kavrin

@@ -140,6 +140,61 @@ TEST(GenerateQR, ModulesAreWholePixels) {
   EXPECT_EQ((*big)->At(56, 60).R, 0);
 }
 
+// The window draws a code again at whole pixels per module from the image
+// the pairing flow made: its modules are read back exactly, for symbols of
+// every size and at any image size, even where modules differ by a pixel.
+TEST(ModuleGrid, ReadsBackTheModulesOfACodeAtAnySize) {
+  // Byte mode at level M: 1 byte is version 1, 2331 version 40; between,
+  // versions spread over the range.
+  for (const size_t bytes : {size_t{1}, size_t{27}, size_t{180}, size_t{251}, size_t{600}, size_t{1400}, size_t{2331}}) {
+    const std::string text(bytes, 'q');
+    auto one = onePixelPerModule(text);
+    ASSERT_TRUE(one);
+    const int n = one->Bounds().Dx();
+    for (const int size : {n, n + 1, 2 * n - 1, 400, 512, 3 * n + 2}) {
+      if (size < n) continue;
+      SCOPED_TRACE(testing::Message() << bytes << " bytes, " << n << " modules, " << size << " px");
+      auto img = GenerateQR(text, size);
+      ASSERT_TRUE(img);
+      auto grid = ModuleGrid(**img);
+      ASSERT_NE(grid, nullptr);
+      ASSERT_EQ(grid->Bounds(), one->Bounds());
+      EXPECT_EQ(grid->Pix, one->Pix);
+    }
+  }
+}
+
+TEST(ModuleGrid, NoGridInAnImageThatIsNoCodesDrawing) {
+  auto code = GenerateQR("payload", 400);
+  ASSERT_TRUE(code);
+  const ruvo::image::RGBA& img = **code;
+  auto copy = [&](Rectangle r) {
+    ruvo::image::RGBA out(r);
+    for (int y = r.Min.Y; y < r.Max.Y; ++y)
+      for (int x = r.Min.X; x < r.Max.X; ++x) out.Set(x, y, ruvo::image::Premultiply(img.At(x, y)));
+    return out;
+  };
+  // Shifted by a pixel: the module edges no longer fall where a code of
+  // any size puts them.
+  ruvo::image::RGBA shifted({{0, 0}, {400, 400}});
+  for (int y = 0; y < 400; ++y)
+    for (int x = 0; x < 400; ++x) shifted.Set(x, y, ruvo::image::Premultiply(img.At(std::max(0, x - 1), y)));
+  // A grey pixel inside a module.
+  ruvo::image::RGBA speck = copy(img.Bounds());
+  speck.Set(200, 201, {128, 128, 128, 255});
+  struct Case {
+    const char* name;
+    const ruvo::image::Image* img;
+  };
+  const ruvo::image::RGBA tall = copy({{0, 0}, {400, 399}});
+  const ruvo::image::RGBA tiny = copy({{0, 0}, {28, 28}});
+  const ruvo::image::RGBA empty;
+  for (const Case c : {Case{"shifted a pixel", &shifted}, Case{"a grey speck", &speck},
+                       Case{"not square", &tall}, Case{"smaller than any code", &tiny}, Case{"empty", &empty}}) {
+    EXPECT_EQ(ModuleGrid(*c.img), nullptr) << c.name;
+  }
+}
+
 TEST(GenerateQR, TooLongForAnyVersion) {
   // Version 40 at level M holds 2331 bytes.
   EXPECT_TRUE(GenerateQR(std::string(2331, 'x'), 10));
@@ -261,7 +316,7 @@ TEST(QRWindow, SlotSizes) {
   }
 }
 
-TEST(QRWindow, DrawsTheCodeScaledIntoItsSquareAndLatchesDone) {
+TEST(QRWindow, DrawsTheCodeAtWholePixelsPerModuleInItsSquareAndLatchesDone) {
   qrWindow q;
   auto img = GenerateQR("payload", 400);
   ASSERT_TRUE(img);
@@ -269,14 +324,23 @@ TEST(QRWindow, DrawsTheCodeScaledIntoItsSquareAndLatchesDone) {
   q.frame(d);
   const auto* p = q.image();
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(p->img->Bounds().Dx(), 400);
-  // The image's 400 pixels cover the square, centred in the 292-wide column.
-  const Rectangle onScreen = ruvo::widget::testing::mapRect(p->t, {{0, 0}, {400, 400}});
-  const int s = onScreen.Dx();
-  EXPECT_EQ(onScreen.Dy(), s);
-  EXPECT_GT(s, 150);
-  EXPECT_LE(s, 292);
-  EXPECT_EQ(onScreen.Min.X, 24 + (292 - s) / 2);
+  // The image drawn is the code's 29 modules, quiet zone included, one
+  // pixel each, sampled nearest: the 400 pixels' modules were 13 or 14 wide.
+  ASSERT_EQ(p->img->Bounds(), (Rectangle{{0, 0}, {29, 29}}));
+  for (int y = 0; y < 29; ++y)
+    for (int x = 0; x < 29; ++x) ASSERT_EQ(p->img->At(x, y), (*img)->At(x * 400 / 29 + 7, y * 400 / 29 + 7));
+  EXPECT_EQ(p->filter, ruvo::op::paint::FilterNearest);
+  // Each module the same whole number of pixels, on the pixel grid: the
+  // largest that fits the square (245, in a 292 x 245 slot), the code
+  // centred in the square, the square in the 292-wide column.
+  const int s = 245, m = s / 29;
+  const Rectangle onScreen = ruvo::widget::testing::mapRect(p->t, {{0, 0}, {29, 29}});
+  EXPECT_EQ(onScreen.Size(), (Point{29 * m, 29 * m}));
+  EXPECT_EQ(p->t, ruvo::f32::NewAffine2D(m, 0, static_cast<float>(onScreen.Min.X), 0, m,
+                                      static_cast<float>(onScreen.Min.Y)))
+      << "whole pixels: no fraction in the scale or the offset";
+  EXPECT_EQ(p->clip, onScreen) << "clipped to the code";
+  EXPECT_EQ(onScreen.Min.X, 24 + (292 - s) / 2 + (s - 29 * m) / 2);
   // The whole content on the surface, the Done button across the width.
   EXPECT_FALSE(ui::testing::paintsIn(q.ops, q.th->Palette.Surface).empty());
   const auto done = ui::testing::paintsIn(q.ops, q.th->Palette.BgLight);

@@ -1,5 +1,7 @@
 #include "server/internal/ui/qrcode/qrimage.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <qrcodegen.hpp>
@@ -15,6 +17,8 @@ constexpr ruvo::image::RGBAColor kDark{0, 0, 0, 255};
 constexpr ruvo::image::RGBAColor kLight{255, 255, 255, 255};
 // The quiet zone around the symbol, in modules.
 constexpr int kQuietZone = 4;
+// A symbol of version v is 17 + 4v modules wide, v from 1 to 40.
+constexpr int kMinVersion = 1, kMaxVersion = 40;
 
 void wipeImage(ruvo::image::RGBA* img) {
   if (!img->Pix.empty()) base::Wipe(img->Pix.data(), img->Pix.size());
@@ -57,6 +61,55 @@ base::Result<std::shared_ptr<ruvo::image::RGBA>> GenerateQR(std::string_view pay
     }
   }
   return img;
+}
+
+std::shared_ptr<ruvo::image::RGBA> ModuleGrid(const ruvo::image::Image& img) {
+  const ruvo::image::Rectangle b = img.Bounds();
+  const int side = b.Dx();
+  if (side <= 0 || b.Dy() != side) return nullptr;
+  const auto at = [side](int x, int y) { return static_cast<size_t>(y) * static_cast<size_t>(side) + static_cast<size_t>(x); };
+  // The pixels read once; they are the code's, so wiped when done.
+  std::vector<ruvo::image::NRGBA> px(static_cast<size_t>(side) * static_cast<size_t>(side));
+  struct wipeOnExit {
+    std::vector<ruvo::image::NRGBA>& p;
+    ~wipeOnExit() { base::Wipe(p.data(), p.size() * sizeof p[0]); }
+  } wipePixels{px};
+  for (int y = 0; y < side; ++y)
+    for (int x = 0; x < side; ++x) px[at(x, y)] = img.At(b.Min.X + x, b.Min.Y + y);
+  // For each pixel index, the first pixel of its module along that axis.
+  std::vector<int> head(static_cast<size_t>(side));
+  // The smallest side whose modules, laid over the pixels as GenerateQR lays
+  // them, are each of one colour. A smaller side than the symbol's cannot
+  // be: the timing patterns change colour at every module.
+  for (int version = kMinVersion; version <= kMaxVersion; ++version) {
+    const int modules = 17 + 4 * version + 2 * kQuietZone;
+    if (modules > side) break;
+    int last = -1;
+    for (int i = 0; i < side; ++i) {
+      const int m = static_cast<int>(int64_t{i} * modules / side);
+      head[static_cast<size_t>(i)] = m == last ? head[static_cast<size_t>(i - 1)] : i;
+      last = m;
+    }
+    bool whole = true;
+    for (int y = 0; y < side && whole; ++y) {
+      const int y0 = head[static_cast<size_t>(y)];
+      for (int x = 0; x < side; ++x) {
+        if (px[at(x, y)] != px[at(head[static_cast<size_t>(x)], y0)]) {
+          whole = false;
+          break;
+        }
+      }
+    }
+    if (!whole) continue;
+    auto grid =
+        std::shared_ptr<ruvo::image::RGBA>(new ruvo::image::RGBA({{0, 0}, {modules, modules}}), wipeImage);
+    // Module k starts at pixel ceil(k * side / modules).
+    const auto start = [&](int k) { return static_cast<int>((int64_t{k} * side + modules - 1) / modules); };
+    for (int my = 0; my < modules; ++my)
+      for (int mx = 0; mx < modules; ++mx) grid->Set(mx, my, ruvo::image::Premultiply(px[at(start(mx), start(my))]));
+    return grid;
+  }
+  return nullptr;
 }
 
 }  // namespace kavrin::qrcode

@@ -18,4 +18,11 @@ namespace kavrin::qrcode {
 // when the last reference goes, since a pairing code holds a secret.
 base::Result<std::shared_ptr<ruvo::image::RGBA>> GenerateQR(std::string_view text, int size);
 
+// The modules of a code drawn as GenerateQR draws it, at any size: an image
+// of one pixel per module, quiet zone included, so that it can be drawn
+// again at a whole number of pixels per module. Null when `img` is no such
+// drawing (not square, or not a grid of modules of any QR code's side). Its
+// pixels are wiped when the last reference goes, as the code's are.
+std::shared_ptr<ruvo::image::RGBA> ModuleGrid(const ruvo::image::Image& img);
+
 }  // namespace kavrin::qrcode
