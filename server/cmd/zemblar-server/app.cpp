@@ -47,6 +47,7 @@ App::~App() {
     updateCheck_.join();
   }
   tasks_.Wait();
+  threads_.JoinAll();
   if (sysTheme_) (void)sysTheme_->Close();
 }
 
@@ -469,10 +470,10 @@ void App::invalidateTesting() {
 
 void App::spawn(std::function<void()> task) {
   tasks_.Add();
-  std::thread([this, task = std::move(task)] {
+  threads_.Start([this, task = std::move(task)] {
     task();
     tasks_.Done();
-  }).detach();
+  });
 }
 
 // ---- Small records ----

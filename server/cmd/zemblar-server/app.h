@@ -29,6 +29,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/sync.h"
+#include "base/threadset.h"
 #include "server/cmd/zemblar-server/capture.h"
 #include "server/cmd/zemblar-server/seams.h"
 #include "server/cmd/zemblar-server/updates.h"
@@ -269,6 +270,7 @@ class App {
   base::Once quitOnce_;
   std::jthread updateCheck_;
   base::WaitGroup tasks_;
+  base::ThreadSet threads_;  // the threads of tasks_
 };
 
 }  // namespace kavrin

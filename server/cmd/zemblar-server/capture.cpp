@@ -46,6 +46,7 @@ ScreenCapture::~ScreenCapture() {
   if (watch) watch->request_stop();
   watchers_.Wait();
   tasks_.Wait();
+  threads_.JoinAll();
   // An open that finished meanwhile may have published its backend; nobody
   // else is left to close it.
   std::shared_ptr<screen::Backend> left;
@@ -135,27 +136,23 @@ void ScreenCapture::scheduleScreenRetryLocked(base::Duration in) {
   if (screenRetry_) screenRetry_->Stop();
   // The retry may come while this capture is being destroyed: it touches the
   // capture only while alive, counted in tasks_ so the destructor waits.
-  auto enter = [this, life = life_] {
-    std::lock_guard lock(life->mu);
-    if (!life->alive) return false;
-    tasks_.Add();
-    return true;
-  };
   if (env_.retryAfter) {
-    screenRetry_ = env_.retryAfter(in, [this, enter] {
-      if (!enter()) return;
+    screenRetry_ = env_.retryAfter(in, [this, life = life_] {
+      {
+        std::lock_guard lock(life->mu);
+        if (!life->alive) return;
+        tasks_.Add();
+      }
       retryDue();
       tasks_.Done();
     });
     return;
   }
   // The clock's callbacks must be short: the work gets a thread of its own.
-  screenRetry_ = clock_.AfterFunc(in, [this, enter] {
-    if (!enter()) return;
-    std::thread([this] {
-      retryDue();
-      tasks_.Done();
-    }).detach();
+  screenRetry_ = clock_.AfterFunc(in, [this, life = life_] {
+    std::lock_guard lock(life->mu);
+    if (!life->alive) return;
+    startLocked([this] { retryDue(); }, tasks_);
   });
 }
 
@@ -506,16 +503,21 @@ bool ScreenCapture::spawn(std::function<void()> task) { return spawn(std::move(t
 bool ScreenCapture::spawn(std::function<void()> task, base::WaitGroup& wg) {
   std::lock_guard lock(life_->mu);
   if (!life_->alive) return false;
+  startLocked(std::move(task), wg);
+  return true;
+}
+
+void ScreenCapture::startLocked(std::function<void()> task, base::WaitGroup& wg) {
   wg.Add();
-  // Detached: the destructor joins it by its count, so Done is its last act.
-  std::thread([&wg, task = std::move(task)]() mutable {
+  // The task and what it holds are gone before Done: the destructor may
+  // close what is left once the count is back to zero.
+  threads_.Start([&wg, task = std::move(task)]() mutable {
     {
       auto run = std::move(task);
       run();
     }
     wg.Done();
-  }).detach();
-  return true;
+  });
 }
 
 void ScreenCapture::notice(const std::string& title, const std::string& body) {

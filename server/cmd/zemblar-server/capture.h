@@ -34,6 +34,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/sync.h"
+#include "base/threadset.h"
 #include "server/internal/screen/screen.h"
 #include "server/internal/server/registry.h"
 
@@ -124,7 +125,10 @@ class ScreenCapture {
 
   // Waits until no short task of this capture runs (opens, retries,
   // warm-ups; not the stream watcher, which runs as long as its backend).
-  void waitIdle() { tasks_.Wait(); }
+  void waitIdle() {
+    tasks_.Wait();
+    threads_.JoinEnded();
+  }
   // The published (or publishing) backend; for tests.
   std::shared_ptr<screen::Backend> currentBackend();
 
@@ -158,6 +162,8 @@ class ScreenCapture {
   // false once the capture is being destroyed.
   bool spawn(std::function<void()> task);
   bool spawn(std::function<void()> task, base::WaitGroup& wg);
+  // The same with life_->mu held and the capture alive.
+  void startLocked(std::function<void()> task, base::WaitGroup& wg);
   void notice(const std::string& title, const std::string& body);
   void refreshConfigWindow();
 
@@ -186,6 +192,9 @@ class ScreenCapture {
   std::shared_ptr<lifeline> life_ = std::make_shared<lifeline>();
   base::WaitGroup tasks_;
   base::WaitGroup watchers_;
+  // The threads of both; joined by the destructor once their counts are
+  // back to zero, the ended ones earlier.
+  base::ThreadSet threads_;
 };
 
 }  // namespace kavrin

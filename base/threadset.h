@@ -1,0 +1,44 @@
+// Threads of short tasks, joined instead of detached.
+#pragma once
+
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace base {
+
+// Threads of short tasks that their owner never waits for one by one: each
+// is joined once it has ended (by the next Start, by JoinEnded, at the latest
+// by JoinAll or the destructor), never detached. With mingw's thread library
+// a detached thread that ended before it was detached still updates its
+// thread record while it exits, after the record went back to the pool; the
+// next thread created gets that record and then never runs its function, or
+// runs another's. A joined record goes back only once its thread is gone.
+class ThreadSet {
+ public:
+  ThreadSet() = default;
+  // JoinAll.
+  ~ThreadSet();
+  ThreadSet(const ThreadSet&) = delete;
+  ThreadSet& operator=(const ThreadSet&) = delete;
+
+  // Joins the threads that have ended, then runs `task` on a thread of its
+  // own.
+  void Start(std::function<void()> task);
+  // Joins the threads whose task has ended; a running one is left running.
+  void JoinEnded();
+  // Joins every thread. Nothing may Start meanwhile, and it must not run
+  // on one of the set's own threads.
+  void JoinAll();
+
+ private:
+  struct entry {
+    std::thread thread;
+    bool ended = false;  // guarded by ThreadSet::mu_
+  };
+  std::mutex mu_;
+  std::list<entry> threads_;  // guarded by mu_
+};
+
+}  // namespace base

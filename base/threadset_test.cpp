@@ -1,0 +1,94 @@
+#include "base/threadset.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "base/sync.h"
+
+namespace base {
+namespace {
+
+// Counts the threads that have gone all the way out, past their
+// thread-local destructors.
+std::atomic<int> gExited{0};
+struct exitCounter {
+  void arm() {}
+  ~exitCounter() { ++gExited; }
+};
+thread_local exitCounter tExit;
+
+// A gate that tasks wait at until it opens.
+struct gate {
+  void pass() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+};
+
+// Short tasks started one after another, from the set's own tasks too, each
+// ending while the next starts: every one runs, and once JoinAll returns
+// every thread has gone (a detached thread could still be on its way out).
+TEST(ThreadSetTest, EveryTaskRunsAndJoinAllWaitsForTheThreadsToGo) {
+  constexpr int kChains = 4;
+  constexpr int kDepth = 50;
+  gExited = 0;
+  std::atomic<int> ran{0};
+  WaitGroup all;
+  all.Add(kChains * kDepth);
+  ThreadSet set;
+  std::function<void(int)> step = [&](int left) {
+    tExit.arm();  // the thread's own counter, destroyed as it exits
+    ++ran;
+    if (left > 1) set.Start([&step, left] { step(left - 1); });
+    all.Done();
+  };
+  for (int i = 0; i < kChains; ++i) set.Start([&] { step(kDepth); });
+  all.Wait();
+  set.JoinAll();
+  EXPECT_EQ(ran, kChains * kDepth);
+  EXPECT_EQ(gExited, kChains * kDepth);
+}
+
+// JoinEnded joins the ended threads and leaves a running one alone.
+TEST(ThreadSetTest, JoinEndedLeavesRunningTasksRunning) {
+  gExited = 0;
+  gate held;
+  WaitGroup quick;
+  ThreadSet set;
+  set.Start([&] {
+    tExit.arm();
+    held.pass();
+  });
+  quick.Add();
+  set.Start([&] {
+    tExit.arm();
+    quick.Done();
+  });
+  quick.Wait();
+  // The quick task has ended once its thread marks it so; JoinEnded joins
+  // it then, and never waits for the held one.
+  while (gExited.load() < 1) {
+    set.JoinEnded();
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(gExited, 1);
+  held.release();
+  set.JoinAll();
+  EXPECT_EQ(gExited, 2);
+}
+
+}  // namespace
+}  // namespace base
