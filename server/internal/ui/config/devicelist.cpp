@@ -203,28 +203,19 @@ std::shared_ptr<const ruvo::image::Image> downloadQR() {
 
 namespace {
 
-// The download code's paint op, made once: a new one every frame was a new
+// The download code's drawing, made once: a new one every frame was a new
 // image to the renderer, uploaded and drawn again.
-const paint::ImageOp& downloadQROp() {
-  static const paint::ImageOp op = paint::NewImageOp(downloadQR());
-  return op;
+const qrcode::CodeDrawing& downloadQRDrawing() {
+  static const qrcode::CodeDrawing d = qrcode::NewCodeDrawing(downloadQR());
+  return d;
 }
 
 layout::Dimensions layoutDownloadQR(const layout::Context& gtx, const Theme& th) {
   auto img = downloadQR();
   if (!img) return {};
-  const int w = img->Bounds().Dx();
   const int side = gtx.Dp(Dp(DownloadQRSize));
   auto code = [&](layout::Context c) {
-    if (w > 0) {
-      const float k = static_cast<float>(side) / static_cast<float>(w);
-      auto t = ruvo::op::Affine(ruvo::f32::Affine2D().Scale({}, {k, k})).Push(*c.Ops);
-      auto cl = clip::Rect{{0, 0}, {w, w}}.Push(*c.Ops);
-      downloadQROp().Add(*c.Ops);
-      paint::PaintOp{}.Add(*c.Ops);
-      cl.Pop();
-      t.Pop();
-    }
+    qrcode::DrawCode(*c.Ops, downloadQRDrawing(), side);
     return layout::Dimensions{{side, side}};
   };
   auto caption = [&](layout::Context c) {

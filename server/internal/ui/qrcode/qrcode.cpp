@@ -168,19 +168,10 @@ void QRCodeState::Update(const layout::Context& gtx) {
   while (DoneClick.Clicked(gtx)) done_ = true;
 }
 
-const QRCodeState::Code& QRCodeState::CodeOf(const std::shared_ptr<const ruvo::image::Image>& img) {
-  if (img == codeImage_) return code_;
-  codeImage_ = img;
-  code_ = {};
-  if (!img) return code_;
-  if (auto grid = ModuleGrid(*img)) {
-    code_.Side = grid->Bounds().Dx();
-    code_.Op = ruvo::op::paint::NewImageOp(std::move(grid));
-    code_.Op.Filter = ruvo::op::paint::FilterNearest;
-    code_.Modules = true;
-  } else {
-    code_.Side = img->Bounds().Dx();
-    code_.Op = ruvo::op::paint::NewImageOp(img);
+const CodeDrawing& QRCodeState::CodeOf(const std::shared_ptr<const ruvo::image::Image>& img) {
+  if (img != codeImage_) {
+    codeImage_ = img;
+    code_ = NewCodeDrawing(img);
   }
   return code_;
 }
@@ -189,33 +180,7 @@ layout::Dimensions QRCodeStyle::layoutImage(const layout::Context& gtx) const {
   const Point max = gtx.Constraints.Max;
   int s = (max.Y > 0 && max.Y < max.X) ? max.Y : max.X;
   if (s <= 0) s = gtx.Dp(Dp(QRImageSize));
-  if (!Data.QRImage) return {{s, s}, 0};
-  const QRCodeState::Code& code = State->CodeOf(Data.QRImage);
-  const int w = code.Side;
-  if (w <= 0) return {{s, s}, 0};
-  auto paint = [&](ruvo::f32::Affine2D scale) {
-    auto t = ruvo::op::Affine(scale).Push(*gtx.Ops);
-    auto c = ruvo::op::clip::Rect{{0, 0}, {w, w}}.Push(*gtx.Ops);
-    code.Op.Add(*gtx.Ops);
-    ruvo::op::paint::PaintOp{}.Add(*gtx.Ops);
-    c.Pop();
-    t.Pop();
-  };
-  if (code.Modules && w <= s) {
-    // A camera reads a code whose modules are all alike: each module is the
-    // same whole number of pixels, its edges on the pixel grid, and the code
-    // as large as that allows, centred in the square.
-    const int m = s / w;
-    const int inset = (s - m * w) / 2;
-    auto at = ruvo::op::Offset({inset, inset}).Push(*gtx.Ops);
-    paint(ruvo::f32::Affine2D().Scale({}, {static_cast<float>(m), static_cast<float>(m)}));
-    at.Pop();
-  } else {
-    // Not a grid of modules, or more modules than pixels: the image
-    // scaled to cover the square.
-    const float k = static_cast<float>(s) / static_cast<float>(w);
-    paint(ruvo::f32::Affine2D().Scale({}, {k, k}));
-  }
+  if (Data.QRImage) DrawCode(*gtx.Ops, State->CodeOf(Data.QRImage), s);
   return {{s, s}, 0};
 }
 

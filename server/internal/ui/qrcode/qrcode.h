@@ -96,22 +96,14 @@ class QRCodeState {
   // Latches a click on Done.
   void Update(const ruvo::layout::Context& gtx);
   bool Done() const { return done_; }
-  // How a code image is drawn: the paint op of its modules, one pixel each,
-  // sampled nearest, when the image is a grid of modules (ModuleGrid);
-  // else of the image itself, filtered. `Side` is the op's image's side.
-  struct Code {
-    ruvo::op::paint::ImageOp Op;
-    int Side = 0;
-    bool Modules = false;
-  };
   // The drawing of `img`, the same from frame to frame while the image is:
   // the renderer uploads and draws it once, not again every frame.
-  const Code& CodeOf(const std::shared_ptr<const ruvo::image::Image>& img);
+  const CodeDrawing& CodeOf(const std::shared_ptr<const ruvo::image::Image>& img);
 
  private:
   bool done_ = false;
   std::shared_ptr<const ruvo::image::Image> codeImage_;
-  Code code_;
+  CodeDrawing code_;
 };
 
 struct QRCodeStyle {

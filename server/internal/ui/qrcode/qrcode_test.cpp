@@ -195,6 +195,48 @@ TEST(ModuleGrid, NoGridInAnImageThatIsNoCodesDrawing) {
   }
 }
 
+// Into a square of a given side: a code's modules at the largest whole
+// number of pixels each, centred, sampled nearest; an image that is no
+// code's drawing, or a square smaller than its modules, gets the image
+// itself scaled to cover the square, filtered.
+TEST(DrawCode, WholePixelsPerModuleElseTheImageCoveringTheSquare) {
+  auto code = GenerateQR("0123456789abc", 400);  // 29 modules
+  ASSERT_TRUE(code);
+  auto blurred = std::make_shared<ruvo::image::RGBA>(Rectangle{{0, 0}, {400, 400}});
+  for (int y = 0; y < 400; ++y)
+    for (int x = 0; x < 400; ++x) blurred->Set(x, y, ruvo::image::Premultiply((*code)->At(x, y)));
+  blurred->Set(13, 60, {128, 128, 128, 255});
+  struct Case {
+    const char* name;
+    std::shared_ptr<const ruvo::image::Image> img;
+    int side;
+    int imageSide;  // of the image drawn
+    Rectangle want;
+    uint8_t filter;
+  };
+  for (const Case& c : {
+           Case{"a code, 132 px", *code, 132, 29, {{8, 8}, {124, 124}}, ruvo::op::paint::FilterNearest},
+           Case{"a code, 58 px", *code, 58, 29, {{0, 0}, {58, 58}}, ruvo::op::paint::FilterNearest},
+           Case{"a code, 245 px", *code, 245, 29, {{6, 6}, {238, 238}}, ruvo::op::paint::FilterNearest},
+           Case{"fewer pixels than modules", *code, 20, 29, {{0, 0}, {20, 20}}, ruvo::op::paint::FilterLinear},
+           Case{"no code's drawing", blurred, 100, 400, {{0, 0}, {100, 100}}, ruvo::op::paint::FilterLinear},
+       }) {
+    ruvo::op::Ops o;
+    DrawCode(o, NewCodeDrawing(c.img), c.side);
+    const auto v = ruvo::widget::testing::view(o);
+    ASSERT_EQ(v.paints.size(), 1u) << c.name;
+    const auto& p = v.paints[0];
+    ASSERT_NE(p.img, nullptr) << c.name;
+    EXPECT_EQ(p.img->Bounds().Dx(), c.imageSide) << c.name;
+    EXPECT_EQ(p.clip, c.want) << c.name;
+    EXPECT_EQ(ruvo::widget::testing::mapRect(p.t, p.img->Bounds()), c.want) << c.name;
+    EXPECT_EQ(p.filter, c.filter) << c.name;
+  }
+  ruvo::op::Ops none;
+  DrawCode(none, NewCodeDrawing(nullptr), 132);
+  EXPECT_TRUE(ruvo::widget::testing::view(none).paints.empty()) << "no image, nothing drawn";
+}
+
 TEST(GenerateQR, TooLongForAnyVersion) {
   // Version 40 at level M holds 2331 bytes.
   EXPECT_TRUE(GenerateQR(std::string(2331, 'x'), 10));

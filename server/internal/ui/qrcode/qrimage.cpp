@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "ruvo/f32/f32.h"
+#include "ruvo/op/clip/clip.h"
 
 namespace kavrin::qrcode {
 namespace {
@@ -110,6 +112,46 @@ std::shared_ptr<ruvo::image::RGBA> ModuleGrid(const ruvo::image::Image& img) {
     return grid;
   }
   return nullptr;
+}
+
+CodeDrawing NewCodeDrawing(const std::shared_ptr<const ruvo::image::Image>& img) {
+  CodeDrawing d;
+  if (!img) return d;
+  if (auto grid = ModuleGrid(*img)) {
+    d.Side = grid->Bounds().Dx();
+    d.Op = ruvo::op::paint::NewImageOp(std::move(grid));
+    d.Op.Filter = ruvo::op::paint::FilterNearest;
+    d.Modules = true;
+  } else {
+    d.Side = img->Bounds().Dx();
+    d.Op = ruvo::op::paint::NewImageOp(img);
+  }
+  return d;
+}
+
+void DrawCode(ruvo::op::Ops& o, const CodeDrawing& code, int side) {
+  const int w = code.Side;
+  if (w <= 0 || side <= 0) return;
+  auto paint = [&](const ruvo::op::paint::ImageOp& op, float k) {
+    auto t = ruvo::op::Affine(ruvo::f32::Affine2D().Scale({}, {k, k})).Push(o);
+    auto c = ruvo::op::clip::Rect{{0, 0}, {w, w}}.Push(o);
+    op.Add(o);
+    ruvo::op::paint::PaintOp{}.Add(o);
+    c.Pop();
+    t.Pop();
+  };
+  if (!code.Modules || w > side) {
+    // Smaller than its pixels: filtered, as no whole number of pixels fits.
+    ruvo::op::paint::ImageOp op = code.Op;
+    op.Filter = ruvo::op::paint::FilterLinear;
+    paint(op, static_cast<float>(side) / static_cast<float>(w));
+    return;
+  }
+  const int m = side / w;
+  const int inset = (side - m * w) / 2;
+  auto at = ruvo::op::Offset({inset, inset}).Push(o);
+  paint(code.Op, static_cast<float>(m));
+  at.Pop();
 }
 
 }  // namespace kavrin::qrcode
