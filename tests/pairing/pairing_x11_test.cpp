@@ -375,13 +375,15 @@ TEST_P(PairingWindow, TheCodeOnScreenIsTheStoredDevicesPayload) {
   s.key(XK_Return);
   ASSERT_TRUE(s.gone("Add Device"));
 
-  // The code window, clear of the others, read off the screen.
+  // The code window, clear of the others at the screen's right edge and
+  // on top, read off the screen.
   const Window qr = s.find("Scan from kavrin App");
   ASSERT_NE(qr, 0u) << prog.log();
   ASSERT_TRUE(s.drawn(qr, pal.Surface));
-  XMoveWindow(s.dpy, qr, 1400, 0);
-  XSync(s.dpy, False);
   const int w = px(340), h = px(500);
+  XMoveWindow(s.dpy, qr, 2560 - w, 0);
+  XRaiseWindow(s.dpy, qr);
+  XSync(s.dpy, False);
   ASSERT_EQ(s.attrs(qr).width, w);
   std::vector<uint8_t> shot;
   std::string decoded;
