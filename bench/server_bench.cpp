@@ -33,12 +33,20 @@ namespace {
 using namespace std::chrono_literals;
 using namespace kavrin;
 
-// The real file system, counting the durable writes of "server.json". With
+// The real file system, counting the durable writes of "server.json" and the
+// flushes of the spend log beside it (`logFlushes`). With
 // `flush` off it skips the flushes of files and folders, for a reference
 // row: what connecting costs when durable writes cost nothing.
 struct CountingFS final : config::FileSystem {
+  struct Unflushed final : config::WritableFile {
+    std::unique_ptr<config::WritableFile> f;
+    base::Result<void> Write(std::string_view data) override { return f->Write(data); }
+    base::Result<void> Sync() override { return base::Ok(); }
+    base::Result<void> Close() override { return f->Close(); }
+  };
   std::atomic<int> writes{0};
   std::atomic<int> started{0};
+  std::atomic<int> logFlushes{0};
   bool flush = true;
   static config::FileSystem& real() { return config::RealFileSystem(); }
   base::Result<std::string> ReadFile(const std::string& p) override { return real().ReadFile(p); }
@@ -54,15 +62,28 @@ struct CountingFS final : config::FileSystem {
     if (p.ends_with("server.json.tmp") || p.ends_with("server.json.1.tmp")) started++;
     auto f = real().Create(p, perm);
     if (!f || flush) return f;
-    struct Unflushed final : config::WritableFile {
-      std::unique_ptr<config::WritableFile> f;
-      base::Result<void> Write(std::string_view data) override { return f->Write(data); }
-      base::Result<void> Sync() override { return base::Ok(); }
-      base::Result<void> Close() override { return f->Close(); }
-    };
     auto u = std::make_unique<Unflushed>();
     u->f = std::move(*f);
     return std::unique_ptr<config::WritableFile>(std::move(u));
+  }
+  base::Result<std::unique_ptr<config::WritableFile>> OpenAppend(const std::string& p,
+                                                                 uint32_t perm) override {
+    auto f = real().OpenAppend(p, perm);
+    if (!f) return f;
+    struct Counted final : config::WritableFile {
+      std::unique_ptr<config::WritableFile> f;
+      CountingFS* fs;
+      base::Result<void> Write(std::string_view data) override { return f->Write(data); }
+      base::Result<void> Sync() override {
+        fs->logFlushes++;
+        return fs->flush ? f->Sync() : base::Ok();
+      }
+      base::Result<void> Close() override { return f->Close(); }
+    };
+    auto c = std::make_unique<Counted>();
+    c->f = std::move(*f);
+    c->fs = this;
+    return std::unique_ptr<config::WritableFile>(std::move(c));
   }
   base::Result<void> Rename(const std::string& from, const std::string& to) override {
     if (to.ends_with("server.json")) writes++;
@@ -244,10 +265,10 @@ void BM_HandshakeRaw(benchmark::State& state) {
 BENCHMARK(BM_HandshakeRaw)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Key exchange and DTLS handshake through the server, up to SERVER_CAPS,
-// one device at a time, from a device whose socket is ready. hello_rt_us and auth_rt_us give the key exchange's two
-// round trips (the one that spends the device's token waits on its durable
-// write), hs_us the DTLS handshake and caps_us VERSION -> SERVER_CAPS; with
-// `flush` off the settings' writes skip their flushes, for a reference row.
+// one device at a time, from a device whose socket is ready. hello_rt_us and auth_rt_us give the key
+// exchange's two round trips (the one that spends the device's token waits on its durable write), hs_us the
+// DTLS handshake and caps_us VERSION -> SERVER_CAPS; with `flush` off the settings' writes skip their
+// flushes, for a reference row.
 void BM_ConnectThroughServer(benchmark::State& state) {
   Fixture f(state.range(0) != 0);
   int n = 0;
@@ -301,7 +322,12 @@ void BM_ConnectThroughServer(benchmark::State& state) {
   setRatio(state, through, raw);
   setMedianRatio(state, throughEach, rawEach);
 }
-BENCHMARK(BM_ConnectThroughServer)->ArgName("flush")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ConnectThroughServer)
+    ->ArgName("flush")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // Eight devices connecting at once (key exchange with its durable token
 // spend, DTLS handshake, up to SERVER_CAPS), each from its own address,
@@ -341,7 +367,8 @@ void BM_Connect8ThroughServer(benchmark::State& state) {
   for (int i = 0; i < kAtOnce; i++)
     ids.push_back(std::move(*simdevice::Register(*f.cfg, fmt::format("bench {}", i))));
   int n = 0;
-  int64_t writes = 0;  // durable writes of the settings while connecting
+  int64_t writes = 0;      // durable writes of the settings while connecting
+  int64_t logFlushes = 0;  // and flushes of the spend log
   seconds through{}, raw{};
   // From the start of a round until the last key exchange, and the last
   // DTLS handshake, of the round ended.
@@ -363,6 +390,7 @@ void BM_Connect8ThroughServer(benchmark::State& state) {
     }
     std::atomic<bool> failed{false};
     const int writesBefore = f.fs.writes;
+    const int flushesBefore = f.fs.logFlushes;
     // When each client's task began, and its key exchange, DTLS handshake
     // and VERSION -> SERVER_CAPS ended.
     std::vector<std::chrono::steady_clock::time_point> began(kAtOnce), kexDone(kAtOnce), dtlsDone(kAtOnce),
@@ -412,6 +440,7 @@ void BM_Connect8ThroughServer(benchmark::State& state) {
     kexPhase += std::ranges::max(kexDone) - t0;
     dtlsPhase += std::ranges::max(dtlsDone) - t0;
     writes += f.fs.writes - writesBefore;
+    logFlushes += f.fs.logFlushes - flushesBefore;
     seconds rawTook{};
     rawEach.push_back(rawHandshakes(kAtOnce, &rawTook));
     raw += rawEach.back();
@@ -427,6 +456,8 @@ void BM_Connect8ThroughServer(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kAtOnce);
   state.counters["writes_per_batch"] = benchmark::Counter(double(writes), benchmark::Counter::kAvgIterations);
+  state.counters["log_flushes_per_batch"] =
+      benchmark::Counter(double(logFlushes), benchmark::Counter::kAvgIterations);
   const double rounds = double(std::max<int64_t>(1, state.iterations()));
   state.counters["kex_us"] = kexPhase.count() / rounds * 1e6;
   state.counters["dtls_us"] = dtlsPhase.count() / rounds * 1e6;
@@ -440,7 +471,12 @@ void BM_Connect8ThroughServer(benchmark::State& state) {
   setRatio(state, through, raw);
   setMedianRatio(state, throughEach, rawEach);
 }
-BENCHMARK(BM_Connect8ThroughServer)->ArgName("flush")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Connect8ThroughServer)
+    ->ArgName("flush")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 constexpr int kBatch = 200;
 

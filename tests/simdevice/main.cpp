@@ -21,8 +21,16 @@
 // hidden behind a second try. The flood runs until the last connect has ended,
 // and each connect tells how many flood datagrams were sent while it ran and
 // whether the flood still runs.
+// token-live host:port TOKEN tells whether the server holds a hello token
+// (unpadded base64url) live, as its key-exchange ceiling sees it: HELLOs of
+// an unknown device from 64 loopback source networks spend the ceiling, then
+// a HELLO with the token comes from one more; a live token takes the
+// priority lane and is answered ("token live", and so spent), any other is
+// dropped ("token not live"). Linux: loopback networks other than 127.0.0.1.
 // The pairing (device identity, its private key seed, the server's public key)
-// is kept in "simdevice.json" in the server's settings folder, owner-only.
+// and the hello tokens the server handed out last (`connect` spends the first
+// at the next connect, as a phone does) are kept in "simdevice.json" in the
+// server's settings folder, owner-only.
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -99,7 +107,32 @@ base::Result<simdevice::Identity> loadIdentity(int& port) {
   id.publicKey.assign(key->begin() + 32, key->end());
   id.serverPublicKey = *spk;
   port = j.value("port", 4444);
+  if (auto tk = j.find("hello_tokens"); tk != j.end() && tk->is_array()) {
+    for (const auto& t : *tk) {
+      auto token = base::Base64URLDecode(t.is_string() ? t.get<std::string>() : "");
+      if (!token || token->size() != 32) return base::Fail("damaged " + statePath());
+      id.helloTokens.emplace_back(base::ByteView(*token));
+    }
+  }
   return id;
+}
+
+// Keeps the device's hello tokens in its state file, for the next connect.
+base::Result<void> saveTokens(const simdevice::Identity& id) {
+  const std::string path = statePath();
+  nlohmann::json j;
+  {
+    std::ifstream in(path);
+    j = nlohmann::json::parse(in, nullptr, false);
+  }
+  if (j.is_discarded() || !j.is_object()) return base::Fail("damaged " + path);
+  nlohmann::json tokens = nlohmann::json::array();
+  for (const auto& t : id.helloTokens) tokens.push_back(base::Base64URLEncode(t.view()));
+  j["hello_tokens"] = std::move(tokens);
+  std::ofstream out(path, std::ios::trunc);
+  out << j.dump(2) << "\n";
+  if (!out.flush()) return base::Fail("write " + path);
+  return base::Ok();
 }
 
 base::Bytes encodeMove(int16_t dx, int16_t dy) {
@@ -177,14 +210,20 @@ void watchScreen(simdevice::Client& c, base::Duration span) {
 // Connects as `id` to `server` ("host:port") and runs the commands; from
 // `local` ("host:0") when given.
 int session(simdevice::Identity& id, const std::string& server, const std::vector<std::string>& args,
-            const std::string& local = "") {
+            const std::string& local = "", bool keepTokens = false) {
   auto addr = base::NetAddr::Parse(server);
   if (!addr) return fail(addr.error().message());
   auto from = base::NetAddr::Parse(local.empty() ? "0.0.0.0:0" : local);
   if (!from) return fail(from.error().message());
   auto c = local.empty() ? simdevice::Client::New(id, *addr) : simdevice::Client::New(id, *addr, *from);
   if (!c) return fail(c.error().message());
-  if (auto r = (*c)->Connect(); !r) return fail(r.error().message());
+  // A connect that fails after its key exchange has spent the held token and
+  // earned new ones: they are kept either way.
+  auto connected = (*c)->Connect();
+  if (keepTokens) {
+    if (auto r = saveTokens(id); !r) return fail(r.error().message());
+  }
+  if (!connected) return fail(connected.error().message());
   auto caps = (*c)->RecvOpcode(protocol::OpcodeServerCaps);
   if (!caps) return fail("no SERVER_CAPS: " + caps.error().message());
   std::printf("connected to %s (SERVER_CAPS %s)\n", server.c_str(), base::HexEncode(*caps).c_str());
@@ -271,7 +310,47 @@ int connect(std::vector<std::string> args) {
     server = args[0];
     args.erase(args.begin());
   }
-  return session(*id, server, args);
+  return session(*id, server, args, "", true);
+}
+
+int tokenLive(const std::vector<std::string>& args) {
+  if (args.size() != 2) return fail("token-live needs host:port and a hello token");
+  auto server = base::NetAddr::Parse(args[0]);
+  if (!server) return fail(server.error().message());
+  auto token = base::Base64URLDecode(args[1]);
+  if (!token || token->size() != 32) return fail("the hello token is not 32 bytes of unpadded base64url");
+  int port = 4444;
+  auto id = loadIdentity(port);
+  if (!id) return fail(id.error().message());
+  // Twice the ceiling's burst, each from a network of its own (the
+  // per-source limit is not met), sent at once: the ceiling refills at its
+  // burst a second, far slower than the server reads them.
+  constexpr int kSpenders = 64;
+  std::vector<std::unique_ptr<base::UDPConn>> spenders;
+  for (int n = 0; n < kSpenders; n++) {
+    auto c = base::UDPConn::Bind(base::NetAddr::IPv4({127, 101, uint8_t(n), 1}, 0));
+    if (!c) return fail(c.error().message());
+    spenders.push_back(std::move(*c));
+  }
+  auto probe = base::UDPConn::Bind(base::NetAddr::IPv4({127, 102, 0, 1}, 0));
+  if (!probe) return fail(probe.error().message());
+  const base::Bytes junk = simdevice::MakeHello("token-live-spender");
+  for (auto& c : spenders) (void)c->WriteTo(junk, *server);
+  if (auto r = (*probe)->WriteTo(simdevice::MakeHello(id->deviceID, *token), *server); !r)
+    return fail(r.error().message());
+  (*probe)->SetReadDeadline(std::chrono::steady_clock::now() + 2s);
+  std::array<uint8_t, 512> buf{};
+  base::NetAddr from;
+  auto n = (*probe)->ReadFrom(buf, from);
+  if (!n) {
+    if (!base::Is(n.error(), base::ErrTimeout)) return fail(n.error().message());
+    std::printf("token not live\n");
+    return 0;
+  }
+  auto ch = simdevice::ParseChallengeReply(base::ByteView(buf.data(), *n));
+  if (!ch) return fail("the answer is no challenge: " + ch.error().message());
+  std::printf("token live\n");
+  return 0;
 }
 
 // What a phone takes from a scanned pairing code: the JSON text in `path`.
@@ -447,7 +526,7 @@ int main(int argc, char** argv) {
     std::fputs(
         "usage: kavrin-simdevice pair [name] | connect [host:port] [ping|move DX DY|click|key CODE|"
         "text TEXT|wait MS|send HEX ...] | scan FILE [...] | flood-connect host:port [connects] [per "
-        "second]\n",
+        "second] | token-live host:port TOKEN\n",
         stderr);
     return 2;
   }
@@ -457,5 +536,6 @@ int main(int argc, char** argv) {
   if (verb == "connect") return connect(args);
   if (verb == "scan") return scan(args);
   if (verb == "flood-connect") return floodConnect(args);
+  if (verb == "token-live") return tokenLive(args);
   return fail("unknown verb: " + verb);
 }

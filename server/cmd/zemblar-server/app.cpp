@@ -264,6 +264,11 @@ void App::shutdown() {
   if (sysTheme_) (void)sysTheme_->Close();
   stopListening();
   if (srv) (void)srv->Close();
+  // No device is served any more: the hello tokens spent meanwhile go into
+  // the settings file, and the next start reads that file alone.
+  if (auto r = cfg.Compact(); !r) {
+    log::Warn("config: could not fold the spend log into the config file", {{"error", r.error()}});
+  }
   capture.stopScreenCapture();
   if (backend) (void)backend->Close();
   if (updateCheck_.joinable()) updateCheck_.request_stop();

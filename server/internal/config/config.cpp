@@ -11,11 +11,13 @@
 #include "server/internal/config/codec.h"
 #include "server/internal/config/fs.h"
 #include "server/internal/config/key.h"
+#include "server/internal/config/spendlog.h"
 
 namespace kavrin::config {
 namespace {
 
 constexpr std::string_view kConfigFileName = "server.json";
+constexpr std::string_view kSpendLogFileName = "server.spends";
 // Appended to the path for a write's temporary file; the second is for a
 // write that prepares while the one before it still publishes in the first.
 constexpr std::string_view kTempSuffix = ".tmp";
@@ -102,7 +104,20 @@ Manager::Manager()
       hostName_(platformHostName),
       clock_(&base::Clock::Real()) {}
 
-Manager::~Manager() = default;
+Manager::~Manager() {
+  if (auto r = Compact(); !r) {
+    base::log::Warn("config: could not fold the spend log into the config file",
+                    {{"path", spendLogPath_}, {"error", r.error()}});
+  }
+}
+
+base::Result<void> Manager::Compact() {
+  {
+    std::lock_guard lock(logMu_);
+    if (log_ == nullptr && !logBroken_) return base::Ok();
+  }
+  return foldNow();
+}
 
 base::Result<std::unique_ptr<Manager>> Load(std::vector<Option> options) {
   std::unique_ptr<Manager> m(new Manager());
@@ -112,6 +127,8 @@ base::Result<std::unique_ptr<Manager>> Load(std::vector<Option> options) {
     if (!dir) return base::Fail(base::Wrap("config dir", dir.error()));
     m->path_ = *dir + kPathSeparator + std::string(kConfigFileName);
   }
+
+  m->spendLogPath_ = parentDir(m->path_) + kPathSeparator + std::string(kSpendLogFileName);
 
   // The folder is made owner-only at every start, so a loosened one is
   // tightened again.
@@ -130,7 +147,10 @@ base::Result<std::unique_ptr<Manager>> Load(std::vector<Option> options) {
     auto cfg = m->defaultConfig();
     if (!cfg) return base::Fail(cfg.error());
     m->cfg_ = std::move(*cfg);
+    auto found = m->replaySpendLog();
+    if (!found) return base::Fail(found.error());
     if (auto r = m->save(); !r) return base::Fail(r.error());
+    if (*found) m->foldAfterLoad(true);
     base::log::Info("config: created new config", {{"server_id", m->cfg_.ServerID}});
     return m;
   }
@@ -140,18 +160,25 @@ base::Result<std::unique_ptr<Manager>> Load(std::vector<Option> options) {
     auto cfg = m->handleCorruptedFile(parsed.error());
     if (!cfg) return base::Fail(cfg.error());
     m->cfg_ = std::move(*cfg);
+    auto found = m->replaySpendLog();
+    if (!found) return base::Fail(found.error());
     if (auto r = m->save(); !r) return base::Fail(r.error());
+    if (*found) m->foldAfterLoad(true);
     return m;
   }
 
   m->cfg_ = std::move(*parsed);
   bool changed = false;
   if (auto r = m->normalise(m->cfg_, changed); !r) return base::Fail(r.error());
-  if (changed) {
-    if (auto r = m->save(); !r) {
+  auto found = m->replaySpendLog();
+  if (!found) return base::Fail(found.error());
+  if (changed || *found) {
+    auto r = m->save();
+    if (!r) {
       base::log::Warn("config: could not persist load-time defaults",
                       {{"path", m->path_}, {"error", r.error()}});
     }
+    if (*found) m->foldAfterLoad(r.has_value());
   }
   for (const auto& d : m->cfg_.Devices) {
     if (auto key = DecodeDeviceKey(d.PublicKey); !key) {
@@ -244,6 +271,177 @@ base::Result<std::string> Manager::generateServerID() {
   return base::Base64URLEncode(raw);
 }
 
+// ---- the spend log ----
+
+base::Result<bool> Manager::replaySpendLog() {
+  auto text = fs_->ReadFile(spendLogPath_);
+  if (!text) {
+    if (base::Is(text.error(), ErrNotExist)) return false;
+    // Without its records, tokens spent since the last save would be live
+    // again.
+    return base::Fail(base::Wrap("read spend log", text.error()));
+  }
+  SpendLog log = decodeSpendLog(*text);
+  if (log.DamagedLine != 0) {
+    base::log::Warn("config: damaged spend log record; the records after it are not applied",
+                    {{"path", spendLogPath_}, {"line", static_cast<int64_t>(log.DamagedLine)}});
+  }
+  const size_t applied = applySpends(cfg_, log.Records);
+  base::log::Info("config: applied spend log", {{"records", static_cast<int64_t>(log.Records.size())},
+                                                {"applied", static_cast<int64_t>(applied)},
+                                                {"torn_tail", log.TornTail}});
+  return true;
+}
+
+void Manager::foldAfterLoad(bool saved) {
+  // Nothing else runs yet; a log that stays keeps its records (maybe a torn
+  // one last), and nothing is appended behind them.
+  if (!saved) {
+    logBroken_ = true;
+    return;
+  }
+  if (auto r = fs_->Remove(spendLogPath_); !r && !base::Is(r.error(), ErrNotExist)) {
+    base::log::Warn("config: could not remove the spend log",
+                    {{"path", spendLogPath_}, {"error", r.error()}});
+    logBroken_ = true;
+  }
+}
+
+std::optional<Manager::Appended> Manager::appendSpend(const Spend& s) {
+  std::lock_guard lock(logMu_);
+  if (logBroken_) return std::nullopt;
+  if (!log_) {
+    auto f = fs_->OpenAppend(spendLogPath_, kFilePerm);
+    if (!f) {
+      base::log::Warn("config: could not open the spend log; token changes rewrite the config file",
+                      {{"path", spendLogPath_}, {"error", f.error()}});
+      logBroken_ = true;
+      return std::nullopt;
+    }
+    log_ = std::move(*f);
+    logNew_ = true;
+  }
+  const std::string line = encodeSpend(s);
+  // Counted whether or not the write succeeds: part of it may be in the file.
+  appended_++;
+  if (auto r = log_->Write(line); !r) {
+    base::log::Warn("config: could not append to the spend log; token changes rewrite the config file",
+                    {{"path", spendLogPath_}, {"error", r.error()}});
+    logBroken_ = true;
+    return std::nullopt;
+  }
+  logSize_ += line.size();
+  return Appended{logGen_, appended_};
+}
+
+bool Manager::syncSpend(Appended a) {
+  bool fold = false;
+  {
+    // One flush at a time; those who wait meanwhile find their record
+    // flushed by the next one (or the one before) and share it.
+    std::lock_guard sync(syncMu_);
+    std::unique_lock lock(logMu_);
+    // Folded since: the save that removed the log was encoded after the
+    // record was appended, and holds its change on the disk.
+    if (logGen_ != a.gen) return true;
+    // Another append failed after this one was written; whether a flush
+    // would still cover this one is not known.
+    if (logBroken_ || !log_) return false;
+    if (synced_ >= a.index) return true;
+    const uint64_t upTo = appended_;
+    const bool fresh = logNew_;
+    WritableFile& file = *log_;  // closed only under syncMu_
+    lock.unlock();
+    base::Result<void> r = base::Ok();
+    if (fresh) {
+      // The log's name is flushed once, before its first record counts.
+      r = fs_->SetOwnerOnly(spendLogPath_, false);
+      if (r) r = fs_->SyncDir(parentDir(spendLogPath_));
+    }
+    if (r) r = file.Sync();
+    lock.lock();
+    if (!r) {
+      base::log::Warn("config: could not flush the spend log; token changes rewrite the config file",
+                      {{"path", spendLogPath_}, {"error", r.error()}});
+      logBroken_ = true;
+      return false;
+    }
+    if (fresh) logNew_ = false;
+    synced_ = upTo;
+    fold = logSize_ >= kSpendLogFoldSize;
+  }
+  if (fold) {
+    if (auto r = foldNow(); !r) {
+      base::log::Warn("config: could not fold the spend log into the config file",
+                      {{"path", spendLogPath_}, {"error", r.error()}});
+    }
+  }
+  return true;
+}
+
+void Manager::foldSpendLog(uint64_t appended) {
+  std::lock_guard sync(syncMu_);
+  std::lock_guard lock(logMu_);
+  if (!foldWanted_ && !logBroken_) return;
+  // Records appended after the save encoded the record stay: a later save
+  // folds them.
+  if (appended_ != appended) return;
+  if (log_) {
+    (void)log_->Close();
+    log_.reset();
+  }
+  if (auto r = fs_->Remove(spendLogPath_); !r && !base::Is(r.error(), ErrNotExist)) {
+    base::log::Warn("config: could not remove the spend log",
+                    {{"path", spendLogPath_}, {"error", r.error()}});
+    logBroken_ = true;
+    return;
+  }
+  logNew_ = false;
+  logSize_ = 0;
+  logGen_++;
+  logBroken_ = false;
+  foldWanted_ = false;
+}
+
+base::Result<void> Manager::foldNow() {
+  std::shared_ptr<Commit> c;
+  {
+    std::unique_lock lock(mu_);
+    {
+      std::lock_guard log(logMu_);
+      foldWanted_ = true;
+    }
+    c = joinCommit();
+  }
+  return awaitCommit(c);
+}
+
+base::Result<void> Manager::UpdateHelloTokens(std::string_view deviceID,
+                                              const std::function<void(std::vector<std::string>&)>& change) {
+  std::shared_ptr<Commit> c;
+  {
+    std::unique_lock lock(mu_);
+    auto it = std::ranges::find_if(cfg_.Devices, [&](const Device& d) { return d.DeviceID == deviceID; });
+    if (it == cfg_.Devices.end()) return base::Fail(base::Errorf("device not found: {}", deviceID));
+    Spend s{it->DeviceID, it->HelloTokens, {}};
+    change(it->HelloTokens);
+    s.After = it->HelloTokens;
+    // A record whose tokens before are empty could match a device again
+    // later (every device that spends its last token has none): such a
+    // change is saved whole, so every record names tokens that exist once.
+    std::optional<Appended> appended;
+    if (!s.Before.empty()) appended = appendSpend(s);
+    if (appended) {
+      lock.unlock();
+      if (syncSpend(*appended)) return base::Ok();
+      lock.lock();
+    }
+    // The change is still in the record (or one after it that holds it).
+    c = joinCommit();
+  }
+  return awaitCommit(c);
+}
+
 // ---- saving ----
 
 base::Result<void> Manager::save() { return writeConfig(encodeConfig(cfg_)); }
@@ -303,9 +501,11 @@ base::Result<void> Manager::awaitCommit(const std::shared_ptr<Commit>& c) {
   if (publishing_ == tmp) tmp = path_ + std::string(kOverlapTempSuffix);
   lock.unlock();
   std::string data;
+  uint64_t appended = 0;
   {
     std::shared_lock read(mu_);
     data = encodeConfig(cfg_);
+    appended = appended_;
   }
   // Setters keep changing the record (and joining the next write) meanwhile,
   // and the write before this one may still publish.
@@ -322,6 +522,7 @@ base::Result<void> Manager::awaitCommit(const std::shared_ptr<Commit>& c) {
   if (r) {
     lock.unlock();
     r = publish(tmp);
+    if (r) foldSpendLog(appended);
     lock.lock();
     publishing_.clear();
   }

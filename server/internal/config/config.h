@@ -8,6 +8,17 @@
 // "server.json" (everything but the key) and "server_key" (the Ed25519 seed).
 // Every write is durable (temporary file, flush, rename) and owner-only.
 //
+// A change of a device's hello tokens alone (UpdateHelloTokens) is durable
+// through a third file instead, the spend log "server.spends" (spendlog.h):
+// one record appended and flushed. "server.json" keeps the tokens it had
+// until a save folds the log into it: Load does, before anything else runs;
+// a save does when the log has grown past kSpendLogFoldSize, Compact (at the
+// shell's orderly stop) and the store's destructor make one. Until then the store's state on disk is
+// "server.json" with the log's records applied. After a failed append (or a
+// log that could not be removed once folded) token changes save the whole
+// file, until a save has folded the log, so no record is ever written after
+// one that may be torn.
+//
 // Concurrency: safe for concurrent use. Readers (Get, ServerKey,
 // ServerPublicKey, GetDevice, GetGestureMapping) share one read-write lock and
 // get deep copies; every setter changes the record under it exclusively, then
@@ -51,6 +62,8 @@
 namespace kavrin::config {
 
 class FileSystem;
+class WritableFile;
+struct Spend;
 
 inline constexpr int DefaultMaxConnections = 3;
 inline constexpr int MinMaxConnections = 1;
@@ -60,6 +73,9 @@ inline constexpr int DefaultTypeKeyDelayMS = 2;
 inline constexpr int MinTypeKeyDelayMS = 1;
 inline constexpr int MaxTypeKeyDelayMS = 50;
 inline constexpr int DefaultPort = 4444;
+// A spend log this long is folded into "server.json" by the next append's
+// caller (a spend record is about 500 bytes).
+inline constexpr size_t kSpendLogFoldSize = 64 * 1024;
 
 // Sizes of the key material kept for the server and the devices.
 inline constexpr size_t kSeedSize = 32;        // Ed25519 seed
@@ -212,9 +228,24 @@ class Manager {
   // under the store's exclusive lock: it must only change the given record
   // and must not call back into the Manager (that would deadlock).
   base::Result<void> UpdateDevice(std::string_view deviceID, const std::function<void(Device&)>& change);
+  // Runs `change` once on the hello tokens of the first record with this
+  // device_id, under the exclusive lock as UpdateDevice does, and makes the
+  // change durable: by a record appended to the spend log and flushed, or,
+  // when the tokens were empty before or the log cannot take it, by saving
+  // the whole file. "device not found: <id>" when there is no such record.
+  base::Result<void> UpdateHelloTokens(std::string_view deviceID,
+                                       const std::function<void(std::vector<std::string>&)>& change);
+
+  // Folds the spend log into "server.json" (a save of the whole file that
+  // then removes the log), so that the next start reads that file alone;
+  // nothing to do without a log. The shell calls it once it has stopped
+  // serving devices; the destructor does it too.
+  base::Result<void> Compact();
 
   // The full path of "server.json".
   const std::string& Path() const { return path_; }
+  // The full path of the spend log beside it.
+  const std::string& SpendLogPath() const { return spendLogPath_; }
 
  private:
   Manager();
@@ -244,6 +275,29 @@ class Manager {
   base::Result<std::string> generateServerID();
   base::Result<Config> handleCorruptedFile(const base::Error& parseError);
   base::Result<void> normalise(Config& cfg, bool& changed);
+  // Applies the spend log, if there is one, to cfg_; true when it exists.
+  base::Result<bool> replaySpendLog();
+  // After Load's save of a replayed log: removes the log, or keeps it and
+  // stops appending to it when the save or the removal failed.
+  void foldAfterLoad(bool saved);
+  // A record appended: the log's generation then, and its number among all
+  // appends.
+  struct Appended {
+    uint64_t gen;
+    uint64_t index;
+  };
+  // Appends the record (mu_ held exclusively, right after the change);
+  // nothing when the change must be saved whole instead.
+  std::optional<Appended> appendSpend(const Spend& s);
+  // Flushes the log up to the record (without mu_); false when it may not
+  // be on the disk and a whole save must carry it.
+  bool syncSpend(Appended a);
+  // After a save that encoded the record when `appended` records had been
+  // written has published: removes the log when a fold is due and the save
+  // holds every record.
+  void foldSpendLog(uint64_t appended);
+  // Saves the whole file, folding the log into it.
+  base::Result<void> foldNow();
   // Stores under the exclusive lock and saves.
   base::Result<void> store(const std::function<void(Config&)>& set);
 
@@ -265,8 +319,27 @@ class Manager {
   // The temporary file of the write that publishes; empty while none does.
   std::string publishing_;  // guarded by commitMu_
 
+  // The spend log. logMu_ is taken after mu_ or syncMu_ when both are held;
+  // syncMu_ (one flush of the log at a time) is never taken with mu_; neither
+  // is held with commitMu_.
+  std::mutex syncMu_;
+  std::mutex logMu_;
+  // Guarded by logMu_, and closed only under syncMu_ too: open once a record
+  // is appended.
+  std::unique_ptr<WritableFile> log_;
+  uint64_t synced_ = 0;  // guarded by logMu_: appends up to this one are flushed
+  bool logNew_ = false;  // guarded by logMu_: created, its name not yet flushed
+  size_t logSize_ = 0;   // guarded by logMu_: bytes appended since it was made
+  // Appends tried, in all: changed under both mu_ (exclusively) and logMu_,
+  // so read under either.
+  uint64_t appended_ = 0;
+  uint64_t logGen_ = 0;      // guarded by logMu_: grows each time the log is folded away
+  bool logBroken_ = false;   // guarded by logMu_: no append until a save has folded the log
+  bool foldWanted_ = false;  // guarded by logMu_: the next save folds the log
+
   // Fixed once Load has finished.
   std::string path_;
+  std::string spendLogPath_;
   base::SecretBytes serverKey_;
   FileSystem* fs_;
   RandomSource random_;

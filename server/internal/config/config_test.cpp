@@ -822,6 +822,9 @@ class GatedFileSystem final : public FileSystem {
     std::lock_guard lock(mu_);
     return std::unique_ptr<WritableFile>(std::make_unique<File>(this, ++started_, std::move(*f)));
   }
+  base::Result<std::unique_ptr<WritableFile>> OpenAppend(const std::string& path, uint32_t perm) override {
+    return real().OpenAppend(path, perm);
+  }
   base::Result<void> Rename(const std::string& from, const std::string& to) override {
     auto r = real().Rename(from, to);
     if (r && to.ends_with("server.json")) {

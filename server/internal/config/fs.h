@@ -46,6 +46,11 @@ class FileSystem {
   virtual base::Result<void> SetOwnerOnly(const std::string& path, bool inherit) = 0;
   // Opens for writing, creating the file or cutting it to zero length.
   virtual base::Result<std::unique_ptr<WritableFile>> Create(const std::string& path, uint32_t perm) = 0;
+  // Opens for appending, creating the file with `perm` when it is missing:
+  // every Write goes to the file's end, and once Sync returns, all that was
+  // written is on the disk (its data and what reading it back needs; the
+  // file's name is the folder's, made durable by SyncDir).
+  virtual base::Result<std::unique_ptr<WritableFile>> OpenAppend(const std::string& path, uint32_t perm) = 0;
   // Renames, replacing an existing target in one step.
   virtual base::Result<void> Rename(const std::string& from, const std::string& to) = 0;
   virtual base::Result<void> Remove(const std::string& path) = 0;

@@ -25,7 +25,10 @@ base::Error pathError(std::string_view op, const std::string& path, int errnum) 
 
 class PosixFile final : public WritableFile {
  public:
-  PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  // `dataOnly`: Sync flushes the data and the size (fdatasync), not the
+  // times, which nothing reads back.
+  PosixFile(int fd, std::string path, bool dataOnly = false)
+      : fd_(fd), path_(std::move(path)), dataOnly_(dataOnly) {}
   ~PosixFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -43,7 +46,8 @@ class PosixFile final : public WritableFile {
   }
 
   base::Result<void> Sync() override {
-    if (::fsync(fd_) != 0) return base::Fail(pathError("sync", path_, errno));
+    if ((dataOnly_ ? ::fdatasync(fd_) : ::fsync(fd_)) != 0)
+      return base::Fail(pathError("sync", path_, errno));
     return base::Ok();
   }
 
@@ -59,6 +63,7 @@ class PosixFile final : public WritableFile {
  private:
   int fd_;
   std::string path_;
+  bool dataOnly_;
 };
 
 class LinuxFileSystem final : public FileSystem {
@@ -112,6 +117,12 @@ class LinuxFileSystem final : public FileSystem {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(perm));
     if (fd < 0) return base::Fail(pathError("open", path, errno));
     return std::unique_ptr<WritableFile>(std::make_unique<PosixFile>(fd, path));
+  }
+
+  base::Result<std::unique_ptr<WritableFile>> OpenAppend(const std::string& path, uint32_t perm) override {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, static_cast<mode_t>(perm));
+    if (fd < 0) return base::Fail(pathError("open", path, errno));
+    return std::unique_ptr<WritableFile>(std::make_unique<PosixFile>(fd, path, true));
   }
 
   base::Result<void> Rename(const std::string& from, const std::string& to) override {

@@ -195,6 +195,17 @@ class WindowsFileSystem final : public FileSystem {
     return std::unique_ptr<WritableFile>(std::make_unique<WinFile>(h, path));
   }
 
+  base::Result<std::unique_ptr<WritableFile>> OpenAppend(const std::string& path,
+                                                         uint32_t /*perm*/) override {
+    // FILE_APPEND_DATA alone: every write lands at the end of the file.
+    // Readers may look at it meanwhile; nobody else writes or deletes it
+    // while it is open.
+    const HANDLE h = CreateFileW(base::ToWide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ,
+                                 nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return base::Fail(pathError("open", path, GetLastError()));
+    return std::unique_ptr<WritableFile>(std::make_unique<WinFile>(h, path));
+  }
+
   base::Result<void> Rename(const std::string& from, const std::string& to) override {
     // A file that anyone holds open (a reader of it, an indexer, a virus
     // scanner) cannot be replaced, whatever it shares: the replace fails with

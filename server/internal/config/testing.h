@@ -60,6 +60,20 @@ inline void writeFile(const std::string& path, std::string_view data) {
 
 inline bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
+// A new store over a copy of the files in `folder` (in its sub-folder
+// "restart", replaced each time): what a restart would find if the process
+// ended now, loaded without touching the files of the store still running
+// there (a load folds the spend log into "server.json" and removes it).
+inline base::Result<std::unique_ptr<Manager>> LoadCopy(const std::string& folder) {
+  const std::filesystem::path copy = std::filesystem::path(folder) / "restart";
+  std::filesystem::remove_all(copy);
+  std::filesystem::create_directories(copy);
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    if (e.is_regular_file()) std::filesystem::copy_file(e.path(), copy / e.path().filename());
+  }
+  return Load({WithPath((copy / "server.json").string())});
+}
+
 inline unsigned permissions(const std::string& path) {
   return static_cast<unsigned>(std::filesystem::status(path).permissions()) & 0777u;
 }
@@ -78,10 +92,9 @@ inline HostNameSource fixedHostName(std::string name) {
 }
 
 // The real file system with one injected failure: operation `op` ("read",
-// "mkdir", "owner-only", "create", "write", "sync", "close", "rename",
-// "remove") on a path ending in `suffix` (for a rename, either path) fails. A
-// failing write first writes half of the data, as a full disk would. Counts
-// the files created.
+// "mkdir", "owner-only", "create", "append" (opening a file to append to),
+// "write", "sync", "close", "rename", "remove") on a path ending in `suffix` (for a rename, either path)
+// fails. A failing write first writes half of the data, as a full disk would. Counts the files created.
 class FaultyFileSystem final : public FileSystem {
  public:
   void FailOn(std::string op, std::string suffix) {
@@ -108,6 +121,12 @@ class FaultyFileSystem final : public FileSystem {
   int Creates() const {
     std::lock_guard lock(mu_);
     return creates_;
+  }
+  // Flushes of files that succeeded: the durable writes made, whether of a
+  // whole file or of a record appended to one.
+  int Syncs() const {
+    std::lock_guard lock(mu_);
+    return syncs_;
   }
   // Called after every rename ("rename", with the target path) and folder
   // flush ("syncdir") that succeeded, on the thread that made it; set it
@@ -136,6 +155,12 @@ class FaultyFileSystem final : public FileSystem {
     }
     if (fails("create", path)) return base::Fail(injected("open", path));
     auto f = real().Create(path, perm);
+    if (!f) return f;
+    return std::unique_ptr<WritableFile>(std::make_unique<File>(this, path, std::move(*f)));
+  }
+  base::Result<std::unique_ptr<WritableFile>> OpenAppend(const std::string& path, uint32_t perm) override {
+    if (fails("append", path)) return base::Fail(injected("open", path));
+    auto f = real().OpenAppend(path, perm);
     if (!f) return f;
     return std::unique_ptr<WritableFile>(std::make_unique<File>(this, path, std::move(*f)));
   }
@@ -173,6 +198,10 @@ class FaultyFileSystem final : public FileSystem {
       fs_->waitIfHeld("sync", path_);
       if (fs_->fails("sync", path_)) return base::Fail(injected("sync", path_));
       auto r = f_->Sync();
+      if (r) {
+        std::lock_guard lock(fs_->mu_);
+        fs_->syncs_++;
+      }
       if (r && fs_->onSynced) fs_->onSynced(path_);
       return r;
     }
@@ -205,6 +234,7 @@ class FaultyFileSystem final : public FileSystem {
   std::string op_;          // guarded by mu_
   std::string suffix_;      // guarded by mu_
   int creates_ = 0;         // guarded by mu_
+  int syncs_ = 0;           // guarded by mu_
   std::string holdOp_;      // guarded by mu_
   std::string holdSuffix_;  // guarded by mu_
   std::condition_variable released_;

@@ -270,7 +270,8 @@ TEST_F(HandlerTest, LostSessionReplyLeavesTheDeviceAbleToStartAgain) {
 TEST_F(HandlerTest, FailedTokenPersistenceSendsNothingAndKeepsTheOldTokens) {
   auto before = storedTokens(device_.deviceID);
   auto req = simdevice::MakeAuth(device_, challenge(device_.deviceID));
-  fs_.FailOn("rename", "server.json");
+  // Neither the spend log nor the whole file can be written.
+  fs_.FailOn("write", "");
   auto reply = send(req->datagram);
   fs_.Heal();
   ASSERT_FALSE(reply);

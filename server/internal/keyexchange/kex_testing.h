@@ -55,9 +55,9 @@ class KexFixture : public ::testing::Test {
     return ch ? *ch : base::Bytes(32);
   }
 
-  // The device's hello_tokens as the file on disk holds them.
+  // The device's hello_tokens as a restart would find them.
   std::vector<std::string> storedTokens(std::string_view deviceID) {
-    auto fresh = config::Load({config::WithPath(dir_ / "server.json")});
+    auto fresh = config::testing::LoadCopy(dir_.path());
     EXPECT_TRUE(fresh) << fresh.error().message();
     if (!fresh) return {};
     auto d = (*fresh)->GetDevice(deviceID);

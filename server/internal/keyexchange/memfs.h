@@ -24,6 +24,11 @@ class MemFileSystem final : public config::FileSystem {
   base::Result<std::unique_ptr<config::WritableFile>> Create(const std::string& path, uint32_t) override {
     return std::unique_ptr<config::WritableFile>(std::make_unique<File>(this, path));
   }
+  base::Result<std::unique_ptr<config::WritableFile>> OpenAppend(const std::string& path, uint32_t) override {
+    std::lock_guard lock(mu_);
+    files_.try_emplace(path);
+    return std::unique_ptr<config::WritableFile>(std::make_unique<Appender>(this, path));
+  }
   base::Result<void> Rename(const std::string& from, const std::string& to) override {
     std::lock_guard lock(mu_);
     auto it = files_.find(from);
@@ -58,6 +63,23 @@ class MemFileSystem final : public config::FileSystem {
     MemFileSystem* fs_;
     std::string path_;
     std::string data_;
+  };
+
+  // Each write lands in the file at once.
+  class Appender final : public config::WritableFile {
+   public:
+    Appender(MemFileSystem* fs, std::string path) : fs_(fs), path_(std::move(path)) {}
+    base::Result<void> Write(std::string_view data) override {
+      std::lock_guard lock(fs_->mu_);
+      fs_->files_[path_].append(data);
+      return base::Ok();
+    }
+    base::Result<void> Sync() override { return base::Ok(); }
+    base::Result<void> Close() override { return base::Ok(); }
+
+   private:
+    MemFileSystem* fs_;
+    std::string path_;
   };
 
   std::mutex mu_;

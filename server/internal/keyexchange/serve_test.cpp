@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "server/internal/config/spendlog.h"
 #include "server/internal/keyexchange/kex_testing.h"
 
 namespace kavrin::keyexchange {
@@ -104,18 +105,16 @@ class ServeTest : public testing::KexFixture {
   }
 
   // Serves a token HELLO of each device, from 192.0.2.<firstHost + i>:4000,
-  // while a settings write is held: the spends all wait for that write and
-  // share the next one (two writes in all, whatever the workers' order).
-  // Each is answered only once its spend is on disk.
+  // while the first spend's flush of the spend log is held: the other spends
+  // append meanwhile and share the next flush (at most two in all, whatever
+  // the workers' order). Each is answered only once its spend is on disk.
   void spendWhileAWriteIsHeld(const std::vector<simdevice::Identity>& devices, int firstHost) {
     for (size_t i = 0; i < devices.size(); i++) {
       conn_.Push(simdevice::MakeHello(devices[i].deviceID, devices[i].helloTokens.front().view()),
                  addr(fmt::format("192.0.2.{}:4000", firstHost + int(i))));
     }
-    fs_.HoldSyncs("server.json.tmp");
-    const int createsBefore = fs_.Creates();
-    std::thread held([&] { EXPECT_TRUE(cfg_->SetFriendlyName("held")); });
-    while (fs_.Creates() == createsBefore) std::this_thread::yield();
+    fs_.HoldSyncs("server.spends");
+    const int syncsBefore = fs_.Syncs();
     conn_.onDrained = [&] {
       auto allSpent = [&] {
         return std::ranges::all_of(devices, [&](const auto& d) {
@@ -124,12 +123,15 @@ class ServeTest : public testing::KexFixture {
       };
       while (!allSpent()) std::this_thread::yield();
       EXPECT_TRUE(conn_.Sent().empty()) << "no challenge before its spend is written";
+      EXPECT_EQ(fs_.Syncs(), syncsBefore);
       fs_.Release();
     };
     EXPECT_EQ(serve(), devices.size());
-    held.join();
-    EXPECT_EQ(fs_.Creates() - createsBefore, 2) << "the held write and one shared by every spend";
-    for (const auto& [reply, to] : conn_.sent) EXPECT_TRUE(simdevice::ParseChallengeReply(reply)) << to.String();
+    const int syncs = fs_.Syncs() - syncsBefore;
+    EXPECT_GE(syncs, 1);
+    EXPECT_LE(syncs, 2) << "the held flush and one shared by every spend after it";
+    for (const auto& [reply, to] : conn_.sent)
+      EXPECT_TRUE(simdevice::ParseChallengeReply(reply)) << to.String();
   }
 
   // Whether the list holds this token's text.
@@ -239,11 +241,11 @@ TEST_F(ServeTest, AuthIsAnsweredAfterItsWriteWithoutHoldingUpTheNextDatagrams) {
   base::Bytes ch = challenge(device_.deviceID);
   auto auth = simdevice::MakeAuth(device_, ch);
   ASSERT_TRUE(auth);
-  const std::vector<std::string> before = storedTokens(device_.deviceID);
   const base::NetAddr other = addr("192.0.2.9:4000");
   conn_.Push(auth->datagram, from_);
   conn_.Push(simdevice::MakeHello("stranger"), other);
-  fs_.HoldSyncs("server.json.tmp");
+  fs_.HoldSyncs("server.spends");
+  const int syncsBefore = fs_.Syncs();
   conn_.onDrained = [&] {
     auto sent = conn_.Sent();
     EXPECT_EQ(sent.size(), 1u) << "only the HELLO answered while the AUTH's write waits";
@@ -251,7 +253,7 @@ TEST_F(ServeTest, AuthIsAnsweredAfterItsWriteWithoutHoldingUpTheNextDatagrams) {
       EXPECT_EQ(sent[0].second, other);
       EXPECT_EQ(sent[0].first, (base::Bytes{0xFE, 0x02, 0x01}));
     }
-    EXPECT_EQ(storedTokens(device_.deviceID), before);
+    EXPECT_EQ(fs_.Syncs(), syncsBefore) << "the new tokens are not flushed yet";
     fs_.Release();
   };
   ASSERT_EQ(serve(), 2u);
@@ -275,8 +277,8 @@ TEST_F(ServeTest, ConcurrentAuthsShareDurableWrites) {
   }
   std::vector<std::vector<std::string>> before;
   for (const auto& d : devices) before.push_back(cfg_->GetDevice(d.deviceID)->HelloTokens);
-  fs_.HoldSyncs("server.json.tmp");
-  const int createsBefore = fs_.Creates();
+  fs_.HoldSyncs("server.spends");
+  const int syncsBefore = fs_.Syncs();
   conn_.onDrained = [&] {
     // Every AUTH has changed the record (and so joined a write) before the
     // held write goes on.
@@ -290,7 +292,7 @@ TEST_F(ServeTest, ConcurrentAuthsShareDurableWrites) {
     fs_.Release();
   };
   ASSERT_EQ(serve(), size_t(kDevices));
-  EXPECT_LE(fs_.Creates() - createsBefore, 2) << "one write held, one shared by the rest";
+  EXPECT_LE(fs_.Syncs() - syncsBefore, 2) << "one write held, one shared by the rest";
   expectSessionsStored(devices, auths, 20);
 }
 
@@ -305,7 +307,8 @@ TEST_F(ServeTest, TokenHelloIsAnsweredOnceItsSpendIsStored) {
   const std::string tokenText = base::Base64URLEncode(token);
   ASSERT_EQ(storedTokens(device_.deviceID), std::vector<std::string>{tokenText});
 
-  fs_.HoldSyncs("server.json.tmp");
+  fs_.HoldSyncs("server.spends");
+  const int syncsBefore = fs_.Syncs();
   conn_.Push(simdevice::MakeHello(device_.deviceID, token), from_);
   conn_.Push(simdevice::MakeHello("stranger"), stranger);
   conn_.onDrained = [&] {
@@ -317,7 +320,7 @@ TEST_F(ServeTest, TokenHelloIsAnsweredOnceItsSpendIsStored) {
     if (!sent.empty()) {
       EXPECT_EQ(sent[0].second, stranger);
     }
-    EXPECT_EQ(storedTokens(device_.deviceID), std::vector<std::string>{tokenText});
+    EXPECT_EQ(fs_.Syncs(), syncsBefore) << "the spend is not flushed yet";
     EXPECT_FALSE(handler_->Tokens().Known(token)) << "spent in memory at once";
     fs_.Release();
   };
@@ -339,18 +342,22 @@ TEST_F(ServeTest, TokenHelloIsAnsweredOnceItsSpendIsStored) {
 }
 
 // The order as the disk and the network see it: the challenge goes out only
-// once a file without the spent token has been renamed into place and its
-// folder flushed.
+// once the spend log's name (new with this first spend) and then a record
+// that leaves the spent token out are flushed.
 TEST_F(ServeTest, TokenSpendIsDurableBeforeItsChallengeIsSent) {
   const std::string tokenText = base::Base64URLEncode(device_.helloTokens.front().view());
   std::mutex mu;
   std::vector<std::string> events;
-  fs_.onDone = [&](std::string_view op, const std::string& path) {
-    std::string e(op);
-    if (op == "rename") {
-      if (!path.ends_with("server.json")) return;
-      e += config::testing::readFile(path).find(tokenText) == std::string::npos ? " without" : " with";
-    }
+  fs_.onDone = [&](std::string_view op, const std::string&) {
+    std::lock_guard lock(mu);
+    events.emplace_back(op);
+  };
+  fs_.onSynced = [&](const std::string& path) {
+    if (!path.ends_with("server.spends")) return;
+    const config::SpendLog log = config::decodeSpendLog(config::testing::readFile(path));
+    std::string e = "sync record";
+    if (!log.Records.empty())
+      e += holds(log.Records.back().After, device_.helloTokens.front().view()) ? " with" : " without";
     std::lock_guard lock(mu);
     events.push_back(std::move(e));
   };
@@ -361,7 +368,8 @@ TEST_F(ServeTest, TokenSpendIsDurableBeforeItsChallengeIsSent) {
   conn_.Push(simdevice::MakeHello(device_.deviceID, device_.helloTokens.front().view()), from_);
   ASSERT_EQ(serve(), 1u);
   fs_.onDone = nullptr;
-  EXPECT_EQ(events, (std::vector<std::string>{"rename without", "syncdir", "answer " + from_.String()}));
+  fs_.onSynced = nullptr;
+  EXPECT_EQ(events, (std::vector<std::string>{"syncdir", "sync record without", "answer " + from_.String()}));
   EXPECT_TRUE(simdevice::ParseChallengeReply(conn_.sent.back().first));
 }
 
@@ -371,14 +379,15 @@ TEST_F(ServeTest, TokenSpendIsDurableBeforeItsChallengeIsSent) {
 TEST_F(ServeTest, TokenHelloWhoseSpendIsNotStoredGetsNoAnswer) {
   base::log::Capture logs;
   const base::ByteView token = device_.helloTokens.front().view();
-  fs_.FailOn("rename", "server.json");
+  // Neither the spend log nor the whole file can be written.
+  fs_.FailOn("write", "");
   conn_.Push(simdevice::MakeHello(device_.deviceID, token), from_);
   EXPECT_EQ(serve(), 0u);
   fs_.Heal();
   auto rec = logs.Find("key exchange error");
   ASSERT_TRUE(rec);
   const std::string error = base::log::Capture::AttrOf(*rec, "error").value_or("");
-  EXPECT_TRUE(error.starts_with("store spent hello token: rename config: ")) << error;
+  EXPECT_TRUE(error.starts_with("store spent hello token: write temp config: write ")) << error;
   EXPECT_FALSE(handler_->TokenVouchedSources().Vouched(from_));
   EXPECT_FALSE(handler_->Tokens().Known(token));
 
@@ -393,9 +402,9 @@ TEST_F(ServeTest, TokenHelloWhoseSpendIsNotStoredGetsNoAnswer) {
 // its own, and its answer finds the sealed tokens on disk.
 TEST_F(ServeTest, AuthAfterATokenHelloIsAnsweredWithoutAWriteOfItsOwn) {
   conn_.Push(simdevice::MakeHello(device_.deviceID, device_.helloTokens.front().view()), from_);
-  const int createsBefore = fs_.Creates();
+  const int syncsBefore = fs_.Syncs();
   ASSERT_EQ(serve(), 1u);
-  EXPECT_EQ(fs_.Creates() - createsBefore, 1) << "the spend's write";
+  EXPECT_EQ(fs_.Syncs() - syncsBefore, 1) << "the spend's write";
   auto ch = simdevice::ParseChallengeReply(conn_.sent.back().first);
   ASSERT_TRUE(ch);
   auto auth = simdevice::MakeAuth(device_, *ch);
@@ -405,7 +414,7 @@ TEST_F(ServeTest, AuthAfterATokenHelloIsAnsweredWithoutAWriteOfItsOwn) {
   conn_.Push(auth->datagram, from_);
   ASSERT_EQ(serve(), 1u);
   conn_.onWrite = nullptr;
-  EXPECT_EQ(fs_.Creates() - createsBefore, 1) << "no write for the AUTH";
+  EXPECT_EQ(fs_.Syncs() - syncsBefore, 1) << "no write for the AUTH";
   auto session = simdevice::OpenSessionReply(*auth, conn_.sent.back().first, device_.serverPublicKey);
   ASSERT_TRUE(session) << session.error().message();
   std::vector<std::string> sealed;
@@ -447,10 +456,11 @@ TEST_F(ServeTest, AuthsAfterTokenHellosNeedNoWrite) {
     auths.push_back(std::move(*a));
   }
   conn_.sent.clear();
-  for (int i = 0; i < kDevices; i++) conn_.Push(auths[i].datagram, addr(fmt::format("192.0.2.{}:4000", 40 + i)));
-  const int createsBefore = fs_.Creates();
+  for (int i = 0; i < kDevices; i++)
+    conn_.Push(auths[i].datagram, addr(fmt::format("192.0.2.{}:4000", 40 + i)));
+  const int syncsBefore = fs_.Syncs();
   ASSERT_EQ(serve(), size_t(kDevices));
-  EXPECT_EQ(fs_.Creates() - createsBefore, 0);
+  EXPECT_EQ(fs_.Syncs() - syncsBefore, 0);
   expectSessionsStored(devices, auths, 40);
 }
 
@@ -500,7 +510,7 @@ TEST_F(ServeTest, AuthSentAgainWhileBeingAnsweredGetsOnlyTheSessionReply) {
   const std::vector<std::string> before = cfg_->GetDevice(device_.deviceID)->HelloTokens;
   conn_.Push(auth->datagram, from_);
   conn_.Push(auth->datagram, from_);
-  fs_.HoldSyncs("server.json.tmp");
+  fs_.HoldSyncs("server.spends");
   conn_.onDrained = [&] {
     // The original has redeemed its challenge and waits on the held write.
     while (cfg_->GetDevice(device_.deviceID)->HelloTokens == before) std::this_thread::yield();

@@ -68,22 +68,22 @@ std::optional<std::string> HelloTokens::Consume(base::ByteView raw, std::string_
     std::shared_ptr<Ahead> next;
     if (!sender.empty() && owner == sender) next = startAhead(owner);
     // Spent in memory first, so a replay meanwhile is refused without
-    // waiting for the disk; then in the file before the caller answers, so
-    // that a crash cannot bring the token back to life. Concurrent spends
-    // and refills share the store's writes.
-    // With the device's next tokens the file holds exactly those five, as
+    // waiting for the disk; then on disk (a record of the store's spend
+    // log) before the caller answers, so that a crash cannot bring the token
+    // back to life. Concurrent spends and refills share the log's flushes.
+    // With the device's next tokens the store holds exactly those five, as
     // it must once the AUTH has handed them out: the earlier ones, still
     // live in memory until then, cannot come back after a restart.
     std::vector<std::string> before;
-    auto spend = [&](config::Device& d) {
+    auto spend = [&](std::vector<std::string>& tokens) {
       if (next) {
-        before = d.HelloTokens;
-        d.HelloTokens = next->texts;
+        before = tokens;
+        tokens = next->texts;
       } else {
-        d.HelloTokens = withoutToken(d.HelloTokens, text);
+        tokens = withoutToken(tokens, text);
       }
     };
-    base::Result<void> saved = cfg_->UpdateDevice(owner, spend);
+    base::Result<void> saved = cfg_->UpdateHelloTokens(owner, spend);
     if (next) {
       {
         std::lock_guard lock(refillMu_);
@@ -160,9 +160,9 @@ base::Result<base::SecretBytes> HelloTokens::Refill(std::string_view deviceID) {
   }
   std::vector<std::string> texts = EncodeBatch(raw.view());
   std::vector<std::string> before;
-  auto r = cfg_->UpdateDevice(deviceID, [&](config::Device& d) {
-    before = d.HelloTokens;
-    d.HelloTokens = texts;
+  auto r = cfg_->UpdateHelloTokens(deviceID, [&](std::vector<std::string>& tokens) {
+    before = tokens;
+    tokens = texts;
   });
   if (!r) {
     // No answer carries these, and the earlier tokens stay live.
@@ -181,8 +181,8 @@ void HelloTokens::putBack(std::string_view deviceID, const std::vector<std::stri
   // device's tokens would be ones it never got. Unless something changed
   // them since, the record goes back to the tokens that are still live. This
   // write may fail too; the next one that succeeds carries it.
-  (void)cfg_->UpdateDevice(deviceID, [&](config::Device& d) {
-    if (d.HelloTokens == written) d.HelloTokens = std::move(before);
+  (void)cfg_->UpdateHelloTokens(deviceID, [&](std::vector<std::string>& tokens) {
+    if (tokens == written) tokens = std::move(before);
   });
 }
 

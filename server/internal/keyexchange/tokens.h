@@ -39,10 +39,10 @@ class HelloTokens {
   // Whether this 32-byte token is live.
   bool Known(base::ByteView raw) const;
   // Spends a live token: returns its owner. The token leaves the live set
-  // at once; the owner's stored copy is removed from the configuration and
-  // the file is written durably before this returns; whether that write
-  // succeeded goes to `stored` when given (the spend stays in effect in
-  // memory either way). When the owner is `sender` (the device the HELLO names),
+  // at once; the owner's stored copy is removed from the configuration, and
+  // the change is on disk (one record of the store's spend log, flushed)
+  // before this returns; whether that write succeeded goes to `stored` when
+  // given (the spend stays in effect in memory either way). When the owner is `sender` (the device the HELLO names),
   // the same write makes the device's stored tokens its next five instead,
   // not live yet (its earlier ones stay live in memory until then): the
   // refill of the AUTH this HELLO leads to hands them out without a write

@@ -67,18 +67,18 @@ TEST_F(HelloTokensTest, ConsumeSpendsOnceInTheSetAndTheFile) {
 // follows never precedes the spend on disk.
 TEST_F(HelloTokensTest, ConsumeStoresTheSpendBeforeItReturns) {
   ASSERT_EQ(tokens_->Consume(raw(3)), "b");
-  auto fresh = config::Load({config::WithPath(dir_ / "server.json")});
+  auto fresh = config::testing::LoadCopy(dir_.path());
   ASSERT_TRUE(fresh) << fresh.error().message();
   EXPECT_TRUE((*fresh)->GetDevice("b")->HelloTokens.empty());
 }
 
 TEST_F(HelloTokensTest, ConsumeSpendsEvenWhenTheFileCannotBeSaved) {
-  fs_.FailOn("rename", "server.json");
+  fs_.FailOn("sync", "");
   base::Result<void> stored = base::Ok();
   EXPECT_EQ(tokens_->Consume(raw(3), {}, &stored), "b");
   EXPECT_FALSE(tokens_->Known(raw(3)));
   ASSERT_FALSE(stored) << "the caller learns the spend is not on disk";
-  EXPECT_TRUE(stored.error().message().starts_with("rename config: ")) << stored.error().message();
+  EXPECT_TRUE(stored.error().message().starts_with("write temp config: sync: ")) << stored.error().message();
 }
 
 TEST_F(HelloTokensTest, RefillReplacesEveryTokenOfTheDevice) {
@@ -94,7 +94,7 @@ TEST_F(HelloTokensTest, RefillReplacesEveryTokenOfTheDevice) {
 }
 
 TEST_F(HelloTokensTest, FailedRefillChangesNothing) {
-  fs_.FailOn("rename", "server.json");
+  fs_.FailOn("sync", "");
   auto failed = tokens_->Refill("a");
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with("persist hello tokens: ")) << failed.error().message();
@@ -113,10 +113,10 @@ TEST_F(HelloTokensTest, FailedRefillChangesNothing) {
 // in place of its earlier ones, not live yet (the earlier ones stay live
 // until then); its refill then hands out exactly those without a write.
 TEST_F(HelloTokensTest, RefillAfterTheSendersSpendTakesTheTokensStoredWithIt) {
-  const int createsBefore = fs_.Creates();
+  const int syncsBefore = fs_.Syncs();
   ASSERT_EQ(tokens_->Consume(raw(2), "a"), "a");
-  EXPECT_EQ(fs_.Creates() - createsBefore, 1);
-  auto fresh = config::Load({config::WithPath(dir_ / "server.json")});
+  EXPECT_EQ(fs_.Syncs() - syncsBefore, 1);
+  auto fresh = config::testing::LoadCopy(dir_.path());
   ASSERT_TRUE(fresh) << fresh.error().message();
   const std::vector<std::string> onDisk = (*fresh)->GetDevice("a")->HelloTokens;
   ASSERT_EQ(onDisk.size(), HelloTokenBatch);
@@ -126,14 +126,14 @@ TEST_F(HelloTokensTest, RefillAfterTheSendersSpendTakesTheTokensStoredWithIt) {
 
   auto batch = tokens_->Refill("a");
   ASSERT_TRUE(batch) << batch.error().message();
-  EXPECT_EQ(fs_.Creates() - createsBefore, 1) << "no write of its own";
+  EXPECT_EQ(fs_.Syncs() - syncsBefore, 1) << "no write of its own";
   const std::vector<std::string> texts = EncodeBatch(batch->view());
   EXPECT_EQ(texts, onDisk);
   EXPECT_EQ(stored("a"), texts);
   EXPECT_FALSE(tokens_->Known(raw(1)));
   for (size_t i = 0; i < HelloTokenBatch; i++) EXPECT_TRUE(tokens_->Known(tokenAt(batch->view(), i)));
   ASSERT_TRUE(cfg_->SetFriendlyName("next"));
-  fresh = config::Load({config::WithPath(dir_ / "server.json")});
+  fresh = config::testing::LoadCopy(dir_.path());
   ASSERT_TRUE(fresh) << fresh.error().message();
   EXPECT_EQ((*fresh)->GetDevice("a")->HelloTokens, texts);
 
@@ -151,7 +151,7 @@ TEST_F(HelloTokensTest, AfterARefillAnEarlierTokenIsNotLiveAgainAfterARestart) {
   ASSERT_TRUE(batch) << batch.error().message();
   EXPECT_FALSE(tokens_->Known(raw(1)));
   // The process ends now: what the file holds is what the next start loads.
-  auto fresh = config::Load({config::WithPath(dir_ / "server.json")});
+  auto fresh = config::testing::LoadCopy(dir_.path());
   ASSERT_TRUE(fresh) << fresh.error().message();
   EXPECT_EQ((*fresh)->GetDevice("a")->HelloTokens, EncodeBatch(batch->view()));
   auto restarted = NewHelloTokens(fresh->get());
@@ -169,7 +169,7 @@ TEST_F(HelloTokensTest, RefillWritesNewTokensWhenNoneAreSafelyStoredAhead) {
   const std::vector<Case> cases = {
       {"the spend's write failed",
        [&] {
-         fs_.FailOn("rename", "server.json");
+         fs_.FailOn("sync", "");
          EXPECT_EQ(tokens_->Consume(raw(2), "a"), "a");
          fs_.Heal();
        }},
@@ -185,11 +185,11 @@ TEST_F(HelloTokensTest, RefillWritesNewTokensWhenNoneAreSafelyStoredAhead) {
     SCOPED_TRACE(c.name);
     startAfresh();
     c.spend();
-    const int createsBefore = fs_.Creates();
+    const int syncsBefore = fs_.Syncs();
     auto batch = tokens_->Refill("a");
     ASSERT_TRUE(batch) << batch.error().message();
-    EXPECT_EQ(fs_.Creates() - createsBefore, 1);
-    auto fresh = config::Load({config::WithPath(dir_ / "server.json")});
+    EXPECT_EQ(fs_.Syncs() - syncsBefore, 1);
+    auto fresh = config::testing::LoadCopy(dir_.path());
     ASSERT_TRUE(fresh) << fresh.error().message();
     EXPECT_EQ((*fresh)->GetDevice("a")->HelloTokens, EncodeBatch(batch->view()));
   }
@@ -212,11 +212,11 @@ TEST_F(HelloTokensTest, TokensWhoseWriteFailedNeverReachTheFileLater) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     startAfresh();
-    fs_.FailOn("rename", "server.json");
+    fs_.FailOn("sync", "");
     c.fail();
     fs_.Heal();
     ASSERT_TRUE(cfg_->SetAutoStart(true));
-    auto fresh = config::Load({config::WithPath(dir_ / "server.json")});
+    auto fresh = config::testing::LoadCopy(dir_.path());
     ASSERT_TRUE(fresh) << fresh.error().message();
     auto restarted = NewHelloTokens(fresh->get());
     for (uint8_t t : {1, 2}) {
