@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -175,6 +176,21 @@ struct screen : testing::x11Display {
   // Waits until the window has drawn its surface (its corner pixel).
   bool drawn(Window w, ui::Color surface) {
     return waitFor([&] { return has(w, 2, 2, 1, 1, surface); });
+  }
+  // Waits until the window has drawn its content: its surface in the
+  // corner and text's many shades. Before its first frame a window shows
+  // what lay behind it, Xvfb's black and white root weave, whose white is
+  // the light theme's surface.
+  bool drawnContent(Window w, int width, int height, ui::Color surface) {
+    return waitFor([&] {
+      if (!has(w, 2, 2, 1, 1, surface)) return false;
+      auto [ox, oy] = origin(w);
+      const auto px = screenPixels(ox, oy, width, height);
+      std::set<uint32_t> shades;
+      for (size_t i = 0; i + 3 < px.size() && shades.size() < 16; i += 4)
+        shades.insert(uint32_t{px[i]} << 16 | uint32_t{px[i + 1]} << 8 | px[i + 2]);
+      return shades.size() >= 16;
+    });
   }
   // Waits until a window rectangle shows a pixel of colour c.
   bool shows(Window w, int x, int y, int width, int height, ui::Color c) {
@@ -365,11 +381,11 @@ TEST_P(PairingWindow, TheCodeOnScreenIsTheStoredDevicesPayload) {
   // Add a device, name it, Enter.
   const Window main = s.find("kavrin");
   ASSERT_NE(main, 0u) << prog.log();
-  ASSERT_TRUE(s.drawn(main, pal.Surface));
+  ASSERT_TRUE(s.drawnContent(main, px(520), px(600), pal.Surface));
   s.click(main, px(520 - 14 - 36 - 16), px(33));
   const Window add = s.find("Add Device");
   ASSERT_NE(add, 0u) << prog.log();
-  ASSERT_TRUE(s.drawn(add, pal.Surface));
+  ASSERT_TRUE(s.drawnContent(add, px(380), px(297), pal.Surface));
   s.click(add, px(190), px(180));
   s.type("Test Phone");
   s.key(XK_Return);
@@ -379,8 +395,8 @@ TEST_P(PairingWindow, TheCodeOnScreenIsTheStoredDevicesPayload) {
   // on top, read off the screen.
   const Window qr = s.find("Scan from kavrin App");
   ASSERT_NE(qr, 0u) << prog.log();
-  ASSERT_TRUE(s.drawn(qr, pal.Surface));
   const int w = px(340), h = px(500);
+  ASSERT_TRUE(s.drawnContent(qr, w, h, pal.Surface));
   XMoveWindow(s.dpy, qr, 2560 - w, 0);
   XRaiseWindow(s.dpy, qr);
   XSync(s.dpy, False);
