@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,15 +24,15 @@
 #include "base/text.h"
 #include "server/internal/keyexchange/crypto.h"
 #include "server/internal/protocol/protocol.h"
-#include "server/internal/ui/qrcode/qrcode.h"
 #include "server/internal/ui/kit/theme.h"
+#include "server/internal/ui/qrcode/qrcode.h"
 #include "tests/simdevice/client.h"
 #include "tests/xvfb/x11_testing.h"
 #include "tests/xvfb/xvfb.h"
 
 // Last: Xlib's macros (None, Status, Bool) would clash with the headers above.
-#include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -369,10 +369,10 @@ TEST_P(PairingWindow, TheCodeOnScreenIsTheStoredDevicesPayload) {
   // As a desktop's settings daemon leaves it, before the program starts.
   const std::string resources = "Xft.dpi:\t" + std::to_string(c.dpi) + "\n";
   XChangeProperty(s.dpy, DefaultRootWindow(s.dpy), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(resources.data()), static_cast<int>(resources.size()));
+                  reinterpret_cast<const unsigned char*>(resources.data()),
+                  static_cast<int>(resources.size()));
   XSync(s.dpy, False);
-  const fs::path home =
-      fs::temp_directory_path() / ("kavrin-paircode-" + std::to_string(getpid()));
+  const fs::path home = fs::temp_directory_path() / ("kavrin-paircode-" + std::to_string(getpid()));
   fs::remove_all(home);
   const int port = freeUDPPort();
   program prog(xserver.name(), home, port, std::string(", \"theme_mode\": \"") + c.theme + "\"");
@@ -478,14 +478,16 @@ TEST_P(PairingWindow, TheCodeOnScreenIsTheStoredDevicesPayload) {
       const bool dark = (*modules)->At(x / m, y / m).R == 0;
       wrong += !(dark ? black(x0 + x, y0 + y) : white(x0 + x, y0 + y));
     }
-  EXPECT_EQ(wrong, 0) << "pixels off their module's colour, of " << n * m * n * m << "; " << n << " modules of "
-                      << m << " px at (" << x0 << "," << y0 << "), " << (home / "qr.png").string();
+  EXPECT_EQ(wrong, 0) << "pixels off their module's colour, of " << n * m * n * m << "; " << n
+                      << " modules of " << m << " px at (" << x0 << "," << y0 << "), "
+                      << (home / "qr.png").string();
   if (!HasFailure()) fs::remove_all(home);
 }
 
 INSTANTIATE_TEST_SUITE_P(ScalesAndThemes, PairingWindow,
                          ::testing::Values(codeCase{96, "dark"}, codeCase{96, "light"}, codeCase{144, "dark"},
-                                           codeCase{144, "light"}, codeCase{192, "dark"}, codeCase{192, "light"}),
+                                           codeCase{144, "light"}, codeCase{192, "dark"},
+                                           codeCase{192, "light"}),
                          [](const ::testing::TestParamInfo<codeCase>& i) {
                            return "Dpi" + std::to_string(i.param.dpi) + "_" + i.param.theme;
                          });

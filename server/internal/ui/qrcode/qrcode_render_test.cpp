@@ -48,7 +48,9 @@ TEST(QRWindowDrawn, EveryModuleIsWholePixelsOfOneColourAtEveryScale) {
       ruvo::widget::testing::Window win;
       win.size = {w, h};
       win.pxPerDp = sc.pxPerDp;
-      win.frame([&](ruvo::layout::Context g) { return QRCodeLayout(th.get(), &st, {"Pixel", *code}).Layout(g); });
+      win.frame([&](ruvo::layout::Context g) {
+        return QRCodeLayout(th.get(), &st, {"Pixel", *code}).Layout(g);
+      });
       const std::vector<uint8_t> px = rb->Render(win.ops, {0, 0, 0, 255});
       auto at = [&](int x, int y) {
         const size_t i = (static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 4;

@@ -146,7 +146,8 @@ TEST(GenerateQR, ModulesAreWholePixels) {
 TEST(ModuleGrid, ReadsBackTheModulesOfACodeAtAnySize) {
   // Byte mode at level M: 1 byte is version 1, 2331 version 40; between,
   // versions spread over the range.
-  for (const size_t bytes : {size_t{1}, size_t{27}, size_t{180}, size_t{251}, size_t{600}, size_t{1400}, size_t{2331}}) {
+  for (const size_t bytes :
+       {size_t{1}, size_t{27}, size_t{180}, size_t{251}, size_t{600}, size_t{1400}, size_t{2331}}) {
     const std::string text(bytes, 'q');
     auto one = onePixelPerModule(text);
     ASSERT_TRUE(one);
@@ -189,8 +190,9 @@ TEST(ModuleGrid, NoGridInAnImageThatIsNoCodesDrawing) {
   const ruvo::image::RGBA tall = copy({{0, 0}, {400, 399}});
   const ruvo::image::RGBA tiny = copy({{0, 0}, {28, 28}});
   const ruvo::image::RGBA empty;
-  for (const Case c : {Case{"shifted a pixel", &shifted}, Case{"a grey speck", &speck},
-                       Case{"not square", &tall}, Case{"smaller than any code", &tiny}, Case{"empty", &empty}}) {
+  for (const Case c :
+       {Case{"shifted a pixel", &shifted}, Case{"a grey speck", &speck}, Case{"not square", &tall},
+        Case{"smaller than any code", &tiny}, Case{"empty", &empty}}) {
     EXPECT_EQ(ModuleGrid(*c.img), nullptr) << c.name;
   }
 }
@@ -218,7 +220,7 @@ TEST(DrawCode, WholePixelsPerModuleElseTheImageCoveringTheSquare) {
            Case{"a code, 132 px", *code, 132, 29, {{8, 8}, {124, 124}}, ruvo::op::paint::FilterNearest},
            Case{"a code, 58 px", *code, 58, 29, {{0, 0}, {58, 58}}, ruvo::op::paint::FilterNearest},
            Case{"a code, 245 px", *code, 245, 29, {{6, 6}, {238, 238}}, ruvo::op::paint::FilterNearest},
-           Case{"fewer pixels than modules", *code, 20, 29, {{0, 0}, {20, 20}}, ruvo::op::paint::FilterLinear},
+           Case{"under a pixel a module", *code, 20, 29, {{0, 0}, {20, 20}}, ruvo::op::paint::FilterLinear},
            Case{"no code's drawing", blurred, 100, 400, {{0, 0}, {100, 100}}, ruvo::op::paint::FilterLinear},
        }) {
     ruvo::op::Ops o;
@@ -379,7 +381,7 @@ TEST(QRWindow, DrawsTheCodeAtWholePixelsPerModuleInItsSquareAndLatchesDone) {
   const Rectangle onScreen = ruvo::widget::testing::mapRect(p->t, {{0, 0}, {29, 29}});
   EXPECT_EQ(onScreen.Size(), (Point{29 * m, 29 * m}));
   EXPECT_EQ(p->t, ruvo::f32::NewAffine2D(m, 0, static_cast<float>(onScreen.Min.X), 0, m,
-                                      static_cast<float>(onScreen.Min.Y)))
+                                         static_cast<float>(onScreen.Min.Y)))
       << "whole pixels: no fraction in the scale or the offset";
   EXPECT_EQ(p->clip, onScreen) << "clipped to the code";
   EXPECT_EQ(onScreen.Min.X, 24 + (292 - s) / 2 + (s - 29 * m) / 2);

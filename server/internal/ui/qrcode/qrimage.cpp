@@ -69,7 +69,9 @@ std::shared_ptr<ruvo::image::RGBA> ModuleGrid(const ruvo::image::Image& img) {
   const ruvo::image::Rectangle b = img.Bounds();
   const int side = b.Dx();
   if (side <= 0 || b.Dy() != side) return nullptr;
-  const auto at = [side](int x, int y) { return static_cast<size_t>(y) * static_cast<size_t>(side) + static_cast<size_t>(x); };
+  const auto at = [side](int x, int y) {
+    return static_cast<size_t>(y) * static_cast<size_t>(side) + static_cast<size_t>(x);
+  };
   // The pixels read once; they are the code's, so wiped when done.
   std::vector<ruvo::image::NRGBA> px(static_cast<size_t>(side) * static_cast<size_t>(side));
   struct wipeOnExit {
@@ -108,7 +110,8 @@ std::shared_ptr<ruvo::image::RGBA> ModuleGrid(const ruvo::image::Image& img) {
     // Module k starts at pixel ceil(k * side / modules).
     const auto start = [&](int k) { return static_cast<int>((int64_t{k} * side + modules - 1) / modules); };
     for (int my = 0; my < modules; ++my)
-      for (int mx = 0; mx < modules; ++mx) grid->Set(mx, my, ruvo::image::Premultiply(px[at(start(mx), start(my))]));
+      for (int mx = 0; mx < modules; ++mx)
+        grid->Set(mx, my, ruvo::image::Premultiply(px[at(start(mx), start(my))]));
     return grid;
   }
   return nullptr;
