@@ -66,22 +66,6 @@ class sha256Sum {
 
 }  // namespace
 
-std::string safeExt(std::string_view url) {
-  auto u = parseURL(url);
-  if (!u) return {};
-  std::string_view last = u->path;
-  if (size_t slash = last.rfind('/'); slash != std::string_view::npos) last = last.substr(slash + 1);
-  const size_t dot = last.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  std::string_view ext = last.substr(dot);
-  if (ext.size() < 2 || ext.size() > 5) return {};
-  for (char c : ext.substr(1)) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!ok) return {};
-  }
-  return std::string(ext);
-}
-
 base::Result<std::filesystem::path> Download(std::stop_token st, Client* c, const std::string& url,
                                              std::string_view sha256, int64_t size,
                                              const std::filesystem::path& folder) {
