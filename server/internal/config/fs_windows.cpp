@@ -197,13 +197,17 @@ class WindowsFileSystem final : public FileSystem {
 
   base::Result<std::unique_ptr<WritableFile>> OpenAppend(const std::string& path,
                                                          uint32_t /*perm*/) override {
-    // FILE_APPEND_DATA alone: every write lands at the end of the file.
-    // Readers may look at it meanwhile; nobody else writes or deletes it
-    // while it is open.
-    const HANDLE h = CreateFileW(base::ToWide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ,
-                                 nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Write access whole (FlushFileBuffers asks for it), from the file's
+    // end on: the handle is the file's only writer, so its writes follow
+    // one another there. Readers may look at it meanwhile; nobody else
+    // writes or deletes it while it is open.
+    const HANDLE h = CreateFileW(base::ToWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return base::Fail(pathError("open", path, GetLastError()));
-    return std::unique_ptr<WritableFile>(std::make_unique<WinFile>(h, path));
+    auto f = std::make_unique<WinFile>(h, path);
+    if (!SetFilePointerEx(h, LARGE_INTEGER{}, nullptr, FILE_END))
+      return base::Fail(pathError("seek", path, GetLastError()));
+    return std::unique_ptr<WritableFile>(std::move(f));
   }
 
   base::Result<void> Rename(const std::string& from, const std::string& to) override {

@@ -121,6 +121,28 @@ TEST(SpendRecordTest, ApplyOnlyWhereTheTokensBeforeMatch) {
       << "only the first record of an identity";
 }
 
+TEST(FileSystemTest, OpenAppendWritesAtTheEndAndCreatesWithThePermissions) {
+  TempDir dir;
+  const std::string path = dir / "log";
+  writeFile(path, "a\n");
+  for (std::string_view line : {"b\n", "c\n"}) {
+    auto f = RealFileSystem().OpenAppend(path, 0600);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_TRUE((*f)->Write(line));
+    ASSERT_TRUE((*f)->Sync());
+    ASSERT_TRUE((*f)->Close());
+  }
+  EXPECT_EQ(readFile(path), "a\nb\nc\n");
+  const std::string fresh = dir / "fresh";
+  auto f = RealFileSystem().OpenAppend(fresh, 0600);
+  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_TRUE((*f)->Close());
+  EXPECT_TRUE(exists(fresh));
+#ifndef _WIN32
+  EXPECT_EQ(permissions(fresh), 0600u);
+#endif
+}
+
 // ---- the store ----
 
 struct Folder {
