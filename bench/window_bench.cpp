@@ -50,6 +50,12 @@ constexpr auto kSettle = std::chrono::milliseconds(20);
 // for, each holding the next one back by an interval.
 constexpr auto kRetry = kSettle;
 
+double cpuSeconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 // The widgets: each drains its pointer events, takes input over its area and
 // draws a rounded card with a stroked mark. `changing` cards take another
 // shade every frame: one in the middle, as a hovered one would, or all.
@@ -151,6 +157,12 @@ class benchWindow {
     return err_;
   }
   Window& window() { return w_; }
+  // The processor time the window's thread has taken, in seconds.
+  double threadCPU() {
+    double t = 0;
+    (void)w_.Run([&t] { t = cpuSeconds(CLOCK_THREAD_CPUTIME_ID); });
+    return t;
+  }
 
  private:
   void loop() {
@@ -221,15 +233,26 @@ void BM_InvalidateToPresent(benchmark::State& state) {
   auto opened = openWindow(state, int(state.range(0)));
   if (!opened) return;
   benchWindow& w = *opened;
+  // What the frames cost the processors, which other programs' load does
+  // not stretch as it stretches their time: the window's thread (its
+  // present, the renderer's own work) and the whole process (llvmpipe's
+  // threads rasterising, the program's thread laying out, too).
+  double threadCPU = 0, processCPU = 0;
   for (auto _ : state) {
     w.settle();
+    const double thread0 = w.threadCPU(), process0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     const auto t0 = std::chrono::steady_clock::now();
     if (!w.frame()) {
       state.SkipWithError("the window ended");
       return;
     }
     state.SetIterationTime(seconds(std::chrono::steady_clock::now() - t0));
+    threadCPU += w.threadCPU() - thread0;
+    processCPU += cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0;
   }
+  const double n = double(std::max<int64_t>(state.iterations(), 1));
+  state.counters["window_thread_cpu_ms"] = threadCPU * 1000 / n;
+  state.counters["process_cpu_ms"] = processCPU * 1000 / n;
 }
 BENCHMARK(BM_InvalidateToPresent)->ArgName("cards_changed")->Arg(0)->Arg(1)->Arg(kRows * kColumns)->Unit(benchmark::kMillisecond)->UseManualTime();
 

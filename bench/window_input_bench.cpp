@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -75,6 +76,12 @@ constexpr auto kOpenTimeout = 10s;
 
 double ms(clk::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+double processCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -88,11 +95,18 @@ struct samples {
   // Per frame that took a motion: its layout, the renderer's part (until the
   // window acknowledged the op list) and the present.
   std::vector<double> layout, render, present;
+  // The process's processor time and the frames drawn while timing: what a
+  // frame costs the processors (llvmpipe's threads included), which other
+  // programs' load stretches less than it stretches the frame's time.
+  double cpuSeconds = 0;
+  uint64_t frames = 0;
 
   void add(const samples& o) {
     for (auto [to, from] : {std::pair{&total, &o.total}, {&wait, &o.wait}, {&frame, &o.frame}, {&layout, &o.layout},
                             {&render, &o.render}, {&present, &o.present}})
       to->insert(to->end(), from->begin(), from->end());
+    cpuSeconds += o.cpuSeconds;
+    frames += o.frames;
   }
   void report(benchmark::State& state) const {
     state.counters["p50_ms"] = percentile(total, 50);
@@ -106,6 +120,7 @@ struct samples {
     state.counters["render_p99"] = percentile(render, 99);
     state.counters["present_p50"] = percentile(present, 50);
     state.counters["motions"] = double(total.size());
+    state.counters["cpu_ms_per_frame"] = frames > 0 ? cpuSeconds * 1000 / double(frames) : 0;
   }
 };
 
@@ -196,10 +211,12 @@ class liveWindow {
   void startTiming() {
     std::lock_guard lk(mu_);
     timing_ = true;
+    cpuAtStart_ = processCPU();
   }
   samples take() {
     std::lock_guard lk(mu_);
     timing_ = false;
+    samples_.cpuSeconds = processCPU() - cpuAtStart_;
     return std::exchange(samples_, {});
   }
   bool ended() {
@@ -250,6 +267,10 @@ class liveWindow {
       {
         std::lock_guard lk(mu_);
         first = !firstPresent_.has_value();
+      }
+      {
+        std::lock_guard lk(mu_);
+        if (timing_) samples_.frames++;
       }
       if (!first && !took) continue;
       // Run returns once the window thread is free again: after the present.
@@ -318,6 +339,7 @@ class liveWindow {
   uint64_t seen_ = 0;                            // guarded by mu_
   std::deque<motion> pending_;                   // guarded by mu_
   bool timing_ = false;                          // guarded by mu_
+  double cpuAtStart_ = 0;                        // guarded by mu_
   samples samples_;                              // guarded by mu_
   std::jthread task_;
 };
