@@ -355,14 +355,19 @@ class glContext final : public context {
     pixels_.resize(size_t(changed.Dx()) * size_t(changed.Dy()) * 4);
     auto read = c_->ReadBack(changed, pixels_);
     if (!read) return base::Fail(read.error());
-    const image::Rectangle r = *read;
+    const image::Rectangle r = read->r;
     if (r.Empty()) return base::Ok();
     const size_t row = size_t(r.Dx()) * 4;
-    // RGBA bytes to the visual's pixels, in place.
-    for (size_t i = 0; i < row * size_t(r.Dy()); i += 4) {
-      const uint8_t* px = &pixels_[i];
-      const uint32_t v = uint32_t(px[0]) << red_ | uint32_t(px[1]) << green_ | uint32_t(px[2]) << blue_;
-      std::memcpy(&pixels_[i], &v, 4);
+    // The bytes to the visual's pixels, in place; BGRA is already a 24-bit
+    // visual's usual pixel in this byte order (its fourth byte unused).
+    const bool bgra = read->order == egl::Context::Order::BGRA;
+    if (!bgra || depth_ != 24 || red_ != 16 || green_ != 8 || blue_ != 0) {
+      const size_t ri = bgra ? 2 : 0, bi = bgra ? 0 : 2;
+      for (size_t i = 0; i < row * size_t(r.Dy()); i += 4) {
+        const uint8_t* px = &pixels_[i];
+        const uint32_t v = uint32_t(px[ri]) << red_ | uint32_t(px[1]) << green_ | uint32_t(px[bi]) << blue_;
+        std::memcpy(&pixels_[i], &v, 4);
+      }
     }
     // Bands of rows that fit in a request.
     const size_t maxBytes = size_t(xcb_get_maximum_request_length(conn_)) * 4;

@@ -57,13 +57,21 @@ class Context {
   // surface to the X server however little changed (Mesa's swrast): a window
   // there presents faster by putting what changed itself, read with ReadBack.
   bool SendsWholeSurfaces() const;
+  // The byte order of the pixels ReadBack gives.
+  enum class Order { RGBA, BGRA };
+  struct ReadPart {
+    image::Rectangle r;  // the part read
+    Order order = Order::RGBA;
+  };
   // Copies `r` (window pixels from the top-left corner) of the back buffer,
   // as far as it lies inside the buffer (the window's size as the frame
-  // started, FollowWindowSize), into `dst`: RGBA, the top row first, 4 bytes
-  // a pixel, rows as wide as the part read, which it returns. The window
-  // then presents by reading back and swaps only to follow its size: the
-  // back buffer keeps every frame (BufferAge 1 while the size stays).
-  base::Result<image::Rectangle> ReadBack(image::Rectangle r, std::span<uint8_t> dst);
+  // started, FollowWindowSize), into `dst`: the top row first, 4 bytes a
+  // pixel, rows as wide as the part read, which it returns with the pixels'
+  // byte order: BGRA where the driver reads it as it stores it (a copy),
+  // RGBA otherwise. The window then presents by reading back and swaps only
+  // to follow its size: the back buffer keeps every frame (BufferAge 1
+  // while the size stays).
+  base::Result<ReadPart> ReadBack(image::Rectangle r, std::span<uint8_t> dst);
   void ReleaseSurface();
   // Releases the surface and the context and terminates the display.
   void Release();

@@ -4,9 +4,12 @@
 #include <link.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "ruvo/internal/egl/context_shared.h"
 #include "ruvo/internal/egl/egl.h"
@@ -53,11 +56,12 @@ struct readGL {
   void (*PixelStorei)(Enum, int) = nullptr;
   void (*ReadPixels)(int, int, int, int, Enum, Enum, void*) = nullptr;
   Enum (*GetError)() = nullptr;
+  const unsigned char* (*GetString)(Enum) = nullptr;
 
   static constexpr Enum kFramebuffer = 0x8D40, kReadFramebuffer = 0x8CA8, kFramebufferBinding = 0x8CA6,
                         kReadFramebufferBinding = 0x8CAA, kPixelPackBuffer = 0x88EB,
                         kPixelPackBufferBinding = 0x88ED, kPackAlignment = 0x0D05, kPackRowLength = 0x0D02,
-                        kRGBA = 0x1908, kUnsignedByte = 0x1401;
+                        kRGBA = 0x1908, kBGRA = 0x80E1, kUnsignedByte = 0x1401, kExtensions = 0x1F03;
 
   bool load(const Procs& p) {
     auto get = [&](auto& fn, const char* name) {
@@ -66,7 +70,7 @@ struct readGL {
     };
     return get(GetIntegerv, "glGetIntegerv") && get(BindFramebuffer, "glBindFramebuffer") &&
            get(BindBuffer, "glBindBuffer") && get(PixelStorei, "glPixelStorei") &&
-           get(ReadPixels, "glReadPixels") && get(GetError, "glGetError");
+           get(ReadPixels, "glReadPixels") && get(GetError, "glGetError") && get(GetString, "glGetString");
   }
 };
 
@@ -149,6 +153,12 @@ struct Context::State : shared::windowContext<Procs, EGLNativeWindowType> {
   bool bufferAge = false;  // EGL_EXT_buffer_age
   bool software = false;   // Mesa's swrast: a swap puts the whole surface
   readGL gl;
+  // Whether the context reads BGRA (GL_EXT_read_format_bgra), which Mesa's
+  // software buffers hold: a copy, where RGBA swaps each pixel's bytes.
+  // Asked at the first read, with the context current.
+  std::optional<bool> readsBGRA;
+  // The rows as GL gives them, bottom first.
+  std::vector<uint8_t> upsideDown;
   // Presenting by reading back: no swap since the first read, but for
   // FollowWindowSize's.
   bool readingBack = false;
@@ -292,17 +302,22 @@ int Context::BufferAge() {
 
 bool Context::SendsWholeSurfaces() const { return s_->software && s_->swapWithDamage == nullptr; }
 
-base::Result<image::Rectangle> Context::ReadBack(image::Rectangle r, std::span<uint8_t> dst) {
+base::Result<Context::ReadPart> Context::ReadBack(image::Rectangle r, std::span<uint8_t> dst) {
   State& s = *s_;
   if (!s.software) return base::Fail("egl: reading back is for software displays");
   // The rows count from the bottom of the buffers the frame drew in, which
   // keep their size however the window changed since.
   const image::Point size = s.bufferSize.X >= 0 ? s.bufferSize : s.surfaceSize();
   r = r.Intersect({{}, size});
-  if (r.Empty()) return r;
+  if (r.Empty()) return ReadPart{r};
   const size_t row = size_t(r.Dx()) * 4;
   if (dst.size() < row * size_t(r.Dy())) return base::Fail("egl: read-back destination too small");
   const readGL& g = s.gl;
+  if (!s.readsBGRA) {
+    const auto* exts = reinterpret_cast<const char*>(g.GetString(readGL::kExtensions));
+    s.readsBGRA = exts != nullptr && hasExtension(exts, "GL_EXT_read_format_bgra");
+  }
+  const Order order = *s.readsBGRA ? Order::BGRA : Order::RGBA;
   const bool es3 = s.major >= 3;
   // The renderer keeps a mirror of the GL state: everything changed here is
   // put back as it was.
@@ -321,7 +336,9 @@ base::Result<image::Rectangle> Context::ReadBack(image::Rectangle r, std::span<u
     if (rowLength != 0) g.PixelStorei(readGL::kPackRowLength, 0);
   }
   (void)g.GetError();
-  g.ReadPixels(r.Min.X, size.Y - r.Max.Y, r.Dx(), r.Dy(), readGL::kRGBA, readGL::kUnsignedByte, dst.data());
+  s.upsideDown.resize(row * size_t(r.Dy()));
+  g.ReadPixels(r.Min.X, size.Y - r.Max.Y, r.Dx(), r.Dy(), order == Order::BGRA ? readGL::kBGRA : readGL::kRGBA,
+               readGL::kUnsignedByte, s.upsideDown.data());
   const readGL::Enum err = g.GetError();
   g.BindFramebuffer(target, unsigned(fbo));
   g.PixelStorei(readGL::kPackAlignment, alignment);
@@ -331,12 +348,11 @@ base::Result<image::Rectangle> Context::ReadBack(image::Rectangle r, std::span<u
   }
   if (err != 0) return base::Fail(base::Errorf("egl: glReadPixels failed: {:#x}", err));
   // GL's rows come bottom first.
-  for (int top = 0, bottom = r.Dy() - 1; top < bottom; top++, bottom--) {
-    uint8_t* a = dst.data() + size_t(top) * row;
-    std::swap_ranges(a, a + row, dst.data() + size_t(bottom) * row);
+  for (int y = 0; y < r.Dy(); y++) {
+    std::memcpy(dst.data() + size_t(y) * row, s.upsideDown.data() + size_t(r.Dy() - 1 - y) * row, row);
   }
   s.readingBack = true;
-  return r;
+  return ReadPart{r, order};
 }
 void Context::ReleaseSurface() { s_->releaseSurface(); }
 // The display belongs to the window's own X connection, which closes after

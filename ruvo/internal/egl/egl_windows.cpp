@@ -165,7 +165,7 @@ base::Result<void> Context::PresentChanged(image::Rectangle) { return s_->presen
 base::Result<void> Context::FollowWindowSize() { return base::Ok(); }
 int Context::BufferAge() { return 0; }
 bool Context::SendsWholeSurfaces() const { return false; }
-base::Result<image::Rectangle> Context::ReadBack(image::Rectangle, std::span<uint8_t>) {
+base::Result<Context::ReadPart> Context::ReadBack(image::Rectangle, std::span<uint8_t>) {
   return base::Fail("egl: no read-back presentation on Windows");
 }
 void Context::ReleaseSurface() { s_->releaseSurface(); }
