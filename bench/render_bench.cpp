@@ -5,7 +5,8 @@
 // and the CPU cost of the op walk alone. The NothingChanged rows hand the
 // renderer the frame it drew last, so it draws no pixel: what they time is
 // the walk, the comparison with the last frame and (re-recorded) the paths'
-// rebuild, the cost of a frame that shows no change.
+// rebuild, the cost of a frame that shows no change. MergeRects times
+// joining a whole window's changes into the areas a frame redraws.
 #include <benchmark/benchmark.h>
 
 #include <bit>
@@ -151,6 +152,18 @@ void BM_OpWalk(benchmark::State& state) {
   state.counters["path ops"] = double(d.pathOps.size());
 }
 BENCHMARK(BM_OpWalk)->Unit(benchmark::kMicrosecond);
+
+// Joining a frame's changes into the areas it redraws, for a window of two
+// hundred cards that all changed (a grid of 50x28 px cells, as window_bench
+// draws them): the most rectangles a frame joins.
+void BM_MergeRectsWholeWindow(benchmark::State& state) {
+  std::vector<Rectangle> cards;
+  for (int r = 0; r < 20; r++) {
+    for (int c = 0; c < 10; c++) cards.push_back(image::Rect(c * 50 + 2, r * 28 + 2, c * 50 + 48, r * 28 + 26));
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(mergeRects(cards, kMaxDamageRects));
+}
+BENCHMARK(BM_MergeRectsWholeWindow)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace ruvo::gpu

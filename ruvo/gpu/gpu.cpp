@@ -405,13 +405,35 @@ std::vector<Rectangle> mergeRects(std::span<const Rectangle> rs, size_t most) {
     }
     out.push_back(r);
   };
-  // Joins the pair whose union adds least.
+  // The rectangles' edges and areas apart, for the search below: it runs
+  // for each rectangle past the limit, over every pair.
+  std::vector<int32_t> x0, y0, x1, y1;
+  std::vector<int64_t> areas;
+  // Joins the pair whose union adds least (the first such pair). None of
+  // `out` is empty, so a union is the span of the edges.
   auto joinCheapest = [&] {
+    const size_t n = out.size();
+    x0.resize(n);
+    y0.resize(n);
+    x1.resize(n);
+    y1.resize(n);
+    areas.resize(n);
+    for (size_t i = 0; i < n; i++) {
+      x0[i] = out[i].Min.X;
+      y0[i] = out[i].Min.Y;
+      x1[i] = out[i].Max.X;
+      y1[i] = out[i].Max.Y;
+      areas[i] = area(out[i]);
+    }
     size_t bi = 0, bj = 1;
     int64_t best = std::numeric_limits<int64_t>::max();
-    for (size_t i = 0; i < out.size(); i++) {
-      for (size_t j = i + 1; j < out.size(); j++) {
-        const int64_t cost = area(out[i].Union(out[j])) - area(out[i]) - area(out[j]);
+    for (size_t i = 0; i < n; i++) {
+      const int32_t ax0 = x0[i], ay0 = y0[i], ax1 = x1[i], ay1 = y1[i];
+      const int64_t ai = areas[i];
+      for (size_t j = i + 1; j < n; j++) {
+        const int64_t w = std::max(ax1, x1[j]) - std::min(ax0, x0[j]);
+        const int64_t h = std::max(ay1, y1[j]) - std::min(ay0, y0[j]);
+        const int64_t cost = w * h - ai - areas[j];
         if (cost < best) {
           best = cost;
           bi = i;
