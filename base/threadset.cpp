@@ -1,6 +1,5 @@
 #include "base/threadset.h"
 
-#include <iterator>
 #include <utility>
 
 namespace base {
@@ -9,46 +8,48 @@ ThreadSet::~ThreadSet() { JoinAll(); }
 
 void ThreadSet::Start(std::function<void()> task) {
   JoinEnded();
+  auto e = std::make_shared<entry>();
   std::lock_guard lock(mu_);
-  auto it = threads_.emplace(threads_.end());
-  // The entry is in the list before its thread runs: the end is marked
-  // under mu_, which this start holds until the thread is recorded.
-  try {
-    it->thread = std::thread([this, it, task = std::move(task)]() mutable {
-      {
-        auto run = std::move(task);
-        run();
-      }
-      std::lock_guard lock(mu_);
-      it->ended = true;
-    });
-  } catch (...) {
-    threads_.erase(it);
-    throw;
-  }
+  // Recorded under mu_ before JoinEnded can see the entry: an end marked at
+  // once waits for nothing but the record.
+  e->thread = std::thread([e, task = std::move(task)]() mutable {
+    {
+      auto run = std::move(task);
+      run();
+    }
+    e->ended = true;
+  });
+  threads_.push_back(std::move(e));
 }
 
 void ThreadSet::JoinEnded() {
-  std::list<entry> ended;
+  std::vector<std::shared_ptr<entry>> ended;
   {
     std::lock_guard lock(mu_);
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      auto next = std::next(it);
-      if (it->ended) ended.splice(ended.end(), threads_, it);
-      it = next;
-    }
+    std::erase_if(threads_, [&](const std::shared_ptr<entry>& e) {
+      if (!e->ended) return false;
+      ended.push_back(e);
+      return true;
+    });
   }
-  // Outside mu_: an ended thread still unlocks it on its way out.
-  for (auto& e : ended) e.thread.join();
+  for (const auto& e : ended) e->thread.join();
 }
 
 void ThreadSet::JoinAll() {
-  std::list<entry> all;
+  std::vector<std::shared_ptr<entry>> all;
   {
     std::lock_guard lock(mu_);
     all.swap(threads_);
   }
-  for (auto& e : all) e.thread.join();
+  for (const auto& e : all) {
+    // A thread cannot join itself: the set's last owner may let it go on one
+    // of its own threads, which then ends by itself (its entry goes with it).
+    if (e->thread.get_id() == std::this_thread::get_id()) {
+      e->thread.detach();
+    } else {
+      e->thread.join();
+    }
+  }
 }
 
 }  // namespace base

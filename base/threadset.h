@@ -1,17 +1,19 @@
 // Threads of short tasks, joined instead of detached.
 #pragma once
 
+#include <atomic>
 #include <functional>
-#include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace base {
 
 // Threads of short tasks that their owner never waits for one by one: each
 // is joined once it has ended (by the next Start, by JoinEnded, at the latest
-// by JoinAll or the destructor), never detached. With mingw's thread library
-// a detached thread that ended before it was detached still updates its
+// by JoinAll or the destructor), not detached. With mingw's thread library a
+// thread that had already ended when it was detached still updates its
 // thread record while it exits, after the record went back to the pool; the
 // next thread created gets that record and then never runs its function, or
 // runs another's. A joined record goes back only once its thread is gone.
@@ -28,17 +30,17 @@ class ThreadSet {
   void Start(std::function<void()> task);
   // Joins the threads whose task has ended; a running one is left running.
   void JoinEnded();
-  // Joins every thread. Nothing may Start meanwhile, and it must not run
-  // on one of the set's own threads.
+  // Joins every thread. Nothing may Start meanwhile. Called on one of the
+  // set's own threads, that one is detached instead: it ends by itself.
   void JoinAll();
 
  private:
   struct entry {
-    std::thread thread;
-    bool ended = false;  // guarded by ThreadSet::mu_
+    std::thread thread;  // set under ThreadSet::mu_ before the entry is listed
+    std::atomic<bool> ended{false};
   };
   std::mutex mu_;
-  std::list<entry> threads_;  // guarded by mu_
+  std::vector<std::shared_ptr<entry>> threads_;  // guarded by mu_
 };
 
 }  // namespace base

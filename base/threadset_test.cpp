@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -88,6 +89,26 @@ TEST(ThreadSetTest, JoinEndedLeavesRunningTasksRunning) {
   held.release();
   set.JoinAll();
   EXPECT_EQ(gExited, 2);
+}
+
+// The set's last owner lets it go on one of the set's own threads: that
+// thread cannot join itself and ends by itself, its task done.
+TEST(ThreadSetTest, ASetLetGoOnItsOwnThreadLetsThatThreadEnd) {
+  auto set = std::make_shared<ThreadSet>();
+  std::weak_ptr<ThreadSet> weak = set;
+  // Held by the task too: its thread still leaves them after the test goes.
+  auto ownerGone = std::make_shared<gate>();
+  auto done = std::make_shared<WaitGroup>();
+  done->Add();
+  set->Start([held = set, ownerGone, done]() mutable {
+    ownerGone->pass();
+    held.reset();  // the last owner: the set goes here
+    done->Done();
+  });
+  set.reset();
+  ownerGone->release();
+  done->Wait();
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace

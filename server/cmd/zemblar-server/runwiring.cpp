@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/threadset.h"
 #include "server/cmd/zemblar-server/advertisement.h"
 #include "server/cmd/zemblar-server/instance.h"
 #include "server/cmd/zemblar-server/logging.h"
@@ -123,9 +124,10 @@ void wireProgram(RunEnv& env, Program& p, const Flags& flags) {
     std::thread([&signals] { signals.TrySend(waitForStopRequest()); }).detach();
   };
   // The capture retry's work gets a thread of its own, as the clock's
-  // callbacks must be short.
-  env.capture.retryAfter = [clock = env.capture.clock](base::Duration in, std::function<void()> work) {
-    return clock->AfterFunc(in, [work = std::move(work)] { std::thread(work).detach(); });
+  // callbacks must be short; the threads are joined, not detached.
+  auto retries = std::make_shared<base::ThreadSet>();
+  env.capture.retryAfter = [clock = env.capture.clock, retries](base::Duration in, std::function<void()> work) {
+    return clock->AfterFunc(in, [retries, work = std::move(work)] { retries->Start(work); });
   };
   installWindows(env, p);
 }

@@ -605,14 +605,15 @@ void Server::handleInstallGamepad(const std::string& deviceID) {
 
 void Server::startInputTask(std::function<void()> task) {
   inputTasks_.wg.Add();
-  // Detached: inputTasks_ joins it by its count, so Done must be its last act.
-  std::thread([&wg = inputTasks_.wg, task = std::move(task)]() mutable {
+  // The task and what it holds are gone before Done; inputTasks_ joins the
+  // thread.
+  inputTasks_.threads.Start([&wg = inputTasks_.wg, task = std::move(task)]() mutable {
     {
       auto run = std::move(task);
       run();
     }
     wg.Done();
-  }).detach();
+  });
 }
 
 void Server::persistLastSeen(const std::string& deviceID, base::WallTime lastSeen) {

@@ -44,6 +44,7 @@ base::Duration deviceIdleTimeout() {
 struct Server::Period {
   std::stop_source stop;
   base::WaitGroup wg;
+  base::ThreadSet threads;  // the tasks' threads; joined once wg is back to zero
   base::Chan<char> done{1};  // closed when the period has ended
   std::shared_ptr<MuxListener> mux;
   std::shared_ptr<PacketListenerAdapter> adapter;
@@ -205,17 +206,17 @@ base::Result<std::shared_ptr<Server::Period>> Server::start(int port) {
 }
 
 // Runs `task` on a thread of its own, counted in the period's wait group. The
-// thread is detached: the serve task's wait on the group is its join, so the
-// task's last act must be Done and nothing of it may run after that.
+// serve task waits for the group, then joins the threads; the task and what
+// it holds are gone before Done.
 void Server::spawn(Period& p, std::function<void()> task) {
   p.wg.Add();
-  std::thread([&wg = p.wg, task = std::move(task)]() mutable {
+  p.threads.Start([&wg = p.wg, task = std::move(task)]() mutable {
     {
       auto run = std::move(task);
       run();
     }
     wg.Done();
-  }).detach();
+  });
 }
 
 void Server::serve(std::shared_ptr<Period> p) {
@@ -235,6 +236,7 @@ void Server::serve(std::shared_ptr<Period> p) {
   }
   updateWindowWatcher();
   p->wg.Wait();
+  p->threads.JoinAll();
 }
 
 void Server::StopListening() {

@@ -26,6 +26,7 @@
 #include "base/clock.h"
 #include "base/net.h"
 #include "base/sync.h"
+#include "base/threadset.h"
 #include "server/internal/config/config.h"
 #include "server/internal/input/input.h"
 #include "server/internal/keyexchange/keyexchange.h"
@@ -114,9 +115,11 @@ struct gamepadInstallGate {
 struct inputTaskGroup {
   base::WaitGroup wg;
   std::stop_source stop;
+  base::ThreadSet threads;  // their threads
   ~inputTaskGroup() {
     stop.request_stop();
     wg.Wait();
+    threads.JoinAll();
   }
 };
 
