@@ -126,7 +126,8 @@ void wireProgram(RunEnv& env, Program& p, const Flags& flags) {
   // The capture retry's work gets a thread of its own, as the clock's
   // callbacks must be short; the threads are joined, not detached.
   auto retries = std::make_shared<base::ThreadSet>();
-  env.capture.retryAfter = [clock = env.capture.clock, retries](base::Duration in, std::function<void()> work) {
+  env.capture.retryAfter = [clock = env.capture.clock, retries](base::Duration in,
+                                                                std::function<void()> work) {
     return clock->AfterFunc(in, [retries, work = std::move(work)] { retries->Start(work); });
   };
   installWindows(env, p);

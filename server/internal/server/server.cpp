@@ -44,7 +44,7 @@ base::Duration deviceIdleTimeout() {
 struct Server::Period {
   std::stop_source stop;
   base::WaitGroup wg;
-  base::ThreadSet threads;  // the tasks' threads; joined once wg is back to zero
+  base::ThreadSet threads;   // the tasks' threads; joined once wg is back to zero
   base::Chan<char> done{1};  // closed when the period has ended
   std::shared_ptr<MuxListener> mux;
   std::shared_ptr<PacketListenerAdapter> adapter;

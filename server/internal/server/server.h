@@ -448,10 +448,12 @@ class Server {
   std::function<std::optional<screenRect>()> capturePositionSource_;
   std::function<std::optional<screenRect>()> desktopBoundsSource_;
   // Runs a pan/zoom watchdog's release on a task of its own, off the clock's
-  // timer thread; tests run it in place.
-  std::function<void(std::function<void()>)> panZoomIdleRunner_ = [](std::function<void()> f) {
-    std::thread(std::move(f)).detach();
-  };
+  // timer thread; tests run it in place. The threads are joined, by a set
+  // that the runner's copies share (the gestures may outlive the server).
+  std::function<void(std::function<void()>)> panZoomIdleRunner_ =
+      [threads = std::make_shared<base::ThreadSet>()](std::function<void()> f) {
+        threads->Start(std::move(f));
+      };
   bool tabletPinned_ = false;  // guarded by mu_: the capture backend pinned the tablet to its screen
 
   // Declared last: destroyed first, while what its tasks use is still there.
