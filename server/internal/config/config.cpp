@@ -149,8 +149,9 @@ base::Result<std::unique_ptr<Manager>> Load(std::vector<Option> options) {
     m->cfg_ = std::move(*cfg);
     auto found = m->replaySpendLog();
     if (!found) return base::Fail(found.error());
-    if (auto r = m->save(); !r) return base::Fail(r.error());
-    if (*found) m->foldAfterLoad(true);
+    bool flushed = false;
+    if (auto r = m->save(&flushed); !r) return base::Fail(r.error());
+    if (*found) m->foldAfterLoad(flushed);
     base::log::Info("config: created new config", {{"server_id", m->cfg_.ServerID}});
     return m;
   }
@@ -162,8 +163,9 @@ base::Result<std::unique_ptr<Manager>> Load(std::vector<Option> options) {
     m->cfg_ = std::move(*cfg);
     auto found = m->replaySpendLog();
     if (!found) return base::Fail(found.error());
-    if (auto r = m->save(); !r) return base::Fail(r.error());
-    if (*found) m->foldAfterLoad(true);
+    bool flushed = false;
+    if (auto r = m->save(&flushed); !r) return base::Fail(r.error());
+    if (*found) m->foldAfterLoad(flushed);
     return m;
   }
 
@@ -173,12 +175,13 @@ base::Result<std::unique_ptr<Manager>> Load(std::vector<Option> options) {
   auto found = m->replaySpendLog();
   if (!found) return base::Fail(found.error());
   if (changed || *found) {
-    auto r = m->save();
+    bool flushed = false;
+    auto r = m->save(&flushed);
     if (!r) {
       base::log::Warn("config: could not persist load-time defaults",
                       {{"path", m->path_}, {"error", r.error()}});
     }
-    if (*found) m->foldAfterLoad(r.has_value());
+    if (*found) m->foldAfterLoad(r.has_value() && flushed);
   }
   for (const auto& d : m->cfg_.Devices) {
     if (auto key = DecodeDeviceKey(d.PublicKey); !key) {
@@ -444,12 +447,15 @@ base::Result<void> Manager::UpdateHelloTokens(std::string_view deviceID,
 
 // ---- saving ----
 
-base::Result<void> Manager::save() { return writeConfig(encodeConfig(cfg_)); }
+base::Result<void> Manager::save(bool* folderFlushed) {
+  return writeConfig(encodeConfig(cfg_), folderFlushed);
+}
 
-base::Result<void> Manager::writeConfig(const std::string& data) {
+base::Result<void> Manager::writeConfig(const std::string& data, bool* folderFlushed) {
+  if (folderFlushed) *folderFlushed = false;
   const std::string tmp = path_ + std::string(kTempSuffix);
   if (auto r = prepare(tmp, data); !r) return r;
-  return publish(tmp);
+  return publish(tmp, folderFlushed);
 }
 
 base::Result<void> Manager::prepare(const std::string& tmp, const std::string& data) {
@@ -464,14 +470,16 @@ base::Result<void> Manager::prepare(const std::string& tmp, const std::string& d
   return base::Ok();
 }
 
-base::Result<void> Manager::publish(const std::string& tmp) {
+base::Result<void> Manager::publish(const std::string& tmp, bool* folderFlushed) {
+  if (folderFlushed) *folderFlushed = false;
   if (auto r = fs_->Rename(tmp, path_); !r) {
     (void)fs_->Remove(tmp);
     return base::Fail(base::Wrap("rename config", r.error()));
   }
   // The rename is done; a folder that cannot be flushed only risks it
   // after a power loss, so this is best effort.
-  (void)fs_->SyncDir(parentDir(path_));
+  const bool flushed = fs_->SyncDir(parentDir(path_)).has_value();
+  if (folderFlushed) *folderFlushed = flushed;
   return base::Ok();
 }
 
@@ -521,8 +529,11 @@ base::Result<void> Manager::awaitCommit(const std::shared_ptr<Commit>& c) {
   commitDone_.notify_all();  // the next write may prepare
   if (r) {
     lock.unlock();
-    r = publish(tmp);
-    if (r) foldSpendLog(appended);
+    bool flushed = false;
+    r = publish(tmp, &flushed);
+    // A power loss could still bring the earlier file back: the log keeps
+    // its records until a save whose rename is sure to last.
+    if (r && flushed) foldSpendLog(appended);
     lock.lock();
     publishing_.clear();
   }

@@ -252,16 +252,18 @@ class Manager {
 
   base::Result<void> loadOrCreateServerKey();
   // Writes the record durably; the caller holds mu_ (or the store is not
-  // shared yet) and no other write is in flight.
-  base::Result<void> save();
+  // shared yet) and no other write is in flight. `folderFlushed` as publish.
+  base::Result<void> save(bool* folderFlushed = nullptr);
   // Writes this text as "server.json" durably: prepare, then publish.
-  base::Result<void> writeConfig(const std::string& data);
+  base::Result<void> writeConfig(const std::string& data, bool* folderFlushed = nullptr);
   // Writes the text to the temporary file `tmp`, flushes it and makes it
   // owner-only; removes it on failure.
   base::Result<void> prepare(const std::string& tmp, const std::string& data);
   // Renames `tmp` over "server.json" (removing it on failure), then flushes
-  // the folder.
-  base::Result<void> publish(const std::string& tmp);
+  // the folder. A failed folder flush does not fail the write, but
+  // `folderFlushed` (when given) tells whether the rename is sure to last:
+  // only then may the spend log, whose records the file now holds, go.
+  base::Result<void> publish(const std::string& tmp, bool* folderFlushed = nullptr);
   // One durable write that waiters share.
   struct Commit;
   // Joins the next write; called with mu_ held exclusively right after a
@@ -278,7 +280,8 @@ class Manager {
   // Applies the spend log, if there is one, to cfg_; true when it exists.
   base::Result<bool> replaySpendLog();
   // After Load's save of a replayed log: removes the log, or keeps it and
-  // stops appending to it when the save or the removal failed.
+  // stops appending to it when the save, its folder flush or the removal
+  // failed.
   void foldAfterLoad(bool saved);
   // A record appended: the log's generation then, and its number among all
   // appends.

@@ -435,6 +435,35 @@ TEST(SpendLogTest, AChangeNeitherAppendedNorSavedFails) {
   fs.Heal();
 }
 
+TEST(SpendLogTest, TheLogStaysUntilAFoldsRenameIsSureToLast) {
+  Folder f;
+  FaultyFileSystem fs;
+  auto m = f.mustLoad(&fs);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->AddDevice({"dev", "Phone", "", "", {"t0"}}));
+  ASSERT_TRUE(setTokens(*m, "dev", {"t1"}));
+  const std::string log = readFile(f.log);
+  ASSERT_FALSE(log.empty());
+
+  // The folder cannot be flushed: after a power loss the rename of
+  // server.json may be undone, and the record is then in the log alone.
+  fs.FailOn("syncdir", "");
+  ASSERT_TRUE(m->Compact());
+  EXPECT_EQ(readFile(f.log), log) << "folded by a save whose rename may not last";
+  m.reset();
+  EXPECT_EQ(readFile(f.log), log) << "folded as the store closed";
+  // Nor does a load fold it then, and nothing is appended behind its records.
+  m = f.mustLoad(&fs);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(tokensOf(*m, "dev"), Tokens{"t1"});
+  EXPECT_EQ(readFile(f.log), log) << "folded by the load";
+
+  fs.Heal();
+  ASSERT_TRUE(setTokens(*m, "dev", {"t2"}));
+  EXPECT_FALSE(exists(f.log)) << "the whole save folds the log once the folder is flushed";
+  EXPECT_THAT(readFile(f.json), HasSubstr("\"t2\""));
+}
+
 TEST(SpendLogTest, AGrownLogIsFolded) {
   Folder f;
   auto m = f.mustLoad();

@@ -93,7 +93,8 @@ inline HostNameSource fixedHostName(std::string name) {
 
 // The real file system with one injected failure: operation `op` ("read",
 // "mkdir", "owner-only", "create", "append" (opening a file to append to),
-// "write", "sync", "close", "rename", "remove") on a path ending in `suffix` (for a rename, either path)
+// "write", "sync", "close", "rename", "remove", "syncdir" (a folder's flush)) on a path ending in `suffix`
+// (for a rename, either path)
 // fails. A failing write first writes half of the data, as a full disk would. Counts the files created.
 class FaultyFileSystem final : public FileSystem {
  public:
@@ -177,6 +178,7 @@ class FaultyFileSystem final : public FileSystem {
     return real().Remove(path);
   }
   base::Result<void> SyncDir(const std::string& path) override {
+    if (fails("syncdir", path)) return base::Fail(injected("syncdir", path));
     auto r = real().SyncDir(path);
     if (r && onDone) onDone("syncdir", path);
     return r;
