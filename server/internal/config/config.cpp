@@ -382,10 +382,17 @@ bool Manager::syncSpend(Appended a) {
   return true;
 }
 
-void Manager::foldSpendLog(uint64_t appended) {
+void Manager::foldSpendLog(uint64_t appended, bool folderFlushed) {
   std::lock_guard sync(syncMu_);
   std::lock_guard lock(logMu_);
   if (!foldWanted_ && !logBroken_) return;
+  if (!folderFlushed) {
+    // A power loss could still bring the earlier file back: the log keeps
+    // its records until a save whose rename is sure to last, and changes are
+    // saved whole meanwhile, so nothing grows behind them.
+    logBroken_ = true;
+    return;
+  }
   // Records appended after the save encoded the record stay: a later save
   // folds them.
   if (appended_ != appended) return;
@@ -531,9 +538,7 @@ base::Result<void> Manager::awaitCommit(const std::shared_ptr<Commit>& c) {
     lock.unlock();
     bool flushed = false;
     r = publish(tmp, &flushed);
-    // A power loss could still bring the earlier file back: the log keeps
-    // its records until a save whose rename is sure to last.
-    if (r && flushed) foldSpendLog(appended);
+    if (r) foldSpendLog(appended, flushed);
     lock.lock();
     publishing_.clear();
   }

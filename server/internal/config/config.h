@@ -298,7 +298,9 @@ class Manager {
   // After a save that encoded the record when `appended` records had been
   // written has published: removes the log when a fold is due and the save
   // holds every record.
-  void foldSpendLog(uint64_t appended);
+  // With the folder not flushed after the rename, the log stays and nothing
+  // is appended to it until a save has folded it.
+  void foldSpendLog(uint64_t appended, bool folderFlushed);
   // Saves the whole file, folding the log into it.
   base::Result<void> foldNow();
   // Stores under the exclusive lock and saves.

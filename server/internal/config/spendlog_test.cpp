@@ -450,18 +450,22 @@ TEST(SpendLogTest, TheLogStaysUntilAFoldsRenameIsSureToLast) {
   fs.FailOn("syncdir", "");
   ASSERT_TRUE(m->Compact());
   EXPECT_EQ(readFile(f.log), log) << "folded by a save whose rename may not last";
+  // Meanwhile changes are saved whole: nothing grows behind the records.
+  ASSERT_TRUE(setTokens(*m, "dev", {"t2"}));
+  EXPECT_EQ(readFile(f.log), log) << "appended to";
+  EXPECT_THAT(readFile(f.json), HasSubstr("\"t2\""));
   m.reset();
   EXPECT_EQ(readFile(f.log), log) << "folded as the store closed";
   // Nor does a load fold it then, and nothing is appended behind its records.
   m = f.mustLoad(&fs);
   ASSERT_TRUE(m);
-  EXPECT_EQ(tokensOf(*m, "dev"), Tokens{"t1"});
+  EXPECT_EQ(tokensOf(*m, "dev"), Tokens{"t2"});
   EXPECT_EQ(readFile(f.log), log) << "folded by the load";
 
   fs.Heal();
-  ASSERT_TRUE(setTokens(*m, "dev", {"t2"}));
+  ASSERT_TRUE(setTokens(*m, "dev", {"t3"}));
   EXPECT_FALSE(exists(f.log)) << "the whole save folds the log once the folder is flushed";
-  EXPECT_THAT(readFile(f.json), HasSubstr("\"t2\""));
+  EXPECT_THAT(readFile(f.json), HasSubstr("\"t3\""));
 }
 
 TEST(SpendLogTest, AGrownLogIsFolded) {
