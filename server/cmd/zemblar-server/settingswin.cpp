@@ -1,8 +1,6 @@
 // The runners of the Settings and About windows, the display pickers and the notices.
 #include "server/cmd/zemblar-server/settingswin.h"
 
-#include <atomic>
-
 #include "base/clock.h"
 #include "base/log.h"
 #include "ruvo/io/system/system.h"
@@ -177,35 +175,17 @@ void settingsWindows::runAppNoticeWindow() {
 // ---- Tasks ----
 
 taskSet::~taskSet() {
-  std::vector<std::jthread> tasks;
   {
     std::lock_guard lk(mu_);
     closing_ = true;
-    tasks.swap(tasks_);
   }
-  tasks.clear();  // joins
+  threads_.JoinAll();
 }
 
 void taskSet::spawn(std::function<void()> task) {
-  std::vector<std::jthread> finished;
   std::lock_guard lk(mu_);
   if (closing_) return;
-  for (size_t i = 0; i < tasks_.size();) {
-    if (done_[i]->load()) {
-      finished.push_back(std::move(tasks_[i]));
-      tasks_.erase(tasks_.begin() + long(i));
-      done_.erase(done_.begin() + long(i));
-    } else {
-      i++;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  done_.push_back(done);
-  tasks_.emplace_back([task = std::move(task), done] {
-    task();
-    done->store(true);
-  });
-  // `finished` joins here, after the lock: those threads have returned.
+  threads_.Start(std::move(task));  // joins the finished ones first
 }
 
 // ---- The firewall in use ----

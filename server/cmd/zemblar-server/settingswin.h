@@ -10,14 +10,13 @@
 // check) run on tasks of this object, joined when it goes.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/threadset.h"
 #include "server/cmd/zemblar-server/runners.h"
 #include "server/cmd/zemblar-server/windows.h"
 #include "server/internal/screen/screen.h"
@@ -70,7 +69,8 @@ class settingsWindows {
 };
 
 // Runs `task` on a thread of its own; the threads are joined when the set
-// goes (finished ones as new ones start).
+// goes (finished ones as new ones start), and a task spawned while it goes
+// does not start.
 class taskSet {
  public:
   ~taskSet();
@@ -78,9 +78,8 @@ class taskSet {
 
  private:
   std::mutex mu_;
-  bool closing_ = false;
-  std::vector<std::shared_ptr<std::atomic<bool>>> done_;  // guarded by mu_
-  std::vector<std::jthread> tasks_;                       // guarded by mu_
+  bool closing_ = false;  // guarded by mu_
+  base::ThreadSet threads_;
 };
 
 // The firewall in use as last found. Finding it may run a tool for seconds,
