@@ -766,6 +766,26 @@ TEST_F(ProgramTest, AStartUpFailureIsShownBeforeTheProgramEnds) {
          return as;
        },
        {folder + "/server.json", "not allowed to read"}},
+      // The spend log beside it is read at start as well: without it, hello
+      // tokens spent since the last save would be live again.
+      {"spend log unreadable",
+       "start-failure-unreadable-spends",
+       false,
+       [&] {
+         writeSettings(dir, freePort(), "dark");
+         const std::string spends = folder + "/server.spends";
+         std::ofstream(spends) << "\n";
+         fs::permissions(spends, fs::perms::none);
+         startAs as;
+         if (root) {
+           as.user = kProgramUser;
+           for (const auto& e : fs::recursive_directory_iterator(folder))
+             (void)lchown(e.path().c_str(), kProgramUser, kProgramUser);
+           (void)chown(folder.c_str(), kProgramUser, kProgramUser);
+         }
+         return as;
+       },
+       {folder + "/server.spends", "not allowed to read"}},
       {"settings folder of another user",
        "start-failure-other-user",
        true,

@@ -15,7 +15,7 @@ namespace kavrin {
 namespace {
 
 // The files of the settings folder that a start reads.
-constexpr const char* kReadAtStart[] = {"server.json", "server_key"};
+constexpr const char* kReadAtStart[] = {"server.json", "server_key", "server.spends"};
 
 std::string userName(uid_t uid) {
   struct passwd pw {};
