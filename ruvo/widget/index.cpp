@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
 #include <cstdlib>
 
 #include "base/text.h"
@@ -13,15 +12,6 @@
 #include "ruvo/text/text.h"
 
 namespace ruvo::widget {
-
-Int26_6 fixedSp(const unit::Metric& m, unit::Sp size) {
-  const double k = m.PxPerSp == 0 ? 1.0 : static_cast<double>(m.PxPerSp);
-  const double v = std::round(k * static_cast<double>(size.V) * 64);
-  // Infinities and NaN from callers' floats are clamped before the
-  // conversion, which is undefined outside int.
-  if (std::isnan(v)) return 0;
-  return static_cast<Int26_6>(std::clamp(v, double{INT32_MIN}, double{INT32_MAX}));
-}
 
 Region makeRegion(const lineInfo& line, int y, Int26_6 start, Int26_6 end) {
   Region r;

@@ -40,12 +40,6 @@ inline Int26_6 fixedAdd(Int26_6 a, int64_t b) { return sat26(int64_t{a} + b); }
 inline Int26_6 fixedSub(Int26_6 a, int64_t b) { return sat26(int64_t{a} - b); }
 // Whole pixels as 26.6, saturated.
 inline Int26_6 fixedI(int64_t px) { return sat26(px * 64); }
-// A text size in 26.6 pixels: the size times the metric's pixels per sp,
-// rounded to 1/64 pixel rather than to a whole one (a scale of 0 counts as
-// 1). Text then keeps its proportion to the lengths around it at fractional
-// scales: 15 sp at 1.5x drawn 23 px high instead of 22.5 made every line 2%
-// wider than the room laid out for it, and text that fits at 1x wrapped.
-Int26_6 fixedSp(const unit::Metric& m, unit::Sp size);
 
 // The first index in [0, n) for which before(i) is false, before(i) being
 // true for a leading part of the indices only.

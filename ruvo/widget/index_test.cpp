@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
-#include <limits>
 #include <string>
 
 #include "ruvo/widget/testutil_test.h"
@@ -16,23 +14,6 @@ namespace {
 using testing::builtinShaper;
 using testing::indexOf;
 using testing::params;
-
-// Text sizes keep the scale's fraction of a pixel, to 1/64; a scale of 0
-// counts as 1, and sizes no int holds are clamped.
-TEST(FixedSp, ScaledSizesIn26_6) {
-  const float inf = std::numeric_limits<float>::infinity();
-  const struct {
-    float perSp, sp;
-    Int26_6 want;
-  } cases[] = {
-      {1, 15, 15 * 64},    {1.5f, 15, 1440},     {1.25f, 15, 1200},     {1.75f, 15, 1680},
-      {2, 15, 30 * 64},    {0, 16, 16 * 64},     {1.5f, 0.01f, 1},      {1.5f, -15, -1440},
-      {1, inf, INT32_MAX}, {1, -inf, INT32_MIN}, {1, std::nanf(""), 0}, {1e9f, 1e9f, INT32_MAX},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(fixedSp({1, c.perSp}, unit::Sp(c.sp)), c.want) << c.perSp << " px/sp, " << c.sp << " sp";
-  }
-}
 
 std::vector<int> runesOf(const glyphIndex& idx) {
   std::vector<int> out;

@@ -20,7 +20,7 @@ std::pair<layout::Dimensions, TextInfo> Label::LayoutDetailed(const layout::Cont
   const layout::Constraints cs = gtx.Constraints;
   text::Parameters p;
   p.Font = font;
-  p.PxPerEm = fixedSp(gtx.Metric, size);
+  p.PxPerEm = fixedI(gtx.Sp(size));
   p.MaxLines = MaxLines;
   p.Truncator = Truncator;
   p.Alignment = Alignment;

@@ -218,7 +218,7 @@ void textView::Layout(const layout::Context& gtx, text::Shaper& lt, const font::
     params_.Locale = gtx.Locale;
     invalidate();
   }
-  const Int26_6 ppem = fixedSp(gtx.Metric, size);
+  const Int26_6 ppem = fixedI(gtx.Sp(size));
   if (!(font == params_.Font) || ppem != params_.PxPerEm) {
     params_.Font = font;
     params_.PxPerEm = ppem;

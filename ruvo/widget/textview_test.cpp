@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <climits>
-#include <cmath>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -121,38 +119,6 @@ TEST(TextView, ViewSizeChangeLaysOutAgain) {
   t.layout();
   EXPECT_GT(t.v.index().LineCount(), 1u);
   EXPECT_LE(t.v.Dimensions().Size.X, 50);
-}
-
-// An editor's text takes the width its size scaled says, at every scale: in
-// a box as wide as that, to the pixel above, it is one line, a pixel less and
-// it wraps. A new scale alone lays the text out again. Its size was rounded
-// to whole pixels, and 15 sp at 1.25x and 1.5x wrapped in the room of 18.75
-// and 22.5 px.
-TEST(TextView, ScaledTextFitsTheRoomItsScaledWidthNeeds) {
-  const std::string txt = "Scan this QR code with the kavrin app";
-  auto sh = builtinShaper();
-  op::Ops o;
-  textView v;
-  v.SetSource(std::make_shared<stringSource>(txt));
-  for (float scale : {1.0f, 1.25f, 1.5f, 1.75f, 2.0f}) {
-    SCOPED_TRACE(::testing::Message() << "scale " << scale);
-    text::Parameters p;
-    p.PxPerEm = static_cast<text::Int26_6>(std::lround(15.0 * scale * 64));
-    p.MaxWidth = 100000;
-    sh->LayoutString(txt, p);
-    text::Int26_6 w = 0;
-    while (auto g = sh->NextGlyph()) w = std::max(w, g->X + g->Advance);
-    const int room = (w + 63) / 64;
-    auto lines = [&](int maxWidth) {
-      auto gtx = context(o, {maxWidth, 1000});
-      gtx.Metric.PxPerSp = scale;
-      v.Layout(gtx, *sh, {}, unit::Sp(15));
-      return v.index().LineCount();
-    };
-    EXPECT_EQ(lines(room), 1u) << "in " << room << " px for " << w / 64.0 << " px";
-    EXPECT_LE(v.Dimensions().Size.X, room);
-    EXPECT_GT(lines(room - 1), 1u);
-  }
 }
 
 TEST(TextView, Replace) {

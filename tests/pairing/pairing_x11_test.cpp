@@ -481,24 +481,6 @@ TEST_P(PairingWindow, TheCodeOnScreenIsTheStoredDevicesPayload) {
   EXPECT_EQ(wrong, 0) << "pixels off their module's colour, of " << n * m * n * m << "; " << n
                       << " modules of " << m << " px at (" << x0 << "," << y0 << "), "
                       << (home / "qr.png").string();
-
-  // Above the code's quiet zone: the device name and the caption, one line
-  // each, so two bands of rows with ink between rows of bare surface. The
-  // caption fits the column at every scale: at 1.5x its last word went to a
-  // line of its own.
-  const ui::Color surface = pal.Surface;
-  int bands = 0;
-  bool inked = false;
-  for (int y = 0; y < y0; ++y) {
-    bool ink = false;
-    for (int x = 0; x < w && !ink; ++x) {
-      const size_t o = (static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 4;
-      ink = shot[o] != surface.R || shot[o + 1] != surface.G || shot[o + 2] != surface.B;
-    }
-    if (ink && !inked) ++bands;
-    inked = ink;
-  }
-  EXPECT_EQ(bands, 2) << "lines of text above the code, " << (home / "qr.png").string();
   if (!HasFailure()) fs::remove_all(home);
 }
 

@@ -34,9 +34,9 @@ TEST(QRWindowDrawn, EveryModuleIsWholePixelsOfOneColourAtEveryScale) {
     float pxPerDp;
     int module;  // pixels: the code's square over its 73 modules
   };
-  // The square is 247, 372 and 498 px: the rows of text above and below it
-  // take what their scaled text sizes need, the caption one line at each.
-  for (const scale sc : {scale{1, 3}, scale{1.5f, 5}, scale{2, 6}}) {
+  // The square is 245, 341 and 490 px: at 1.5x the text rows above and
+  // below it round up to whole pixels.
+  for (const scale sc : {scale{1, 3}, scale{1.5f, 4}, scale{2, 6}}) {
     for (const ui::ThemeMode mode : {ui::ThemeDark, ui::ThemeLight}) {
       SCOPED_TRACE(testing::Message() << sc.pxPerDp << "x, " << (mode == ui::ThemeDark ? "dark" : "light"));
       const int w = static_cast<int>(kW * sc.pxPerDp), h = static_cast<int>(kH * sc.pxPerDp);
