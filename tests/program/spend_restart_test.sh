@@ -12,40 +12,13 @@
 #
 # Linux; the server's input goes to $DISPLAY (without one the test is
 # skipped: exit 77).
-set -euo pipefail
 server=$1
 sim=$2
-if [ -z "${DISPLAY:-}" ]; then
-  echo "SKIP: no X display for the server's input"
-  exit 77
-fi
-export KAVRIN_ADVERTISE=off
-systemtools=$(cd "$(dirname "$0")/../systemtools" && pwd)
-export PATH="$systemtools:$PATH"
-export KAVRIN_SYSTEM_ROOT="$systemtools/no-system-root"
-work=$(mktemp -d)
-log=$work/server.log
-pid=""
-export XDG_CONFIG_HOME=$work
-export XDG_RUNTIME_DIR=$work/runtime
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-settings=$work/kavrin
-
-finish() {
-  if [ -n "$pid" ]; then
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap finish EXIT
-
-fail() {
-  echo "FAIL: $*"
-  echo "--- server output"
-  cat "$log" 2>/dev/null || true
-  exit 1
-}
+source "$(dirname "$0")/lib.sh"
+need_display
+make_work
+private_home "$work"
+settings=$XDG_CONFIG_HOME/kavrin
 
 # The hello token the phone holds at position $1 (from 0).
 held() {
@@ -53,32 +26,18 @@ held() {
     "$settings/simdevice.json" "$1"
 }
 
+# start <n>: the server's nth start, logging to server-<n>.log.
 start() {
-  run_no=$1
-  "$server" >>"$log" 2>&1 &
+  log=$work/server-$1.log
+  "$server" >"$log" 2>&1 &
   pid=$!
-  for _ in $(seq 1 600); do
-    [ "$(grep -c 'msg="kavrin Server ready"' "$log")" -ge "$run_no" ] && return 0
-    kill -0 "$pid" 2>/dev/null || fail "the server ended before it was ready"
-    sleep 0.1
-  done
-  fail "the server was not ready within a minute"
+  procs+=("$pid")
+  wait_ready "$log" "$pid"
 }
 
 out=$("$sim" pair phone 2>&1) || fail "pairing: $out"
-port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-python3 - "$settings/server.json" "$port" <<'PY'
-import json, sys
-path, port = sys.argv[1], int(sys.argv[2])
-with open(path) as f:
-    cfg = json.load(f)
-cfg["port"] = port
-with open(path, "w") as f:
-    json.dump(cfg, f, indent=2)
-    f.write("\n")
-PY
+set_free_port "$settings/server.json"
 
-: >"$log"
 start 1
 # The first connect earns five tokens; the second spends the first of them
 # and stays connected, so that nothing rewrites server.json (its end would
@@ -102,6 +61,7 @@ for _ in $(seq 1 300); do
 done
 "$sim" connect "127.0.0.1:$port" ping await "$work/never" >"$work/second.out" 2>&1 &
 phone=$!
+procs+=("$phone")
 # Connected once the server says so and the phone keeps its new tokens.
 next=$spent
 for _ in $(seq 1 300); do
@@ -117,9 +77,10 @@ done
 
 kill -KILL "$pid"
 wait "$pid" 2>/dev/null || true
-pid=""
+forget "$pid"
 kill "$phone" 2>/dev/null || true
 wait "$phone" 2>/dev/null || true
+forget "$phone"
 grep -qF -- "$spent" "$settings/server.json" ||
   fail "server.json no longer lists the spent token: the check below would prove nothing"
 
@@ -137,7 +98,7 @@ out=$("$sim" connect "127.0.0.1:$port" ping 2>&1) || fail "connect after the res
 
 kill -TERM "$pid"
 wait "$pid" || fail "the server exited with $?"
-pid=""
+forget "$pid"
 grep -q 'msg="shutdown complete"' "$log" || fail "no orderly stop"
 [ ! -e "$settings/server.spends" ] || fail "the orderly stop left the spend log"
 grep -qF -- "$(held 0)" "$settings/server.json" || fail "server.json lacks the tokens of the last connect"

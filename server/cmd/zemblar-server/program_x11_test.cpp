@@ -741,6 +741,18 @@ TEST_F(ProgramTest, AStartUpFailureIsShownBeforeTheProgramEnds) {
   constexpr uid_t kProgramUser = 65533, kNobody = 65534;
   const bool root = geteuid() == 0;
   const std::string folder = dir / "kavrin";
+  // A start as someone to whom a file the test closed is closed too: as
+  // root, another user, who then owns the settings folder.
+  auto asReader = [&] {
+    startAs as;
+    if (root) {
+      as.user = kProgramUser;
+      for (const auto& e : fs::recursive_directory_iterator(folder))
+        (void)lchown(e.path().c_str(), kProgramUser, kProgramUser);
+      (void)chown(folder.c_str(), kProgramUser, kProgramUser);
+    }
+    return as;
+  };
   const struct {
     const char* name;
     const char* shot;  // the PNG's name
@@ -756,14 +768,7 @@ TEST_F(ProgramTest, AStartUpFailureIsShownBeforeTheProgramEnds) {
        [&] {
          writeSettings(dir, freePort(), "dark");
          fs::permissions(folder + "/server.json", fs::perms::none);
-         startAs as;
-         if (root) {
-           as.user = kProgramUser;
-           for (const auto& e : fs::recursive_directory_iterator(folder))
-             (void)lchown(e.path().c_str(), kProgramUser, kProgramUser);
-           (void)chown(folder.c_str(), kProgramUser, kProgramUser);
-         }
-         return as;
+         return asReader();
        },
        {folder + "/server.json", "not allowed to read"}},
       // The spend log beside it is read at start as well: without it, hello
@@ -776,14 +781,7 @@ TEST_F(ProgramTest, AStartUpFailureIsShownBeforeTheProgramEnds) {
          const std::string spends = folder + "/server.spends";
          std::ofstream(spends) << "\n";
          fs::permissions(spends, fs::perms::none);
-         startAs as;
-         if (root) {
-           as.user = kProgramUser;
-           for (const auto& e : fs::recursive_directory_iterator(folder))
-             (void)lchown(e.path().c_str(), kProgramUser, kProgramUser);
-           (void)chown(folder.c_str(), kProgramUser, kProgramUser);
-         }
-         return as;
+         return asReader();
        },
        {folder + "/server.spends", "not allowed to read"}},
       {"settings folder of another user",
