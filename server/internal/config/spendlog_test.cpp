@@ -162,6 +162,14 @@ struct Folder {
     EXPECT_TRUE(m.has_value()) << m.error().message();
     return m ? std::move(*m) : nullptr;
   }
+  // A store with one paired phone, "dev", holding the hello token "t0".
+  std::unique_ptr<Manager> withPhone(FileSystem* fs) const {
+    auto m = mustLoad(fs);
+    if (!m) return nullptr;
+    auto added = m->AddDevice({"dev", "Phone", "", "", {"t0"}});
+    EXPECT_TRUE(added) << added.error().message();
+    return added ? std::move(m) : nullptr;
+  }
   // What a crash would leave if every write so far had reached the disk:
   // the folder copied aside, loaded by a new store.
   std::unique_ptr<Manager> loadCopy(const std::string& name = "copy") const {
@@ -188,9 +196,8 @@ base::Result<void> setTokens(Manager& m, std::string_view id, Tokens to) {
 TEST(SpendLogTest, ATokenChangeIsOneAppendedRecordThatTheNextLoadApplies) {
   Folder f;
   FaultyFileSystem fs;
-  auto m = f.mustLoad(&fs);
+  auto m = f.withPhone(&fs);
   ASSERT_TRUE(m);
-  ASSERT_TRUE(m->AddDevice({"dev", "Phone", "", "", {"t0"}}));
   const std::string json = readFile(f.json);
   const int creates = fs.Creates();
   std::vector<std::string> synced;
@@ -374,9 +381,8 @@ class SpendFallbackTest : public ::testing::TestWithParam<FallbackCase> {};
 TEST_P(SpendFallbackTest, AFailedAppendSavesTheWholeFileUntilAFold) {
   Folder f;
   FaultyFileSystem fs;
-  auto m = f.mustLoad(&fs);
+  auto m = f.withPhone(&fs);
   ASSERT_TRUE(m);
-  ASSERT_TRUE(m->AddDevice({"dev", "Phone", "", "", {"t0"}}));
   ASSERT_TRUE(setTokens(*m, "dev", {"t1"}));  // the log exists
 
   fs.FailOn(GetParam().op, "server.spends");
@@ -408,9 +414,8 @@ INSTANTIATE_TEST_SUITE_P(Steps, SpendFallbackTest,
 TEST(SpendLogTest, ALogThatCannotBeOpenedSavesWhole) {
   Folder f;
   FaultyFileSystem fs;
-  auto m = f.mustLoad(&fs);
+  auto m = f.withPhone(&fs);
   ASSERT_TRUE(m);
-  ASSERT_TRUE(m->AddDevice({"dev", "Phone", "", "", {"t0"}}));
   fs.FailOn("append", "server.spends");
   ASSERT_TRUE(setTokens(*m, "dev", {"t1"}));
   EXPECT_FALSE(exists(f.log));
@@ -423,9 +428,8 @@ TEST(SpendLogTest, ALogThatCannotBeOpenedSavesWhole) {
 TEST(SpendLogTest, AChangeNeitherAppendedNorSavedFails) {
   Folder f;
   FaultyFileSystem fs;
-  auto m = f.mustLoad(&fs);
+  auto m = f.withPhone(&fs);
   ASSERT_TRUE(m);
-  ASSERT_TRUE(m->AddDevice({"dev", "Phone", "", "", {"t0"}}));
   fs.FailOn("sync", "");
   auto r = setTokens(*m, "dev", {"t1"});
   ASSERT_FALSE(r);
@@ -438,9 +442,8 @@ TEST(SpendLogTest, AChangeNeitherAppendedNorSavedFails) {
 TEST(SpendLogTest, TheLogStaysUntilAFoldsRenameIsSureToLast) {
   Folder f;
   FaultyFileSystem fs;
-  auto m = f.mustLoad(&fs);
+  auto m = f.withPhone(&fs);
   ASSERT_TRUE(m);
-  ASSERT_TRUE(m->AddDevice({"dev", "Phone", "", "", {"t0"}}));
   ASSERT_TRUE(setTokens(*m, "dev", {"t1"}));
   const std::string log = readFile(f.log);
   ASSERT_FALSE(log.empty());
@@ -505,9 +508,8 @@ TEST(SpendLogTest, TheStoreFoldsTheLogWhenItCloses) {
 TEST(SpendLogTest, ASaveOfOtherSettingsLeavesTheLog) {
   Folder f;
   FaultyFileSystem fs;
-  auto m = f.mustLoad(&fs);
+  auto m = f.withPhone(&fs);
   ASSERT_TRUE(m);
-  ASSERT_TRUE(m->AddDevice({"dev", "Phone", "", "", {"t0"}}));
   ASSERT_TRUE(setTokens(*m, "dev", {"t1"}));
   ASSERT_TRUE(m->UpdateDevice("dev", [](Device& d) { d.LastSeen = "2026-01-01T00:00:00Z"; }));
   ASSERT_TRUE(setTokens(*m, "dev", {"t2"}));
@@ -522,9 +524,8 @@ TEST(SpendLogTest, ASaveOfOtherSettingsLeavesTheLog) {
 TEST(SpendLogTest, ARecordAppendedWhileAFoldSavesIsKept) {
   Folder f;
   FaultyFileSystem fs;
-  auto m = f.mustLoad(&fs);
+  auto m = f.withPhone(&fs);
   ASSERT_TRUE(m);
-  ASSERT_TRUE(m->AddDevice({"dev", "Phone", "", "", {"t0"}}));
   ASSERT_TRUE(m->AddDevice({"other", "Tablet", "", "", {"o0"}}));
   ASSERT_TRUE(setTokens(*m, "dev", {"t1"}));
   // A save that would fold the log (a fallback save after a failed
