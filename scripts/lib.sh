@@ -53,6 +53,63 @@ phase_beside() {
   beside_cpus+=("$cpu")
 }
 
+# Jobs beside the phases. beside_start NAME COMMAND...: runs the command in a
+# session of its own (so that a run that ends early stops all it started, see
+# beside_stop_all) at the idle scheduling class: it takes only what the
+# phases leave idle, and never slows a timed test down, while the phases wait
+# on the network, on wine or on each other. beside_wait NAME waits for it,
+# prints what it printed and returns its status; its times are reported as
+# "NAME, beside". The job is not this script's child: the CPU time of a child
+# counts in the phase that reaps it, wherever that is, so it reports its own.
+declare -A beside_dirs=() beside_pids=() beside_starts=()
+beside_start() {
+  local name=$1 dir i
+  shift
+  dir=$(mktemp -d)
+  beside_dirs[$name]=$dir
+  beside_starts[$name]=$(date +%s)
+  (setsid bash -c 'dir=$1
+    shift
+    echo $$ >"$dir/pid"
+    rc=0
+    chrt --idle 0 nice -n 19 "$@" >"$dir/log" 2>&1 || rc=$?
+    times >"$dir/cpu"
+    echo "$rc" >"$dir/rc"' _ "$dir" "$@" </dev/null &)
+  for i in $(seq 1 100); do
+    [ -s "$dir/pid" ] && break
+    sleep 0.05
+  done
+  beside_pids[$name]=$(cat "$dir/pid")
+}
+
+beside_wait() {
+  local name=$1 dir=${beside_dirs[$1]} pid=${beside_pids[$1]} rc
+  while [ ! -s "$dir/rc" ] && kill -0 "$pid" 2>/dev/null; do
+    sleep 1
+  done
+  rc=$(cat "$dir/rc" 2>/dev/null || echo "ended without a status")
+  cat "$dir/log"
+  phase_beside "$name, beside" "$(stat -c %Y "$dir/rc" 2>/dev/null || date +%s)" "${beside_starts[$name]}" \
+    "$(sed -n 2p "$dir/cpu" 2>/dev/null)"
+  unset "beside_pids[$name]" "beside_dirs[$name]"
+  rm -rf "$dir"
+  if [ "$rc" != 0 ]; then
+    echo "test: $name ended with status $rc"
+    return 1
+  fi
+}
+
+# beside_stop_all: stops the jobs not waited for, with all they started.
+beside_stop_all() {
+  local name
+  for name in "${!beside_pids[@]}"; do
+    kill -- "-${beside_pids[$name]}" 2>/dev/null || true
+    rm -rf "${beside_dirs[$name]}"
+  done
+  beside_pids=()
+  beside_dirs=()
+}
+
 phase_reported=false
 phase_report() {
   phase_end
