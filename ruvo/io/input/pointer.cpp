@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/log.h"
 #include "ruvo/internal/fatal/fatal.h"
 #include "ruvo/io/input/router.h"
 
@@ -409,6 +410,14 @@ void pointerQueue::Push(handlerMap& handlers, pointerState& st, pointer::Event e
     st.pointers.clear();
     return;
   }
+  // The platform sends one kind at a time, and never what the router makes
+  // itself (Enter, Drag); anything else is dropped before it touches the
+  // pointer's state.
+  if (e.Kind != pointer::Leave && e.Kind != pointer::Press && e.Kind != pointer::Move &&
+      e.Kind != pointer::Release && e.Kind != pointer::Scroll) {
+    base::log::Debug("ruvo: pointer event of a kind not routed, dropped", {{"kind", e.Kind.String()}});
+    return;
+  }
   size_t idx = 0;
   while (idx < st.pointers.size() && st.pointers[idx].id != e.PointerID) idx++;
   if (e.Kind == pointer::Leave) {
@@ -442,11 +451,9 @@ void pointerQueue::Push(handlerMap& handlers, pointerState& st, pointer::Event e
     p.pressed = false;
     deliverEnterLeave(handlers, st.cursor, p, e, events);
     dropTransfer(handlers, p, events);
-  } else if (e.Kind == pointer::Scroll) {
+  } else {  // Scroll
     deliverEnterLeave(handlers, st.cursor, p, e, events);
     deliverEvent(handlers, p, e, events);
-  } else {
-    Fatal("unsupported pointer event type");
   }
   p.last = e;
   if (!p.pressed && p.entered.empty()) st.pointers.erase(idx);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "base/log.h"
 #include "ruvo/io/input/router_testing.h"
 #include "ruvo/io/system/system.h"
 
@@ -583,6 +584,45 @@ TEST(Pointer, OnlyAskedKindsAndKnownTagsAreRouted) {
   r.Queue(ptr(pointer::Press, 5, 5));
   // a asked for Press only: no Enter is made for it.
   EXPECT_EQ(kinds(drain(s, pf(a, pointer::Press))), (std::vector<std::string>{"Press"}));
+}
+
+// An event of a kind the window never sends (the router's own Enter and
+// Drag, no kind or several at once, or a transfer's own events) is dropped
+// with a debug record: nothing reaches a handler, the pointer's state is as
+// before, and the next press is routed as ever.
+TEST(Pointer, EventsOfKindsNotRoutedAreDropped) {
+  Router r;
+  Widget a{1};
+  auto rec = [&](op::Ops& o) { area(o, image::Rect(0, 0, 10, 10), {a.tag()}); };
+  prime(r, rec, {{pf(a, kAllKinds)}});
+  Source s(&r);
+  struct Case {
+    const char* name;
+    event::Event e;
+  } cases[] = {
+      {"enter", ptr(pointer::Enter, 5, 5)},
+      {"drag", ptr(pointer::Drag, 5, 5)},
+      {"no kind", ptr(pointer::Kind{0}, 5, 5)},
+      {"unknown bit", ptr(pointer::Kind{256}, 5, 5)},
+      {"press and release", ptr(pointer::Press | pointer::Release, 5, 5)},
+      {"transfer initiate", transfer::InitiateEvent{}},
+      {"transfer request", transfer::RequestEvent{}},
+      {"transfer cancel", transfer::CancelEvent{}},
+  };
+  const base::log::Level was = base::log::GetLevel();
+  base::log::SetLevel(base::log::Level::kDebug);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::log::Capture logs;
+    r.Queue(c.e);
+    EXPECT_TRUE(drain(s, pf(a, kAllKinds)).empty());
+    bool logged = false;
+    for (const auto& rec : logs.Records()) logged = logged || rec.level == base::log::Level::kDebug;
+    EXPECT_TRUE(logged) << "no debug record of the drop";
+  }
+  base::log::SetLevel(was);
+  r.Queue(ptr(pointer::Press, 5, 5));
+  EXPECT_EQ(kinds(drain(s, pf(a, kAllKinds))), (std::vector<std::string>{"Enter", "Press"}));
 }
 
 }  // namespace

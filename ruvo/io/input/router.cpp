@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/log.h"
 #include "ruvo/internal/fatal/fatal.h"
 
 namespace ruvo::input {
@@ -532,7 +533,11 @@ bool Router::processEvent(const event::Event& e, bool system) {
                      }
                    }
                  },
-                 [](const auto&) { Fatal("unknown event type"); },
+                 // What the router hands to handlers and never takes from a
+                 // window (the transfer's initiate, request and cancel).
+                 [&](const auto&) {
+                   base::log::Debug("ruvo: event not routed, dropped", {{"variant", int(e.index())}});
+                 },
              },
              e);
   const bool matched = !events_.empty();
