@@ -1,13 +1,36 @@
 #include "base/threadset.h"
 
+#include <system_error>
 #include <utility>
+
+#include "base/log.h"
+#include "base/threadset_testing.h"
 
 namespace base {
 
 ThreadSet::~ThreadSet() { JoinAll(); }
 
+namespace {
+
+// Threads still to fail as though the system had none left (tests).
+std::atomic<int> failStarts{0};
+
+}  // namespace
+
+namespace testing {
+
+void FailThreadStarts(int n) { failStarts.store(n); }
+
+}  // namespace testing
+
 void ThreadSet::Start(std::function<void()> task) {
   JoinEnded();
+  for (int n = failStarts.load(std::memory_order_relaxed); n > 0;) {
+    if (failStarts.compare_exchange_weak(n, n - 1)) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "thread not started (test)");
+    }
+  }
   auto e = std::make_shared<entry>();
   std::lock_guard lock(mu_);
   // Recorded under mu_ before JoinEnded can see the entry: an end marked at
@@ -20,6 +43,24 @@ void ThreadSet::Start(std::function<void()> task) {
     e->ended = true;
   });
   threads_.push_back(std::move(e));
+}
+
+bool ThreadSet::Start(std::function<void()> task, WaitGroup& wg) {
+  wg.Add();
+  try {
+    Start([&wg, task = std::move(task)]() mutable {
+      {
+        auto run = std::move(task);
+        run();
+      }
+      wg.Done();
+    });
+  } catch (const std::system_error& err) {
+    wg.Done();
+    log::Error("a task could not start: no thread for it", {{"error", err.what()}});
+    return false;
+  }
+  return true;
 }
 
 void ThreadSet::JoinEnded() {

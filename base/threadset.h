@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/sync.h"
+
 namespace base {
 
 // Threads of short tasks that their owner never waits for one by one: each
@@ -26,8 +28,13 @@ class ThreadSet {
   ThreadSet& operator=(const ThreadSet&) = delete;
 
   // Joins the threads that have ended, then runs `task` on a thread of its
-  // own.
+  // own. A thread the system cannot make throws std::system_error.
   void Start(std::function<void()> task);
+  // Start, counted in `wg`: added to before the thread starts, done once the
+  // task and what it holds are gone. When the system cannot make the thread
+  // the count is taken back and the failure logged: false, and the task
+  // never runs, so that whoever waits for `wg` is not left waiting for it.
+  [[nodiscard]] bool Start(std::function<void()> task, WaitGroup& wg);
   // Joins the threads whose task has ended; a running one is left running.
   void JoinEnded();
   // Joins every thread. Nothing may Start meanwhile. Called on one of the

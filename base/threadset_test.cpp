@@ -7,9 +7,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
+#include "base/log.h"
 #include "base/sync.h"
+#include "base/threadset_testing.h"
 
 namespace base {
 namespace {
@@ -109,6 +112,36 @@ TEST(ThreadSetTest, ASetLetGoOnItsOwnThreadLetsThatThreadEnd) {
   ownerGone->release();
   done->Wait();
   EXPECT_TRUE(weak.expired());
+}
+
+// A task whose thread the system cannot make (no thread left to give) never
+// runs, and its count is taken back: whoever waits for the group is not left
+// waiting for it. The failure is logged; plain Start throws it. The next
+// thread is made as ever.
+TEST(ThreadSetTest, ATaskWithoutAThreadIsNotCounted) {
+  ThreadSet set;
+  WaitGroup wg;
+  std::atomic<int> ran{0};
+  auto held = std::make_shared<int>(0);
+  {
+    base::log::Capture logs;
+    testing::FailThreadStarts(1);
+    EXPECT_FALSE(set.Start([&ran, held] { ++ran; }, wg));
+    auto rec = logs.Find("a task could not start: no thread for it");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->level, base::log::Level::kError);
+  }
+  wg.Wait();  // returns: nothing is counted
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(held.use_count(), 1) << "the task is gone with what it holds";
+
+  testing::FailThreadStarts(1);
+  EXPECT_THROW(set.Start([&ran] { ++ran; }), std::system_error);
+  EXPECT_EQ(ran, 0);
+
+  EXPECT_TRUE(set.Start([&ran] { ++ran; }, wg));
+  wg.Wait();
+  EXPECT_EQ(ran, 1);
 }
 
 }  // namespace

@@ -473,13 +473,7 @@ void App::invalidateTesting() {
   if (env_.invalidateTesting) env_.invalidateTesting();
 }
 
-void App::spawn(std::function<void()> task) {
-  tasks_.Add();
-  threads_.Start([this, task = std::move(task)] {
-    task();
-    tasks_.Done();
-  });
-}
+void App::spawn(std::function<void()> task) { (void)threads_.Start(std::move(task), tasks_); }
 
 // ---- Small records ----
 

@@ -152,7 +152,7 @@ void ScreenCapture::scheduleScreenRetryLocked(base::Duration in) {
   screenRetry_ = clock_.AfterFunc(in, [this, life = life_] {
     std::lock_guard lock(life->mu);
     if (!life->alive) return;
-    startLocked([this] { retryDue(); }, tasks_);
+    (void)startLocked([this] { retryDue(); }, tasks_);
   });
 }
 
@@ -211,7 +211,7 @@ void ScreenCapture::watchScreenStream(const std::shared_ptr<screen::Backend>& ba
     log::Info("screen: backend superseded before watch; not watching");
     return;
   }
-  spawn([this, st = stop->get_token(), backend] { streamWatcher(st, backend); }, watchers_);
+  (void)spawn([this, st = stop->get_token(), backend] { streamWatcher(st, backend); }, watchers_);
 }
 
 void ScreenCapture::streamWatcher(std::stop_token st, std::shared_ptr<screen::Backend> backend) {
@@ -370,7 +370,7 @@ void ScreenCapture::warmScreenCapture() {
 }
 
 void ScreenCapture::startWarmUp() {
-  spawn([this] { warmScreenCapture(); });
+  (void)spawn([this] { warmScreenCapture(); });
 }
 
 // ---- Display choice ----
@@ -503,21 +503,13 @@ bool ScreenCapture::spawn(std::function<void()> task) { return spawn(std::move(t
 bool ScreenCapture::spawn(std::function<void()> task, base::WaitGroup& wg) {
   std::lock_guard lock(life_->mu);
   if (!life_->alive) return false;
-  startLocked(std::move(task), wg);
-  return true;
+  return startLocked(std::move(task), wg);
 }
 
-void ScreenCapture::startLocked(std::function<void()> task, base::WaitGroup& wg) {
-  wg.Add();
+bool ScreenCapture::startLocked(std::function<void()> task, base::WaitGroup& wg) {
   // The task and what it holds are gone before Done: the destructor may
   // close what is left once the count is back to zero.
-  threads_.Start([&wg, task = std::move(task)]() mutable {
-    {
-      auto run = std::move(task);
-      run();
-    }
-    wg.Done();
-  });
+  return threads_.Start(std::move(task), wg);
 }
 
 void ScreenCapture::notice(const std::string& title, const std::string& body) {

@@ -159,11 +159,12 @@ class ScreenCapture {
   void saveCaptureDisplay(const std::string& displayID);
   void handToServer(std::shared_ptr<screen::Backend> backend);
   // Runs `task` on a thread of its own, counted in `wg` (tasks_ by default);
-  // false once the capture is being destroyed.
+  // false once the capture is being destroyed, or when no thread could be
+  // made for it (the task never runs).
   bool spawn(std::function<void()> task);
   bool spawn(std::function<void()> task, base::WaitGroup& wg);
   // The same with life_->mu held and the capture alive.
-  void startLocked(std::function<void()> task, base::WaitGroup& wg);
+  bool startLocked(std::function<void()> task, base::WaitGroup& wg);
   void notice(const std::string& title, const std::string& body);
   void refreshConfigWindow();
 

@@ -588,7 +588,7 @@ void Server::handleInstallGamepad(const std::string& deviceID) {
     base::log::Info("gamepad driver install already in progress, ignoring request", {{"device", deviceID}});
     return;
   }
-  startInputTask([this, deviceID] {
+  const bool started = startInputTask([this, deviceID] {
     struct reopen {
       gamepadInstallGate& gate;
       ~reopen() { gate.running.store(false); }
@@ -601,19 +601,14 @@ void Server::handleInstallGamepad(const std::string& deviceID) {
     }
     broadcastServerCaps();
   });
+  // The gate opens again as the task would have opened it.
+  if (!started) gamepadInstall_.running.store(false);
 }
 
-void Server::startInputTask(std::function<void()> task) {
-  inputTasks_.wg.Add();
+bool Server::startInputTask(std::function<void()> task) {
   // The task and what it holds are gone before Done; inputTasks_ joins the
   // thread.
-  inputTasks_.threads.Start([&wg = inputTasks_.wg, task = std::move(task)]() mutable {
-    {
-      auto run = std::move(task);
-      run();
-    }
-    wg.Done();
-  });
+  return inputTasks_.threads.Start(std::move(task), inputTasks_.wg);
 }
 
 void Server::persistLastSeen(const std::string& deviceID, base::WallTime lastSeen) {

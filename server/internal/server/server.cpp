@@ -185,15 +185,17 @@ base::Result<std::shared_ptr<Server::Period>> Server::start(int port) {
     p->dtlsCtx = *ctx;
   }
 
-  spawn(*p, [p] { p->mux->Run(); });
-  spawn(*p, [this, p, priority] {
+  (void)spawn(*p, [p] { p->mux->Run(); });
+  (void)spawn(*p, [this, p, priority] {
     keyexchange::handleKeyExchange(p->mux->KEXConn(), *kexHandler_, *kexLimiter_, *kexCeiling_, priority);
   });
   // As many waiting connection tasks as devices may be connected.
   const int tasks = connectionTasks();
   p->spares = tasks;
-  for (int i = 0; i < tasks; i++) spawn(*p, [this, p] { acceptLoop(p); });
-  spawn(*p, [this, p] { startUSBMonitor(*p, p->stop.get_token()); });
+  for (int i = 0; i < tasks; i++) {
+    if (!spawn(*p, [this, p] { acceptLoop(p); })) p->spares--;
+  }
+  (void)spawn(*p, [this, p] { startUSBMonitor(*p, p->stop.get_token()); });
 
   base::log::Info("DTLS listening", {{"addr", p->local.String()}});
 
@@ -207,17 +209,9 @@ base::Result<std::shared_ptr<Server::Period>> Server::start(int port) {
 
 // Runs `task` on a thread of its own, counted in the period's wait group. The
 // serve task waits for the group, then joins the threads; the task and what
-// it holds are gone before Done.
-void Server::spawn(Period& p, std::function<void()> task) {
-  p.wg.Add();
-  p.threads.Start([&wg = p.wg, task = std::move(task)]() mutable {
-    {
-      auto run = std::move(task);
-      run();
-    }
-    wg.Done();
-  });
-}
+// it holds are gone before Done. False when no thread could be made: the task
+// never runs and is not counted.
+bool Server::spawn(Period& p, std::function<void()> task) { return p.threads.Start(std::move(task), p.wg); }
 
 void Server::serve(std::shared_ptr<Period> p) {
   {
@@ -306,7 +300,9 @@ void Server::acceptLoop(std::shared_ptr<Period> p) {
       base::log::Warn("DTLS accept error", {{"transport", kTransport}, {"error", r.error()}});
       continue;
     }
-    if (p->tookSession()) spawn(*p, [this, p] { acceptLoop(p); });
+    // Without the task that was to take its place this one is not waiting
+    // any more either; it waits again once its connection has ended.
+    if (p->tookSession() && !spawn(*p, [this, p] { acceptLoop(p); })) p->spares--;
     handleConnection(p, std::move(r->conn));
     if (!p->backToWait(connectionTasks())) return;
   }
@@ -576,12 +572,13 @@ void Server::updateWindowWatcher() {
     // The child ends with the listening period as well as with its own stop.
     auto parentLink = std::make_shared<std::stop_callback<std::function<void()>>>(
         p->stop.get_token(), std::function<void()>([stop] { stop->request_stop(); }));
-    spawn(*p, [this, stop, gen, parentLink] {
+    const bool started = spawn(*p, [this, stop, gen, parentLink] {
       runWindowWatcher(stop->get_token());
       stop->request_stop();
       std::lock_guard lock(windowWatchMu_);
       if (windowWatchGen_ == gen) windowWatchStop_.reset();
     });
+    if (!started) windowWatchStop_.reset();
   } else if (!wanted && windowWatchStop_) {
     windowWatchStop_->request_stop();
     windowWatchStop_.reset();

@@ -174,7 +174,7 @@ class Server {
   struct Period;
   base::Result<std::shared_ptr<Period>> start(int port);
   void serve(std::shared_ptr<Period> p);
-  void spawn(Period& p, std::function<void()> task);
+  bool spawn(Period& p, std::function<void()> task);
   void acceptLoop(std::shared_ptr<Period> p);
   // How many connection tasks wait for sessions: as many as devices may be
   // connected, by the current setting.
@@ -269,7 +269,7 @@ class Server {
   void playGesture(const std::string& deviceID, uint8_t fingers, uint8_t direction);
   void typeText(const std::string& deviceID, const std::string& text);
   // Runs `task` on a thread of its own, counted in inputTasks_.
-  void startInputTask(std::function<void()> task);
+  bool startInputTask(std::function<void()> task);
 
   // Receivers that arrive with the screen stream, pan/zoom and the window
   // watcher; until then they only log.

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/threadset_testing.h"
 #include "server/internal/config/testing.h"
 #include "server/internal/input/fake_backend.h"
 #include "server/internal/server/dispatch_testing.h"
@@ -251,6 +252,28 @@ TEST_F(ServerTest, StopListeningTearsEveryDeviceDownOnceAndCanStartAgain) {
   EXPECT_EQ(server->Devices().size(), 1u);
   server->StopListening();
   EXPECT_EQ(events.disconnectCount(), 3u);
+}
+
+// A listening period whose tasks get no thread (the system has none left)
+// still ends: StopListening returns, nothing being counted for the tasks
+// that never ran, and the next period serves devices as ever.
+TEST_F(ServerTest, APeriodWhoseTasksGotNoThreadStillEnds) {
+  auto a = pair("a");
+  server->StopListening();
+  {
+    base::log::Capture logs;
+    base::testing::FailThreadStarts(1000);
+    const auto started = server->StartListening(0);
+    base::testing::FailThreadStarts(0);
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(logs.Has(base::log::Level::kError, "a task could not start: no thread for it"));
+  }
+  server->StopListening();
+
+  ASSERT_TRUE(server->StartListening(0));
+  addr = base::NetAddr::IPv4({127, 0, 0, 1}, server->LocalAddr().port());
+  auto c = connect(a);
+  EXPECT_EQ(server->Devices().size(), 1u);
 }
 
 TEST_F(ServerTest, StoppedServerFreesItsPort) {

@@ -71,9 +71,15 @@ void Server::runShortcut(const std::string& deviceID, const protocol::ShortcutCm
     return;
   }
   q->done.Add();
-  startInputTask([this, deviceID, q, rest = std::move(segments)]() mutable {
+  const bool started = startInputTask([this, deviceID, q, rest = std::move(segments)]() mutable {
     drainShortcuts(deviceID, q, std::move(rest));
   });
+  if (!started) {
+    // As a drain that has ended: the next shortcut plays again.
+    q->busy = false;
+    q->pending.clear();
+    q->done.Done();
+  }
 }
 
 std::shared_ptr<shortcutQueue> Server::shortcutQueueFor(const std::string& deviceID) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/threadset_testing.h"
 #include "server/internal/server/dispatch_testing.h"
 
 namespace kavrin::server {
@@ -103,6 +104,25 @@ TEST_F(ShortcutTest, ShortcutsArrivingDuringAWaitPlayAfterItInOrderUpToEight) {
   // Idle again: the next one plays on the calling task.
   send(shortcutMsg({{H, 40}}));
   EXPECT_EQ(calls().back(), "Shortcut(1:40)");
+}
+
+// When the task that waits out a pause gets no thread (the system has none
+// left), what follows the pause is dropped as after a failed chord: the
+// queue is free again and the next shortcut plays at once.
+TEST_F(ShortcutTest, APauseWithoutAThreadDropsTheRestAndFreesTheQueue) {
+  base::testing::FailThreadStarts(1);
+  send(shortcutMsg({{C, 1}, {W, 1000}, {C, 2}}));
+  base::testing::FailThreadStarts(0);
+  EXPECT_EQ(calls(), (Strings{"Shortcut(2:1)"}));
+  auto q = queue();
+  ASSERT_TRUE(q);
+  q->done.Wait();  // nothing counted
+  {
+    std::lock_guard lock(q->mu);
+    EXPECT_FALSE(q->busy);
+  }
+  send(shortcutMsg({{H, 30}}));
+  EXPECT_EQ(calls(), (Strings{"Shortcut(2:1)", "Shortcut(1:30)"}));
 }
 
 TEST_F(ShortcutTest, TeardownDuringAWaitEndsItAndDropsEverythingQueued) {

@@ -220,7 +220,7 @@ void Server::spawnUSBConnectLoop(Period& p, std::stop_token ctx, const std::stri
     usbDeviceIDs_[udid] = muxDeviceID;
   }
   usbLoopsLive_++;
-  spawn(p, [this, ctx, udid, muxDeviceID, stop] {
+  const bool started = spawn(p, [this, ctx, udid, muxDeviceID, stop] {
     {
       // One token for both ends: the period and this loop's own stop.
       std::stop_callback link(ctx, [stop] { stop->request_stop(); });
@@ -232,6 +232,10 @@ void Server::spawnUSBConnectLoop(Period& p, std::stop_token ctx, const std::stri
     }
     usbLoopsLive_--;
   });
+  if (started) return;
+  std::lock_guard lock(usbMu_);
+  if (auto it = usbLoops_.find(udid); it != usbLoops_.end() && it->second == stop) usbLoops_.erase(it);
+  usbLoopsLive_--;
 }
 
 void Server::connectUSBDevice(std::stop_token ctx, const std::string& udid, uint64_t muxDeviceID,
