@@ -82,6 +82,7 @@ server::EventCallbacks App::eventCallbacks() {
   server::EventCallbacks ev;
   ev.OnDeviceConnected = [this](const std::string& id) { onDeviceConnected(id); };
   ev.OnDeviceDisconnected = [this](const std::string& id) { onDeviceDisconnected(id); };
+  ev.DisconnectRecordsLastSeen = true;  // server.json is written once a disconnect
   ev.OnLatencyUpdate = [this](const std::string& id, uint32_t rtt) { onLatencyUpdate(id, rtt); };
   ev.OnModeSwitch = [this](const std::string& id, uint8_t mode) { onModeSwitch(id, mode); };
   ev.OnPenInput = [this](uint8_t flags, uint16_t x, uint16_t y, uint16_t pressure, int16_t tiltX,

@@ -225,6 +225,8 @@ TEST_F(HubTest, GamepadEventsRegisterTheControllerByItsStoredName) {
 TEST_F(HubTest, LastSeenAfterADisconnectIsRFC3339InWholeSeconds) {
   addDevice("dev-a", "Tablet");
   App& a = make();
+  // The hub's save is the disconnect's only one: the server leaves it to it.
+  EXPECT_TRUE(a.eventCallbacks().DisconnectRecordsLastSeen);
   a.onDeviceDisconnected("dev-a");
   auto d = cfg->GetDevice("dev-a");
   ASSERT_TRUE(d);

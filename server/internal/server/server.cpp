@@ -514,7 +514,7 @@ void Server::releaseSupersededConnection(const std::shared_ptr<DeviceConn>& old)
 }
 
 void Server::teardownDevice(const std::string& deviceID, uint64_t record, base::WallTime lastSeen) {
-  persistLastSeen(deviceID, lastSeen);
+  if (!events_.DisconnectRecordsLastSeen) persistLastSeen(deviceID, lastSeen);
   // Closed first: a message in flight on the connection's task finishes
   // before anything is released, and no later one enters.
   auto s = closeSession(deviceID, record);

@@ -86,6 +86,10 @@ inline constexpr std::string_view kServerOS = "linux";
 struct EventCallbacks {
   std::function<void(const std::string& deviceID)> OnDeviceConnected;
   std::function<void(const std::string& deviceID)> OnDeviceDisconnected;
+  // Set when OnDeviceDisconnected stores the device's last_seen itself: the
+  // teardown then leaves it to that one save, instead of first saving the
+  // time of the last datagram, which would be replaced at once.
+  bool DisconnectRecordsLastSeen = false;
   std::function<void(const std::string& deviceID, uint32_t rttUS)> OnLatencyUpdate;
   std::function<void(const std::string& deviceID, uint8_t mode)> OnModeSwitch;
   std::function<void(uint8_t flags, uint16_t x, uint16_t y, uint16_t pressure, int16_t tiltX, int16_t tiltY,

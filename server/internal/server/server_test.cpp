@@ -236,6 +236,61 @@ TEST_F(ServerTest, SilentDeviceIsDisconnectedAndItsLastSeenSaved) {
   EXPECT_FALSE(cfg_->GetDevice(id.deviceID)->LastSeen.empty());
 }
 
+// A disconnect writes server.json once: the time of the device's last
+// datagram (UTC) when nobody else records the device's last_seen, else only
+// what the disconnect's handler records (the hub's local time), never the
+// datagram's time first and then the handler's over it.
+TEST(ServerLastSeenTest, ADisconnectWritesTheSettingsOnce) {
+  struct Case {
+    const char* name;
+    bool handlerRecords;
+  } cases[] = {{"the server records", false}, {"the handler records", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::testing::TempDir dir;
+    config::testing::FaultyFileSystem fs;
+    auto cfg = config::Load({config::WithPath(dir / "server.json"), config::WithFileSystem(fs)});
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    std::atomic<int> saves{0};
+    // A save writes a new file and renames it over server.json.
+    fs.onDone = [&](std::string_view op, const std::string& path) {
+      saves += op == "rename" && path.ends_with("server.json");
+    };
+    Events events;
+    EventCallbacks cb = events.callbacks();
+    if (c.handlerRecords) {
+      cb.DisconnectRecordsLastSeen = true;
+      cb.OnDeviceDisconnected = [&, record = cb.OnDeviceDisconnected](const std::string& id) {
+        EXPECT_TRUE(
+            (*cfg)->UpdateDevice(id, [](config::Device& d) { d.LastSeen = "2026-01-02T03:04:05+01:00"; }));
+        record(id);
+      };
+    }
+    auto s = Server::New(**cfg, nullptr, nullptr, nullptr, cb);
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE((*s)->StartListening(0));
+    auto id = simdevice::Register(**cfg, "sim");
+    ASSERT_TRUE(id) << id.error().message();
+    auto client = Client::New(*id, base::NetAddr::IPv4({127, 0, 0, 1}, (*s)->LocalAddr().port()));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE((*client)->Connect());
+    ASSERT_TRUE((*client)->RecvOpcode(protocol::OpcodeServerCaps));
+
+    saves = 0;
+    ASSERT_TRUE((*s)->Disconnect(id->deviceID));
+    ASSERT_TRUE(events.waitDisconnected(1));
+    EXPECT_EQ(saves, 1);
+    const std::string seen = (*cfg)->GetDevice(id->deviceID)->LastSeen;
+    if (c.handlerRecords) {
+      EXPECT_EQ(seen, "2026-01-02T03:04:05+01:00");
+    } else {
+      EXPECT_TRUE(seen.ends_with("Z")) << seen;
+    }
+    (*s)->StopListening();
+    (void)(*s)->Close();
+  }
+}
+
 TEST_F(ServerTest, StopListeningTearsEveryDeviceDownOnceAndCanStartAgain) {
   auto a = pair("a");
   auto b = pair("b");
