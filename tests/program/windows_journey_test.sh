@@ -3,7 +3,7 @@
 # wine draws on: windows are found by their titles, clicked and typed into
 # with xdotool and read back from the screen.
 #
-#   windows_journey_test.sh <zemblar-server.exe> <kavrin-simdevice.exe> pair|windows|subsystem
+#   windows_journey_test.sh <zemblar-server.exe> <kavrin-simdevice.exe> pair|windows|notice-at-stop|subsystem
 #
 # pair: the main window "kavrin" opens at start; "Add a device" opens "Add
 # Device"; a name typed into its field and Return open "Scan from kavrin
@@ -20,6 +20,8 @@
 # port message, and its OK ends that start (light; the log says why in the
 # system's words); the end of the session
 # (wineboot --end-session) stops the program in order (light).
+# notice-at-stop: a notice still open when the program is interrupted goes
+# with the program, which stops in order and ends with 0.
 # subsystem: the program is built for the Windows GUI subsystem (no console
 # opens with it).
 #
@@ -497,6 +499,27 @@ PY
     done
     echo "PASS: the update bar, About with a licence, Settings and Input Testing in both themes; a notice; the" \
       "already-running and port messages; an orderly stop at the end of the session"
+    ;;
+  notice-at-stop)
+    # A notice nobody has dismissed when the program is asked to stop: the
+    # stop runs in order and ends the program with 0, and the notice goes
+    # with it; the exit does not wait for a click.
+    mkdir -p "$work/kavrin/crash.log"
+    start_server dark
+    window "kavrin is not recording a log"
+    notice=$found
+    shot "$notice" notice-at-stop
+    target=$(program_process) || fail "no process of the program"
+    kill -INT "$target"
+    wait_for 30 bash -c "! kill -0 $pid" || fail "the program still ran 30 s after the interrupt, its notice open"
+    rc=0
+    wait "$pid" || rc=$?
+    pid=""
+    [ "$rc" = 0 ] || fail "the program ended with $rc, want 0"
+    tail -n 1 "$work/kavrin/server.log" | grep -q 'msg="shutdown complete"' ||
+      fail "the log does not end with the orderly stop"
+    gone "$notice" 5 || fail "the notice stayed after the program ended"
+    echo "PASS: an open notice is closed as the program stops in order"
     ;;
   *)
     echo "unknown case $case"

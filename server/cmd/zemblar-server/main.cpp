@@ -71,6 +71,9 @@ int runProgram(const Flags& flags) {
 [[noreturn]] void startOnMainThread(std::function<int()> work) {
   std::thread([work = std::move(work)] {
     int code = work();
+    // Notices still open are closed and their threads joined: the exit
+    // waits for nobody to dismiss one.
+    kavrin::notify::CloseAll();
     std::fflush(nullptr);
     kavrin::stopCompleted(code);
     std::_Exit(code);

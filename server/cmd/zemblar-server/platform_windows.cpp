@@ -69,7 +69,12 @@ uintptr_t watchSessionEnd() {
   static HWND window = nullptr;
   std::call_once(once, [] {
     HANDLE made = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::thread([made] {
+    // Joined, never detached: with mingw's thread library a thread that has
+    // already ended when it is detached leaves its record to the next thread
+    // made, which may then never run. Kept for the process's life (never
+    // destroyed) while the window lives; joined here when it could not be
+    // made, as the thread has ended then.
+    static std::thread& thread = *new std::thread([made] {
       HINSTANCE inst = GetModuleHandleW(nullptr);
       WNDCLASSEXW wc{};
       wc.cbSize = sizeof(wc);
@@ -88,9 +93,10 @@ uintptr_t watchSessionEnd() {
       }
       MSG m;
       while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
-    }).detach();
+    });
     WaitForSingleObject(made, INFINITE);
     CloseHandle(made);
+    if (window == nullptr) thread.join();
   });
   return reinterpret_cast<uintptr_t>(window);
 }

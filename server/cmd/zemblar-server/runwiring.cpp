@@ -71,6 +71,17 @@ class systemScheme final : public SchemeDetector {
 
 std::unique_ptr<SchemeDetector> newSystemScheme() { return std::make_unique<systemScheme>(); }
 
+// Threads that may live as long as the process (the tray, the wait for a
+// stop request), never detached: with mingw's thread library a thread that
+// has already ended when it is detached (a tray that cannot be made, a stop
+// requested before the wait) leaves its record to the next thread made,
+// which then may never run. One that ends is joined by the next start; the
+// set is never destroyed, as the exit does not wait for them.
+base::ThreadSet& processThreads() {
+  static base::ThreadSet& threads = *new base::ThreadSet;
+  return threads;
+}
+
 }  // namespace
 
 void wireProgram(RunEnv& env, Program& p, const Flags& flags) {
@@ -84,11 +95,12 @@ void wireProgram(RunEnv& env, Program& p, const Flags& flags) {
   env.hub.sendNotice = notify::Send;
   env.hub.newDetector = newSystemScheme;
   env.hub.startTray = [](TrayCallbacks cb) {
-    // Lives as long as the process; the exit ends it.
-    std::thread([cb = std::move(cb)] {
+    // Lives as long as the process, the exit ending it, unless the tray
+    // cannot be made.
+    processThreads().Start([cb = std::move(cb)] {
       tray::Tray t(tray::Callbacks{cb.OnOpenConfig, cb.OnQuit, cb.OnIcon});
       if (auto r = t.Run(); !r) base::log::Warn("tray unavailable", {{"error", r.error()}});
-    }).detach();
+    });
   };
   // Rules that cannot be read here are no "all good": the check says so.
   env.hub.ensureFirewallRules = [](int port) -> base::Result<int> {
@@ -120,8 +132,9 @@ void wireProgram(RunEnv& env, Program& p, const Flags& flags) {
   };
   env.hub.newDisc = advertisementMaker(std::getenv(kAdvertiseVariable));
   env.subscribeSignals = [](base::Chan<std::string>& signals) {
-    // Ends with the process.
-    std::thread([&signals] { signals.TrySend(waitForStopRequest()); }).detach();
+    // Ends at the stop request (at once when one came before), or with the
+    // process.
+    processThreads().Start([&signals] { signals.TrySend(waitForStopRequest()); });
   };
   // The capture retry's work gets a thread of its own, as the clock's
   // callbacks must be short; the threads are joined, not detached.

@@ -24,6 +24,13 @@ inline constexpr uint32_t noticeFlags = mbOK | mbIconWarning | mbSetForeground |
 // Shows the notice and returns at once.
 void Send(const std::string& summary, const std::string& body);
 
+// Closes the notices still open and waits until their threads have ended;
+// a notice sent meanwhile is not shown (a debug record says so). The
+// program calls it as it ends, so that it leaves no notice's thread behind
+// and never waits for a person to dismiss one. Notices sent afterwards show
+// as before.
+void CloseAll();
+
 // Shows one notice and returns when it was dismissed; runs on the notice's
 // own thread.
 using shower = std::function<void(const std::string& summary, const std::string& body)>;
@@ -39,5 +46,14 @@ void setShower(shower show);
 
 // The platform's way.
 void showMessage(const std::string& summary, const std::string& body);
+
+// Called first on a notice's thread: what closeNotice needs to close what
+// the thread shows (Windows: the thread's id, its message queue made, so
+// that a message box shown on it ends at a quit message even if it comes
+// before the box).
+uintptr_t noticeHandle();
+// Asks the notice shown on the thread of `handle` to close. The platform's
+// way closes; on Linux nothing does, the program's shower returning at once.
+void closeNotice(uintptr_t handle);
 
 }  // namespace kavrin::notify

@@ -10,4 +10,8 @@ void showMessage(const std::string& summary, const std::string& body) {
   base::log::Info("notice", {{"summary", summary}, {"body", body}});
 }
 
+uintptr_t noticeHandle() { return 0; }
+
+void closeNotice(uintptr_t) {}
+
 }  // namespace kavrin::notify

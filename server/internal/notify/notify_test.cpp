@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace kavrin::notify {
 namespace {
@@ -88,6 +94,69 @@ TEST(NoticeTest, SendGoesThroughTheProgramsShower) {
   std::lock_guard lk(first->mu);
   EXPECT_EQ(first->open.size(), 1u);
 }
+
+// CloseAll returns once every notice's thread has ended, not before; a
+// notice sent while it waits is not shown, and one sent after it shows again.
+TEST(NoticeTest, CloseAllWaitsForTheNoticesThreads) {
+  const base::log::Level was = base::log::GetLevel();
+  base::log::SetLevel(base::log::Level::kDebug);
+  base::log::Capture logs;
+  auto boxes = std::make_shared<fakeBoxes>();
+  sendWith("kavrin", "first", fakeBoxes::show(boxes));
+  sendWith("kavrin", "second", fakeBoxes::show(boxes));
+  ASSERT_TRUE(boxes->waitUntil([&] { return boxes->open.size() == 2; }));
+
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    CloseAll();
+    closed = true;
+  });
+  // The boxes here do not close when asked: CloseAll waits for them.
+  int tries = 0;
+  while (!logs.Has(base::log::Level::kDebug, "notify: notices are being closed, not shown") &&
+         tries++ < 30000) {
+    sendWith("kavrin", "while closing", fakeBoxes::show(boxes));
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(closed);
+  boxes->dismissAll();
+  closer.join();
+  {
+    std::lock_guard lock(boxes->mu);
+    // Those sent before the closing began are shown, and waited for too.
+    EXPECT_EQ(size_t(boxes->closed), boxes->open.size())
+        << "CloseAll returned before the notices' threads ended";
+  }
+  auto later = std::make_shared<fakeBoxes>();
+  later->dismissAll();
+  sendWith("kavrin", "after", fakeBoxes::show(later));
+  ASSERT_TRUE(later->waitUntil([&] { return later->closed == 1; }));
+  base::log::SetLevel(was);
+}
+
+#ifdef _WIN32
+// The platform's message box, still open as the program ends, is closed by
+// CloseAll, which returns once its thread has ended: a box that has opened,
+// and one whose thread is told before the box is made.
+TEST(NoticeTest, CloseAllClosesAnOpenMessageBox) {
+  for (const bool opened : {true, false}) {
+    SCOPED_TRACE(opened ? "opened" : "not yet opened");
+    Send("kavrin notice closed at the end", "The program is ending.");
+    if (opened) {
+      // Another thread's window: polled, the limit only ends a broken run.
+      HWND box = nullptr;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (box == nullptr && std::chrono::steady_clock::now() < deadline) {
+        box = FindWindowW(nullptr, L"kavrin notice closed at the end");
+        if (box == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_NE(box, nullptr) << "the message box never opened";
+    }
+    CloseAll();
+    EXPECT_EQ(FindWindowW(nullptr, L"kavrin notice closed at the end"), nullptr);
+  }
+}
+#endif
 
 TEST(NoticeTest, WarningBoxFlags) { EXPECT_EQ(noticeFlags, 0x50030u); }
 
