@@ -1,6 +1,8 @@
 // The runners of the Settings and About windows, the display pickers and the notices.
 #include "server/cmd/zemblar-server/settingswin.h"
 
+#include <system_error>
+
 #include "base/clock.h"
 #include "base/log.h"
 #include "ruvo/io/system/system.h"
@@ -182,10 +184,16 @@ taskSet::~taskSet() {
   threads_.JoinAll();
 }
 
-void taskSet::spawn(std::function<void()> task) {
+bool taskSet::spawn(std::function<void()> task) {
   std::lock_guard lk(mu_);
-  if (closing_) return;
-  threads_.Start(std::move(task));  // joins the finished ones first
+  if (closing_) return false;
+  try {
+    threads_.Start(std::move(task));  // joins the finished ones first
+  } catch (const std::system_error& err) {
+    log::Error("a task could not start: no thread for it", {{"error", err.what()}});
+    return false;
+  }
+  return true;
 }
 
 // ---- The firewall in use ----
@@ -206,12 +214,17 @@ void firewallFinder::refresh(taskSet& tasks) {
     if (running_) return;
     running_ = true;
   }
-  tasks.spawn([self = shared_from_this()] {
+  const bool started = tasks.spawn([self = shared_from_this()] {
     std::string found = self->find_();
     std::lock_guard lk(self->mu_);
     self->last_ = std::move(found);
     self->running_ = false;
   });
+  // A finding that never ran is not waited for: the next ask starts one.
+  if (!started) {
+    std::lock_guard lk(mu_);
+    running_ = false;
+  }
 }
 
 // ---- The program's wiring ----

@@ -74,7 +74,9 @@ class settingsWindows {
 class taskSet {
  public:
   ~taskSet();
-  void spawn(std::function<void()> task);
+  // False when the task does not start: the set is going, or the system
+  // could make no thread for it (logged).
+  bool spawn(std::function<void()> task);
 
  private:
   std::mutex mu_;

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "base/threadset_testing.h"
+
 namespace kavrin {
 namespace {
 
@@ -80,6 +82,23 @@ TEST(FirewallFinder, AnswersAtOnceWithTheLastFindingAndFindsAgainOffThread) {
   got = askUntil(*finder, tasks, [](const std::string& g) { return g != "ufw"; });
   f.allow(100);
   EXPECT_EQ(got, "");
+}
+
+// A finding whose thread the system cannot make is not waited for: the next
+// ask starts one, which runs.
+TEST(FirewallFinder, AFindingWithoutAThreadIsStartedAgainByTheNextAsk) {
+  heldFinding f;
+  f.allow(100);
+  taskSet tasks;
+  auto finder = std::make_shared<firewallFinder>([&f] { return f.find(); });
+  base::testing::FailThreadStarts(1);
+  finder->refresh(tasks);
+  base::testing::FailThreadStarts(0);
+  {
+    std::lock_guard lk(f.mu);
+    EXPECT_EQ(f.started, 0);
+  }
+  EXPECT_EQ(askUntil(*finder, tasks, [](const std::string& g) { return !g.empty(); }), "ufw");
 }
 
 }  // namespace
