@@ -162,6 +162,151 @@ function(kavrin_ruvo_checks name)
   endif()
 endfunction()
 
+# clang's sanitizer and fuzz builds spend most of a library file's compile
+# in its front end, a third of it parsing the standard headers and {fmt}
+# again: the libraries' own C++ files take those precompiled. The header is
+# made as clang's test header is, so that it comes out alike in every clone
+# and the compiler cache finds it and the files that use it from any clone:
+# it is {fmt}'s installed header, the standard headers that most files
+# include given to it with -include, made without a timestamp, and named by
+# its path from the build folder. A library takes it only when its macros,
+# the project's own (KAVRIN_*, ZEMBLAR_*) aside, are those the header was
+# made with: clang takes a precompiled header made with other macros without
+# a word, and the headers in it would mean something else than in the file.
+# Options that change the language (standard, sanitizers, optimization)
+# clang refuses loudly. The g++ builds parse the headers in every file.
+set(KAVRIN_CLANG_LIB_PCH OFF)
+if((KAVRIN_SANITIZE OR KAVRIN_FUZZ) AND NOT WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"
+   AND CMAKE_GENERATOR MATCHES "Ninja")
+  option(KAVRIN_LIB_PCH "Precompile the standard headers and {fmt} for the libraries (clang)" ON)
+  set(KAVRIN_CLANG_LIB_PCH ${KAVRIN_LIB_PCH})
+endif()
+set(KAVRIN_LIB_PCH_STD algorithm array atomic chrono cmath condition_variable cstddef cstdint cstdlib cstring
+  deque functional map memory mutex optional span stop_token string string_view thread unordered_map utility
+  variant vector)
+function(kavrin_lib_pch name)
+  if(NOT TARGET kavrin_lib_pch)
+    find_path(KAVRIN_FMT_INCLUDE fmt/format.h REQUIRED)
+    set(header ${KAVRIN_FMT_INCLUDE}/fmt/format.h)
+    set(options -xc++-header -Xclang -fno-pch-timestamp)
+    foreach(std IN LISTS KAVRIN_LIB_PCH_STD)
+      list(APPEND options -include ${std})
+    endforeach()
+    add_library(kavrin_lib_pch OBJECT EXCLUDE_FROM_ALL ${header})
+    # Compiled as a header, the object is the precompiled header itself.
+    set_source_files_properties(${header} PROPERTIES LANGUAGE CXX HEADER_FILE_ONLY OFF
+      SKIP_UNITY_BUILD_INCLUSION ON COMPILE_OPTIONS "${options}")
+    # Made as a library that uses the runtime kit is, as nearly all do.
+    target_link_libraries(kavrin_lib_pch PRIVATE fmt::fmt Threads::Threads)
+    target_compile_options(kavrin_lib_pch PRIVATE ${KAVRIN_WARNINGS})
+    set(sum ${CMAKE_BINARY_DIR}/kavrin_lib_pch_sum.h)
+    add_custom_command(OUTPUT ${sum}
+      COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/pch-sum $<TARGET_OBJECTS:kavrin_lib_pch> ${sum}
+      DEPENDS $<TARGET_OBJECTS:kavrin_lib_pch> ${PROJECT_SOURCE_DIR}/cmake/pch-sum VERBATIM)
+    add_custom_target(kavrin_lib_pch_made DEPENDS ${sum})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY KAVRIN_LIB_PCH_TARGETS ${name})
+endfunction()
+
+# kavrin_lib_pch_macros(<out> <target>): the macros that the target's
+# compile lines define or undefine, its own and its dependencies' (their
+# definitions and the -D and -U of their options), the project's own names
+# left out, sorted. An expression that CMake would evaluate at generate time
+# stays in as it is, so that a target with one never matches.
+function(kavrin_lib_pch_macros out target)
+  get_target_property(dir ${target} SOURCE_DIR)
+  get_property(macros DIRECTORY ${dir} PROPERTY COMPILE_DEFINITIONS)
+  get_property(options DIRECTORY ${dir} PROPERTY COMPILE_OPTIONS)
+  get_target_property(own ${target} COMPILE_DEFINITIONS)
+  if(own)
+    list(APPEND macros ${own})
+  endif()
+  get_target_property(own ${target} COMPILE_OPTIONS)
+  if(own)
+    list(APPEND options ${own})
+  endif()
+  get_target_property(queue ${target} LINK_LIBRARIES)
+  if(NOT queue)
+    set(queue)
+  endif()
+  set(seen)
+  while(queue)
+    list(POP_FRONT queue dep)
+    # A link-only dependency adds no macros.
+    if(dep MATCHES "^\\$<LINK_ONLY:" OR dep IN_LIST seen OR NOT TARGET ${dep})
+      continue()
+    endif()
+    list(APPEND seen ${dep})
+    get_target_property(defs ${dep} INTERFACE_COMPILE_DEFINITIONS)
+    if(defs)
+      list(APPEND macros ${defs})
+    endif()
+    get_target_property(more ${dep} INTERFACE_COMPILE_OPTIONS)
+    if(more)
+      list(APPEND options ${more})
+    endif()
+    get_target_property(next ${dep} INTERFACE_LINK_LIBRARIES)
+    if(next)
+      list(APPEND queue ${next})
+    endif()
+  endwhile()
+  foreach(option IN LISTS options)
+    if(option MATCHES "^-[DU]|\\$<")
+      list(APPEND macros ${option})
+    endif()
+  endforeach()
+  # nlohmann-json's definitions are options of its own that it was installed
+  # with: expressions that come to nothing here.
+  list(FILTER macros EXCLUDE REGEX "^\\$<\\$<(NOT:\\$<BOOL:ON>|BOOL:OFF)>:JSON_[A-Z_]+=[01]>$")
+  list(TRANSFORM macros REPLACE "^-D" "")
+  list(FILTER macros EXCLUDE REGEX "^(KAVRIN|ZEMBLAR)_")
+  list(REMOVE_DUPLICATES macros)
+  list(SORT macros)
+  set(${out} "${macros}" PARENT_SCOPE)
+endfunction()
+
+# Run once every package is added: the libraries whose macros are the
+# header's take it.
+function(kavrin_lib_pch_users)
+  if(NOT TARGET kavrin_lib_pch)
+    return()
+  endif()
+  kavrin_lib_pch_macros(pch_macros kavrin_lib_pch)
+  set(pch $<PATH:RELATIVE_PATH,$<TARGET_OBJECTS:kavrin_lib_pch>,${CMAKE_BINARY_DIR}>)
+  get_property(targets GLOBAL PROPERTY KAVRIN_LIB_PCH_TARGETS)
+  set(without)
+  foreach(target IN LISTS targets)
+    kavrin_lib_pch_macros(macros ${target})
+    if(NOT macros STREQUAL pch_macros)
+      list(APPEND without ${target})
+      continue()
+    endif()
+    # A file of its own with other macros would take the header all the same.
+    # (clang leaves a precompiled header out of the files' dependency lists:
+    # they include the header's checksum, so that a changed header compiles
+    # them again.)
+    get_target_property(srcs ${target} SOURCES)
+    get_target_property(dir ${target} SOURCE_DIR)
+    foreach(src IN LISTS srcs)
+      get_filename_component(src ${src} ABSOLUTE BASE_DIR ${dir})
+      get_source_file_property(defs ${src} TARGET_DIRECTORY ${target} COMPILE_DEFINITIONS)
+      get_source_file_property(options ${src} TARGET_DIRECTORY ${target} COMPILE_OPTIONS)
+      foreach(def IN LISTS defs options)
+        if(NOT def MATCHES "^(-D)?(KAVRIN|ZEMBLAR)_|^NOTFOUND$" AND (def IN_LIST defs OR def MATCHES "^-[DU]"))
+          message(FATAL_ERROR "${src} of ${target} is given the macro ${def}, which the libraries' "
+            "precompiled header (kavrin_lib_pch) was made without.")
+        endif()
+      endforeach()
+    endforeach()
+    add_dependencies(${target} kavrin_lib_pch_made)
+    target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include-pch ${pch}>"
+      "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${CMAKE_BINARY_DIR}/kavrin_lib_pch_sum.h>")
+  endforeach()
+  if(without)
+    message(STATUS "Libraries compiled without the precompiled header (other macros): ${without}")
+  endif()
+endfunction()
+
 function(kavrin_library name)
   cmake_parse_arguments(A "" "" "SOURCES;LINUX_SOURCES;WINDOWS_SOURCES;DEPS" ${ARGN})
   set(srcs ${A_SOURCES})
@@ -176,6 +321,9 @@ function(kavrin_library name)
     target_link_libraries(${name} PUBLIC ${A_DEPS})
     target_compile_options(${name} PRIVATE ${KAVRIN_WARNINGS})
     kavrin_ruvo_checks(${name})
+    if(KAVRIN_CLANG_LIB_PCH)
+      kavrin_lib_pch(${name})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
