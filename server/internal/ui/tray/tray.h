@@ -88,7 +88,9 @@ class Tray {
   std::condition_variable cv_;
   bool quit_ = false;       // guarded by mu_
   int shown_ = -1;          // last reported: -1 none yet, 0 or 1; guarded by mu_
-  void* window_ = nullptr;  // Windows: the tray's window while Run runs; guarded by mu_
+#if defined(_WIN32)
+  void* window_ = nullptr;  // the tray's window while Run runs; guarded by mu_
+#endif
   friend struct impl;
 };
 
