@@ -5,13 +5,15 @@
 // rasteriser, a virtual screen) they would spin. Input is what a person
 // waits for: a window that has not drawn for a while draws it at once, and
 // a second input right after that frame is drawn at once too. While input
-// keeps coming, frames come once every half interval at most, each taking
-// all the input since the last (a pointer reporting at 240 Hz does not
-// draw 240 frames a second). A window whose frames take long starts the
-// next no sooner than one and a half frames' time after the last started,
-// nor later than the display interval: frames back to back would hold a
-// processor that the X server, the rasteriser's threads and the input's
-// source need, and each frame would come later.
+// keeps coming, frames come once every third of an interval at most, each
+// taking all the input since the last (a pointer reporting at 240 Hz does
+// not draw 240 frames a second). A window whose frames take long starts the
+// next no sooner than one and a quarter frames' time after the last
+// started, nor later than the display interval: frames back to back would
+// hold a processor that the X server, the rasteriser's threads and the
+// input's source need, and each frame would come later. (Every half
+// interval, one and a half frames apart, a motion that came just after a
+// frame began waited out most of two frames.)
 // Animation keeps its interval, counted from the last frame of either kind.
 //
 // Only times go in and out: the driver reads its clock. Not safe for
@@ -28,7 +30,7 @@ namespace ruvo::app {
 // The display interval animation is drawn at.
 inline constexpr base::Duration kFrameInterval = std::chrono::microseconds(16667);
 // The shortest interval frames keep while input comes.
-inline constexpr base::Duration kInputFrameInterval = kFrameInterval / 2;
+inline constexpr base::Duration kInputFrameInterval = kFrameInterval / 3;
 
 class framePacer {
  public:
@@ -39,7 +41,7 @@ class framePacer {
     if (!base::IsSet(start_)) return {};
     if (!input_) return start_ + kFrameInterval;
     const base::Duration cost = std::max(end_ - start_, base::Duration::zero());
-    return std::max(credit_ - kInputFrameInterval, start_ + std::min(cost * 3 / 2, kFrameInterval));
+    return std::max(credit_ - kInputFrameInterval, start_ + std::min(cost * 5 / 4, kFrameInterval));
   }
   // A frame starts at t; it takes every input so far.
   void Started(base::SteadyTime t) {
