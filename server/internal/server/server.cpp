@@ -1,6 +1,7 @@
 #include "server/internal/server/server.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -104,12 +105,7 @@ Server::Server(config::Manager& cfg, std::shared_ptr<input::Backend> input,
 Server::~Server() {
   StopListening();
   Close();
-  std::jthread serve;
-  {
-    std::lock_guard lock(mu_);
-    serve = std::move(serveTask_);
-  }
-  if (serve.joinable()) serve.join();
+  serveTasks_.JoinAll();
 }
 
 base::NetAddr Server::LocalAddr() const {
@@ -125,7 +121,6 @@ base::Result<void> Server::StartListening(int port) {
 
 base::Result<std::shared_ptr<Server::Period>> Server::start(int port) {
   auto p = std::make_shared<Period>();
-  std::jthread previousServe;
   {
     std::lock_guard lock(mu_);
     if (listening_ || closed_) {
@@ -134,10 +129,11 @@ base::Result<std::shared_ptr<Server::Period>> Server::start(int port) {
     }
     listening_ = true;
     period_ = p;
-    previousServe = std::move(serveTask_);
   }
-  // The previous period's serve task has finished (listening_ was clear).
-  if (previousServe.joinable()) previousServe.join();
+  // The previous period's serve task has finished (listening_ was clear):
+  // joined, its period and socket are gone before this one binds the port.
+  // Only this start runs the set's threads now.
+  serveTasks_.JoinAll();
 
   auto release = [this, p] {
     {
@@ -199,11 +195,20 @@ base::Result<std::shared_ptr<Server::Period>> Server::start(int port) {
 
   base::log::Info("DTLS listening", {{"addr", p->local.String()}});
 
-  std::lock_guard lock(mu_);
-  serveTask_ = std::jthread([this, p, release] {
+  try {
+    serveTasks_.Start([this, p, release] {
+      serve(p);
+      release();
+    });
+  } catch (const std::system_error& err) {
+    // Nothing would wait for the period's end: it ends here, its tasks with
+    // it, and the start fails.
+    base::log::Error("DTLS listening ended at once: no thread to serve it", {{"error", err.what()}});
+    p->stop.request_stop();
     serve(p);
     release();
-  });
+    return base::Fail(base::Errorf("listen: no thread to serve the port: {}", err.what()));
+  }
   return p;
 }
 

@@ -428,7 +428,9 @@ class Server {
   std::shared_ptr<Period> period_;  // guarded by mu_: the current or last listening period
   bool listening_ = false;          // guarded by mu_
   bool closed_ = false;             // guarded by mu_
-  std::jthread serveTask_;          // guarded by mu_: the last period's serve task
+  // The periods' serve tasks: at most the last one runs; start joins it
+  // before the next period, the destructor at the end.
+  base::ThreadSet serveTasks_;
 
   std::mutex sessMu_;
   std::map<std::string, std::shared_ptr<deviceSession>> sessions_;  // guarded by sessMu_

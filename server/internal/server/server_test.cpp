@@ -311,7 +311,9 @@ TEST_F(ServerTest, StopListeningTearsEveryDeviceDownOnceAndCanStartAgain) {
 
 // A listening period whose tasks get no thread (the system has none left)
 // still ends: StopListening returns, nothing being counted for the tasks
-// that never ran, and the next period serves devices as ever.
+// that never ran, and the next period serves devices as ever. Without a
+// thread for the task that waits for the period's end either, nothing
+// would listen nor end the period: the start fails, the period ended.
 TEST_F(ServerTest, APeriodWhoseTasksGotNoThreadStillEnds) {
   auto a = pair("a");
   server->StopListening();
@@ -320,8 +322,9 @@ TEST_F(ServerTest, APeriodWhoseTasksGotNoThreadStillEnds) {
     base::testing::FailThreadStarts(1000);
     const auto started = server->StartListening(0);
     base::testing::FailThreadStarts(0);
-    EXPECT_TRUE(started);
+    EXPECT_FALSE(started);
     EXPECT_TRUE(logs.Has(base::log::Level::kError, "a task could not start: no thread for it"));
+    EXPECT_TRUE(logs.Has(base::log::Level::kError, "DTLS listening ended at once: no thread to serve it"));
   }
   server->StopListening();
 
