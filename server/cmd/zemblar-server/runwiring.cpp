@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "base/log.h"
@@ -141,7 +142,16 @@ void wireProgram(RunEnv& env, Program& p, const Flags& flags) {
   auto retries = std::make_shared<base::ThreadSet>();
   env.capture.retryAfter = [clock = env.capture.clock, retries](base::Duration in,
                                                                 std::function<void()> work) {
-    return clock->AfterFunc(in, [retries, work = std::move(work)] { retries->Start(work); });
+    return clock->AfterFunc(in, [retries, work = std::move(work)] {
+      // On the clock's own thread: a thread that cannot be made drops this
+      // retry (a later start of the capture tries again), it must not end
+      // the program.
+      try {
+        retries->Start(work);
+      } catch (const std::system_error& err) {
+        base::log::Error("screen: capture retry not run: no thread for it", {{"error", err.what()}});
+      }
+    });
   };
   installWindows(env, p);
 }

@@ -12,6 +12,8 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <functional>
@@ -21,6 +23,11 @@
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/sync.h"
+#include "base/threadset_testing.h"
 
 namespace kavrin {
 namespace {
@@ -171,6 +178,39 @@ TEST(ProgramWiringTest, AnEmptySlotIsFound) {
   }
   ASSERT_EQ(failures.size(), 1);
   EXPECT_NE(std::string(failures.GetTestPartResult(0).message()).find("RunEnv field #"), std::string::npos);
+}
+
+// The capture's retry runs on a thread of its own, started from the clock's
+// thread: when the system can make no thread, that retry is dropped and
+// logged, and the clock and the next retry go on; the throw would have left
+// the clock's callback and ended the program.
+TEST(ProgramWiringTest, ACaptureRetryWithoutAThreadIsDropped) {
+  base::FakeClock clock;
+  RunEnv env;
+  Program p;
+  env.capture.clock = &clock;
+  wire(env, p);
+  std::atomic<int> ran{0};
+  base::WaitGroup done;
+  auto retry = [&] {
+    ran++;
+    done.Done();
+  };
+  {
+    base::log::Capture logs;
+    auto timer = env.capture.retryAfter(std::chrono::seconds(5), retry);
+    base::testing::FailThreadStarts(1);
+    clock.Advance(std::chrono::seconds(5));
+    base::testing::FailThreadStarts(0);
+    EXPECT_TRUE(logs.Has(base::log::Level::kError, "screen: capture retry not run: no thread for it"));
+  }
+  EXPECT_EQ(ran, 0);
+
+  done.Add();
+  auto timer = env.capture.retryAfter(std::chrono::seconds(5), retry);
+  clock.Advance(std::chrono::seconds(5));
+  done.Wait();
+  EXPECT_EQ(ran, 1);
 }
 
 }  // namespace
