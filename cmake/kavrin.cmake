@@ -194,8 +194,10 @@ function(kavrin_lib_pch name)
     endforeach()
     add_library(kavrin_lib_pch OBJECT EXCLUDE_FROM_ALL ${header})
     # Compiled as a header, the object is the precompiled header itself.
+    # A header made by another build of the compiler is refused ("built from
+    # a different branch"): an update of the compiler makes it again.
     set_source_files_properties(${header} PROPERTIES LANGUAGE CXX HEADER_FILE_ONLY OFF
-      SKIP_UNITY_BUILD_INCLUSION ON COMPILE_OPTIONS "${options}")
+      SKIP_UNITY_BUILD_INCLUSION ON COMPILE_OPTIONS "${options}" OBJECT_DEPENDS ${CMAKE_CXX_COMPILER})
     # Made as a library that uses the runtime kit is, as nearly all do.
     target_link_libraries(kavrin_lib_pch PRIVATE fmt::fmt Threads::Threads)
     target_compile_options(kavrin_lib_pch PRIVATE ${KAVRIN_WARNINGS})
@@ -374,8 +376,10 @@ function(kavrin_test_pch)
     set(header ${KAVRIN_GTEST_INCLUDE}/gtest/gtest.h)
     add_library(kavrin_test_pch OBJECT EXCLUDE_FROM_ALL ${header})
     # Compiled as a header, the object is the precompiled header itself.
+    # Made again when the compiler is updated, as the libraries' header.
     set_source_files_properties(${header} PROPERTIES LANGUAGE CXX HEADER_FILE_ONLY OFF
-      SKIP_UNITY_BUILD_INCLUSION ON COMPILE_OPTIONS "-xc++-header;-Xclang;-fno-pch-timestamp")
+      SKIP_UNITY_BUILD_INCLUSION ON COMPILE_OPTIONS "-xc++-header;-Xclang;-fno-pch-timestamp"
+      OBJECT_DEPENDS ${CMAKE_CXX_COMPILER})
   elseif(KAVRIN_GCC_TEST_PCH)
     set(header ${KAVRIN_GCC_TEST_PCH_HEADER})
     if(WIN32)

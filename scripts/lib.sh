@@ -75,10 +75,16 @@ beside_start() {
     chrt --idle 0 nice -n 19 "$@" >"$dir/log" 2>&1 || rc=$?
     times >"$dir/cpu"
     echo "$rc" >"$dir/rc"' _ "$dir" "$@" </dev/null &)
-  for i in $(seq 1 100); do
+  # A loaded machine may take a while to start it: without its id, the job
+  # could not be stopped with the run.
+  for i in $(seq 1 1200); do
     [ -s "$dir/pid" ] && break
     sleep 0.05
   done
+  if [ ! -s "$dir/pid" ]; then
+    echo "test: $name did not start within a minute" >&2
+    return 1
+  fi
   beside_pids[$name]=$(cat "$dir/pid")
 }
 
