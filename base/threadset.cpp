@@ -1,5 +1,7 @@
 #include "base/threadset.h"
 
+#include <atomic>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -12,24 +14,45 @@ ThreadSet::~ThreadSet() { JoinAll(); }
 
 namespace {
 
-// Threads still to fail as though the system had none left (tests).
+// Threads still to fail as though the system had none left, once `skipStarts`
+// more have been made (tests), and how many starts there have been.
 std::atomic<int> failStarts{0};
+std::mutex seamMu;
+int skipStarts = 0;
+std::atomic<long> startCount{0};
+
+bool failThisStart() {
+  if (failStarts.load(std::memory_order_relaxed) == 0) return false;
+  std::lock_guard lock(seamMu);
+  if (failStarts.load() == 0) return false;
+  if (skipStarts > 0) {
+    skipStarts--;
+    return false;
+  }
+  failStarts.fetch_sub(1);
+  return true;
+}
 
 }  // namespace
 
 namespace testing {
 
-void FailThreadStarts(int n) { failStarts.store(n); }
+void FailThreadStarts(int n, int after) {
+  std::lock_guard lock(seamMu);
+  skipStarts = after;
+  failStarts.store(n);
+}
+
+long ThreadStarts() { return startCount.load(); }
 
 }  // namespace testing
 
 void ThreadSet::Start(std::function<void()> task) {
   JoinEnded();
-  for (int n = failStarts.load(std::memory_order_relaxed); n > 0;) {
-    if (failStarts.compare_exchange_weak(n, n - 1)) {
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                              "thread not started (test)");
-    }
+  startCount.fetch_add(1, std::memory_order_relaxed);
+  if (failThisStart()) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "thread not started (test)");
   }
   auto e = std::make_shared<entry>();
   std::lock_guard lock(mu_);

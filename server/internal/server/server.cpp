@@ -181,10 +181,20 @@ base::Result<std::shared_ptr<Server::Period>> Server::start(int port) {
     p->dtlsCtx = *ctx;
   }
 
-  (void)spawn(*p, [p] { p->mux->Run(); });
-  (void)spawn(*p, [this, p, priority] {
+  // Without the task that receives the port's datagrams, or the one that
+  // answers key exchanges, no device could connect: the period ends at once
+  // and the start fails rather than saying it listens.
+  const bool receives = spawn(*p, [p] { p->mux->Run(); });
+  const bool exchanges = spawn(*p, [this, p, priority] {
     keyexchange::handleKeyExchange(p->mux->KEXConn(), *kexHandler_, *kexLimiter_, *kexCeiling_, priority);
   });
+  if (!receives || !exchanges) {
+    base::log::Error("DTLS listening ended at once: no thread to receive datagrams or exchange keys");
+    p->stop.request_stop();
+    serve(p);
+    release();
+    return base::Fail(base::Errorf("listen: no thread to {} on the port", receives ? "exchange keys" : "receive"));
+  }
   // As many waiting connection tasks as devices may be connected.
   const int tasks = connectionTasks();
   p->spares = tasks;

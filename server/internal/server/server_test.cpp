@@ -317,6 +317,21 @@ TEST_F(ServerTest, StopListeningTearsEveryDeviceDownOnceAndCanStartAgain) {
 TEST_F(ServerTest, APeriodWhoseTasksGotNoThreadStillEnds) {
   auto a = pair("a");
   server->StopListening();
+  // The threads a listening period starts; the task that serves it (waits
+  // for its end) is the last.
+  const long before = base::testing::ThreadStarts();
+  ASSERT_TRUE(server->StartListening(0));
+  const long starts = base::testing::ThreadStarts() - before;
+  server->StopListening();
+  {
+    base::log::Capture logs;
+    base::testing::FailThreadStarts(1, int(starts) - 1);
+    const auto started = server->StartListening(0);
+    base::testing::FailThreadStarts(0);
+    EXPECT_FALSE(started);
+    EXPECT_TRUE(logs.Has(base::log::Level::kError, "DTLS listening ended at once: no thread to serve it"));
+  }
+  server->StopListening();
   {
     base::log::Capture logs;
     base::testing::FailThreadStarts(1000);
@@ -324,7 +339,20 @@ TEST_F(ServerTest, APeriodWhoseTasksGotNoThreadStillEnds) {
     base::testing::FailThreadStarts(0);
     EXPECT_FALSE(started);
     EXPECT_TRUE(logs.Has(base::log::Level::kError, "a task could not start: no thread for it"));
-    EXPECT_TRUE(logs.Has(base::log::Level::kError, "DTLS listening ended at once: no thread to serve it"));
+  }
+  server->StopListening();
+  // Only the task that receives the port's datagrams gets no thread: the
+  // others would wait for datagrams that never come.
+  {
+    base::log::Capture logs;
+    base::testing::FailThreadStarts(1);
+    const auto started = server->StartListening(0);
+    base::testing::FailThreadStarts(0);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), "listen: no thread to receive on the port");
+    EXPECT_TRUE(logs.Has(base::log::Level::kError,
+                         "DTLS listening ended at once: no thread to receive datagrams or exchange keys"));
+    EXPECT_FALSE(logs.Has(base::log::Level::kInfo, "DTLS listening"));
   }
   server->StopListening();
 
