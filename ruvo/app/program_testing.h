@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -15,6 +16,11 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/prctl.h>
+#include <unistd.h>
+#endif
 
 #include "ruvo/app/window.h"
 #include "ruvo/io/clipboard/clipboard.h"
@@ -33,6 +39,21 @@ inline constexpr std::chrono::seconds kHang{180};
 #else
 inline constexpr std::chrono::seconds kHang{60};
 #endif
+// A wait that gave up: every thread's stack goes to the test's output, once
+// a process, where gdb is installed (Linux), so that a hang seen once on a
+// loaded machine shows where each thread stood.
+inline void printStacks() {
+#if defined(__linux__)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+    const std::string cmd = "command -v gdb >/dev/null && gdb -p " + std::to_string(getpid()) +
+                            " -batch -ex 'thread apply all bt' 2>&1 | grep -E '^#|^Thread' | head -n 400 >&2";
+    (void)std::system(cmd.c_str());
+  });
+#endif
+}
+
 // The picture every frame draws: a background with a box on it.
 inline constexpr image::NRGBA kBackground{30, 120, 200, 255};
 inline constexpr image::NRGBA kBox{220, 40, 40, 255};
@@ -65,7 +86,10 @@ class program {
   // Waits until pred holds for what the task saw (pred runs under mu_).
   bool waitFor(const std::function<bool()>& pred) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, kHang, pred);
+    if (cv_.wait_for(lk, kHang, pred)) return true;
+    lk.unlock();
+    printStacks();
+    return false;
   }
   bool waitForFrames(int n) {
     return waitFor([&] { return frames_ >= n; });
@@ -231,7 +255,10 @@ inline std::vector<Option> opts(std::string title, int w, int h) {
 inline bool waitUntil(const std::function<bool()>& pred) {
   const auto deadline = std::chrono::steady_clock::now() + kHang;
   while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (std::chrono::steady_clock::now() > deadline) {
+      printStacks();
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
