@@ -93,7 +93,13 @@ beside_wait() {
   while [ ! -s "$dir/rc" ] && kill -0 "$pid" 2>/dev/null; do
     sleep 1
   done
-  rc=$(cat "$dir/rc" 2>/dev/null || echo "ended without a status")
+  if [ ! -s "$dir/rc" ]; then
+    rc="ended without a status"
+    # What its shell started may still run: the whole session goes.
+    kill -- "-$pid" 2>/dev/null || true
+  else
+    rc=$(cat "$dir/rc")
+  fi
   cat "$dir/log"
   phase_beside "$name, beside" "$(stat -c %Y "$dir/rc" 2>/dev/null || date +%s)" "${beside_starts[$name]}" \
     "$(sed -n 2p "$dir/cpu" 2>/dev/null)"
