@@ -68,9 +68,14 @@ beside_start() {
   dir=$(mktemp -d)
   beside_dirs[$name]=$dir
   beside_starts[$name]=$(date +%s)
+  # A session of its own is also a scheduling group of its own where the
+  # kernel groups sessions (autogroup): the group's weight, not the idle
+  # class inside it, decides what the job gets against the run's own
+  # processes, so the group is set to the lowest priority too.
   (setsid bash -c 'dir=$1
     shift
     echo $$ >"$dir/pid"
+    echo 19 2>/dev/null >"/proc/$$/autogroup" || true
     rc=0
     chrt --idle 0 nice -n 19 "$@" >"$dir/log" 2>&1 || rc=$?
     times >"$dir/cpu"
