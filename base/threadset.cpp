@@ -68,22 +68,27 @@ void ThreadSet::Start(std::function<void()> task) {
   threads_.push_back(std::move(e));
 }
 
-bool ThreadSet::Start(std::function<void()> task, WaitGroup& wg) {
-  wg.Add();
+bool ThreadSet::TryStart(std::function<void()> task) {
   try {
-    Start([&wg, task = std::move(task)]() mutable {
-      {
-        auto run = std::move(task);
-        run();
-      }
-      wg.Done();
-    });
+    Start(std::move(task));
   } catch (const std::system_error& err) {
-    wg.Done();
     log::Error("a task could not start: no thread for it", {{"error", err.what()}});
     return false;
   }
   return true;
+}
+
+bool ThreadSet::Start(std::function<void()> task, WaitGroup& wg) {
+  wg.Add();
+  const bool started = TryStart([&wg, task = std::move(task)]() mutable {
+    {
+      auto run = std::move(task);
+      run();
+    }
+    wg.Done();
+  });
+  if (!started) wg.Done();
+  return started;
 }
 
 void ThreadSet::JoinEnded() {

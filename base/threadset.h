@@ -35,6 +35,9 @@ class ThreadSet {
   // the count is taken back and the failure logged: false, and the task
   // never runs, so that whoever waits for `wg` is not left waiting for it.
   [[nodiscard]] bool Start(std::function<void()> task, WaitGroup& wg);
+  // Start that logs a thread the system cannot make and returns false (the
+  // task never runs) instead of throwing.
+  [[nodiscard]] bool TryStart(std::function<void()> task);
   // Joins the threads whose task has ended; a running one is left running.
   void JoinEnded();
   // Joins every thread. Nothing may Start meanwhile. Called on one of the

@@ -1,8 +1,6 @@
 // The runners of the Settings and About windows, the display pickers and the notices.
 #include "server/cmd/zemblar-server/settingswin.h"
 
-#include <system_error>
-
 #include "base/clock.h"
 #include "base/log.h"
 #include "ruvo/io/system/system.h"
@@ -187,13 +185,7 @@ taskSet::~taskSet() {
 bool taskSet::spawn(std::function<void()> task) {
   std::lock_guard lk(mu_);
   if (closing_) return false;
-  try {
-    threads_.Start(std::move(task));  // joins the finished ones first
-  } catch (const std::system_error& err) {
-    log::Error("a task could not start: no thread for it", {{"error", err.what()}});
-    return false;
-  }
-  return true;
+  return threads_.TryStart(std::move(task));  // joins the finished ones first
 }
 
 // ---- The firewall in use ----

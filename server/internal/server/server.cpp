@@ -188,11 +188,16 @@ base::Result<std::shared_ptr<Server::Period>> Server::start(int port) {
   const bool exchanges = spawn(*p, [this, p, priority] {
     keyexchange::handleKeyExchange(p->mux->KEXConn(), *kexHandler_, *kexLimiter_, *kexCeiling_, priority);
   });
-  if (!receives || !exchanges) {
-    base::log::Error("DTLS listening ended at once: no thread to receive datagrams or exchange keys");
+  // A period that cannot go on ends here, its tasks with it, and the start
+  // fails.
+  auto endNow = [&] {
     p->stop.request_stop();
     serve(p);
     release();
+  };
+  if (!receives || !exchanges) {
+    base::log::Error("DTLS listening ended at once: no thread to receive datagrams or exchange keys");
+    endNow();
     return base::Fail(base::Errorf("listen: no thread to {} on the port", receives ? "exchange keys" : "receive"));
   }
   // As many waiting connection tasks as devices may be connected.
@@ -211,12 +216,9 @@ base::Result<std::shared_ptr<Server::Period>> Server::start(int port) {
       release();
     });
   } catch (const std::system_error& err) {
-    // Nothing would wait for the period's end: it ends here, its tasks with
-    // it, and the start fails.
+    // Nothing would wait for the period's end.
     base::log::Error("DTLS listening ended at once: no thread to serve it", {{"error", err.what()}});
-    p->stop.request_stop();
-    serve(p);
-    release();
+    endNow();
     return base::Fail(base::Errorf("listen: no thread to serve the port: {}", err.what()));
   }
   return p;

@@ -323,38 +323,35 @@ TEST_F(ServerTest, APeriodWhoseTasksGotNoThreadStillEnds) {
   ASSERT_TRUE(server->StartListening(0));
   const long starts = base::testing::ThreadStarts() - before;
   server->StopListening();
-  {
+  struct noThreadCase {
+    const char* what;
+    int fail, after;     // thread starts failed, after how many made
+    const char* logged;  // the error record
+    const char* error;   // the start's error, when checked
+  };
+  const std::vector<noThreadCase> cases = {
+      {"only the task that serves the period", 1, int(starts) - 1,
+       "DTLS listening ended at once: no thread to serve it", nullptr},
+      {"every task", 1000, 0, "a task could not start: no thread for it", nullptr},
+      // The others would wait for datagrams that never come.
+      {"only the task that receives the port's datagrams", 1, 0,
+       "DTLS listening ended at once: no thread to receive datagrams or exchange keys",
+       "listen: no thread to receive on the port"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
     base::log::Capture logs;
-    base::testing::FailThreadStarts(1, int(starts) - 1);
-    const auto started = server->StartListening(0);
-    base::testing::FailThreadStarts(0);
-    EXPECT_FALSE(started);
-    EXPECT_TRUE(logs.Has(base::log::Level::kError, "DTLS listening ended at once: no thread to serve it"));
-  }
-  server->StopListening();
-  {
-    base::log::Capture logs;
-    base::testing::FailThreadStarts(1000);
-    const auto started = server->StartListening(0);
-    base::testing::FailThreadStarts(0);
-    EXPECT_FALSE(started);
-    EXPECT_TRUE(logs.Has(base::log::Level::kError, "a task could not start: no thread for it"));
-  }
-  server->StopListening();
-  // Only the task that receives the port's datagrams gets no thread: the
-  // others would wait for datagrams that never come.
-  {
-    base::log::Capture logs;
-    base::testing::FailThreadStarts(1);
+    base::testing::FailThreadStarts(tc.fail, tc.after);
     const auto started = server->StartListening(0);
     base::testing::FailThreadStarts(0);
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().message(), "listen: no thread to receive on the port");
-    EXPECT_TRUE(logs.Has(base::log::Level::kError,
-                         "DTLS listening ended at once: no thread to receive datagrams or exchange keys"));
-    EXPECT_FALSE(logs.Has(base::log::Level::kInfo, "DTLS listening"));
+    EXPECT_TRUE(logs.Has(base::log::Level::kError, tc.logged));
+    if (tc.error != nullptr) {
+      EXPECT_EQ(started.error().message(), tc.error);
+      EXPECT_FALSE(logs.Has(base::log::Level::kInfo, "DTLS listening"));
+    }
+    server->StopListening();
   }
-  server->StopListening();
 
   ASSERT_TRUE(server->StartListening(0));
   addr = base::NetAddr::IPv4({127, 0, 0, 1}, server->LocalAddr().port());
