@@ -1,9 +1,17 @@
 // The screen path's per-frame cost: building the hashed pyramid of a fully
 // changed frame and updating it after one damaged tile, against one plain
-// XXH64 pass over the same capture buffer.
+// XXH64 pass over the same capture buffers.
+//
+// The pass reads what the full build reads, the same two frames in turn, so
+// that neither finds its input left in the cache by the iteration before
+// more than the other does (a pass over one frame of 8 MB kept it there,
+// while the build went through 16 MB), and both are timed on the wall clock,
+// which is what a frame waits for (the pass chose its iterations by
+// processor time).
 #include <benchmark/benchmark.h>
 #include <xxhash.h>
 
+#include <array>
 #include <random>
 #include <vector>
 
@@ -26,10 +34,17 @@ void setSize(benchmark::State& state, int w, int h) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The two frames of BM_PyramidFullBuild.
+std::array<Image, 2> fullBuildFrames(int w, int h) { return {randomImage(w, h, 2), randomImage(w, h, 3)}; }
+
 void BM_XXH64Pass(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-  Image img = randomImage(w, h, 1);
-  for (auto _ : state) benchmark::DoNotOptimize(XXH64(img.Pix.data(), img.Pix.size(), 0));
+  const std::array<Image, 2> frames = fullBuildFrames(w, h);
+  int i = 0;
+  for (auto _ : state) {
+    const Image& img = frames[i ^= 1];
+    benchmark::DoNotOptimize(XXH64(img.Pix.data(), img.Pix.size(), 0));
+  }
   setSize(state, w, h);
 }
 
@@ -38,7 +53,7 @@ void BM_XXH64Pass(benchmark::State& state) {
 void BM_PyramidFullBuild(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
   const int depth = static_cast<int>(state.range(2));
-  Image frames[2] = {randomImage(w, h, 2), randomImage(w, h, 3)};
+  const std::array<Image, 2> frames = fullBuildFrames(w, h);
   LevelBuffers reuse;
   LevelHashes prev = BuildPyramidHashed(frames[1], maxPyramidLevels, depth, &reuse, nullptr, Damage{}).hashes;
   const Damage whole{{{0, 0, w, h}}, true};
@@ -86,7 +101,7 @@ void BM_HalveAllLevelsSerial(benchmark::State& state) {
   setSize(state, w, h);
 }
 
-BENCHMARK(BM_XXH64Pass)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_XXH64Pass)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PyramidFullBuild)
     ->Args({1920, 1080, 8})
     ->Args({3840, 2160, 8})
