@@ -53,16 +53,22 @@ phase_beside() {
   beside_cpus+=("$cpu")
 }
 
-# Jobs beside the phases. beside_start NAME COMMAND...: runs the command in a
-# session of its own (so that a run that ends early stops all it started, see
-# beside_stop_all) at the idle scheduling class: it takes only what the
-# phases leave idle, and never slows a timed test down, while the phases wait
-# on the network, on wine or on each other. beside_wait NAME waits for it,
+# Jobs beside the phases. beside_start [--normal] NAME COMMAND...: runs the
+# command in a session of its own (so that a run that ends early stops all it
+# started, see beside_stop_all) at the idle scheduling class: it takes only
+# what the phases leave idle, and never slows a timed test down, while the
+# phases wait on the network, on wine or on each other; with --normal, at the
+# priority of the run, sharing the cores with it. beside_wait NAME waits for it,
 # prints what it printed and returns its status; its times are reported as
 # "NAME, beside". The job is not this script's child: the CPU time of a child
 # counts in the phase that reaps it, wherever that is, so it reports its own.
 declare -A beside_dirs=() beside_pids=() beside_starts=()
 beside_start() {
+  local lowest=1
+  if [ "$1" = --normal ]; then
+    lowest=0
+    shift
+  fi
   local name=$1 dir i
   shift
   dir=$(mktemp -d)
@@ -72,14 +78,18 @@ beside_start() {
   # kernel groups sessions (autogroup): the group's weight, not the idle
   # class inside it, decides what the job gets against the run's own
   # processes, so the group is set to the lowest priority too.
-  (setsid bash -c 'dir=$1
-    shift
+  (setsid bash -c 'dir=$1 lowest=$2
+    shift 2
     echo $$ >"$dir/pid"
-    echo 19 2>/dev/null >"/proc/$$/autogroup" || true
     rc=0
-    chrt --idle 0 nice -n 19 "$@" >"$dir/log" 2>&1 || rc=$?
+    if [ "$lowest" = 1 ]; then
+      echo 19 2>/dev/null >"/proc/$$/autogroup" || true
+      chrt --idle 0 nice -n 19 "$@" >"$dir/log" 2>&1 || rc=$?
+    else
+      "$@" >"$dir/log" 2>&1 || rc=$?
+    fi
     times >"$dir/cpu"
-    echo "$rc" >"$dir/rc"' _ "$dir" "$@" </dev/null &)
+    echo "$rc" >"$dir/rc"' _ "$dir" "$lowest" "$@" </dev/null &)
   # A loaded machine may take a while to start it: without its id, the job
   # could not be stopped with the run.
   for i in $(seq 1 1200); do
