@@ -4,6 +4,8 @@
 #include <condition_variable>
 
 #include "base/text.h"
+#include "base/threadset_testing.h"
+#include "server/internal/panzoom/panzoom.h"
 #include "server/internal/screen/screen.h"
 #include "server/internal/server/dispatch_testing.h"
 
@@ -564,6 +566,24 @@ TEST_F(DispatchFixture, PanZoomLeftEngagedIsReleasedByTheWatchdogOrTheTeardown) 
     ServerTestAccess::Teardown(*server, kDevice);
     EXPECT_EQ(gestureCalls(), released);
   }
+}
+
+// The watchdog's release runs on a thread of its own, off the clock's timer
+// thread. When the system can make none, it runs on the timer thread: the
+// button and Space are let go on time, and the clock goes on (the throw left
+// the timer's callback and ended the program).
+TEST_F(DispatchFixture, PanZoomReleaseWithoutAThreadRunsOnTheTimersThread) {
+  build(std::make_shared<input::FakeFullBackend>(), nullptr, PanZoomReleases::asTheProgram);
+  ServerTestAccess::SetLastWindow(*server, window::Info{.AppID = "photoshop"});
+  send(panZoomMsg(0, 0));
+  backend->ClearCalls();
+  base::log::Capture logs;
+  base::testing::FailThreadStarts(1);
+  clock.Advance(panzoom::panZoomIdleTimeout);
+  base::testing::FailThreadStarts(0);
+  EXPECT_EQ(backend->Calls(), (Strings{"MouseButton(1, false)", "KeyPress(57, false)"}));
+  EXPECT_TRUE(logs.Has(Level::kError, "a task could not start: no thread for it"));
+  EXPECT_TRUE(logs.Has(Level::kWarn, "PANZOOM gesture timed out, releasing"));
 }
 
 // A teardown that overtakes the message engaging a gesture leaves a session

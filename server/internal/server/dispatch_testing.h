@@ -201,7 +201,12 @@ class DispatchFixture : public ::testing::Test {
  protected:
   void SetUp() override { build(std::make_shared<input::FakeFullBackend>()); }
 
-  void build(std::shared_ptr<input::FakeBackend> b, std::shared_ptr<window::Backend> windows = nullptr) {
+  // How a pan/zoom watchdog's release runs: in place, inside the clock's
+  // Advance, or as the program runs it (on a thread of its own).
+  enum class PanZoomReleases { inPlace, asTheProgram };
+
+  void build(std::shared_ptr<input::FakeBackend> b, std::shared_ptr<window::Backend> windows = nullptr,
+             PanZoomReleases releases = PanZoomReleases::inPlace) {
     server.reset();
     events.Clear();
     backend = b;
@@ -212,7 +217,7 @@ class DispatchFixture : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().message();
     server = std::move(*s);
     ServerTestAccess::SetClock(*server, &clock);
-    ServerTestAccess::RunPanZoomReleasesInPlace(*server);
+    if (releases == PanZoomReleases::inPlace) ServerTestAccess::RunPanZoomReleasesInPlace(*server);
     ServerTestAccess::SetSleep(*server, [this](base::Duration d, std::stop_token st) {
       {
         std::lock_guard lock(sleepMu);

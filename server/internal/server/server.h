@@ -456,9 +456,12 @@ class Server {
   // Runs a pan/zoom watchdog's release on a task of its own, off the clock's
   // timer thread; tests run it in place. The threads are joined, by a set
   // that the runner's copies share (the gestures may outlive the server).
+  // Without a thread for it (the system has none left, logged) the release
+  // runs on the timer thread after all: other timers wait for the session's
+  // lock, but the device's button and keys are let go on time.
   std::function<void(std::function<void()>)> panZoomIdleRunner_ =
       [threads = std::make_shared<base::ThreadSet>()](std::function<void()> f) {
-        threads->Start(std::move(f));
+        if (!threads->TryStart(f)) f();
       };
   bool tabletPinned_ = false;  // guarded by mu_: the capture backend pinned the tablet to its screen
 
