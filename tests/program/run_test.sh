@@ -189,6 +189,25 @@ case $case in
     done
     tail -n1 "$crash" | grep -q '^end of crash report$' || fail "the report did not end: $report"
     ;;
+  threads-refused)
+    # The system gives the program no thread: none at all, or none for what
+    # its own task starts (the wait for a stop request among them). The start
+    # fails as a failed start does, logged as fatal with exit code 1; the
+    # throw ended the program with a crash report.
+    which=$3 refuser=$4
+    [ -f "$refuser" ] || { echo "SKIP: the test's library $refuser is not built"; exit 77; }
+    declare -A error_of=([all]="no thread to run the program on: "
+      [others]="stop requests: no thread to wait for them\"")
+    rc=0
+    # The library for the program alone: built with the program's sanitizers,
+    # it loads only where their runtime is.
+    timeout 60 env KAVRIN_TEST_REFUSE_THREADS="$which" LD_PRELOAD="$refuser" "$server" >"$out" 2>&1 || rc=$?
+    [ "$rc" -eq 1 ] || fail "exit code $rc, want 1"
+    grep -qF "level=ERROR msg=fatal error=\"${error_of[$which]}" "$out" || fail "no fatal record naming the thread"
+    crash=$work/kavrin/crash.log
+    grep -q '^fatal error' "$crash" && fail "a crash report: $(cat "$crash")"
+    grep -q 'terminate' "$out" && fail "ended by terminate"
+    ;;
   later-start)
     # One copy per settings folder, whatever the environment: a start with a
     # runtime folder and one without (from cron or su) on the same settings

@@ -13,9 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "base/log.h"
 #include "server/cmd/zemblar-server/flags.h"
 #include "server/cmd/zemblar-server/logging.h"
@@ -67,17 +69,25 @@ int runProgram(const Flags& flags) {
 
 // Runs `work` on a background task that ends the process, and parks the
 // calling thread for the rest of the process's life (the toolkit's windows
-// need nothing of it on these platforms).
+// need nothing of it on these platforms). Without a thread for the task the
+// start fails as a failed run does: logged as "fatal", exit code 1.
 [[noreturn]] void startOnMainThread(std::function<int()> work) {
-  std::thread([work = std::move(work)] {
-    int code = work();
-    // Notices still open are closed and their threads joined: the exit
-    // waits for nobody to dismiss one.
-    kavrin::notify::CloseAll();
+  try {
+    std::thread([work = std::move(work)] {
+      int code = work();
+      // Notices still open are closed and their threads joined: the exit
+      // waits for nobody to dismiss one.
+      kavrin::notify::CloseAll();
+      std::fflush(nullptr);
+      kavrin::stopCompleted(code);
+      std::_Exit(code);
+    }).detach();
+  } catch (const std::system_error& err) {
+    base::log::Error("fatal", {{"error", base::Errorf("no thread to run the program on: {}", err.what())}});
     std::fflush(nullptr);
-    kavrin::stopCompleted(code);
-    std::_Exit(code);
-  }).detach();
+    kavrin::stopCompleted(1);
+    std::_Exit(1);
+  }
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 

@@ -32,8 +32,12 @@ void failStart(RunEnv& env, Program& p, const base::Error& err, const std::strin
 base::Result<void> run(RunEnv& env, Program& p) {
   log::Info("starting kavrin Server", {{"version", env.version}, {"ruvo", env.ruvo}});
   // Before anything can wait for the user: a stop request must end the
-  // program also while a start-up message is open.
-  if (env.subscribeSignals) env.subscribeSignals(p.signals);
+  // program also while a start-up message is open. Nothing is taken yet, and
+  // no message is shown: it would wait for a close that no stop request
+  // could bring.
+  if (env.subscribeSignals) {
+    if (auto s = env.subscribeSignals(p.signals); !s) return base::Fail(base::Wrap("stop requests", s.error()));
+  }
 
   ClaimResult claimed;
   if (env.claimInstance) claimed = env.claimInstance();

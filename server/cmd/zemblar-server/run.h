@@ -37,8 +37,10 @@ struct RunEnv {
   // go out). Empty: nothing is held.
   std::function<void()> startedUp;
   // Subscribes `signals` to the interrupt and terminate requests of the
-  // operating system (each sends what asked). Empty: none are subscribed.
-  std::function<void(base::Chan<std::string>& signals)> subscribeSignals;
+  // operating system (each sends what asked). An error ends the start: a
+  // program that no request could stop would run on. Empty: none are
+  // subscribed.
+  std::function<base::Result<void>(base::Chan<std::string>& signals)> subscribeSignals;
 
   CaptureEnv capture;
   HubEnv hub;

@@ -57,12 +57,13 @@ class RunTest : public ::testing::Test {
       journal.add("window:new");
       return nullptr;
     };
-    env.subscribeSignals = [this](base::Chan<std::string>& s) {
+    env.subscribeSignals = [this](base::Chan<std::string>& s) -> base::Result<void> {
       {
         std::lock_guard lock(mu);
         signals = &s;
       }
       journal.add("signals:subscribe");
+      return base::Ok();
     };
     env.capture.newScreenBackend =
         [](const screen::Options&) -> base::Result<std::shared_ptr<screen::Backend>> {
@@ -209,6 +210,20 @@ TEST_F(RunTest, ConfigurationThatCannotBeLoadedIsFatal) {
       << ::testing::PrintToString(journal.events());
   EXPECT_FALSE(journal.has("input:new"));
   EXPECT_FALSE(journal.has("started-up"));
+}
+
+// Stop requests that nothing waits for end the start before anything is
+// taken, and without a message: no stop request could close it.
+TEST_F(RunTest, StopRequestsThatCannotBeWaitedForEndTheStart) {
+  env.subscribeSignals = [](base::Chan<std::string>&) -> base::Result<void> {
+    return base::Fail("no thread to wait for them");
+  };
+  start();
+  auto r = finish();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "stop requests: no thread to wait for them");
+  EXPECT_TRUE(journal.events().empty()) << "no claim, no settings, no message: "
+                                        << ::testing::PrintToString(journal.events());
 }
 
 // The held notices go out once nothing of the start can fail any more:

@@ -97,11 +97,15 @@ void wireProgram(RunEnv& env, Program& p, const Flags& flags) {
   env.hub.newDetector = newSystemScheme;
   env.hub.startTray = [](TrayCallbacks cb) {
     // Lives as long as the process, the exit ending it, unless the tray
-    // cannot be made.
-    processThreads().Start([cb = std::move(cb)] {
+    // cannot be made. Without a thread for it (logged) there is no tray, as
+    // when it cannot be made, and no icon shows.
+    const bool started = processThreads().TryStart([cb] {
       tray::Tray t(tray::Callbacks{cb.OnOpenConfig, cb.OnQuit, cb.OnIcon});
       if (auto r = t.Run(); !r) base::log::Warn("tray unavailable", {{"error", r.error()}});
     });
+    if (started) return;
+    base::log::Warn("tray unavailable", {{"error", "no thread for it"}});
+    if (cb.OnIcon) cb.OnIcon(false);
   };
   // Rules that cannot be read here are no "all good": the check says so.
   env.hub.ensureFirewallRules = [](int port) -> base::Result<int> {
@@ -132,10 +136,13 @@ void wireProgram(RunEnv& env, Program& p, const Flags& flags) {
     later->start(std::move(requests), quit, std::move(show));
   };
   env.hub.newDisc = advertisementMaker(std::getenv(kAdvertiseVariable));
-  env.subscribeSignals = [](base::Chan<std::string>& signals) {
+  env.subscribeSignals = [](base::Chan<std::string>& signals) -> base::Result<void> {
     // Ends at the stop request (at once when one came before), or with the
     // process.
-    processThreads().Start([&signals] { signals.TrySend(waitForStopRequest()); });
+    if (!processThreads().TryStart([&signals] { signals.TrySend(waitForStopRequest()); })) {
+      return base::Fail("no thread to wait for them");
+    }
+    return base::Ok();
   };
   // The capture retry's work gets a thread of its own, as the clock's
   // callbacks must be short; the threads are joined, not detached.

@@ -23,6 +23,7 @@
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -211,6 +212,32 @@ TEST(ProgramWiringTest, ACaptureRetryWithoutAThreadIsDropped) {
   clock.Advance(std::chrono::seconds(5));
   done.Wait();
   EXPECT_EQ(ran, 1);
+}
+
+// The start-up's own threads when the system can make none: without the
+// wait for a stop request the start fails (nothing could stop the program);
+// without the tray's there is no tray, and no icon shows. The throws ended
+// the program.
+TEST(ProgramWiringTest, StartUpThreadsThatCannotBeMade) {
+  RunEnv env;
+  Program p;
+  wire(env, p);
+  base::log::Capture logs;
+  base::testing::FailThreadStarts(1);
+  const base::Result<void> subscribed = env.subscribeSignals(p.signals);
+  base::testing::FailThreadStarts(0);
+  ASSERT_FALSE(subscribed);
+  EXPECT_EQ(subscribed.error().message(), "no thread to wait for them");
+  EXPECT_TRUE(logs.Has(base::log::Level::kError, "a task could not start: no thread for it"));
+
+  std::vector<bool> icons;
+  base::testing::FailThreadStarts(1);
+  env.hub.startTray(TrayCallbacks{nullptr, nullptr, [&](bool shown) { icons.push_back(shown); }});
+  base::testing::FailThreadStarts(0);
+  EXPECT_EQ(icons, std::vector<bool>{false});
+  auto rec = logs.Find("tray unavailable");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(base::log::Capture::AttrOf(*rec, "error"), "no thread for it");
 }
 
 }  // namespace
