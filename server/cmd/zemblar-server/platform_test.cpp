@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/log.h"
+#include "base/threadset_testing.h"
 #include "base/win32_windows.h"
 #include "server/cmd/zemblar-server/platform_windows.h"
 #else
@@ -128,6 +130,28 @@ TEST(StopRequestDeathTest, TheSessionsEndStopsInOrder) {
               "window=1 query=1 called-off=1\nstop=logoff\n");
   EXPECT_EXIT(endTheSession(0), ::testing::ExitedWithCode(3),
               "window=1 query=1 called-off=1\nstop=shutdown\n");
+}
+
+// Without a thread for the session window (the system has none left) there
+// is none, as when it cannot be made: logged, and the console's requests
+// still end the wait. In a process of its own, as the window is made once.
+TEST(StopRequestDeathTest, ASessionWindowWithoutAThreadLeavesTheConsolesRequests) {
+  EXPECT_EXIT(
+      {
+        base::log::Capture logs;
+        prepareStopRequests();
+        base::testing::FailThreadStarts(1);
+        const uintptr_t w = watchSessionEnd();
+        base::testing::FailThreadStarts(0);
+        (void)onConsoleControl(CTRL_C_EVENT);
+        const std::string got = waitForStopRequest();
+        const bool logged =
+            logs.Has(base::log::Level::kWarn, "logoff and shutdown will end kavrin without its orderly stop");
+        std::fprintf(stderr, "window=%d logged=%d stop=%s\n", w != 0, logged, got.c_str());
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "window=0 logged=1 stop=interrupt\n");
 }
 
 // Closing the console, logging off and shutting down are held the same way.

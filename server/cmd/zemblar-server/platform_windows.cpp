@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/threadset.h"
 #include "base/win32_windows.h"
 #include "base/winerror_windows.h"
 #include "server/cmd/zemblar-server/platform_windows.h"
@@ -74,7 +75,8 @@ uintptr_t watchSessionEnd() {
     // made, which may then never run. Kept for the process's life (never
     // destroyed) while the window lives; joined here when it could not be
     // made, as the thread has ended then.
-    static std::thread& thread = *new std::thread([made] {
+    static base::ThreadSet& threads = *new base::ThreadSet;
+    const bool started = threads.TryStart([made] {
       HINSTANCE inst = GetModuleHandleW(nullptr);
       WNDCLASSEXW wc{};
       wc.cbSize = sizeof(wc);
@@ -94,9 +96,16 @@ uintptr_t watchSessionEnd() {
       MSG m;
       while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
     });
-    WaitForSingleObject(made, INFINITE);
+    if (!started) {
+      // As when the window cannot be made: the console's requests still stop
+      // the program.
+      base::log::Warn("logoff and shutdown will end kavrin without its orderly stop",
+                      {{"error", "no thread for the session window"}});
+    } else {
+      WaitForSingleObject(made, INFINITE);
+    }
     CloseHandle(made);
-    if (window == nullptr) thread.join();
+    if (window == nullptr) threads.JoinAll();
   });
   return reinterpret_cast<uintptr_t>(window);
 }
