@@ -53,43 +53,27 @@ phase_beside() {
   beside_cpus+=("$cpu")
 }
 
-# Jobs beside the phases. beside_start [--normal] NAME COMMAND...: runs the
-# command in a session of its own (so that a run that ends early stops all it
-# started, see beside_stop_all) at the idle scheduling class: it takes only
-# what the phases leave idle, and never slows a timed test down, while the
-# phases wait on the network, on wine or on each other; with --normal, at the
-# priority of the run, sharing the cores with it. beside_wait NAME waits for it,
-# prints what it printed and returns its status; its times are reported as
-# "NAME, beside". The job is not this script's child: the CPU time of a child
-# counts in the phase that reaps it, wherever that is, so it reports its own.
+# Jobs beside the phases. beside_start NAME COMMAND...: runs the command in a
+# session of its own (so that a run that ends early stops all it started, see
+# beside_stop_all), at the run's priority, sharing the cores with it.
+# beside_wait NAME waits for it, prints what it printed and returns its
+# status; its times are reported as "NAME, beside". The job is not this
+# script's child: the CPU time of a child counts in the phase that reaps it,
+# wherever that is, so it reports its own.
 declare -A beside_dirs=() beside_pids=() beside_starts=()
 beside_start() {
-  local lowest=1
-  if [ "$1" = --normal ]; then
-    lowest=0
-    shift
-  fi
   local name=$1 dir i
   shift
   dir=$(mktemp -d)
   beside_dirs[$name]=$dir
   beside_starts[$name]=$(date +%s)
-  # A session of its own is also a scheduling group of its own where the
-  # kernel groups sessions (autogroup): the group's weight, not the idle
-  # class inside it, decides what the job gets against the run's own
-  # processes, so the group is set to the lowest priority too.
-  (setsid bash -c 'dir=$1 lowest=$2
-    shift 2
+  (setsid bash -c 'dir=$1
+    shift
     echo $$ >"$dir/pid"
     rc=0
-    if [ "$lowest" = 1 ]; then
-      echo 19 2>/dev/null >"/proc/$$/autogroup" || true
-      chrt --idle 0 nice -n 19 "$@" >"$dir/log" 2>&1 || rc=$?
-    else
-      "$@" >"$dir/log" 2>&1 || rc=$?
-    fi
+    "$@" >"$dir/log" 2>&1 || rc=$?
     times >"$dir/cpu"
-    echo "$rc" >"$dir/rc"' _ "$dir" "$lowest" "$@" </dev/null &)
+    echo "$rc" >"$dir/rc"' _ "$dir" "$@" </dev/null &)
   # A loaded machine may take a while to start it: without its id, the job
   # could not be stopped with the run.
   for i in $(seq 1 1200); do
