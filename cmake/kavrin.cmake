@@ -252,8 +252,10 @@ function(kavrin_lib_pch_macros out target)
       list(APPEND queue ${next})
     endif()
   endwhile()
+  # An optimisation level of its own changes __OPTIMIZE__, which the header
+  # was made without.
   foreach(option IN LISTS options)
-    if(option MATCHES "^-[DU]|\\$<")
+    if(option MATCHES "^-[DUO]|\\$<")
       list(APPEND macros ${option})
     endif()
   endforeach()
