@@ -63,8 +63,14 @@ mkdir -p "$shots"
 pid=""
 appdata="Z:$(tr / '\\' <<<"$work")"
 
+# WM_STATE kept on the bare display as a window manager would keep it: else
+# wine waits 2 s for it at every window that is hidden or closed.
+python3 "$here/../wine/wm_state.py" </dev/null >/dev/null 2>&1 &
+wm_state=$!
+
 finish() {
   stop_server || true
+  kill "$wm_state" 2>/dev/null || true
   rm -rf "$work"
 }
 trap finish EXIT

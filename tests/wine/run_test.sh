@@ -24,7 +24,15 @@ shift
 # them fit in the run's limit for one test.
 limit=${KAVRIN_WINE_TEST_LIMIT:-240}
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+# On a display without a window manager, WM_STATE kept as one would keep it
+# (wm_state.py): else wine waits 2 s for it at every window the program
+# hides or closes. Ended by its id with this run.
+helper=""
+if [ -n "${DISPLAY:-}" ]; then
+  python3 "$(dirname "$0")/wm_state.py" </dev/null >/dev/null 2>&1 &
+  helper=$!
+fi
+trap 'rm -f "$out"; [ -z "$helper" ] || kill "$helper" 2>/dev/null' EXIT
 rc=0
 for try in 1 2; do
   timeout --kill-after=10 "$limit" "$wine" "$@" 2>&1 | tee "$out"
