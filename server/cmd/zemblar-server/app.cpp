@@ -188,21 +188,29 @@ bool App::serverRunning() {
 }
 
 void App::startListening(int port, std::function<void(int, const base::Error&)> onFail) {
+  base::Result<void> r;
+  {
+    std::lock_guard turn(listenMu_);
+    r = startListeningInTurn(port);
+  }
+  if (!r) {
+    refreshConfigWindow();
+    if (onFail) onFail(port, r.error());
+  }
+}
+
+base::Result<void> App::startListeningInTurn(int port) {
   {
     std::lock_guard lock(mu_);
-    if (serverRunning_) return;
+    if (serverRunning_) return base::Ok();
     serverRunning_ = true;
   }
   auto r = srv ? srv->StartListening(port) : base::Result<void>(base::Fail("no device server"));
   if (!r) {
     log::Error("DTLS server error", {{"error", r.error()}});
-    {
-      std::lock_guard lock(mu_);
-      serverRunning_ = false;
-    }
-    refreshConfigWindow();
-    if (onFail) onFail(port, r.error());
-    return;
+    std::lock_guard lock(mu_);
+    serverRunning_ = false;
+    return r;
   }
   auto c = cfg.Get();
   std::unique_ptr<Advertisement> disc = env_.newDisc ? env_.newDisc() : nullptr;
@@ -223,9 +231,11 @@ void App::startListening(int port, std::function<void(int, const base::Error&)> 
     log::Debug("mDNS advertisement: none (turned off by KAVRIN_ADVERTISE, or none in this build)");
   }
   log::Info("server listening", {{"port", port}});
+  return base::Ok();
 }
 
 void App::stopListening() {
+  std::lock_guard turn(listenMu_);
   std::unique_ptr<Advertisement> disc;
   {
     std::lock_guard lock(mu_);

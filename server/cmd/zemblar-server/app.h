@@ -8,7 +8,11 @@
 // theme fields and the firewall state; it is held only for field access,
 // never across a call into the device server, a capture backend, the
 // advertisement, the store or a window. The one call made under it is the
-// colour-scheme detector's Scheme, once at start-up.
+// colour-scheme detector's Scheme, once at start-up. `listenMu_` is held
+// across a whole change of listening (on or off, with its advertisement), so
+// that a press of the power button that comes while the last one is still
+// taking effect waits for it: a stop in the middle of a start would withdraw
+// and free the advertisement while the start is still publishing it.
 //
 // Handlers run on the server's tasks (a device's connection task, the
 // foreground-window watcher, or whichever task tears a device down); none
@@ -246,6 +250,8 @@ class App {
   updateState updates;
 
  private:
+  // startListening's steps, under listenMu_: the start's error, if any.
+  base::Result<void> startListeningInTurn(int port);
   void refreshConfigWindow();
   void invalidateSettings();
   void invalidateTesting();
@@ -256,6 +262,9 @@ class App {
   base::Clock& clock_;
   std::function<void(std::string, std::string)> notify_;
 
+  // Held by startListening and stopListening from their first step to their
+  // last; never taken under mu_.
+  std::mutex listenMu_;
   std::mutex mu_;
   std::unique_ptr<Advertisement> disc_;  // guarded by mu_
   bool serverRunning_ = false;           // guarded by mu_

@@ -296,6 +296,64 @@ TEST_F(HubTest, TheServerTurnsOffAndOnWithANewAdvertisementEachTime) {
   for (const auto& e : journal.events()) EXPECT_EQ(e.rfind("dialog:", 0), std::string::npos) << e;
 }
 
+// A press of the power button that comes while the server is still starting
+// (here: publishing the advertisement) takes effect once that start has
+// ended: the advertisement is withdrawn and freed after it was published,
+// never in the middle of it, and the server ends off.
+TEST_F(HubTest, APressWhileTheServerStartsTakesEffectOnceTheStartHasEnded) {
+  class slowDisc final : public Advertisement {
+   public:
+    slowDisc(Journal& j, std::shared_ptr<std::promise<void>> entered, std::shared_future<void> open)
+        : j_(j), entered_(std::move(entered)), open_(std::move(open)) {}
+    ~slowDisc() override { j_.add("disc:gone"); }
+    base::Result<void> Advertise(const std::string&, int) override {
+      // Nothing of this object is read after the wait: a stop that came
+      // meanwhile may have freed it.
+      Journal& j = j_;
+      std::shared_future<void> open = open_;
+      j.add("disc:advertise");
+      entered_->set_value();
+      open.wait();
+      j.add("disc:advertised");
+      return base::Ok();
+    }
+    base::Result<void> Stop() override {
+      j_.add("disc:stop");
+      return base::Ok();
+    }
+
+   private:
+    Journal& j_;
+    std::shared_ptr<std::promise<void>> entered_;
+    std::shared_future<void> open_;
+  };
+  auto entered = std::make_shared<std::promise<void>>();
+  std::future<void> advertising = entered->get_future();
+  std::promise<void> release;
+  std::shared_future<void> open = release.get_future().share();
+  hub.newDisc = [&]() -> std::unique_ptr<Advertisement> {
+    return std::make_unique<slowDisc>(journal, entered, open);
+  };
+  App& a = make();
+  auto srv = server::Server::New(*cfg, nullptr, nullptr, nullptr, a.eventCallbacks());
+  ASSERT_TRUE(srv) << srv.error().message();
+  a.srv = std::move(*srv);
+
+  auto on = std::async(std::launch::async, [&] { a.startListening(0); });
+  advertising.wait();
+  auto off = std::async(std::launch::async, [&] { a.toggleServer(); });
+  // The second press has not ended while the first still publishes. The
+  // wait only gives a second press that does not wait the time to show it.
+  EXPECT_EQ(off.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  release.set_value();
+  on.get();
+  off.get();
+
+  EXPECT_FALSE(a.serverRunning());
+  EXPECT_TRUE(
+      testing::InOrder(journal.events(), {"disc:advertise", "disc:advertised", "disc:stop", "disc:gone"}));
+}
+
 // ---- Start-window gate and firewall ----
 
 TEST(StartWindowGateTest, QueuedWorkRunsInOrderAtTheReleaseThenAtOnce) {
