@@ -47,6 +47,18 @@ auto leastRecentlyUsed(auto& spare) {
                           [](const auto& a, const auto& b) { return a.lastUse < b.lastUse; });
 }
 
+// Whether a key code's symbols are still a binding of ours: `keysym` and
+// nothing else (the server may repeat it in the other groups' places).
+bool holdsOnly(const KeySym* syms, int perCode, unsigned long keysym) {
+  bool found = false;
+  for (int i = 0; i < perCode; ++i) {
+    if (syms[i] == NoSymbol) continue;
+    if (syms[i] != keysym) return false;
+    found = true;
+  }
+  return found;
+}
+
 }  // namespace
 
 // Plays a chord under the chord lock, which Shortcut already holds; each
@@ -410,6 +422,9 @@ uint8_t Backend::bindLocked(unsigned long keysym, bool& changed) {
 }
 
 void Backend::findSpareKeysLocked() {
+  // A binding of ours that someone else's change left in place is still
+  // ours: it stays spare, to be used again and emptied at the end.
+  const std::vector<spareKey> before = std::move(spare_);
   spare_.clear();
   spareScanned_ = true;
   int perCode = 0;
@@ -418,20 +433,37 @@ void Backend::findSpareKeysLocked() {
   if (map == nullptr) return;
   for (int i = 0; i < count; ++i) {
     const KeySym* syms = map + static_cast<ptrdiff_t>(i) * perCode;
+    const auto keycode = static_cast<uint8_t>(minKeycode_ + i);
     if (std::all_of(syms, syms + perCode, [](KeySym s) { return s == NoSymbol; })) {
-      spare_.push_back({static_cast<uint8_t>(minKeycode_ + i)});
+      spare_.push_back({keycode});
+      continue;
     }
+    auto was = std::find_if(before.begin(), before.end(), [&](const spareKey& k) {
+      return k.keycode == keycode && k.keysym != 0 && holdsOnly(syms, perCode, k.keysym);
+    });
+    if (was != before.end()) spare_.push_back(*was);
   }
   XFree(map);
 }
 
 void Backend::restoreSpareKeysLocked() {
+  if (std::none_of(spare_.begin(), spare_.end(), [](const spareKey& k) { return k.keysym != 0; })) return;
+  // Only a code that still holds our binding is emptied: one that another
+  // program or a new layout gave symbols of its own is theirs now.
+  int perCode = 0;
+  const int count = maxKeycode_ - minKeycode_ + 1;
+  KeySym* map = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(minKeycode_), count, &perCode);
   for (spareKey& k : spare_) {
     if (k.keysym == 0) continue;
-    KeySym none[bindingWidth] = {NoSymbol, NoSymbol};
-    XChangeKeyboardMapping(dpy_, k.keycode, bindingWidth, none, 1);
+    const KeySym* syms =
+        map == nullptr ? nullptr : map + static_cast<ptrdiff_t>(k.keycode - minKeycode_) * perCode;
+    if (syms != nullptr && holdsOnly(syms, perCode, k.keysym)) {
+      KeySym none[bindingWidth] = {NoSymbol, NoSymbol};
+      XChangeKeyboardMapping(dpy_, k.keycode, bindingWidth, none, 1);
+    }
     k.keysym = 0;
   }
+  if (map != nullptr) XFree(map);
   XFlush(dpy_);
 }
 
@@ -453,9 +485,10 @@ void Backend::drainEventsLocked() {
             return k.keycode == ev.xmapping.first_keycode;
           });
       // Someone else changed the keymap (a layout switch replaces it
-      // whole): the spare codes must be found again.
+      // whole): the spare codes must be found again. The list stays until
+      // then, so that the bindings of ours still in place are found again
+      // too, and no letter is looked for on them meanwhile.
       if (!ours) {
-        spare_.clear();
         spareScanned_ = false;
         lettersKnown_ = false;
       }

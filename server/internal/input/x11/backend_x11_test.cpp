@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -472,6 +473,53 @@ TEST_F(X11BackendTest, ClosingRestoresTheSpareKeys) {
   EXPECT_GT(bound(), 0);
   ASSERT_TRUE(backend_->Close());
   EXPECT_EQ(bound(), 0);
+}
+
+// The keymap is shared with every other program. A binding of ours that a
+// change of someone else's left in place is still emptied at the end; a
+// code that another program gave symbols of its own keeps them.
+TEST_F(X11BackendTest, ClosingEmptiesTheCodesThatHoldOurBindingsAndNoOthers) {
+  Display* dpy = window_->dpy();
+  int minCode = 0, maxCode = 0;
+  XDisplayKeycodes(dpy, &minCode, &maxCode);
+  // The key codes that hold `sym`.
+  auto holding = [&](KeySym sym) {
+    int per = 0;
+    KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &per);
+    std::vector<int> out;
+    for (int i = 0; i <= maxCode - minCode; ++i) {
+      if (std::count(map + static_cast<ptrdiff_t>(i) * per, map + static_cast<ptrdiff_t>(i + 1) * per, sym) >
+          0)
+        out.push_back(minCode + i);
+    }
+    XFree(map);
+    return out;
+  };
+  constexpr KeySym palette = 0x0101F3A8, crown = 0x0101F451;
+  ASSERT_TRUE(backend_->TypeText("\U0001F3A8"));
+  XSync(dpy, False);
+  ASSERT_EQ(holding(palette).size(), 1u);
+  // A key of the layout changes, one code at a time as xmodmap does it; the
+  // next text finds the spare codes anew.
+  letterSwap setLetters(*window_);
+  setLetters(XK_a, XK_q);
+  ASSERT_TRUE(backend_->TypeText("\U0001F451"));
+  XSync(dpy, False);
+  const std::vector<int> crownAt = holding(crown);
+  ASSERT_EQ(crownAt.size(), 1u);
+  // Another program types with the same trick, on the code that holds the
+  // crown.
+  KeySym theirs[2] = {XK_F35, XK_F35};
+  XChangeKeyboardMapping(dpy, crownAt[0], 2, theirs, 1);
+  XSync(dpy, False);
+
+  ASSERT_TRUE(backend_->Close());
+  EXPECT_TRUE(holding(palette).empty()) << "a binding of ours was left in the keymap";
+  EXPECT_EQ(holding(XK_F35), crownAt) << "another program's symbols were emptied";
+
+  KeySym none[2] = {NoSymbol, NoSymbol};
+  XChangeKeyboardMapping(dpy, crownAt[0], 2, none, 1);
+  setLetters(XK_q, XK_a);
 }
 
 TEST_F(X11BackendTest, AbsoluteMovesSpanTheRootWindow) {
