@@ -8,6 +8,7 @@ height and number of distinct colours, so that a caller can tell a drawn
 window from a blank one. Exits 1 when the window or the screen cannot be
 read.
 """
+import array
 import ctypes
 import ctypes.util
 import struct
@@ -92,15 +93,26 @@ def main():
     raw = ctypes.string_at(im.data, im.bytes_per_line * im.height)
     rs, gs, bs = shift_of(im.red_mask), shift_of(im.green_mask), shift_of(im.blue_mask)
     out = bytearray(im.width * im.height * 3)
-    colours = set()
-    for y in range(im.height):
-        row = struct.unpack_from("<%dI" % im.width, raw, y * im.bytes_per_line)
-        for i, p in enumerate(row):
-            o = (y * im.width + i) * 3
-            out[o] = (p >> rs) & 0xFF
-            out[o + 1] = (p >> gs) & 0xFF
-            out[o + 2] = (p >> bs) & 0xFF
-            colours.add(p & 0xFFFFFF)
+    if (rs, gs, bs) == (16, 8, 0) and im.byte_order == 0 and sys.byteorder == "little":
+        # The usual layout (blue, green, red, unused bytes) is taken apart by
+        # slices: a loop over the pixels took a third of a second a window.
+        row_bytes = im.width * 4
+        px = bytearray(raw if im.bytes_per_line == row_bytes else
+                       b"".join(raw[y * im.bytes_per_line:y * im.bytes_per_line + row_bytes]
+                                for y in range(im.height)))
+        px[3::4] = bytes(im.width * im.height)
+        out[0::3], out[1::3], out[2::3] = px[2::4], px[1::4], px[0::4]
+        colours = set(array.array("I", px))
+    else:
+        colours = set()
+        for y in range(im.height):
+            row = struct.unpack_from("<%dI" % im.width, raw, y * im.bytes_per_line)
+            for i, p in enumerate(row):
+                o = (y * im.width + i) * 3
+                out[o] = (p >> rs) & 0xFF
+                out[o + 1] = (p >> gs) & 0xFF
+                out[o + 2] = (p >> bs) & 0xFF
+                colours.add(p & 0xFFFFFF)
     with open(sys.argv[2], "wb") as f:
         f.write(png(im.width, im.height, bytes(out)))
     print(im.width, im.height, len(colours))
