@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The keymap is the X server's, shared with every other program: text typed
 # from a paired simulated phone goes out on spare key codes that the program
-# binds for it, and an orderly stop empties them again, also after another
-# program changed a key of the layout between two texts (as xmodmap does,
-# one code at a time). A key code that another program took from the
-# program meanwhile keeps what that program bound on it.
+# binds for it. A layout loaded again between two texts (setxkbmap, which
+# replaces the keymap whole and with it the program's bindings) is seen: the
+# character is bound again. An orderly stop empties the program's codes,
+# also after another program changed a key of the layout between two texts
+# (as xmodmap does, one code at a time); a key code that another program
+# took from the program meanwhile keeps what that program bound on it.
 #
 #   keymap_test.sh <zemblar-server> <kavrin-simdevice>
 #
@@ -14,7 +16,7 @@ server=$1
 sim=$2
 source "$(dirname "$0")/lib.sh"
 need_display
-need_tools xmodmap
+need_tools xmodmap setxkbmap
 make_work
 private_home "$work"
 settings=$XDG_CONFIG_HOME/kavrin
@@ -39,6 +41,10 @@ wait_ready "$log" "$pid"
 # Typed, and bound while it is.
 out=$("$sim" connect "127.0.0.1:$port" text $'\U0001F3A8' 2>&1) || fail "first text: $out"
 wait_until 30 "the first text was not typed" has_binding U0001F3A8
+setxkbmap -layout us
+! has_binding U0001F3A8 || fail "the layout loaded again kept the binding: $(bound U0001F3A8)"
+out=$("$sim" connect "127.0.0.1:$port" text $'\U0001F3A8' 2>&1) || fail "the text again: $out"
+wait_until 30 "the text typed again after the layout was loaded was not bound again" has_binding U0001F3A8
 # Another program changes a key of the layout (US Q types a).
 before_q=$(xmodmap -pke | grep -E '^keycode +24 =')
 xmodmap -e 'keycode 24 = a A'

@@ -153,6 +153,10 @@ class Backend final : public input::Backend,
   void restoreSpareKeysLocked();
   // Reads queued events: root window resizes, keymap changes and Caps Lock.
   void drainEventsLocked();
+  // The symbols of `count` key codes from `first` changed (0, 0: the whole
+  // keymap): unless it was one spare code, ours, the spare codes and the
+  // letter keys are looked for again.
+  void keymapChangedLocked(int first, int count);
 
   base::Clock& clock_;
   const Options opts_;

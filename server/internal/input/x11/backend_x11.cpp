@@ -143,12 +143,16 @@ Backend::Backend(Display* dpy, base::Clock& clock, Options opts)
   XSelectInput(dpy, RootWindow(dpy, screen_), StructureNotifyMask);
   {
     // Caps Lock's state comes with the other events; without the keyboard
-    // extension typing leaves it alone.
+    // extension typing leaves it alone. A client of the extension hears of
+    // keymap changes (a layout switched, a key rebound) only by its own
+    // events, not by MappingNotify.
     auto ext = screen::xconn::UseExtensions();
     int opcode = 0, errorBase = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
     XkbStateRec state{};
+    constexpr unsigned long keymapEvents = XkbMapNotifyMask | XkbNewKeyboardNotifyMask;
     if (XkbQueryExtension(dpy, &opcode, &xkbEvent_, &errorBase, &major, &minor) &&
         XkbSelectEventDetails(dpy, XkbUseCoreKbd, XkbStateNotify, XkbModifierLockMask, XkbModifierLockMask) &&
+        XkbSelectEvents(dpy, XkbUseCoreKbd, keymapEvents, keymapEvents) &&
         XkbGetState(dpy, XkbUseCoreKbd, &state) == Success) {
       capsLocked_ = (state.locked_mods & LockMask) != 0;
     } else {
@@ -475,24 +479,35 @@ void Backend::drainEventsLocked() {
       rootWidth_ = ev.xconfigure.width;
       rootHeight_ = ev.xconfigure.height;
     } else if (xkbEvent_ >= 0 && ev.type == xkbEvent_) {
-      const auto* xkb = reinterpret_cast<const XkbEvent*>(&ev);
-      if (xkb->any.xkb_type == XkbStateNotify) capsLocked_ = (xkb->state.locked_mods & LockMask) != 0;
+      auto* xkb = reinterpret_cast<XkbEvent*>(&ev);
+      if (xkb->any.xkb_type == XkbStateNotify) {
+        capsLocked_ = (xkb->state.locked_mods & LockMask) != 0;
+      } else if (xkb->any.xkb_type == XkbMapNotify) {
+        XkbRefreshKeyboardMapping(&xkb->map);
+        // Only the symbols of the keys tell where a letter or a spare code is.
+        if ((xkb->map.changed & XkbKeySymsMask) == 0) continue;
+        keymapChangedLocked(xkb->map.first_key_sym, xkb->map.num_key_syms);
+      } else if (xkb->any.xkb_type == XkbNewKeyboardNotify) {
+        keymapChangedLocked(0, 0);
+      }
     } else if (ev.type == MappingNotify) {
       XRefreshKeyboardMapping(&ev.xmapping);
       if (ev.xmapping.request != MappingKeyboard) continue;
-      const bool ours =
-          ev.xmapping.count == 1 && std::any_of(spare_.begin(), spare_.end(), [&](const spareKey& k) {
-            return k.keycode == ev.xmapping.first_keycode;
-          });
-      // Someone else changed the keymap (a layout switch replaces it
-      // whole): the spare codes must be found again. The list stays until
-      // then, so that the bindings of ours still in place are found again
-      // too, and no letter is looked for on them meanwhile.
-      if (!ours) {
-        spareScanned_ = false;
-        lettersKnown_ = false;
-      }
+      keymapChangedLocked(ev.xmapping.first_keycode, ev.xmapping.count);
     }
+  }
+}
+
+void Backend::keymapChangedLocked(int first, int count) {
+  const bool ours = count == 1 && std::any_of(spare_.begin(), spare_.end(),
+                                              [&](const spareKey& k) { return k.keycode == first; });
+  // Someone else changed the keymap (a layout switch replaces it whole):
+  // the spare codes must be found again. The list stays until then, so that
+  // the bindings of ours still in place are found again too, and no letter
+  // is looked for on them meanwhile.
+  if (!ours) {
+    spareScanned_ = false;
+    lettersKnown_ = false;
   }
 }
 

@@ -450,6 +450,41 @@ TEST_F(X11BackendXkbTest, CapsLockLeavesTheTextAsItIs) {
   EXPECT_TRUE(capsLocked());
 }
 
+// Where programs use the keyboard extension, as most do, a keymap change
+// comes as the extension's event, not as MappingNotify. A layout that
+// replaced the code of a character typed before (here it empties that code
+// and sets its neighbour again as it was, two codes in one change) is seen:
+// the character is bound anew and arrives again, as do the letters.
+TEST_F(X11BackendXkbTest, ALayoutChangedBetweenTwoTextsIsSeen) {
+  Display* dpy = window_->dpy();
+  constexpr KeySym palette = 0x0101F3A8;
+  const std::string text = "\U0001F3A8";
+  auto typeAndWait = [&](size_t want) {
+    ASSERT_TRUE(backend_->TypeText(text + "a"));
+    window_->waitFor([&](const XEvent&) { return window_->typed_.size() >= want; });
+  };
+  typeAndWait(text.size() + 1);
+  ASSERT_EQ(window_->typed_, text + "a");
+  int minCode = 0, maxCode = 0;
+  XDisplayKeycodes(dpy, &minCode, &maxCode);
+  int per = 0;
+  KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &per);
+  ASSERT_NE(map, nullptr);
+  int at = 0;
+  for (int i = 0; i < maxCode - minCode && at == 0; ++i) {
+    if (map[static_cast<ptrdiff_t>(i) * per] == palette) at = minCode + i;
+  }
+  ASSERT_NE(at, 0) << "the character's code, below the last";
+  std::vector<KeySym> two(static_cast<size_t>(2 * per), NoSymbol);
+  std::copy_n(map + static_cast<ptrdiff_t>(at + 1 - minCode) * per, per, two.begin() + per);
+  XFree(map);
+  XChangeKeyboardMapping(dpy, at, per, two.data(), 2);
+  XSync(dpy, False);
+
+  typeAndWait(2 * (text.size() + 1));
+  EXPECT_EQ(window_->typed_, text + "a" + text + "a");
+}
+
 TEST_F(X11BackendTest, TypingEmptyTextSendsNothing) {
   ASSERT_TRUE(backend_->TypeText(""));
   window_->settle();
