@@ -206,6 +206,9 @@ class X11BackendTest : public ::testing::Test {
     return {rx, ry};
   }
 
+  // Taps A three times, the letters swapped on the keyboard between the taps.
+  void lettersFollowASwitch();
+
   bool keyDown(int keycode) {
     char keys[32];
     XQueryKeymap(window_->dpy(), keys);
@@ -232,10 +235,11 @@ TEST_F(X11BackendTest, KeyReachesTheServerAndTheFocusedWindow) {
 
 // Puts the letters given on the keys of US Q and A (lower and upper case),
 // the rest of their keysyms as they were, and waits until the window has
-// the new mapping.
+// the new mapping (a window that is a client of the keyboard extension reads
+// it from its connection with its next events).
 class letterSwap {
  public:
-  explicit letterSwap(testWindow& window) : window_(window) {
+  explicit letterSwap(testWindow& window, bool coreClient = true) : window_(window), coreClient_(coreClient) {
     saved_ = XGetKeyboardMapping(window_.dpy(), static_cast<KeyCode>(kUsQ), kUsA - kUsQ + 1, &perCode_);
     EXPECT_NE(saved_, nullptr);
   }
@@ -257,13 +261,16 @@ class letterSwap {
     XChangeKeyboardMapping(dpy, kUsQ, perCode_, q.data(), 1);
     XChangeKeyboardMapping(dpy, kUsA, perCode_, a.data(), 1);
     XSync(dpy, False);
-    ASSERT_TRUE(window_.waitFor([](const XEvent& e) { return e.type == MappingNotify; }));
+    if (coreClient_) {
+      ASSERT_TRUE(window_.waitFor([](const XEvent& e) { return e.type == MappingNotify; }));
+    }
     window_.settle();
   }
 
  private:
   static constexpr int kUsQ = 16 + 8, kUsA = 30 + 8;
   testWindow& window_;
+  bool coreClient_;
   KeySym* saved_ = nullptr;
   int perCode_ = 0;
 };
@@ -291,9 +298,11 @@ TEST_F(X11BackendTest, LetterKeysMeanTheirLettersOnAnyLayout) {
 // Keys typed one after another follow a layout switched between them: a
 // letter pressed once the switch has reached the backend goes out on the
 // key that now types it.
-TEST_F(X11BackendTest, LetterKeysFollowALayoutSwitchedBetweenThem) {
+TEST_F(X11BackendTest, LetterKeysFollowALayoutSwitchedBetweenThem) { lettersFollowASwitch(); }
+
+void X11BackendTest::lettersFollowASwitch() {
   constexpr uint16_t keyA = 30;
-  letterSwap setLetters(*window_);
+  letterSwap setLetters(*window_, !xkbClient_);
   auto tap = [&](uint16_t code) {
     ASSERT_TRUE(backend_->KeyPress(code, true));
     ASSERT_TRUE(backend_->KeyPress(code, false));
@@ -449,6 +458,11 @@ TEST_F(X11BackendXkbTest, CapsLockLeavesTheTextAsItIs) {
   EXPECT_GT(pauses, 0);
   EXPECT_TRUE(capsLocked());
 }
+
+// The same where the layout is switched by a client of the keyboard
+// extension, as desktops and setxkbmap are: the backend hears of it through
+// the extension.
+TEST_F(X11BackendXkbTest, LetterKeysFollowALayoutSwitchedBetweenThem) { lettersFollowASwitch(); }
 
 // Where programs use the keyboard extension, as most do, a keymap change
 // comes as the extension's event, not as MappingNotify. A layout that
