@@ -429,11 +429,15 @@ std::optional<app::Event> Window::impl::nextEvent() {
   const bool wakeup = std::exchange(coalesced.wakeup, false);
   if (coalesced.view) return app::Event(*std::exchange(coalesced.view, std::nullopt));
   if (coalesced.destroy) {
-    DestroyEvent d = *std::exchange(coalesced.destroy, std::nullopt);
+    // Moved straight into the event: g++ 12 at -O1 takes a DestroyEvent
+    // moved out through std::exchange's temporary for one read before it
+    // was written (-Wmaybe-uninitialized).
+    app::Event e(std::move(*coalesced.destroy));
+    coalesced.destroy.reset();
     coalesced.cfg.reset();
     coalesced.frame.reset();
     coalesced.view.reset();
-    return app::Event(std::move(d));
+    return e;
   }
   if (coalesced.cfg) return app::Event(*std::exchange(coalesced.cfg, std::nullopt));
   if (coalesced.frame) {
