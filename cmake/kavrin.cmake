@@ -82,7 +82,9 @@ endif()
 # the test programs of the sanitizer builds are large: lld links them about
 # three times faster than the default linker. The static libraries are thin
 # (they name their object files instead of holding copies), which saves
-# writing every object twice.
+# writing every object twice. (Debian's mingw-w64 g++ names its own linker
+# and takes -fuse-ld=lld without using lld, so the Windows build links with
+# that.)
 if(NOT WIN32)
   include(CheckLinkerFlag)
   check_linker_flag(CXX -fuse-ld=lld KAVRIN_HAVE_LLD)
@@ -445,6 +447,12 @@ endif()
 if(NOT KAVRIN_SANITIZE)
   set(KAVRIN_TEST_OPTIMIZE $<$<CONFIG:RelWithDebInfo>:-Og>)
 endif()
+# Further options for the test programs' own files and their precompiled
+# header alone, after the others. CI's Windows build (scripts/test) gives
+# -g0: GoogleTest names a failed check's file and line itself, and the
+# libraries under test keep their line tables.
+set(KAVRIN_TEST_OPTIONS "" CACHE STRING "Compile options for the test programs' own files")
+list(APPEND KAVRIN_TEST_OPTIMIZE ${KAVRIN_TEST_OPTIONS})
 
 # Tests that need an X display get the label "x11": each of their cases runs
 # in a process of its own on an Xvfb of its own. The other test programs run
