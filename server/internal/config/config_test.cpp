@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <latch>
 #include <limits>
 #include <mutex>
 #include <thread>
 
 #include "base/exepath.h"
 #include "base/log.h"
+#include "base/sync.h"
 #include "base/text.h"
 #include "server/internal/config/codec.h"
 #include "server/internal/config/testing.h"
@@ -1000,11 +1000,16 @@ TEST_P(OverlapTest, RenamesKeepTheOrderOfEncoding) {
     std::lock_guard lock(mu);
     log.push_back(std::move(event));
   };
-  std::latch firstFlushed(1);
+  // A mutex and a condition variable: std::latch's wait, through mingw's
+  // libstdc++, was seen to miss its wake-up here under wine on loaded cores
+  // (both threads then waited for ever: this one for the flush, the first
+  // setter for the release).
+  base::WaitGroup firstFlushed;
+  firstFlushed.Add(1);
   fs.onSynced = [&](const std::string& path) {
     note("sync " + std::filesystem::path(path).filename().string());
     if (path.ends_with("server.json.tmp")) {
-      firstFlushed.count_down();
+      firstFlushed.Done();
     } else {
       fs.Release();
     }
@@ -1021,7 +1026,7 @@ TEST_P(OverlapTest, RenamesKeepTheOrderOfEncoding) {
     first = m.SetFriendlyName("one");
     onDiskAtFirstReturn = describeFile(s.json);
   });
-  firstFlushed.wait();  // the record is encoded: the next change goes to the next write
+  firstFlushed.Wait();  // the record is encoded: the next change goes to the next write
   const base::Result<void> second = m.SetAutoStart(true);
   note("second returned");
   const std::string onDiskAtSecondReturn = describeFile(s.json);
