@@ -19,17 +19,23 @@ namespace {
 std::atomic<int> failStarts{0};
 std::mutex seamMu;
 int skipStarts = 0;
+std::function<void()> beforeFirstFailure;  // guarded by seamMu
 std::atomic<long> startCount{0};
 
 bool failThisStart() {
   if (failStarts.load(std::memory_order_relaxed) == 0) return false;
-  std::lock_guard lock(seamMu);
-  if (failStarts.load() == 0) return false;
-  if (skipStarts > 0) {
-    skipStarts--;
-    return false;
+  std::function<void()> first;
+  {
+    std::lock_guard lock(seamMu);
+    if (failStarts.load() == 0) return false;
+    if (skipStarts > 0) {
+      skipStarts--;
+      return false;
+    }
+    failStarts.fetch_sub(1);
+    first = std::exchange(beforeFirstFailure, nullptr);
   }
-  failStarts.fetch_sub(1);
+  if (first) first();
   return true;
 }
 
@@ -37,9 +43,10 @@ bool failThisStart() {
 
 namespace testing {
 
-void FailThreadStarts(int n, int after) {
+void FailThreadStarts(int n, int after, std::function<void()> first) {
   std::lock_guard lock(seamMu);
   skipStarts = after;
+  beforeFirstFailure = n > 0 ? std::move(first) : nullptr;
   failStarts.store(n);
 }
 
@@ -47,13 +54,21 @@ long ThreadStarts() { return startCount.load(); }
 
 }  // namespace testing
 
-void ThreadSet::Start(std::function<void()> task) {
-  JoinEnded();
+namespace detail {
+
+void threadStarting() {
   startCount.fetch_add(1, std::memory_order_relaxed);
   if (failThisStart()) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                             "thread not started (test)");
   }
+}
+
+}  // namespace detail
+
+void ThreadSet::Start(std::function<void()> task) {
+  JoinEnded();
+  detail::threadStarting();
   auto e = std::make_shared<entry>();
   std::lock_guard lock(mu_);
   // Recorded under mu_ before JoinEnded can see the entry: an end marked at

@@ -8,9 +8,29 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "base/sync.h"
 
 namespace base {
+
+// The cause of a failure for want of a thread: the system had none left to
+// give (a process's or a user's limit reached).
+inline const Sentinel ErrNoThread{"no thread for it"};
+
+namespace detail {
+// Counts a thread about to be made; throws std::system_error when tests
+// have the start fail (base/threadset_testing.h).
+void threadStarting();
+}  // namespace detail
+
+// A thread of its own for `f` that its owner joins (a std::jthread), made
+// as a ThreadSet's are: a thread the system cannot make throws
+// std::system_error, and tests can have that happen.
+template <typename F, typename... Args>
+std::jthread StartThread(F&& f, Args&&... args) {
+  detail::threadStarting();
+  return std::jthread(std::forward<F>(f), std::forward<Args>(args)...);
+}
 
 // Threads of short tasks that their owner never waits for one by one: each
 // is joined once it has ended (by the next Start, by JoinEnded, at the latest

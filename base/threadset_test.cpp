@@ -144,5 +144,22 @@ TEST(ThreadSetTest, ATaskWithoutAThreadIsNotCounted) {
   EXPECT_EQ(ran, 1);
 }
 
+// A thread of its own (StartThread, which its owner joins) is made as the
+// set's are: a start that the system refuses throws, once the test's
+// `first` has run on the starting thread; the starts around it are made.
+TEST(ThreadSetTest, AThreadOfItsOwnIsRefusedAsTheSetsAre) {
+  std::atomic<int> ran{0};
+  std::thread::id firstOn;
+  testing::FailThreadStarts(1, 1, [&] { firstOn = std::this_thread::get_id(); });
+  std::jthread made = StartThread([&] { ++ran; });
+  EXPECT_THROW((void)StartThread([&] { ++ran; }), std::system_error);
+  EXPECT_EQ(firstOn, std::this_thread::get_id());
+  made.join();
+  EXPECT_EQ(ran, 1);
+  std::jthread again = StartThread([&](std::stop_token st) { ran += st.stop_possible() ? 1 : 0; });
+  again.join();
+  EXPECT_EQ(ran, 2);
+}
+
 }  // namespace
 }  // namespace base
