@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/sysnet.h"
 #include "base/text.h"
+#include "base/threadset.h"
 #include "server/internal/keyexchange/serve.h"
 
 namespace kavrin::server {
@@ -338,9 +339,9 @@ void PeerConn::closeOnce(bool removeFromMap) {
 
 // ---- PacketListenerAdapter ----
 
-std::shared_ptr<PacketListenerAdapter> PacketListenerAdapter::New(std::shared_ptr<VirtualConn> src,
-                                                                  base::Clock& clock, int maxPending,
-                                                                  int maxPerPrefix, VouchTest vouched) {
+base::Result<std::shared_ptr<PacketListenerAdapter>> PacketListenerAdapter::New(std::shared_ptr<VirtualConn> src,
+                                                                                base::Clock& clock, int maxPending,
+                                                                                int maxPerPrefix, VouchTest vouched) {
   std::shared_ptr<PacketListenerAdapter> a(
       new PacketListenerAdapter(std::move(src), clock, maxPending, maxPerPrefix, std::move(vouched)));
   // Cleared first thing in the destructor, so the raw pointer never outlives
@@ -361,7 +362,12 @@ std::shared_ptr<PacketListenerAdapter> PacketListenerAdapter::New(std::shared_pt
     peer->deliver(std::move(data), from);
     return true;
   });
-  a->loop_ = std::jthread([raw = a.get()] { raw->readLoop(); });
+  try {
+    a->loop_ = base::StartThread([raw = a.get()] { raw->readLoop(); });
+  } catch (const std::system_error& err) {
+    base::log::Error("DTLS peers cannot be routed: no thread for it", {{"error", err.what()}});
+    return base::Fail(base::Error::WithCause("no thread to route the DTLS peers", base::ErrNoThread));
+  }
   return a;
 }
 

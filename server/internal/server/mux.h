@@ -254,11 +254,12 @@ class acceptQueue {
 class PacketListenerAdapter : public std::enable_shared_from_this<PacketListenerAdapter> {
  public:
   // Starts the peer-routing task at once. `vouched`, when given, tells the
-  // senders whose handshakes the limits protect.
-  static std::shared_ptr<PacketListenerAdapter> New(std::shared_ptr<VirtualConn> src,
-                                                    base::Clock& clock = base::Clock::Real(),
-                                                    int maxPending = 0, int maxPerPrefix = 0,
-                                                    VouchTest vouched = nullptr);
+  // senders whose handshakes the limits protect. Fails (base::ErrNoThread)
+  // when the system has no thread for the task; `src` is closed then.
+  static base::Result<std::shared_ptr<PacketListenerAdapter>> New(std::shared_ptr<VirtualConn> src,
+                                                                  base::Clock& clock = base::Clock::Real(),
+                                                                  int maxPending = 0, int maxPerPrefix = 0,
+                                                                  VouchTest vouched = nullptr);
   ~PacketListenerAdapter();
 
   // The next new peer; ErrClosed once the adapter's routing has ended.

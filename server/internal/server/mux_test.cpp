@@ -137,7 +137,7 @@ class AdapterTest : public ::testing::Test {
  protected:
   FakeSocket sock;
   std::shared_ptr<VirtualConn> lane = std::make_shared<VirtualConn>(sock, nullptr, base::Clock::Real());
-  std::shared_ptr<PacketListenerAdapter> adapter = PacketListenerAdapter::New(lane);
+  std::shared_ptr<PacketListenerAdapter> adapter = *PacketListenerAdapter::New(lane);
 
   // Sends a handshake record from `from` and waits until the adapter made its peer.
   std::shared_ptr<PeerConn> hello(const base::NetAddr& from) {
@@ -188,7 +188,7 @@ class VouchedAdapterTest : public AdapterTest {
   void make(base::Clock& clock) {
     adapter.reset();
     lane = std::make_shared<VirtualConn>(sock, nullptr, clock);
-    adapter = PacketListenerAdapter::New(lane, clock, 0, 0, [this](const base::NetAddr& a) {
+    adapter = *PacketListenerAdapter::New(lane, clock, 0, 0, [this](const base::NetAddr& a) {
       std::lock_guard lock(mu);
       asked.push_back(a);
       askedCv.notify_all();

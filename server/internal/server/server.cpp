@@ -163,7 +163,14 @@ base::Result<std::shared_ptr<Server::Period>> Server::start(int port) {
   auto mux = std::make_shared<MuxListener>(
       std::move(*sock), priority, base::Clock::Real(),
       [vouched](base::ByteView, const base::NetAddr& from) { return vouched(from); });
-  auto adapter = PacketListenerAdapter::New(mux->DTLSLane(), base::Clock::Real(), 0, 0, vouched);
+  auto routed = PacketListenerAdapter::New(mux->DTLSLane(), base::Clock::Real(), 0, 0, vouched);
+  if (!routed) {
+    // Logged where it failed.
+    mux->Close();
+    release();
+    return base::Fail(base::Wrap("listen", routed.error()));
+  }
+  auto adapter = std::move(*routed);
 
   auto ctx = dtls::Context::Server([this](std::string_view id) { return pskCallback(id); });
   if (!ctx) {
@@ -198,13 +205,19 @@ base::Result<std::shared_ptr<Server::Period>> Server::start(int port) {
   if (!receives || !exchanges) {
     base::log::Error("DTLS listening ended at once: no thread to receive datagrams or exchange keys");
     endNow();
-    return base::Fail(base::Errorf("listen: no thread to {} on the port", receives ? "exchange keys" : "receive"));
+    return base::Fail(base::Error::WithCause(
+        fmt::format("listen: no thread to {} on the port", receives ? "exchange keys" : "receive"),
+        base::ErrNoThread));
   }
-  // As many waiting connection tasks as devices may be connected.
+  // As many waiting connection tasks as devices may be connected, each
+  // counted once it has its thread: one counted before its start failed
+  // could let a task that took a session meanwhile see one more waiting
+  // than there is and start none in its place, leaving nobody to accept
+  // the next device. A task that takes a session before it is counted
+  // starts its replacement, which the count here then stands for.
   const int tasks = connectionTasks();
-  p->spares = tasks;
   for (int i = 0; i < tasks; i++) {
-    if (!spawn(*p, [this, p] { acceptLoop(p); })) p->spares--;
+    if (spawn(*p, [this, p] { acceptLoop(p); })) p->spares++;
   }
   (void)spawn(*p, [this, p] { startUSBMonitor(*p, p->stop.get_token()); });
 
@@ -219,7 +232,8 @@ base::Result<std::shared_ptr<Server::Period>> Server::start(int port) {
     // Nothing would wait for the period's end.
     base::log::Error("DTLS listening ended at once: no thread to serve it", {{"error", err.what()}});
     endNow();
-    return base::Fail(base::Errorf("listen: no thread to serve the port: {}", err.what()));
+    return base::Fail(base::Error::WithCause(
+        fmt::format("listen: no thread to serve the port: {}", err.what()), base::ErrNoThread));
   }
   return p;
 }

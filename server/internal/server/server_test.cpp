@@ -332,9 +332,13 @@ TEST_F(ServerTest, APeriodWhoseTasksGotNoThreadStillEnds) {
   const std::vector<noThreadCase> cases = {
       {"only the task that serves the period", 1, int(starts) - 1,
        "DTLS listening ended at once: no thread to serve it", nullptr},
-      {"every task", 1000, 0, "a task could not start: no thread for it", nullptr},
+      {"every task", 1000, 0, "DTLS peers cannot be routed: no thread for it",
+       "listen: no thread to route the DTLS peers"},
+      // The first a period starts: no device's handshake would reach a task.
+      {"only the task that routes the DTLS peers", 1, 0, "DTLS peers cannot be routed: no thread for it",
+       "listen: no thread to route the DTLS peers"},
       // The others would wait for datagrams that never come.
-      {"only the task that receives the port's datagrams", 1, 0,
+      {"only the task that receives the port's datagrams", 1, 1,
        "DTLS listening ended at once: no thread to receive datagrams or exchange keys",
        "listen: no thread to receive on the port"},
   };
@@ -357,6 +361,37 @@ TEST_F(ServerTest, APeriodWhoseTasksGotNoThreadStillEnds) {
   addr = base::NetAddr::IPv4({127, 0, 0, 1}, server->LocalAddr().port());
   auto c = connect(a);
   EXPECT_EQ(server->Devices().size(), 1u);
+}
+
+// A connection task whose thread the system cannot make is not counted as
+// waiting: when a device took a task that had started meanwhile, another
+// still waits for the next device. Counted before its start, the failed one
+// let the busy task see one more waiting than there was and start none in
+// its place: nobody accepted a second device until the first one left.
+TEST_F(ServerTest, AConnectionTaskWithoutAThreadIsNotCountedAsWaiting) {
+  auto a = pair("a");
+  auto b = pair("b");
+  server->StopListening();
+  ASSERT_TRUE(cfg_->SetMaxConnections(2));
+  std::unique_ptr<Client> first;
+  // A period's threads: its DTLS peers' routing, its datagrams', its key
+  // exchanges', then its connection tasks'. The second connection task gets
+  // none; just before its start fails, the first device connects through
+  // the first task.
+  base::testing::FailThreadStarts(1, 4, [&] {
+    addr = base::NetAddr::IPv4({127, 0, 0, 1}, server->LocalAddr().port());
+    first = connect(a);
+  });
+  const auto started = server->StartListening(0);
+  base::testing::FailThreadStarts(0);
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(server->Devices().size(), 1u);
+  // The first device's task started its replacement before the failed
+  // start returned: one waits, counted.
+  EXPECT_EQ(server->waitingConnectionTasks(), 1);
+  auto second = connect(b);
+  EXPECT_EQ(server->Devices().size(), 2u);
 }
 
 TEST_F(ServerTest, StoppedServerFreesItsPort) {
