@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/threadset.h"
 #include "ruvo/app/pacer.h"
 #include "ruvo/app/window.h"
 #include "ruvo/gpu/internal/driver/driver.h"
@@ -217,6 +218,7 @@ class eventLoop : public std::enable_shared_from_this<eventLoop> {
 // once body called created() (its native window is made, or failed to be)
 // or returned without calling it. The driver's creation is then over before
 // the Window goes on, as its calls expect; created() may be called again.
+// A thread the system cannot make throws std::system_error, body unrun.
 template <typename Body>
 std::jthread startWindowThread(Body body) {
   struct handshake {
@@ -224,7 +226,7 @@ std::jthread startWindowThread(Body body) {
     std::condition_variable cv;
     bool ready = false;  // guarded by mu
   } h;
-  std::jthread t([&h, body = std::move(body)]() mutable {
+  std::jthread t = base::StartThread([&h, body = std::move(body)]() mutable {
     // The handshake lives on the starter's stack: touched once, and never
     // after the starter may have gone on.
     bool told = false;

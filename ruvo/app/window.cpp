@@ -1,6 +1,7 @@
 #include "ruvo/app/window.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include "ruvo/app/driver.h"
@@ -132,7 +133,10 @@ app::Event Window::Event() {
     std::lock_guard lk(d_->inv->mu);
     loop = d_->inv->loop;
   }
-  if (loop == nullptr) Fatal("window initialization failed without a DestroyEvent");
+  if (loop == nullptr) {
+    if (d_->noThread) return *d_->noThread;
+    Fatal("window initialization failed without a DestroyEvent");
+  }
   return loop->Event();
 }
 
@@ -219,7 +223,15 @@ void Window::impl::init() {
   nocontext = cnf.CustomRenderer;
   decorations.enabled = cnf.Decorated;
   imeState.compose = {-1, -1};
-  thread = plat.newWindow(cb, std::move(opts));
+  try {
+    thread = plat.newWindow(cb, std::move(opts));
+  } catch (const std::system_error& err) {
+    // Without its thread the window never exists: it ends as one whose
+    // creation failed. What others asked of it meanwhile stays unasked.
+    noThread = DestroyEvent{base::Error::WithCause(
+        fmt::format("app: no thread for the window: {}", err.what()), base::ErrNoThread)};
+    return;
+  }
   // What other threads asked for meanwhile goes to the native window, in
   // order (options before actions, as at creation), until nothing is left.
   for (;;) {

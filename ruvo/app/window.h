@@ -158,7 +158,8 @@ struct Platform {
   // Starts the window thread and creates the native window there; returns
   // once the window exists or its creation failed (the thread then processes
   // a DestroyEvent with the error). The returned thread is joined when the
-  // Window goes.
+  // Window goes. A thread the system cannot make throws std::system_error:
+  // the window then ends before it opens (DestroyEvent, ErrNoThread).
   std::function<std::jthread(callbacks& cb, std::vector<Option> opts)> newWindow;
   // Makes the renderer for a rendering context's API.
   std::function<base::Result<std::unique_ptr<gpu::GPU>>(const gpu::internal::driver::API&)> newGPU;

@@ -71,6 +71,9 @@ struct Window::impl {
   base::SteadyTime startSteady;
   callbacks cb;
   bool created = false;  // program's task: Event has begun the creation
+  // Program's task: the window's end when it got no thread (the system had
+  // none left); every Event gives it, as a closed window's loop does.
+  std::optional<DestroyEvent> noThread;
   // Other threads may configure or raise the window before and while it is
   // being created (a registry hands it out from then on): until the native
   // window exists, their options and actions wait here.

@@ -10,6 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/threadset.h"
+#include "base/threadset_testing.h"
 #include "ruvo/app/fakedriver_testing.h"
 #include "ruvo/io/event/event.h"
 #include "ruvo/op/clip/clip.h"
@@ -568,6 +570,31 @@ TEST(Window, CreationFailureEndsWithTheError) {
   ASSERT_TRUE(std::holds_alternative<DestroyEvent>(e));
   ASSERT_TRUE(std::get<DestroyEvent>(e).Err);
   EXPECT_EQ(std::get<DestroyEvent>(e).Err->message(), "CreateWindow failed");
+}
+
+// A window whose thread the system cannot make (it has none left to give)
+// ends before it opens, with the error, as one whose creation failed, and
+// says so to every later Event; options, actions and its end ask nothing
+// more of it. The throw left Event and ended the program.
+TEST(Window, AWindowWithoutAThreadEndsBeforeItOpens) {
+  fixture f;
+  base::testing::FailThreadStarts(1);
+  auto e = f.w.Event();
+  base::testing::FailThreadStarts(0);
+  ASSERT_TRUE(std::holds_alternative<DestroyEvent>(e));
+  const std::optional<base::Error> err = std::get<DestroyEvent>(e).Err;
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(*err, base::ErrNoThread));
+  EXPECT_EQ(err->message().rfind("app: no thread for the window: ", 0), 0u) << err->message();
+  EXPECT_TRUE(f.w.Option({Title("later")}));
+  EXPECT_TRUE(f.w.Perform(system::ActionRaise));
+  bool ran = false;
+  EXPECT_TRUE(f.w.Run([&] { ran = true; }));
+  EXPECT_TRUE(ran) << "without a window thread the caller runs it";
+  auto again = f.w.Event();
+  ASSERT_TRUE(std::holds_alternative<DestroyEvent>(again));
+  EXPECT_TRUE(std::get<DestroyEvent>(again).Err);
+  EXPECT_EQ(f.fw.log.count("Perform(" + std::to_string(system::ActionRaise.v) + ")"), 0u);
 }
 
 TEST(Window, RenderingFailuresCloseTheWindowWithTheirError) {

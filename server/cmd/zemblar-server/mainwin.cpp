@@ -215,7 +215,10 @@ void mainWindows::openQRCodeWindow(std::string deviceName, std::shared_ptr<const
 // ---- The main window ----
 
 void mainWindows::openConfigWindow(std::function<void()> firstFrame) {
-  ops_.open(ui::WindowConfig, [this, firstFrame = std::move(firstFrame)] { runConfigWindow(firstFrame); });
+  // A window that cannot open has closed before its first frame.
+  if (!ops_.open(ui::WindowConfig, [this, firstFrame] { runConfigWindow(firstFrame); }) && firstFrame) {
+    firstFrame();
+  }
 }
 
 void mainWindows::runConfigWindow(std::function<void()> firstFrame) {

@@ -28,9 +28,9 @@
 #include "server/internal/config/config.h"
 #include "server/internal/server/registry.h"
 #include "server/internal/ui/config/configwin.h"
+#include "server/internal/ui/config/updatebar.h"
 #include "server/internal/ui/qrcode/qrcode.h"
 #include "server/internal/ui/kit/registry.h"
-#include "server/internal/ui/config/updatebar.h"
 
 namespace kavrin {
 
@@ -78,8 +78,9 @@ class windowHub {
 // How runners reach the window runtime; the program's forward to a
 // windowRuntime, tests record the calls.
 struct windowOps {
-  // Raises an open window of the kind, else starts `run` on a new task.
-  std::function<void(ui::WindowKind, std::function<void()> run)> open;
+  // Raises an open window of the kind, else starts `run` on a new task;
+  // false when no task could be started (the window does not open).
+  std::function<bool(ui::WindowKind, std::function<void()> run)> open;
   // Raises and redraws an open window of the kind; false when none is open.
   std::function<bool(ui::WindowKind)> refreshIfOpen;
   // Redraws an open window of the kind.
@@ -135,7 +136,8 @@ class mainWindows {
   mainWindows(windowHub& hub, windowOps ops);
 
   // ---- The main window ----
-  // Opens (or raises) it; `firstFrame` runs once its first frame was shown.
+  // Opens (or raises) it; `firstFrame` runs once its first frame was shown,
+  // or once it closed before any (at once when it cannot open).
   void openConfigWindow(std::function<void()> firstFrame);
   void runConfigWindow(std::function<void()> firstFrame);
   windowBody buildConfigWindow(std::function<void()> close, std::function<void()> firstFrame);

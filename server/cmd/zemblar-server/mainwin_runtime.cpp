@@ -6,7 +6,7 @@ namespace kavrin {
 
 windowOps runtimeOps(windowRuntime& rt) {
   windowOps o;
-  o.open = [&rt](ui::WindowKind k, std::function<void()> run) { rt.openWindow(k, std::move(run)); };
+  o.open = [&rt](ui::WindowKind k, std::function<void()> run) { return rt.openWindow(k, std::move(run)); };
   o.refreshIfOpen = [&rt](ui::WindowKind k) { return rt.refreshIfOpen(k); };
   o.invalidate = [&rt](ui::WindowKind k) { rt.invalidate(k); };
   o.run = [&rt](const windowSpec& spec, std::function<windowBody(std::function<void()>)> build) {

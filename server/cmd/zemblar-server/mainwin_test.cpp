@@ -83,7 +83,9 @@ class MainWindows : public ::testing::Test {
     windowOps ops;
     ops.open = [this](ui::WindowKind k, std::function<void()> run) {
       opened.push_back(k);
+      if (!tasksStart) return false;
       runners.push_back(std::move(run));
+      return true;
     };
     ops.refreshIfOpen = [this](ui::WindowKind k) {
       refreshed.push_back(k);
@@ -159,10 +161,27 @@ class MainWindows : public ::testing::Test {
   std::unique_ptr<mainWindows> mw;
   std::vector<ui::WindowKind> opened, refreshed, invalidated;
   std::vector<std::function<void()>> runners;
+  bool tasksStart = true;  // false: the system has no thread for a window's task
   std::set<ui::WindowKind> open;
   std::vector<std::string> payloads;
   std::vector<int> sizes;
 };
+
+// A main window whose task the system cannot start has closed before its
+// first frame: what waits for that frame (the start-up's held work) goes
+// on at once, and only then.
+TEST_F(MainWindows, AMainWindowThatCannotOpenHasClosedBeforeItsFirstFrame) {
+  int firstFrames = 0;
+  tasksStart = false;
+  mw->openConfigWindow([&] { firstFrames++; });
+  EXPECT_EQ(firstFrames, 1);
+  EXPECT_TRUE(runners.empty());
+  tasksStart = true;
+  mw->openConfigWindow([&] { firstFrames++; });
+  EXPECT_EQ(firstFrames, 1);
+  EXPECT_EQ(opened, (std::vector<ui::WindowKind>{ui::WindowConfig, ui::WindowConfig}));
+  ASSERT_EQ(runners.size(), 1u);
+}
 
 TEST_F(MainWindows, AddDevicePairsANewDeviceOnceTheDialogIsGone) {
   auto d = make([&](auto close) { return mw->buildAddDeviceWindow(close); });

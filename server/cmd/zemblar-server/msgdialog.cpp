@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/log.h"
+#include "base/threadset.h"
 #include "ruvo/io/system/system.h"
 #include "server/cmd/zemblar-server/windows.h"
 #include "server/internal/ui/kit/dialog.h"
@@ -56,7 +57,15 @@ void runDialog(Window& w, const ui::Theme& theme, const std::string& title, cons
   bool shown = false;
   for (;;) {
     ruvo::app::Event e = w.Event();
-    if (std::holds_alternative<ruvo::app::DestroyEvent>(e)) return;
+    if (const auto* de = std::get_if<ruvo::app::DestroyEvent>(&e)) {
+      // A message that cannot show (no display, no thread for it, ...) is
+      // as good as closed: the caller goes on as after OK.
+      if (de->Err) {
+        base::log::Error(shown ? "a message window ended on an error" : "a message could not be shown",
+                         {{"title", title}, {"message", message}, {"error", *de->Err}});
+      }
+      return;
+    }
     if (const auto* v = std::get_if<ruvo::app::ViewEvent>(&e); v != nullptr && centre && ruvo::app::Valid(*v)) {
       centre = false;
       (void)w.Perform(ruvo::system::ActionCenter);
@@ -94,9 +103,16 @@ void showDialog(const ui::Theme& theme, const std::string& title, const std::str
   std::jthread closer;
   if (closeOn != nullptr) {
     // Closing before the window exists is kept for its creation.
-    closer = std::jthread([&w, closeOn](std::stop_token st) {
-      if (base::WaitAny({closeOn}, st) == 0) (void)w.Perform(ruvo::system::ActionClose);
-    });
+    try {
+      closer = base::StartThread([&w, closeOn](std::stop_token st) {
+        if (base::WaitAny({closeOn}, st) == 0) (void)w.Perform(ruvo::system::ActionClose);
+      });
+    } catch (const std::system_error& err) {
+      // The message still shows; what asked for its close is seen once the
+      // person has closed it.
+      base::log::Warn("a message will stay until it is closed: no thread to close it",
+                      {{"title", title}, {"error", err.what()}});
+    }
   }
   runDialog(w, theme, title, message, textColor, hooks);
   closer.request_stop();
@@ -145,11 +161,19 @@ bool messageDialogs::show(const std::string& title, const std::string& message, 
       // over a long run leave no finished threads behind.
       std::erase_if(tasks_, [](task& t) { return t.done->load(); });
       auto done = std::make_shared<std::atomic<bool>>(false);
-      tasks_.push_back({std::jthread([this, key, w, title, message, textColor, heading, done] {
-                          run(key, w, title, message, textColor, heading);
-                          done->store(true);
-                        }),
-                        done});
+      try {
+        tasks_.push_back({base::StartThread([this, key, w, title, message, textColor, heading, done] {
+                            run(key, w, title, message, textColor, heading);
+                            done->store(true);
+                          }),
+                          done});
+      } catch (const std::system_error& err) {
+        // The system has no thread left for it: the message cannot show.
+        windows_.erase(key);
+        base::log::Error("a message could not be shown: no thread for it",
+                         {{"title", title}, {"message", message}, {"error", err.what()}});
+        return false;
+      }
       return true;
     }
   }

@@ -28,7 +28,8 @@ struct dialogHooks {
 };
 
 // Shows the message window and returns when the user has closed it (OK or
-// the window's close button), or once `closeOn` is ready. Not registered:
+// the window's close button), or once `closeOn` is ready; at once, logged,
+// when it cannot show (no display, no thread for it). Not registered:
 // several may be open at once.
 void showDialog(const ui::Theme& theme, const std::string& title, const std::string& message,
                 ui::Color textColor, const dialogHooks& hooks = {}, base::Waitable* closeOn = nullptr);
@@ -52,7 +53,8 @@ class messageDialogs {
   messageDialogs(const messageDialogs&) = delete;
   messageDialogs& operator=(const messageDialogs&) = delete;
 
-  // True when a new window was started, false when an open one was raised.
+  // True when a new window was started, false when an open one was raised
+  // or none could be started (no thread for its task, logged).
   // A heading, when given, shows above the message.
   bool show(const std::string& title, const std::string& message, ui::Color textColor,
             const std::string& heading = "");

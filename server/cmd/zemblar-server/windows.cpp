@@ -2,6 +2,7 @@
 #include "server/cmd/zemblar-server/windows.h"
 
 #include "base/log.h"
+#include "base/threadset.h"
 #include "ruvo/io/system/system.h"
 #include "ruvo/text/decode.h"
 #include "server/cmd/zemblar-server/placement.h"
@@ -198,7 +199,13 @@ void windowRuntime::runWindow(const windowSpec& spec, const std::function<window
         shownPending = false;
         if (body.shown) body.shown();
       }
-    } else if (std::holds_alternative<ruvo::app::DestroyEvent>(e)) {
+    } else if (const auto* de = std::get_if<ruvo::app::DestroyEvent>(&e)) {
+      if (de->Err) {
+        // Not opened (no display, no thread for it, ...) or ended by a
+        // platform failure: the person sees no window, or it goes.
+        base::log::Error(shownPending ? "a window could not open" : "a window ended on an error",
+                         {{"title", spec.title}, {"error", *de->Err}});
+      }
       {
         std::lock_guard lk(mu_);
         views_.erase(spec.kind);
@@ -225,15 +232,16 @@ void windowRuntime::runWindow(const windowSpec& spec, const std::function<window
   }
 }
 
-void windowRuntime::openWindow(ui::WindowKind kind, std::function<void()> run) {
-  if (raiseIfOpen(kind)) return;
+bool windowRuntime::openWindow(ui::WindowKind kind, std::function<void()> run) {
+  if (raiseIfOpen(kind)) return true;
   // Tasks whose window has ended are joined here, so that a long run that
   // opens many windows keeps no finished threads; after the lock, since a
   // finished thread may still be on its way out.
   std::vector<task> finished;
+  bool started = false;
   {
     std::lock_guard lk(mu_);
-    if (closing_) return;
+    if (closing_) return true;
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       if (it->done->load()) {
         finished.push_back(std::move(*it));
@@ -243,13 +251,21 @@ void windowRuntime::openWindow(ui::WindowKind kind, std::function<void()> run) {
       }
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back({std::jthread([run = std::move(run), done] {
-                        run();
-                        done->store(true);
-                      }),
-                      done});
+    try {
+      tasks_.push_back({base::StartThread([run = std::move(run), done] {
+                          run();
+                          done->store(true);
+                        }),
+                        done});
+      started = true;
+    } catch (const std::system_error& err) {
+      // The system has no thread left for it: the window cannot open.
+      base::log::Error("a window could not open: no thread for it",
+                       {{"kind", int(kind)}, {"error", err.what()}});
+    }
   }
   joinTasks(finished);
+  return started;
 }
 
 bool windowRuntime::withWindow(ui::WindowKind kind, const std::function<void(Window&)>& f) {

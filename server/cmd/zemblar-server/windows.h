@@ -127,7 +127,9 @@ class windowRuntime {
   // its kind is already open (no native window is made).
   void runWindow(const windowSpec& spec, const std::function<windowBody(ruvo::app::Window&)>& build);
   // Raises the open window of the kind, else starts `run` on a new task.
-  void openWindow(ui::WindowKind kind, std::function<void()> run);
+  // False when the system had no thread for the task (logged): `run` never
+  // runs, and the window does not open.
+  bool openWindow(ui::WindowKind kind, std::function<void()> run);
   // True when the kind is open (its window is raised).
   bool raiseIfOpen(ui::WindowKind kind);
   // Raises the open window of the kind and asks it for a frame; false when

@@ -13,9 +13,13 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/log.h"
+#include "base/sync.h"
+#include "base/threadset_testing.h"
 #include "ruvo/app/fakedriver_testing.h"
 #include "ruvo/widget/clickable.h"
 #include "ruvo/widget/material/label.h"
+#include "server/cmd/zemblar-server/msgdialog.h"
 #include "server/cmd/zemblar-server/windows_testing.h"
 
 namespace kavrin {
@@ -86,6 +90,112 @@ TEST(WindowRuntimeHeadless, ClosedBeforeItsFirstFrameCallsShownThenOnDestroy) {
   task.join();
   EXPECT_EQ(j.get(), (std::vector<std::string>{"shown", "destroyed", "returned"}));
   EXPECT_FALSE(registry.IsOpen(ui::WindowDeleteDevice));
+}
+
+// Windows the system has no thread for (it has none left to give). One
+// whose task cannot start does not open: its runner never runs. One whose
+// task runs but whose native window gets no thread ends before its first
+// frame, as a window that cannot be made does: shown, then gone. Both are
+// logged, the kind is free again, and the next one opens. Either throw
+// ended the program.
+TEST(WindowRuntimeHeadless, AWindowWithoutAThreadDoesNotOpen) {
+  base::FakeClock clock;
+  ruvo::app::testing::fakeWindow fw;
+  ui::WindowRegistry registry;
+  journal j;
+  windowRuntime rt(
+      registry, [] { return ui::ThemeDark; }, fw.platform(&clock));
+  base::log::Capture logs;
+  base::WaitGroup returned;
+  auto runner = [&] {
+    rt.runWindow({ui::WindowAbout, "About kavrin", fixedSize(420, 460), false, false}, [&](ruvo::app::Window&) {
+      windowBody b;
+      b.frame = [&](ruvo::layout::Context, const ui::Theme&) {
+        j.add("frame");
+        return ruvo::layout::Dimensions{};
+      };
+      b.shown = [&] { j.add("shown"); };
+      b.onDestroy = [&] { j.add("destroyed"); };
+      return b;
+    });
+    j.add("returned");
+    returned.Done();
+  };
+
+  base::testing::FailThreadStarts(1);
+  const bool opened = rt.openWindow(ui::WindowAbout, runner);
+  base::testing::FailThreadStarts(0);
+  EXPECT_FALSE(opened);
+  EXPECT_TRUE(j.get().empty());
+  auto rec = logs.Find("a window could not open: no thread for it");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->level, base::log::Level::kError);
+
+  // The task's thread is made, its window's is not.
+  returned.Add();
+  base::testing::FailThreadStarts(1, 1);
+  EXPECT_TRUE(rt.openWindow(ui::WindowAbout, runner));
+  returned.Wait();
+  base::testing::FailThreadStarts(0);
+  EXPECT_EQ(j.get(), (std::vector<std::string>{"shown", "destroyed", "returned"}));
+  rec = logs.Find("a window could not open");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(base::log::Capture::AttrOf(*rec, "title"), "About kavrin");
+  EXPECT_EQ(base::log::Capture::AttrOf(*rec, "error").value_or("").rfind("app: no thread for the window: ", 0), 0u);
+  EXPECT_FALSE(registry.IsOpen(ui::WindowAbout));
+
+  // The next one is made.
+  returned.Add();
+  EXPECT_TRUE(rt.openWindow(ui::WindowAbout, runner));
+  ASSERT_TRUE(eventually([&] { return fw.threadID() != std::thread::id(); }));
+  fw.close();
+  returned.Wait();
+}
+
+// Message windows the system has no thread for: a blocking one returns as
+// though closed, so its caller takes what closing it means (the start-up
+// goes on, or quits); one that shows beside its caller is not started. Each
+// is logged with its text; the throws ended the program. One whose close on
+// a stop request has no thread still shows, and OK closes it.
+TEST(MessageDialogHeadless, AMessageWithoutAThreadIsLoggedAndTakenAsClosed) {
+  base::FakeClock clock;
+  ruvo::app::testing::fakeWindow fw;
+  fw.autoDraw = true;
+  dialogHooks hooks;
+  hooks.platform = fw.platform(&clock);
+  const std::unique_ptr<ui::Theme> theme = ui::NewThemeMode(ui::ThemeDark);
+  base::log::Capture logs;
+
+  base::testing::FailThreadStarts(1);
+  showDialog(*theme, "kavrin", "kavrin cannot listen on port 4444.", theme->Palette.DangerText, hooks);
+  base::testing::FailThreadStarts(0);
+  auto rec = logs.Find("a message could not be shown");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->level, base::log::Level::kError);
+  EXPECT_EQ(base::log::Capture::AttrOf(*rec, "message"), "kavrin cannot listen on port 4444.");
+
+  messageDialogs dialogs([] { return ui::NewThemeMode(ui::ThemeDark); }, hooks);
+  base::testing::FailThreadStarts(1);
+  const bool started = dialogs.show("Pen", "The pen is drawn by the mouse now.", theme->Palette.TextPrimary);
+  base::testing::FailThreadStarts(0);
+  EXPECT_FALSE(started);
+  EXPECT_EQ(dialogs.open(), 0u);
+  rec = logs.Find("a message could not be shown: no thread for it");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(base::log::Capture::AttrOf(*rec, "title"), "Pen");
+
+  // Its close on a stop request gets no thread; the window does, and the
+  // person closes it.
+  base::Chan<char> stop{1};
+  std::atomic<bool> made{false};
+  std::jthread person([&] {
+    made = eventually([&] { return fw.threadID() != std::thread::id(); });
+    fw.close();
+  });
+  base::testing::FailThreadStarts(1);
+  showDialog(*theme, "kavrin", "kavrin cannot listen on port 4444.", theme->Palette.DangerText, hooks, &stop);
+  EXPECT_TRUE(made);
+  EXPECT_TRUE(logs.Has(base::log::Level::kWarn, "a message will stay until it is closed: no thread to close it"));
 }
 
 // A task's state that goes with its thread (here the last reference to it,
