@@ -208,6 +208,37 @@ case $case in
     grep -q '^fatal error' "$crash" && fail "a crash report: $(cat "$crash")"
     grep -q 'terminate' "$out" && fail "ended by terminate"
     ;;
+  threads-run-out)
+    # The system runs out of threads as the program starts listening (a
+    # library of the test's refuses every thread once the port is bound):
+    # the message says so instead of blaming another program, and since it
+    # cannot show either, it is logged and taken as closed; the main window,
+    # the answers to later starts and the first update check are each
+    # logged as without a thread. Start-up runs to its end and the program
+    # quits with exit code 0. Each refused thread ended the program.
+    refuser=$3
+    [ -f "$refuser" ] || { echo "SKIP: the test's library $refuser is not built"; exit 77; }
+    need_display
+    use_free_port
+    rc=0
+    timeout 60 env KAVRIN_TEST_REFUSE_THREADS="listening:$port" LD_PRELOAD="$refuser" "$server" >"$out" 2>&1 ||
+      rc=$?
+    [ "$rc" -eq 0 ] || fail "exit code $rc, want 0"
+    grep -q "msg=\"cannot listen; exiting\" port=$port" "$out" || fail "no listen failure naming port $port"
+    grep -F 'level=ERROR msg="a message could not be shown"' "$out" |
+      grep -qF "message=\"kavrin cannot listen on port $port.\\n\\nThe system has no threads left to give kavrin." ||
+      fail "no record of the message that names the missing threads"
+    grep -q 'Another program is using that port' "$out" && fail "the message blames another program"
+    for msg in "a window could not open: no thread for it" \
+      "later starts of kavrin will not open its window: no thread to answer them" \
+      "update check skipped: no thread for it"; do
+      grep -qF "level=ERROR msg=\"$msg\"" "$out" || fail "no record \"$msg\""
+    done
+    in_order "cannot listen; exiting" "kavrin Server ready" "quit requested" "shutdown complete"
+    crash=$work/kavrin/crash.log
+    grep -q '^fatal error' "$crash" && fail "a crash report: $(cat "$crash")"
+    grep -q 'terminate' "$out" && fail "ended by terminate"
+    ;;
   later-start)
     # One copy per settings folder, whatever the environment: a start with a
     # runtime folder and one without (from cron or su) on the same settings

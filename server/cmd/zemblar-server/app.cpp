@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/threadset.h"
 #include "server/internal/elevation/elevation.h"
 
 namespace kavrin {
@@ -258,11 +259,14 @@ void App::toggleServer() {
 
 void App::exitAfterListenFailure(int port, const base::Error& err) {
   log::Error("cannot listen; exiting", {{"port", port}, {"error", err}});
-  kavrin::showDialog(env_, {effectiveThemeMode(), DialogText::Danger, "kavrin",
-                            fmt::format("kavrin cannot listen on port {}.\n\nAnother program is using that "
-                                        "port. kavrin will now close.",
-                                        port),
-                            stopRequests});
+  // The port is another program's unless the system had no thread to
+  // listen with.
+  const char* why = base::Is(err, base::ErrNoThread) ? "The system has no threads left to give kavrin."
+                                                     : "Another program is using that port.";
+  kavrin::showDialog(env_,
+                     {effectiveThemeMode(), DialogText::Danger, "kavrin",
+                      fmt::format("kavrin cannot listen on port {}.\n\n{} kavrin will now close.", port, why),
+                      stopRequests});
   requestQuit();
 }
 
@@ -392,7 +396,7 @@ void App::reconcileAutoStart(bool wantEnabled) {
 }
 
 void App::startDelayedUpdateCheck() {
-  updateCheck_ = std::jthread([this](std::stop_token st) {
+  auto check = [this](std::stop_token st) {
     bool v = false;
     if (quit.RecvFor(v, clock_, startupCheckDelay, st) != base::RecvStatus::kTimeout) return;
     // The check's own deadline: it is stopped at updateCheckTimeout, or at
@@ -408,7 +412,13 @@ void App::startDelayedUpdateCheck() {
       updates.checkForUpdate(deadline.get_token(), "startup");
     }
     timer->Stop();
-  });
+  };
+  try {
+    updateCheck_ = base::StartThread(std::move(check));
+  } catch (const std::system_error& err) {
+    // Skipped: no check is recorded, so the next start checks as ever.
+    log::Error("update check skipped: no thread for it", {{"error", err.what()}});
+  }
 }
 
 // ---- Helpers ----

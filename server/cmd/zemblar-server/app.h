@@ -202,7 +202,8 @@ class App {
   void openConfigWindow();
   void reconcileAutoStart(bool wantEnabled);
   void watchSystemTheme();
-  // Waits for quit or startupCheckDelay, then runs the update check.
+  // Waits for quit or startupCheckDelay, then runs the update check; a
+  // check the system has no thread for is skipped (logged).
   void startDelayedUpdateCheck();
 
   // ---- Settings toggles and theme ----

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/threadset.h"
 #include "server/internal/config/config.h"
 
 namespace kavrin {
@@ -121,9 +122,16 @@ void laterStartsTask::start(std::shared_ptr<laterStarts> show, base::Waitable& q
                             std::function<void()> open) {
   std::lock_guard l(mu_);
   if (task_.joinable()) return;
-  task_ = std::jthread([show = std::move(show), &quit, open = std::move(open)](std::stop_token st) {
-    answerLaterStarts(show.get(), quit, open, st);
-  });
+  try {
+    task_ = base::StartThread([show = std::move(show), &quit, open = std::move(open)](std::stop_token st) {
+      answerLaterStarts(show.get(), quit, open, st);
+    });
+  } catch (const std::system_error& err) {
+    // A later start is still told that this one runs; its window stays as
+    // it is.
+    base::log::Error("later starts of kavrin will not open its window: no thread to answer them",
+                     {{"error", err.what()}});
+  }
 }
 
 void laterStartsTask::stop() {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/sync.h"
+#include "base/threadset_testing.h"
 
 namespace kavrin {
 namespace {
@@ -250,6 +252,37 @@ TEST(ClaimInstance, TheStartUpHoldsTheClaimThroughItsContract) {
   quit.reset();
   r.claim->Release();
   EXPECT_EQ(opened.load(), 0);
+}
+
+// The task that answers later starts, when the system has no thread for it
+// (none left to give): logged, and a later start's request opens nothing;
+// stopping it is harmless, and a start after that answers. The throw ended
+// the program.
+TEST(LaterStartsTask, WithoutAThreadItIsLoggedAndNothingOpens) {
+  base::log::Capture logs;
+  auto show = std::make_shared<laterStarts>(1);
+  base::Chan<bool> quit(1);
+  std::atomic<int> opened{0};
+  laterStartsTask later;
+  base::testing::FailThreadStarts(1);
+  later.start(show, quit, [&] { opened++; });
+  base::testing::FailThreadStarts(0);
+  auto rec = logs.Find("later starts of kavrin will not open its window: no thread to answer them");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->level, base::log::Level::kError);
+  ASSERT_TRUE(show->TrySend("show"));
+  later.stop();
+  EXPECT_EQ(opened.load(), 0);
+
+  base::WaitGroup answered;
+  answered.Add();
+  later.start(show, quit, [&] {
+    opened++;
+    answered.Done();
+  });
+  answered.Wait();
+  later.stop();
+  EXPECT_EQ(opened.load(), 1);
 }
 
 TEST(ClaimInstance, NoSettingsFolderMeansNoGuard) {

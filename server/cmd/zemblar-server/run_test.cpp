@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "base/net.h"
+#include "base/threadset_testing.h"
 #include "server/cmd/zemblar-server/hub_testing.h"
 #include "server/internal/config/testing.h"
 #include "server/internal/input/fake_backend.h"
@@ -92,6 +93,29 @@ class RunTest : public ::testing::Test {
     ASSERT_TRUE(journal.waitFor("signals:subscribe"));
     std::lock_guard lock(mu);
     signals->TrySend(what);
+  }
+
+  // The start-up's failure to listen on `port`: the dialog names the port and
+  // says `why`, start-up still runs to its end, and the program then quits
+  // with no error.
+  void expectListenFailureQuitsAfterStartUp(int port, const std::string& why) {
+    testing::LogJournal logs(journal);
+    start();
+    ASSERT_TRUE(finish());
+
+    auto failed = logs.capture.Find("cannot listen; exiting");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->level, base::log::Level::kError);
+    EXPECT_EQ(base::log::Capture::AttrOf(*failed, "port"), std::to_string(port));
+    std::string dialog = "dialog:kavrin:kavrin cannot listen on port " + std::to_string(port) + ".\n\n" +
+                         why + " kavrin will now close.";
+    EXPECT_TRUE(testing::InOrder(
+        journal.events(), {"log:DTLS server error", "log:cannot listen; exiting", "dialog-look:dark:danger",
+                           dialog, "tray:start", "log:kavrin Server ready", "log:quit requested",
+                           "log:shutting down", "log:shutdown complete"}))
+        << ::testing::PrintToString(journal.events());
+    EXPECT_FALSE(journal.has("disc:new")) << "nothing is advertised without listening";
+    EXPECT_FALSE(logs.capture.Has("server listening"));
   }
 
   config::testing::TempDir dir;
@@ -257,30 +281,24 @@ TEST_F(RunTest, InputBackendFailureShowsTheDialogThenFails) {
   EXPECT_FALSE(journal.has("window:new"));
 }
 
-// The port taken by another program: the dialog names it, start-up still
-// runs to its end, and the program then quits with no error.
+// The port taken by another program.
 TEST_F(RunTest, APortInUseShowsTheDialogAndQuitsAfterStartUp) {
   auto taken = base::UDPConn::Listen(0);
   ASSERT_TRUE(taken);
   const int port = (*taken)->LocalAddr().port();
   setPort(port);
-  testing::LogJournal logs(journal);
-  start();
-  ASSERT_TRUE(finish());
+  expectListenFailureQuitsAfterStartUp(port, "Another program is using that port.");
+}
 
-  auto failed = logs.capture.Find("cannot listen; exiting");
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->level, base::log::Level::kError);
-  EXPECT_EQ(base::log::Capture::AttrOf(*failed, "port"), std::to_string(port));
-  std::string dialog = "dialog:kavrin:kavrin cannot listen on port " + std::to_string(port) +
-                       ".\n\nAnother program is using that port. kavrin will now close.";
-  EXPECT_TRUE(testing::InOrder(
-      journal.events(),
-      {"log:DTLS server error", "log:cannot listen; exiting", "dialog-look:dark:danger", dialog, "tray:start",
-       "log:kavrin Server ready", "log:quit requested", "log:shutting down", "log:shutdown complete"}))
-      << ::testing::PrintToString(journal.events());
-  EXPECT_FALSE(journal.has("disc:new")) << "nothing is advertised without listening";
-  EXPECT_FALSE(logs.capture.Has("server listening"));
+// No thread to listen with (the system has none left): the message says
+// so; it blamed another program.
+TEST_F(RunTest, NoThreadToListenWithShowsItsOwnMessage) {
+  // The first thread that listening starts is refused.
+  env.startedUp = [] { base::testing::FailThreadStarts(1); };
+  const int port = freePort();
+  setPort(port);
+  expectListenFailureQuitsAfterStartUp(port, "The system has no threads left to give kavrin.");
+  base::testing::FailThreadStarts(0);
 }
 
 // A stop request while a start-up message waits for the person: the

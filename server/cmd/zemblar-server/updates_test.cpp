@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/threadset_testing.h"
 #include "server/cmd/zemblar-server/app.h"
 #include "server/internal/config/testing.h"
 
@@ -402,6 +403,33 @@ TEST_F(UpdatesTest, TheHubChecksThirtySecondsAfterStartUp) {
   clock.Advance(startupCheckDelay);
   checked.get_future().wait();
   app.shutdown();
+}
+
+// A first check the system has no thread for (it has none left to give) is
+// skipped and logged: nothing is checked, and no check is recorded, so the
+// next start checks. The throw ended the program.
+TEST_F(UpdatesTest, AFirstCheckWithoutAThreadIsSkipped) {
+  CaptureEnv capture;
+  capture.clock = &clock;
+  capture.warmScreen = []() -> base::Result<bool> { return false; };
+  App app(*cfg, capture, HubEnv{});
+  app.updates.setRunning("1.0.0");
+  std::atomic<int> checks{0};
+  app.updates.checker = [&](std::stop_token) -> base::Result<update::Manifest> {
+    checks++;
+    return offered;
+  };
+  base::log::Capture logs;
+  base::testing::FailThreadStarts(1);
+  app.startDelayedUpdateCheck();
+  base::testing::FailThreadStarts(0);
+  auto rec = logs.Find("update check skipped: no thread for it");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->level, base::log::Level::kError);
+  clock.Advance(startupCheckDelay + updateCheckTimeout);
+  app.shutdown();
+  EXPECT_EQ(checks.load(), 0);
+  EXPECT_FALSE(cfg->Get().LastUpdateCheck) << "no check was made";
 }
 
 }  // namespace

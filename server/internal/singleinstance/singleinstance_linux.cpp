@@ -25,6 +25,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/threadset.h"
 #include "server/internal/singleinstance/singleinstance.h"
 
 namespace kavrin::singleinstance {
@@ -362,7 +363,9 @@ class Lock::pipeServer {
         clock_(clockOf(o)),
         beforeNext_(o.beforeNext),
         resp_(std::move(resp)) {
-    task_ = std::jthread([this] { serve(); });
+    // A thread the system cannot make throws: the caller still owns the
+    // descriptors.
+    task_ = base::StartThread([this] { serve(); });
   }
 
   // Stops the serving task and waits for its end.
@@ -525,7 +528,17 @@ base::Result<void> Lock::Listen(std::function<void()> show) {
   }
 
   resp_->show = std::move(show);
-  srv_ = std::make_unique<pipeServer>(std::move(fds), stop, opts_, resp_);
+  try {
+    srv_ = std::make_unique<pipeServer>(fds, stop, opts_, resp_);
+  } catch (const std::system_error& err) {
+    // Nothing answers: a later start finds nobody at the pipe and tells
+    // its user that kavrin runs.
+    resp_->show = nullptr;
+    for (int f : fds) closeFd(f);
+    closeFd(stop);
+    return base::Fail(base::Error::WithCause(fmt::format("no thread to answer later starts: {}", err.what()),
+                                             base::ErrNoThread));
+  }
   return base::Ok();
 }
 

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/threadset.h"
+#include "base/threadset_testing.h"
 
 namespace kavrin::singleinstance {
 namespace {
@@ -219,6 +221,31 @@ TEST_F(Claim, ManyRequestsInARowAreEachAnswered) {
     ASSERT_TRUE(r.has_value()) << i << ": " << r.error().message();
   }
   EXPECT_EQ(shown.load(), 10);
+}
+
+// Without a thread to answer later starts (the system has none left),
+// listening fails as listening for them does, and nothing answers: a later
+// start finds nobody and tells its user that kavrin runs. The throw ended
+// the program. The claim is still held, and can listen again.
+TEST_F(Claim, ListeningWithoutAThreadToAnswerFails) {
+  auto lock = Lock::Acquire(opts_);
+  ASSERT_TRUE(lock.has_value());
+  std::atomic<int> shown{0};
+  base::testing::FailThreadStarts(1);
+  auto listened = (*lock)->Listen([&] { shown++; });
+  base::testing::FailThreadStarts(0);
+  ASSERT_FALSE(listened.has_value());
+  EXPECT_TRUE(base::Is(listened.error(), base::ErrNoThread)) << listened.error().message();
+  EXPECT_EQ(listened.error().message().rfind("no thread to answer later starts: ", 0), 0u)
+      << listened.error().message();
+  EXPECT_FALSE(ask("show", quitWait, opts_).has_value());
+  EXPECT_TRUE((*lock)->held());
+  EXPECT_FALSE(Lock::Acquire(opts_).has_value());
+
+  ASSERT_TRUE((*lock)->Listen([&] { shown++; }).has_value());
+  auto r = ask("show", quitWait, opts_);
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(shown.load(), 1);
 }
 
 TEST_F(Claim, ListeningTwiceIsRefused) {

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/threadset.h"
 #include "base/winerror_windows.h"
 #include "server/internal/singleinstance/singleinstance.h"
 
@@ -189,7 +190,9 @@ class Lock::pipeServer {
         pipe_(pipe),
         beforeNext_(o.beforeNext),
         resp_(std::move(resp)) {
-    task_ = std::jthread([this] { serve(); });
+    // A thread the system cannot make throws: the caller still owns the
+    // handles.
+    task_ = base::StartThread([this] { serve(); });
   }
 
   // Stops the serving task and waits for its end.
@@ -312,7 +315,18 @@ base::Result<void> Lock::Listen(std::function<void()> show) {
     return base::Fail(pipe.error());
   }
   resp_->show = std::move(show);
-  srv_ = std::make_unique<pipeServer>(std::move(wname), *stop, *io, *pipe, opts_, resp_);
+  try {
+    srv_ = std::make_unique<pipeServer>(std::move(wname), *stop, *io, *pipe, opts_, resp_);
+  } catch (const std::system_error& err) {
+    // Nothing answers: a later start finds no pipe and tells its user that
+    // kavrin runs.
+    resp_->show = nullptr;
+    closeHandle(*pipe);
+    closeHandle(*stop);
+    closeHandle(*io);
+    return base::Fail(base::Error::WithCause(fmt::format("no thread to answer later starts: {}", err.what()),
+                                             base::ErrNoThread));
+  }
   return base::Ok();
 }
 
