@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -127,19 +128,29 @@ base::Error eglError(const Procs& p, std::string_view call) {
 // Keeps the GPU drivers that EGL has loaded for good: terminating a window's
 // display unloads them with it, and the next window would load them again
 // (tens of megabytes, and their process-wide state lost mid-way).
+//
+// The names are gathered first and opened after the walk: the walk holds the
+// loader's list lock, and a dlopen inside it waits for the loader's own lock,
+// which another thread's dlopen (a window on another thread loading its
+// driver) holds while it waits for the list lock: the two threads waited for
+// each other for good.
 void pinDrivers() {
   static std::once_flag once;
   std::call_once(once, [] {
+    std::vector<std::string> drivers;
     dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void*) {
+        [](dl_phdr_info* info, size_t, void* data) {
           const std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
           if (name.find("/dri/") != std::string_view::npos && name.ends_with("_dri.so")) {
-            // Only a new reference with the flag: the library is loaded.
-            (void)dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+            static_cast<std::vector<std::string>*>(data)->emplace_back(name);
           }
           return 0;
         },
-        nullptr);
+        &drivers);
+    for (const std::string& name : drivers) {
+      // Only a new reference with the flag: the library is loaded.
+      (void)dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    }
   });
 }
 
