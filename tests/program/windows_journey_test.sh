@@ -139,10 +139,13 @@ stop_server() {
   target=$(program_process || true)
   [ -n "$target" ] && kill -INT "$target"
   if ! wait_for 30 grep -q 'msg="shutdown complete"' "$work/kavrin/server.log"; then
+    # The program's own process goes too: left running, it would answer the
+    # next case's start as the instance already running.
+    [ -n "$target" ] && { kill -KILL "$target" 2>/dev/null || true; }
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
     pid=""
-    fail "no orderly stop within 30 s of the interrupt"
+    fail "no orderly stop within 30 s of the interrupt (${target:+sent to process $target}${target:-no process of the program found to send it to})"
   fi
   wait "$pid" 2>/dev/null || true
   pid=""
